@@ -1,0 +1,86 @@
+#include "core/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace nq {
+
+void SecureRandom(void* out, size_t n) {
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) std::abort();
+}
+
+Uuid Uuid::New() {
+  std::array<uint8_t, 16> b;
+  SecureRandom(b.data(), b.size());
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return Uuid(b);
+}
+
+namespace {
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<Uuid> Uuid::Parse(std::string_view s) {
+  // Canonical 36-character form; also the 38-character braced and the
+  // urn:uuid: forms, as common UUID parsers accept them.
+  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32) {
+    std::array<uint8_t, 16> b;
+    for (size_t i = 0; i < 16; ++i) {
+      int hi = Hex(s[2 * i]), lo = Hex(s[2 * i + 1]);
+      if (hi < 0 || lo < 0) return Errorf("invalid UUID format");
+      b[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return Uuid(b);
+  }
+  if (s.size() != 36) return Errorf("invalid UUID length: {}", s.size());
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
+    return Errorf("invalid UUID format");
+  }
+  std::array<uint8_t, 16> b;
+  size_t j = 0;
+  for (size_t i = 0; i < 36;) {
+    if (s[i] == '-') {
+      ++i;
+      continue;
+    }
+    int hi = Hex(s[i]), lo = Hex(s[i + 1]);
+    if (hi < 0 || lo < 0) return Errorf("invalid UUID format");
+    b[j++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return Uuid(b);
+}
+
+Uuid Uuid::MustParse(std::string_view s) {
+  auto r = Parse(s);
+  return r.ok() ? *r : Uuid();
+}
+
+bool Uuid::IsNil() const {
+  for (uint8_t c : b_)
+    if (c) return false;
+  return true;
+}
+
+std::string Uuid::String() const {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b_[i] >> 4]);
+    out.push_back(hex[b_[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace nq

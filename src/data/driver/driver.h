@@ -1,0 +1,134 @@
+// The database driver interface the data layer runs on: a pool of connections
+// to SQLite or PostgreSQL that executes statements with bound arguments and
+// starts transactions. The data layer builds SQL; drivers only run it.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nq::data::driver {
+
+enum class Dialect { SQLite, Postgres };
+
+// The dialect's name as the data layer's Open takes it ("sqlite3", "postgres").
+const char* DialectName(Dialect d);
+
+using Bytes = std::vector<uint8_t>;
+
+// One bound argument or one result cell.
+//  - Arguments: booleans, integers, floats, texts, byte strings and times. A
+//    driver writes a Time in its dialect's form (SQLite: the sortable UTC text
+//    of Time::SortableUTC; PostgreSQL: RFC 3339) and a bool as 0/1 in SQLite.
+//  - Cells: SQLite gives null, int64, double, text or bytes as stored;
+//    PostgreSQL gives bool for boolean, int64 for integer types, double for
+//    float and numeric types, Bytes for bytea, Time for timestamp types, and
+//    text for everything else (text, uuid, json, jsonb, ...).
+using Cell = std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Time>;
+using Args = std::vector<Cell>;
+
+// Go-like %v text of a cell and of an argument list ("[a 1 true]"), for logs.
+std::string CellText(const Cell& c);
+std::string ArgsText(const Args& a);
+
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+};
+
+// SQL transaction options.
+struct TxOptions {
+  enum class Isolation { Default, ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+  Isolation isolation = Isolation::Default;
+  bool read_only = false;
+};
+
+// A failure reported by the database itself. `constraint` is set for unique,
+// foreign-key, not-null and check violations, which the data layer reports as
+// constraint errors; `code` is the SQLSTATE (PostgreSQL) or the extended
+// result code in decimal (SQLite).
+class DbError : public ErrorBase {
+ public:
+  DbError(std::string msg, std::string code, bool constraint)
+      : msg_(std::move(msg)), code_(std::move(code)), constraint_(constraint) {}
+  std::string Message() const override { return msg_; }
+  const char* TypeName() const override { return "*driver.DbError"; }
+  const std::string& code() const { return code_; }
+  bool constraint() const { return constraint_; }
+
+ private:
+  std::string msg_;
+  std::string code_;
+  bool constraint_;
+};
+
+class Tx;
+
+// Something statements can run on: a pool, a logging wrapper or a transaction.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) = 0;
+  virtual Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) = 0;
+  virtual Dialect dialect() const = 0;
+};
+
+class Driver : public Conn {
+ public:
+  // Starts a transaction with the database's default options.
+  virtual Result<std::shared_ptr<Tx>> BeginTx(const Context& ctx) = 0;
+  // Starts a transaction with the given options.
+  virtual Result<std::shared_ptr<Tx>> BeginTxWithOptions(const Context& ctx, const TxOptions& opts) = 0;
+  // Closes the pool; statements afterwards fail.
+  virtual Error Close() = 0;
+};
+
+class Tx : public Conn {
+ public:
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+};
+
+// The log function of the logging driver: one line per call.
+using LogFunc = std::function<void(const std::string& line)>;
+
+// Opens a connection pool. `name` is "sqlite3" or "postgres"; anything else
+// fails with `sql: unknown driver "<name>" (forgotten import?)`.
+//
+// SQLite data sources: a path, ":memory:", or a "file:" URI with query
+// parameters. Parameters starting with "_" are the driver's own: "_fk" / 
+// "_foreign_keys" (foreign keys are always switched on), "_busy_timeout" (ms,
+// default 5000), "_journal_mode" (default WAL for files); the rest go to
+// SQLite's URI handling ("mode=memory", "cache=shared"). Every connection runs
+// with foreign keys on, the busy timeout and (for files) WAL. An in-memory
+// database without a shared cache is served by a single connection.
+//
+// PostgreSQL data sources: a libpq connection string ("host=... port=...") or URI.
+Result<std::shared_ptr<Driver>> Open(const std::string& name, const std::string& dsn);
+
+// A driver that writes one line through `log` ahead of every statement and at
+// each transaction step, then passes the call on:
+//   "driver.ExecContext: query=%v args=%v", "driver.QueryContext: query=%v args=%v",
+//   "driver.Tx(<id>): started", "driver.BeginTx(<id>): started",
+//   "Tx(<id>).ExecContext: query=%v args=%v", "Tx(<id>).QueryContext: query=%v args=%v",
+//   "Tx(<id>): committed", "Tx(<id>): rollbacked"   (<id>: a random UUID per transaction)
+std::shared_ptr<Driver> NewLoggingDriver(std::shared_ptr<Driver> inner, LogFunc log);
+
+// Builds a libpq keyword/value connection string from parts, quoting every
+// value so that blanks, quotes or "key=" inside a value cannot change other
+// parameters. Empty values are left out.
+std::string PostgresConnInfo(const std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace nq::data::driver
