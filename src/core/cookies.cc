@@ -1,0 +1,43 @@
+#include "core/cookies.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace nq::cookies {
+namespace {
+
+struct Names {
+  std::shared_mutex mu;
+  std::string session = "sessionid";
+  std::string csrf = "csrf_token";
+};
+
+Names& names() {
+  static Names n;
+  return n;
+}
+
+}  // namespace
+
+void Init(int port) {
+  std::string suffix;
+  if (port != 0 && port != 80 && port != 443) suffix = "_" + std::to_string(port);
+  auto& n = names();
+  std::unique_lock lock(n.mu);
+  n.session = "sessionid" + suffix;
+  n.csrf = "csrf_token" + suffix;
+}
+
+std::string Session() {
+  auto& n = names();
+  std::shared_lock lock(n.mu);
+  return n.session;
+}
+
+std::string CSRF() {
+  auto& n = names();
+  std::shared_lock lock(n.mu);
+  return n.csrf;
+}
+
+}  // namespace nq::cookies

@@ -1,0 +1,62 @@
+#include "core/linelog.h"
+
+#include "core/linesink.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace nq::linelog {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::kDebug)};
+
+LineSink& Sink() {
+  static LineSink s(2);
+  return s;
+}
+
+const char* Tag(Level l) {
+  switch (l) {
+    case Level::kDebug: return "[DEBUG]";
+    case Level::kInfo: return "[INFO]";
+    case Level::kWarn: return "[WARN]";
+    case Level::kError: return "[ERROR]";
+    case Level::kFatal: return "[FATAL]";
+  }
+  return "[INFO]";
+}
+
+std::string Format(Level l, std::string_view msg, const std::source_location& loc) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char date[32];
+  size_t n = std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &local);
+  std::string_view file = loc.file_name();
+  if (size_t s = file.rfind('/'); s != std::string_view::npos) file = file.substr(s + 1);
+  std::string line = fmt::format("{}.{:06d} {}:{}: {} {}", std::string_view(date, n),
+                                 ts.tv_nsec / 1000, file, loc.line(), Tag(l), msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void SetLevel(Level l) { g_level.store(static_cast<int>(l)); }
+Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+
+void SetWriter(std::function<void(std::string_view)> w) { Sink().SetWriter(std::move(w)); }
+
+void Write(Level l, std::string_view msg, const std::source_location& loc) {
+  if (l < GetLevel() && l != Level::kFatal) return;
+  Sink().Emit(Format(l, msg, loc));
+}
+
+void WriteFatal(std::string_view msg, const std::source_location& loc) {
+  Sink().Emit(Format(Level::kFatal, msg, loc));
+  std::exit(1);
+}
+
+}  // namespace nq::linelog

@@ -1,0 +1,191 @@
+#include "core/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <numeric>
+
+namespace nq::metrics {
+
+struct HistogramVec::Series {
+  explicit Series(std::vector<std::string> values, size_t nbuckets)
+      : label_values(std::move(values)), counts(nbuckets + 1) {}
+  std::vector<std::string> label_values;
+  std::vector<std::atomic<uint64_t>> counts;  // per bucket, last is +Inf; not cumulative
+  std::atomic<double> sum{0};
+};
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string SeriesKey(const std::vector<std::string_view>& values) {
+  std::string key;
+  for (auto v : values) {
+    key += v;
+    key += '\xff';
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  *r.ptr = '\0';
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  int exp = std::atoi(sci.data() + sci.find('e') + 1);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::string> label_names,
+                           std::vector<double> buckets)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      label_names_(std::move(label_names)),
+      buckets_(std::move(buckets)) {
+  sorted_label_order_.resize(label_names_.size());
+  std::iota(sorted_label_order_.begin(), sorted_label_order_.end(), 0);
+  std::sort(sorted_label_order_.begin(), sorted_label_order_.end(),
+            [this](size_t a, size_t b) { return label_names_[a] < label_names_[b]; });
+}
+
+HistogramVec::~HistogramVec() = default;
+
+void HistogramVec::Observe(const std::vector<std::string_view>& label_values, double v) {
+  std::string key = SeriesKey(label_values);
+  Series* s = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    auto it = series_.find(key);
+    if (it != series_.end()) s = it->second.get();
+  }
+  if (!s) {
+    std::unique_lock lock(mu_);
+    auto& slot = series_[key];
+    if (!slot) {
+      slot = std::make_unique<Series>(std::vector<std::string>(label_values.begin(), label_values.end()),
+                                      buckets_.size());
+    }
+    s = slot.get();
+  }
+  size_t i = static_cast<size_t>(std::lower_bound(buckets_.begin(), buckets_.end(), v) - buckets_.begin());
+  s->counts[i].fetch_add(1, std::memory_order_relaxed);
+  s->sum.fetch_add(v, std::memory_order_relaxed);
+}
+
+void HistogramVec::Write(std::string& out) const {
+  out += "# HELP " + name_ + " ";
+  AppendEscaped(out, help_, false);
+  out += "\n# TYPE " + name_ + " histogram\n";
+  std::vector<const Series*> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [k, s] : series_) all.push_back(s.get());
+  }
+  auto sorted_values = [this](const Series* s) {
+    std::vector<std::string_view> v;
+    for (size_t i : sorted_label_order_) v.push_back(s->label_values[i]);
+    return v;
+  };
+  std::sort(all.begin(), all.end(),
+            [&](const Series* a, const Series* b) { return sorted_values(a) < sorted_values(b); });
+  for (const Series* s : all) {
+    std::string labels;
+    for (size_t i : sorted_label_order_) {
+      if (!labels.empty()) labels += ',';
+      labels += label_names_[i] + "=\"";
+      AppendEscaped(labels, s->label_values[i], true);
+      labels += '"';
+    }
+    std::string sep = labels.empty() ? "" : ",";
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b <= buckets_.size(); ++b) {
+      cumulative += s->counts[b].load(std::memory_order_relaxed);
+      std::string le = b < buckets_.size() ? FormatValue(buckets_[b]) : "+Inf";
+      out += name_ + "_bucket{" + labels + sep + "le=\"" + le + "\"} " +
+             FormatValue(static_cast<double>(cumulative)) + "\n";
+    }
+    std::string braces = labels.empty() ? "" : "{" + labels + "}";
+    out += name_ + "_sum" + braces + " " + FormatValue(s->sum.load(std::memory_order_relaxed)) + "\n";
+    out += name_ + "_count" + braces + " " + FormatValue(static_cast<double>(cumulative)) + "\n";
+  }
+}
+
+std::string_view StatusText(int status) {
+  if (status >= 500) return "5xx";
+  if (status >= 400) return "4xx";
+  if (status >= 300) return "3xx";
+  if (status >= 200) return "2xx";
+  return "1xx";
+}
+
+namespace {
+
+const std::vector<double> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+HistogramVec& RequestDuration() {
+  static HistogramVec h("nq_http_request_duration_seconds",
+                        "HTTP request latency in seconds, by templated route, method and status.",
+                        {"route", "method", "status"}, kDefaultBuckets);
+  return h;
+}
+HistogramVec& DBQueries() {
+  static HistogramVec h("nq_http_db_queries_per_request",
+                        "Database operations (queries plus mutations) per HTTP request, by route and method.",
+                        {"route", "method"}, {1, 2, 5, 10, 20, 50, 100, 200, 500});
+  return h;
+}
+HistogramVec& DBDuration() {
+  static HistogramVec h("nq_http_db_duration_seconds",
+                        "Aggregate database time per request in seconds, by route and method.",
+                        {"route", "method"}, kDefaultBuckets);
+  return h;
+}
+
+double Seconds(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+}  // namespace
+
+void ObserveRequest(std::string_view route, std::string_view method, int status,
+                    std::chrono::nanoseconds duration, int64_t db_ops,
+                    std::chrono::nanoseconds db_time) {
+  if (route.empty()) route = "unmatched";
+  RequestDuration().Observe({route, method, StatusText(status)}, Seconds(duration));
+  DBQueries().Observe({route, method}, static_cast<double>(db_ops));
+  DBDuration().Observe({route, method}, Seconds(db_time));
+}
+
+std::string Exposition() {
+  std::string out;
+  // Families in name order: nq_http_db_duration..., nq_http_db_queries..., nq_http_request..., process_...
+  DBDuration().Write(out);
+  DBQueries().Write(out);
+  RequestDuration().Write(out);
+  WriteProcessMetrics(out);
+  return out;
+}
+
+}  // namespace nq::metrics
