@@ -1,0 +1,300 @@
+#include "http/app.h"
+
+#include "http/app_impl.h"
+#include "http/session.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <algorithm>
+
+namespace nq::http {
+
+namespace {
+
+int DefaultWorkers() {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(2 * hw, 8u, 64u));
+}
+
+// System messages as Go spells them: "address already in use".
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error ListenFailure(std::string_view net_name, std::string_view host, uint16_t port, std::string_view op,
+                    const boost::system::error_code& ec) {
+  std::string msg = fmt::format("listen {} {}:{}: {}: {}", net_name, host, port, op, LowerFirst(ec.message()));
+  return Error(std::make_shared<ListenError>(std::move(msg), ec == boost::asio::error::address_in_use));
+}
+
+std::string ClientAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+App::Impl::Impl(App* a, AppOptions o) : app(a), opts(std::move(o)) {
+  auto [ctx, cancel] = WithCancel(nq::Context::Background());
+  base_ctx = std::move(ctx);
+  cancel_all = std::move(cancel);
+}
+
+bool App::Impl::Register(const std::shared_ptr<SessionBase>& s) {
+  std::lock_guard lk(mu);
+  if (shutting_down.load()) return false;
+  sessions.emplace(s.get(), s);
+  return true;
+}
+
+void App::Impl::Unregister(SessionBase* s) {
+  std::lock_guard lk(mu);
+  if (sessions.erase(s) > 0 && sessions.empty()) cv.notify_all();
+}
+
+void App::Impl::Accept(Listener& l) {
+  l.acceptor.async_accept(net::make_strand(io), [this, &l](boost::system::error_code ec, tcp::socket s) {
+    if (ec) {
+      if (shutting_down.load() || ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      auto t = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+      t->async_wait([this, &l, t](boost::system::error_code) { Accept(l); });
+      return;
+    }
+    boost::system::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::string ip = ClientAddress(s);
+    if (l.tls) {
+      using TlsStream = net::ssl::stream<tcp::socket>;
+      std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(s), *l.tls), std::move(ip))->Start();
+    } else {
+      std::make_shared<Session<tcp::socket>>(*this, std::move(s), std::move(ip))->Start();
+    }
+    Accept(l);
+  });
+}
+
+void App::Impl::RunChain(Ctx::Exchange& x) {
+  Ctx c(&x);
+  Error err;
+  try {
+    err = c.Next();
+  } catch (const ErrorException& e) {
+    err = e.error();
+  } catch (const std::exception& e) {
+    err = NewError(e.what());
+  } catch (...) {
+    err = NewError("unknown exception");
+  }
+  if (!err) return;
+  try {
+    app->HandleError(c, err);
+  } catch (...) {
+    x.status = 500;
+    x.res_headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    x.body_kind = BodyKind::kString;
+    x.body = "Internal Server Error";
+  }
+}
+
+App::App(AppOptions opts) : Router(this, ""), impl_(std::make_unique<Impl>(this, std::move(opts))) {}
+
+App::~App() {
+  if (impl_->started.load()) Shutdown(std::chrono::milliseconds(0));
+}
+
+const AppOptions& App::options() const { return impl_->opts; }
+
+void App::HandleError(Ctx& c, const Error& err) {
+  if (impl_->opts.error_handler) return impl_->opts.error_handler(c, err);
+  Ctx::Exchange& x = *c.exchange();
+  x.stream.reset();
+  x.status = StatusOf(err);
+  x.res_headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  x.body_kind = BodyKind::kString;
+  x.body = err.Message();
+}
+
+Error App::Bind(std::string_view host, uint16_t port) {
+  boost::system::error_code ec;
+  net::ip::address_v4 addr = net::ip::address_v4::any();
+  std::string shown(host.empty() ? "0.0.0.0" : host);
+  if (!host.empty()) {
+    if (host == "localhost") {
+      addr = net::ip::address_v4::loopback();
+    } else {
+      addr = net::ip::make_address_v4(std::string(host), ec);
+      if (ec) return ListenFailure("tcp4", shown, port, "address", ec);
+    }
+  }
+  auto l = std::make_unique<Impl::Listener>(impl_->io);
+  tcp::endpoint ep(addr, port);
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec) return ListenFailure("tcp4", shown, port, "socket", ec);
+  l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  l->acceptor.bind(ep, ec);
+  if (ec) return ListenFailure("tcp4", shown, port, "bind", ec);
+  l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return ListenFailure("tcp4", shown, port, "listen", ec);
+  impl_->port = l->acceptor.local_endpoint().port();
+  impl_->listeners.push_back(std::move(l));
+  if (impl_->started.load()) impl_->Accept(*impl_->listeners.back());
+  return Error();
+}
+
+Error App::BindTLS(std::string_view host, uint16_t port, const std::string& cert_file,
+                   const std::string& key_file) {
+  auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                       net::ssl::context::no_tlsv1_1,
+                   ec);
+  tls->use_certificate_chain_file(cert_file, ec);
+  if (ec) return Errorf("tls: certificate {}: {}", cert_file, ec.message());
+  tls->use_private_key_file(key_file, net::ssl::context::pem, ec);
+  if (ec) return Errorf("tls: key {}: {}", key_file, ec.message());
+  SSL_CTX_set_alpn_select_cb(
+      tls->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+         void*) -> int {
+        static const unsigned char kProto[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, kProto, sizeof kProto, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = sel;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+
+  std::string shown(host.empty() ? "" : host);
+  auto l = std::make_unique<Impl::Listener>(impl_->io);
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), port);
+  } else {
+    auto addr = net::ip::make_address(std::string(host), ec);
+    if (ec) return ListenFailure("tcp", shown, port, "address", ec);
+    ep = tcp::endpoint(addr, port);
+  }
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec) return ListenFailure("tcp", shown, port, "socket", ec);
+  if (ep.protocol() == tcp::v6()) l->acceptor.set_option(net::ip::v6_only(false), ec);
+  l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  l->acceptor.bind(ep, ec);
+  if (ec) return ListenFailure("tcp", shown, port, "bind", ec);
+  l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return ListenFailure("tcp", shown, port, "listen", ec);
+  l->tls = std::move(tls);
+  impl_->port = l->acceptor.local_endpoint().port();
+  impl_->listeners.push_back(std::move(l));
+  if (impl_->started.load()) impl_->Accept(*impl_->listeners.back());
+  return Error();
+}
+
+uint16_t App::Port() const { return impl_->port; }
+
+void App::Start() {
+  Impl& m = *impl_;
+  if (m.started.exchange(true)) return;
+  int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
+  m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));
+  m.work.emplace(m.io.get_executor());
+  for (auto& l : m.listeners) m.Accept(*l);
+  int n = std::max(1, m.opts.io_threads);
+  for (int i = 0; i < n; ++i) m.io_threads.emplace_back([&m] { m.io.run(); });
+}
+
+Error App::Serve() {
+  Start();
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->stopped; });
+  return Error();
+}
+
+Error App::Listen(std::string_view host, uint16_t port) {
+  if (Error e = Bind(host, port)) return e;
+  return Serve();
+}
+
+bool App::ShuttingDown() const { return impl_->shutting_down.load(); }
+
+void App::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& m = *impl_;
+  std::lock_guard serial(m.shutdown_mu);
+  {
+    std::lock_guard lk(m.mu);
+    if (m.stopped) return;
+  }
+  auto until = deadline == std::chrono::milliseconds::max()
+                   ? std::chrono::steady_clock::time_point::max()
+                   : std::chrono::steady_clock::now() + deadline;
+
+  std::vector<std::shared_ptr<SessionBase>> open;
+  {
+    std::lock_guard lk(m.mu);
+    m.shutting_down.store(true);
+    for (auto& [_, w] : m.sessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  if (m.started.load()) {
+    net::post(m.io, [&m] {
+      for (auto& l : m.listeners) {
+        boost::system::error_code ec;
+        l->acceptor.close(ec);
+      }
+    });
+  } else {
+    for (auto& l : m.listeners) {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+    }
+  }
+  for (auto& s : open) s->NotifyShutdown();
+  open.clear();
+
+  auto drained = [&] { return m.sessions.empty(); };
+  {
+    std::unique_lock lk(m.mu);
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      m.cv.wait(lk, drained);
+    } else if (!m.cv.wait_until(lk, until, drained)) {
+      for (auto& [_, w] : m.sessions) {
+        if (auto s = w.lock()) open.push_back(std::move(s));
+      }
+    }
+  }
+  if (!open.empty()) {
+    m.cancel_all();
+    for (auto& s : open) s->NotifyForceClose();
+    open.clear();
+    std::unique_lock lk(m.mu);
+    m.cv.wait(lk, drained);
+  }
+
+  if (m.started.load()) {
+    // Handlers still running were cancelled through their contexts; the pool waits for them.
+    m.pool->join();
+    m.work.reset();
+    m.io.stop();
+    for (auto& t : m.io_threads) t.join();
+    m.io_threads.clear();
+  }
+  {
+    std::lock_guard lk(m.mu);
+    m.stopped = true;
+  }
+  m.cv.notify_all();
+}
+
+}  // namespace nq::http

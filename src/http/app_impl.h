@@ -1,0 +1,77 @@
+// The App's running parts: the route table, the I/O context and its threads, the
+// worker pool, the listeners and the registry of open connections.
+#pragma once
+
+#include "http/app.h"
+#include "http/exchange.h"
+#include "http/route_table.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace nq::http {
+
+// What the App needs from a connection, whatever its transport.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Both post to the connection's strand.
+  virtual void NotifyShutdown() = 0;  // finish what is in flight, then close
+  virtual void NotifyForceClose() = 0;
+};
+
+struct App::Impl {
+  explicit Impl(App* a, AppOptions o);
+
+  App* app;
+  AppOptions opts;
+  RouteTable routes;
+
+  std::mutex mu;  // guards sessions, stopped
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  bool stopped = false;
+  std::mutex shutdown_mu;  // one Shutdown at a time
+
+
+  // Declared after the registry: pending handlers own connections, which
+  // unregister when destroyed.
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::vector<std::thread> io_threads;
+
+  struct Listener {
+    explicit Listener(boost::asio::io_context& io) : acceptor(io) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
+  uint16_t port = 0;
+
+  // Cancelled when a shutdown passes its deadline; every request context derives from it.
+  nq::Context base_ctx = nq::Context::Background();
+  std::function<void()> cancel_all;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> shutting_down{false};
+
+  // Adds an accepted connection; false (and nothing added) once shutting down.
+  bool Register(const std::shared_ptr<SessionBase>& s);
+  void Unregister(SessionBase* s);
+
+  void Accept(Listener& l);
+  // Runs the chain of handlers for one request (on a worker thread).
+  void RunChain(Ctx::Exchange& x);
+};
+
+}  // namespace nq::http

@@ -1,0 +1,40 @@
+#include "http/app.h"
+#include "http/app_impl.h"
+
+namespace nq::http {
+
+std::string Router::Join(std::string_view path) const {
+  std::string full = prefix_;
+  if (!path.empty() && path.front() != '/') full.push_back('/');
+  full.append(path);
+  return NormalizePattern(full);
+}
+
+Router& Router::Use(Handler h) {
+  app_->impl().routes.AddMiddleware(Join(""), std::move(h));
+  return *this;
+}
+
+Router& Router::Use(std::string_view path, Handler h) {
+  app_->impl().routes.AddMiddleware(Join(path), std::move(h));
+  return *this;
+}
+
+Router& Router::Use(std::string_view path, std::initializer_list<Handler> hs) {
+  for (const Handler& h : hs) app_->impl().routes.AddMiddleware(Join(path), h);
+  return *this;
+}
+
+Router& Router::Add(std::string_view method, std::string_view path, std::vector<Handler> hs) {
+  std::string pattern = Join(path);
+  for (Handler& h : hs) app_->impl().routes.AddRoute(std::string(method), pattern, std::move(h));
+  return *this;
+}
+
+Router Router::MakeGroup(std::string_view prefix, std::vector<Handler> hs) {
+  std::string full = Join(prefix);
+  for (Handler& h : hs) app_->impl().routes.AddMiddleware(full, std::move(h));
+  return Router(app_, full == "/" ? std::string() : full);
+}
+
+}  // namespace nq::http

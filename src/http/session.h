@@ -1,0 +1,434 @@
+// One client connection: reads requests with time limits, hands each to the
+// worker pool, writes the answer (or drains an event stream), keeps the
+// connection alive between requests. Every step runs on the connection's strand.
+#pragma once
+
+#include "http/app_impl.h"
+#include "http/event_stream.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+
+#include <variant>
+
+namespace nq::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  // Pipelined bytes beyond this wait unread until the current answer is written.
+  static constexpr std::size_t kReadChunk = 4096;
+
+ public:
+  Session(App::Impl& app, Stream stream, std::string ip)
+      : app_(app), stream_(std::move(stream)), timer_(stream_.get_executor()), ip_(std::move(ip)) {}
+
+  ~Session() override { app_.Unregister(this); }
+
+  void Start() {
+    if (!app_.Register(this->shared_from_this())) {
+      CloseSocket();
+      return;
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void NotifyShutdown() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->OnShutdown(); });
+  }
+  void NotifyForceClose() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kStreaming, kClosed };
+
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Begin() {
+    if constexpr (kTls) {
+      state_ = State::kHandshake;
+      Arm(app_.opts.header_timeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->Disarm();
+                                if (ec) return self->Close();
+                                self->StartIdle();
+                              });
+    } else {
+      StartIdle();
+    }
+  }
+
+  // ---- timer ----
+  void Arm(std::chrono::milliseconds d) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->Close();
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // ---- reading ----
+  void StartIdle() {
+    if (state_ == State::kClosed) return;
+    if (shutdown_) return Close();
+    state_ = State::kIdle;
+    if (buf_.size() > 0) return ReadHeader();
+    Arm(app_.opts.idle_timeout);
+    StartReader();
+  }
+
+  // A plain read while no request is being parsed: the first byte of the next
+  // request when idle, the client going away while a request is handled or a
+  // stream is open.
+  void StartReader() {
+    if (reader_active_ || state_ == State::kClosed) return;
+    reader_active_ = true;
+    stream_.async_read_some(buf_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->OnReader(ec, n);
+                            });
+  }
+
+  void OnReader(beast::error_code ec, std::size_t n) {
+    reader_active_ = false;
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      peer_gone_ = true;
+      if (cancel_) cancel_();
+      switch (state_) {
+        case State::kIdle:
+          return Close();
+        case State::kStreaming:
+          return EndStream();
+        default:
+          return;  // the answer in progress notices peer_gone_
+      }
+    }
+    if (state_ == State::kStreaming) return StartReader();  // the client has nothing to say
+    buf_.commit(n);
+    if (state_ == State::kIdle) {
+      Disarm();
+      ReadHeader();
+    }
+    // Otherwise a pipelined request waits in buf_ for the answer to be written.
+  }
+
+  void ReadHeader() {
+    state_ = State::kHeader;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(app_.opts.header_limit));
+    parser_->body_limit(app_.opts.body_limit);
+    Arm(app_.opts.header_timeout);
+    beast::http::async_read_header(stream_, buf_, *parser_,
+                                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->OnHeader(ec);
+                                   });
+  }
+
+  static bool IsParseError(const beast::error_code& ec) {
+    return ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category() &&
+           ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    Disarm();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == beast::http::error::header_limit) return WriteRefusal(431);
+      if (ec == beast::http::error::body_limit) return WriteRefusal(413);
+      if (IsParseError(ec)) return WriteRefusal(400);
+      return Close();
+    }
+    auto& req = parser_->get();
+    if (auto cl = parser_->content_length(); cl && *cl > app_.opts.body_limit) return WriteRefusal(413);
+    if (req.target().empty() || req.target()[0] != '/') return WriteRefusal(400);
+    if (parser_->is_done()) return OnRequest();
+    if (beast::iequals(req[beast::http::field::expect], "100-continue")) {
+      state_ = State::kBody;
+      Arm(app_.opts.write_timeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->Disarm();
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    state_ = State::kBody;
+    Arm(app_.opts.body_timeout);
+    beast::http::async_read(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnBody(ec);
+                            });
+  }
+
+  void OnBody(beast::error_code ec) {
+    Disarm();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == beast::http::error::body_limit) return WriteRefusal(413);
+      if (IsParseError(ec)) return WriteRefusal(400);
+      return Close();
+    }
+    OnRequest();
+  }
+
+  // ---- handling ----
+  void OnRequest() {
+    x_ = std::make_unique<Ctx::Exchange>();
+    x_->app = app_.app;
+    x_->routes = &app_.routes;
+    x_->req = parser_->release();
+    parser_.reset();
+    x_->ip = ip_;
+    x_->tls = kTls;
+    x_->Prepare();
+    keep_alive_ = x_->req.keep_alive();
+    auto [ctx, cancel] = WithCancel(app_.base_ctx);
+    x_->ctx = std::move(ctx);
+    cancel_ = std::move(cancel);
+    state_ = State::kHandling;
+    if (buf_.size() == 0) StartReader();
+    net::post(*app_.pool, [self = this->shared_from_this(), x = x_.get()] {
+      self->app_.RunChain(*x);
+      net::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
+    });
+  }
+
+  void OnHandled() {
+    if (state_ == State::kClosed) return;
+    if (peer_gone_) return Close();
+    if (shutdown_ || app_.shutting_down.load()) keep_alive_ = false;
+    if (x_->stream) return StartStream();
+    WriteAnswer();
+  }
+
+  template <class Body>
+  void Prepare(beast::http::response<Body>& res) {
+    static_cast<beast::http::fields&>(res) = std::move(x_->res_headers);
+    res.result(static_cast<unsigned>(x_->status));
+    res.version(11);
+    res.keep_alive(keep_alive_);
+  }
+
+  static bool StatusHasNoBody(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
+
+  void WriteAnswer() {
+    state_ = State::kWriting;
+    Arm(app_.opts.write_timeout);
+    const bool head = x_->req.method() == beast::http::verb::head;
+    const bool no_body = StatusHasNoBody(x_->status);
+    if (head || no_body) {
+      std::size_t size = 0;
+      switch (x_->body_kind) {
+        case BodyKind::kString: size = x_->body.size(); break;
+        case BodyKind::kStatic: size = x_->static_body.size(); break;
+        case BodyKind::kFile: size = x_->file.is_open() ? x_->file.size() : 0; break;
+      }
+      auto& res = res_.template emplace<beast::http::response<beast::http::empty_body>>();
+      Prepare(res);
+      if (!no_body) res.content_length(size);
+      return Write(res);
+    }
+    switch (x_->body_kind) {
+      case BodyKind::kString: {
+        auto& res = res_.template emplace<beast::http::response<beast::http::string_body>>();
+        Prepare(res);
+        res.body() = std::move(x_->body);
+        res.prepare_payload();
+        return Write(res);
+      }
+      case BodyKind::kStatic: {
+        auto& res = res_.template emplace<beast::http::response<beast::http::span_body<const char>>>();
+        Prepare(res);
+        res.body() = beast::span<const char>(x_->static_body.data(), x_->static_body.size());
+        res.prepare_payload();
+        return Write(res);
+      }
+      case BodyKind::kFile: {
+        auto& res = res_.template emplace<beast::http::response<beast::http::file_body>>();
+        Prepare(res);
+        res.body() = std::move(x_->file);
+        res.prepare_payload();
+        return Write(res);
+      }
+    }
+  }
+
+  template <class Msg>
+  void Write(Msg& msg) {
+    beast::http::async_write(stream_, msg,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->OnWritten(ec);
+                             });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    Disarm();
+    res_.template emplace<std::monostate>();
+    x_.reset();
+    cancel_ = nullptr;
+    if (state_ == State::kClosed) return;
+    if (ec || !keep_alive_ || peer_gone_) return Close();
+    if (reader_active_) {  // nothing buffered; the reader waits for the next request
+      state_ = State::kIdle;
+      if (shutdown_) return Close();
+      Arm(app_.opts.idle_timeout);
+      return;
+    }
+    StartIdle();
+  }
+
+  // A refusal of a request that was not (fully) read: the connection closes after it.
+  void WriteRefusal(int status) {
+    parser_.reset();
+    keep_alive_ = false;
+    state_ = State::kWriting;
+    auto& res = res_.template emplace<beast::http::response<beast::http::string_body>>();
+    res.result(static_cast<unsigned>(status));
+    res.version(11);
+    res.keep_alive(false);
+    res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(StatusText(status));
+    res.prepare_payload();
+    Arm(app_.opts.write_timeout);
+    Write(res);
+  }
+
+  // ---- event streams ----
+  void StartStream() {
+    state_ = State::kStreaming;
+    es_ = x_->stream;
+    auto& res = res_.template emplace<beast::http::response<beast::http::empty_body>>();
+    Prepare(res);
+    res.keep_alive(true);
+    res.chunked(true);
+    x_.reset();
+    serializer_.emplace(res);
+    Arm(app_.opts.write_timeout);
+    beast::http::async_write_header(stream_, *serializer_,
+                                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                      self->Disarm();
+                                      if (ec) return self->EndStream();
+                                      self->header_written_ = true;
+                                      self->Pump();
+                                    });
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    es_->Attach(stream_.get_executor(), [weak] {
+      if (auto self = weak.lock()) self->Pump();
+    });
+    StartReader();
+    if (shutdown_) es_->Close();
+  }
+
+  void Pump() {
+    if (state_ != State::kStreaming || chunk_writing_ || !header_written_) return;
+    if (auto chunk = es_->PopChunk()) {
+      chunk_ = std::move(*chunk);
+      chunk_writing_ = true;
+      Arm(app_.opts.write_timeout);
+      net::async_write(stream_, beast::http::make_chunk(net::buffer(chunk_)),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->Disarm();
+                         self->chunk_writing_ = false;
+                         self->es_->ChunkDone();
+                         if (ec) return self->EndStream();
+                         self->Pump();
+                       });
+      return;
+    }
+    if (es_->CloseRequested()) {
+      chunk_writing_ = true;
+      Arm(app_.opts.write_timeout);
+      net::async_write(stream_, beast::http::make_chunk_last(),
+                       [self = this->shared_from_this()](beast::error_code, std::size_t) {
+                         self->EndStream();
+                       });
+    }
+  }
+
+  void EndStream() {
+    if (es_) es_->Finish();
+    Close();
+  }
+
+  // ---- shutdown and closing ----
+  void OnShutdown() {
+    shutdown_ = true;
+    keep_alive_ = false;
+    switch (state_) {
+      case State::kIdle:
+      case State::kHandshake:
+        return Close();
+      case State::kStreaming:
+        if (es_) es_->Close();
+        return;
+      default:
+        return;  // the request in flight finishes, then the connection closes
+    }
+  }
+
+  void CloseSocket() {
+    beast::error_code ec;
+    Lowest().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close(ec);
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    Disarm();
+    if (cancel_) cancel_();
+    if (es_) es_->Finish();
+    CloseSocket();
+    app_.Unregister(this);
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  App::Impl& app_;
+  Stream stream_;
+  net::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  std::string ip_;
+  beast::flat_buffer buf_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  State state_ = State::kIdle;
+  bool reader_active_ = false;
+  bool peer_gone_ = false;
+  bool keep_alive_ = true;
+  bool shutdown_ = false;
+  std::unique_ptr<Ctx::Exchange> x_;
+  std::function<void()> cancel_;
+  std::variant<std::monostate, beast::http::response<beast::http::string_body>,
+               beast::http::response<beast::http::span_body<const char>>,
+               beast::http::response<beast::http::file_body>,
+               beast::http::response<beast::http::empty_body>>
+      res_;
+  std::optional<beast::http::response_serializer<beast::http::empty_body>> serializer_;
+  std::shared_ptr<EventStreamImpl> es_;
+  bool header_written_ = false;
+  bool chunk_writing_ = false;
+  std::string chunk_;
+};
+
+}  // namespace nq::http
