@@ -74,6 +74,12 @@ class DbError : public ErrorBase {
   bool constraint_;
 };
 
+// "sql: transaction has already been committed or rolled back": every
+// statement, commit or rollback on a transaction that has ended.
+const Error& ErrTxDone();
+// "sql: database is closed": every call on a pool after Close.
+const Error& ErrDatabaseClosed();
+
 class Tx;
 
 // Something statements can run on: a pool, a logging wrapper or a transaction.

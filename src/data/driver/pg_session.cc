@@ -1,0 +1,319 @@
+#include "data/driver/pg_session.h"
+
+#include "data/driver/pg_values.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace nq::data::driver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxOpen = 64;
+constexpr size_t kMaxIdle = 8;
+// Waits for the server wake this often to notice a cancelled context.
+constexpr auto kWaitSlice = milliseconds(50);
+// How long to wait for the server to answer a cancel request.
+constexpr auto kCancelGrace = milliseconds(10000);
+
+std::string Trimmed(const char* s) {
+  std::string t = s ? s : "";
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+Error ClientError(std::string msg) {
+  if (msg.empty()) msg = "connection failed";
+  return Error(std::make_shared<DbError>("pq: " + msg, "", false));
+}
+
+Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (!state || !primary) return ClientError(Trimmed(PQerrorMessage(conn)));
+  std::string code = state;
+  bool constraint = code.rfind("23", 0) == 0;
+  return Error(std::make_shared<DbError>(std::string("pq: ") + primary, std::move(code), constraint));
+}
+
+Error FailedTxError() {
+  return Error(std::make_shared<DbError>("pq: Could not complete operation in a failed transaction", "25P02", false));
+}
+
+const char* IsolationSql(TxOptions::Isolation i) {
+  switch (i) {
+    case TxOptions::Isolation::ReadUncommitted: return " ISOLATION LEVEL READ UNCOMMITTED";
+    case TxOptions::Isolation::ReadCommitted: return " ISOLATION LEVEL READ COMMITTED";
+    case TxOptions::Isolation::RepeatableRead: return " ISOLATION LEVEL REPEATABLE READ";
+    case TxOptions::Isolation::Serializable: return " ISOLATION LEVEL SERIALIZABLE";
+    case TxOptions::Isolation::Default: break;
+  }
+  return "";
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgSession : public StatementSession {
+ public:
+  explicit PgSession(PGconn* conn) : conn_(conn) {}
+  ~PgSession() override { PQfinish(conn_); }
+
+  Error Begin(const Context& ctx, const TxOptions& opts) override {
+    std::string sql = std::string("BEGIN") + IsolationSql(opts.isolation);
+    if (opts.read_only) sql += " READ ONLY";
+    return Internal(ctx, sql);
+  }
+
+  Error Commit() override {
+    // After a failed statement the server takes COMMIT as ROLLBACK without
+    // complaint; the caller must hear that nothing was stored.
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+      Internal(Context::Background(), "ROLLBACK");
+      return FailedTxError();
+    }
+    if (Error e = Internal(Context::Background(), "COMMIT")) return e;
+    if (last_status_ == "ROLLBACK") return FailedTxError();
+    return Error();
+  }
+
+  Error Rollback() override { return Internal(Context::Background(), "ROLLBACK"); }
+
+  bool LostBeforeRun() const override { return lost_before_run_; }
+
+  bool Reset() override {
+    // Reading pending input notices a connection the server has closed: the
+    // first read may only get its farewell message, the second the end.
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK || !PQconsumeInput(conn_) || !PQconsumeInput(conn_) ||
+        PQstatus(conn_) != CONNECTION_OK) {
+      return false;
+    }
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE: return true;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR: return !Internal(Context::Background(), "ROLLBACK") && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+      default: return false;
+    }
+  }
+
+  Error Internal(const Context& ctx, const std::string& sql) {
+    auto r = Run(ctx, sql, {}, nullptr);
+    return r.ok() ? Error() : r.error();
+  }
+
+ private:
+  // Sends `query`, waits for every result and gives the rows changed (or
+  // read) by the last statement. Rows of the last statement with columns go
+  // to `out`. Without arguments the query may hold several statements.
+  Result<int64_t> Run(const Context& ctx, const std::string& query, const Args& args, ResultSet* out) override {
+    if (Error e = ctx.Err()) return e;
+    if (broken_) return ClientError("connection is broken");
+    lost_before_run_ = false;
+    const bool in_tx = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    int sent;
+    if (args.empty()) {
+      sent = PQsendQuery(conn_, query.c_str());
+    } else {
+      std::vector<std::optional<std::string>> texts;
+      std::vector<const char*> values;
+      texts.reserve(args.size());
+      for (const Cell& c : args) {
+        auto t = PgParamText(c);
+        if (!t.ok()) return t.error();
+        texts.push_back(std::move(*t));
+      }
+      for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+      sent = PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+    }
+    if (!sent) return Broken();
+
+    Error first_error;
+    bool any_result = false;
+    int64_t affected = 0;
+    for (;;) {
+      // Once a statement failed, the rest is only drained.
+      if (Error e = AwaitResult(first_error ? Context::Background() : ctx)) {
+        if (!first_error) first_error = e;
+        if (broken_) return first_error;
+      }
+      ResultPtr res(PQgetResult(conn_));
+      if (!res) break;
+      if (first_error) continue;  // drain the rest
+      switch (PQresultStatus(res.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK: {
+          any_result = true;
+          last_status_ = PQcmdStatus(res.get());
+          affected = std::atoll(PQcmdTuples(res.get()));
+          if (out && PQnfields(res.get()) > 0) {
+            if (Error e = ReadRows(res.get(), *out)) first_error = e;
+          }
+          break;
+        }
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_FATAL_ERROR: first_error = ResultError(res.get(), conn_); break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          first_error = ClientError("COPY is not supported");
+          broken_ = true;
+          return first_error;
+        default: break;
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+      // The server ended the session (terminated by an administrator, idle
+      // timeout) before a statement outside a transaction gave any result:
+      // its implicit transaction cannot have committed.
+      if (const auto* e = first_error.As<DbError>();
+          e && !in_tx && !any_result && (e->code() == "57P01" || e->code() == "57P05")) {
+        lost_before_run_ = true;
+      }
+    }
+    if (first_error) return first_error;
+    return affected;
+  }
+
+  static Error ReadRows(const PGresult* res, ResultSet& out) {
+    int cols = PQnfields(res);
+    int rows = PQntuples(res);
+    out.columns.clear();
+    out.rows.clear();
+    for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(res, c));
+    out.rows.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+      auto& row = out.rows.emplace_back();
+      row.reserve(cols);
+      for (int c = 0; c < cols; ++c) {
+        if (PQgetisnull(res, r, c)) {
+          row.emplace_back();
+          continue;
+        }
+        auto cell = PgCell(PQftype(res, c), std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        if (!cell.ok()) return cell.error();
+        row.push_back(std::move(*cell));
+      }
+    }
+    return Error();
+  }
+
+  // Waits until the next result can be read without blocking. When the
+  // context ends first, asks the server to cancel the statement, waits for it
+  // to give up, and reports the context's error.
+  Error AwaitResult(const Context& ctx) {
+    Error ended;
+    Clock::time_point give_up{};
+    for (;;) {
+      if (!PQconsumeInput(conn_)) return Broken();
+      if (!PQisBusy(conn_)) return ended;
+      if (!ended) {
+        if ((ended = ctx.Err())) {
+          Cancel();
+          give_up = Clock::now() + kCancelGrace;
+        }
+      } else if (Clock::now() >= give_up) {
+        broken_ = true;
+        return ended;
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      int timeout = static_cast<int>(kWaitSlice.count());
+      if (auto d = ctx.Deadline(); d && !ended) {
+        auto left = std::chrono::duration_cast<milliseconds>(*d - Clock::now()).count() + 1;
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+      }
+      if (poll(&p, 1, timeout) < 0 && errno != EINTR) return Broken();
+    }
+  }
+
+  void Cancel() {
+    if (PGcancel* c = PQgetCancel(conn_)) {
+      char err[256];
+      PQcancel(c, err, sizeof err);
+      PQfreeCancel(c);
+    }
+  }
+
+  Error Broken() {
+    broken_ = true;
+    return ClientError(Trimmed(PQerrorMessage(conn_)));
+  }
+
+  PGconn* conn_;
+  bool broken_ = false;
+  bool lost_before_run_ = false;
+  std::string last_status_;  // command tag of the last statement
+};
+
+class PgFactory : public SessionFactory {
+ public:
+  explicit PgFactory(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  Dialect dialect() const override { return Dialect::Postgres; }
+
+  Result<std::unique_ptr<Session>> Connect(const Context& ctx) override {
+    if (Error e = ctx.Err()) return e;
+    // The caller's deadline bounds the connect; a connect_timeout in the
+    // connection string, which comes later, wins.
+    std::string timeout;
+    std::vector<const char*> keys, values;
+    if (auto d = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(*d - Clock::now()).count() + 1;
+      timeout = std::to_string(std::max<long long>(left, 2));
+      keys.push_back("connect_timeout");
+      values.push_back(timeout.c_str());
+    }
+    keys.push_back("dbname");
+    values.push_back(conninfo_.c_str());
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!conn) return ClientError("out of memory");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      Error e = ClientError(Trimmed(PQerrorMessage(conn)));
+      PQfinish(conn);
+      return e;
+    }
+    auto s = std::make_unique<PgSession>(conn);
+    // Timestamps are read in the ISO form.
+    if (Error e = s->Internal(ctx, "SET DateStyle = 'ISO, MDY'")) return e;
+    return std::unique_ptr<Session>(std::move(s));
+  }
+
+  size_t MaxOpen() const override { return kMaxOpen; }
+  size_t MaxIdle() const override { return kMaxIdle; }
+  std::optional<milliseconds> MaxWait() const override { return std::nullopt; }
+  Error WaitTimeoutError() const override { return Error(); }
+
+ private:
+  std::string conninfo_;
+};
+
+}  // namespace
+
+Error ValidatePgConnInfo(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return NewError("pq: invalid connection string");
+  PQconninfoFree(opts);
+  return Error();
+}
+
+std::unique_ptr<SessionFactory> NewPgFactory(std::string conninfo) {
+  return std::make_unique<PgFactory>(std::move(conninfo));
+}
+
+}  // namespace nq::data::driver

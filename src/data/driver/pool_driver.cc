@@ -1,0 +1,150 @@
+#include "data/driver/pool_driver.h"
+
+namespace nq::data::driver {
+
+const Error& ErrTxDone() {
+  static const Error e = NewError("sql: transaction has already been committed or rolled back");
+  return e;
+}
+
+const Error& ErrDatabaseClosed() {
+  static const Error e = NewError("sql: database is closed");
+  return e;
+}
+
+namespace {
+
+constexpr int kLostRetries = 2;
+
+// A transaction on one session. It ends with Commit, Rollback or the end of
+// the context it was started with (then it rolls back); afterwards every
+// call fails with ErrTxDone. Calls from several threads run one at a time.
+class PoolTx : public Tx {
+ public:
+  PoolTx(std::shared_ptr<SessionPool> pool, std::unique_ptr<Session> s, Context ctx, Dialect d)
+      : pool_(std::move(pool)), session_(std::move(s)), ctx_(std::move(ctx)), dialect_(d) {}
+
+  ~PoolTx() override {
+    std::lock_guard lock(mu_);
+    if (session_) Finish(session_->Rollback());
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) override {
+    std::lock_guard lock(mu_);
+    if (Error e = Usable(ctx)) return e;
+    return session_->Exec(ctx, query, args);
+  }
+
+  Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) override {
+    std::lock_guard lock(mu_);
+    if (Error e = Usable(ctx)) return e;
+    return session_->Query(ctx, query, args);
+  }
+
+  Dialect dialect() const override { return dialect_; }
+
+  Error Commit() override {
+    std::lock_guard lock(mu_);
+    if (!session_) return ErrTxDone();
+    if (Error e = ctx_.Err()) {
+      Finish(session_->Rollback());
+      return e;
+    }
+    return Finish(session_->Commit());
+  }
+
+  Error Rollback() override {
+    std::lock_guard lock(mu_);
+    if (!session_) return ErrTxDone();
+    return Finish(session_->Rollback());
+  }
+
+ private:
+  // Why a statement cannot run now: the transaction has ended, or its own
+  // context ended (which rolls it back), or the statement's context ended.
+  Error Usable(const Context& ctx) {
+    if (!session_) return ErrTxDone();
+    if (Error e = ctx_.Err()) {
+      Finish(session_->Rollback());
+      return e;
+    }
+    return ctx.Err();
+  }
+
+  Error Finish(Error e) {
+    pool_->Release(std::move(session_));
+    return e;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<SessionPool> pool_;
+  std::unique_ptr<Session> session_;  // null once the transaction has ended
+  const Context ctx_;
+  const Dialect dialect_;
+};
+
+// Returns the session to the pool however the statement ends.
+class Borrowed {
+ public:
+  Borrowed(SessionPool& pool, std::unique_ptr<Session> s) : pool_(pool), s_(std::move(s)) {}
+  ~Borrowed() { pool_.Release(std::move(s_)); }
+  Session* operator->() const { return s_.get(); }
+  Session& operator*() const { return *s_; }
+
+ private:
+  SessionPool& pool_;
+  std::unique_ptr<Session> s_;
+};
+
+}  // namespace
+
+PoolDriver::PoolDriver(std::unique_ptr<SessionFactory> factory)
+    : pool_(std::make_shared<SessionPool>(std::move(factory))) {}
+
+namespace {
+
+// Runs `run` on a borrowed session. A statement the server refused because it
+// had closed the connection is tried again on another session, as often as
+// the pool may hold sessions that died the same way.
+template <class R, class F>
+Result<R> OnSession(SessionPool& pool, const Context& ctx, F run) {
+  for (int attempt = 0;; ++attempt) {
+    auto s = pool.Acquire(ctx);
+    if (!s.ok()) return s.error();
+    Borrowed b(pool, std::move(*s));
+    Result<R> r = run(*b);
+    if (r.ok() || !b->LostBeforeRun() || attempt == kLostRetries) return r;
+  }
+}
+
+}  // namespace
+
+Result<ExecResult> PoolDriver::Exec(const Context& ctx, const std::string& query, const Args& args) {
+  return OnSession<ExecResult>(*pool_, ctx, [&](Session& s) { return s.Exec(ctx, query, args); });
+}
+
+Result<ResultSet> PoolDriver::Query(const Context& ctx, const std::string& query, const Args& args) {
+  return OnSession<ResultSet>(*pool_, ctx, [&](Session& s) { return s.Query(ctx, query, args); });
+}
+
+Result<std::shared_ptr<Tx>> PoolDriver::BeginTx(const Context& ctx) {
+  return BeginTxWithOptions(ctx, TxOptions{});
+}
+
+Result<std::shared_ptr<Tx>> PoolDriver::BeginTxWithOptions(const Context& ctx, const TxOptions& opts) {
+  auto s = pool_->Acquire(ctx);
+  if (!s.ok()) return s.error();
+  std::unique_ptr<Session> session = std::move(*s);
+  if (Error e = session->Begin(ctx, opts)) {
+    pool_->Release(std::move(session));
+    return e;
+  }
+  return std::shared_ptr<Tx>(std::make_shared<PoolTx>(pool_, std::move(session), ctx, dialect()));
+}
+
+Error PoolDriver::Close() {
+  pool_->Close();
+  return Error();
+}
+
+}  // namespace nq::data::driver

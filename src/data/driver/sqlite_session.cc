@@ -1,0 +1,351 @@
+#include "data/driver/sqlite_session.h"
+
+#include "data/driver/write_gate.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+namespace nq::data::driver {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Statements kept prepared per connection; the cache is emptied when full.
+constexpr size_t kStatementCacheSize = 256;
+
+struct SqliteShared {
+  SqliteDsn dsn;
+  bool gated = false;  // several connections: writers pass the gate
+  WriteGate gate;
+};
+
+Error DbErrorOf(sqlite3* db, int rc) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  std::string msg = db && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  bool constraint = (code & 0xff) == SQLITE_CONSTRAINT;
+  return Error(std::make_shared<DbError>(std::move(msg), std::to_string(code), constraint));
+}
+
+Error LockedError() {
+  return Error(std::make_shared<DbError>(sqlite3_errstr(SQLITE_BUSY), std::to_string(SQLITE_BUSY), false));
+}
+
+bool Blank(const char* p, const char* end) {
+  return std::all_of(p, end, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; });
+}
+
+Error ArgCountError(size_t expected, size_t got) {
+  return Errorf("sql: expected {} arguments, got {}", expected, got);
+}
+
+int Bind(sqlite3_stmt* st, int i, const Cell& c) {
+  struct Binder {
+    sqlite3_stmt* st;
+    int i;
+    int operator()(std::monostate) const { return sqlite3_bind_null(st, i); }
+    int operator()(bool b) const { return sqlite3_bind_int64(st, i, b ? 1 : 0); }
+    int operator()(int64_t v) const { return sqlite3_bind_int64(st, i, v); }
+    int operator()(double v) const { return sqlite3_bind_double(st, i, v); }
+    int operator()(const std::string& s) const {
+      return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    int operator()(const Bytes& b) const {
+      if (b.empty()) return sqlite3_bind_zeroblob(st, i, 0);
+      return sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_STATIC);
+    }
+    int operator()(const Time& t) const {
+      std::string s = t.SortableUTC();
+      return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  };
+  return std::visit(Binder{st, i}, c);
+}
+
+Cell ReadCell(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+      return Bytes(p, p + sqlite3_column_bytes(st, i));
+    }
+    default: return std::monostate{};
+  }
+}
+
+class SqliteSession : public StatementSession {
+ public:
+  SqliteSession(sqlite3* db, std::shared_ptr<SqliteShared> shared) : db_(db), shared_(std::move(shared)) {
+    sqlite3_progress_handler(db_, 1000, &SqliteSession::Progress, this);
+  }
+
+  ~SqliteSession() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    if (in_gate_) shared_->gate.Leave();
+    sqlite3_close_v2(db_);
+  }
+
+  Error Begin(const Context& ctx, const TxOptions& opts) override {
+    if (Error e = ctx.Err()) return e;
+    // SQLite's transactions are serializable, which every isolation level allows.
+    if (opts.read_only) {
+      if (Error e = Internal("PRAGMA query_only = ON")) return e;
+      read_only_ = true;
+      if (Error e = Internal("BEGIN")) {
+        EndTx();
+        return e;
+      }
+      return Error();
+    }
+    if (shared_->gated) {
+      if (!shared_->gate.Enter(BusyTimeout())) return LockedError();
+      in_gate_ = true;
+    }
+    // IMMEDIATE takes the write lock now, so that two transactions that both
+    // read and then write cannot deadlock on upgrading their locks.
+    if (Error e = Internal("BEGIN IMMEDIATE")) {
+      EndTx();
+      return e;
+    }
+    return Error();
+  }
+
+  Error Commit() override {
+    Error e = Internal("COMMIT");
+    if (e && !sqlite3_get_autocommit(db_)) Internal("ROLLBACK");
+    EndTx();
+    return e;
+  }
+
+  Error Rollback() override {
+    Error e;
+    // SQLite ends a transaction by itself on some errors; then there is nothing to undo.
+    if (!sqlite3_get_autocommit(db_)) e = Internal("ROLLBACK");
+    EndTx();
+    return e;
+  }
+
+  bool Reset() override {
+    bool ok = true;
+    if (!sqlite3_get_autocommit(db_)) ok = !Internal("ROLLBACK");
+    EndTx();
+    // An in-memory database dies with its last connection: never drop that one.
+    return ok || shared_->dsn.memory;
+  }
+
+  Error Setup() {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, shared_->dsn.busy_timeout_ms);
+    if (Error e = Internal("PRAGMA foreign_keys = ON")) return e;
+    if (!shared_->dsn.journal_mode.empty()) {
+      // The mode comes from a fixed list (see ParseSqliteDsn), never from raw input.
+      if (Error e = Internal("PRAGMA journal_mode = " + shared_->dsn.journal_mode)) return e;
+    }
+    return Error();
+  }
+
+ private:
+  static int Progress(void* self) {
+    const Context* ctx = static_cast<SqliteSession*>(self)->ctx_;
+    return ctx && ctx->Done() ? 1 : 0;
+  }
+
+  milliseconds BusyTimeout() const { return milliseconds(shared_->dsn.busy_timeout_ms); }
+
+  void EndTx() {
+    if (read_only_) {
+      read_only_ = false;
+      Internal("PRAGMA query_only = OFF");
+    }
+    if (in_gate_) {
+      in_gate_ = false;
+      shared_->gate.Leave();
+    }
+  }
+
+  // Statements of the session itself: transaction control and settings.
+  Error Internal(const std::string& sql) {
+    auto r = RunStatements(Context::Background(), sql, {}, nullptr, /*writer=*/false);
+    return r.ok() ? Error() : r.error();
+  }
+
+  Result<int64_t> Run(const Context& ctx, const std::string& query, const Args& args, ResultSet* out) override {
+    return RunStatements(ctx, query, args, out, /*writer=*/true);
+  }
+
+  // Runs every statement of `query` in turn, each taking its parameters from
+  // the front of `args`. Rows of the last statement with columns go to `out`.
+  // `writer`: statements that write pass the write gate (the session's own
+  // settings and transaction control need not).
+  Result<int64_t> RunStatements(const Context& ctx, const std::string& query, const Args& args, ResultSet* out,
+                                bool writer) {
+    if (Error e = ctx.Err()) return e;
+    ctx_ = &ctx;
+    struct ClearCtx {
+      const Context*& c;
+      ~ClearCtx() { c = nullptr; }
+    } clear{ctx_};
+
+    const char* sql = query.c_str();
+    const char* end = sql + query.size();
+    size_t next_arg = 0;
+    int64_t affected = 0;
+    while (sql < end) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = end;
+      bool cached = false;
+      if (sql == query.c_str()) {
+        if (auto it = cache_.find(query); it != cache_.end()) {
+          st = it->second;
+          cached = true;
+        }
+      }
+      if (!st) {
+        int rc = sqlite3_prepare_v3(db_, sql, static_cast<int>(end - sql), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+        if (rc != SQLITE_OK) return DbErrorOf(db_, rc);
+        if (!st) {  // only blanks or a comment
+          sql = tail;
+          continue;
+        }
+        if (sql == query.c_str() && Blank(tail, end)) {
+          if (cache_.size() >= kStatementCacheSize) DropCache();
+          cache_.emplace(query, st);
+          cached = true;
+        }
+      }
+      struct Finish {
+        sqlite3_stmt* st;
+        bool cached;
+        ~Finish() {
+          sqlite3_reset(st);
+          sqlite3_clear_bindings(st);
+          if (!cached) sqlite3_finalize(st);
+        }
+      } finish{st, cached};
+
+      bool last = Blank(tail, end);
+      int params = sqlite3_bind_parameter_count(st);
+      if (next_arg + params > args.size() || (last && next_arg + params != args.size())) {
+        return ArgCountError(next_arg + params, args.size());
+      }
+      for (int i = 1; i <= params; ++i) {
+        if (int rc = Bind(st, i, args[next_arg++]); rc != SQLITE_OK) return DbErrorOf(db_, rc);
+      }
+      auto n = Step(ctx, st, out, writer);
+      if (!n.ok()) return n.error();
+      affected = *n;
+      sql = tail;
+    }
+    if (next_arg != args.size()) return ArgCountError(next_arg, args.size());
+    return affected;
+  }
+
+  // Runs one bound statement to its end; gives the rows it changed.
+  Result<int64_t> Step(const Context& ctx, sqlite3_stmt* st, ResultSet* out, bool writer) {
+    int cols = sqlite3_column_count(st);
+    if (out && cols > 0) {
+      out->columns.clear();
+      out->rows.clear();
+      for (int i = 0; i < cols; ++i) out->columns.emplace_back(sqlite3_column_name(st, i));
+    }
+    bool gate = writer && shared_->gated && !in_gate_ && !sqlite3_stmt_readonly(st);
+    if (gate && !shared_->gate.Enter(BusyTimeout())) return LockedError();
+    struct LeaveGate {
+      WriteGate* g;
+      ~LeaveGate() {
+        if (g) g->Leave();
+      }
+    } leave{gate ? &shared_->gate : nullptr};
+
+    int64_t before = sqlite3_total_changes64(db_);
+    auto give_up = std::chrono::steady_clock::now() + BusyTimeout();
+    for (;;) {
+      int rc;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!out || cols == 0) continue;
+        auto& row = out->rows.emplace_back();
+        row.reserve(cols);
+        for (int i = 0; i < cols; ++i) row.push_back(ReadCell(st, i));
+      }
+      if (rc == SQLITE_DONE) break;
+      // A shared cache reports table locks at once instead of calling the
+      // busy handler; wait for them the same way.
+      if ((rc & 0xff) == SQLITE_LOCKED && std::chrono::steady_clock::now() < give_up) {
+        sqlite3_reset(st);
+        if (out) out->rows.clear();
+        std::this_thread::sleep_for(milliseconds(2));
+        continue;
+      }
+      if (rc == SQLITE_INTERRUPT) {
+        if (Error e = ctx.Err()) return e;
+      }
+      return DbErrorOf(db_, rc);
+    }
+    return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+  }
+
+  void DropCache() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
+  }
+
+  sqlite3* db_;
+  std::shared_ptr<SqliteShared> shared_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  const Context* ctx_ = nullptr;  // of the running statement, for Progress
+  bool in_gate_ = false;          // a read-write transaction holds the gate
+  bool read_only_ = false;        // a read-only transaction is open
+};
+
+class SqliteFactory : public SessionFactory {
+ public:
+  explicit SqliteFactory(SqliteDsn dsn) : shared_(std::make_shared<SqliteShared>()) {
+    shared_->dsn = std::move(dsn);
+    size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    max_open_ = shared_->dsn.SingleConnection() ? 1 : 2 * cores;
+    shared_->gated = max_open_ > 1;
+  }
+
+  Dialect dialect() const override { return Dialect::SQLite; }
+
+  Result<std::unique_ptr<Session>> Connect(const Context& ctx) override {
+    if (Error e = ctx.Err()) return e;
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = DbErrorOf(db, rc);
+      sqlite3_close_v2(db);
+      return e;
+    }
+    auto s = std::make_unique<SqliteSession>(db, shared_);
+    if (Error e = s->Setup()) return e;
+    return std::unique_ptr<Session>(std::move(s));
+  }
+
+  size_t MaxOpen() const override { return max_open_; }
+  size_t MaxIdle() const override { return max_open_; }
+  std::optional<milliseconds> MaxWait() const override { return milliseconds(shared_->dsn.busy_timeout_ms); }
+  Error WaitTimeoutError() const override { return LockedError(); }
+
+ private:
+  std::shared_ptr<SqliteShared> shared_;
+  size_t max_open_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionFactory> NewSqliteFactory(SqliteDsn dsn) {
+  return std::make_unique<SqliteFactory>(std::move(dsn));
+}
+
+}  // namespace nq::data::driver

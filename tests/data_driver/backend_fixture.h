@@ -1,0 +1,83 @@
+// A fresh, empty database per test on each backend: SQLite in memory, SQLite
+// in a temporary file (WAL), and PostgreSQL in a schema of its own when
+// NQ_TEST_PG_DSN names a server.
+#pragma once
+
+#include "core/uuid.h"
+#include "data/driver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace nq::data::driver::testing {
+
+inline const char* PgDsn() {
+  const char* dsn = std::getenv("NQ_TEST_PG_DSN");
+  return dsn && *dsn ? dsn : nullptr;
+}
+
+class DriverBackend : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& kind = GetParam();
+    if (kind == "sqlite_memory") {
+      db_ = Open("sqlite3", ":memory:").value();
+    } else if (kind == "sqlite_file") {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("nq-drv-" + std::to_string(::getpid()) + "-" + Unique());
+      std::filesystem::create_directories(dir_);
+      db_ = Open("sqlite3", "file:" + (dir_ / "test.db").string() + "?_fk=1").value();
+    } else {
+      if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+      admin_ = Open("postgres", PgDsn()).value();
+      schema_ = "drv_" + Unique();
+      admin_->Exec(Context::Background(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_, {}).value();
+      db_ = Open("postgres", std::string(PgDsn()) + " options='-c search_path=" + schema_ + "'").value();
+    }
+  }
+
+  void TearDown() override {
+    if (db_) db_->Close();
+    if (admin_) {
+      admin_->Exec(Context::Background(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+      admin_->Close();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool pg() const { return db_->dialect() == Dialect::Postgres; }
+  // In-memory SQLite runs on one connection: a second caller waits for it.
+  bool single_connection() const { return GetParam() == "sqlite_memory"; }
+  const std::string& Sql(const std::string& sqlite, const std::string& postgres) const {
+    return pg() ? postgres : sqlite;
+  }
+  int64_t Count(const std::string& table, Conn* on = nullptr) {
+    auto rs = (on ? on : db_.get())->Query(Context::Background(), "SELECT COUNT(*) FROM " + table, {}).value();
+    return std::get<int64_t>(rs.rows.at(0).at(0));
+  }
+
+  std::shared_ptr<Driver> db_;
+
+ private:
+  // The test's name and a random part: test processes may run side by side.
+  static std::string Unique() {
+    std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : id) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id + "_" + Uuid::New().String().substr(0, 8);
+  }
+
+  std::shared_ptr<Driver> admin_;
+  std::string schema_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace nq::data::driver::testing

@@ -1,0 +1,222 @@
+// Behaviour every backend shares: values, errors, transactions, contexts.
+#include "backend_fixture.h"
+
+#include <chrono>
+#include <limits>
+
+namespace nq::data::driver::testing {
+namespace {
+
+const Context bg = Context::Background();
+
+TEST_P(DriverBackend, EveryCellKindRoundTrips) {
+  db_->Exec(bg, Sql("CREATE TABLE kinds (id INTEGER PRIMARY KEY, b BOOLEAN, i INTEGER, f REAL, s TEXT, x BLOB, t DATETIME)",
+                    "CREATE TABLE kinds (id BIGINT PRIMARY KEY, b BOOLEAN, i BIGINT, f DOUBLE PRECISION, s TEXT, x BYTEA, t TIMESTAMPTZ)"),
+            {}).value();
+  const Time t = Time::FromUnix(1709287200, 123456000, 7200);  // microseconds: PostgreSQL's precision
+  const std::vector<Args> rows = {
+      {int64_t{1}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}},
+      {int64_t{2}, true, std::numeric_limits<int64_t>::max(), 1.5, std::string("h\xC3\xA9llo 'q' \\"), Bytes{0, 1, 255}, t},
+      {int64_t{3}, false, std::numeric_limits<int64_t>::min(), -0.25, std::string(), Bytes{}, Time()},
+  };
+  for (const Args& r : rows) {
+    auto res = db_->Exec(bg, "INSERT INTO kinds (id, b, i, f, s, x, t) VALUES ($1, $2, $3, $4, $5, $6, $7)", r).value();
+    EXPECT_EQ(res.rows_affected, 1);
+  }
+  auto rs = db_->Query(bg, "SELECT id, b, i, f, s, x, t FROM kinds ORDER BY id", {}).value();
+  EXPECT_EQ(rs.columns, (std::vector<std::string>{"id", "b", "i", "f", "s", "x", "t"}));
+  ASSERT_EQ(rs.rows.size(), 3u);
+  for (size_t c = 1; c < 7; ++c) EXPECT_EQ(rs.rows[0][c], Cell{}) << "column " << c;
+  for (size_t r = 1; r < 3; ++r) {
+    const Args& in = rows[r];
+    const auto& out = rs.rows[r];
+    EXPECT_EQ(out[2], in[2]);
+    EXPECT_EQ(out[3], in[3]);
+    EXPECT_EQ(out[4], in[4]);
+    EXPECT_EQ(out[5], in[5]);
+    if (pg()) {
+      EXPECT_EQ(out[1], in[1]);
+      EXPECT_EQ(out[6], in[6]);
+    } else {  // SQLite keeps what it was given: 0/1 and the sortable UTC text
+      EXPECT_EQ(out[1], Cell(int64_t{std::get<bool>(in[1]) ? 1 : 0}));
+      EXPECT_EQ(out[6], Cell(std::get<Time>(in[6]).SortableUTC()));
+    }
+  }
+}
+
+TEST_P(DriverBackend, PostgresCellTypesFollowTheColumnType) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  auto rs = db_->Query(bg,
+                       "SELECT 7::int2, 8::int4, 2.5::numeric, 0.5::float4, "
+                       "'6f1c54f8-2a8c-4c6e-9a4e-3a0c5b8e1f00'::uuid, '{\"a\": 1}'::jsonb, "
+                       "'2024-03-01 10:00:00.5'::timestamp, '2024-03-01 10:00:00+05:30'::timestamptz, "
+                       "'\\x00ff'::bytea, 'NaN'::float8, 'Infinity'::float8",
+                       {})
+                .value();
+  ASSERT_EQ(rs.rows.size(), 1u);
+  const auto& r = rs.rows[0];
+  EXPECT_EQ(r[0], Cell(int64_t{7}));
+  EXPECT_EQ(r[1], Cell(int64_t{8}));
+  EXPECT_EQ(r[2], Cell(2.5));
+  EXPECT_EQ(r[3], Cell(0.5));
+  EXPECT_EQ(r[4], Cell(std::string("6f1c54f8-2a8c-4c6e-9a4e-3a0c5b8e1f00")));
+  EXPECT_EQ(r[5], Cell(std::string("{\"a\": 1}")));
+  EXPECT_EQ(r[6], Cell(Time::FromUnix(1709287200, 500000000)));
+  EXPECT_EQ(r[7], Cell(Time::FromUnix(1709287200 - 5 * 3600 - 1800)));
+  EXPECT_EQ(r[8], Cell(Bytes{0, 255}));
+  EXPECT_TRUE(std::isnan(std::get<double>(r[9])));
+  EXPECT_EQ(r[10], Cell(std::numeric_limits<double>::infinity()));
+}
+
+TEST_P(DriverBackend, ConstraintViolationsAreFlagged) {
+  db_->Exec(bg,
+            "CREATE TABLE parents (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+            "CREATE TABLE children (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parents (id),"
+            " n INTEGER CHECK (n > 0))",
+            {}).value();
+  db_->Exec(bg, "INSERT INTO parents (id, name) VALUES (1, 'a')", {}).value();
+  struct Case {
+    const char* what;
+    std::string sql;
+    Args args;
+    bool constraint;
+    std::string sqlite_text;
+  };
+  const Case cases[] = {
+      {"unique", "INSERT INTO parents (id, name) VALUES (2, $1)", {std::string("a")}, true,
+       "UNIQUE constraint failed: parents.name"},
+      {"primary key", "INSERT INTO parents (id, name) VALUES ($1, 'b')", {int64_t{1}}, true,
+       "UNIQUE constraint failed: parents.id"},
+      {"not null", "INSERT INTO parents (id, name) VALUES (3, $1)", {std::monostate{}}, true,
+       "NOT NULL constraint failed: parents.name"},
+      {"foreign key", "INSERT INTO children (id, parent_id) VALUES (1, $1)", {int64_t{99}}, true,
+       "FOREIGN KEY constraint failed"},
+      {"check", "INSERT INTO children (id, parent_id, n) VALUES (2, 1, $1)", {int64_t{0}}, true,
+       "CHECK constraint failed: n > 0"},
+      {"syntax", "INSERT INTO nowhere VALUES ($1)", {int64_t{1}}, false, "no such table: nowhere"},
+  };
+  for (const Case& c : cases) {
+    auto r = db_->Exec(bg, c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.what;
+    const DbError* e = r.error().As<DbError>();
+    ASSERT_NE(e, nullptr) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(e->constraint(), c.constraint) << c.what;
+    if (pg()) {
+      EXPECT_EQ(r.error().Message().rfind("pq: ", 0), 0u) << r.error().Message();
+      EXPECT_EQ(e->code().substr(0, 2), c.constraint ? "23" : "42") << c.what;
+    } else {
+      EXPECT_EQ(r.error().Message(), c.sqlite_text);
+    }
+  }
+  EXPECT_EQ(Count("parents"), 1);
+  EXPECT_EQ(Count("children"), 0);
+}
+
+TEST_P(DriverBackend, ArgumentCountMustMatchThePlaceholders) {
+  db_->Exec(bg, "CREATE TABLE t (a INTEGER, b INTEGER)", {}).value();
+  for (const Args& args : {Args{int64_t{1}}, Args{int64_t{1}, int64_t{2}, int64_t{3}}}) {
+    EXPECT_FALSE(db_->Exec(bg, "INSERT INTO t (a, b) VALUES ($1, $2)", args).ok()) << args.size();
+  }
+  EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_P(DriverBackend, TransactionsCommitOrRollBack) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).value();
+
+  auto tx = db_->BeginTx(bg).value();
+  tx->Exec(bg, "INSERT INTO t (id) VALUES ($1)", {int64_t{1}}).value();
+  EXPECT_EQ(Count("t", tx.get()), 1);
+  if (!single_connection()) {
+    EXPECT_EQ(Count("t"), 0) << "uncommitted row visible outside";
+  }
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(Count("t"), 1);
+
+  auto tx2 = db_->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Serializable, false}).value();
+  tx2->Exec(bg, "INSERT INTO t (id) VALUES (2)", {}).value();
+  ASSERT_TRUE(tx2->Rollback().ok());
+  EXPECT_EQ(Count("t"), 1);
+
+  // Every call on an ended transaction fails the same way; the committed row stays.
+  for (Tx* ended : {tx.get(), tx2.get()}) {
+    EXPECT_TRUE(ended->Exec(bg, "INSERT INTO t (id) VALUES (3)", {}).error().Is(ErrTxDone()));
+    EXPECT_TRUE(ended->Query(bg, "SELECT 1", {}).error().Is(ErrTxDone()));
+    EXPECT_EQ(ended->Commit().Message(), "sql: transaction has already been committed or rolled back");
+    EXPECT_TRUE(ended->Rollback().Is(ErrTxDone()));
+  }
+  EXPECT_EQ(Count("t"), 1);
+}
+
+TEST_P(DriverBackend, AbandonedTransactionRollsBackAndFreesItsConnection) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).value();
+  {
+    auto tx = db_->BeginTx(bg).value();
+    tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).value();
+  }
+  EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_P(DriverBackend, FailedStatementInsideATransaction) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).value();
+  auto tx = db_->BeginTx(bg).value();
+  tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).value();
+  EXPECT_FALSE(tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).ok());
+  Error commit = tx->Commit();
+  if (pg()) {
+    // PostgreSQL aborts the whole transaction: the commit must not look successful.
+    EXPECT_EQ(commit.Message(), "pq: Could not complete operation in a failed transaction");
+    EXPECT_EQ(Count("t"), 0);
+  } else {
+    EXPECT_TRUE(commit.ok()) << commit.Message();
+    EXPECT_EQ(Count("t"), 1);
+  }
+}
+
+TEST_P(DriverBackend, ReadOnlyTransactionRefusesWrites) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).value();
+  auto tx = db_->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
+  EXPECT_EQ(Count("t", tx.get()), 0);
+  EXPECT_FALSE(tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).ok());
+  tx->Rollback();
+  // The connection is writable again afterwards.
+  db_->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).value();
+  EXPECT_EQ(Count("t"), 1);
+}
+
+TEST_P(DriverBackend, EndedContextsStopStatementsAndTransactions) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY)", {}).value();
+  auto [cancelled, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(db_->Exec(cancelled, "INSERT INTO t (id) VALUES (1)", {}).error().Is(Context::Canceled()));
+
+  // A long statement is stopped at the deadline, and the pool stays usable.
+  auto [short_ctx, stop] = WithTimeout(bg, std::chrono::milliseconds(200));
+  auto slow = db_->Query(short_ctx,
+                         Sql("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+                             "SELECT pg_sleep(30)"),
+                         {});
+  EXPECT_TRUE(slow.error().Is(Context::DeadlineExceeded())) << slow.error().Message();
+  stop();
+  EXPECT_EQ(Count("t"), 0);
+
+  // A transaction whose context ends before the commit is rolled back.
+  auto [tx_ctx, tx_cancel] = WithCancel(bg);
+  auto tx = db_->BeginTx(tx_ctx).value();
+  tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).value();
+  tx_cancel();
+  EXPECT_TRUE(tx->Commit().Is(Context::Canceled()));
+  EXPECT_TRUE(tx->Rollback().Is(ErrTxDone()));
+  EXPECT_EQ(Count("t"), 0);
+}
+
+TEST_P(DriverBackend, ClosedPoolRefusesStatements) {
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_TRUE(db_->Exec(bg, "SELECT 1", {}).error().Is(ErrDatabaseClosed()));
+  EXPECT_EQ(db_->BeginTx(bg).error().Message(), "sql: database is closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverBackend, ::testing::Values("sqlite_memory", "sqlite_file", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace nq::data::driver::testing

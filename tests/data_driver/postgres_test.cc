@@ -1,0 +1,98 @@
+// What only PostgreSQL has: lazy connecting, connection strings, broken
+// connections and the text forms of its values.
+#include "backend_fixture.h"
+#include "data/driver/pg_values.h"
+
+namespace nq::data::driver::testing {
+namespace {
+
+const Context bg = Context::Background();
+
+TEST(DriverPostgres, OpeningDoesNotConnectAndErrorsHideThePassword) {
+  // Nothing listens on port 1; the failure comes with the first statement.
+  auto db = Open("postgres", "host=127.0.0.1 port=1 user=u password=s3cr3t-pw dbname=x connect_timeout=2").value();
+  EXPECT_EQ(db->dialect(), Dialect::Postgres);
+  auto r = db->Exec(bg, "SELECT 1", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("pq: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("s3cr3t-pw"), std::string::npos) << r.error().Message();
+
+  auto bad = Open("postgres", "host=x password='s3cr3t-pw");
+  EXPECT_EQ(bad.error().Message(), "pq: invalid connection string");
+}
+
+TEST(DriverPostgres, ConnInfoQuotesEveryValue) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"host", "db.local"}, {"port", "5432"}}, "host='db.local' port='5432'"},
+      {{{"user", "u"}, {"password", ""}, {"dbname", "d"}}, "user='u' dbname='d'"},
+      {{{"password", "a b host=evil"}}, "password='a b host=evil'"},
+      {{{"password", "it's\\"}}, "password='it\\'s\\\\'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PostgresConnInfo(c.params), c.want);
+}
+
+TEST(DriverPostgres, QuotedValuesReachTheServerIntact) {
+  if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+  // The test server trusts every login, so a password cannot be checked;
+  // application_name is echoed back and shows the same quoting at work.
+  const std::string weird = "it's a \\ test dbname=nothere sslmode=require";
+  std::string dsn = std::string(PgDsn()) + " " +
+                    PostgresConnInfo({{"application_name", weird}, {"password", "p w' host=nowhere"}});
+  auto db = Open("postgres", dsn).value();
+  auto rs = db->Query(bg, "SELECT current_setting('application_name'), current_database()", {}).value();
+  EXPECT_EQ(rs.rows.at(0).at(0), Cell(weird));
+  EXPECT_EQ(rs.rows.at(0).at(1), Cell(std::string("postgres")));
+}
+
+TEST(DriverPostgres, ConnectionKilledByTheServerIsReplaced) {
+  if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+  auto db = Open("postgres", PgDsn()).value();
+  auto admin = Open("postgres", PgDsn()).value();
+  auto pid = db->Query(bg, "SELECT pg_backend_pid()", {}).value().rows.at(0).at(0);
+  admin->Exec(bg, "SELECT pg_terminate_backend($1, 5000)", {pid}).value();
+  // The pool notices that its idle connection is dead and opens a fresh one.
+  auto now = db->Query(bg, "SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(now.ok()) << now.error().Message();
+  EXPECT_NE(now->rows.at(0).at(0), pid);
+}
+
+TEST(DriverPostgres, TimestampTexts) {
+  struct Case {
+    std::string text;
+    int64_t unix;
+    int32_t nsec;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"2024-03-01 10:00:00", 1709287200, 0, 0},
+      {"2024-03-01 10:00:00.123456+00", 1709287200, 123456000, 0},
+      {"2024-03-01 10:00:00+05:30", 1709287200 - 19800, 0, 19800},
+      {"2024-03-01 10:00:00-08", 1709287200 + 28800, 0, -28800},
+      {"1890-01-01 00:00:00+00:53:28", -2524521600 - 3208, 0, 3208},
+  };
+  for (const Case& c : cases) {
+    Time t = ParsePgTimestamp(c.text).value();
+    EXPECT_EQ(t, Time::FromUnix(c.unix, c.nsec)) << c.text;
+    EXPECT_EQ(t.Offset(), c.offset) << c.text;
+  }
+  for (std::string bad : {"infinity", "2024-03-01 10:00:00+5", "0044-03-15 12:00:00 BC"}) {
+    EXPECT_FALSE(ParsePgTimestamp(bad).ok()) << bad;
+  }
+}
+
+TEST(DriverPostgres, ArgumentTexts) {
+  EXPECT_EQ(PgParamText(Cell(Bytes{0, 0xab})).value(), std::optional<std::string>("\\x00ab"));
+  EXPECT_EQ(PgParamText(Cell(true)).value(), std::optional<std::string>("true"));
+  EXPECT_EQ(PgParamText(Cell(0.1)).value(), std::optional<std::string>("0.1"));
+  EXPECT_EQ(PgParamText(Cell(Time::FromUnix(1709287200, 5000, 3600))).value(),
+            std::optional<std::string>("2024-03-01T11:00:00.000005+01:00"));
+  EXPECT_EQ(PgParamText(Cell()).value(), std::nullopt);
+  EXPECT_FALSE(PgParamText(Cell(std::string("a\0b", 3))).ok());
+}
+
+}  // namespace
+}  // namespace nq::data::driver::testing

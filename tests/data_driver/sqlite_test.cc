@@ -1,0 +1,78 @@
+// What only SQLite has: data source parameters and per-connection settings.
+#include "backend_fixture.h"
+#include "data/driver/sqlite_dsn.h"
+
+namespace nq::data::driver::testing {
+namespace {
+
+const Context bg = Context::Background();
+
+TEST(DriverSqliteDsn, DriverParametersAreTakenOut) {
+  struct Case {
+    std::string dsn;
+    std::string filename;
+    int busy_ms;
+    std::string journal;
+    bool memory;
+    bool single;
+  };
+  const Case cases[] = {
+      {":memory:", ":memory:", 5000, "", true, true},
+      {"nq.db", "nq.db", 5000, "WAL", false, false},
+      {"nq.db?_fk=1&_busy_timeout=250", "nq.db", 250, "WAL", false, false},
+      {"file:nq.db?_fk=1&mode=rwc&_journal_mode=delete", "file:nq.db?mode=rwc", 5000, "DELETE", false, false},
+      {"file::memory:?_foreign_keys=true", "file::memory:", 5000, "", true, true},
+      {"file:mem1?mode=memory&cache=shared&_fk=1", "file:mem1?mode=memory&cache=shared", 5000, "", true, false},
+      {"file:x.db?_busy_timeout=%31%30#frag", "file:x.db", 10, "WAL", false, false},
+      {"", "", 5000, "", true, true},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseSqliteDsn(c.dsn).value();
+    EXPECT_EQ(d.filename, c.filename) << c.dsn;
+    EXPECT_EQ(d.busy_timeout_ms, c.busy_ms) << c.dsn;
+    EXPECT_EQ(d.journal_mode, c.journal) << c.dsn;
+    EXPECT_EQ(d.memory, c.memory) << c.dsn;
+    EXPECT_EQ(d.SingleConnection(), c.single) << c.dsn;
+  }
+}
+
+TEST(DriverSqliteDsn, BadDriverParametersFailTheOpen) {
+  EXPECT_EQ(Open("sqlite3", "x.db?_busy_timeout=soon").error().Message(), "sqlite3: invalid _busy_timeout \"soon\"");
+  // The journal mode goes into a statement: only the known modes pass.
+  EXPECT_EQ(Open("sqlite3", "file:x.db?_journal_mode=wal;DROP").error().Message(),
+            "sqlite3: invalid _journal_mode \"wal;DROP\"");
+}
+
+int64_t PragmaInt(Conn& c, const std::string& name) {
+  auto rs = c.Query(bg, "PRAGMA " + name, {}).value();
+  return std::get<int64_t>(rs.rows.at(0).at(0));
+}
+
+TEST_P(DriverBackend, EverySqliteConnectionHasForeignKeysAndBusyTimeout) {
+  if (pg()) GTEST_SKIP() << "SQLite only";
+  // Hold one connection in a transaction so that the pool must open another.
+  auto tx = db_->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
+  std::vector<Conn*> conns = {tx.get()};
+  if (!single_connection()) conns.push_back(db_.get());
+  for (Conn* c : conns) {
+    EXPECT_EQ(PragmaInt(*c, "foreign_keys"), 1);
+    EXPECT_EQ(PragmaInt(*c, "busy_timeout"), 5000);
+    auto mode = c->Query(bg, "PRAGMA journal_mode", {}).value();
+    EXPECT_EQ(mode.rows.at(0).at(0), Cell(std::string(single_connection() ? "memory" : "wal")));
+  }
+}
+
+TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {
+  auto db = Open("sqlite3", "file:drvshared?mode=memory&cache=shared").value();
+  db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
+  {
+    auto tx = db->BeginTx(bg).value();  // a second connection while the first is idle
+    tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  auto rs = db->Query(bg, "SELECT COUNT(*) FROM t", {}).value();
+  EXPECT_EQ(rs.rows.at(0).at(0), Cell(int64_t{1}));
+}
+
+}  // namespace
+}  // namespace nq::data::driver::testing
