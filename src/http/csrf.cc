@@ -1,0 +1,109 @@
+#include "core/uuid.h"
+#include "http/filters.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace nq::http {
+
+namespace {
+
+constexpr std::string_view kRefusal = "CSRF token mismatch or missing";
+
+bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+bool SameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Over HTTPS the Referer must name this very scheme and host.
+bool RefererMatches(const Ctx& c) {
+  std::string_view ref = c.Get("Referer");
+  std::size_t sep = ref.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = ref.substr(0, sep);
+  std::string_view rest = ref.substr(sep + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return scheme == c.Protocol() && !host.empty() && host == c.Hostname();
+}
+
+}  // namespace
+
+std::vector<std::string> CsrfOptions::DefaultCsrfExemptPaths() {
+  return {"/api/v1/auth/token", "/api/v1/auth/token/", "/api/sentry",     "/api/event",
+          "/api/v1/contact",    "/api/v1/contact/",    "/billing/webhook", "/sentry/webhook"};
+}
+
+CsrfTokenStore::CsrfTokenStore(std::chrono::seconds ttl, std::size_t max_tokens) : ttl_(ttl), max_(max_tokens) {}
+
+void CsrfTokenStore::EvictLocked(Clock::time_point now) {
+  while (!order_.empty()) {
+    auto& [when, token] = order_.front();
+    auto it = expiry_.find(token);
+    bool stale = it == expiry_.end() || it->second != when;  // extended or gone since
+    if (!stale && when > now && expiry_.size() <= max_) break;
+    if (!stale) expiry_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool CsrfTokenStore::Valid(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto it = expiry_.find(token);
+  return it != expiry_.end() && it->second > Clock::now();
+}
+
+void CsrfTokenStore::Touch(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto now = Clock::now();
+  auto until = now + ttl_;
+  expiry_[token] = until;
+  order_.emplace_back(until, token);
+  EvictLocked(now);
+}
+
+std::size_t CsrfTokenStore::Size() {
+  std::lock_guard lk(mu_);
+  EvictLocked(Clock::now());
+  return expiry_.size();
+}
+
+Handler Csrf(CsrfOptions opts) {
+  if (!opts.store) opts.store = std::make_shared<CsrfTokenStore>(opts.ttl);
+  return [o = std::move(opts)](Ctx& c) -> Error {
+    if (c.Get("Authorization").substr(0, 7) == "Bearer ") return c.Next();
+    if (std::find(o.exempt_paths.begin(), o.exempt_paths.end(), c.Path()) != o.exempt_paths.end()) return c.Next();
+
+    std::string token;
+    if (SafeMethod(c.Method())) {
+      token = std::string(c.Cookies(o.cookie_name));
+      if (token.empty() || !o.store->Valid(token)) token = Uuid::New().String();
+    } else {
+      if (c.Secure() && !RefererMatches(c)) return c.JSONError(403, kRefusal);
+      token = std::string(c.Get("X-CSRF-Token"));
+      if (token.empty() || !SameToken(token, c.Cookies(o.cookie_name))) return c.JSONError(403, kRefusal);
+      if (!o.store->Valid(token)) {
+        Cookie expired;
+        expired.name = o.cookie_name;
+        expired.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
+        expired.same_site = o.same_site;
+        expired.secure = o.secure;
+        c.SetCookie(expired);
+        return c.JSONError(403, kRefusal);
+      }
+    }
+    o.store->Touch(token);
+    Cookie k;
+    k.name = o.cookie_name;
+    k.value = token;
+    k.expires = std::chrono::system_clock::now() + o.ttl;
+    k.same_site = o.same_site;
+    k.secure = o.secure;
+    c.SetCookie(k);
+    c.Append("Vary", "Cookie");
+    return c.Next();
+  };
+}
+
+}  // namespace nq::http

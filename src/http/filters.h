@@ -1,0 +1,130 @@
+// The generic filters of the middleware chain, each a Handler to mount with
+// App::Use in the order the chain needs, and InstallMiddleware, which mounts the
+// chain's security part (recovery to CSRF) in its fixed order.
+#pragma once
+
+#include "http/app.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <deque>
+#include <vector>
+
+namespace nq::http {
+
+// ---- panic recovery ----
+struct PanicReport {
+  std::string panic;  // the exception's text
+  std::string path, method, ip;
+};
+// Catches an exception anywhere further down the chain: calls `log` with the
+// message "panic recovered" and the report, and returns the exception as the
+// request's error (an ErrorException's own error, else an error with its text),
+// which the error handler answers (500 unless it is an HttpError).
+Handler Recover(std::function<void(std::string_view message, const PanicReport&)> log);
+
+// ---- compression ----
+struct CompressOptions {
+  // Exact request paths never compressed (the event stream).
+  std::vector<std::string> skip_paths = {"/api/v1/events/"};
+  std::size_t min_size = 200;  // smaller bodies are sent as they are
+};
+// gzip or deflate, as the client's Accept-Encoding prefers, at the default level.
+// Never event streams, files from disk or already compressed media.
+Handler Compress(CompressOptions opts = {});
+
+// ---- health checks ----
+// GET /livez and /readyz (trailing slashes ignored): 200 "OK". Else passes on.
+Handler HealthCheck();
+
+// ---- security headers ----
+// Sets the fixed set of browser security headers on every answer passing here.
+Handler SecurityHeaders();
+
+// ---- CORS ----
+struct CorsOptions {
+  std::vector<std::string> allow_origins;  // exact origins
+  bool allow_all_origins = false;          // every origin (echoed back)
+  bool allow_credentials = false;
+  std::string allow_methods = "GET,POST,HEAD,PUT,DELETE,PATCH";
+  std::string allow_headers;  // empty: those the preflight asks for
+  std::string expose_headers;
+  int max_age = 0;  // seconds; 0 sends none
+};
+// Answers the preflight of an admitted origin with 204; a preflight from any
+// other origin passes on without CORS headers (a later, narrower CORS filter
+// may admit it). Simple requests of an admitted origin get the headers.
+Handler Cors(CorsOptions opts);
+
+// ---- CSRF ----
+// Tokens handed out by the CSRF check; each lives `ttl` after its last use.
+// Safe for concurrent use. At most `max_tokens` are kept (oldest dropped first).
+class CsrfTokenStore {
+ public:
+  explicit CsrfTokenStore(std::chrono::seconds ttl = std::chrono::hours(1), std::size_t max_tokens = 1'000'000);
+  bool Valid(const std::string& token);
+  // Creates the token's entry or extends it to now + ttl.
+  void Touch(const std::string& token);
+  std::size_t Size();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void EvictLocked(Clock::time_point now);
+  std::mutex mu_;
+  std::chrono::seconds ttl_;
+  std::size_t max_;
+  std::unordered_map<std::string, Clock::time_point> expiry_;
+  std::deque<std::pair<Clock::time_point, std::string>> order_;  // by expiry; stale records skipped
+};
+
+struct CsrfOptions {
+  std::string cookie_name = "csrf_token";
+  std::string same_site = "Lax";
+  bool secure = false;
+  std::chrono::seconds ttl{3600};
+  // Exact paths whose callers prove themselves otherwise.
+  std::vector<std::string> exempt_paths = DefaultCsrfExemptPaths();
+  std::shared_ptr<CsrfTokenStore> store;  // made when empty
+
+  static std::vector<std::string> DefaultCsrfExemptPaths();
+};
+// Double-submit check: unsafe methods need X-CSRF-Token equal to the CSRF cookie
+// and known to the store (and a same-origin Referer over HTTPS); bearer-token
+// requests and the exempt paths skip it. Refusal: 403 {"error": "CSRF token
+// mismatch or missing"}. Passing requests get the cookie set or renewed.
+Handler Csrf(CsrfOptions opts);
+
+// ---- the chain ----
+struct WebSecurity {
+  std::string same_site;
+  bool secure = false;
+  std::string cookie_domain;
+  std::vector<std::string> cors_origins;
+};
+// Cookie and CORS settings by deployment: the local deployment admits its own
+// front end at http://localhost:<port> and http://127.0.0.1:<port> and sends
+// cookies without Secure; every other deployment admits no origin and sets Secure.
+WebSecurity WebSecurityConfig(std::string_view deployment, int port);
+
+struct ChainOptions {
+  bool test_mode = false;  // every origin admitted; no security headers, no CSRF check
+  std::string deployment;
+  int port = 0;
+  std::string csrf_cookie = "csrf_token";
+  // The public web site's origins, admitted on /api/v1/contact.
+  std::vector<std::string> contact_origins = {"https://norquill.com", "https://www.norquill.com"};
+  std::function<void(std::string_view, const PanicReport&)> on_panic;
+  // Mounts what sits between the health checks and the security headers (/metrics).
+  std::function<void(App&)> after_health;
+  std::shared_ptr<CsrfTokenStore> csrf_store;  // made when empty
+};
+// Mounts, in order: recovery, compression, health checks, `after_health`, then
+// security headers, local CORS, contact-form CORS and the CSRF check, or under
+// test mode CORS for every origin.
+void InstallMiddleware(App& app, const ChainOptions& opts);
+
+}  // namespace nq::http
