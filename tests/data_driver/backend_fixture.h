@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,7 +28,7 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
       db_ = Open("sqlite3", ":memory:").value();
     } else if (kind == "sqlite_file") {
       dir_ = std::filesystem::temp_directory_path() /
-             ("nq-drv-" + std::to_string(::getpid()) + "-" + Unique());
+             ("nq-drv-" + Unique());
       std::filesystem::create_directories(dir_);
       db_ = Open("sqlite3", "file:" + (dir_ / "test.db").string() + "?_fk=1").value();
     } else {
@@ -51,6 +49,7 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
+  const std::string& schema() const { return schema_; }
   bool pg() const { return db_->dialect() == Dialect::Postgres; }
   // In-memory SQLite runs on one connection: a second caller waits for it.
   bool single_connection() const { return GetParam() == "sqlite_memory"; }
@@ -65,14 +64,11 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<Driver> db_;
 
  private:
-  // The test's name and a random part: test processes may run side by side.
+  // Test processes may run side by side: every database gets a random name.
   static std::string Unique() {
-    std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : id) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return id + "_" + Uuid::New().String().substr(0, 8);
+    std::string id = Uuid::New().String();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return id;
   }
 
   std::shared_ptr<Driver> admin_;

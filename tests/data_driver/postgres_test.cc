@@ -60,6 +60,21 @@ TEST(DriverPostgres, ConnectionKilledByTheServerIsReplaced) {
   EXPECT_NE(now->rows.at(0).at(0), pid);
 }
 
+TEST_P(DriverBackend, PreparedStatementsFollowTableChanges) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)", {}).value();
+  const std::string select = "SELECT * FROM t WHERE id = $1";
+  EXPECT_EQ(db_->Query(bg, select, {int64_t{1}}).value().columns.size(), 1u);
+  // Changed through the same pool, and behind its back (another pool).
+  db_->Exec(bg, "ALTER TABLE t ADD COLUMN a TEXT", {}).value();
+  EXPECT_EQ(db_->Query(bg, select, {int64_t{1}}).value().columns.size(), 2u);
+  auto other = Open("postgres", std::string(PgDsn()) + " options='-c search_path=" + schema() + "'").value();
+  other->Exec(bg, "ALTER TABLE t ADD COLUMN b TEXT", {}).value();
+  auto rs = db_->Query(bg, select, {int64_t{1}});
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  EXPECT_EQ(rs->columns, (std::vector<std::string>{"id", "a", "b"}));
+}
+
 TEST(DriverPostgres, TimestampTexts) {
   struct Case {
     std::string text;

@@ -6,8 +6,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace nq::data::driver {
 
@@ -18,6 +21,8 @@ using std::chrono::milliseconds;
 
 constexpr size_t kMaxOpen = 64;
 constexpr size_t kMaxIdle = 8;
+// Prepared statements kept per session; all are dropped when it is full.
+constexpr size_t kPreparedCacheSize = 256;
 // Waits for the server wake this often to notice a cancelled context.
 constexpr auto kWaitSlice = milliseconds(50);
 // How long to wait for the server to answer a cancel request.
@@ -63,9 +68,28 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
+// What the sessions of one pool share.
+struct PgShared {
+  // Bumped by every statement of the pool that may change tables; sessions
+  // then drop their prepared statements, whose result shape may be stale.
+  std::atomic<uint64_t> schema_generation{0};
+};
+
+// Whether a statement may change the shape of tables or views.
+bool ChangesSchema(std::string_view sql) {
+  size_t p = sql.find_first_not_of(" \t\r\n(");
+  if (p == std::string_view::npos) return false;
+  std::string word;
+  for (; p < sql.size() && std::isalpha(static_cast<unsigned char>(sql[p])); ++p) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[p]))));
+  }
+  return word == "CREATE" || word == "ALTER" || word == "DROP";
+}
+
 class PgSession : public StatementSession {
  public:
-  explicit PgSession(PGconn* conn) : conn_(conn) {}
+  PgSession(PGconn* conn, std::shared_ptr<PgShared> shared)
+      : conn_(conn), shared_(std::move(shared)), generation_(shared_->schema_generation.load()) {}
   ~PgSession() override { PQfinish(conn_); }
 
   Error Begin(const Context& ctx, const TxOptions& opts) override {
@@ -91,18 +115,22 @@ class PgSession : public StatementSession {
   bool LostBeforeRun() const override { return lost_before_run_; }
 
   bool Reset() override {
-    // Reading pending input notices a connection the server has closed: the
-    // first read may only get its farewell message, the second the end.
-    if (broken_ || PQstatus(conn_) != CONNECTION_OK || !PQconsumeInput(conn_) || !PQconsumeInput(conn_) ||
-        PQstatus(conn_) != CONNECTION_OK) {
-      return false;
-    }
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE: return true;
       case PQTRANS_INTRANS:
-      case PQTRANS_INERROR: return !Internal(Context::Background(), "ROLLBACK") && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+      case PQTRANS_INERROR:
+        return !Internal(Context::Background(), "ROLLBACK") && PQtransactionStatus(conn_) == PQTRANS_IDLE;
       default: return false;
     }
+  }
+
+  bool Alive() override {
+    // Anything the server sent to an idle session is its farewell: read it,
+    // and the end of the connection after it.
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    return PQconsumeInput(conn_) && PQconsumeInput(conn_) && PQstatus(conn_) == CONNECTION_OK;
   }
 
   Error Internal(const Context& ctx, const std::string& sql) {
@@ -111,32 +139,83 @@ class PgSession : public StatementSession {
   }
 
  private:
-  // Sends `query`, waits for every result and gives the rows changed (or
-  // read) by the last statement. Rows of the last statement with columns go
-  // to `out`. Without arguments the query may hold several statements.
+  // Statements with arguments run as statements prepared once per session;
+  // without arguments the query goes as it is and may hold several
+  // statements. Rows of the last statement with columns go to `out`.
   Result<int64_t> Run(const Context& ctx, const std::string& query, const Args& args, ResultSet* out) override {
     if (Error e = ctx.Err()) return e;
     if (broken_) return ClientError("connection is broken");
     lost_before_run_ = false;
-    const bool in_tx = PQtransactionStatus(conn_) != PQTRANS_IDLE;
-    int sent;
+    in_tx_ = PQtransactionStatus(conn_) != PQTRANS_IDLE;
     if (args.empty()) {
-      sent = PQsendQuery(conn_, query.c_str());
-    } else {
-      std::vector<std::optional<std::string>> texts;
-      std::vector<const char*> values;
-      texts.reserve(args.size());
-      for (const Cell& c : args) {
-        auto t = PgParamText(c);
-        if (!t.ok()) return t.error();
-        texts.push_back(std::move(*t));
-      }
-      for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
-      sent = PQsendQueryParams(conn_, query.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
+      if (!PQsendQuery(conn_, query.c_str())) return Broken();
+      auto r = Collect(ctx, out);
+      if (r.ok() && ChangesSchema(query)) shared_->schema_generation.fetch_add(1);
+      return r;
     }
-    if (!sent) return Broken();
+    std::vector<std::optional<std::string>> texts;
+    texts.reserve(args.size());
+    for (const Cell& c : args) {
+      auto t = PgParamText(c);
+      if (!t.ok()) return t.error();
+      texts.push_back(std::move(*t));
+    }
+    std::vector<const char*> values;
+    for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+    auto r = RunPrepared(ctx, query, values, out);
+    // A plan prepared before a table changed may no longer fit it. Outside a
+    // transaction the failed statement changed nothing: prepare it again.
+    if (!r.ok() && IsStalePlan(r.error())) {
+      prepared_.erase(query);
+      if (PQtransactionStatus(conn_) == PQTRANS_IDLE) r = RunPrepared(ctx, query, values, out);
+    }
+    return r;
+  }
 
+  Result<int64_t> RunPrepared(const Context& ctx, const std::string& query, const std::vector<const char*>& values,
+                              ResultSet* out) {
+    auto name = PreparedName(ctx, query);
+    if (!name.ok()) return name.error();
+    int n = static_cast<int>(values.size());
+    int sent = name->empty()
+                   ? PQsendQueryParams(conn_, query.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                   : PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (!sent) return Broken();
+    return Collect(ctx, out);
+  }
+
+  static bool IsStalePlan(const Error& e) {
+    const auto* db = e.As<DbError>();
+    return db && db->code() == "0A000" && db->Message().find("cached plan") != std::string::npos;
+  }
+
+  // The name of the session's prepared statement for `query`, preparing it
+  // on first use; empty when the statement is better sent unprepared (the
+  // transaction has failed and can run nothing anyway).
+  Result<std::string> PreparedName(const Context& ctx, const std::string& query) {
+    if (auto it = prepared_.find(query); it != prepared_.end() && generation_ == shared_->schema_generation.load()) {
+      return it->second;
+    }
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return std::string();
+    uint64_t generation = shared_->schema_generation.load();
+    if (generation != generation_ || prepared_.size() >= kPreparedCacheSize) {
+      if (!prepared_.empty()) {
+        if (Error e = Internal(ctx, "DEALLOCATE ALL")) return e;
+        prepared_.clear();
+      }
+      generation_ = generation;
+    }
+    std::string name = "nq" + std::to_string(++prepared_count_);
+    if (!PQsendPrepare(conn_, name.c_str(), query.c_str(), 0, nullptr)) return Broken();
+    auto r = Collect(ctx, nullptr);
+    if (!r.ok()) return r.error();
+    prepared_.emplace(query, name);
+    return name;
+  }
+
+  // Waits for every result of the statement just sent; gives the rows
+  // changed (or read) by the last one.
+  Result<int64_t> Collect(const Context& ctx, ResultSet* out) {
     Error first_error;
     bool any_result = false;
     int64_t affected = 0;
@@ -148,7 +227,7 @@ class PgSession : public StatementSession {
       }
       ResultPtr res(PQgetResult(conn_));
       if (!res) break;
-      if (first_error) continue;  // drain the rest
+      if (first_error) continue;
       switch (PQresultStatus(res.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK: {
@@ -177,7 +256,7 @@ class PgSession : public StatementSession {
       // timeout) before a statement outside a transaction gave any result:
       // its implicit transaction cannot have committed.
       if (const auto* e = first_error.As<DbError>();
-          e && !in_tx && !any_result && (e->code() == "57P01" || e->code() == "57P05")) {
+          e && !in_tx_ && !any_result && (e->code() == "57P01" || e->code() == "57P05")) {
         lost_before_run_ = true;
       }
     }
@@ -214,9 +293,7 @@ class PgSession : public StatementSession {
   Error AwaitResult(const Context& ctx) {
     Error ended;
     Clock::time_point give_up{};
-    for (;;) {
-      if (!PQconsumeInput(conn_)) return Broken();
-      if (!PQisBusy(conn_)) return ended;
+    while (PQisBusy(conn_)) {
       if (!ended) {
         if ((ended = ctx.Err())) {
           Cancel();
@@ -233,7 +310,9 @@ class PgSession : public StatementSession {
         timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
       }
       if (poll(&p, 1, timeout) < 0 && errno != EINTR) return Broken();
+      if (!PQconsumeInput(conn_)) return Broken();
     }
+    return ended;
   }
 
   void Cancel() {
@@ -250,14 +329,20 @@ class PgSession : public StatementSession {
   }
 
   PGconn* conn_;
+  std::shared_ptr<PgShared> shared_;
+  std::unordered_map<std::string, std::string> prepared_;  // query -> statement name
+  uint64_t generation_;                                    // schema generation of prepared_
+  uint64_t prepared_count_ = 0;
   bool broken_ = false;
   bool lost_before_run_ = false;
+  bool in_tx_ = false;  // a transaction was open when the statement was sent
   std::string last_status_;  // command tag of the last statement
 };
 
 class PgFactory : public SessionFactory {
  public:
-  explicit PgFactory(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  explicit PgFactory(std::string conninfo)
+      : conninfo_(std::move(conninfo)), shared_(std::make_shared<PgShared>()) {}
 
   Dialect dialect() const override { return Dialect::Postgres; }
 
@@ -286,7 +371,9 @@ class PgFactory : public SessionFactory {
       PQfinish(conn);
       return e;
     }
-    auto s = std::make_unique<PgSession>(conn);
+    // Server notices ("table exists, skipping") are no concern of the caller.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    auto s = std::make_unique<PgSession>(conn, shared_);
     // Timestamps are read in the ISO form.
     if (Error e = s->Internal(ctx, "SET DateStyle = 'ISO, MDY'")) return e;
     return std::unique_ptr<Session>(std::move(s));
@@ -299,6 +386,7 @@ class PgFactory : public SessionFactory {
 
  private:
   std::string conninfo_;
+  std::shared_ptr<PgShared> shared_;
 };
 
 }  // namespace

@@ -21,10 +21,13 @@ class Session {
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
 
-  // Called before an idle session is handed out again and after a session
-  // comes back: leaves no transaction open and tells whether the session is
-  // still fit for use. An unfit session is closed.
+  // Called when a session comes back to the pool: leaves no transaction open
+  // and tells whether the session is still fit for use. An unfit session is
+  // closed.
   virtual bool Reset() = 0;
+  // Called before an idle session is handed out again: false when it has
+  // died while idle (it is then closed).
+  virtual bool Alive() { return true; }
 
   // Whether the last statement failed because the server had ended the
   // connection before it could run: the same statement may safely be tried

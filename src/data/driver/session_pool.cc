@@ -26,7 +26,7 @@ Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
       std::unique_ptr<Session> s = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (s->Reset()) return s;
+      if (s->Alive()) return s;
       s.reset();
       lock.lock();
       --open_;
