@@ -10,23 +10,25 @@ namespace {
 const Context bg = Context::Background();
 
 TEST_P(DriverBackend, EveryCellKindRoundTrips) {
-  db_->Exec(bg, Sql("CREATE TABLE kinds (id INTEGER PRIMARY KEY, b BOOLEAN, i INTEGER, f REAL, s TEXT, x BLOB, t DATETIME)",
-                    "CREATE TABLE kinds (id BIGINT PRIMARY KEY, b BOOLEAN, i BIGINT, f DOUBLE PRECISION, s TEXT, x BYTEA, t TIMESTAMPTZ)"),
+  db_->Exec(bg, Sql("CREATE TABLE kinds (id INTEGER PRIMARY KEY, b BOOLEAN, i INTEGER, f REAL, s TEXT, x BLOB, t DATETIME, u DATETIME)",
+                    "CREATE TABLE kinds (id BIGINT PRIMARY KEY, b BOOLEAN, i BIGINT, f DOUBLE PRECISION, s TEXT, x BYTEA, t TIMESTAMPTZ,"
+                    " u TIMESTAMP)"),
             {}).value();
   const Time t = Time::FromUnix(1709287200, 123456000, 7200);  // microseconds: PostgreSQL's precision
   const std::vector<Args> rows = {
-      {int64_t{1}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}},
-      {int64_t{2}, true, std::numeric_limits<int64_t>::max(), 1.5, std::string("h\xC3\xA9llo 'q' \\"), Bytes{0, 1, 255}, t},
-      {int64_t{3}, false, std::numeric_limits<int64_t>::min(), -0.25, std::string(), Bytes{}, Time()},
+      {int64_t{1}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
+       std::monostate{}},
+      {int64_t{2}, true, std::numeric_limits<int64_t>::max(), 1.5, std::string("h\xC3\xA9llo 'q' \\"), Bytes{0, 1, 255}, t, t},
+      {int64_t{3}, false, std::numeric_limits<int64_t>::min(), -0.25, std::string(), Bytes{}, Time(), Time()},
   };
   for (const Args& r : rows) {
-    auto res = db_->Exec(bg, "INSERT INTO kinds (id, b, i, f, s, x, t) VALUES ($1, $2, $3, $4, $5, $6, $7)", r).value();
+    auto res = db_->Exec(bg, "INSERT INTO kinds (id, b, i, f, s, x, t, u) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)", r).value();
     EXPECT_EQ(res.rows_affected, 1);
   }
-  auto rs = db_->Query(bg, "SELECT id, b, i, f, s, x, t FROM kinds ORDER BY id", {}).value();
-  EXPECT_EQ(rs.columns, (std::vector<std::string>{"id", "b", "i", "f", "s", "x", "t"}));
+  auto rs = db_->Query(bg, "SELECT id, b, i, f, s, x, t, u FROM kinds ORDER BY id", {}).value();
+  EXPECT_EQ(rs.columns, (std::vector<std::string>{"id", "b", "i", "f", "s", "x", "t", "u"}));
   ASSERT_EQ(rs.rows.size(), 3u);
-  for (size_t c = 1; c < 7; ++c) EXPECT_EQ(rs.rows[0][c], Cell{}) << "column " << c;
+  for (size_t c = 1; c < 8; ++c) EXPECT_EQ(rs.rows[0][c], Cell{}) << "column " << c;
   for (size_t r = 1; r < 3; ++r) {
     const Args& in = rows[r];
     const auto& out = rs.rows[r];
@@ -37,9 +39,11 @@ TEST_P(DriverBackend, EveryCellKindRoundTrips) {
     if (pg()) {
       EXPECT_EQ(out[1], in[1]);
       EXPECT_EQ(out[6], in[6]);
+      EXPECT_EQ(out[7], in[7]) << "a timestamp without zone holds UTC";
     } else {  // SQLite keeps what it was given: 0/1 and the sortable UTC text
       EXPECT_EQ(out[1], Cell(int64_t{std::get<bool>(in[1]) ? 1 : 0}));
       EXPECT_EQ(out[6], Cell(std::get<Time>(in[6]).SortableUTC()));
+      EXPECT_EQ(out[7], out[6]);
     }
   }
 }

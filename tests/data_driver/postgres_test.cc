@@ -104,7 +104,7 @@ TEST(DriverPostgres, ArgumentTexts) {
   EXPECT_EQ(PgParamText(Cell(true)).value(), std::optional<std::string>("true"));
   EXPECT_EQ(PgParamText(Cell(0.1)).value(), std::optional<std::string>("0.1"));
   EXPECT_EQ(PgParamText(Cell(Time::FromUnix(1709287200, 5000, 3600))).value(),
-            std::optional<std::string>("2024-03-01T11:00:00.000005+01:00"));
+            std::optional<std::string>("2024-03-01T10:00:00.000005Z"));
   EXPECT_EQ(PgParamText(Cell()).value(), std::nullopt);
   EXPECT_FALSE(PgParamText(Cell(std::string("a\0b", 3))).ok());
 }

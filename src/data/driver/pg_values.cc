@@ -86,8 +86,10 @@ Result<std::optional<std::string>> PgParamText(const Cell& c) {
       }
       return std::optional<std::string>(std::move(s));
     }
+    // In UTC: the same instant for timestamptz, and a timestamp column
+    // (which drops the offset) then holds UTC, as it is read back.
     Result<std::optional<std::string>> operator()(const Time& t) const {
-      return std::optional<std::string>(t.RFC3339());
+      return std::optional<std::string>(t.UTC().RFC3339());
     }
   };
   return std::visit(Encoder{}, c);
