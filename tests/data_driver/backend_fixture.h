@@ -76,4 +76,8 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
   std::filesystem::path dir_;
 };
 
+// The same fixture for tests of one backend's own behaviour.
+class DriverSqliteBackend : public DriverBackend {};
+class DriverPostgresBackend : public DriverBackend {};
+
 }  // namespace nq::data::driver::testing

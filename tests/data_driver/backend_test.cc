@@ -48,30 +48,6 @@ TEST_P(DriverBackend, EveryCellKindRoundTrips) {
   }
 }
 
-TEST_P(DriverBackend, PostgresCellTypesFollowTheColumnType) {
-  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
-  auto rs = db_->Query(bg,
-                       "SELECT 7::int2, 8::int4, 2.5::numeric, 0.5::float4, "
-                       "'6f1c54f8-2a8c-4c6e-9a4e-3a0c5b8e1f00'::uuid, '{\"a\": 1}'::jsonb, "
-                       "'2024-03-01 10:00:00.5'::timestamp, '2024-03-01 10:00:00+05:30'::timestamptz, "
-                       "'\\x00ff'::bytea, 'NaN'::float8, 'Infinity'::float8",
-                       {})
-                .value();
-  ASSERT_EQ(rs.rows.size(), 1u);
-  const auto& r = rs.rows[0];
-  EXPECT_EQ(r[0], Cell(int64_t{7}));
-  EXPECT_EQ(r[1], Cell(int64_t{8}));
-  EXPECT_EQ(r[2], Cell(2.5));
-  EXPECT_EQ(r[3], Cell(0.5));
-  EXPECT_EQ(r[4], Cell(std::string("6f1c54f8-2a8c-4c6e-9a4e-3a0c5b8e1f00")));
-  EXPECT_EQ(r[5], Cell(std::string("{\"a\": 1}")));
-  EXPECT_EQ(r[6], Cell(Time::FromUnix(1709287200, 500000000)));
-  EXPECT_EQ(r[7], Cell(Time::FromUnix(1709287200 - 5 * 3600 - 1800)));
-  EXPECT_EQ(r[8], Cell(Bytes{0, 255}));
-  EXPECT_TRUE(std::isnan(std::get<double>(r[9])));
-  EXPECT_EQ(r[10], Cell(std::numeric_limits<double>::infinity()));
-}
-
 TEST_P(DriverBackend, ConstraintViolationsAreFlagged) {
   db_->Exec(bg,
             "CREATE TABLE parents (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"

@@ -48,8 +48,7 @@ int64_t PragmaInt(Conn& c, const std::string& name) {
   return std::get<int64_t>(rs.rows.at(0).at(0));
 }
 
-TEST_P(DriverBackend, EverySqliteConnectionHasForeignKeysAndBusyTimeout) {
-  if (pg()) GTEST_SKIP() << "SQLite only";
+TEST_P(DriverSqliteBackend, EveryConnectionHasForeignKeysAndBusyTimeout) {
   // Hold one connection in a transaction so that the pool must open another.
   auto tx = db_->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
   std::vector<Conn*> conns = {tx.get()};
@@ -73,6 +72,9 @@ TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {
   auto rs = db->Query(bg, "SELECT COUNT(*) FROM t", {}).value();
   EXPECT_EQ(rs.rows.at(0).at(0), Cell(int64_t{1}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverSqliteBackend, ::testing::Values("sqlite_memory", "sqlite_file"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace nq::data::driver::testing
