@@ -2,6 +2,8 @@
 #include "backend_fixture.h"
 #include "data/driver/sqlite_dsn.h"
 
+#include <chrono>
+
 namespace nq::data::driver::testing {
 namespace {
 
@@ -59,6 +61,21 @@ TEST_P(DriverSqliteBackend, EveryConnectionHasForeignKeysAndBusyTimeout) {
     auto mode = c->Query(bg, "PRAGMA journal_mode", {}).value();
     EXPECT_EQ(mode.rows.at(0).at(0), Cell(std::string(single_connection() ? "memory" : "wal")));
   }
+}
+
+TEST_P(DriverSqliteBackend, TransactionEndedBySqliteStaysEnded) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
+  auto tx = db_->BeginTx(bg).value();
+  tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
+  // An interrupted write makes SQLite roll the whole transaction back.
+  auto [ctx, stop] = WithTimeout(bg, std::chrono::milliseconds(50));
+  auto endless = tx->Exec(ctx, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", {});
+  EXPECT_TRUE(endless.error().Is(Context::DeadlineExceeded())) << endless.error().Message();
+  stop();
+  // Later statements must not slip out one by one as commits of their own.
+  EXPECT_FALSE(tx->Exec(bg, "INSERT INTO t VALUES (2)", {}).ok());
+  EXPECT_FALSE(tx->Commit().ok());
+  EXPECT_EQ(Count("t"), 0);
 }
 
 TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {

@@ -104,6 +104,7 @@ class SqliteSession : public StatementSession {
         EndTx();
         return e;
       }
+      tx_open_ = true;
       return Error();
     }
     if (shared_->gated) {
@@ -116,10 +117,15 @@ class SqliteSession : public StatementSession {
       EndTx();
       return e;
     }
+    tx_open_ = true;
     return Error();
   }
 
   Error Commit() override {
+    if (TxLost()) {
+      EndTx();
+      return TxLostError();
+    }
     Error e = Internal("COMMIT");
     if (e && !sqlite3_get_autocommit(db_)) Internal("ROLLBACK");
     EndTx();
@@ -137,7 +143,7 @@ class SqliteSession : public StatementSession {
   bool Reset() override {
     bool ok = true;
     if (!sqlite3_get_autocommit(db_)) ok = !Internal("ROLLBACK");
-    EndTx();
+    ok = EndTx() && ok;
     // An in-memory database dies with its last connection: never drop that one.
     return ok || shared_->dsn.memory;
   }
@@ -161,15 +167,28 @@ class SqliteSession : public StatementSession {
 
   milliseconds BusyTimeout() const { return milliseconds(shared_->dsn.busy_timeout_ms); }
 
-  void EndTx() {
+  // False when the connection could not be made writable again.
+  bool EndTx() {
+    tx_open_ = false;
+    bool ok = true;
     if (read_only_) {
       read_only_ = false;
-      Internal("PRAGMA query_only = OFF");
+      ok = !Internal("PRAGMA query_only = OFF");
     }
     if (in_gate_) {
       in_gate_ = false;
       shared_->gate.Leave();
     }
+    return ok;
+  }
+
+  // SQLite rolls a transaction back by itself when a statement in it is
+  // interrupted or fails for want of memory, disk or lock; statements after
+  // that would each commit on their own, so they must fail instead.
+  bool TxLost() const { return tx_open_ && sqlite3_get_autocommit(db_); }
+  static Error TxLostError() {
+    return Error(std::make_shared<DbError>("sqlite3: the transaction was rolled back by an earlier failure",
+                                           std::to_string(SQLITE_ABORT), false));
   }
 
   // Statements of the session itself: transaction control and settings.
@@ -179,6 +198,7 @@ class SqliteSession : public StatementSession {
   }
 
   Result<int64_t> Run(const Context& ctx, const std::string& query, const Args& args, ResultSet* out) override {
+    if (TxLost()) return TxLostError();
     return RunStatements(ctx, query, args, out, /*writer=*/true);
   }
 
@@ -304,6 +324,7 @@ class SqliteSession : public StatementSession {
   const Context* ctx_ = nullptr;  // of the running statement, for Progress
   bool in_gate_ = false;          // a read-write transaction holds the gate
   bool read_only_ = false;        // a read-only transaction is open
+  bool tx_open_ = false;          // Begin succeeded and no end came yet
 };
 
 class SqliteFactory : public SessionFactory {
