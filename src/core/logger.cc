@@ -287,4 +287,9 @@ Logger WithRequestID(std::string_view request_id) {
   return l.With({String("request_id", std::string(request_id))});
 }
 
+Logger FromCtx(const Context& request_ctx) {
+  const std::string* id = request_ctx.Value(kRequestIDKey);
+  return WithRequestID(id ? std::string_view(*id) : std::string_view());
+}
+
 }  // namespace nq::logger

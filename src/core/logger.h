@@ -5,6 +5,7 @@
 // copied into the error sink (ring and error file, see errorlog.h).
 #pragma once
 
+#include "core/context.h"
 #include "core/error.h"
 
 #include <chrono>
@@ -116,6 +117,13 @@ Logger L();
 // The process logger with request_id set, or the bare process logger for an
 // empty id.
 Logger WithRequestID(std::string_view request_id);
+
+// The request local holding the request id (set by the request-id middleware).
+inline const ContextKey<std::string> kRequestIDKey{"requestid"};
+
+// The request-scoped logger: the process logger with request_id taken from the
+// request's context, or the bare process logger without one.
+Logger FromCtx(const Context& request_ctx);
 
 // "dir/file.cc:123" from a source location.
 std::string CallerText(const std::source_location& loc);

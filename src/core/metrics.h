@@ -57,6 +57,18 @@ std::string Exposition();
 // magnitudes below 1e-4 or from 1e6 on, "+Inf", "-Inf", "NaN".
 std::string FormatValue(double v);
 
+struct ProcessStats {
+  bool ok = false;  // false when /proc could not be read
+  double cpu_seconds = 0;
+  double virtual_bytes = 0;
+  double resident_bytes = 0;
+  double start_time = 0;  // Unix seconds
+  int threads = 0;
+  int open_fds = 0;
+  double max_fds = 0;
+};
+ProcessStats ReadProcessStats();
+
 // Appends the process metrics (CPU time, memory, file descriptors, start time).
 void WriteProcessMetrics(std::string& out);
 

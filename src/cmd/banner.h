@@ -1,0 +1,23 @@
+// The ready banner of the local deployment, printed once the server listens.
+#pragma once
+
+#include <string>
+
+namespace nq::cmd {
+
+struct BannerInfo {
+  std::string host;
+  int port = 0;
+  bool first_start = false;
+  bool admin_created = false;      // the database bootstrap created the admin in this run
+  std::string generated_password;  // only when the bootstrap generated it
+  std::string admin_email;
+  std::string sqlite_dsn;
+  std::string identity_key_path;
+  std::string encryption_key_path;
+  std::string error_log;
+};
+
+std::string ReadyBanner(const BannerInfo& b);
+
+}  // namespace nq::cmd

@@ -1,0 +1,19 @@
+// HTTP faces of the metrics: the Prometheus exposition and the process monitor
+// page that --test serves at /metrics.
+#pragma once
+
+#include "http/app.h"
+
+namespace nq::obs {
+
+// Off when NQ_METRICS, trimmed and lower-cased, is "0", "no", "off" or "false".
+bool MetricsEnabled();
+bool MetricsEnabledFrom(const char* value);
+
+// GET: the exposition text of the process metrics.
+http::Handler MetricsHandler();
+
+// GET: a small page of process statistics (JSON when the client asks for it).
+http::Handler MonitorHandler();
+
+}  // namespace nq::obs

@@ -1,0 +1,133 @@
+#include "cmd/obs/request_middleware.h"
+
+#include "core/logger.h"
+#include "core/metrics.h"
+#include "core/reqstats.h"
+#include "core/durationtext.h"
+#include "core/uuid.h"
+
+#include <chrono>
+#include <vector>
+
+namespace nq::obs {
+namespace {
+
+constexpr std::string_view kMask = "[REDACTED]";
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string MaskPath(std::string_view path) {
+  auto parts = SplitPath(path);
+  std::vector<bool> masked(parts.size(), false);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i + 1].empty()) continue;
+    if (parts[i] == "invite" || parts[i] == "reset-password") masked[i + 1] = true;
+    if (parts[i] == "invites" && i > 0 && parts[i - 1] == "consortium") masked[i + 1] = true;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += masked[i] ? kMask : parts[i];
+  }
+  return out;
+}
+
+std::string MaskQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view pair = query.substr(start, amp - start);
+    if (start) out += '&';
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (eq != std::string_view::npos && key == "token") {
+      out += key;
+      out += '=';
+      out += kMask;
+    } else {
+      out += pair;
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskTokens(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return MaskPath(url);
+  return MaskPath(url.substr(0, q)) + "?" + MaskQuery(url.substr(q + 1));
+}
+
+http::Handler RequestID() {
+  return [](http::Ctx& c) -> Error {
+    std::string id(c.Get("X-Request-ID"));
+    if (id.empty()) id = Uuid::New().String();
+    c.Set("X-Request-ID", id);
+    c.Locals(logger::kRequestIDKey, std::move(id));
+    return c.Next();
+  };
+}
+
+http::Handler RequestStats(bool metrics_on) {
+  return [metrics_on](http::Ctx& c) -> Error {
+    auto [ctx, stats] = reqstats::Attach(c.RequestContext());
+    c.SetRequestContext(std::move(ctx));
+    if (!metrics_on) return c.Next();
+    auto start = std::chrono::steady_clock::now();
+    Error err = c.Next();
+    metrics::ObserveRequest(c.Route(), c.Method(), c.StatusCode(), std::chrono::steady_clock::now() - start,
+                            stats->Ops(), stats->Total());
+    return err;
+  };
+}
+
+http::Handler AccessLog() {
+  return [](http::Ctx& c) -> Error {
+    auto start = std::chrono::steady_clock::now();
+    if (Error err = c.Next()) c.app().HandleError(c, err);
+    int status = c.StatusCode();
+    logger::Level level = status >= 500   ? logger::Level::kError
+                          : status >= 400 ? logger::Level::kWarn
+                                          : logger::Level::kInfo;
+    if (!logger::Enabled(level)) return Error();
+    auto latency = std::chrono::steady_clock::now() - start;
+    std::vector<logger::Field> fields;
+    fields.reserve(12);
+    if (const reqstats::DBStats* st = reqstats::FromContext(c.RequestContext())) {
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      fields.push_back(logger::Int("db_queries", st->Queries()));
+      fields.push_back(logger::Int("db_mutations", st->Mutations()));
+      fields.push_back(logger::Int("db_ms", duration_cast<milliseconds>(st->Total()).count()));
+      fields.push_back(logger::Int("db_slowest_ms", duration_cast<milliseconds>(st->Slowest()).count()));
+    }
+    const std::string* id = c.Locals(logger::kRequestIDKey);
+    fields.push_back(logger::String("requestid", id ? *id : std::string()));
+    fields.push_back(logger::String("latency", DurationText(latency)));
+    fields.push_back(logger::Int("status", status));
+    fields.push_back(logger::String("method", std::string(c.Method())));
+    fields.push_back(logger::String("route", c.Route()));
+    fields.push_back(logger::String("url", MaskTokens(c.OriginalURL())));
+    fields.push_back(logger::String("ip", c.IP()));
+    fields.push_back(logger::String("ua", std::string(c.Get("User-Agent"))));
+    const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
+    logger::L().Log(level, msg, std::move(fields));
+    return Error();
+  };
+}
+
+}  // namespace nq::obs

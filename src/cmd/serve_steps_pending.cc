@@ -1,0 +1,48 @@
+// Start-up and shutdown steps of subsystems this build does not carry yet. Each
+// keeps its place in the start-up order so the subsystem plugs in here.
+#include "cmd/serve_steps.h"
+
+namespace nq::cmd {
+
+// Directory store (local, or --blob-dir without an object store), S3-compatible
+// store, or memory; nothing to open without the blob store.
+void OpenBlobStore() {}
+
+// Records the broker address in the broker state the identity routes report.
+void SetBrokerState(const std::string&) {}
+
+// The error-report middleware; without error reporting there is nothing to install.
+void InstallErrorReporting(http::App&) {}
+
+// Database: open, migrate, query and mutation hooks, start-up upgrades,
+// fixtures, marketplace tenant, first administrator and tenant, community
+// schemas. Without the data layer no administrator is created.
+BootstrapOutcome SetStorage() { return BootstrapOutcome{}; }
+
+// Rate limits stored in the platform configuration record.
+void ConfigureRateLimitsFromPlatformConfig() {}
+
+// The audit and consortium ledgers.
+void SetLedger() {}
+
+// Installation keys, public keys on the primary tenant, broker registration.
+void SetIdentity() {}
+
+// Attribution salt, YARA CI, message bus, error reporting, e-mail, WebAuthn,
+// payment and marketplace settings, the built-in skills and rubrics.
+void ConfigureFromPlatformConfig() {}
+
+// /uploads/ and the embedded front end.
+void ServeUploadsAndFrontend(http::App&) {}
+
+// The background workers, each in its own task.
+void StartBackgroundWorkers() {}
+
+// The version box after the ready banner (update check).
+void PrintVersionStatusBlock() {}
+
+void FlushErrorReports(std::chrono::milliseconds) {}
+
+void CloseDatabase() {}
+
+}  // namespace nq::cmd

@@ -1,0 +1,62 @@
+#include "cmd/startup.h"
+
+#include "core/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nq::cmd {
+
+std::string DeriveBrokerURL(std::string_view deployment, std::string_view environment,
+                            std::string_view public_url) {
+  if (environment == "dev") return "";
+  if (deployment == "local") return kPublicBrokerURL;
+  if (deployment == "hosted") {
+    std::string u(public_url);
+    std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!u.empty() && u.back() == '/') u.pop_back();
+    return u == kDemoPublicURL ? kDemoBrokerURL : kPublicBrokerURL;
+  }
+  return "";
+}
+
+Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email) {
+  if (!email.empty()) return std::string(email);
+  if (deployment == "local") return std::string(kDefaultLocalAdminEmail);
+  return Errorf("--admin-email is required in {} mode.\n\nRe-run as:  {} serve --admin-email you@example.com",
+                deployment, kInvocation);
+}
+
+std::string AdminUsername(std::string_view email) {
+  if (email.empty()) return "admin";
+  size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0) return std::string(email);
+  return std::string(email.substr(0, at));
+}
+
+int BrowserVisiblePort(std::string_view public_url, std::string_view tls_hosts, int port) {
+  if (!public_url.empty()) {
+    auto u = url::Parse(public_url);
+    if (u.ok() && !u->host.empty()) {
+      std::string p = u->Port();
+      if (!p.empty() && p.size() <= 9) return std::stoi(p);
+      if (u->scheme == "http") return 80;
+      if (u->scheme == "https") return 443;
+    }
+  }
+  return tls_hosts.empty() ? port : 443;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  return host.substr(0, 4) == "127.";
+}
+
+std::string PortInUseMessage(int port) {
+  return fmt::format(
+      "port {} is already in use. Another NQDB instance may be running, or another app is using that port. "
+      "Try a different port:  {} serve --admin-email <email> --port {}",
+      port, kInvocation, port + 1);
+}
+
+}  // namespace nq::cmd

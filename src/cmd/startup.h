@@ -1,0 +1,42 @@
+// Decisions of the serve start-up that depend only on their inputs.
+#pragma once
+
+#include "core/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace nq::cmd {
+
+// Built-in settings of this program.
+inline constexpr const char* kDefaultLocalPublicURL = "https://localhost";
+inline constexpr const char* kDefaultLocalAdminEmail = "admin@nqdb.local";
+inline constexpr const char* kPublicBrokerURL = "https://broker.norquill.io";
+inline constexpr const char* kDemoBrokerURL = "https://broker.demo.norquill.io";
+inline constexpr const char* kDemoPublicURL = "https://demo.norquill.io";
+// How help and messages write the program on a command line.
+inline constexpr const char* kInvocation = ".\\nqdb";
+
+// The default federation broker: none for the dev environment and unknown
+// deployments; the demo broker for the demo installation; else the public one.
+std::string DeriveBrokerURL(std::string_view deployment, std::string_view environment,
+                            std::string_view public_url);
+
+// The given e-mail, the built-in local default, or the error that asks for it.
+Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email);
+
+// The part before the first "@"; the whole value when there is none or it
+// leads; "admin" for an empty value.
+std::string AdminUsername(std::string_view email);
+
+// The port the browser sees: the public URL's explicit port, or 80/443 by its
+// scheme; otherwise 443 with TLS hosts, else `port`.
+int BrowserVisiblePort(std::string_view public_url, std::string_view tls_hosts, int port);
+
+// Whether `host` names only the loopback interface.
+bool IsLoopbackHost(std::string_view host);
+
+// The port-in-use message with the next port suggested.
+std::string PortInUseMessage(int port);
+
+}  // namespace nq::cmd
