@@ -1,7 +1,7 @@
 #include "cmd/command.h"
 
 #include <algorithm>
-#include <ostream>
+#include <iostream>
 
 namespace nq::cli {
 namespace {
@@ -97,6 +97,11 @@ Command* Command::Root() {
   Command* c = this;
   while (c->parent_) c = c->parent_;
   return c;
+}
+
+std::ostream& Command::Out() {
+  Command* r = Root();
+  return r->out_ ? *r->out_ : std::cout;
 }
 
 std::string Command::Name() const {
@@ -232,6 +237,7 @@ Command* Find(Command& root, const std::vector<std::string>& args, std::vector<s
 
 int Command::Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
                      std::ostream& err) {
+  root.out_ = &out;
   if (!root.children_.empty() && !root.help_command_) {
     auto help = std::make_unique<Command>("help [command]", "Help about any command");
     help->SetLong("Help provides help for any command in the application.\nSimply type " +

@@ -41,6 +41,8 @@ class Command {
   Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* Root();
+  // Standard output of the running command line.
+  std::ostream& Out();
 
   // The help text: long (or short) help, a blank line, and the usage when the
   // command runs or has sub-commands.
@@ -67,6 +69,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   size_t max_child_name_ = 0;
   Command* help_command_ = nullptr;
+  std::ostream* out_ = nullptr;  // set on the root while Execute runs
 };
 
 }  // namespace nq::cli

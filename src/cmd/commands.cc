@@ -4,7 +4,7 @@
 #include "cmd/serve_flags.h"
 #include "cmd/version.h"
 
-#include <cstdio>
+#include <ostream>
 
 namespace nq::cmd {
 namespace {
@@ -30,8 +30,8 @@ std::unique_ptr<Command> BuildRootCommand() {
   RegisterServeFlags(serve->Flags());
 
   auto version = Make("version", "Print the nqdb version");
-  version->SetRun([](Command&, const std::vector<std::string>&) {
-    std::printf("nqdb %s\n", VersionString().c_str());
+  version->SetRun([](Command& c, const std::vector<std::string>&) {
+    c.Out() << "nqdb " << VersionString() << "\n";
     return Error();
   });
 

@@ -1,6 +1,6 @@
 #include "cmd/commands.h"
 
-#include <cstdio>
+#include <ostream>
 
 namespace nq::cmd {
 
@@ -20,19 +20,17 @@ Error RunCompletionBash(cli::Command& root) {
       flags += "--" + f->name;
     }
   }
-  std::printf(
-      "# bash completion for %s\n"
-      "_%s_complete() {\n"
-      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-      "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-      "    COMPREPLY=($(compgen -W \"%s\" -- \"$cur\"))\n"
-      "  elif [[ \"$cur\" == -* ]]; then\n"
-      "    COMPREPLY=($(compgen -W \"%s --help\" -- \"$cur\"))\n"
-      "  fi\n"
-      "}\n"
-      "complete -F _%s_complete %s\n",
-      root.Name().c_str(), root.Name().c_str(), words.c_str(), flags.c_str(), root.Name().c_str(),
-      root.Name().c_str());
+  const std::string name = root.Name();
+  root.Out() << "# bash completion for " << name << "\n"
+             << "_" << name << "_complete() {\n"
+             << "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+             << "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+             << "    COMPREPLY=($(compgen -W \"" << words << "\" -- \"$cur\"))\n"
+             << "  elif [[ \"$cur\" == -* ]]; then\n"
+             << "    COMPREPLY=($(compgen -W \"" << flags << " --help\" -- \"$cur\"))\n"
+             << "  fi\n"
+             << "}\n"
+             << "complete -F _" << name << "_complete " << name << "\n";
   return Error();
 }
 
