@@ -216,9 +216,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHandled() {
     if (state_ == State::kClosed) return;
-    if (peer_gone_) return Close();
-    if (shutdown_ || app_.shutting_down.load()) keep_alive_ = false;
-    if (x_->stream) return StartStream();
+    // A client that went away (or only half-closed) still gets the answer tried.
+    if (shutdown_ || peer_gone_ || app_.shutting_down.load()) keep_alive_ = false;
+    if (x_->stream) {
+      if (peer_gone_) {
+        x_->stream->Finish();
+        return Close();
+      }
+      return StartStream();
+    }
     WriteAnswer();
   }
 
@@ -288,6 +294,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     x_.reset();
     cancel_ = nullptr;
     if (state_ == State::kClosed) return;
+    if (!ec && refused_) return LingerClose();
     if (ec || !keep_alive_ || peer_gone_) return Close();
     if (reader_active_) {  // nothing buffered; the reader waits for the next request
       state_ = State::kIdle;
@@ -302,6 +309,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void WriteRefusal(int status) {
     parser_.reset();
     keep_alive_ = false;
+    refused_ = true;
     state_ = State::kWriting;
     auto& res = res_.template emplace<beast::http::response<beast::http::string_body>>();
     res.result(static_cast<unsigned>(status));
@@ -312,6 +320,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res.prepare_payload();
     Arm(app_.opts.write_timeout);
     Write(res);
+  }
+
+  // After a refusal the client may still be sending the request it was refused
+  // for; closing with its bytes unread would reset the connection before it reads
+  // the answer. Stop sending, discard what arrives for a moment, then close.
+  void LingerClose() {
+    state_ = State::kWriting;
+    beast::error_code ignored;
+    Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(kLinger);
+    Drain();
+  }
+  void Drain() {
+    buf_.clear();
+    Lowest().async_read_some(buf_.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec || self->state_ == State::kClosed) return self->Close();
+                               self->Drain();
+                             });
   }
 
   // ---- event streams ----
@@ -404,6 +431,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  static constexpr std::chrono::milliseconds kLinger{2000};
 
   App::Impl& app_;
   Stream stream_;
@@ -417,6 +445,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool peer_gone_ = false;
   bool keep_alive_ = true;
   bool shutdown_ = false;
+  bool refused_ = false;
   std::unique_ptr<Ctx::Exchange> x_;
   std::function<void()> cancel_;
   std::variant<std::monostate, beast::http::response<beast::http::string_body>,

@@ -52,6 +52,9 @@ TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheServerKeepsServing) {
                                "400\r\n" + std::string(1024, 'b') + "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n"));
   EXPECT_NE(chunked.ReadUntil("\r\n\r\n").find("413"), std::string::npos);
   EXPECT_TRUE(chunked.ServerClosed());
+  // Far too large: the refusal still reaches a client that sends it all first.
+  Reply huge = Fetch(port(), "POST", "/echo", {}, std::string(8 << 20, 'a'));
+  EXPECT_EQ(huge.status, 413);
   // At the limit it passes, and the server still answers.
   Reply ok = Fetch(port(), "POST", "/echo", {}, std::string(1024, 'a'));
   EXPECT_EQ(ok.status, 200);
@@ -128,6 +131,19 @@ TEST_F(ConnectionTest, RequestContextIsCancelledWhenTheClientGoesAway) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(4s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+TEST_F(ConnectionTest, HalfClosingClientStillGetsItsAnswer) {
+  app().Get("/slow", [](Ctx& c) {
+    std::this_thread::sleep_for(50ms);
+    return c.SendString("answer");
+  });
+  Run();
+  Client c(port());
+  ASSERT_TRUE(c.WriteRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.ShutdownSend();
+  EXPECT_NE(c.ReadUntil("answer").find("\r\n\r\nanswer"), std::string::npos);
+  EXPECT_TRUE(c.ServerClosed());
 }
 
 TEST_F(ConnectionTest, GracefulShutdownLetsTheSlowRequestFinish) {

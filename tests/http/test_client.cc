@@ -97,6 +97,11 @@ void Client::Close() {
   sock_.close(ec);
 }
 
+void Client::ShutdownSend() {
+  boost::system::error_code ec;
+  sock_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+}
+
 Reply Fetch(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
             const std::string& body) {
   Client c(port);

@@ -37,6 +37,8 @@ class Client {
   // Whether the server closed the connection (reads end of stream within the timeout).
   bool ServerClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();
+  // Half-closes: the server reads end of stream, the client can still read.
+  void ShutdownSend();
 
  private:
   boost::asio::io_context io_;
