@@ -3,8 +3,6 @@
 // {"rows": [...], "total": n, "limit": n, "offset": n}.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +47,7 @@ Page<T> NewPage(std::vector<T> rows, int64_t total, int64_t limit, int64_t offse
   return Page<T>{std::move(rows), total, limit, offset};
 }
 
-// rows is always an array, never null.
+// rows is always an array, never null. Works with nlohmann::json and ordered_json.
 template <class BasicJson, class T>
 void to_json(BasicJson& j, const Page<T>& p) {
   j = BasicJson::object();
