@@ -1,0 +1,481 @@
+#include "data/entity.h"
+
+#include "data/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nq::data {
+
+// ---- descriptors ----------------------------------------------------------
+
+bool EntityDesc::ValidColumn(std::string_view c) const {
+  for (const auto& f : fields)
+    if (f.name == c) return true;
+  for (const auto& f : fk_columns)
+    if (f == c) return true;
+  return false;
+}
+
+int EntityDesc::FieldIndex(std::string_view n) const {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == n) return static_cast<int>(i);
+  return -1;
+}
+
+int EntityDesc::EdgeIndex(std::string_view n) const {
+  for (size_t i = 0; i < edges.size(); ++i)
+    if (edges[i].name == n) return static_cast<int>(i);
+  return -1;
+}
+
+int EntityDesc::FkIndex(std::string_view col) const {
+  for (size_t i = 0; i < fk_columns.size(); ++i)
+    if (fk_columns[i] == col) return static_cast<int>(i);
+  return -1;
+}
+
+const EntityDesc& EntityAt(int index) { return *Entities()[index]; }
+
+const EntityDesc* EntityByName(std::string_view name) {
+  for (const auto* d : Entities())
+    if (d->name == name) return d;
+  return nullptr;
+}
+
+const EntityDesc* EntityByTable(std::string_view table) {
+  for (const auto* d : Entities())
+    if (d->table == table) return d;
+  return nullptr;
+}
+
+Error CheckColumn(std::string_view table, std::string_view column) {
+  const EntityDesc* d = EntityByTable(table);
+  if (!d) return Errorf("unknown table {}", Quote(table));
+  if (!d->ValidColumn(column)) {
+    return Errorf("unknown column {} for table {}", Quote(column), Quote(table));
+  }
+  return Error();
+}
+
+std::vector<Hook> Config::HooksOf(const EntityDesc& d) const {
+  std::vector<Hook> out = reg->per_entity[d.index];
+  out.insert(out.end(), d.schema_hooks.begin(), d.schema_hooks.end());
+  return out;
+}
+
+std::string OpString(uint32_t op) {
+  switch (op) {
+    case OpCreate: return "OpCreate";
+    case OpUpdate: return "OpUpdate";
+    case OpUpdateOne: return "OpUpdateOne";
+    case OpDelete: return "OpDelete";
+    case OpDeleteOne: return "OpDeleteOne";
+  }
+  return "Op(" + std::to_string(op) + ")";
+}
+
+Hook HookFunc(std::function<Result<std::any>(const Mutator&, const Context&, Mutation&)> f) {
+  return [f = std::move(f)](Mutator next) -> Mutator {
+    return [f, next = std::move(next)](const Context& ctx, Mutation& m) { return f(next, ctx, m); };
+  };
+}
+
+// ---- records ----------------------------------------------------------------
+
+std::optional<Uuid> EntityBase::EdgeKey(int e) const {
+  const EdgeDesc& ed = Desc().edges[e];
+  if (!ed.column_in_self) return std::nullopt;
+  if (ed.field >= 0) {
+    Value v = GetField(ed.field);
+    if (auto* u = std::get_if<Uuid>(&v)) {
+      if (Desc().fields[ed.field].optional && !FieldPresent(ed.field)) return std::nullopt;
+      return *u;
+    }
+    return std::nullopt;
+  }
+  return Fk(ed.fk_index);
+}
+
+Result<Value> EntityBase::SelectedValue(const std::string& name) const {
+  auto it = selected_.find(name);
+  if (it == selected_.end()) return Errorf("{} value was not selected", name);
+  const driver::Cell& c = it->second;
+  switch (c.index()) {
+    case 0: return Value{};
+    case 1: return Value{std::get<bool>(c)};
+    case 2: return Value{std::get<int64_t>(c)};
+    case 3: return Value{std::get<double>(c)};
+    case 4: return Value{std::get<std::string>(c)};
+    case 5: return Value{std::get<driver::Bytes>(c)};
+    case 6: return Value{std::get<Time>(c)};
+  }
+  return Value{};
+}
+
+nlohmann::ordered_json EntityBase::ToJson() const {
+  const EntityDesc& d = Desc();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (f.sensitive) continue;
+    if (f.nillable && !FieldPresent(static_cast<int>(i))) continue;
+    Value v = GetField(static_cast<int>(i));
+    bool always = f.kind == Kind::Uuid || (f.kind == Kind::Time && !f.nillable);
+    if (!always && IsEmptyValue(v)) continue;
+    if (f.kind == Kind::Time && IsNull(v)) v = Time();
+    if (f.kind == Kind::Uuid && IsNull(v)) v = Uuid();
+    j[f.name] = ValueToJson(v, f.kind);
+  }
+  if (d.HasEdges()) j["edges"] = EdgesJson();
+  return j;
+}
+
+std::string EntityBase::ToString() const {
+  const EntityDesc& d = Desc();
+  std::string out = d.name + "(";
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (i) out += ", ";
+    out += f.name;
+    out += '=';
+    if (f.sensitive) {
+      out += "<sensitive>";
+      continue;
+    }
+    if (f.nillable && !FieldPresent(static_cast<int>(i))) {
+      out += "<nil>";
+      continue;
+    }
+    out += GoText(GetField(static_cast<int>(i)), f.kind);
+  }
+  out += ")";
+  return out;
+}
+
+// ---- mutations ----------------------------------------------------------------
+
+Mutation::Mutation(const EntityDesc& d, Config c, uint32_t op)
+    : desc_(&d),
+      config_(std::move(c)),
+      op_(op),
+      fields_(d.fields.size()),
+      adds_(d.fields.size()),
+      appends_(d.fields.size()),
+      cleared_(d.fields.size()),
+      edges_(d.edges.size()) {}
+
+std::vector<std::string> Mutation::Fields() const {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < fields_.size(); ++i)
+    if (fields_[i]) out.push_back(desc_->fields[i].name);
+  return out;
+}
+
+std::optional<Value> Mutation::Field(std::string_view name) const {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0 || !fields_[i]) return std::nullopt;
+  return fields_[i];
+}
+
+namespace {
+bool ValueFitsKind(const Value& v, Kind k) {
+  switch (k) {
+    case Kind::Uuid: return std::holds_alternative<Uuid>(v);
+    case Kind::String:
+    case Kind::Text:
+    case Kind::Enum: return std::holds_alternative<std::string>(v);
+    case Kind::Int:
+    case Kind::Int64:
+    case Kind::Uint32: return std::holds_alternative<int64_t>(v);
+    case Kind::Float64: return std::holds_alternative<double>(v);
+    case Kind::Bool: return std::holds_alternative<bool>(v);
+    case Kind::Time: return std::holds_alternative<Time>(v);
+    case Kind::Json: return std::holds_alternative<Json>(v);
+    case Kind::Bytes: return std::holds_alternative<Bytes>(v);
+  }
+  return false;
+}
+}  // namespace
+
+Error Mutation::SetField(std::string_view name, Value v) {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0) return Errorf("unknown {} field {}", desc_->name, name);
+  if (!ValueFitsKind(v, desc_->fields[i].kind)) {
+    return Errorf("unexpected type {} for field {}", ValueTypeName(v, desc_->fields[i].kind), name);
+  }
+  SetFieldAt(i, std::move(v));
+  return Error();
+}
+
+Error Mutation::ResetField(std::string_view name) {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0) return Errorf("unknown {} field {}", desc_->name, name);
+  ResetFieldAt(i);
+  return Error();
+}
+
+Error Mutation::ClearField(std::string_view name) {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0 || !desc_->fields[i].optional) {
+    return Errorf("unknown {} nullable field {}", desc_->name, name);
+  }
+  ClearFieldAt(i);
+  return Error();
+}
+
+bool Mutation::FieldCleared(std::string_view name) const {
+  int i = desc_->FieldIndex(name);
+  return i > 0 && cleared_[i];
+}
+
+std::vector<std::string> Mutation::ClearedFields() const {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < cleared_.size(); ++i)
+    if (cleared_[i]) out.push_back(desc_->fields[i].name);
+  return out;
+}
+
+std::vector<std::string> Mutation::AddedFields() const {
+  std::vector<std::string> out;
+  for (size_t i = 1; i < adds_.size(); ++i)
+    if (adds_[i]) out.push_back(desc_->fields[i].name);
+  return out;
+}
+
+std::optional<Value> Mutation::AddedField(std::string_view name) const {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0 || !adds_[i]) return std::nullopt;
+  return adds_[i];
+}
+
+Error Mutation::AddField(std::string_view name, Value v) {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0 || !IsNumeric(desc_->fields[i].kind)) {
+    return Errorf("unknown {} numeric field {}", desc_->name, name);
+  }
+  if (!ValueFitsKind(v, desc_->fields[i].kind)) {
+    return Errorf("unexpected type {} for field {}", ValueTypeName(v, desc_->fields[i].kind), name);
+  }
+  AddAt(i, std::move(v));
+  return Error();
+}
+
+void Mutation::AddAt(int i, Value delta) {
+  if (!adds_[i]) {
+    adds_[i] = std::move(delta);
+    return;
+  }
+  if (auto* a = std::get_if<int64_t>(&*adds_[i])) {
+    *a += std::get<int64_t>(delta);
+  } else if (auto* d = std::get_if<double>(&*adds_[i])) {
+    *d += std::get<double>(delta);
+  }
+}
+
+void Mutation::AppendAt(int i, const Json& items) {
+  if (!appends_[i]) appends_[i] = Json::array();
+  for (const auto& e : items) appends_[i]->push_back(e);
+}
+
+Result<Value> Mutation::OldField(const Context& ctx, std::string_view name) {
+  int i = desc_->FieldIndex(name);
+  if (i <= 0) return Errorf("unknown {} field {}", desc_->name, name);
+  return OldAt(ctx, i, "Old" + desc_->fields[i].camel);
+}
+
+Result<Value> Mutation::OldAt(const Context& ctx, int i, const std::string& op_name) {
+  if (op_ != OpUpdateOne) return Errorf("{} is only allowed on UpdateOne operations", op_name);
+  if (!id_ || !old_) return Errorf("{} requires an ID field in the mutation", op_name);
+  OldState& st = *old_;
+  std::call_once(st.once, [&] {
+    if (done_ && !st.result) {
+      st.result = Result<EntityPtr>(NewError("querying old values post mutation is not allowed"));
+      return;
+    }
+    st.result = st.loader(ctx);
+  });
+  const Result<EntityPtr>& r = *st.result;
+  if (!r.ok()) return Wrap(r.error(), "querying old value for " + op_name + ": ");
+  return (*r)->GetField(i);
+}
+
+void Mutation::SetOldLoader(std::function<Result<EntityPtr>(const Context&)> f) {
+  old_ = std::make_shared<OldState>();
+  old_->loader = std::move(f);
+}
+
+void Mutation::SetOldEntity(EntityPtr e) {
+  old_ = std::make_shared<OldState>();
+  old_->loader = [e](const Context&) -> Result<EntityPtr> { return e; };
+}
+
+std::vector<std::string> Mutation::AddedEdges() const {
+  std::vector<std::string> out;
+  for (size_t e = 0; e < edges_.size(); ++e) {
+    const EdgeDesc& ed = desc_->edges[e];
+    if ((ed.unique && edges_[e].unique_id) || (!ed.unique && !edges_[e].added.empty())) {
+      out.push_back(ed.name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Mutation::RemovedEdges() const {
+  std::vector<std::string> out;
+  for (size_t e = 0; e < edges_.size(); ++e)
+    if (!desc_->edges[e].unique && !edges_[e].removed.empty()) out.push_back(desc_->edges[e].name);
+  return out;
+}
+
+std::vector<std::string> Mutation::ClearedEdgesList() const {
+  std::vector<std::string> out;
+  for (size_t e = 0; e < edges_.size(); ++e)
+    if (edges_[e].cleared) out.push_back(desc_->edges[e].name);
+  return out;
+}
+
+std::vector<Uuid> Mutation::AddedIDs(std::string_view edge) const {
+  int e = desc_->EdgeIndex(edge);
+  if (e < 0) return {};
+  if (desc_->edges[e].unique) {
+    if (edges_[e].unique_id) return {*edges_[e].unique_id};
+    return {};
+  }
+  return edges_[e].added;
+}
+
+std::vector<Uuid> Mutation::RemovedIDs(std::string_view edge) const {
+  int e = desc_->EdgeIndex(edge);
+  if (e < 0 || desc_->edges[e].unique) return {};
+  return edges_[e].removed;
+}
+
+bool Mutation::EdgeCleared(std::string_view edge) const {
+  int e = desc_->EdgeIndex(edge);
+  return e >= 0 && edges_[e].cleared;
+}
+
+Error Mutation::ClearEdge(std::string_view edge) {
+  int e = desc_->EdgeIndex(edge);
+  if (e < 0 || !desc_->edges[e].unique) {
+    return Errorf("unknown {} unique edge {}", desc_->name, edge);
+  }
+  ClearEdgeAt(e);
+  return Error();
+}
+
+Error Mutation::ResetEdge(std::string_view edge) {
+  int e = desc_->EdgeIndex(edge);
+  if (e < 0) return Errorf("unknown {} edge {}", desc_->name, edge);
+  ResetEdgeAt(e);
+  return Error();
+}
+
+void Mutation::SetEdgeID(int e, Uuid id) {
+  const EdgeDesc& ed = desc_->edges[e];
+  edges_[e].unique_id = id;
+  if (ed.field >= 0) fields_[ed.field] = Value{id};
+}
+
+void Mutation::AddEdgeIDs(int e, const std::vector<Uuid>& ids) {
+  auto& st = edges_[e];
+  for (const Uuid& id : ids) {
+    st.removed.erase(std::remove(st.removed.begin(), st.removed.end(), id), st.removed.end());
+    if (std::find(st.added.begin(), st.added.end(), id) == st.added.end()) st.added.push_back(id);
+  }
+}
+
+void Mutation::RemoveEdgeIDs(int e, const std::vector<Uuid>& ids) {
+  auto& st = edges_[e];
+  for (const Uuid& id : ids) {
+    st.added.erase(std::remove(st.added.begin(), st.added.end(), id), st.added.end());
+    if (std::find(st.removed.begin(), st.removed.end(), id) == st.removed.end()) st.removed.push_back(id);
+  }
+}
+
+Result<std::vector<Uuid>> Mutation::IDs(const Context& ctx) {
+  if (op_ == OpUpdateOne || op_ == OpDeleteOne) {
+    if (id_) return std::vector<Uuid>{*id_};
+  } else if (op_ != OpUpdate && op_ != OpDelete) {
+    return Errorf("IDs is not allowed on {} operations", OpString(op_));
+  }
+  QueryBase q(*desc_, config_);
+  for (const auto& p : predicates_) q.AddPredicate(p);
+  return q.IDs(ctx);
+}
+
+// ---- query context, interceptors, ordering -------------------------------------
+
+const ContextKey<std::shared_ptr<QueryContext>> kQueryContextKey{"ent.QueryContext"};
+
+std::shared_ptr<QueryContext> QueryContextFrom(const Context& ctx) {
+  const auto* p = ctx.Value(kQueryContextKey);
+  return p ? *p : nullptr;
+}
+
+Context SetContextOp(const Context& ctx, const std::shared_ptr<QueryContext>& qc, const std::string& op) {
+  if (QueryContextFrom(ctx)) return ctx;
+  qc->Op = op;
+  return ctx.WithValue(kQueryContextKey, qc);
+}
+
+namespace {
+class FuncInterceptor : public InterceptorBase {
+ public:
+  explicit FuncInterceptor(std::function<Querier(Querier)> f) : f_(std::move(f)) {}
+  Querier Intercept(Querier next) override { return f_(std::move(next)); }
+
+ private:
+  std::function<Querier(Querier)> f_;
+};
+class FuncTraverser : public InterceptorBase {
+ public:
+  explicit FuncTraverser(std::function<Error(const Context&, QueryBase&)> f) : f_(std::move(f)) {}
+  bool IsTraverser() const override { return true; }
+  Error Traverse(const Context& ctx, QueryBase& q) override { return f_(ctx, q); }
+
+ private:
+  std::function<Error(const Context&, QueryBase&)> f_;
+};
+
+OrderFn Order(std::vector<std::string> fields, const char* dir) {
+  return [fields = std::move(fields), dir](sql::Selector& s) {
+    for (const auto& f : fields) {
+      if (Error e = CheckColumn(s.table(), f)) s.AddError(MakeValidation(f, Wrap(e, "ent: ")));
+      s.OrderBy(s.C(f) + dir);
+    }
+  };
+}
+}  // namespace
+
+Interceptor InterceptFunc(std::function<Querier(Querier)> f) {
+  return std::make_shared<FuncInterceptor>(std::move(f));
+}
+Interceptor TraverseFunc(std::function<Error(const Context&, QueryBase&)> f) {
+  return std::make_shared<FuncTraverser>(std::move(f));
+}
+
+OrderFn Asc(std::vector<std::string> fields) { return Order(std::move(fields), " ASC"); }
+OrderFn Desc(std::vector<std::string> fields) { return Order(std::move(fields), " DESC"); }
+
+AggregateFn Count() {
+  return [](sql::Selector&) { return std::string("COUNT(*)"); };
+}
+AggregateFn Sum(std::string field) {
+  return [field = std::move(field)](sql::Selector& s) -> std::string {
+    if (Error e = CheckColumn(s.table(), field)) {
+      s.AddError(MakeValidation(field, Wrap(e, "ent: ")));
+      return "";
+    }
+    return "SUM(" + s.C(field) + ")";
+  };
+}
+AggregateFn As(AggregateFn fn, std::string name) {
+  return [fn = std::move(fn), name = std::move(name)](sql::Selector& s) {
+    return fn(s) + " AS " + sql::Quote(name);
+  };
+}
+
+}  // namespace nq::data

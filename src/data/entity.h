@@ -1,0 +1,512 @@
+// The runtime of the data layer: entity descriptors (made by the generator
+// from the declarations), the configuration every client, builder and record
+// carries, mutation records, hooks, interceptors and the query context.
+// Everything here is generic; the generated per-entity code is a typed facade.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "data/errors.h"
+#include "data/sql/builder.h"
+#include "data/value.h"
+
+#include <any>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace nq::data {
+
+class EntityBase;
+class Mutation;
+class QueryBase;
+struct EntityDesc;
+
+using EntityPtr = std::shared_ptr<EntityBase>;
+
+// ---- descriptors --------------------------------------------------------
+
+enum class DefaultGen : uint8_t { None, Now, NewUuid };
+enum class ValidatorKind : uint8_t { None, Pattern, NotEmpty, NonNegative };
+enum class Rel : uint8_t { O2O, O2M, M2O, M2M };
+enum class OnDelete : uint8_t { SetNull, NoAction, Cascade };
+
+struct FieldDesc {
+  std::string name;
+  std::string camel;
+  Kind kind = Kind::String;
+  JsonShape shape = JsonShape::None;
+  bool optional = false, nillable = false, immutable = false, unique = false;
+  bool sensitive = false, sealed = false;
+  int64_t size = 0;
+  bool has_static_default = false;
+  Value static_default;
+  DefaultGen gen = DefaultGen::None;
+  bool update_default_now = false;
+  std::vector<std::string> enum_values;
+  ValidatorKind validator = ValidatorKind::None;
+  std::string pattern;
+  std::shared_ptr<re2::RE2> re;  // compiled once at start
+  int edge = -1;                  // index of the edge bound to this field
+};
+
+struct EdgeDesc {
+  std::string name;
+  std::string camel;
+  int target = -1;  // entity index
+  Rel rel = Rel::M2O;
+  bool inverse = false;
+  bool unique = false;  // to-one from this side
+  bool required = false;
+  std::string table;   // table holding the column, or the join table
+  std::string column;  // fk column (to-one and o2m); empty for m2m
+  // m2m: the join column that refers to this entity and the one that refers to the target.
+  std::string join_self_col, join_target_col;
+  bool column_in_self = false;  // the fk column sits in this entity's table
+  int field = -1;               // the field the edge is bound to
+  int fk_index = -1;            // index into the entity's fk_columns when column_in_self and unbound
+};
+
+struct ColumnDesc {
+  std::string name;
+  Kind kind = Kind::String;
+  JsonShape shape = JsonShape::None;
+  bool nullable = false, unique = false;
+  int64_t size = 0;
+  std::vector<std::string> enum_values;
+  bool has_default = false;
+  Value default_value;
+};
+
+struct ForeignKeyDesc {
+  std::string symbol;
+  std::string column;
+  std::string ref_table;
+  std::string ref_column = "id";
+  OnDelete on_delete = OnDelete::SetNull;
+};
+
+struct IndexDesc {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;
+};
+
+struct TableDesc {
+  std::string name;
+  std::vector<ColumnDesc> columns;
+  std::vector<std::string> primary_key;
+  std::vector<ForeignKeyDesc> foreign_keys;
+  std::vector<IndexDesc> indexes;
+  int entity = -1;  // -1 for join tables
+};
+
+using Hook = std::function<std::function<Result<std::any>(const Context&, Mutation&)>(
+    std::function<Result<std::any>(const Context&, Mutation&)>)>;
+
+struct EntityDesc {
+  int index = -1;  // position in Entities() (ascending name order)
+  std::string name, package, label, table;
+  std::vector<FieldDesc> fields;  // fields[0] is id
+  std::vector<std::string> fk_columns;
+  std::vector<int> fk_edges;  // owning edge index per fk column, -1 when owned by another entity
+  std::vector<EdgeDesc> edges;
+  std::vector<Hook> schema_hooks;
+  std::vector<std::string> columns;  // field columns in order
+  std::function<EntityPtr()> make;   // a new empty typed record
+  std::function<std::unique_ptr<Mutation>()> make_mutation;
+
+  bool ValidColumn(std::string_view c) const;
+  int FieldIndex(std::string_view name) const;
+  int EdgeIndex(std::string_view name) const;
+  int FkIndex(std::string_view col) const;
+  bool HasEdges() const { return !edges.empty(); }
+};
+
+// Every entity, in ascending byte order of names (the order of the client's
+// entity clients and of every walk over the entities).
+const std::vector<const EntityDesc*>& Entities();
+const EntityDesc& EntityAt(int index);
+const EntityDesc* EntityByName(std::string_view name);
+const EntityDesc* EntityByTable(std::string_view table);
+// The table registry, in registry order.
+const std::vector<TableDesc>& Tables();
+// "unknown table %q" / "unknown column %q for table %q", or none.
+Error CheckColumn(std::string_view table, std::string_view column);
+
+// ---- configuration -------------------------------------------------------
+
+using LogFunc = std::function<void(const std::string&)>;
+class InterceptorBase;
+using Interceptor = std::shared_ptr<InterceptorBase>;
+
+struct HookRegistry {
+  std::vector<std::vector<Hook>> per_entity;
+  std::vector<std::vector<Interceptor>> inters;
+};
+
+struct Config {
+  std::shared_ptr<driver::Driver> driver;
+  bool debug = false;
+  LogFunc log;
+  std::shared_ptr<HookRegistry> reg;  // shared by every copy
+
+  driver::Dialect dialect() const { return driver->dialect(); }
+  // The entity's hook list as a builder takes it: the registered hooks, then
+  // the entity's own schema hooks (which so run innermost).
+  std::vector<Hook> HooksOf(const EntityDesc& d) const;
+  std::vector<Interceptor> IntersOf(const EntityDesc& d) const { return reg->inters[d.index]; }
+};
+
+// ---- operations ----------------------------------------------------------
+
+enum Op : uint32_t {
+  OpCreate = 1,
+  OpUpdate = 2,
+  OpUpdateOne = 4,
+  OpDelete = 8,
+  OpDeleteOne = 16,
+};
+std::string OpString(uint32_t op);
+inline bool OpIs(uint32_t op, uint32_t set) { return (op & set) != 0; }
+
+using Mutator = std::function<Result<std::any>(const Context&, Mutation&)>;
+
+// Builds a hook from a function of (next mutator, context, mutation).
+Hook HookFunc(std::function<Result<std::any>(const Mutator& next, const Context&, Mutation&)> f);
+
+// ---- records -------------------------------------------------------------
+
+// The hidden part of every entity record. Typed records derive from it and
+// the generated code fills the typed members through the virtuals.
+class EntityBase {
+ public:
+  virtual ~EntityBase() = default;
+  virtual const EntityDesc& Desc() const = 0;
+
+  // Field access by index, in declaration order (0 is id).
+  virtual Value GetField(int i) const = 0;
+  virtual void SetField(int i, Value v) = 0;
+  // Whether a nillable field holds a value.
+  virtual bool FieldPresent(int i) const { return true; }
+
+  // Loaded edges.
+  virtual void ResetEdge(int e) = 0;                    // marks loaded, clears value
+  virtual void AddEdgeValue(int e, EntityPtr v) = 0;    // to-many append / to-one set
+  virtual nlohmann::ordered_json EdgesJson() const = 0;
+  bool EdgeLoaded(int e) const { return e < static_cast<int>(loaded_.size()) && loaded_[e]; }
+  void SetEdgeLoaded(int e) {
+    if (loaded_.size() < Desc().edges.size()) loaded_.resize(Desc().edges.size());
+    loaded_[e] = true;
+  }
+
+  // Hidden foreign keys of edges whose column sits in this table.
+  std::optional<Uuid> Fk(int fk_index) const {
+    return fk_index < static_cast<int>(fks_.size()) ? fks_[fk_index] : std::nullopt;
+  }
+  void SetFk(int fk_index, std::optional<Uuid> v) {
+    if (fks_.size() < Desc().fk_columns.size()) fks_.resize(Desc().fk_columns.size());
+    fks_[fk_index] = v;
+  }
+  // The to-one key of edge `e` when its column sits in this table.
+  std::optional<Uuid> EdgeKey(int e) const;
+
+  Uuid IdValue() const { return std::get<Uuid>(GetField(0)); }
+
+  // Extra selected values: "%s value was not selected" when absent.
+  Result<Value> SelectedValue(const std::string& name) const;
+  void SetSelectedValue(const std::string& name, driver::Cell c) { selected_[name] = std::move(c); }
+
+  // The JSON form: non-sensitive fields in order, empty ones left out, then
+  // "edges" for entities that declare edges.
+  nlohmann::ordered_json ToJson() const;
+  // "Name(f1=v1, f2=v2, ...)"
+  std::string ToString() const;
+
+  const Config& config() const { return config_; }
+  void set_config(Config c) { config_ = std::move(c); }
+
+ protected:
+  Config config_;
+  std::vector<std::optional<Uuid>> fks_;
+  std::vector<bool> loaded_;
+  std::map<std::string, driver::Cell> selected_;
+};
+
+// ---- mutations -----------------------------------------------------------
+
+// The changes a builder is about to write for one entity.
+class Mutation {
+ public:
+  Mutation(const EntityDesc& d, Config c, uint32_t op);
+  virtual ~Mutation() = default;
+  Mutation(const Mutation&) = default;
+  Mutation& operator=(const Mutation&) = default;
+
+  const EntityDesc& Desc() const { return *desc_; }
+  uint32_t Op() const { return op_; }
+  void SetOp(uint32_t op) { op_ = op; }
+  std::string Type() const { return desc_->name; }
+  const Config& config() const { return config_; }
+
+  // Id of an update-one or delete-one, or of a saved create.
+  std::optional<Uuid> ID() const { return id_; }
+  void SetID(Uuid id) { id_ = id; }
+
+  // Generic field access by name.
+  std::vector<std::string> Fields() const;
+  std::optional<Value> Field(std::string_view name) const;
+  Error SetField(std::string_view name, Value v);
+  Error ResetField(std::string_view name);
+  Error ClearField(std::string_view name);
+  bool FieldCleared(std::string_view name) const;
+  std::vector<std::string> ClearedFields() const;
+  std::vector<std::string> AddedFields() const;
+  std::optional<Value> AddedField(std::string_view name) const;
+  Error AddField(std::string_view name, Value v);
+  Result<Value> OldField(const Context& ctx, std::string_view name);
+
+  std::vector<std::string> AddedEdges() const;
+  std::vector<std::string> RemovedEdges() const;
+  std::vector<std::string> ClearedEdgesList() const;
+  std::vector<Uuid> AddedIDs(std::string_view edge) const;
+  std::vector<Uuid> RemovedIDs(std::string_view edge) const;
+  bool EdgeCleared(std::string_view edge) const;
+  Error ClearEdge(std::string_view edge);
+  Error ResetEdge(std::string_view edge);
+
+  // Ids of the rows this write touches.
+  Result<std::vector<Uuid>> IDs(const Context& ctx);
+
+  void Where(sql::Predicate p) { predicates_.push_back(std::move(p)); }
+  const std::vector<sql::Predicate>& predicates() const { return predicates_; }
+
+  // ---- by index, for the generated typed accessors and the builders ----
+  const std::optional<Value>& FieldSlot(int i) const { return fields_[i]; }
+  void SetFieldAt(int i, Value v) {
+    fields_[i] = std::move(v);
+    if (IsNumeric(desc_->fields[i].kind)) adds_[i].reset();
+    if (desc_->fields[i].kind == Kind::Json) appends_[i].reset();
+  }
+  void ResetFieldAt(int i) {
+    fields_[i].reset();
+    adds_[i].reset();
+    appends_[i].reset();
+    cleared_[i] = false;
+  }
+  void ClearFieldAt(int i) {
+    fields_[i].reset();
+    cleared_[i] = true;
+  }
+  bool ClearedAt(int i) const { return cleared_[i]; }
+  void AddAt(int i, Value delta);
+  const std::optional<Value>& AddSlot(int i) const { return adds_[i]; }
+  void AppendAt(int i, const Json& items);
+  const std::optional<Json>& AppendSlot(int i) const { return appends_[i]; }
+  // Old value of field i (update-one only); `op_name` is the accessor's name.
+  Result<Value> OldAt(const Context& ctx, int i, const std::string& op_name);
+
+  // Edges by index.
+  struct EdgeState {
+    std::optional<Uuid> unique_id;
+    std::vector<Uuid> added;
+    std::vector<Uuid> removed;
+    bool cleared = false;
+  };
+  const EdgeState& EdgeAt(int e) const { return edges_[e]; }
+  void SetEdgeID(int e, Uuid id);
+  void ClearEdgeAt(int e) {
+    edges_[e].cleared = true;
+    if (desc_->edges[e].field >= 0) ClearFieldAt(desc_->edges[e].field);
+  }
+  void AddEdgeIDs(int e, const std::vector<Uuid>& ids);
+  void RemoveEdgeIDs(int e, const std::vector<Uuid>& ids);
+  void ResetEdgeAt(int e) { edges_[e] = EdgeState{}; }
+
+  bool done() const { return done_; }
+  void set_done() { done_ = true; }
+
+  // The old-value loader of an update-one: runs at most once.
+  void SetOldLoader(std::function<Result<EntityPtr>(const Context&)> f);
+  void SetOldEntity(EntityPtr e);
+
+ protected:
+  const EntityDesc* desc_;
+  Config config_;
+  uint32_t op_;
+  std::optional<Uuid> id_;
+  std::vector<std::optional<Value>> fields_;
+  std::vector<std::optional<Value>> adds_;
+  std::vector<std::optional<Json>> appends_;
+  std::vector<bool> cleared_;
+  std::vector<EdgeState> edges_;
+  bool done_ = false;
+  struct OldState {
+    std::once_flag once;
+    std::function<Result<EntityPtr>(const Context&)> loader;
+    std::optional<Result<EntityPtr>> result;
+  };
+  std::shared_ptr<OldState> old_;
+  std::vector<sql::Predicate> predicates_;
+  friend class MutationAccess;
+};
+
+// ---- queries -------------------------------------------------------------
+
+// What operation a query serves, carried in the call context.
+struct QueryContext {
+  std::string Op;
+  std::string Type;
+  std::optional<bool> Unique;
+  std::optional<int> Limit;
+  std::optional<int> Offset;
+  std::vector<std::string> Fields;
+};
+extern const ContextKey<std::shared_ptr<QueryContext>> kQueryContextKey;
+// The query context of a call, or null.
+std::shared_ptr<QueryContext> QueryContextFrom(const Context& ctx);
+// The context under which an operation runs (see the data layer docs).
+Context SetContextOp(const Context& ctx, const std::shared_ptr<QueryContext>& qc, const std::string& op);
+
+using Querier = std::function<Result<std::any>(const Context&, QueryBase&)>;
+
+// A query interceptor. One that also overrides Traverse runs while a query is
+// prepared, before any statement exists.
+class InterceptorBase {
+ public:
+  virtual ~InterceptorBase() = default;
+  virtual Querier Intercept(Querier next) { return next; }
+  virtual bool IsTraverser() const { return false; }
+  virtual Error Traverse(const Context& ctx, QueryBase& q) { return Error(); }
+};
+
+Interceptor InterceptFunc(std::function<Querier(Querier)> f);
+Interceptor TraverseFunc(std::function<Error(const Context&, QueryBase&)> f);
+
+using OrderFn = std::function<void(sql::Selector&)>;
+// Ordering by columns, checked against the statement's table.
+OrderFn Asc(std::vector<std::string> fields);
+OrderFn Desc(std::vector<std::string> fields);
+
+using AggregateFn = std::function<std::string(sql::Selector&)>;
+AggregateFn Count();
+AggregateFn Sum(std::string field);
+AggregateFn As(AggregateFn fn, std::string name);
+
+// The generic state of an entity query. The typed queries derive from it.
+class QueryBase {
+ public:
+  QueryBase(const EntityDesc& d, Config c);
+  virtual ~QueryBase() = default;
+  QueryBase(const QueryBase&);
+  QueryBase& operator=(const QueryBase&);
+
+  const EntityDesc& Desc() const { return *desc_; }
+  const Config& config() const { return config_; }
+  std::shared_ptr<QueryContext> ctx() const { return qc_; }
+
+  void AddPredicate(sql::Predicate p) { predicates_.push_back(std::move(p)); }
+  void AddOrder(OrderFn o) { order_.push_back(std::move(o)); }
+  void SetLimit(int n) { qc_->Limit = n; }
+  void SetOffset(int n) { qc_->Offset = n; }
+  void SetUnique(bool u) { qc_->Unique = u; }
+  void SetWithFKs(bool on) { with_fks_ = on; }
+  // Eager-load edge `e` with the given query of the target entity.
+  void SetWith(int e, std::shared_ptr<QueryBase> q);
+  std::shared_ptr<QueryBase> WithQuery(int e) const;
+
+  // A query of the edge's target that starts at the rows of this query.
+  std::shared_ptr<QueryBase> Traverse(int edge) const;
+  // A query of `edge`'s target starting at the one row `id` of this entity.
+  static std::shared_ptr<QueryBase> FromRow(const EntityDesc& d, const Config& c, Uuid id, int edge);
+
+  // ---- terminal reads (generic; the typed facade casts) ----
+  Result<std::vector<EntityPtr>> AllBase(const Context& ctx);
+  Result<EntityPtr> FirstBase(const Context& ctx);
+  Result<EntityPtr> OnlyBase(const Context& ctx);
+  Result<std::vector<Uuid>> IDs(const Context& ctx);
+  Result<Uuid> FirstID(const Context& ctx);
+  Result<Uuid> OnlyID(const Context& ctx);
+  Result<int64_t> Count(const Context& ctx);
+  Result<bool> Exist(const Context& ctx);
+
+  // Whether a query of another entity was handed in (interceptor chains).
+  const std::vector<sql::Predicate>& predicates() const { return predicates_; }
+
+  // Internal, shared with the select builders and eager loading.
+  Error Prepare(const Context& ctx);
+  sql::Selector ProjectionSelector() const;
+  Result<std::vector<EntityPtr>> SqlAll(const Context& ctx);
+  Result<int64_t> SqlCount(const Context& ctx);
+  std::vector<std::string> fields() const { return qc_->Fields; }
+  void AddFields(const std::vector<std::string>& f) {
+    qc_->Fields.insert(qc_->Fields.end(), f.begin(), f.end());
+  }
+  void ReplaceFields(std::vector<std::string> f) { qc_->Fields = std::move(f); }
+  const std::vector<Interceptor>& interceptors() const { return inters_; }
+  bool HasStartPath() const { return static_cast<bool>(path_); }
+
+ protected:
+  Result<std::vector<EntityPtr>> RunAll(const Context& ctx);
+  Error LoadEdge(const Context& ctx, int e, QueryBase& child, std::vector<EntityPtr>& nodes);
+  sql::Selector BaseSelector() const;
+
+  const EntityDesc* desc_;
+  Config config_;
+  std::shared_ptr<QueryContext> qc_;
+  std::vector<OrderFn> order_;
+  std::vector<Interceptor> inters_;
+  std::vector<sql::Predicate> predicates_;
+  std::vector<std::pair<int, std::shared_ptr<QueryBase>>> withs_;
+  bool with_fks_ = false;
+  std::optional<sql::Selector> start_;
+  std::function<Result<sql::Selector>(const Context&)> path_;
+};
+
+// A row of a select or group-by scan, by column name.
+using Row = std::map<std::string, driver::Cell>;
+
+// Projection over a query: selected fields or aggregates.
+class SelectBuilder {
+ public:
+  SelectBuilder(std::shared_ptr<QueryBase> q, bool group_by);
+  SelectBuilder& Aggregate(std::vector<AggregateFn> fns);
+
+  Result<std::vector<Row>> ScanRows(const Context& ctx);
+  Error Scan(const Context& ctx, std::vector<Row>& dest);
+  Result<std::vector<std::string>> Strings(const Context& ctx);
+  Result<std::string> String(const Context& ctx);
+  Result<std::vector<int64_t>> Ints(const Context& ctx);
+  Result<int64_t> Int(const Context& ctx);
+  Result<std::vector<double>> Float64s(const Context& ctx);
+  Result<double> Float64(const Context& ctx);
+  Result<std::vector<bool>> Bools(const Context& ctx);
+  Result<bool> Bool(const Context& ctx);
+
+  std::vector<std::string> StringsX(const Context& ctx) { return Strings(ctx).value(); }
+  std::string StringX(const Context& ctx) { return String(ctx).value(); }
+  std::vector<int64_t> IntsX(const Context& ctx) { return Ints(ctx).value(); }
+  int64_t IntX(const Context& ctx) { return Int(ctx).value(); }
+
+ private:
+  template <class T>
+  Result<std::vector<T>> Typed(const Context& ctx, const char* what);
+  template <class T>
+  Result<T> Single(const Context& ctx, const char* what);
+  Result<driver::ResultSet> Run(const Context& ctx);
+
+  std::shared_ptr<QueryBase> q_;
+  bool group_by_;
+  std::vector<AggregateFn> fns_;
+};
+
+}  // namespace nq::data

@@ -1,0 +1,639 @@
+#include "data/codec.h"
+#include "data/entity.h"
+#include "data/predicates.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace nq::data {
+
+namespace {
+
+constexpr int64_t kMaxLimit = 2147483647;
+
+std::string QueryTypeName(const EntityDesc& d) { return "*data." + d.name + "Query"; }
+
+// Runs `q` through its interceptors around the innermost querier.
+Result<std::any> RunChain(const Context& ctx, QueryBase& q, Querier inner) {
+  Querier chain = std::move(inner);
+  const auto& inters = q.interceptors();
+  for (auto it = inters.rbegin(); it != inters.rend(); ++it) chain = (*it)->Intercept(std::move(chain));
+  return chain(ctx, q);
+}
+
+Result<driver::ResultSet> RunSelect(const Config& c, const Context& ctx, const sql::Selector& sel) {
+  if (Error e = sel.Err()) return e;
+  sql::Frag f = sel.Build();
+  return c.driver->Query(ctx, sql::Finalize(c.dialect(), f.text), f.args);
+}
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+QueryBase::QueryBase(const EntityDesc& d, Config c)
+    : desc_(&d), config_(std::move(c)), qc_(std::make_shared<QueryContext>()) {
+  qc_->Type = d.name;
+  if (config_.reg) inters_ = config_.IntersOf(d);
+}
+
+QueryBase::QueryBase(const QueryBase& o)
+    : desc_(o.desc_),
+      config_(o.config_),
+      qc_(std::make_shared<QueryContext>(*o.qc_)),
+      order_(o.order_),
+      inters_(o.inters_),
+      predicates_(o.predicates_),
+      with_fks_(false),
+      start_(o.start_),
+      path_(o.path_) {
+  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, std::make_shared<QueryBase>(*q));
+}
+
+QueryBase& QueryBase::operator=(const QueryBase& o) {
+  if (this == &o) return *this;
+  desc_ = o.desc_;
+  config_ = o.config_;
+  qc_ = std::make_shared<QueryContext>(*o.qc_);
+  order_ = o.order_;
+  inters_ = o.inters_;
+  predicates_ = o.predicates_;
+  with_fks_ = o.with_fks_;
+  start_ = o.start_;
+  path_ = o.path_;
+  withs_.clear();
+  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, std::make_shared<QueryBase>(*q));
+  return *this;
+}
+
+void QueryBase::SetWith(int e, std::shared_ptr<QueryBase> q) {
+  for (auto& w : withs_) {
+    if (w.first == e) {
+      w.second = std::move(q);
+      return;
+    }
+  }
+  withs_.emplace_back(e, std::move(q));
+  std::sort(withs_.begin(), withs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::shared_ptr<QueryBase> QueryBase::WithQuery(int e) const {
+  for (const auto& w : withs_)
+    if (w.first == e) return w.second;
+  return nullptr;
+}
+
+std::shared_ptr<QueryBase> QueryBase::Traverse(int edge) const {
+  const EntityDesc& t = EntityAt(desc_->edges[edge].target);
+  auto q = std::make_shared<QueryBase>(t, config_);
+  auto from = std::make_shared<QueryBase>(*this);
+  const EntityDesc* d = desc_;
+  q->path_ = [from, d, edge](const Context& ctx) -> Result<sql::Selector> {
+    if (Error e = from->Prepare(ctx)) return e;
+    sql::Selector sel = from->ProjectionSelector();
+    if (Error e = sel.Err()) return e;
+    return pred::NeighborsOf(*d, edge, sel);
+  };
+  return q;
+}
+
+std::shared_ptr<QueryBase> QueryBase::FromRow(const EntityDesc& d, const Config& c, Uuid id, int edge) {
+  const EntityDesc& t = EntityAt(d.edges[edge].target);
+  auto q = std::make_shared<QueryBase>(t, c);
+  const EntityDesc* dp = &d;
+  driver::Dialect dialect = c.dialect();
+  q->path_ = [dp, dialect, id, edge](const Context&) -> Result<sql::Selector> {
+    sql::Selector from(dialect, dp->table);
+    from.Where(sql::EQ(from, "id", id.String()));
+    return pred::NeighborsOf(*dp, edge, from);
+  };
+  return q;
+}
+
+// ---- preparation and statements --------------------------------------------
+
+Error QueryBase::Prepare(const Context& ctx) {
+  for (const auto& inter : inters_) {
+    if (!inter) return NewError("ent: uninitialized interceptor (forgotten import ent/runtime?)");
+    if (inter->IsTraverser()) {
+      if (Error e = inter->Traverse(ctx, *this)) return e;
+    }
+  }
+  for (const auto& f : qc_->Fields) {
+    if (!desc_->ValidColumn(f)) {
+      return MakeValidation(f, Errorf("ent: invalid field {} for query", Quote(f)));
+    }
+  }
+  if (path_) {
+    auto s = path_(ctx);
+    if (!s.ok()) return s.error();
+    start_ = std::move(*s);
+  }
+  return Error();
+}
+
+sql::Selector QueryBase::BaseSelector() const {
+  if (start_) return *start_;
+  return sql::Selector(config_.dialect(), desc_->table);
+}
+
+sql::Selector QueryBase::ProjectionSelector() const {
+  sql::Selector sel = BaseSelector();
+  std::vector<std::string> cols;
+  const auto& fields = qc_->Fields.empty() ? desc_->columns : qc_->Fields;
+  for (const auto& c : fields) cols.push_back(sel.C(c));
+  sel.Select(std::move(cols));
+  if (qc_->Unique && *qc_->Unique) sel.Distinct();
+  for (const auto& p : predicates_) p(sel);
+  for (const auto& o : order_) o(sel);
+  if (qc_->Offset) {
+    sel.Offset(*qc_->Offset);
+    sel.Limit(kMaxLimit);
+  }
+  if (qc_->Limit) sel.Limit(*qc_->Limit);
+  return sel;
+}
+
+Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
+  std::vector<EntityPtr> nodes;
+  bool read_fks = with_fks_;
+  for (const auto& [e, q] : withs_) {
+    const EdgeDesc& ed = desc_->edges[e];
+    if (ed.column_in_self && ed.field < 0) read_fks = true;
+  }
+  std::vector<std::string> columns;
+  if (qc_->Fields.empty()) {
+    columns = desc_->columns;
+  } else {
+    columns.push_back("id");
+    for (const auto& f : qc_->Fields)
+      if (f != "id" && std::find(columns.begin(), columns.end(), f) == columns.end()) columns.push_back(f);
+  }
+  if (read_fks) {
+    for (const auto& fk : desc_->fk_columns) columns.push_back(fk);
+  }
+  sql::Selector sel = BaseSelector();
+  std::vector<std::string> qcols;
+  for (const auto& c : columns) qcols.push_back(sel.C(c));
+  sel.Select(std::move(qcols));
+  bool distinct = qc_->Unique ? *qc_->Unique : static_cast<bool>(path_);
+  if (distinct) sel.Distinct();
+  for (const auto& p : predicates_) p(sel);
+  int64_t limit = qc_->Limit.value_or(0);
+  int64_t offset = qc_->Offset.value_or(0);
+  if (limit > 0) sel.Limit(limit);
+  if (offset > 0) {
+    sel.Offset(offset);
+    if (limit <= 0) sel.Limit(kMaxLimit);
+  }
+  for (const auto& o : order_) o(sel);
+  auto rs = RunSelect(config_, ctx, sel);
+  if (!rs.ok()) return rs.error();
+  nodes.reserve(rs->rows.size());
+  for (const auto& row : rs->rows) {
+    EntityPtr rec = desc_->make();
+    rec->set_config(config_);
+    for (const auto& w : withs_) rec->ResetEdge(w.first);
+    if (Error e = AssignRow(*rec, columns, row)) return e;
+    nodes.push_back(std::move(rec));
+  }
+  if (nodes.empty()) return nodes;
+  for (const auto& [e, q] : withs_) {
+    if (Error err = LoadEdge(ctx, e, *q, nodes)) return err;
+  }
+  return nodes;
+}
+
+// ---- eager loading ---------------------------------------------------------
+
+Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vector<EntityPtr>& nodes) {
+  const EdgeDesc& ed = desc_->edges[e];
+  const EntityDesc& t = EntityAt(ed.target);
+  if (ed.column_in_self) {
+    std::vector<Uuid> keys;
+    std::unordered_map<Uuid, std::vector<EntityBase*>> by_key;
+    for (auto& n : nodes) {
+      auto k = n->EdgeKey(e);
+      if (!k) continue;
+      auto [it, fresh] = by_key.try_emplace(*k);
+      if (fresh) keys.push_back(*k);
+      it->second.push_back(n.get());
+    }
+    if (keys.empty()) return Error();
+    std::vector<Value> vs(keys.begin(), keys.end());
+    child.AddPredicate(pred::In("id", std::move(vs), Kind::Uuid));
+    auto rs = child.AllBase(ctx);
+    if (!rs.ok()) return rs.error();
+    for (auto& c : *rs) {
+      auto it = by_key.find(c->IdValue());
+      if (it == by_key.end()) {
+        return Errorf("unexpected foreign-key {} returned {}", Quote(ed.column), c->IdValue().String());
+      }
+      for (auto* n : it->second) n->AddEdgeValue(e, c);
+    }
+    return Error();
+  }
+  std::vector<Value> ids;
+  std::unordered_map<Uuid, EntityBase*> by_id;
+  for (auto& n : nodes) {
+    Uuid id = n->IdValue();
+    if (by_id.emplace(id, n.get()).second) ids.push_back(id);
+  }
+  if (ed.rel == Rel::M2M) {
+    if (Error err = child.Prepare(ctx)) return err;
+    Querier inner = [&, ids](const Context& c, QueryBase& q) -> Result<std::any> {
+      if (&q.Desc() != &t) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+      sql::Selector sel = q.BaseSelector();
+      std::vector<std::string> cols;
+      if (q.qc_->Fields.empty()) {
+        cols = t.columns;
+      } else {
+        cols.push_back("id");
+        for (const auto& f : q.qc_->Fields)
+          if (f != "id") cols.push_back(f);
+      }
+      std::vector<std::string> qcols{sql::Quote(ed.table) + "." + sql::Quote(ed.join_self_col)};
+      for (const auto& col : cols) qcols.push_back(sel.C(col));
+      sel.Select(std::move(qcols));
+      sel.Join("JOIN " + sql::Quote(ed.table) + " ON " + sql::Quote(ed.table) + "." +
+               sql::Quote(ed.join_target_col) + " = " + sel.C("id"));
+      driver::Args args;
+      for (const auto& v : ids) args.push_back(ToArg(v, Kind::Uuid));
+      sql::Frag in;
+      in.Raw(sql::Quote(ed.table) + "." + sql::Quote(ed.join_self_col));
+      if (args.empty()) {
+        in = sql::Frag{};
+        in.Raw("1=0");
+      } else {
+        in.Raw(" IN (");
+        for (size_t i = 0; i < args.size(); ++i) {
+          if (i) in.Raw(", ");
+          in.Arg(args[i]);
+        }
+        in.Raw(")");
+      }
+      sel.Where(std::move(in));
+      for (const auto& p : q.predicates_) p(sel);
+      for (const auto& o : q.order_) o(sel);
+      auto rs = RunSelect(q.config_, c, sel);
+      if (!rs.ok()) return rs.error();
+      // Each child record is made once; repeated rows add owners.
+      std::vector<EntityPtr> children;
+      std::unordered_map<Uuid, size_t> seen;
+      std::vector<std::vector<Uuid>> owners;
+      for (const auto& row : rs->rows) {
+        auto owner = FromCell(row[0], Kind::Uuid, JsonShape::None);
+        if (!owner.ok()) return owner.error();
+        auto cid = FromCell(row[1], Kind::Uuid, JsonShape::None);
+        if (!cid.ok()) return cid.error();
+        Uuid id = std::get<Uuid>(*cid);
+        auto it = seen.find(id);
+        if (it == seen.end()) {
+          EntityPtr rec = t.make();
+          rec->set_config(q.config_);
+          if (Error err = AssignRow(*rec, cols, row, 1)) return err;
+          seen.emplace(id, children.size());
+          children.push_back(rec);
+          owners.push_back({std::get<Uuid>(*owner)});
+        } else {
+          owners[it->second].push_back(std::get<Uuid>(*owner));
+        }
+      }
+      std::vector<std::pair<EntityPtr, std::vector<Uuid>>> out;
+      for (size_t i = 0; i < children.size(); ++i) out.emplace_back(children[i], owners[i]);
+      return std::any(std::move(out));
+    };
+    for (auto& n : nodes) n->ResetEdge(e);
+    auto res = RunChain(ctx, child, inner);
+    if (!res.ok()) return res.error();
+    auto* pairs = std::any_cast<std::vector<std::pair<EntityPtr, std::vector<Uuid>>>>(&*res);
+    if (!pairs) return Errorf("unexpected type returned from {}", QueryTypeName(t));
+    for (auto& [c, owner_ids] : *pairs) {
+      if (owner_ids.empty()) return Errorf("unexpected {} node returned {}", Quote(ed.name), c->IdValue().String());
+      for (const Uuid& o : owner_ids) {
+        auto it = by_id.find(o);
+        if (it != by_id.end()) it->second->AddEdgeValue(e, c);
+      }
+    }
+    return Error();
+  }
+  // One-to-many (or the receiving side of one-to-one): the column sits in the child's table.
+  for (auto& n : nodes) n->ResetEdge(e);
+  int child_field = t.FieldIndex(ed.column);
+  int child_fk = t.FkIndex(ed.column);
+  if (child_field >= 0) {
+    if (!child.fields().empty()) {
+      auto fs = child.fields();
+      if (std::find(fs.begin(), fs.end(), ed.column) == fs.end()) child.AddFields({ed.column});
+    }
+  } else {
+    child.SetWithFKs(true);
+  }
+  child.AddPredicate(pred::In(ed.column, ids, Kind::Uuid));
+  auto rs = child.AllBase(ctx);
+  if (!rs.ok()) return rs.error();
+  for (auto& c : *rs) {
+    std::optional<Uuid> key;
+    if (child_field >= 0) {
+      Value v = c->GetField(child_field);
+      if (auto* u = std::get_if<Uuid>(&v)) key = *u;
+    } else if (child_fk >= 0) {
+      key = c->Fk(child_fk);
+    }
+    if (!key) {
+      return Errorf("foreign-key {} is nil for node {}", Quote(ed.column), c->IdValue().String());
+    }
+    auto it = by_id.find(*key);
+    if (it == by_id.end()) {
+      return Errorf("unexpected referenced foreign-key {} returned {} for node {}", Quote(ed.column),
+                    key->String(), c->IdValue().String());
+    }
+    it->second->AddEdgeValue(e, c);
+  }
+  return Error();
+}
+
+// ---- terminal reads -----------------------------------------------------------
+
+Result<std::vector<EntityPtr>> QueryBase::RunAll(const Context& ctx) {
+  const EntityDesc* d = desc_;
+  Querier inner = [d](const Context& c, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    auto r = q.SqlAll(c);
+    if (!r.ok()) return r.error();
+    return std::any(std::move(*r));
+  };
+  auto res = RunChain(ctx, *this, inner);
+  if (!res.ok()) return res.error();
+  auto* v = std::any_cast<std::vector<EntityPtr>>(&*res);
+  if (!v) {
+    return Errorf("unexpected type {} returned from {}. expected type: []*data.{}", res->type().name(),
+                  QueryTypeName(*desc_), desc_->name);
+  }
+  return std::move(*v);
+}
+
+Result<std::vector<EntityPtr>> QueryBase::AllBase(const Context& ctx) {
+  Context c = SetContextOp(ctx, qc_, "All");
+  if (Error e = Prepare(c)) return e;
+  return RunAll(c);
+}
+
+Result<EntityPtr> QueryBase::FirstBase(const Context& ctx) {
+  SetLimit(1);
+  auto r = AllBase(SetContextOp(ctx, qc_, "First"));
+  if (!r.ok()) return r.error();
+  if (r->empty()) return MakeNotFound(desc_->label);
+  return (*r)[0];
+}
+
+Result<EntityPtr> QueryBase::OnlyBase(const Context& ctx) {
+  SetLimit(2);
+  auto r = AllBase(SetContextOp(ctx, qc_, "Only"));
+  if (!r.ok()) return r.error();
+  if (r->empty()) return MakeNotFound(desc_->label);
+  if (r->size() > 1) return MakeNotSingular(desc_->label);
+  return (*r)[0];
+}
+
+Result<std::vector<Uuid>> QueryBase::IDs(const Context& ctx) {
+  if (!qc_->Unique && path_) qc_->Unique = true;
+  Context c = SetContextOp(ctx, qc_, "IDs");
+  AddFields({"id"});
+  // Scan through a select over this very query, so its context changes stay.
+  SelectBuilder sb(std::shared_ptr<QueryBase>(this, [](QueryBase*) {}), false);
+  auto rows = sb.ScanRows(c);
+  if (!rows.ok()) return rows.error();
+  std::vector<Uuid> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto it = row.find("id");
+    if (it == row.end()) continue;
+    auto v = FromCell(it->second, Kind::Uuid, JsonShape::None);
+    if (!v.ok()) return v.error();
+    ids.push_back(std::get<Uuid>(*v));
+  }
+  return ids;
+}
+
+Result<Uuid> QueryBase::FirstID(const Context& ctx) {
+  SetLimit(1);
+  auto r = IDs(SetContextOp(ctx, qc_, "FirstID"));
+  if (!r.ok()) return r.error();
+  if (r->empty()) return MakeNotFound(desc_->label);
+  return (*r)[0];
+}
+
+Result<Uuid> QueryBase::OnlyID(const Context& ctx) {
+  SetLimit(2);
+  auto r = IDs(SetContextOp(ctx, qc_, "OnlyID"));
+  if (!r.ok()) return r.error();
+  if (r->empty()) return MakeNotFound(desc_->label);
+  if (r->size() > 1) return MakeNotSingular(desc_->label);
+  return (*r)[0];
+}
+
+Result<int64_t> QueryBase::SqlCount(const Context& ctx) {
+  sql::Selector sel = BaseSelector();
+  bool distinct;
+  std::string what;
+  if (qc_->Fields.empty()) {
+    distinct = qc_->Unique ? *qc_->Unique : static_cast<bool>(path_);
+    what = distinct ? "COUNT(DISTINCT " + sel.C("id") + ")" : "COUNT(*)";
+  } else {
+    distinct = qc_->Unique.value_or(false);
+    std::string cols;
+    for (size_t i = 0; i < qc_->Fields.size(); ++i) {
+      if (i) cols += ", ";
+      cols += sel.C(qc_->Fields[i]);
+    }
+    what = distinct ? "COUNT(DISTINCT " + cols + ")" : "COUNT(" + cols + ")";
+    if (qc_->Fields.size() > 1 && !distinct) what = "COUNT(*)";
+  }
+  sel.Select({what});
+  for (const auto& p : predicates_) p(sel);
+  auto rs = RunSelect(config_, ctx, sel);
+  if (!rs.ok()) return rs.error();
+  if (rs->rows.empty() || rs->rows[0].empty()) return int64_t{0};
+  const auto& cell = rs->rows[0][0];
+  if (auto* i = std::get_if<int64_t>(&cell)) return *i;
+  if (auto* d = std::get_if<double>(&cell)) return static_cast<int64_t>(*d);
+  return int64_t{0};
+}
+
+Result<int64_t> QueryBase::Count(const Context& ctx) {
+  Context c = SetContextOp(ctx, qc_, "Count");
+  if (Error e = Prepare(c)) return e;
+  const EntityDesc* d = desc_;
+  Querier inner = [d](const Context& cc, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    auto r = q.SqlCount(cc);
+    if (!r.ok()) return r.error();
+    return std::any(*r);
+  };
+  auto res = RunChain(c, *this, inner);
+  if (!res.ok()) return res.error();
+  auto* v = std::any_cast<int64_t>(&*res);
+  if (!v) {
+    return Errorf("unexpected type {} returned from {}. expected type: int", res->type().name(),
+                  QueryTypeName(*desc_));
+  }
+  return *v;
+}
+
+Result<bool> QueryBase::Exist(const Context& ctx) {
+  auto r = FirstID(SetContextOp(ctx, qc_, "Exist"));
+  if (r.ok()) return true;
+  if (IsNotFound(r.error())) return false;
+  return Wrap(r.error(), "ent: check existence: ");
+}
+
+// ---- select and group-by -----------------------------------------------------------
+
+SelectBuilder::SelectBuilder(std::shared_ptr<QueryBase> q, bool group_by) : q_(std::move(q)), group_by_(group_by) {}
+
+SelectBuilder& SelectBuilder::Aggregate(std::vector<AggregateFn> fns) {
+  fns_.insert(fns_.end(), fns.begin(), fns.end());
+  return *this;
+}
+
+Result<driver::ResultSet> SelectBuilder::Run(const Context& ctx) {
+  Context c = SetContextOp(ctx, q_->ctx(), group_by_ ? "GroupBy" : "Select");
+  if (Error e = q_->Prepare(c)) return e;
+  const EntityDesc* d = &q_->Desc();
+  auto fns = fns_;
+  bool group = group_by_;
+  Querier inner = [d, fns, group](const Context& cc, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    sql::Selector sel = q.ProjectionSelector();
+    std::vector<std::string> aggs;
+    for (const auto& f : fns) aggs.push_back(f(sel));
+    if (group) {
+      std::vector<std::string> cols;
+      for (const auto& f : q.fields()) cols.push_back(sel.C(f));
+      std::vector<std::string> selection = cols;
+      selection.insert(selection.end(), aggs.begin(), aggs.end());
+      sel.Select(std::move(selection));
+      sel.GroupBy(std::move(cols));
+    } else if (!aggs.empty()) {
+      if (q.fields().empty()) {
+        sel.Select(aggs);
+      } else {
+        for (const auto& a : aggs) sel.AppendSelect(a);
+      }
+    }
+    auto rs = RunSelect(q.config(), cc, sel);
+    if (!rs.ok()) return rs.error();
+    return std::any(std::move(*rs));
+  };
+  auto res = RunChain(c, *q_, inner);
+  if (!res.ok()) return res.error();
+  auto* rs = std::any_cast<driver::ResultSet>(&*res);
+  if (!rs) return Errorf("unexpected type {} returned from {}", res->type().name(), QueryTypeName(*d));
+  return std::move(*rs);
+}
+
+namespace {
+// Column names as the scan matches them: up to a first "(", as given.
+std::string ScanName(const std::string& col) {
+  auto p = col.find('(');
+  return p == std::string::npos ? col : col.substr(0, p);
+}
+}  // namespace
+
+Result<std::vector<Row>> SelectBuilder::ScanRows(const Context& ctx) {
+  auto rs = Run(ctx);
+  if (!rs.ok()) return rs.error();
+  std::vector<Row> out;
+  out.reserve(rs->rows.size());
+  for (auto& r : rs->rows) {
+    Row row;
+    for (size_t i = 0; i < rs->columns.size() && i < r.size(); ++i) row[ScanName(rs->columns[i])] = std::move(r[i]);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Error SelectBuilder::Scan(const Context& ctx, std::vector<Row>& dest) {
+  auto r = ScanRows(ctx);
+  if (!r.ok()) return r.error();
+  dest = std::move(*r);
+  return Error();
+}
+
+namespace {
+template <class T>
+std::optional<T> CellAs(const driver::Cell& c);
+template <>
+std::optional<std::string> CellAs(const driver::Cell& c) {
+  if (auto* s = std::get_if<std::string>(&c)) return *s;
+  if (auto* b = std::get_if<driver::Bytes>(&c)) return std::string(b->begin(), b->end());
+  if (auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
+  if (auto* t = std::get_if<Time>(&c)) return t->RFC3339();
+  if (std::holds_alternative<std::monostate>(c)) return std::string();
+  return std::nullopt;
+}
+template <>
+std::optional<int64_t> CellAs(const driver::Cell& c) {
+  if (auto* i = std::get_if<int64_t>(&c)) return *i;
+  if (auto* d = std::get_if<double>(&c)) return static_cast<int64_t>(*d);
+  if (auto* b = std::get_if<bool>(&c)) return *b ? 1 : 0;
+  if (std::holds_alternative<std::monostate>(c)) return 0;
+  return std::nullopt;
+}
+template <>
+std::optional<double> CellAs(const driver::Cell& c) {
+  if (auto* d = std::get_if<double>(&c)) return *d;
+  if (auto* i = std::get_if<int64_t>(&c)) return static_cast<double>(*i);
+  if (std::holds_alternative<std::monostate>(c)) return 0.0;
+  return std::nullopt;
+}
+template <>
+std::optional<bool> CellAs(const driver::Cell& c) {
+  if (auto* b = std::get_if<bool>(&c)) return *b;
+  if (auto* i = std::get_if<int64_t>(&c)) return *i != 0;
+  if (std::holds_alternative<std::monostate>(c)) return false;
+  return std::nullopt;
+}
+}  // namespace
+
+template <class T>
+Result<std::vector<T>> SelectBuilder::Typed(const Context& ctx, const char* what) {
+  if (q_->fields().size() > 1) {
+    return Errorf("ent: {} is not achievable when selecting more than 1 field", what);
+  }
+  auto rs = Run(ctx);
+  if (!rs.ok()) return rs.error();
+  std::vector<T> out;
+  out.reserve(rs->rows.size());
+  for (const auto& r : rs->rows) {
+    if (r.empty()) continue;
+    auto v = CellAs<T>(r[0]);
+    if (!v) return Errorf("sql/scan: unsupported cell for {}", what);
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+template <class T>
+Result<T> SelectBuilder::Single(const Context& ctx, const char* what) {
+  auto r = Typed<T>(ctx, what);
+  if (!r.ok()) return r.error();
+  if (r->empty()) return MakeNotFound(q_->Desc().label);
+  if (r->size() > 1) return Errorf("ent: {} returned {} results when one was expected", what, r->size());
+  T v = (*r)[0];
+  return v;
+}
+
+Result<std::vector<std::string>> SelectBuilder::Strings(const Context& ctx) { return Typed<std::string>(ctx, "Strings"); }
+Result<std::string> SelectBuilder::String(const Context& ctx) { return Single<std::string>(ctx, "Strings"); }
+Result<std::vector<int64_t>> SelectBuilder::Ints(const Context& ctx) { return Typed<int64_t>(ctx, "Ints"); }
+Result<int64_t> SelectBuilder::Int(const Context& ctx) { return Single<int64_t>(ctx, "Ints"); }
+Result<std::vector<double>> SelectBuilder::Float64s(const Context& ctx) { return Typed<double>(ctx, "Float64s"); }
+Result<double> SelectBuilder::Float64(const Context& ctx) { return Single<double>(ctx, "Float64s"); }
+Result<std::vector<bool>> SelectBuilder::Bools(const Context& ctx) { return Typed<bool>(ctx, "Bools"); }
+Result<bool> SelectBuilder::Bool(const Context& ctx) { return Single<bool>(ctx, "Bools"); }
+
+}  // namespace nq::data
