@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Load benchmark: nqdb serve against nginx serving a small static file, both on
+# loopback, driven by wrk at 256 connections. Prints requests/s and p99 latency.
+#
+#   bash bench/http/run.sh [path/to/nqdb]
+#
+# Environment: DURATION (default 10s), CONNECTIONS (256), THREADS (8).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+NQDB=${1:-build/src/cmd/nqdb}
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-256}
+THREADS=${THREADS:-8}
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }
+done
+[ -x "$NQDB" ] || { echo "missing $NQDB (build the nqdb target first)"; exit 1; }
+NQDB=$(readlink -f "$NQDB")
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+work=$(mktemp -d /tmp/nq-bench.XXXXXX)
+chmod 755 "$work"
+nq_pid=""; nginx_pid=""
+cleanup() {
+  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_up() {  # url
+  for _ in $(seq 1 100); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1"; exit 1
+}
+
+# nqdb: local deployment defaults (warn-level logging, metrics on their own port).
+nq_port=$(free_port)
+metrics_port=$(free_port)
+mkdir -p "$work/nqdb"
+(cd "$work/nqdb" && exec "$NQDB" serve --port "$nq_port" --metrics-port "$metrics_port" >stdout.txt 2>stderr.txt) &
+nq_pid=$!
+wait_up "http://127.0.0.1:$nq_port/livez"
+
+# nginx: one small static file.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+head -c 64 /dev/urandom | base64 -w0 >"$work/nginx/www/small.txt"
+chmod -R 755 "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+  }
+}
+CONF
+"$NGINX" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_up "http://127.0.0.1:$nginx_port/small.txt"
+
+run() {  # label url
+  local out rps p99
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-34s %14s %12s\n' "$1" "$rps" "$p99"
+}
+
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION on $(nproc) CPUs ($(uname -m))"
+printf '%-34s %14s %12s\n' "target" "requests/s" "p99"
+run "nqdb GET /livez" "http://127.0.0.1:$nq_port/livez"
+run "nqdb GET /api/v1/version" "http://127.0.0.1:$nq_port/api/v1/version"
+run "nginx GET /small.txt" "http://127.0.0.1:$nginx_port/small.txt"
