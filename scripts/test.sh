@@ -16,9 +16,14 @@ eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 status=0
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 
-# Sanitizer build of the unit tests (no end-to-end tests: those run above).
-NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="${NQ_ASAN_TARGETS:-core_tests data_tests}" \
+# Sanitizer build of the unit-test executables (the end-to-end tests ran above).
+ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests"}
+targets=""
+for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
+NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \
   bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 900 \
-   -R "${NQ_ASAN_TESTS_REGEX:-^(Time|Uuid|Context|Error|Data|Schema|Sql|Driver|Migrate|Seal)}") || status=1
+for t in $ASAN_TESTS; do
+  echo "== $t (AddressSanitizer, UBSan)"
+  ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 || status=1
+done
 exit $status
