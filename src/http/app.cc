@@ -128,11 +128,12 @@ Error App::Bind(std::string_view host, uint16_t port) {
   net::ip::address_v4 addr = net::ip::address_v4::any();
   std::string shown(host.empty() ? "0.0.0.0" : host);
   if (!host.empty()) {
-    if (host == "localhost") {
-      addr = net::ip::address_v4::loopback();
-    } else {
-      addr = net::ip::make_address_v4(std::string(host), ec);
-      if (ec) return ListenFailure("tcp4", shown, port, "address", ec);
+    addr = net::ip::make_address_v4(std::string(host), ec);
+    if (ec) {  // a host name: its first IPv4 address
+      tcp::resolver resolver(impl_->io);
+      auto found = resolver.resolve(tcp::v4(), std::string(host), "", ec);
+      if (ec || found.empty()) return ListenFailure("tcp4", shown, port, "lookup", ec);
+      addr = found.begin()->endpoint().address().to_v4();
     }
   }
   auto l = std::make_unique<Impl::Listener>(impl_->io);
