@@ -114,9 +114,12 @@ App::~App() {
 const AppOptions& App::options() const { return impl_->opts; }
 
 void App::HandleError(Ctx& c, const Error& err) {
-  if (impl_->opts.error_handler) return impl_->opts.error_handler(c, err);
   Ctx::Exchange& x = *c.exchange();
-  x.stream.reset();
+  if (x.stream) {  // an error answer replaces a stream that was about to start
+    x.stream->Finish();
+    x.stream.reset();
+  }
+  if (impl_->opts.error_handler) return impl_->opts.error_handler(c, err);
   x.status = StatusOf(err);
   x.res_headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   x.body_kind = BodyKind::kString;

@@ -304,7 +304,8 @@ class App : public Router {
   // Stops accepting, closes idle connections and event streams, lets requests in
   // flight finish and answer; after `deadline` cancels their contexts and closes
   // what is left. Returns once every connection is closed and the threads are
-  // joined; a second call waits for the first.
+  // joined (handlers still running are waited for); a second call waits for the
+  // first. Not to be called from a handler.
   void Shutdown(std::chrono::milliseconds deadline = std::chrono::milliseconds::max());
   bool ShuttingDown() const;
 

@@ -215,7 +215,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnHandled() {
-    if (state_ == State::kClosed) return;
+    if (state_ == State::kClosed) {
+      if (x_->stream) x_->stream->Finish();  // never started: its owner must still hear of the end
+      return;
+    }
     // A client that went away (or only half-closed) still gets the answer tried.
     if (shutdown_ || peer_gone_ || app_.shutting_down.load()) keep_alive_ = false;
     if (x_->stream) {

@@ -110,6 +110,20 @@ TEST_F(StreamTest, ShutdownEndsOpenStreams) {
   EXPECT_TRUE(c.ServerClosed(1s));
 }
 
+TEST_F(StreamTest, AStreamReplacedByAnErrorAnswerReportsItsEnd) {
+  bool ended = false;
+  app().Get("/events/", [&](Ctx& c) -> Error {
+    auto s = c.StartEventStream();
+    s->OnClose([&] { ended = true; });
+    return NewHttpError(401, "not authenticated");
+  });
+  Run();
+  Reply r = Get("/events/");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "not authenticated");
+  EXPECT_TRUE(ended);
+}
+
 class StaticTest : public ServerTest {
  protected:
   std::filesystem::path dir;
