@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace nq::http {
 
 namespace {
@@ -124,8 +126,9 @@ void Ctx::Append(std::string_view name, std::string_view value) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.size() == value.size() &&
-        std::equal(item.begin(), item.end(), value.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(item.begin(), item.end(), value.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return;
     }
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -159,6 +162,8 @@ Error Ctx::SendStatic(std::string_view body) {
 }
 
 Error Ctx::SendFile(const std::string& path) {
+  std::error_code fec;
+  if (!std::filesystem::is_regular_file(path, fec)) return NewHttpError(404, "Not Found");
   boost::beast::error_code ec;
   bhttp::file_body::value_type f;
   f.open(path.c_str(), boost::beast::file_mode::scan, ec);

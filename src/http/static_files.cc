@@ -45,6 +45,7 @@ std::optional<fs::path> Resolve(const fs::path& root, std::string_view rel, cons
 Router& Router::Static(std::string_view path, std::string root, StaticOptions opts) {
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (base.filename().empty()) base = base.parent_path();  // "dir/" of a directory made later
   std::string mount = Join(path);
   auto handler = [base, mount, opts](Ctx& c) -> Error {
     if (c.Method() != "GET" && c.Method() != "HEAD") return c.Next();

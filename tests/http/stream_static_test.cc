@@ -180,6 +180,16 @@ TEST_F(StaticTest, ServesFilesAndNeverLeavesTheRoot) {
   EXPECT_EQ(Fetch(port(), "POST", "/uploads/logo.png").body, "fallthrough");
 }
 
+TEST_F(StaticTest, RootMadeAfterMountingAndGivenWithASlash) {
+  app().Static("/later", (dir / "later").string() + "/");
+  Run();
+  std::filesystem::create_directories(dir / "later");
+  Put(dir / "later" / "a.txt", "made later");
+  Reply r = Get("/later/a.txt");
+  EXPECT_EQ(r.body, "made later");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+}
+
 TEST_F(StaticTest, StaticBodiesAreServedWithoutCopy) {
   static constexpr std::string_view kPage = "<html>embedded</html>";
   app().Get("/", [](Ctx& c) {
