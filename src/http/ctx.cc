@@ -13,6 +13,16 @@ namespace nq::http {
 namespace {
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAppJson = "application/json";
+// Header values never carry line breaks: a value built from input cannot add
+// header lines of its own.
+std::string_view SafeValue(std::string_view v, std::string& scratch) {
+  if (v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos) return v;
+  scratch.clear();
+  for (char ch : v) {
+    if (ch != '\r' && ch != '\n' && ch != '\0') scratch.push_back(ch);
+  }
+  return scratch;
+}
 }  // namespace
 
 void Ctx::Exchange::Prepare() {
@@ -107,17 +117,20 @@ Ctx& Ctx::Status(int code) {
 }
 int Ctx::StatusCode() const { return x_->status; }
 
-void Ctx::Set(std::string_view name, std::string_view value) { x_->res_headers.set(name, value); }
-void Ctx::AddHeader(std::string_view name, std::string_view value) { x_->res_headers.insert(name, value); }
+void Ctx::Set(std::string_view name, std::string_view value) {
+  std::string scratch;
+  x_->res_headers.set(name, SafeValue(value, scratch));
+}
+void Ctx::AddHeader(std::string_view name, std::string_view value) {
+  std::string scratch;
+  x_->res_headers.insert(name, SafeValue(value, scratch));
+}
 void Ctx::DelRespHeader(std::string_view name) { x_->res_headers.erase(name); }
 std::string_view Ctx::GetRespHeader(std::string_view name) const { return x_->res_headers[name]; }
 
 void Ctx::Append(std::string_view name, std::string_view value) {
   std::string_view cur = x_->res_headers[name];
-  if (cur.empty()) {
-    x_->res_headers.set(name, value);
-    return;
-  }
+  if (cur.empty()) return Set(name, value);
   // Already listed?
   std::string_view rest = cur;
   while (!rest.empty()) {
@@ -136,7 +149,7 @@ void Ctx::Append(std::string_view name, std::string_view value) {
   std::string joined(cur);
   joined += ", ";
   joined += value;
-  x_->res_headers.set(name, joined);
+  Set(name, joined);
 }
 
 void Ctx::SetCookie(const Cookie& c) { x_->res_headers.insert(bhttp::field::set_cookie, FormatSetCookie(c)); }
@@ -205,7 +218,8 @@ Error Ctx::SendStatus(int code) {
 
 Error Ctx::Redirect(std::string_view location, int status) {
   x_->status = status;
-  x_->res_headers.set(bhttp::field::location, location);
+  std::string scratch;
+  x_->res_headers.set(bhttp::field::location, SafeValue(location, scratch));
   return Error();
 }
 

@@ -162,6 +162,10 @@ TEST_F(RoutingTest, ErrorsBecomeAnswers) {
   app().Get("/plain", [](Ctx&) { return NewError("database is gone"); });
   app().Get("/coded", [](Ctx&) { return Wrap(NewHttpError(409, "taken"), "create: "); });
   app().Get("/throws", [](Ctx&) -> Error { throw std::runtime_error("boom"); });
+  app().Get("/inject", [](Ctx& c) {
+    c.Set("X-Echo", c.Query("v"));
+    return c.Redirect("/to?" + c.Query("v"));
+  });
   Run();
   struct Case {
     std::string target;
@@ -180,6 +184,12 @@ TEST_F(RoutingTest, ErrorsBecomeAnswers) {
     EXPECT_EQ(r.Header("content-type"), tc.type) << tc.target;
     EXPECT_EQ(r.body, tc.body) << tc.target;
   }
+  // Values from input cannot add header lines.
+  Reply inj = Get("/inject?v=a%0d%0aSet-Cookie:%20x=1");
+  EXPECT_EQ(inj.status, 302);
+  EXPECT_EQ(inj.Header("x-echo"), "aSet-Cookie: x=1");
+  EXPECT_EQ(inj.Header("location"), "/to?aSet-Cookie: x=1");
+  EXPECT_FALSE(inj.Has("set-cookie"));
 }
 
 TEST_F(RoutingTest, CustomErrorHandlerAndHandleErrorForSettlingMiddleware) {
