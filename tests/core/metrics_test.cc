@@ -85,3 +85,47 @@ TEST(ReqStats, CountsAndSlowestUnderConcurrency) {
 
 }  // namespace
 }  // namespace nq
+
+#include "core/logger.h"
+#include "core/querytiming.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq {
+namespace {
+
+TEST(QueryTiming, CountsAndWarnsAtTheThreshold) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* env;
+    int64_t ms;
+  } thresholds[] = {{nullptr, 500}, {"250", 250}, {"word", 500}, {"0", 500}, {"-3", 500}, {"12x", 500}};
+  for (const auto& c : thresholds) EXPECT_EQ(querytiming::ThresholdFrom(c.env), milliseconds(c.ms)) << c.ms;
+
+  std::vector<std::string> lines;
+  logger::Init(logger::Options{false, "info", [&lines](std::string_view l) { lines.emplace_back(l); }});
+  querytiming::SetThreshold(milliseconds(250));
+  auto [ctx, stats] = reqstats::Attach(Context::Background());
+  querytiming::RecordQuery(ctx, "GraphNode", milliseconds(10));   // debug: filtered at info
+  querytiming::RecordQuery(ctx, "GraphNode", milliseconds(250));  // at the threshold: warns
+  querytiming::RecordMutation(ctx, "Cluster", "OpUpdateOne", milliseconds(300));
+  querytiming::RecordQuery(Context::Background(), "Tenant", milliseconds(1));  // not a request: not counted
+  EXPECT_EQ(stats->Queries(), 2);
+  EXPECT_EQ(stats->Mutations(), 1);
+  EXPECT_EQ(stats->Slowest(), milliseconds(300));
+  ASSERT_EQ(lines.size(), 2u);
+  auto q = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(q["level"], "warn");
+  EXPECT_EQ(q["entity"], "GraphNode");
+  EXPECT_EQ(q["duration"], 0.25);
+  EXPECT_EQ(q["slow_query"], true);
+  EXPECT_FALSE(q.contains("request_id"));
+  auto m = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(m["op"], "OpUpdateOne");
+  EXPECT_EQ(m["slow_mutation"], true);
+  querytiming::SetThreshold(milliseconds(500));
+  logger::Init(logger::Options{false, "", [](std::string_view) {}});
+}
+
+}  // namespace
+}  // namespace nq
