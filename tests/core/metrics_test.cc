@@ -1,5 +1,6 @@
 #include "core/metrics.h"
 #include "core/reqstats.h"
+#include "core/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,27 @@ TEST(Metrics, ValueFormsAndStatusClasses) {
 
 TEST(Metrics, ObserveRequestFeedsThreeFamilies) {
   using std::chrono::milliseconds;
-  metrics::ObserveRequest("/api/v1/feedback/:id/", "GET", 503, milliseconds(30), 0, milliseconds(0));
-  metrics::ObserveRequest("", "POST", 404, milliseconds(2), 3, milliseconds(7));
+  // Series are process-wide: unique routes keep repeated runs apart.
+  const std::string route = "/api/v1/feedback/:id/" + Uuid::New().String();
+  const std::string method = "M" + Uuid::New().String().substr(0, 8);
+  metrics::ObserveRequest(route, "GET", 503, milliseconds(30), 0, milliseconds(0));
+  metrics::ObserveRequest("", method, 404, milliseconds(2), 3, milliseconds(7));
   std::string text = metrics::Exposition();
   auto has = [&](const std::string& s) { return text.find(s) != std::string::npos; };
+  const std::string get = "method=\"GET\",route=\"" + route + "\"";
+  const std::string unmatched = "method=\"" + method + "\",route=\"unmatched\"";
   EXPECT_TRUE(has("# TYPE nq_http_request_duration_seconds histogram\n"));
   EXPECT_TRUE(has("# HELP nq_http_request_duration_seconds HTTP request latency in seconds, by templated route, method and status.\n"));
-  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/v1/feedback/:id/\",status=\"5xx\",le=\"0.025\"} 0\n"));
-  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{method=\"GET\",route=\"/api/v1/feedback/:id/\",status=\"5xx\",le=\"0.05\"} 1\n"));
-  EXPECT_TRUE(has("nq_http_request_duration_seconds_count{method=\"GET\",route=\"/api/v1/feedback/:id/\",status=\"5xx\"} 1\n"));
+  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{" + get + ",status=\"5xx\",le=\"0.025\"} 0\n"));
+  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{" + get + ",status=\"5xx\",le=\"0.05\"} 1\n"));
+  EXPECT_TRUE(has("nq_http_request_duration_seconds_count{" + get + ",status=\"5xx\"} 1\n"));
   // No database work: 0 falls into every bucket, the lowest being 1.
-  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{method=\"GET\",route=\"/api/v1/feedback/:id/\",le=\"1\"} 1\n"));
-  EXPECT_TRUE(has("nq_http_db_duration_seconds_sum{method=\"GET\",route=\"/api/v1/feedback/:id/\"} 0\n"));
-  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{method=\"POST\",route=\"unmatched\",status=\"4xx\",le=\"+Inf\"} 1\n"));
-  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{method=\"POST\",route=\"unmatched\",le=\"2\"} 0\n"));
-  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{method=\"POST\",route=\"unmatched\",le=\"5\"} 1\n"));
-  EXPECT_TRUE(has("nq_http_db_duration_seconds_sum{method=\"POST\",route=\"unmatched\"} 0.007\n"));
+  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{" + get + ",le=\"1\"} 1\n"));
+  EXPECT_TRUE(has("nq_http_db_duration_seconds_sum{" + get + "} 0\n"));
+  EXPECT_TRUE(has("nq_http_request_duration_seconds_bucket{" + unmatched + ",status=\"4xx\",le=\"+Inf\"} 1\n"));
+  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{" + unmatched + ",le=\"2\"} 0\n"));
+  EXPECT_TRUE(has("nq_http_db_queries_per_request_bucket{" + unmatched + ",le=\"5\"} 1\n"));
+  EXPECT_TRUE(has("nq_http_db_duration_seconds_sum{" + unmatched + "} 0.007\n"));
   EXPECT_TRUE(has("\nprocess_open_fds "));
   EXPECT_LT(text.find("nq_http_db_duration_seconds"), text.find("nq_http_db_queries_per_request"));
   EXPECT_LT(text.find("nq_http_db_queries_per_request"), text.find("nq_http_request_duration_seconds"));
