@@ -1,0 +1,135 @@
+#include "core/scheduler.h"
+
+#include "core/linelog.h"
+
+#include <exception>
+#include <tuple>
+
+namespace nq::scheduler {
+
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint t) override {
+    cv.wait_until(lk, t);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock c;
+  return c;
+}
+
+struct Scheduler::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  Context base = Context::Background();
+  std::function<void()> cancel;
+};
+
+struct Scheduler::State {
+  Worker w;
+  Pass pass;
+  // Guarded by Shared::mu.
+  TimePoint grid;  // the next tick
+  bool triggered = false;
+  bool waiting = false;
+  uint64_t passes = 0;
+};
+
+Scheduler::Scheduler(Clock& clock) : clock_(clock), sh_(std::make_shared<Shared>()) {
+  std::tie(sh_->base, sh_->cancel) = WithCancel(Context::Background());
+  watch_id_ = clock_.Watch([sh = sh_] {
+    std::lock_guard lk(sh->mu);
+    sh->cv.notify_all();
+  });
+}
+
+Scheduler::~Scheduler() {
+  Stop();
+  clock_.Unwatch(watch_id_);
+}
+
+std::shared_ptr<Scheduler::Handle> Scheduler::Add(Worker w, Pass pass) {
+  if (!w.once && w.period <= Duration::zero()) return nullptr;
+  auto st = std::make_shared<State>();
+  st->grid = clock_.Now() + w.first.value_or(w.period);
+  st->w = std::move(w);
+  st->pass = std::move(pass);
+  std::lock_guard lk(sh_->mu);
+  if (sh_->stopped) return nullptr;
+  threads_.emplace_back([this, st] { Run(st); });
+  return std::shared_ptr<Handle>(new Handle(sh_, st));
+}
+
+void Scheduler::Run(const std::shared_ptr<State>& st) {
+  const Worker& w = st->w;
+  std::unique_lock lk(sh_->mu);
+  for (;;) {
+    st->waiting = true;
+    while (!sh_->stopped && !st->triggered && clock_.Now() < st->grid) {
+      clock_.WaitUntil(sh_->cv, lk, st->grid);
+    }
+    st->waiting = false;
+    if (sh_->stopped) return;
+    TimePoint now = clock_.Now();
+    if (now >= st->grid && !w.once) {
+      // Every tick up to now collapses into this one pass.
+      auto missed = (now - st->grid) / w.period + 1;
+      st->grid += missed * w.period;
+    }
+    st->triggered = false;
+    Context ctx = sh_->base;
+    std::function<void()> cancel;
+    if (w.deadline) std::tie(ctx, cancel) = WithTimeout(ctx, *w.deadline);
+    lk.unlock();
+    try {
+      st->pass(ctx);
+    } catch (const std::exception& e) {
+      linelog::Warn("[!] {}: pass failed: {}", w.name, e.what());
+    } catch (...) {
+      linelog::Warn("[!] {}: pass failed", w.name);
+    }
+    if (cancel) cancel();
+    lk.lock();
+    ++st->passes;
+    if (w.once) return;
+  }
+}
+
+void Scheduler::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(sh_->mu);
+    sh_->stopped = true;
+    sh_->cancel();
+    sh_->cv.notify_all();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void Scheduler::Handle::Trigger() {
+  std::lock_guard lk(sh_->mu);
+  if (sh_->stopped) return;
+  st_->triggered = true;
+  sh_->cv.notify_all();
+}
+
+uint64_t Scheduler::Handle::Passes() const {
+  std::lock_guard lk(sh_->mu);
+  return st_->passes;
+}
+
+std::optional<TimePoint> Scheduler::Handle::NextRun() const {
+  std::lock_guard lk(sh_->mu);
+  if (!st_->waiting || sh_->stopped) return std::nullopt;
+  return st_->grid;
+}
+
+}  // namespace nq::scheduler
