@@ -4,6 +4,8 @@
 #include "http/exchange.h"
 #include "http/url.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -196,7 +198,7 @@ Error Ctx::SendJSONText(std::string json_text) {
 }
 
 Error Ctx::JSON(const nlohmann::json& v) {
-  return SendJSONText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return SendJSONText(nq::DumpJson(v));
 }
 
 Error Ctx::JSON(int status, const nlohmann::json& v) {
