@@ -79,15 +79,28 @@ nginx_pid=$!
 wait_up "http://127.0.0.1:$nginx_port/small.txt"
 
 run() {  # label url
-  local out rps p99
+  local out rps p99 errors
   out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-34s %14s %12s\n' "$1" "$rps" "$p99"
+  # Socket errors (connect, read, write, timeout) and non-2xx/3xx answers.
+  errors=$(awk '/Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+                /Non-2xx or 3xx responses:/ {n += $5}
+                END {print n + 0}' <<<"$out")
+  printf '%-34s %14s %12s %8s\n' "$1" "$rps" "$p99" "$errors"
+  RESULTS+=("$1=$rps")
 }
 
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION on $(nproc) CPUs ($(uname -m))"
-printf '%-34s %14s %12s\n' "target" "requests/s" "p99"
+printf '%-34s %14s %12s %8s\n' "target" "requests/s" "p99" "errors"
+RESULTS=()
 run "nqdb GET /livez" "http://127.0.0.1:$nq_port/livez"
 run "nqdb GET /api/v1/version" "http://127.0.0.1:$nq_port/api/v1/version"
 run "nginx GET /small.txt" "http://127.0.0.1:$nginx_port/small.txt"
+
+# Throughput of each nqdb target relative to nginx in this same run.
+nginx_rps=${RESULTS[2]#*=}
+for r in "${RESULTS[@]:0:2}"; do
+  awk -v label="${r%=*}" -v a="${r#*=}" -v b="$nginx_rps" \
+    'BEGIN {printf "%-34s %14.2fx nginx\n", label, (b > 0 ? a / b : 0)}'
+done

@@ -13,21 +13,11 @@ Error NotAvailable(std::string_view what) {
 
 }  // namespace
 
-Error RunResetAdmin(cli::Command& cmd) {
-  BindEnvVars(cmd);
-  return NotAvailable("reset-admin");
-}
-
 Error RunUpdate(cli::Command&) { return NotAvailable("update"); }
 
 Error RunBrokerBootstrap(cli::Command& cmd) {
   BindEnvVars(cmd);
   return NotAvailable("broker bootstrap");
-}
-
-Error RunSeedPlatformConfig(cli::Command& cmd) {
-  BindEnvVars(cmd);
-  return NotAvailable("seed-platform-config");
 }
 
 Error RunMigrateDB(cli::Command& cmd) {

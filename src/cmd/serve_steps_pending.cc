@@ -14,11 +14,6 @@ void SetBrokerState(const std::string&) {}
 // The error-report middleware; without error reporting there is nothing to install.
 void InstallErrorReporting(http::App&) {}
 
-// Database: open, migrate, query and mutation hooks, start-up upgrades,
-// fixtures, marketplace tenant, first administrator and tenant, community
-// schemas. Without the data layer no administrator is created.
-BootstrapOutcome SetStorage() { return BootstrapOutcome{}; }
-
 // Rate limits stored in the platform configuration record.
 void ConfigureRateLimitsFromPlatformConfig() {}
 
@@ -42,7 +37,5 @@ void StartBackgroundWorkers() {}
 void PrintVersionStatusBlock() {}
 
 void FlushErrorReports(std::chrono::milliseconds) {}
-
-void CloseDatabase() {}
 
 }  // namespace nq::cmd

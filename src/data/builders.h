@@ -42,17 +42,74 @@ Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<
                            const std::function<Result<std::any>(const Context&, Mutation&)>& inner,
                            bool want_entity);
 
-// Conflict handling of an upsert.
-struct ConflictOptions {
-  std::vector<std::string> target_columns;  // empty: every unique key (SQLite) / id
-  bool do_nothing = false;
-  bool update_new_values = false;              // set every inserted column (but id, created_at)
-  bool ignore = false;                         // update a column to itself (PostgreSQL) so the id returns
-  std::vector<std::string> update_columns;     // set these from the inserted row
-  std::vector<std::pair<std::string, Value>> set_values;
-  std::vector<std::string> clear_columns;
-  std::vector<std::pair<std::string, Value>> add_values;
+// ---- upserts ---------------------------------------------------------------
+
+// The update part of an upsert's conflict clause while the statement is
+// built: the INSERT's columns, the assignments in order and the columns set
+// to NULL. Each column ends with one assignment, so both databases store the
+// same thing: a later Set, SetExcluded, SetIgnore or SetNull of a column
+// replaces its earlier one, and Add adds to whatever the column was given
+// before (the stored value when nothing).
+class UpdateSet {
+ public:
+  UpdateSet(const EntityDesc& d, std::vector<std::string> columns);
+  const EntityDesc& Desc() const { return *desc_; }
+  // The INSERT's columns.
+  const std::vector<std::string>& Columns() const { return columns_; }
+  UpdateSet& Set(const std::string& column, const Value& v);  // sealed fields are sealed
+  UpdateSet& SetExcluded(const std::string& column);          // the value proposed for insertion
+  UpdateSet& SetIgnore(const std::string& column);            // the stored row's own value
+  UpdateSet& SetNull(const std::string& column);
+  UpdateSet& Add(const std::string& column, const Value& delta);
+
+  // The SET list, or the first failure of a value (a field that cannot be sealed).
+  Result<sql::Frag> Build() const;
+  bool empty() const { return sets_.empty() && nulls_.empty(); }
+
+ private:
+  // A column's new value: a value of its field, or an expression.
+  struct Assignment {
+    std::string column;
+    std::optional<Value> value;
+    sql::Frag expr;
+  };
+  UpdateSet& Assign(const std::string& column, std::optional<Value> v, sql::Frag expr);
+  const EntityDesc* desc_;
+  std::vector<std::string> columns_;
+  std::vector<Assignment> sets_;
+  std::vector<std::string> nulls_;
 };
+
+// What an upsert's conflict clause is made of; the options fill it in order.
+struct ConflictSpec {
+  std::vector<std::string> target_columns;
+  std::string target_constraint;
+  std::optional<sql::Predicate> target_where;
+  bool do_nothing = false;
+  std::vector<std::function<void(UpdateSet&)>> update;
+  std::optional<sql::Predicate> update_where;
+};
+using ConflictOption = std::function<void(ConflictSpec&)>;
+
+// The conflict target: these columns (a later target replaces an earlier one).
+ConflictOption ConflictColumns(std::vector<std::string> columns);
+// The conflict target: the named constraint.
+ConflictOption ConflictConstraint(std::string name);
+// The condition of the conflict target (partial unique indexes).
+ConflictOption ConflictWhere(sql::Predicate p);
+// The condition of the update.
+ConflictOption UpdateWhere(sql::Predicate p);
+// On conflict do nothing.
+ConflictOption DoNothing();
+// On conflict set every inserted column to the stored row's own value.
+ConflictOption ResolveWithIgnore();
+// On conflict set every inserted column to the value proposed for insertion.
+ConflictOption ResolveWithNewValues();
+// On conflict keep the stored id and every immutable field that the INSERT
+// sets (the second half of UpdateNewValues).
+ConflictOption ResolveKeepFixed();
+// On conflict run `fn` over the update set.
+ConflictOption ResolveWith(std::function<void(UpdateSet&)> fn);
 
 class CreateBase {
  public:
@@ -66,27 +123,106 @@ class CreateBase {
   // The check of required fields, validators and required edges.
   Error Check() const;
 
-  std::optional<ConflictOptions>& conflict() { return conflict_; }
+  // The conflict options of an upsert, in the order given; empty for a plain insert.
+  std::vector<ConflictOption>& conflict() { return conflict_; }
+  const std::vector<ConflictOption>& conflict() const { return conflict_; }
 
  protected:
   friend class CreateBulkBase;
   std::shared_ptr<Mutation> m_;
   std::vector<Hook> hooks_;
-  std::optional<ConflictOptions> conflict_;
+  std::vector<ConflictOption> conflict_;
 };
 
 class CreateBulkBase {
  public:
   CreateBulkBase(const EntityDesc& d, Config c, std::vector<CreateBase*> builders, Error err = Error());
   Result<std::vector<EntityPtr>> SaveBase(const Context& ctx);
-  std::optional<ConflictOptions>& conflict() { return conflict_; }
+  std::vector<ConflictOption>& conflict() { return conflict_; }
 
  private:
   const EntityDesc* desc_;
   Config config_;
   std::vector<CreateBase*> builders_;
   Error err_;
-  std::optional<ConflictOptions> conflict_;
+  std::vector<ConflictOption> conflict_;
+};
+
+// The entity-independent part of the upsert builders. `Create` is the typed
+// create builder (or bulk builder); `Upsert` the typed update-set facade.
+template <class Self, class Create, class Upsert>
+class UpsertBuilder {
+ public:
+  explicit UpsertBuilder(Create c) : create_(std::move(c)) {}
+
+  // Every inserted column takes its new value, but the id and the immutable
+  // fields keep the stored row's.
+  Self& UpdateNewValues() {
+    create_.conflict().push_back(ResolveWithNewValues());
+    create_.conflict().push_back(ResolveKeepFixed());
+    return self();
+  }
+  // The stored row stays as it is, but counts as updated (so its id returns).
+  Self& Ignore() { return Push(ResolveWithIgnore()); }
+  Self& DoNothing() { return Push(data::DoNothing()); }
+  Self& Update(std::function<void(Upsert&)> fn) {
+    return Push(ResolveWith([fn = std::move(fn)](UpdateSet& s) {
+      Upsert u(s);
+      fn(u);
+    }));
+  }
+
+ protected:
+  Self& self() { return static_cast<Self&>(*this); }
+  Self& Push(ConflictOption o) {
+    create_.conflict().push_back(std::move(o));
+    return self();
+  }
+  Create create_;
+};
+
+// The upsert of one row over a typed create builder.
+template <class Self, class Create, class Upsert>
+class UpsertOneBuilder : public UpsertBuilder<Self, Create, Upsert> {
+ public:
+  using UpsertBuilder<Self, Create, Upsert>::UpsertBuilder;
+
+  Error Exec(const Context& ctx) {
+    if (this->create_.conflict().empty()) {
+      return Errorf("ent: missing options for {}Create.OnConflict", this->create_.mutation().Desc().name);
+    }
+    return this->create_.Exec(ctx);
+  }
+  // Saves without testing for options: without any it is a plain insert.
+  void ExecX(const Context& ctx) { this->create_.ExecX(ctx); }
+  // The id of the inserted or updated row.
+  Result<Uuid> ID(const Context& ctx) {
+    auto r = this->create_.Save(ctx);
+    if (!r.ok()) return r.error();
+    return (*r)->ID;
+  }
+  Uuid IDX(const Context& ctx) { return ID(ctx).value(); }
+};
+
+// The upsert of many rows over a typed bulk create builder.
+template <class Self, class Bulk, class Upsert>
+class UpsertBulkBuilder : public UpsertBuilder<Self, Bulk, Upsert> {
+ public:
+  using UpsertBuilder<Self, Bulk, Upsert>::UpsertBuilder;
+
+  Error Exec(const Context& ctx) {
+    auto& b = this->create_;
+    if (b.err()) return b.err();
+    const std::string& name = b.Desc().name;
+    for (size_t i = 0; i < b.builders().size(); ++i) {
+      if (!b.builders()[i].conflict().empty()) {
+        return Errorf("ent: OnConflict was set for builder {}. Set it on the {}CreateBulk instead", i, name);
+      }
+    }
+    if (b.conflict().empty()) return Errorf("ent: missing options for {}CreateBulk.OnConflict", name);
+    return b.Exec(ctx);
+  }
+  void ExecX(const Context& ctx) { this->create_.ExecX(ctx); }
 };
 
 class UpdateBase {

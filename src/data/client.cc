@@ -89,35 +89,32 @@ void Client::Intercept(std::vector<Interceptor> inters) const {
 }
 
 Result<std::any> EntityClientBase::MutateBase(const Context& ctx, Mutation& m) const {
+  // The builder runs over a copy of the record; the caller's record then takes
+  // what the save left in it (the new id, the done flag).
+  auto run = [&](auto& b, auto save) -> Result<std::any> {
+    b.mutation() = m;
+    auto r = save();
+    m = b.mutation();
+    if (!r.ok()) return r.error();
+    return std::any(*r);
+  };
   switch (m.Op()) {
     case OpCreate: {
       CreateBase b(*desc_, config_);
-      b.mutation() = m;
-      auto r = b.SaveBase(ctx);
-      if (!r.ok()) return r.error();
-      return std::any(*r);
+      return run(b, [&] { return b.SaveBase(ctx); });
     }
     case OpUpdate: {
       UpdateBase b(*desc_, config_, OpUpdate);
-      b.mutation() = m;
-      auto r = b.SaveMany(ctx);
-      if (!r.ok()) return r.error();
-      return std::any(*r);
+      return run(b, [&] { return b.SaveMany(ctx); });
     }
     case OpUpdateOne: {
       UpdateBase b(*desc_, config_, OpUpdateOne);
-      b.mutation() = m;
-      auto r = b.SaveOne(ctx);
-      if (!r.ok()) return r.error();
-      return std::any(*r);
+      return run(b, [&] { return b.SaveOne(ctx); });
     }
     case OpDelete:
     case OpDeleteOne: {
       DeleteBase b(*desc_, config_, m.Op());
-      b.mutation() = m;
-      auto r = b.ExecMany(ctx);
-      if (!r.ok()) return r.error();
-      return std::any(*r);
+      return run(b, [&] { return b.ExecMany(ctx); });
     }
   }
   return Errorf("ent: unknown {} mutation op: {}", desc_->name, Quote(OpString(m.Op())));

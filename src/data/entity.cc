@@ -2,9 +2,13 @@
 
 #include "data/client.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+#include <unordered_map>
 
 namespace nq::data {
 
@@ -51,8 +55,16 @@ const EntityDesc* EntityByTable(std::string_view table) {
 }
 
 Error CheckColumn(std::string_view table, std::string_view column) {
-  const EntityDesc* d = EntityByTable(table);
-  if (!d) return Errorf("unknown table {}", Quote(table));
+  // The registry of entity tables, built once on first use; join tables are
+  // not in it.
+  static const auto* registry = [] {
+    auto* m = new std::unordered_map<std::string_view, const EntityDesc*>();
+    for (const auto* d : Entities()) m->emplace(d->table, d);
+    return m;
+  }();
+  auto it = registry->find(table);
+  if (it == registry->end()) return Errorf("unknown table {}", Quote(table));
+  const EntityDesc* d = it->second;
   if (!d->ValidColumn(column)) {
     return Errorf("unknown column {} for table {}", Quote(column), Quote(table));
   }
@@ -173,39 +185,109 @@ std::vector<std::string> Mutation::Fields() const {
   return out;
 }
 
-std::optional<Value> Mutation::Field(std::string_view name) const {
+std::pair<std::any, bool> Mutation::Field(std::string_view name) const {
   int i = desc_->FieldIndex(name);
-  if (i <= 0 || !fields_[i]) return std::nullopt;
-  return fields_[i];
+  if (i <= 0) return {std::any(), false};
+  if (!fields_[i]) return {ToAny(i, Value{}), false};
+  return {ToAny(i, *fields_[i]), true};
 }
 
 namespace {
-bool ValueFitsKind(const Value& v, Kind k) {
-  switch (k) {
-    case Kind::Uuid: return std::holds_alternative<Uuid>(v);
-    case Kind::String:
-    case Kind::Text:
-    case Kind::Enum: return std::holds_alternative<std::string>(v);
-    case Kind::Int:
-    case Kind::Int64:
-    case Kind::Uint32: return std::holds_alternative<int64_t>(v);
-    case Kind::Float64: return std::holds_alternative<double>(v);
-    case Kind::Bool: return std::holds_alternative<bool>(v);
-    case Kind::Time: return std::holds_alternative<Time>(v);
-    case Kind::Json: return std::holds_alternative<Json>(v);
-    case Kind::Bytes: return std::holds_alternative<Bytes>(v);
-  }
-  return false;
+
+// The name of a value's type as error texts print it.
+std::string AnyTypeName(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  const std::type_info& t = v.type();
+  if (t == typeid(std::string)) return "string";
+  if (t == typeid(const char*) || t == typeid(char*)) return "*char";
+  if (t == typeid(bool)) return "bool";
+  if (t == typeid(int)) return "int32";
+  if (t == typeid(long)) return "int64";
+  if (t == typeid(long long)) return "int64";
+  if (t == typeid(short)) return "int16";
+  if (t == typeid(signed char)) return "int8";
+  if (t == typeid(unsigned)) return "uint32";
+  if (t == typeid(unsigned long) || t == typeid(unsigned long long)) return "uint64";
+  if (t == typeid(double)) return "float64";
+  if (t == typeid(float)) return "float32";
+  if (t == typeid(Time)) return "time.Time";
+  if (t == typeid(Uuid)) return "uuid.UUID";
+  if (t == typeid(Json)) return "json.Value";
+  if (t == typeid(Bytes)) return "[]uint8";
+  // Anything else (an enum type of some entity): its C++ name, package-qualified.
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  std::string s = status == 0 && d ? d.get() : t.name();
+  if (s.rfind("nq::data::", 0) == 0) s.erase(0, 10);
+  for (size_t p; (p = s.find("::")) != std::string::npos;) s.replace(p, 2, ".");
+  return s;
 }
+
 }  // namespace
 
-Error Mutation::SetField(std::string_view name, Value v) {
+std::any Mutation::ToAny(int i, const Value& v) const {
+  bool null = IsNull(v);
+  switch (desc_->fields[i].kind) {
+    case Kind::Uuid: return null ? Uuid() : std::get<Uuid>(v);
+    case Kind::String:
+    case Kind::Text: return null ? std::string() : std::get<std::string>(v);
+    case Kind::Enum: return EnumToAny(i, null ? std::string() : std::get<std::string>(v));
+    case Kind::Int:
+    case Kind::Int64: return null ? int64_t{0} : std::get<int64_t>(v);
+    case Kind::Uint32: return null ? uint32_t{0} : static_cast<uint32_t>(std::get<int64_t>(v));
+    case Kind::Float64: return null ? 0.0 : std::get<double>(v);
+    case Kind::Bool: return null ? false : std::get<bool>(v);
+    case Kind::Time: return null ? Time() : std::get<Time>(v);
+    case Kind::Json: return null ? Json() : std::get<Json>(v);
+    case Kind::Bytes: return null ? Bytes() : std::get<Bytes>(v);
+  }
+  return std::any();
+}
+
+std::optional<Value> Mutation::FromAny(int i, const std::any& a) const {
+  switch (desc_->fields[i].kind) {
+    case Kind::Uuid:
+      if (auto* p = std::any_cast<Uuid>(&a)) return Value{*p};
+      break;
+    case Kind::String:
+    case Kind::Text:
+      if (auto* p = std::any_cast<std::string>(&a)) return Value{*p};
+      break;
+    case Kind::Enum:
+      if (auto s = EnumFromAny(i, a)) return Value{*s};
+      break;
+    case Kind::Int:
+    case Kind::Int64:
+      if (auto* p = std::any_cast<int64_t>(&a)) return Value{*p};
+      break;
+    case Kind::Uint32:
+      if (auto* p = std::any_cast<uint32_t>(&a)) return Value{static_cast<int64_t>(*p)};
+      break;
+    case Kind::Float64:
+      if (auto* p = std::any_cast<double>(&a)) return Value{*p};
+      break;
+    case Kind::Bool:
+      if (auto* p = std::any_cast<bool>(&a)) return Value{*p};
+      break;
+    case Kind::Time:
+      if (auto* p = std::any_cast<Time>(&a)) return Value{*p};
+      break;
+    case Kind::Json:
+      if (auto* p = std::any_cast<Json>(&a)) return Value{*p};
+      break;
+    case Kind::Bytes:
+      if (auto* p = std::any_cast<Bytes>(&a)) return Value{*p};
+      break;
+  }
+  return std::nullopt;
+}
+
+Error Mutation::SetField(std::string_view name, const std::any& v) {
   int i = desc_->FieldIndex(name);
   if (i <= 0) return Errorf("unknown {} field {}", desc_->name, name);
-  if (!ValueFitsKind(v, desc_->fields[i].kind)) {
-    return Errorf("unexpected type {} for field {}", ValueTypeName(v, desc_->fields[i].kind), name);
-  }
-  SetFieldAt(i, std::move(v));
+  auto val = FromAny(i, v);
+  if (!val) return Errorf("unexpected type {} for field {}", AnyTypeName(v), name);
+  SetFieldAt(i, std::move(*val));
   return Error();
 }
 
@@ -244,21 +326,21 @@ std::vector<std::string> Mutation::AddedFields() const {
   return out;
 }
 
-std::optional<Value> Mutation::AddedField(std::string_view name) const {
+std::pair<std::any, bool> Mutation::AddedField(std::string_view name) const {
   int i = desc_->FieldIndex(name);
-  if (i <= 0 || !adds_[i]) return std::nullopt;
-  return adds_[i];
+  if (i <= 0 || !IsNumeric(desc_->fields[i].kind)) return {std::any(), false};
+  if (!adds_[i]) return {ToAny(i, Value{}), false};
+  return {ToAny(i, *adds_[i]), true};
 }
 
-Error Mutation::AddField(std::string_view name, Value v) {
+Error Mutation::AddField(std::string_view name, const std::any& v) {
   int i = desc_->FieldIndex(name);
   if (i <= 0 || !IsNumeric(desc_->fields[i].kind)) {
     return Errorf("unknown {} numeric field {}", desc_->name, name);
   }
-  if (!ValueFitsKind(v, desc_->fields[i].kind)) {
-    return Errorf("unexpected type {} for field {}", ValueTypeName(v, desc_->fields[i].kind), name);
-  }
-  AddAt(i, std::move(v));
+  auto val = FromAny(i, v);
+  if (!val) return Errorf("unexpected type {} for field {}", AnyTypeName(v), name);
+  AddAt(i, std::move(*val));
   return Error();
 }
 
@@ -279,10 +361,12 @@ void Mutation::AppendAt(int i, const Json& items) {
   for (const auto& e : items) appends_[i]->push_back(e);
 }
 
-Result<Value> Mutation::OldField(const Context& ctx, std::string_view name) {
+Result<std::any> Mutation::OldField(const Context& ctx, std::string_view name) {
   int i = desc_->FieldIndex(name);
   if (i <= 0) return Errorf("unknown {} field {}", desc_->name, name);
-  return OldAt(ctx, i, "Old" + desc_->fields[i].camel);
+  auto r = OldAt(ctx, i, "Old" + desc_->fields[i].camel);
+  if (!r.ok()) return r.error();
+  return ToAny(i, *r);
 }
 
 Result<Value> Mutation::OldAt(const Context& ctx, int i, const std::string& op_name) {
@@ -329,7 +413,7 @@ std::vector<std::string> Mutation::RemovedEdges() const {
   return out;
 }
 
-std::vector<std::string> Mutation::ClearedEdgesList() const {
+std::vector<std::string> Mutation::ClearedEdges() const {
   std::vector<std::string> out;
   for (size_t e = 0; e < edges_.size(); ++e)
     if (edges_[e].cleared) out.push_back(desc_->edges[e].name);
@@ -395,15 +479,24 @@ void Mutation::RemoveEdgeIDs(int e, const std::vector<Uuid>& ids) {
   }
 }
 
+Client Mutation::GetClient() const { return Client(config_); }
+
+Result<std::shared_ptr<Tx>> Mutation::Tx() const {
+  if (!dynamic_cast<TxDriver*>(config_.driver.get())) {
+    return NewError("ent: mutation is not running in a transaction");
+  }
+  return std::make_shared<data::Tx>(config_, Context::Background());
+}
+
 Result<std::vector<Uuid>> Mutation::IDs(const Context& ctx) {
   if (op_ == OpUpdateOne || op_ == OpDeleteOne) {
     if (id_) return std::vector<Uuid>{*id_};
   } else if (op_ != OpUpdate && op_ != OpDelete) {
     return Errorf("IDs is not allowed on {} operations", OpString(op_));
   }
-  QueryBase q(*desc_, config_);
-  for (const auto& p : predicates_) q.AddPredicate(p);
-  return q.IDs(ctx);
+  auto q = QueryBase::New(*desc_, config_);
+  for (const auto& p : predicates_) q->AddPredicate(p);
+  return q->IDs(ctx);
 }
 
 // ---- query context, interceptors, ordering -------------------------------------

@@ -26,10 +26,13 @@ class RE2;
 
 namespace nq::data {
 
+class Client;
 class EntityBase;
 class Mutation;
 class QueryBase;
+class Tx;
 struct EntityDesc;
+struct Config;
 
 using EntityPtr = std::shared_ptr<EntityBase>;
 
@@ -124,6 +127,8 @@ struct EntityDesc {
   std::vector<std::string> columns;  // field columns in order
   std::function<EntityPtr()> make;   // a new empty typed record
   std::function<std::unique_ptr<Mutation>()> make_mutation;
+  // A new typed query of the entity, so that interceptors can tell its type.
+  std::function<std::shared_ptr<QueryBase>(const Config&)> make_query;
 
   bool ValidColumn(std::string_view c) const;
   int FieldIndex(std::string_view name) const;
@@ -262,22 +267,26 @@ class Mutation {
   std::optional<Uuid> ID() const { return id_; }
   void SetID(Uuid id) { id_ = id; }
 
-  // Generic field access by name.
+  // Generic field access by name. Values are of the field's exact type, the
+  // type of its typed getter (std::string, the entity's enum type, int64_t,
+  // uint32_t, double, bool, Time, Json, Bytes, Uuid); SetField and AddField
+  // refuse any other type. Field gives the zero value and false for a known
+  // field that is not set, and no value and false for an unknown name.
   std::vector<std::string> Fields() const;
-  std::optional<Value> Field(std::string_view name) const;
-  Error SetField(std::string_view name, Value v);
+  std::pair<std::any, bool> Field(std::string_view name) const;
+  Error SetField(std::string_view name, const std::any& v);
   Error ResetField(std::string_view name);
   Error ClearField(std::string_view name);
   bool FieldCleared(std::string_view name) const;
   std::vector<std::string> ClearedFields() const;
   std::vector<std::string> AddedFields() const;
-  std::optional<Value> AddedField(std::string_view name) const;
-  Error AddField(std::string_view name, Value v);
-  Result<Value> OldField(const Context& ctx, std::string_view name);
+  std::pair<std::any, bool> AddedField(std::string_view name) const;
+  Error AddField(std::string_view name, const std::any& v);
+  Result<std::any> OldField(const Context& ctx, std::string_view name);
 
   std::vector<std::string> AddedEdges() const;
   std::vector<std::string> RemovedEdges() const;
-  std::vector<std::string> ClearedEdgesList() const;
+  std::vector<std::string> ClearedEdges() const;
   std::vector<Uuid> AddedIDs(std::string_view edge) const;
   std::vector<Uuid> RemovedIDs(std::string_view edge) const;
   bool EdgeCleared(std::string_view edge) const;
@@ -288,7 +297,16 @@ class Mutation {
   Result<std::vector<Uuid>> IDs(const Context& ctx);
 
   void Where(sql::Predicate p) { predicates_.push_back(std::move(p)); }
+  void WhereP(std::vector<sql::Predicate> ps) {
+    for (auto& p : ps) predicates_.push_back(std::move(p));
+  }
   const std::vector<sql::Predicate>& predicates() const { return predicates_; }
+
+  // A client made from the record's configuration.
+  data::Client GetClient() const;
+  // The transaction the record runs in: "ent: mutation is not running in a
+  // transaction" outside one.
+  Result<std::shared_ptr<data::Tx>> Tx() const;
 
   // ---- by index, for the generated typed accessors and the builders ----
   const std::optional<Value>& FieldSlot(int i) const { return fields_[i]; }
@@ -339,7 +357,16 @@ class Mutation {
   void SetOldLoader(std::function<Result<EntityPtr>(const Context&)> f);
   void SetOldEntity(EntityPtr e);
 
+  // Field i's value in its exact type (the zero value for none), and back.
+  std::any ToAny(int i, const Value& v) const;
+  std::optional<Value> FromAny(int i, const std::any& v) const;
+
  protected:
+  // The typed form of an enum field's value; the generated records override
+  // these with the entity's enum types.
+  virtual std::any EnumToAny(int, const std::string& v) const { return v; }
+  virtual std::optional<std::string> EnumFromAny(int, const std::any&) const { return std::nullopt; }
+
   const EntityDesc* desc_;
   Config config_;
   uint32_t op_;
@@ -402,6 +429,11 @@ AggregateFn Count();
 AggregateFn Sum(std::string field);
 AggregateFn As(AggregateFn fn, std::string name);
 
+// The type name of the entity's query as %T prints it ("*data.GraphNodeQuery").
+std::string QueryTypeName(const EntityDesc& d);
+// The type name of a query result as %T prints it ("int", "[]*data.User", ...).
+std::string ResultTypeName(const std::any& v);
+
 // The generic state of an entity query. The typed queries derive from it.
 class QueryBase {
  public:
@@ -428,6 +460,9 @@ class QueryBase {
   std::shared_ptr<QueryBase> Traverse(int edge) const;
   // A query of `edge`'s target starting at the one row `id` of this entity.
   static std::shared_ptr<QueryBase> FromRow(const EntityDesc& d, const Config& c, Uuid id, int edge);
+  // A new query of entity `d` of its typed class, and a typed copy of a query.
+  static std::shared_ptr<QueryBase> New(const EntityDesc& d, const Config& c);
+  static std::shared_ptr<QueryBase> Copy(const QueryBase& q);
 
   // ---- terminal reads (generic; the typed facade casts) ----
   Result<std::vector<EntityPtr>> AllBase(const Context& ctx);

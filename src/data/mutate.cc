@@ -4,6 +4,7 @@
 #include "data/client.h"
 #include "data/codec.h"
 #include "data/predicates.h"
+#include "data/through.h"
 #include "core/json.h"
 
 #include <re2/re2.h>
@@ -86,6 +87,7 @@ Error LinkEdge(const Config& c, const Context& ctx, const EntityDesc& d, const E
   if (targets.empty()) return Error();
   const EntityDesc& t = EntityAt(ed.target);
   if (ed.rel == Rel::M2M) {
+    if (through::RecordOf(ed)) return through::Link(c, ctx, ed, id, targets);  // edge records: data/through.h
     sql::Frag f;
     f.Raw("INSERT INTO " + sql::Quote(ed.table) + " (" + sql::Quote(ed.join_self_col) + ", " +
           sql::Quote(ed.join_target_col) + ") VALUES ");
@@ -221,7 +223,9 @@ Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<
   if (!res.ok()) return res;
   bool ok = want_entity ? (std::any_cast<EntityPtr>(&*res) != nullptr) : (std::any_cast<int64_t>(&*res) != nullptr);
   if (!ok) {
-    const char* got = std::any_cast<int64_t>(&*res) ? "int" : std::any_cast<int>(&*res) ? "int" : res->type().name();
+    std::string got = res->type().name();
+    if (std::any_cast<int64_t>(&*res) || std::any_cast<int>(&*res)) got = "int";
+    if (auto* e = std::any_cast<EntityPtr>(&*res)) got = *e ? "*data." + (*e)->Desc().name : "<nil>";
     return Errorf("unexpected node type {} returned from {}", got, MutationTypeName(own));
   }
   return res;
@@ -248,11 +252,10 @@ void CreateBase::ApplyDefaults() {
       m_->SetFieldAt(static_cast<int>(i), f.static_default);
     }
   }
-  if (!m_->FieldSlot(0)) {
-    Uuid id = Uuid::New();
-    m_->SetFieldAt(0, Value{id});
-    m_->SetID(id);
-  }
+  // The id last: the mutation's id slot, else a fresh random one.
+  Uuid id = m_->ID() ? *m_->ID() : m_->FieldSlot(0) ? std::get<Uuid>(*m_->FieldSlot(0)) : Uuid::New();
+  m_->SetFieldAt(0, Value{id});
+  m_->SetID(id);
 }
 
 namespace {
@@ -325,9 +328,12 @@ Result<InsertRow> BuildInsert(const Mutation& m, EntityBase& rec) {
   return row;
 }
 
+Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, const std::vector<std::string>& cols,
+                                 const std::vector<ConflictOption>& opts);
+
 // INSERT INTO t (cols) VALUES (...), (...) [ON CONFLICT ...] [RETURNING id]
-sql::Frag InsertStatement(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows,
-                          const std::optional<ConflictOptions>& conflict) {
+Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows,
+                                  const std::vector<ConflictOption>& conflict, bool returning) {
   std::vector<std::string> cols;
   for (const auto& r : rows)
     for (const auto& c : r.columns)
@@ -359,66 +365,19 @@ sql::Frag InsertStatement(const EntityDesc& d, driver::Dialect dialect, const st
     }
     f.Raw(")");
   }
-  if (conflict) {
-    const ConflictOptions& o = *conflict;
-    std::vector<std::string> target = o.target_columns.empty() ? std::vector<std::string>{"id"} : o.target_columns;
-    f.Raw(" ON CONFLICT (");
-    for (size_t i = 0; i < target.size(); ++i) {
-      if (i) f.Raw(", ");
-      f.Raw(sql::Quote(target[i]));
-    }
-    f.Raw(")");
-    std::vector<sql::Frag> sets;
-    auto excluded = [](const std::string& c) { return "EXCLUDED." + sql::Quote(c); };
-    if (o.update_new_values) {
-      for (const auto& c : cols) {
-        if (c == "id" || c == "created_at") continue;
-        sql::Frag s;
-        s.Raw(sql::Quote(c) + " = " + excluded(c));
-        sets.push_back(s);
-      }
-    }
-    for (const auto& c : o.update_columns) {
-      sql::Frag s;
-      s.Raw(sql::Quote(c) + " = " + excluded(c));
-      sets.push_back(s);
-    }
-    for (const auto& [c, v] : o.set_values) {
-      int fi = d.FieldIndex(c);
-      sql::Frag s;
-      s.Raw(sql::Quote(c) + " = ").Arg(ToArg(v, fi >= 0 ? d.fields[fi].kind : Kind::String));
-      sets.push_back(s);
-    }
-    for (const auto& c : o.clear_columns) {
-      sql::Frag s;
-      s.Raw(sql::Quote(c) + " = NULL");
-      sets.push_back(s);
-    }
-    for (const auto& [c, v] : o.add_values) {
-      int fi = d.FieldIndex(c);
-      sql::Frag s;
-      s.Raw(sql::Quote(c) + " = COALESCE(" + sql::Quote(d.table) + "." + sql::Quote(c) + ", 0) + ")
-          .Arg(ToArg(v, fi >= 0 ? d.fields[fi].kind : Kind::Int64));
-      sets.push_back(s);
-    }
-    if (o.ignore && sets.empty()) {
-      sql::Frag s;
-      s.Raw(sql::Quote(target[0]) + " = " + sql::Quote(d.table) + "." + sql::Quote(target[0]));
-      sets.push_back(s);
-    }
-    if (o.do_nothing || sets.empty()) {
-      f.Raw(" DO NOTHING");
-    } else {
-      f.Raw(" DO UPDATE SET ");
-      for (size_t i = 0; i < sets.size(); ++i) {
-        if (i) f.Raw(", ");
-        f.Append(sets[i]);
-      }
-    }
-    f.Raw(" RETURNING " + sql::Quote("id"));
+  if (!conflict.empty()) {
+    auto clause = ConflictClause(d, dialect, cols, conflict);
+    if (!clause.ok()) return clause.error();
+    f.Append(*clause);
   }
-  (void)dialect;
+  if (returning) f.Raw(" RETURNING " + sql::Quote("id"));
   return f;
+}
+
+Result<Uuid> ReadId(const driver::Cell& c) {
+  auto v = FromCell(c, Kind::Uuid, JsonShape::None);
+  if (!v.ok()) return v.error();
+  return std::get<Uuid>(*v);
 }
 
 }  // namespace
@@ -430,23 +389,27 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
     if (Error e = CheckCreate(m)) return e;
     const EntityDesc& d = m.Desc();
     const Config& cfg = m.config();
+    // The id slot is the one hooks and SetID change.
+    Uuid id = m.ID() ? *m.ID() : std::get<Uuid>(*m.FieldSlot(0));
+    m.SetFieldAt(0, Value{id});
     EntityPtr rec = d.make();
     rec->set_config(cfg);
     auto row = BuildInsert(m, *rec);
     if (!row.ok()) return row.error();
-    Uuid id = std::get<Uuid>(*m.FieldSlot(0));
-    sql::Frag stmt = InsertStatement(d, cfg.dialect(), {*row}, conflict);
+    bool upsert = !conflict.empty();
+    auto stmt = InsertStatement(d, cfg.dialect(), {*row}, conflict, upsert);
+    if (!stmt.ok()) return stmt.error();
     auto run = [&](const Config& x) -> Error {
-      if (conflict) {
-        auto rs = x.driver->Query(c, sql::Finalize(x.dialect(), stmt.text), stmt.args);
+      if (upsert) {
+        // The id of the inserted or updated row; none when the conflict did nothing.
+        auto rs = x.driver->Query(c, sql::Finalize(x.dialect(), stmt->text), stmt->args);
         if (!rs.ok()) return rs.error();
-        if (!rs->rows.empty() && !rs->rows[0].empty()) {
-          auto v = FromCell(rs->rows[0][0], Kind::Uuid, JsonShape::None);
-          if (!v.ok()) return v.error();
-          id = std::get<Uuid>(*v);
-        }
-      } else {
-        if (Error e = Exec(x, c, stmt)) return e;
+        if (rs->rows.empty() || rs->rows[0].empty()) return NewError("sql: no rows in result set");
+        auto got = ReadId(rs->rows[0][0]);
+        if (!got.ok()) return got.error();
+        id = *got;
+      } else if (Error e = Exec(x, c, *stmt)) {
+        return e;
       }
       return ApplyOtherTableEdges(x, c, m, id);
     };
@@ -472,7 +435,6 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
   size_t n = builders_.size();
   std::vector<EntityPtr> recs(n);
   std::vector<InsertRow> rows(n);
-  auto conflict = conflict_;
   const EntityDesc* d = desc_;
   // Row i's step checks row i, then runs row i+1's chain; the last row writes all.
   std::function<Result<std::any>(size_t, const Context&, Mutation&)> step;
@@ -481,9 +443,13 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
     CreateBase& b = *builders_[i];
     if (&m != b.m_.get()) *b.m_ = m;
     if (Error e = b.Check()) return e;
+    Mutation& bm = *b.m_;
+    Uuid id = bm.ID() ? *bm.ID() : std::get<Uuid>(*bm.FieldSlot(0));
+    bm.SetFieldAt(0, Value{id});
+    bm.SetID(id);
     recs[i] = d->make();
-    recs[i]->set_config(b.m_->config());
-    auto row = BuildInsert(*b.m_, *recs[i]);
+    recs[i]->set_config(bm.config());
+    auto row = BuildInsert(bm, *recs[i]);
     if (!row.ok()) return row.error();
     rows[i] = std::move(*row);
     if (i + 1 < n) {
@@ -492,16 +458,13 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
                          [&, i](const Context& cc, Mutation& mm) { return step(i + 1, cc, mm); }, true);
       if (!r.ok()) return r;
     } else {
-      sql::Frag stmt = InsertStatement(*d, config_.dialect(), rows, conflict);
+      // One statement for every row, with the bulk's own conflict options.
+      auto stmt = InsertStatement(*d, config_.dialect(), rows, conflict_, false);
+      if (!stmt.ok()) return stmt.error();
       bool edges = false;
       for (auto* bb : builders_) edges = edges || HasOtherTableEdgeOps(*bb->m_);
       auto run = [&](const Config& x) -> Error {
-        if (conflict) {
-          auto rs = x.driver->Query(c, sql::Finalize(x.dialect(), stmt.text), stmt.args);
-          if (!rs.ok()) return rs.error();
-        } else if (Error e = Exec(x, c, stmt)) {
-          return e;
-        }
+        if (Error e = Exec(x, c, *stmt)) return e;
         for (auto* bb : builders_) {
           if (Error e = ApplyOtherTableEdges(x, c, *bb->m_, *bb->m_->ID())) return e;
         }
@@ -510,8 +473,7 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
       Error err = edges ? InTx(config_, c, run) : run(config_);
       if (err) return MaybeConstraint(err);
     }
-    b.m_->SetID(std::get<Uuid>(*b.m_->FieldSlot(0)));
-    b.m_->set_done();
+    bm.set_done();
     return std::any(recs[i]);
   };
   CreateBase& first = *builders_[0];
@@ -520,6 +482,198 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
   if (!r.ok()) return r.error();
   return recs;
 }
+
+// ---- upserts --------------------------------------------------------------------
+
+UpdateSet::UpdateSet(const EntityDesc& d, std::vector<std::string> columns)
+    : desc_(&d), columns_(std::move(columns)) {}
+
+UpdateSet& UpdateSet::Assign(const std::string& column, std::optional<Value> v, sql::Frag expr) {
+  nulls_.erase(std::remove(nulls_.begin(), nulls_.end(), column), nulls_.end());
+  for (auto& a : sets_) {
+    if (a.column == column) {
+      a.value = std::move(v);
+      a.expr = std::move(expr);
+      return *this;
+    }
+  }
+  sets_.push_back(Assignment{column, std::move(v), std::move(expr)});
+  return *this;
+}
+
+UpdateSet& UpdateSet::Set(const std::string& column, const Value& v) { return Assign(column, v, sql::Frag{}); }
+
+UpdateSet& UpdateSet::SetExcluded(const std::string& column) {
+  sql::Frag f;
+  f.Raw("EXCLUDED." + sql::Quote(column));
+  return Assign(column, std::nullopt, std::move(f));
+}
+
+UpdateSet& UpdateSet::SetIgnore(const std::string& column) {
+  sql::Frag f;
+  f.Raw(sql::Quote(desc_->table) + "." + sql::Quote(column));
+  return Assign(column, std::nullopt, std::move(f));
+}
+
+UpdateSet& UpdateSet::SetNull(const std::string& column) {
+  sets_.erase(std::remove_if(sets_.begin(), sets_.end(), [&](const Assignment& a) { return a.column == column; }),
+              sets_.end());
+  if (std::find(nulls_.begin(), nulls_.end(), column) == nulls_.end()) nulls_.push_back(column);
+  return *this;
+}
+
+UpdateSet& UpdateSet::Add(const std::string& column, const Value& delta) {
+  int fi = desc_->FieldIndex(column);
+  Kind k = fi >= 0 ? desc_->fields[fi].kind : Kind::Int64;
+  sql::Frag f;
+  for (const auto& a : sets_) {
+    if (a.column != column) continue;
+    if (a.value) {
+      // A value given before: the sum is the new value.
+      Value sum = *a.value;
+      if (auto* x = std::get_if<int64_t>(&sum); x && std::holds_alternative<int64_t>(delta)) {
+        *x += std::get<int64_t>(delta);
+      } else if (auto* y = std::get_if<double>(&sum); y && std::holds_alternative<double>(delta)) {
+        *y += std::get<double>(delta);
+      } else {
+        sum = delta;
+      }
+      return Assign(column, sum, sql::Frag{});
+    }
+    f.Raw("COALESCE(").Append(a.expr).Raw(", 0) + ").Arg(ToArg(delta, k));
+    return Assign(column, std::nullopt, std::move(f));
+  }
+  if (std::find(nulls_.begin(), nulls_.end(), column) != nulls_.end()) return Assign(column, delta, sql::Frag{});
+  f.Raw("COALESCE(" + sql::Quote(desc_->table) + "." + sql::Quote(column) + ", 0) + ").Arg(ToArg(delta, k));
+  return Assign(column, std::nullopt, std::move(f));
+}
+
+Result<sql::Frag> UpdateSet::Build() const {
+  sql::Frag f;
+  bool first = true;
+  for (const auto& a : sets_) {
+    if (!first) f.Raw(", ");
+    first = false;
+    f.Raw(sql::Quote(a.column) + " = ");
+    if (!a.value) {
+      f.Append(a.expr);
+      continue;
+    }
+    int fi = desc_->FieldIndex(a.column);
+    if (fi < 0) {
+      f.Arg(ToArg(*a.value, Kind::Uuid));  // a foreign-key column
+      continue;
+    }
+    auto arg = FieldArg(*desc_, desc_->fields[fi], *a.value);
+    if (!arg.ok()) return arg.error();
+    f.Arg(std::move(*arg));
+  }
+  for (const auto& c : nulls_) {
+    if (!first) f.Raw(", ");
+    first = false;
+    f.Raw(sql::Quote(c) + " = NULL");
+  }
+  return f;
+}
+
+ConflictOption ConflictColumns(std::vector<std::string> columns) {
+  return [columns = std::move(columns)](ConflictSpec& s) {
+    s.target_columns = columns;
+    s.target_constraint.clear();
+  };
+}
+
+ConflictOption ConflictConstraint(std::string name) {
+  return [name = std::move(name)](ConflictSpec& s) {
+    s.target_constraint = name;
+    s.target_columns.clear();
+  };
+}
+
+ConflictOption ConflictWhere(sql::Predicate p) {
+  return [p = std::move(p)](ConflictSpec& s) { s.target_where = p; };
+}
+
+ConflictOption UpdateWhere(sql::Predicate p) {
+  return [p = std::move(p)](ConflictSpec& s) { s.update_where = p; };
+}
+
+ConflictOption DoNothing() {
+  return [](ConflictSpec& s) { s.do_nothing = true; };
+}
+
+ConflictOption ResolveWithIgnore() {
+  return ResolveWith([](UpdateSet& u) {
+    for (const auto& c : u.Columns()) u.SetIgnore(c);
+  });
+}
+
+ConflictOption ResolveWithNewValues() {
+  return ResolveWith([](UpdateSet& u) {
+    for (const auto& c : u.Columns()) u.SetExcluded(c);
+  });
+}
+
+ConflictOption ResolveKeepFixed() {
+  return ResolveWith([](UpdateSet& u) {
+    const EntityDesc& d = u.Desc();
+    for (const auto& c : u.Columns()) {
+      int fi = d.FieldIndex(c);
+      if (fi == 0 || (fi > 0 && d.fields[fi].immutable)) u.SetIgnore(c);
+    }
+  });
+}
+
+ConflictOption ResolveWith(std::function<void(UpdateSet&)> fn) {
+  return [fn = std::move(fn)](ConflictSpec& s) { s.update.push_back(fn); };
+}
+
+namespace {
+
+Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, const std::vector<std::string>& cols,
+                                 const std::vector<ConflictOption>& opts) {
+  ConflictSpec conflict;
+  for (const auto& o : opts)
+    if (o) o(conflict);
+  auto condition = [&](const sql::Predicate& p) -> Result<sql::Frag> {
+    sql::Selector s(dialect, d.table);
+    p(s);
+    if (Error e = s.Err()) return e;
+    return s.Condition();
+  };
+  sql::Frag f;
+  f.Raw(" ON CONFLICT");
+  if (!conflict.target_constraint.empty()) {
+    f.Raw(" ON CONSTRAINT " + sql::Quote(conflict.target_constraint));
+  } else if (!conflict.target_columns.empty()) {
+    f.Raw(" (");
+    for (size_t i = 0; i < conflict.target_columns.size(); ++i) {
+      if (i) f.Raw(", ");
+      f.Raw(sql::Quote(conflict.target_columns[i]));
+    }
+    f.Raw(")");
+  }
+  if (conflict.target_where) {
+    auto c = condition(*conflict.target_where);
+    if (!c.ok()) return c.error();
+    if (!c->empty()) f.Raw(" WHERE ").Append(*c);
+  }
+  if (conflict.do_nothing) return f.Raw(" DO NOTHING");
+  UpdateSet set(d, cols);
+  for (const auto& fn : conflict.update) fn(set);
+  if (set.empty()) return NewError("ent: missing action for the ON CONFLICT clause");
+  auto assignments = set.Build();
+  if (!assignments.ok()) return assignments.error();
+  f.Raw(" DO UPDATE SET ").Append(*assignments);
+  if (conflict.update_where) {
+    auto c = condition(*conflict.update_where);
+    if (!c.ok()) return c.error();
+    if (!c->empty()) f.Raw(" WHERE ").Append(*c);
+  }
+  return f;
+}
+
+}  // namespace
 
 // ---- update --------------------------------------------------------------------
 

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace nq::data {
@@ -12,8 +15,6 @@ namespace nq::data {
 namespace {
 
 constexpr int64_t kMaxLimit = 2147483647;
-
-std::string QueryTypeName(const EntityDesc& d) { return "*data." + d.name + "Query"; }
 
 // Runs `q` through its interceptors around the innermost querier.
 Result<std::any> RunChain(const Context& ctx, QueryBase& q, Querier inner) {
@@ -30,6 +31,30 @@ Result<driver::ResultSet> RunSelect(const Config& c, const Context& ctx, const s
 }
 
 }  // namespace
+
+std::string QueryTypeName(const EntityDesc& d) { return "*data." + d.name + "Query"; }
+
+std::string ResultTypeName(const std::any& v) {
+  const std::type_info& t = v.type();
+  if (!v.has_value()) return "<nil>";
+  if (t == typeid(int64_t) || t == typeid(int)) return "int";
+  if (t == typeid(double)) return "float64";
+  if (t == typeid(bool)) return "bool";
+  if (t == typeid(std::string)) return "string";
+  if (t == typeid(EntityPtr)) {
+    const auto& e = std::any_cast<const EntityPtr&>(v);
+    return e ? "*data." + e->Desc().name : "*data.Entity";
+  }
+  if (t == typeid(std::vector<EntityPtr>)) {
+    const auto& l = std::any_cast<const std::vector<EntityPtr>&>(v);
+    return !l.empty() && l[0] ? "[]*data." + l[0]->Desc().name : "[]*data.Entity";
+  }
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
 
 // ---- construction -----------------------------------------------------------
 
@@ -49,7 +74,7 @@ QueryBase::QueryBase(const QueryBase& o)
       with_fks_(false),
       start_(o.start_),
       path_(o.path_) {
-  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, std::make_shared<QueryBase>(*q));
+  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, Copy(*q));
 }
 
 QueryBase& QueryBase::operator=(const QueryBase& o) {
@@ -64,7 +89,7 @@ QueryBase& QueryBase::operator=(const QueryBase& o) {
   start_ = o.start_;
   path_ = o.path_;
   withs_.clear();
-  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, std::make_shared<QueryBase>(*q));
+  for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, Copy(*q));
   return *this;
 }
 
@@ -85,10 +110,22 @@ std::shared_ptr<QueryBase> QueryBase::WithQuery(int e) const {
   return nullptr;
 }
 
+std::shared_ptr<QueryBase> QueryBase::New(const EntityDesc& d, const Config& c) {
+  if (d.make_query) return d.make_query(c);
+  return std::make_shared<QueryBase>(d, c);
+}
+
+std::shared_ptr<QueryBase> QueryBase::Copy(const QueryBase& q) {
+  auto out = New(q.Desc(), q.config());
+  *out = q;
+  out->with_fks_ = false;
+  return out;
+}
+
 std::shared_ptr<QueryBase> QueryBase::Traverse(int edge) const {
   const EntityDesc& t = EntityAt(desc_->edges[edge].target);
-  auto q = std::make_shared<QueryBase>(t, config_);
-  auto from = std::make_shared<QueryBase>(*this);
+  auto q = New(t, config_);
+  auto from = Copy(*this);
   const EntityDesc* d = desc_;
   q->path_ = [from, d, edge](const Context& ctx) -> Result<sql::Selector> {
     if (Error e = from->Prepare(ctx)) return e;
@@ -101,7 +138,7 @@ std::shared_ptr<QueryBase> QueryBase::Traverse(int edge) const {
 
 std::shared_ptr<QueryBase> QueryBase::FromRow(const EntityDesc& d, const Config& c, Uuid id, int edge) {
   const EntityDesc& t = EntityAt(d.edges[edge].target);
-  auto q = std::make_shared<QueryBase>(t, c);
+  auto q = New(t, c);
   const EntityDesc* dp = &d;
   driver::Dialect dialect = c.dialect();
   q->path_ = [dp, dialect, id, edge](const Context&) -> Result<sql::Selector> {
@@ -163,6 +200,15 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     const EdgeDesc& ed = desc_->edges[e];
     if (ed.column_in_self && ed.field < 0) read_fks = true;
   }
+  if (!qc_->Fields.empty()) {
+    // A to-one edge loaded through a key field needs that field read.
+    for (const auto& [e, q] : withs_) {
+      const EdgeDesc& ed = desc_->edges[e];
+      if (!ed.column_in_self || ed.field < 0) continue;
+      const std::string& key = desc_->fields[ed.field].name;
+      if (std::find(qc_->Fields.begin(), qc_->Fields.end(), key) == qc_->Fields.end()) AddFields({key});
+    }
+  }
   std::vector<std::string> columns;
   if (qc_->Fields.empty()) {
     columns = desc_->columns;
@@ -201,7 +247,10 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   }
   if (nodes.empty()) return nodes;
   for (const auto& [e, q] : withs_) {
-    if (Error err = LoadEdge(ctx, e, *q, nodes)) return err;
+    // Each read loads through a copy, so the edge query does not gather the
+    // keys of earlier reads.
+    auto child = Copy(*q);
+    if (Error err = LoadEdge(ctx, e, *child, nodes)) return err;
   }
   return nodes;
 }
@@ -369,7 +418,7 @@ Result<std::vector<EntityPtr>> QueryBase::RunAll(const Context& ctx) {
   if (!res.ok()) return res.error();
   auto* v = std::any_cast<std::vector<EntityPtr>>(&*res);
   if (!v) {
-    return Errorf("unexpected type {} returned from {}. expected type: []*data.{}", res->type().name(),
+    return Errorf("unexpected type {} returned from {}. expected type: []*data.{}", ResultTypeName(*res),
                   QueryTypeName(*desc_), desc_->name);
   }
   return std::move(*v);
@@ -477,7 +526,7 @@ Result<int64_t> QueryBase::Count(const Context& ctx) {
   if (!res.ok()) return res.error();
   auto* v = std::any_cast<int64_t>(&*res);
   if (!v) {
-    return Errorf("unexpected type {} returned from {}. expected type: int", res->type().name(),
+    return Errorf("unexpected type {} returned from {}. expected type: int", ResultTypeName(*res),
                   QueryTypeName(*desc_));
   }
   return *v;
@@ -531,7 +580,7 @@ Result<driver::ResultSet> SelectBuilder::Run(const Context& ctx) {
   auto res = RunChain(c, *q_, inner);
   if (!res.ok()) return res.error();
   auto* rs = std::any_cast<driver::ResultSet>(&*res);
-  if (!rs) return Errorf("unexpected type {} returned from {}", res->type().name(), QueryTypeName(*d));
+  if (!rs) return Errorf("unexpected type {} returned from {}", ResultTypeName(*res), QueryTypeName(*d));
   return std::move(*rs);
 }
 

@@ -15,7 +15,22 @@ const std::set<std::string>& ObservedStripTypes() {
 }
 }  // namespace
 
-Result<Time> ParseObservedTimestamp(std::string_view s) { return Time::ParseFlexible(s); }
+// The five layouts: RFC 3339 (fraction optional), "YYYY-MM-DDTHH:MM:SS[.f]"
+// and "YYYY-MM-DD HH:MM:SS[.f]" without a zone (UTC), and "YYYY-MM-DD".
+// Time::ParseFlexible reads a superset; what it reads beyond these (a zone
+// after a blank, a lower-case "z") is refused here.
+Result<Time> ParseObservedTimestamp(std::string_view s) {
+  bool blank = s.size() > 10 && s[10] == ' ';
+  for (size_t i = 10; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == 'z' || (blank && (c == 'Z' || c == '+' || c == '-'))) {
+      return Errorf("parsing time {}: unrecognised layout", Quote(s));
+    }
+  }
+  auto t = Time::ParseFlexible(s);
+  if (!t.ok()) return t.error();
+  return t->UTC();
+}
 
 Hook ObservedTimeHook() {
   return HookFunc([](const Mutator& next, const Context& ctx, Mutation& base) -> Result<std::any> {

@@ -17,6 +17,11 @@ int DefaultWorkers() {
   return static_cast<int>(std::clamp(2 * hw, 8u, 64u));
 }
 
+int DefaultIoThreads() {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(hw, 2u, 32u));
+}
+
 // System messages as Go spells them: "address already in use".
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -60,8 +65,13 @@ void App::Impl::Unregister(SessionBase* s) {
   if (sessions.erase(s) > 0 && sessions.empty()) cv.notify_all();
 }
 
+net::io_context& App::Impl::NextIo() {
+  std::size_t i = next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1);
+  return i == 0 ? io : *more_io[i - 1];
+}
+
 void App::Impl::Accept(Listener& l) {
-  l.acceptor.async_accept(net::make_strand(io), [this, &l](boost::system::error_code ec, tcp::socket s) {
+  l.acceptor.async_accept(NextIo().get_executor(), [this, &l](boost::system::error_code ec, tcp::socket s) {
     if (ec) {
       if (shutting_down.load() || ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -179,9 +189,14 @@ Error App::BindTLS(std::string_view host, uint16_t port, const std::string& cert
         return SSL_TLSEXT_ERR_OK;
       },
       nullptr);
+  return BindTLSListener(*this, host, port, std::move(tls));
+}
 
+Error BindTLSListener(App& app, std::string_view host, uint16_t port, std::shared_ptr<net::ssl::context> tls) {
+  App::Impl& m = app.impl();
+  boost::system::error_code ec;
   std::string shown(host.empty() ? "" : host);
-  auto l = std::make_unique<Impl::Listener>(impl_->io);
+  auto l = std::make_unique<App::Impl::Listener>(m.io);
   tcp::endpoint ep;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
@@ -199,9 +214,9 @@ Error App::BindTLS(std::string_view host, uint16_t port, const std::string& cert
   l->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return ListenFailure("tcp", shown, port, "listen", ec);
   l->tls = std::move(tls);
-  impl_->port = l->acceptor.local_endpoint().port();
-  impl_->listeners.push_back(std::move(l));
-  if (impl_->started.load()) impl_->Accept(*impl_->listeners.back());
+  m.port = l->acceptor.local_endpoint().port();
+  m.listeners.push_back(std::move(l));
+  if (m.started.load()) m.Accept(*m.listeners.back());
   return Error();
 }
 
@@ -212,10 +227,13 @@ void App::Start() {
   if (m.started.exchange(true)) return;
   int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
   m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));
-  m.work.emplace(m.io.get_executor());
+  int n = m.opts.io_threads > 0 ? m.opts.io_threads : DefaultIoThreads();
+  for (int i = 1; i < n; ++i) m.more_io.push_back(std::make_unique<net::io_context>(1));
+  m.work.push_back(net::make_work_guard(m.io));
+  for (auto& io : m.more_io) m.work.push_back(net::make_work_guard(*io));
   for (auto& l : m.listeners) m.Accept(*l);
-  int n = std::max(1, m.opts.io_threads);
-  for (int i = 0; i < n; ++i) m.io_threads.emplace_back([&m] { m.io.run(); });
+  m.io_threads.emplace_back([&m] { m.io.run(); });
+  for (auto& io : m.more_io) m.io_threads.emplace_back([c = io.get()] { c->run(); });
 }
 
 Error App::Serve() {
@@ -289,8 +307,9 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
   if (m.started.load()) {
     // Handlers still running were cancelled through their contexts; the pool waits for them.
     m.pool->join();
-    m.work.reset();
+    m.work.clear();
     m.io.stop();
+    for (auto& io : m.more_io) io->stop();
     for (auto& t : m.io_threads) t.join();
     m.io_threads.clear();
   }

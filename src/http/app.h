@@ -43,6 +43,24 @@ class EventStream;
 // A route or middleware. An error it returns goes to the error handler.
 using Handler = std::function<Error(Ctx&)>;
 
+// For middleware marked NonBlocking: whether it ends a request (method, path
+// without trailing slashes) itself instead of passing it on.
+using AnswersFn = bool (*)(std::string_view method, std::string_view path);
+
+// A handler that never blocks: no database, no disk, no waiting on others, only
+// short CPU work. A request whose chain reaches only such handlers (middleware up
+// to a marked route, or up to a marked middleware whose `answers` says it ends the
+// request) runs on the I/O thread and skips the hand-off to the worker pool. A
+// marked route must not pass its request on with Next.
+struct NonBlockingHandler {
+  Handler handler;
+  AnswersFn answers = nullptr;
+  Error operator()(Ctx& c) const { return handler(c); }
+};
+inline Handler NonBlocking(Handler h, AnswersFn answers = nullptr) {
+  return NonBlockingHandler{std::move(h), answers};
+}
+
 // An error that asks for a given HTTP status.
 class HttpError : public ErrorBase {
  public:
@@ -252,7 +270,7 @@ struct AppOptions {
   std::chrono::milliseconds idle_timeout{75000};
   // For writing one answer (not event streams, whose chunks each get this much).
   std::chrono::milliseconds write_timeout{120000};
-  int io_threads = 2;
+  int io_threads = 0;      // 0: a default by CPU count
   int worker_threads = 0;  // 0: a default by CPU count
   // Answers an error that reached the end of the chain (see App::HandleError).
   std::function<void(Ctx&, const Error&)> error_handler;

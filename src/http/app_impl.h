@@ -1,5 +1,5 @@
-// The App's running parts: the route table, the I/O context and its threads, the
-// worker pool, the listeners and the registry of open connections.
+// The App's running parts: the route table, the I/O contexts and their threads,
+// the worker pool, the listeners and the registry of open connections.
 #pragma once
 
 #include "http/app.h"
@@ -44,9 +44,13 @@ struct App::Impl {
 
 
   // Declared after the registry: pending handlers own connections, which
-  // unregister when destroyed.
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // unregister when destroyed. One I/O context per I/O thread: a connection
+  // lives on one of them (round robin), so its steps never need a strand and
+  // the threads share no scheduler queue. `io` holds the listeners.
+  boost::asio::io_context io{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> more_io;  // the other I/O threads' contexts
+  std::atomic<std::size_t> next_io{0};
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::vector<std::thread> io_threads;
 
@@ -70,8 +74,14 @@ struct App::Impl {
   void Unregister(SessionBase* s);
 
   void Accept(Listener& l);
-  // Runs the chain of handlers for one request (on a worker thread).
+  // The I/O context for the next accepted connection.
+  boost::asio::io_context& NextIo();
+  // Runs the chain of handlers for one request (on a worker thread, or on the
+  // I/O thread when RouteTable::RunsInline says so).
   void RunChain(Ctx::Exchange& x);
 };
+
+// Binds a TLS listener serving with `tls` (host empty: every interface, IPv4 and IPv6).
+Error BindTLSListener(App& app, std::string_view host, uint16_t port, std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace nq::http

@@ -74,7 +74,7 @@ bool Deflate(std::string_view in, Coding coding, std::string& out) {
 }  // namespace
 
 Handler Compress(CompressOptions opts) {
-  return [o = std::move(opts)](Ctx& c) -> Error {
+  return NonBlocking([o = std::move(opts)](Ctx& c) -> Error {
     Error err = c.Next();
     if (err || c.IsEventStream() || c.HasFileBody()) return err;
     if (std::find(o.skip_paths.begin(), o.skip_paths.end(), c.Path()) != o.skip_paths.end()) return err;
@@ -92,7 +92,7 @@ Handler Compress(CompressOptions opts) {
     if (!Deflate(body, coding, out)) return err;
     c.Set("Content-Encoding", coding == Coding::kGzip ? "gzip" : "deflate");
     return c.Send(std::move(out));
-  };
+  });
 }
 
 }  // namespace nq::http

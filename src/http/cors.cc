@@ -5,7 +5,7 @@
 namespace nq::http {
 
 Handler Cors(CorsOptions opts) {
-  return [o = std::move(opts)](Ctx& c) -> Error {
+  return NonBlocking([o = std::move(opts)](Ctx& c) -> Error {
     std::string_view origin = c.Get("Origin");
     const bool admitted =
         !origin.empty() && (o.allow_all_origins ||
@@ -34,7 +34,7 @@ Handler Cors(CorsOptions opts) {
     }
     if (o.max_age > 0) c.Set("Access-Control-Max-Age", std::to_string(o.max_age));
     return c.Status(204).Send("");
-  };
+  });
 }
 
 }  // namespace nq::http

@@ -71,7 +71,7 @@ std::size_t CsrfTokenStore::Size() {
 
 Handler Csrf(CsrfOptions opts) {
   if (!opts.store) opts.store = std::make_shared<CsrfTokenStore>(opts.ttl);
-  return [o = std::move(opts)](Ctx& c) -> Error {
+  return NonBlocking([o = std::move(opts)](Ctx& c) -> Error {
     if (c.Get("Authorization").substr(0, 7) == "Bearer ") return c.Next();
     if (std::find(o.exempt_paths.begin(), o.exempt_paths.end(), c.Path()) != o.exempt_paths.end()) return c.Next();
 
@@ -103,7 +103,7 @@ Handler Csrf(CsrfOptions opts) {
     c.SetCookie(k);
     c.Append("Vary", "Cookie");
     return c.Next();
-  };
+  });
 }
 
 }  // namespace nq::http

@@ -48,7 +48,7 @@ Error Ctx::Next() {
   }
   x_->next = static_cast<std::size_t>(i) + 1;
   const RouteEntry& e = rt.at(static_cast<std::size_t>(i));
-  x_->route = e.pattern;
+  x_->route = &e.route;
   return e.handler(*this);
 }
 
@@ -108,7 +108,7 @@ std::string_view Ctx::Cookies(std::string_view name) const {
   return {};
 }
 
-const std::string& Ctx::Route() const { return x_->route; }
+const std::string& Ctx::Route() const { return *x_->route; }
 
 const nq::Context& Ctx::RequestContext() const { return x_->ctx; }
 void Ctx::SetRequestContext(nq::Context c) { x_->ctx = std::move(c); }

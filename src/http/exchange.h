@@ -20,6 +20,8 @@ class EventStreamImpl;
 enum class BodyKind { kString, kStatic, kFile };
 
 struct Ctx::Exchange {
+  static inline const std::string kNoRoute;
+
   App* app = nullptr;
   const RouteTable* routes = nullptr;
 
@@ -38,7 +40,7 @@ struct Ctx::Exchange {
   // chain
   std::size_t next = 0;
   Params params;
-  std::string route;
+  const std::string* route = &kNoRoute;  // the entry entered last
   nq::Context ctx = nq::Context::Background();
 
   // response

@@ -3,14 +3,21 @@
 
 namespace nq::http {
 
+namespace {
+
+bool IsHealthCheck(std::string_view method, std::string_view match_path) {
+  return (method == "GET" || method == "HEAD") && (match_path == "/livez" || match_path == "/readyz");
+}
+
+}  // namespace
+
 Handler HealthCheck() {
-  return [](Ctx& c) -> Error {
-    if (c.Method() == "GET" || c.Method() == "HEAD") {
-      std::string_view p = MatchPath(c.Path());
-      if (p == "/livez" || p == "/readyz") return c.Status(200).SendString("OK");
-    }
-    return c.Next();
-  };
+  return NonBlocking(
+      [](Ctx& c) -> Error {
+        if (IsHealthCheck(c.Method(), MatchPath(c.Path()))) return c.Status(200).SendString("OK");
+        return c.Next();
+      },
+      IsHealthCheck);
 }
 
 }  // namespace nq::http

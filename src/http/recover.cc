@@ -3,7 +3,7 @@
 namespace nq::http {
 
 Handler Recover(std::function<void(std::string_view, const PanicReport&)> log) {
-  return [log = std::move(log)](Ctx& c) -> Error {
+  return NonBlocking([log = std::move(log)](Ctx& c) -> Error {
     Error err;
     std::string text;
     try {
@@ -20,7 +20,7 @@ Handler Recover(std::function<void(std::string_view, const PanicReport&)> log) {
     }
     if (log) log("panic recovered", PanicReport{text, std::string(c.Path()), std::string(c.Method()), c.IP()});
     return err;
-  };
+  });
 }
 
 }  // namespace nq::http

@@ -73,11 +73,41 @@ std::string NormalizePattern(std::string_view p) {
   return out;
 }
 
+std::string JoinPattern(std::string_view prefix, std::string_view path) {
+  std::string out = "/";
+  auto add = [&out](std::string_view part) {
+    for (char c : part) {
+      if (c == '/' && out.back() == '/') continue;
+      out.push_back(c);
+    }
+  };
+  add(prefix);
+  if (!path.empty() && out.back() != '/') out.push_back('/');
+  add(path);
+  return out;
+}
+
+namespace {
+
+// Unwraps a handler marked with NonBlocking into the entry.
+void SetHandler(RouteEntry& e, Handler h) {
+  if (const NonBlockingHandler* nb = h.target<NonBlockingHandler>()) {
+    e.non_blocking = true;
+    e.answers = nb->answers;
+    e.handler = nb->handler;
+    return;
+  }
+  e.handler = std::move(h);
+}
+
+}  // namespace
+
 void RouteTable::AddMiddleware(std::string prefix, Handler h) {
   RouteEntry e;
   e.middleware = true;
   e.pattern = NormalizePattern(prefix);
-  e.handler = std::move(h);
+  e.route = JoinPattern(prefix, "");
+  SetHandler(e, std::move(h));
   entries_.push_back(std::move(e));
 }
 
@@ -85,9 +115,10 @@ void RouteTable::AddRoute(std::string method, std::string pattern, Handler h) {
   RouteEntry e;
   e.method = std::move(method);
   e.pattern = NormalizePattern(pattern);
+  e.route = JoinPattern(pattern, "");
   e.segments = Split(e.pattern);
   e.catch_all = !e.segments.empty() && e.segments.back() == "*";
-  e.handler = std::move(h);
+  SetHandler(e, std::move(h));
   entries_.push_back(std::move(e));
 }
 
@@ -105,6 +136,20 @@ int RouteTable::Find(std::size_t from, std::string_view method, std::string_view
     if (MethodMatches(e, method) && PatternMatches(e, path, &params)) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool RouteTable::RunsInline(std::string_view method, std::string_view path) const {
+  for (const RouteEntry& e : entries_) {
+    if (e.middleware) {
+      if (!PrefixMatches(e.pattern, path)) continue;
+      if (!e.non_blocking) return false;
+      if (e.answers && e.answers(method, path)) return true;
+      continue;
+    }
+    if (!MethodMatches(e, method) || !PatternMatches(e, path, nullptr)) continue;
+    return e.non_blocking;
+  }
+  return true;
 }
 
 bool RouteTable::PathMatchesOtherMethod(std::string_view method, std::string_view path) const {

@@ -3,12 +3,7 @@
 
 namespace nq::http {
 
-std::string Router::Join(std::string_view path) const {
-  std::string full = prefix_;
-  if (!path.empty() && path.front() != '/') full.push_back('/');
-  full.append(path);
-  return NormalizePattern(full);
-}
+std::string Router::Join(std::string_view path) const { return JoinPattern(prefix_, path); }
 
 Router& Router::Use(Handler h) {
   app_->impl().routes.AddMiddleware(Join(""), std::move(h));
@@ -34,6 +29,7 @@ Router& Router::Add(std::string_view method, std::string_view path, std::vector<
 Router Router::MakeGroup(std::string_view prefix, std::vector<Handler> hs) {
   std::string full = Join(prefix);
   for (Handler& h : hs) app_->impl().routes.AddMiddleware(full, std::move(h));
+  full = NormalizePattern(full);
   return Router(app_, full == "/" ? std::string() : full);
 }
 

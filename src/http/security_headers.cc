@@ -16,10 +16,10 @@ Handler SecurityHeaders() {
       {"X-Download-Options", "noopen"},
       {"X-Permitted-Cross-Domain-Policies", "none"},
   };
-  return [](Ctx& c) {
+  return NonBlocking([](Ctx& c) {
     for (const auto& [k, v] : kHeaders) c.Set(k, v);
     return c.Next();
-  };
+  });
 }
 
 }  // namespace nq::http

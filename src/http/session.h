@@ -1,6 +1,7 @@
 // One client connection: reads requests with time limits, hands each to the
-// worker pool, writes the answer (or drains an event stream), keeps the
-// connection alive between requests. Every step runs on the connection's strand.
+// worker pool (or runs it at once when its handlers never block), writes the
+// answer (or drains an event stream), keeps the connection alive between
+// requests. Every step runs on the connection's I/O thread.
 #pragma once
 
 #include "http/app_impl.h"
@@ -207,6 +208,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     x_->ctx = std::move(ctx);
     cancel_ = std::move(cancel);
     state_ = State::kHandling;
+    if (app_.routes.RunsInline(x_->method, x_->match_path)) {
+      // Only non-blocking handlers: no hand-off to the pool and back.
+      app_.RunChain(*x_);
+      return OnHandled();
+    }
     if (buf_.size() == 0) StartReader();
     net::post(*app_.pool, [self = this->shared_from_this(), x = x_.get()] {
       self->app_.RunChain(*x);

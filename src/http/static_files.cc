@@ -46,7 +46,7 @@ Router& Router::Static(std::string_view path, std::string root, StaticOptions op
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (base.filename().empty()) base = base.parent_path();  // "dir/" of a directory made later
-  std::string mount = Join(path);
+  std::string mount = NormalizePattern(Join(path));
   auto handler = [base, mount, opts](Ctx& c) -> Error {
     if (c.Method() != "GET" && c.Method() != "HEAD") return c.Next();
     std::string_view p = c.Path();

@@ -1,6 +1,7 @@
 // Create, update, delete and query builders, told on the community graph
 // schema entity and a few others where an edge kind needs them.
-#include "data/gen/all.h"
+#include "data/gen/community_graph_schema.h"
+#include "data/gen/user.h"
 #include "data_fixture.h"
 
 namespace nq::data {

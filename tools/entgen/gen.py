@@ -171,7 +171,7 @@ class Gen:
         for n in self.names:
             L.append(f"class {n}; class {n}Client; class {n}Query; class {n}Create; "
                      f"class {n}Update; class {n}UpdateOne; class {n}Delete; class {n}DeleteOne; "
-                     f"class {n}Mutation; struct {n}Tag;")
+                     f"class {n}Mutation; class {n}UpsertOne; class {n}UpsertBulk; struct {n}Tag;")
         L += ["}  // namespace nq::data", ""]
         self.write("data/gen/client_fwd.h", "\n".join(L))
         L = ["// Generated: one accessor per entity."]
@@ -392,6 +392,10 @@ class Gen:
         w("    for (auto& p : ps) Mutation::Where(std::move(p.fn));")
         w("    return *this;")
         w("  }")
+        if any(f.kind == "enum" for f in e.fields):
+            w(" protected:")
+            w("  std::any EnumToAny(int i, const std::string& v) const override;")
+            w("  std::optional<std::string> EnumFromAny(int i, const std::any& v) const override;")
         w("};")
         w("")
 
@@ -452,13 +456,9 @@ class Gen:
         w("  void ExecX(const Context& ctx) { if (Error e = Exec(ctx)) Throw(e); }")
         w(f"  // Fills the builder from a record; none when a required value is empty.")
         w(f"  std::optional<{B}> Set{n}(const {n}& r) const;")
-        w(f"  {B}& OnConflict(ConflictOptions o) {{ conflict_ = std::move(o); return *this; }}")
-        w(f"  {B}& OnConflictColumns(std::vector<std::string> cols) {{")
-        w("    if (!conflict_) conflict_ = ConflictOptions{};")
-        w("    conflict_->target_columns = std::move(cols);")
-        w("    return *this;")
-        w("  }")
-        w(f"  Result<Uuid> UpsertID(const Context& ctx);")
+        w(f"  // Turns the insert into an upsert: replaces the conflict options, or adds a target.")
+        w(f"  {n}UpsertOne OnConflict(std::vector<ConflictOption> opts);")
+        w(f"  {n}UpsertOne OnConflictColumns(std::vector<std::string> cols);")
         w("};")
         w("")
         w(f"class {n}CreateBulk {{")
@@ -468,14 +468,59 @@ class Gen:
         w(f"  std::vector<std::shared_ptr<{n}>> SaveX(const Context& ctx) {{ return Save(ctx).value(); }}")
         w("  Error Exec(const Context& ctx) { return Save(ctx).error(); }")
         w("  void ExecX(const Context& ctx) { if (Error e = Exec(ctx)) Throw(e); }")
-        w(f"  {n}CreateBulk& OnConflict(ConflictOptions o) {{ conflict_ = std::move(o); return *this; }}")
+        w(f"  {n}UpsertBulk OnConflict(std::vector<ConflictOption> opts);")
+        w(f"  {n}UpsertBulk OnConflictColumns(std::vector<std::string> cols);")
+        w(f"  const EntityDesc& Desc() const {{ return {n}Descriptor(); }}")
+        w("  const Error& err() const { return err_; }")
+        w(f"  std::vector<{B}>& builders() {{ return builders_; }}")
+        w("  std::vector<ConflictOption>& conflict() { return conflict_; }")
         w(" private:")
         w("  Config config_;")
         w(f"  std::vector<{B}> builders_;")
         w("  Error err_;")
-        w("  std::optional<ConflictOptions> conflict_;")
+        w("  std::vector<ConflictOption> conflict_;")
         w("};")
         w("")
+        self.gen_upsert_decl(e, w)
+
+    def gen_upsert_decl(self, e, w):
+        n, pkg = e.name, e.package
+        fields = [(i, f) for i, f in enumerate(e.fields) if i and not f.immutable]
+        U = f"{n}Upsert"
+        w(f"// The update set of an upsert's conflict clause, by field.")
+        w(f"class {U} {{")
+        w(" public:")
+        w(f"  explicit {U}(UpdateSet& s) : s_(&s) {{}}")
+        w("  UpdateSet& Set() { return *s_; }")
+        for i, f in fields:
+            c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
+            col = cstr(f.name)
+            w(f"  {U}& Set{c}({at} v) {{ s_->Set({col}, {to_value(f, 'v')}); return *this; }}")
+            w(f"  {U}& Update{c}() {{ s_->SetExcluded({col}); return *this; }}")
+            if f.optional:
+                w(f"  {U}& Clear{c}() {{ s_->SetNull({col}); return *this; }}")
+            if f.kind in ("int", "int64", "uint32", "float64"):
+                w(f"  {U}& Add{c}({t} v) {{ s_->Add({col}, {to_value(f, 'v')}); return *this; }}")
+        w(" private:")
+        w("  UpdateSet* s_;")
+        w("};")
+        w("")
+        for B, base, over in ((f"{n}UpsertOne", "UpsertOneBuilder", f"{n}Create"),
+                              (f"{n}UpsertBulk", "UpsertBulkBuilder", f"{n}CreateBulk")):
+            w(f"class {B} : public {base}<{B}, {over}, {U}> {{")
+            w(" public:")
+            w(f"  explicit {B}({over} c) : {base}(std::move(c)) {{}}")
+            for i, f in fields:
+                c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
+                w(f"  {B}& Set{c}({at} v) {{ return Update([v]({U}& u) {{ u.Set{c}(v); }}); }}")
+                w(f"  {B}& Update{c}() {{ return Update([]({U}& u) {{ u.Update{c}(); }}); }}")
+                if f.optional:
+                    w(f"  {B}& Clear{c}() {{ return Update([]({U}& u) {{ u.Clear{c}(); }}); }}")
+                if f.kind in ("int", "int64", "uint32", "float64"):
+                    w(f"  {B}& Add{c}({t} v) {{ return Update([v]({U}& u) {{ u.Add{c}(v); }}); }}")
+            w(f"  using {base}::Update;")
+            w("};")
+            w("")
 
     def gen_update_decl(self, e, w, one):
         n, pkg = e.name, e.package
@@ -649,7 +694,11 @@ class Gen:
             if f.static_default:
                 w("      f.has_static_default = true;")
                 w(f"      f.static_default = {value_literal(f, f.default)};")
-            if f.generated_default:
+            if f.generated_default and f.default == "nil_uuid":
+                # A generated constant: the builders apply it; the registry records no column default.
+                w("      f.has_static_default = true;")
+                w("      f.static_default = Value{Uuid()};")
+            elif f.generated_default:
                 w(f"      f.gen = {'DefaultGen::Now' if f.default == 'now' else 'DefaultGen::NewUuid'};")
             if f.update_default:
                 w("      f.update_default_now = true;")
@@ -714,6 +763,7 @@ class Gen:
         w("    for (const auto& f : d->fields) d->columns.push_back(f.name);")
         w(f"    d->make = [] {{ return std::make_shared<{n}>(); }};")
         w(f"    d->make_mutation = [] {{ return std::make_unique<{n}Mutation>(Config{{}}); }};")
+        w(f"    d->make_query = [](const Config& c) -> std::shared_ptr<QueryBase> {{ return std::make_shared<{n}Query>(c); }};")
         w("    CompileValidators(*d);")
         w("    return d;")
         w("  }();")
@@ -897,6 +947,24 @@ class Gen:
     def gen_mutation_impl(self, e, w):
         n, pkg = e.name, e.package
         w(f"{n}Mutation::{n}Mutation(Config c, uint32_t op) : Mutation({n}Descriptor(), std::move(c), op) {{}}")
+        enums = [(i, f) for i, f in enumerate(e.fields) if f.kind == "enum"]
+        if enums:
+            w(f"std::any {n}Mutation::EnumToAny(int i, const std::string& v) const {{")
+            w("  switch (i) {")
+            for i, f in enums:
+                w(f"    case {i}: return {pkg}::{enum_type(f)}(v);")
+            w("  }")
+            w("  return v;")
+            w("}")
+            w(f"std::optional<std::string> {n}Mutation::EnumFromAny(int i, const std::any& v) const {{")
+            w("  switch (i) {")
+            for i, f in enums:
+                w(f"    case {i}:")
+                w(f"      if (auto* p = std::any_cast<{pkg}::{enum_type(f)}>(&v)) return p->String();")
+                w("      break;")
+            w("  }")
+            w("  return std::nullopt;")
+            w("}")
         for i, f in enumerate(e.fields):
             if i == 0:
                 continue
@@ -935,10 +1003,21 @@ class Gen:
         w("  if (!r.ok()) return r.error();")
         w(f"  return std::static_pointer_cast<{n}>(*r);")
         w("}")
-        w(f"Result<Uuid> {n}Create::UpsertID(const Context& ctx) {{")
-        w("  auto r = SaveBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w("  return (*r)->IdValue();")
+        w(f"{n}UpsertOne {n}Create::OnConflict(std::vector<ConflictOption> opts) {{")
+        w("  conflict_ = std::move(opts);")
+        w(f"  return {n}UpsertOne(*this);")
+        w("}")
+        w(f"{n}UpsertOne {n}Create::OnConflictColumns(std::vector<std::string> cols) {{")
+        w("  conflict_.push_back(ConflictColumns(std::move(cols)));")
+        w(f"  return {n}UpsertOne(*this);")
+        w("}")
+        w(f"{n}UpsertBulk {n}CreateBulk::OnConflict(std::vector<ConflictOption> opts) {{")
+        w("  conflict_ = std::move(opts);")
+        w(f"  return {n}UpsertBulk(*this);")
+        w("}")
+        w(f"{n}UpsertBulk {n}CreateBulk::OnConflictColumns(std::vector<std::string> cols) {{")
+        w("  conflict_.push_back(ConflictColumns(std::move(cols)));")
+        w(f"  return {n}UpsertBulk(*this);")
         w("}")
         # SetX(record) for unique edges, AddX(records) for many edges; create and update builders
         for B, upd in ((f"{n}Create", False), (f"{n}Update", True), (f"{n}UpdateOne", True)):
@@ -967,8 +1046,6 @@ class Gen:
             if i == 0:
                 continue
             c = f.camel
-            if f.edge is not None:
-                continue
             if f.kind == "time" and not f.nillable:
                 w(f"  if (!r.{c}.IsZero()) b.Set{c}(r.{c});")
             elif f.nillable:
@@ -1000,7 +1077,7 @@ class Gen:
         w("  std::vector<CreateBase*> ptrs;")
         w("  for (auto& b : builders_) ptrs.push_back(&b);")
         w(f"  CreateBulkBase bulk({D}, config_, std::move(ptrs), err_);")
-        w("  if (conflict_) bulk.conflict() = conflict_;")
+        w("  bulk.conflict() = conflict_;")
         w("  auto r = bulk.SaveBase(ctx);")
         w("  if (!r.ok()) return r.error();")
         w(f"  std::vector<std::shared_ptr<{n}>> out;")
@@ -1031,7 +1108,7 @@ class Gen:
         w("}")
         w(f"{n}UpdateOne& {n}UpdateOne::UpdateOne{n}(const {n}& r) {{")
         for i, f in enumerate(e.fields):
-            if i == 0 or f.immutable or f.edge is not None:
+            if i == 0 or f.immutable:
                 continue
             c = f.camel
             if f.nillable:

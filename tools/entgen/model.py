@@ -20,14 +20,23 @@ Declaration format (one file per entity):
 
 Field keys: name, kind (uuid string text int int64 uint32 float64 bool time enum
 json bytes), optional, nillable, immutable, unique, sensitive, sealed,
-default (a value, or "now" / "uuid" for generated ones), update_default (now),
+default (a value, or "now" / "uuid" / "nil_uuid" for generated ones: the builders
+apply those and the registry records no column default), update_default (now),
 values (enum), shape (json: object strings raw objects string_map
 string_list_map labels), validator (not_empty | non_negative | {pattern: re}),
 comment.
 
 Edge keys: name, to, rel (m2o o2m m2m o2o), inverse_of (the name of the edge
 on `to` whose storage this edge shares), required, field (the edge is bound to
-that field's column), on_delete (cascade), comment.
+that field's column), on_delete (cascade), through, comment.
+
+through: <EdgeRecordEntity> makes a many-to-many edge run through the rows of
+an edge-record entity instead of a join table of its own. The record has two
+required many-to-one edges bound to uuid fields, one to each end; the edge
+reads and writes the record's table over those two columns (no table, column
+or foreign key of its own). Linking inserts a record with its defaults, and a
+pair that exists already fails on the record's unique index; unlinking deletes
+the record. An inverse through edge names the same record (or leaves it out).
 """
 
 import os
@@ -132,6 +141,8 @@ class Field:
             raise ModelError(f"{entity.name}.{self.name}: default not among the values")
         if self.nillable and not self.optional:
             raise ModelError(f"{entity.name}.{self.name}: nillable needs optional")
+        if self.default in ("uuid", "nil_uuid") and self.kind != "uuid":
+            raise ModelError(f"{entity.name}.{self.name}: {self.default} default needs a uuid field")
         if self.validator is not None:
             v = self.validator
             ok = v in ("not_empty", "non_negative") or (isinstance(v, dict) and "pattern" in v)
@@ -144,7 +155,8 @@ class Field:
 
     @property
     def generated_default(self):
-        return self.default in ("now", "uuid") and self.kind in ("time", "uuid")
+        return (self.default == "now" and self.kind == "time") or \
+            (self.default in ("uuid", "nil_uuid") and self.kind == "uuid")
 
     @property
     def static_default(self):
@@ -159,16 +171,20 @@ class Edge:
         self.rel = d["rel"]
         if self.rel not in RELS:
             raise ModelError(f"{entity.name} edge {self.name}: unknown rel {self.rel!r}")
+        if d.get("through") is not None and self.rel != "m2m":
+            raise ModelError(f"{entity.name} edge {self.name}: through needs rel m2m")
         self.inverse_of = d.get("inverse_of")
         self.required = bool(d.get("required", False))
         self.field_name = d.get("field")
         self.on_delete_decl = d.get("on_delete")
+        self.through_name = d.get("through")
         self.comment = d.get("comment", "")
         for k in d:
             if k not in {"name", "to", "rel", "inverse_of", "required", "field", "on_delete",
-                         "comment"}:
+                         "through", "comment"}:
                 raise ModelError(f"{entity.name} edge {self.name}: unknown key {k!r}")
         self.to = None
+        self.through = None  # the edge-record entity of a through edge
         self.field = None
         self.owner = None  # the non-inverse edge that owns the storage (self when not inverse)
         # storage, set by resolve():
@@ -234,6 +250,17 @@ class Entity:
             if e.name == name:
                 return e
         return None
+
+
+def record_column(edge, end):
+    """The column of a through edge's record that refers to `end`: the field
+    bound to the record's one required many-to-one edge to that entity."""
+    rec = edge.through
+    found = [r for r in rec.edges if r.to is end and r.rel == "m2o"]
+    if len(found) != 1 or found[0].field is None or not found[0].required:
+        raise ModelError(f"{edge.entity.name}.{edge.name}: {rec.name} needs one required edge to "
+                         f"{end.name} bound to a field")
+    return found[0].field.name
 
 
 class ForeignKey:
@@ -309,6 +336,10 @@ class Model:
                 if ed.to_name not in ents:
                     raise ModelError(f"{e.name}.{ed.name}: unknown target {ed.to_name}")
                 ed.to = ents[ed.to_name]
+                if ed.through_name is not None:
+                    if ed.through_name not in ents:
+                        raise ModelError(f"{e.name}.{ed.name}: unknown edge record {ed.through_name}")
+                    ed.through = ents[ed.through_name]
                 if ed.field_name:
                     f = e.field(ed.field_name)
                     if f is None or f.kind != "uuid":
@@ -322,6 +353,8 @@ class Model:
                     owner = ed.to.edge(ed.inverse_of)
                     if owner is None or owner.inverse or owner.to is not e:
                         raise ModelError(f"{e.name}.{ed.name}: bad inverse_of {ed.inverse_of}")
+                    if ed.through is not None and ed.through is not owner.through:
+                        raise ModelError(f"{e.name}.{ed.name}: through differs from {owner.name}'s")
                     ed.owner = owner
                     owner.back = ed
                 else:
@@ -331,6 +364,10 @@ class Model:
                 o = ed.owner
                 src = o.entity  # entity declaring the owning edge
                 tgt = o.to
+                if o.rel == "m2m" and o.through is not None:
+                    ed.table = o.through.table
+                    ed.join_columns = (record_column(o, src), record_column(o, tgt))
+                    continue
                 if o.rel == "m2m":
                     jt = f"{snake(src.name)}_{o.name}"
                     c1, c2 = f"{snake(src.name)}_id", f"{snake(tgt.name)}_id"
@@ -424,7 +461,7 @@ class Model:
         # join tables
         for src in self.order:
             for o in src.edges:
-                if o.rel != "m2m" or o.inverse:
+                if o.rel != "m2m" or o.inverse or o.through is not None:
                     continue
                 jt = Table(o.table)
                 c1, c2 = o.join_columns

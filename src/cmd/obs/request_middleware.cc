@@ -73,17 +73,17 @@ std::string MaskTokens(std::string_view url) {
 }
 
 http::Handler RequestID() {
-  return [](http::Ctx& c) -> Error {
+  return http::NonBlocking([](http::Ctx& c) -> Error {
     std::string id(c.Get("X-Request-ID"));
     if (id.empty()) id = Uuid::New().String();
     c.Set("X-Request-ID", id);
     c.Locals(logger::kRequestIDKey, std::move(id));
     return c.Next();
-  };
+  });
 }
 
 http::Handler RequestStats(bool metrics_on) {
-  return [metrics_on](http::Ctx& c) -> Error {
+  return http::NonBlocking([metrics_on](http::Ctx& c) -> Error {
     auto [ctx, stats] = reqstats::Attach(c.RequestContext());
     c.SetRequestContext(std::move(ctx));
     if (!metrics_on) return c.Next();
@@ -92,11 +92,11 @@ http::Handler RequestStats(bool metrics_on) {
     metrics::ObserveRequest(c.Route(), c.Method(), c.StatusCode(), std::chrono::steady_clock::now() - start,
                             stats->Ops(), stats->Total());
     return err;
-  };
+  });
 }
 
 http::Handler AccessLog() {
-  return [](http::Ctx& c) -> Error {
+  return http::NonBlocking([](http::Ctx& c) -> Error {
     auto start = std::chrono::steady_clock::now();
     if (Error err = c.Next()) c.app().HandleError(c, err);
     int status = c.StatusCode();
@@ -127,7 +127,7 @@ http::Handler AccessLog() {
     const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
     logger::L().Log(level, msg, std::move(fields));
     return Error();
-  };
+  });
 }
 
 }  // namespace nq::obs

@@ -1,9 +1,9 @@
 #include "data/migrate/migrate.h"
 
+#include "data/migrate/live_schema.h"
 #include "data/sql/builder.h"
 
-#include <map>
-#include <set>
+#include <fmt/format.h>
 
 namespace nq::data::migrate {
 
@@ -12,106 +12,58 @@ namespace {
 using driver::Dialect;
 using sql::Quote;
 
-struct LiveColumn {
-  bool nullable = true;
-  std::optional<std::string> default_text;
-};
-
-struct Live {
-  std::set<std::string> tables;
-  std::map<std::string, std::map<std::string, LiveColumn>> columns;  // table -> column
-  std::set<std::string> indexes;
-  std::set<std::string> fk_names;                                   // PostgreSQL
-  std::map<std::string, std::set<std::string>> fk_columns;          // SQLite: table -> from column
-};
-
-std::string CellText(const driver::Cell& c) {
-  if (auto* s = std::get_if<std::string>(&c)) return *s;
-  if (auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
-  if (auto* b = std::get_if<bool>(&c)) return *b ? "true" : "false";
-  return "";
+std::string StringLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  return out + "'";
 }
 
-Result<Live> ReadLive(const Context& ctx, driver::Conn& conn) {
-  Live live;
-  if (conn.dialect() == Dialect::SQLite) {
-    auto ts = conn.Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'table'", {});
-    if (!ts.ok()) return ts.error();
-    for (const auto& r : ts->rows) live.tables.insert(CellText(r[0]));
-    for (const auto& t : live.tables) {
-      auto cs = conn.Query(ctx, "SELECT name, \"notnull\", dflt_value FROM pragma_table_info(?)", {t});
-      if (!cs.ok()) return cs.error();
-      for (const auto& r : cs->rows) {
-        LiveColumn lc;
-        lc.nullable = CellText(r[1]) == "0";
-        if (!std::holds_alternative<std::monostate>(r[2])) lc.default_text = CellText(r[2]);
-        live.columns[t][CellText(r[0])] = lc;
-      }
-      auto fks = conn.Query(ctx, "SELECT \"from\" FROM pragma_foreign_key_list(?)", {t});
-      if (!fks.ok()) return fks.error();
-      for (const auto& r : fks->rows) live.fk_columns[t].insert(CellText(r[0]));
-    }
-    auto is = conn.Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'index'", {});
-    if (!is.ok()) return is.error();
-    for (const auto& r : is->rows) live.indexes.insert(CellText(r[0]));
-    return live;
-  }
-  auto ts = conn.Query(ctx,
-                       "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
-                       "AND table_type = 'BASE TABLE'",
-                       {});
-  if (!ts.ok()) return ts.error();
-  for (const auto& r : ts->rows) live.tables.insert(CellText(r[0]));
-  auto cs = conn.Query(ctx,
-                       "SELECT table_name, column_name, is_nullable, column_default FROM information_schema.columns "
-                       "WHERE table_schema = current_schema()",
-                       {});
-  if (!cs.ok()) return cs.error();
-  for (const auto& r : cs->rows) {
-    LiveColumn lc;
-    lc.nullable = CellText(r[2]) == "YES";
-    if (!std::holds_alternative<std::monostate>(r[3])) lc.default_text = CellText(r[3]);
-    live.columns[CellText(r[0])][CellText(r[1])] = lc;
-  }
-  auto is = conn.Query(ctx, "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()", {});
-  if (!is.ok()) return is.error();
-  for (const auto& r : is->rows) live.indexes.insert(CellText(r[0]));
-  auto fs = conn.Query(ctx,
-                       "SELECT constraint_name FROM information_schema.table_constraints WHERE table_schema = "
-                       "current_schema() AND constraint_type = 'FOREIGN KEY'",
-                       {});
-  if (!fs.ok()) return fs.error();
-  for (const auto& r : fs->rows) live.fk_names.insert(CellText(r[0]));
-  return live;
-}
-
-std::string Literal(const ColumnDesc& c, Dialect d) {
+// The static default of a column as an SQL literal.
+std::string Literal(const ColumnDesc& c) {
   const Value& v = c.default_value;
-  if (auto* s = std::get_if<std::string>(&v)) {
-    std::string out = "'";
-    for (char ch : *s) {
-      if (ch == '\'') out += '\'';
-      out += ch;
-    }
-    return out + "'";
-  }
+  if (auto* s = std::get_if<std::string>(&v)) return StringLiteral(*s);
   if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
   if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* x = std::get_if<double>(&v)) {
-    std::string s = fmt::format("{}", *x);
-    return s;
-  }
-  if (auto* u = std::get_if<Uuid>(&v)) return "'" + u->String() + "'";
-  (void)d;
+  if (auto* x = std::get_if<double>(&v)) return fmt::format("{}", *x);
+  if (auto* u = std::get_if<Uuid>(&v)) return StringLiteral(u->String());
   return "NULL";
 }
 
-// The default as the database reports it, without a type cast.
-std::string NormalizeDefault(std::string s) {
-  auto p = s.find("::");
-  if (p != std::string::npos) s = s.substr(0, p);
-  if (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = s.substr(1, s.size() - 2);
-  return s;
+bool NumericCast(std::string_view cast) {
+  for (const char* t : {"integer", "bigint", "smallint", "numeric", "real", "double precision"}) {
+    if (cast == t) return true;
+  }
+  return false;
+}
+
+// A default as PostgreSQL reports it ("'white'::character varying",
+// "'-1'::bigint", "0.8", "false"), reduced to the literal form Literal writes.
+std::string ReportedDefault(std::string_view s) {
+  if (!s.empty() && s.front() == '\'') {
+    std::string lit;
+    size_t i = 1;
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\'') {
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+          lit += '\'';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      lit += s[i];
+    }
+    std::string_view rest = i + 1 <= s.size() ? s.substr(i + 1) : std::string_view{};
+    if (rest.substr(0, 2) == "::" && NumericCast(rest.substr(2))) return lit;
+    return StringLiteral(lit);
+  }
+  std::string out(s);
+  if (auto p = out.find("::"); p != std::string::npos) out.resize(p);
+  while (out.size() >= 2 && out.front() == '(' && out.back() == ')') out = out.substr(1, out.size() - 2);
+  return out;
 }
 
 const char* OnDeleteText(OnDelete o) {
@@ -123,11 +75,14 @@ const char* OnDeleteText(OnDelete o) {
   return "NO ACTION";
 }
 
+// A column definition. In CREATE TABLE it is the registry's column; added to
+// an existing SQLite table it loses what SQLite refuses there (see the header).
 std::string ColumnDef(Dialect d, const ColumnDesc& c, bool in_create) {
   std::string s = Quote(c.name) + " " + ColumnType(d, c);
-  if (!c.nullable) s += " NOT NULL";
-  if (c.has_default) s += " DEFAULT " + Literal(c, d);
-  if (c.unique && (in_create || d == Dialect::Postgres)) s += " UNIQUE";
+  bool sqlite_add = !in_create && d == Dialect::SQLite;
+  if (!c.nullable && !(sqlite_add && !c.has_default)) s += " NOT NULL";
+  if (c.has_default) s += " DEFAULT " + Literal(c);
+  if (c.unique && !sqlite_add) s += " UNIQUE";
   return s;
 }
 
@@ -145,6 +100,116 @@ std::string IndexStmt(const TableDesc& t, const IndexDesc& ix) {
   }
   return s + ")";
 }
+
+std::string UniqueKeyName(const TableDesc& t, const ColumnDesc& c) { return t.name + "_" + c.name + "_key"; }
+
+std::string AlterColumn(const TableDesc& t, const ColumnDesc& c) {
+  return "ALTER TABLE " + Quote(t.name) + " ALTER COLUMN " + Quote(c.name);
+}
+
+struct Planner {
+  Dialect d;
+  const LiveSchema& live;
+  std::vector<std::string> out;
+  std::vector<std::string> late;  // PostgreSQL foreign keys, once every table exists
+
+  void CreateTable(const TableDesc& t) {
+    std::string s = "CREATE TABLE " + Quote(t.name) + " (";
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      if (i) s += ", ";
+      s += ColumnDef(d, t.columns[i], true);
+    }
+    s += ", PRIMARY KEY (";
+    for (size_t i = 0; i < t.primary_key.size(); ++i) {
+      if (i) s += ", ";
+      s += Quote(t.primary_key[i]);
+    }
+    s += ")";
+    for (const auto& fk : t.foreign_keys) {
+      if (d == Dialect::SQLite) {
+        s += ", " + FkClause(fk);
+      } else {
+        late.push_back("ALTER TABLE " + Quote(t.name) + " ADD " + FkClause(fk));
+      }
+    }
+    out.push_back(s + ")");
+    for (const auto& ix : t.indexes) out.push_back(IndexStmt(t, ix));
+  }
+
+  void AddColumn(const TableDesc& t, const ColumnDesc& c) {
+    std::string s = "ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnDef(d, c, false);
+    if (d == Dialect::SQLite) {
+      for (const auto& fk : t.foreign_keys) {
+        if (fk.column != c.name) continue;
+        s += " CONSTRAINT " + Quote(fk.symbol) + " REFERENCES " + Quote(fk.ref_table) + " (" + Quote(fk.ref_column) +
+             ") ON DELETE " + OnDeleteText(fk.on_delete);
+      }
+    }
+    out.push_back(std::move(s));
+    if (c.unique && d == Dialect::SQLite) {
+      out.push_back("CREATE UNIQUE INDEX " + Quote(UniqueKeyName(t, c)) + " ON " + Quote(t.name) + " (" +
+                    Quote(c.name) + ")");
+    }
+  }
+
+  // PostgreSQL only: type, default and nullability of a column that exists.
+  void AlignColumn(const TableDesc& t, const ColumnDesc& c, const LiveColumn& lc) {
+    std::string type = ColumnType(d, c);
+    if (lc.type != type) {
+      out.push_back(AlterColumn(t, c) + " TYPE " + type + " USING " + Quote(c.name) + "::" + type);
+    }
+    if (c.has_default) {
+      std::string want = Literal(c);
+      if (!lc.default_text || ReportedDefault(*lc.default_text) != want) {
+        out.push_back(AlterColumn(t, c) + " SET DEFAULT " + want);
+      }
+    } else if (lc.default_text) {
+      out.push_back(AlterColumn(t, c) + " DROP DEFAULT");
+    }
+    if (!c.nullable && lc.nullable) {
+      if (c.has_default) {
+        out.push_back("UPDATE " + Quote(t.name) + " SET " + Quote(c.name) + " = " + Literal(c) + " WHERE " +
+                      Quote(c.name) + " IS NULL");
+      }
+      out.push_back(AlterColumn(t, c) + " SET NOT NULL");
+    } else if (c.nullable && !lc.nullable) {
+      out.push_back(AlterColumn(t, c) + " DROP NOT NULL");
+    }
+  }
+
+  void AddUniqueKey(const TableDesc& t, const ColumnDesc& c) {
+    std::string name = UniqueKeyName(t, c);
+    if (live.indexes.count(name)) return;  // a key of that name covers something else: leave it
+    if (d == Dialect::SQLite) {
+      out.push_back("CREATE UNIQUE INDEX " + Quote(name) + " ON " + Quote(t.name) + " (" + Quote(c.name) + ")");
+    } else {
+      out.push_back("ALTER TABLE " + Quote(t.name) + " ADD CONSTRAINT " + Quote(name) + " UNIQUE (" +
+                    Quote(c.name) + ")");
+    }
+  }
+
+  void ExtendTable(const TableDesc& t, const LiveTable& lt) {
+    for (const auto& c : t.columns) {
+      auto it = lt.columns.find(c.name);
+      if (it == lt.columns.end()) {
+        AddColumn(t, c);
+        continue;
+      }
+      if (d == Dialect::Postgres) AlignColumn(t, c, it->second);
+      if (c.unique && !lt.unique_columns.count(c.name)) AddUniqueKey(t, c);
+    }
+    for (const auto& ix : t.indexes) {
+      if (!live.indexes.count(ix.name)) out.push_back(IndexStmt(t, ix));
+    }
+    // SQLite cannot add a foreign key to a column that exists; AddColumn
+    // carries the key of a new column.
+    if (d == Dialect::Postgres) {
+      for (const auto& fk : t.foreign_keys) {
+        if (!live.foreign_keys.count(fk.symbol)) late.push_back("ALTER TABLE " + Quote(t.name) + " ADD " + FkClause(fk));
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -170,84 +235,23 @@ std::string ColumnType(Dialect d, const ColumnDesc& c) {
 }
 
 Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
-  auto live = ReadLive(ctx, conn);
+  auto live = ReadLiveSchema(ctx, conn);
   if (!live.ok()) return live.error();
-  Dialect d = conn.dialect();
-  std::vector<std::string> out;
-  std::vector<std::string> late;  // PostgreSQL foreign keys, after every table exists
+  Planner p{conn.dialect(), *live, {}, {}};
   for (const auto& t : tables) {
-    if (!live->tables.count(t.name)) {
-      std::string s = "CREATE TABLE " + Quote(t.name) + " (";
-      for (size_t i = 0; i < t.columns.size(); ++i) {
-        if (i) s += ", ";
-        s += ColumnDef(d, t.columns[i], true);
-      }
-      s += ", PRIMARY KEY (";
-      for (size_t i = 0; i < t.primary_key.size(); ++i) {
-        if (i) s += ", ";
-        s += Quote(t.primary_key[i]);
-      }
-      s += ")";
-      for (const auto& fk : t.foreign_keys) {
-        if (d == Dialect::SQLite) {
-          s += ", " + FkClause(fk);
-        } else {
-          late.push_back("ALTER TABLE " + Quote(t.name) + " ADD " + FkClause(fk));
-        }
-      }
-      s += ")";
-      out.push_back(std::move(s));
-      for (const auto& ix : t.indexes) out.push_back(IndexStmt(t, ix));
-      continue;
-    }
-    const auto& cols = live->columns[t.name];
-    for (const auto& c : t.columns) {
-      auto it = cols.find(c.name);
-      if (it == cols.end()) {
-        std::string s = "ALTER TABLE " + Quote(t.name) + " ADD COLUMN " + ColumnDef(d, c, false);
-        if (d == Dialect::SQLite) {
-          for (const auto& fk : t.foreign_keys) {
-            if (fk.column == c.name) {
-              s += " CONSTRAINT " + Quote(fk.symbol) + " REFERENCES " + Quote(fk.ref_table) + " (" +
-                   Quote(fk.ref_column) + ") ON DELETE " + OnDeleteText(fk.on_delete);
-            }
-          }
-        }
-        out.push_back(std::move(s));
-        if (c.unique && d == Dialect::SQLite) {
-          out.push_back("CREATE UNIQUE INDEX " + Quote(t.name + "_" + c.name + "_key") + " ON " + Quote(t.name) +
-                        " (" + Quote(c.name) + ")");
-        }
-        continue;
-      }
-      if (d != Dialect::Postgres) continue;  // SQLite cannot alter a column
-      const LiveColumn& lc = it->second;
-      if (lc.nullable != c.nullable) {
-        out.push_back("ALTER TABLE " + Quote(t.name) + " ALTER COLUMN " + Quote(c.name) +
-                      (c.nullable ? " DROP NOT NULL" : " SET NOT NULL"));
-      }
-      if (c.has_default) {
-        std::string want = Literal(c, d);
-        if (!lc.default_text || NormalizeDefault(*lc.default_text) != want) {
-          out.push_back("ALTER TABLE " + Quote(t.name) + " ALTER COLUMN " + Quote(c.name) + " SET DEFAULT " + want);
-        }
-      }
-    }
-    for (const auto& ix : t.indexes) {
-      if (!live->indexes.count(ix.name)) out.push_back(IndexStmt(t, ix));
-    }
-    if (d == Dialect::Postgres) {
-      for (const auto& fk : t.foreign_keys) {
-        if (!live->fk_names.count(fk.symbol)) late.push_back("ALTER TABLE " + Quote(t.name) + " ADD " + FkClause(fk));
-      }
+    auto it = live->tables.find(t.name);
+    if (it == live->tables.end()) {
+      p.CreateTable(t);
+    } else {
+      p.ExtendTable(t, it->second);
     }
   }
-  out.insert(out.end(), late.begin(), late.end());
-  return out;
+  p.out.insert(p.out.end(), p.late.begin(), p.late.end());
+  return std::move(p.out);
 }
 
 Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options) {
-  if (!s.driver()) return NewError("ent/migrate: no driver");
+  if (!s.driver()) return NewError("ent/migrate: no database driver");
   auto tx = s.driver()->BeginTx(ctx);
   if (!tx.ok()) return tx.error();
   auto plan = Plan(ctx, **tx, tables);
@@ -268,6 +272,7 @@ Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& 
 Error Schema::Create(const Context& ctx, Options opts) const { return migrate::Create(ctx, *this, Tables(), opts); }
 
 Error Schema::WriteTo(const Context& ctx, std::string& out, Options) const {
+  if (!drv_) return NewError("ent/migrate: no database driver");
   auto plan = Plan(ctx, *drv_, Tables());
   if (!plan.ok()) return plan.error();
   for (const auto& s : *plan) out += s + ";\n";

@@ -1,6 +1,21 @@
-// Additive schema migration: creates missing tables, columns, indexes and
-// foreign keys, brings column nullability and defaults in line where the
-// database allows it, and never drops anything.
+// Additive schema migration: compares the database with the table registry
+// and creates what is missing (tables, columns, named indexes, unique keys,
+// foreign keys); it never drops a table, column or index and never touches a
+// table or column the registry does not know.
+//
+// PostgreSQL also brings existing registry columns in line: type, default
+// (set or dropped) and nullability (rows holding NULL take the static default
+// before a column becomes NOT NULL). Foreign keys are added after every table
+// exists, so tables that refer to each other in a cycle can be created.
+//
+// SQLite cannot alter a column, so existing columns stay as they are there;
+// foreign keys sit in CREATE TABLE (SQLite accepts a reference to a table not
+// yet created), and a column added later carries its own reference. SQLite
+// also refuses to add a NOT NULL column without a non-NULL default, whatever
+// the table holds: such a column (required, no static default) is added as
+// nullable there, so the rows that exist read the kind's zero value, and the
+// builders keep refusing to create a row without it. (PostgreSQL adds it as
+// NOT NULL, which fails on a table that holds rows.)
 #pragma once
 
 #include "core/context.h"
@@ -18,9 +33,9 @@ struct Options {};
 class Schema {
  public:
   explicit Schema(std::shared_ptr<driver::Driver> drv) : drv_(std::move(drv)) {}
-  // Applies the table registry to the database.
+  // Applies the table registry to the database, in one transaction.
   Error Create(const Context& ctx, Options opts = {}) const;
-  // Writes the statements Create would run, one per line; only reads the database.
+  // Writes the statements Create would run, each followed by ";\n"; only reads the database.
   Error WriteTo(const Context& ctx, std::string& out, Options opts = {}) const;
   const std::shared_ptr<driver::Driver>& driver() const { return drv_; }
 
@@ -30,7 +45,7 @@ class Schema {
 
 // Plans and applies `tables` over the schema's connection.
 Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options opts = {});
-// The statements that bring the database in line with `tables`.
+// The statements that bring the database in line with `tables`; none when it is.
 Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables);
 
 // The column type of a kind in a dialect ("uuid", "character varying", ...).

@@ -1,0 +1,26 @@
+#include "accounts/auth_database.h"
+
+#include "data/client.h"
+
+#include <mutex>
+
+namespace nq::accounts {
+namespace {
+
+std::mutex mu;
+std::shared_ptr<const data::Client> current;
+
+}  // namespace
+
+void SetAuthDatabase(const data::Client& db) {
+  auto next = std::make_shared<const data::Client>(db);
+  std::lock_guard lock(mu);
+  current = std::move(next);
+}
+
+std::shared_ptr<const data::Client> AuthDatabase() {
+  std::lock_guard lock(mu);
+  return current;
+}
+
+}  // namespace nq::accounts

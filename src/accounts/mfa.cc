@@ -1,0 +1,125 @@
+#include "accounts/mfa.h"
+
+#include "accounts/tokenutil.h"
+#include "core/uuid.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cctype>
+#include <cstdint>
+
+namespace nq::accounts::mfa {
+namespace {
+
+constexpr int64_t kStepSeconds = 30;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 4648 base32; surrounding white space, lower case and missing padding are
+// accepted. nullopt for any other character or a bad length.
+std::optional<std::vector<uint8_t>> DecodeBase32(std::string_view s) {
+  s = Trim(s);
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  std::size_t rem = s.size() % 8;
+  if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int c = std::toupper(static_cast<unsigned char>(ch));
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return std::nullopt;
+    buf = (buf << 5) | static_cast<uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(buf >> bits));
+    }
+  }
+  return out;
+}
+
+std::string CodeAt(const std::vector<uint8_t>& key, int64_t step) {
+  uint8_t msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<uint8_t>(step & 0xff);
+    step >>= 8;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len) || len < 20) {
+    return {};
+  }
+  int off = mac[len - 1] & 0x0f;
+  uint32_t bin = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
+                 (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
+  char text[7];
+  std::snprintf(text, sizeof text, "%06u", bin % 1000000u);
+  return text;
+}
+
+int64_t StepOf(Time t) {
+  int64_t s = t.Unix();
+  return s >= 0 ? s / kStepSeconds : -((-s + kStepSeconds - 1) / kStepSeconds);
+}
+
+}  // namespace
+
+std::string TOTPCode(std::string_view secret_base32, Time at) {
+  auto key = DecodeBase32(secret_base32);
+  if (!key || key->empty()) return {};
+  return CodeAt(*key, StepOf(at));
+}
+
+bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now) {
+  code = Trim(code);
+  if (code.size() != 6) return false;
+  auto key = DecodeBase32(secret_base32);
+  if (!key || key->empty()) return false;
+  const int64_t step = StepOf(now);
+  for (int64_t s : {step, step + 1, step - 1}) {
+    std::string want = CodeAt(*key, s);
+    if (want.size() == 6 && CRYPTO_memcmp(want.data(), code.data(), 6) == 0) return true;
+  }
+  return false;
+}
+
+Result<RecoveryCodes> GenerateRecoveryCodes() {
+  RecoveryCodes out;
+  nlohmann::json hashes = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) {
+    uint8_t b[4];
+    SecureRandom(b, sizeof b);
+    std::string code = tokenutil::HexLower(b, sizeof b);
+    hashes.push_back(tokenutil::Hash(code));
+    out.codes.push_back(std::move(code));
+  }
+  out.hashes_json = hashes.dump();
+  return out;
+}
+
+std::optional<std::string> CheckRecoveryCode(std::string_view code, std::string_view stored_json) {
+  if (stored_json.empty()) return std::nullopt;
+  nlohmann::json list = nlohmann::json::parse(stored_json, nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  const std::string digest = tokenutil::Hash(code);
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (!it->is_string()) return std::nullopt;
+    if (it->get_ref<const std::string&>() == digest) {
+      list.erase(it);
+      return list.dump();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace nq::accounts::mfa

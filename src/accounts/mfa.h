@@ -1,0 +1,35 @@
+// Second-factor codes: authenticator codes (TOTP, RFC 6238: HMAC-SHA1, 6 digits,
+// 30-second steps) and one-time recovery codes, stored only as the hex SHA-256
+// of each code in a JSON array.
+#pragma once
+
+#include "core/error.h"
+#include "core/time.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nq::accounts::mfa {
+
+// The code of the 30-second step holding `at` for a base32 secret; empty when
+// the secret does not decode.
+std::string TOTPCode(std::string_view secret_base32, Time at);
+
+// Whether `code` (white space around it ignored, exactly 6 characters) is the
+// code of the current, the next or the previous step. Constant-time compare.
+bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now);
+
+struct RecoveryCodes {
+  std::vector<std::string> codes;  // plain, in issue order: shown once
+  std::string hashes_json;         // what is stored
+};
+// Ten codes of 8 lower-case hex characters each.
+Result<RecoveryCodes> GenerateRecoveryCodes();
+
+// The stored text without the code's digest when `code` (taken as typed) is
+// one of the unused codes; nullopt otherwise. "[]" when none remain.
+std::optional<std::string> CheckRecoveryCode(std::string_view code, std::string_view stored_json);
+
+}  // namespace nq::accounts::mfa

@@ -1,0 +1,196 @@
+#include "accounts/securityevent.h"
+
+#include "core/context.h"
+#include "core/logger.h"
+#include "data/client.h"
+#include "data/gen/security_event.h"
+#include "data/gen/tenant.h"
+#include "http/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace nq::accounts::securityevent {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 4096;
+constexpr int kWriters = 2;
+
+// One bounded queue drained by a fixed set of writer threads.
+class Recorder {
+ public:
+  void Start(data::Client db) {
+    Stop();
+    std::lock_guard lk(mu_);
+    db_ = std::make_shared<data::Client>(std::move(db));
+    running_ = true;
+    for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      running_ = false;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+    std::lock_guard lk(mu_);
+    db_.reset();
+  }
+
+  bool Submit(Write w) {
+    {
+      std::lock_guard lk(mu_);
+      if (running_ && queue_.size() < kQueueCapacity) {
+        queue_.push_back(std::move(w));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 1 || n % 1000 == 0) {
+      logger::L().Warn("background write dropped: queue full or recorder stopped",
+                       {logger::Int("dropped_total", static_cast<int64_t>(n))});
+    }
+    return false;
+  }
+
+  bool WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return idle_cv_.wait_for(lk, timeout, [this] { return queue_.empty() && busy_ == 0; });
+  }
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      Write w;
+      std::shared_ptr<data::Client> db;
+      {
+        std::unique_lock lk(mu_);
+        // Queued writes are finished even after Stop, so nothing accepted is lost.
+        cv_.wait(lk, [this] { return !queue_.empty() || !running_; });
+        if (queue_.empty()) return;
+        w = std::move(queue_.front());
+        queue_.pop_front();
+        db = db_;
+        ++busy_;
+      }
+      try {
+        w(*db, Context::Background());
+      } catch (const std::exception& e) {
+        logger::L().Warn("background write failed", {logger::String("error", e.what())});
+      }
+      {
+        std::lock_guard lk(mu_);
+        --busy_;
+        if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Write> queue_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<data::Client> db_;
+  bool running_ = false;
+  int busy_ = 0;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+Recorder& TheRecorder() {
+  static Recorder* r = new Recorder();  // outlives static destruction of callers
+  return *r;
+}
+
+}  // namespace
+
+Input InputFromCtx(const http::Ctx& c) {
+  Input in;
+  in.ActorIP = c.IP();
+  in.UserAgent = std::string(c.Get("User-Agent"));
+  in.RequestPath = std::string(c.Path());
+  in.RequestMethod = std::string(c.Method());
+  if (const std::string* id = c.Locals(logger::kRequestIDKey)) in.RequestID = *id;
+  return in;
+}
+
+Error Store(const data::Client& db, const Context& ctx, const Input& in) {
+  data::SecurityEventCreate create = db.SecurityEvent().Create();
+  create.SetEventType(in.EventType)
+      .SetSeverity(in.Severity)
+      .SetOutcome(in.Outcome)
+      .SetActorIP(in.ActorIP)
+      .SetRequestPath(in.RequestPath)
+      .SetRequestMethod(in.RequestMethod);
+  if (!in.ActorEmail.empty()) create.SetActorEmail(in.ActorEmail);
+  if (!in.UserAgent.empty()) create.SetUserAgent(in.UserAgent);
+  if (!in.RequestID.empty()) create.SetRequestID(in.RequestID);
+  if (in.Details) {
+    std::string text;
+    try {
+      text = nlohmann::json(*in.Details).dump();
+    } catch (const std::exception&) {
+      text.clear();  // e.g. invalid UTF-8: stored as empty text
+    }
+    create.SetDetails(text);
+  }
+  if (!in.TenantID.IsNil()) create.SetTenantID(in.TenantID);
+  if (!in.ActorID.IsNil()) create.SetActorID(in.ActorID);
+  return create.Exec(ctx);
+}
+
+void Record(Input in) {
+  Submit([in = std::move(in)](const data::Client& db, const Context& ctx) {
+    if (Error e = Store(db, ctx, in)) {
+      logger::L().Warn("failed to record security event",
+                       {logger::String("event_type", in.EventType), logger::Err(e)});
+    }
+  });
+}
+
+bool Submit(Write w) { return TheRecorder().Submit(std::move(w)); }
+void StartRecorder(data::Client db) { TheRecorder().Start(std::move(db)); }
+void StopRecorder() { TheRecorder().Stop(); }
+bool WaitIdle(std::chrono::milliseconds timeout) { return TheRecorder().WaitIdle(timeout); }
+uint64_t Dropped() { return TheRecorder().Dropped(); }
+
+Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {
+  data::SecurityEventQuery q = db.SecurityEvent().Query();
+  if (!f.TenantID.IsNil()) {
+    q.Where(data::securityevent::HasTenantWith({data::tenant::ID(f.TenantID)}));
+  }
+  if (!f.EventType.empty()) q.Where(data::securityevent::EventType(f.EventType));
+  if (!f.Severity.empty()) q.Where(data::securityevent::Severity(f.Severity));
+  if (!f.ActorIP.empty()) q.Where(data::securityevent::ActorIP(f.ActorIP));
+
+  ListResult out;
+  Result<int64_t> total = q.Clone().Count(ctx);
+  if (!total.ok()) return total.error();
+  out.Total = *total;
+
+  int size = f.PageSize <= 0 ? 50 : f.PageSize;
+  q.Order(data::securityevent::ByCreatedAt({data::OrderDesc()})).Limit(size);
+  if (f.Page >= 1) {
+    int64_t skip = int64_t{size} * (int64_t{f.Page} - 1);
+    q.Offset(static_cast<int>(std::min<int64_t>(skip, std::numeric_limits<int>::max())));
+  }
+  auto rows = q.All(ctx);
+  if (!rows.ok()) return rows.error();
+  out.Rows = std::move(*rows);
+  return out;
+}
+
+}  // namespace nq::accounts::securityevent

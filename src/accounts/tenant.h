@@ -1,0 +1,32 @@
+// Tenant get-or-create by name, safe against concurrent callers: every caller
+// asking for one name ends up with the same row, never with an error caused by
+// the race.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "data/client.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nq::data {
+class Tenant;
+class TenantCreate;
+}  // namespace nq::data
+
+namespace nq::tenant {
+
+// Sets further columns of a tenant this call itself creates; never applied to
+// a tenant that exists already. An empty entry is skipped.
+using CreateOption = std::function<void(data::TenantCreate&)>;
+
+// Returns the tenant named exactly `name`, creating it when there is none.
+// The common case (it exists) is one query, no lock, no transaction.
+Result<std::shared_ptr<data::Tenant>> EnsureByName(const Context& ctx, const data::Client& db,
+                                                   const std::string& name,
+                                                   const std::vector<CreateOption>& opts = {});
+
+}  // namespace nq::tenant

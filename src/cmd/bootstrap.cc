@@ -1,0 +1,129 @@
+#include "cmd/bootstrap.h"
+
+#include "accounts/password.h"
+#include "accounts/tenant.h"
+#include "cmd/obs/client_errors.h"
+#include "cmd/serve_flags.h"
+#include "core/linelog.h"
+#include "core/settings.h"
+#include "core/uuid.h"
+#include "data/errors.h"
+#include "data/gen/role_assignment.h"
+#include "data/gen/user.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace nq::cmd {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+constexpr int64_t kSessionLifetimeNs = int64_t{48} * 3600 * 1000000000;
+
+}  // namespace
+
+std::string RandomString(size_t n) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<unsigned char> raw(n);
+  SecureRandom(raw.data(), raw.size());
+  std::string out(n, ' ');
+  for (size_t i = 0; i < n; ++i) out[i] = kAlphabet[raw[i] % 36];
+  return out;
+}
+
+std::string FreshTenantName(const std::string& admin_username) {
+  if (std::string t = Trim(Str("platform-tenant")); !t.empty()) return t;
+  if (std::string t = Trim(Str("tenant-name")); !t.empty()) return t;
+  if (!admin_username.empty() && admin_username != "admin") return admin_username;
+  return "local";
+}
+
+void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin) {
+  const std::string& flag = Str("admin-password");
+  if (flag.empty() || accounts::CheckPassword(admin.Password, flag)) return;
+  auto hash = accounts::HashPassword(flag);
+  if (!hash.ok()) linelog::Fatal("could not hash admin password for re-assert: {}", hash.error().Message());
+  if (Error e = db.User().UpdateOneID(admin.ID).SetPassword(*hash).Exec(ctx)) {
+    linelog::Fatal("could not re-assert admin password: {}", e.Message());
+  }
+  linelog::Info("[-] re-asserted admin password for {} from --admin-password flag", admin.Email);
+}
+
+BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db) {
+  const std::string email = Str("admin-email");
+  const std::string username = settings::Get().admin_username;
+  const bool local = Str("deployment") == "local";
+  BootstrapOutcome out;
+
+  auto found = db.User().Query().Where(data::user::Email(email)).Only(ctx);
+  if (found.ok()) {
+    linelog::Debug("admin user already exists with email {}", email);
+    std::shared_ptr<data::User> admin = *found;
+    if (local && admin->RoleType == "admin") {
+      // A local installation never keeps a cross-tenant administrator.
+      auto demoted = db.User().UpdateOne(*admin).SetRoleType("operator").SetOrgRole("org_admin").Save(ctx);
+      if (!demoted.ok()) linelog::Fatal("could not demote local admin: {}", demoted.error().Message());
+      admin = *demoted;
+    }
+    ReassertAdminPasswordFromFlag(ctx, db, *admin);
+    return out;
+  }
+  linelog::Debug("error querying for admin user: {}", found.error().Message());
+  if (!data::IsNotFound(found.error())) linelog::Fatal("{}", found.error().Message());
+
+  auto tenant = tenant::EnsureByName(ctx, db, FreshTenantName(username));
+  if (!tenant.ok()) linelog::Fatal("could not ensure primary tenant: {}", tenant.error().Message());
+
+  std::string password = Str("admin-password");
+  const bool generated = password.empty();
+  if (generated) {
+    password = RandomString(10);
+    obs::RegisterSecret(password);
+  }
+  auto hash = accounts::HashPassword(password);
+  if (!hash.ok()) linelog::Fatal("could not create password hash: {}", hash.error().Message());
+
+  out.admin_created = true;
+  if (generated) out.generated_password = password;
+  if (!local && generated) {
+    // Shown once, on the console only; the banner shows it in the local deployment.
+    std::printf("[+] The password for %s is %s\n", username.c_str(), password.c_str());
+    std::fflush(stdout);
+  }
+
+  const bool platform = !Str("platform-tenant").empty();
+  auto admin = db.User()
+                   .Create()
+                   .SetEmail(email)
+                   .SetPassword(*hash)
+                   .SetFirstName("")
+                   .SetLastName("")
+                   .SetCountryCode("US")
+                   .SetUsername(username)
+                   .SetRoleType(platform ? "admin" : "operator")
+                   .SetOrgRole(platform ? "" : "org_admin")
+                   .SetEnabled(true)
+                   .SetSessionExpire(Time::Now().Add(kSessionLifetimeNs))
+                   .SetTenantID((*tenant)->ID)
+                   .Save(ctx);
+  if (!admin.ok()) linelog::Fatal("could not create initial user: {}", admin.error().Message());
+
+  auto grant = db.RoleAssignment()
+                   .Create()
+                   .SetUserID((*admin)->ID)
+                   .SetCreatedByID((*admin)->ID)
+                   .SetScopeType("tenant")
+                   .SetScopeID((*tenant)->ID)
+                   .SetPermission("rwa")
+                   .Save(ctx);
+  if (!grant.ok()) linelog::Fatal("could not create tenant role assignment: {}", grant.error().Message());
+  return out;
+}
+
+}  // namespace nq::cmd

@@ -1,0 +1,36 @@
+#include "data/intercept.h"
+
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+
+namespace nq::data::intercept {
+
+namespace {
+
+template <class Q>
+Error Dispatch(const std::function<Error(const Context&, Q&)>& f, const Context& ctx, QueryBase& q,
+               const EntityDesc& want) {
+  if (auto* typed = dynamic_cast<Q*>(&q)) return f(ctx, *typed);
+  return Errorf("unexpected query type {}. expect {}", QueryTypeName(q.Desc()), QueryTypeName(want));
+}
+
+const ContextKey<bool> kIncludeDrafts{"data.include_drafts"};
+
+}  // namespace
+
+Error TraverseGraphNode::Traverse(const Context& ctx, QueryBase& q) {
+  return Dispatch(f_, ctx, q, GraphNodeDescriptor());
+}
+
+Error TraverseGraphEdge::Traverse(const Context& ctx, QueryBase& q) {
+  return Dispatch(f_, ctx, q, GraphEdgeDescriptor());
+}
+
+Context WithDrafts(const Context& ctx) { return ctx.WithValue(kIncludeDrafts, true); }
+
+bool DraftsIncluded(const Context& ctx) {
+  const bool* v = ctx.Value(kIncludeDrafts);
+  return v && *v;
+}
+
+}  // namespace nq::data::intercept

@@ -1,0 +1,37 @@
+// What a database holds now, as far as the migration compares it with the
+// table registry: tables, columns (type, nullability, default), index names,
+// foreign-key constraint names and columns, and single-column unique keys.
+#pragma once
+
+#include "core/context.h"
+#include "data/driver/driver.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace nq::data::migrate {
+
+struct LiveColumn {
+  std::string type;  // PostgreSQL: information_schema data_type; SQLite: the declared type
+  bool nullable = true;
+  std::optional<std::string> default_text;  // as the database reports the expression
+};
+
+struct LiveTable {
+  std::map<std::string, LiveColumn> columns;
+  std::set<std::string> unique_columns;  // columns that a one-column unique constraint or index covers
+  std::set<std::string> fk_columns;      // columns that a foreign key starts from
+};
+
+struct LiveSchema {
+  std::map<std::string, LiveTable> tables;
+  std::set<std::string> indexes;       // every index name of the schema
+  std::set<std::string> foreign_keys;  // foreign-key constraint names (PostgreSQL only)
+};
+
+// Reads the current schema (PostgreSQL: the connection's current schema).
+Result<LiveSchema> ReadLiveSchema(const Context& ctx, driver::Conn& conn);
+
+}  // namespace nq::data::migrate

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "accounts/request_locals.h"
+
+namespace nq::routes {
+using accounts::kUserLocal;
+}  // namespace nq::routes

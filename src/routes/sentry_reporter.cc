@@ -1,0 +1,34 @@
+#include "core/sentry.h"
+#include "routes/sentry.h"
+
+#include <exception>
+
+namespace nq::routes {
+
+http::Handler SentryReporter() {
+  return [](http::Ctx& c) -> Error {
+    if (!sentry::Enabled()) return c.Next();
+    sentry::Hub hub = sentry::CloneHub();
+    hub.SetTag("path", std::string(c.Path()));
+    hub.SetTag("method", std::string(c.Method()));
+    Error err;
+    try {
+      err = c.Next();
+    } catch (const ErrorException& e) {
+      hub.CaptureError(e.error());
+      throw;
+    } catch (const std::exception& e) {
+      hub.CaptureError(NewError(e.what()));
+      throw;
+    } catch (...) {
+      hub.CaptureError(NewError("panic recovered"));
+      throw;
+    }
+    if (!err) return err;
+    if (const auto* he = err.As<http::HttpError>(); he && he->Status() >= 400 && he->Status() <= 499) return err;
+    hub.CaptureError(err);
+    return err;
+  };
+}
+
+}  // namespace nq::routes
