@@ -19,4 +19,5 @@ function(nq_use_data_pch target)
     <nlohmann/json.hpp> <fmt/format.h> <gtest/gtest.h>
     "${gen}/community_graph_schema.h" "${gen}/graph_node.h" "${gen}/graph_edge.h"
     "${gen}/insight.h" "${gen}/user.h" "${gen}/tenant.h")
+  set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE nq_heavy)
 endfunction()
