@@ -1,6 +1,7 @@
 #include "midware/session_cache.h"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 namespace nq::midware {

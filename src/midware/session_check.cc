@@ -50,7 +50,7 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
   std::shared_ptr<data::User> u = *found;
   auto ras = db->RoleAssignment()
                  .Query()
-                 .Where(data::role_assignment::HasUserWith({data::user::IDEQ(u->ID)}))
+                 .Where(data::roleassignment::HasUserWith({data::user::IDEQ(u->ID)}))
                  .All(bg);
   if (!ras.ok()) return Refuse(c, "failed to load role assignments", ras.error(), "could not load role assignments");
   u->Edges.RoleAssignments = *ras;
