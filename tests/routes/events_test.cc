@@ -73,9 +73,13 @@ TEST_F(EventStreamTest, StreamsOfATenantReceiveItsEventsOnly) {
   hub.Publish("consortium_updated", nullptr, a);
   const std::string first = "event: nodes_ingested\ndata: {\"feeds\":[\"urlhaus\"],\"total_ingested\":2}\n\n";
   const std::string second = "event: consortium_updated\ndata: null\n\n";
+  // The stream is chunked: each frame arrives whole in its own chunk, in order.
   for (auto* c : {s1.get(), s2.get()}) {
     std::string got = c->ReadUntil(second);
-    EXPECT_NE(got.find(first + second), std::string::npos) << got;
+    size_t at_first = got.find(first), at_second = got.find(second);
+    ASSERT_NE(at_first, std::string::npos) << got;
+    ASSERT_NE(at_second, std::string::npos) << got;
+    EXPECT_LT(at_first, at_second) << got;
   }
   EXPECT_EQ(other->ReadUntil("event:", 200ms).find("event:"), std::string::npos);
 }

@@ -127,9 +127,9 @@ TEST(FrontendRedirects, FirstMatchingEntryWinsAndPlaceholdersNeedTheirGroup) {
 }
 
 TEST(FrontendPieces, ShellsMimeTypesAndCachePolicy) {
-  static const embed::File files[] = {
-      {"a/[id]/index.html", "s"}, {"a/[slug]/index.html", "t"}, {"a/b/index.html", "b"},
-      {"[root]/index.html", "r"}, {"c/[nopage]/other.txt", "x"},
+  static const embed::File files[] = {  // sorted by name, as the embedding step writes them
+      {"[root]/index.html", "r"}, {"a/[id]/index.html", "s"}, {"a/[slug]/index.html", "t"},
+      {"a/b/index.html", "b"},    {"c/[nopage]/other.txt", "x"},
   };
   embed::Tree tree(files, std::size(files));
   EXPECT_EQ(BracketShellFor(tree, "a/zzz"), "a/[id]/index.html");

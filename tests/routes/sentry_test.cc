@@ -34,7 +34,8 @@ class FakeSentry {
         std::lock_guard lk(mu);
         got.push_back(std::move(r));
       }
-      if (c.Get("X-Test-Limit") == "1") {
+      // Only the tunnel's chosen headers go upstream, so the body asks for a refusal.
+      if (c.Body() == "limit-me") {
         c.Set("Retry-After", "60");
         c.Set("X-Sentry-Rate-Limits", "60:error:organization");
         c.Set("Connection", "close");
@@ -119,7 +120,7 @@ TEST(SentryTunnel, PassesUpstreamRefusalsAndReportsAnUnreachableProject) {
   }
   server.Start();
 
-  Reply limited = server.Do("POST", "/api/sentry", {{"X-Test-Limit", "1"}}, "{}");
+  Reply limited = server.Do("POST", "/api/sentry", {}, "limit-me");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, "slow down");
   EXPECT_EQ(limited.Header("retry-after"), "60");
