@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "data/errors.h"
 #include "data/gen/role_assignment.h"
+#include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
 #include <cstdio>
@@ -67,7 +68,7 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db) {
     std::shared_ptr<data::User> admin = *found;
     if (local && admin->RoleType == "admin") {
       // A local installation never keeps a cross-tenant administrator.
-      auto demoted = db.User().UpdateOne(*admin).SetRoleType("operator").SetOrgRole("org_admin").Save(ctx);
+      auto demoted = db.User().UpdateOne(admin).SetRoleType("operator").SetOrgRole("org_admin").Save(ctx);
       if (!demoted.ok()) linelog::Fatal("could not demote local admin: {}", demoted.error().Message());
       admin = *demoted;
     }

@@ -31,7 +31,9 @@ void MigrateFounderTlp(const Context& ctx) {
   namespace user = data::user;
   auto candidates = db->User()
                         .Query()
-                        .Where(user::RoleType("operator"), user::OrgRole("org_admin"), user::Tlp("white"))
+                        .Where(user::RoleType("operator"))
+                        .Where(user::OrgRole("org_admin"))
+                        .Where(user::TLP("white"))
                         .WithTenant()
                         .All(ctx);
   if (!candidates.ok()) {
@@ -48,7 +50,7 @@ void MigrateFounderTlp(const Context& ctx) {
       continue;
     }
     if (*members != 1) continue;
-    if (Error e = db->User().UpdateOneID(u->ID).SetTlp("red").Exec(ctx)) {
+    if (Error e = db->User().UpdateOneID(u->ID).SetTLP("red").Exec(ctx)) {
       linelog::Warn("[!] migrateFounderTlp: promote {}: {}", u->ID.String(), e.Message());
       continue;
     }
@@ -63,7 +65,9 @@ void MigrateGraphNodeCreatedBy(const Context& ctx) {
   namespace audit = data::auditlog;
   auto rows = db->AuditLog()
                   .Query()
-                  .Where(audit::Action("create"), audit::ResourceType("GraphNode"), audit::HasActor())
+                  .Where(audit::Action("create"))
+                  .Where(audit::ResourceType("GraphNode"))
+                  .Where(audit::HasActor())
                   .WithActor()
                   .Order(audit::ByCreatedAt())
                   .All(ctx);

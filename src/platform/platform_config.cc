@@ -36,7 +36,7 @@ std::string NewSalt() {
 
 // Oldest first, the id breaking ties, so every reader takes the same row.
 Result<ConfigPtr> FirstRow(const Context& ctx, const data::Client& db) {
-  auto rows = db.PlatformConfig().Query().Order(pc::ByCreatedAt(), pc::ByID()).Limit(1).All(ctx);
+  auto rows = db.PlatformConfig().Query().Order(pc::ByCreatedAt()).Order(pc::ByID()).Limit(1).All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "querying platform config: ");
   if (rows->empty()) return ConfigPtr();
   return rows->front();
@@ -81,7 +81,7 @@ Result<ConfigPtr> GetOrCreate(const Context& ctx, const data::Client& db) {
   if (*first && !(*first)->AttributionSalt.empty()) return *first;
   const std::string salt = NewSalt();
   if (*first) {
-    auto updated = db.PlatformConfig().UpdateOne(**first).SetAttributionSalt(salt).Save(ctx);
+    auto updated = db.PlatformConfig().UpdateOne(*first).SetAttributionSalt(salt).Save(ctx);
     if (!updated.ok()) return Wrap(updated.error(), "backfilling attribution salt: ");
     return *updated;
   }
@@ -98,7 +98,7 @@ Result<ConfigPtr> GetOrCreate(const Context& ctx, const data::Client& db) {
 Result<ConfigPtr> Update(const Context& ctx, const data::Client& db, const UpdateInput& in) {
   auto cur = GetOrCreate(ctx, db);
   if (!cur.ok()) return cur.error();
-  auto up = db.PlatformConfig().UpdateOne(**cur);
+  auto up = db.PlatformConfig().UpdateOne(*cur);
   auto text = [&](const std::optional<std::string>& v, auto setter) {
     if (v) (up.*setter)(*v);
   };
