@@ -125,7 +125,7 @@ void Listen(http::App& app, const std::function<void()>& on_listen) {
     if (err && !err.As<http::ListenError>()) linelog::Fatal("failed to load TLS cert/key: {}", err.Message());
     if (err) linelog::Fatal("{}", err.Message());
   } else if (!Str("tls-hosts").empty()) {
-    linelog::Fatal("ACME certificates (--tls-hosts) are not available in this build; use --tls-cert and --tls-key");
+    if (Error e = BindACME(app)) linelog::Fatal("{}", e.Message());
   } else {
     err = app.Bind(Str("host"), static_cast<uint16_t>(port));
     if (err) {
@@ -208,6 +208,7 @@ Error RunServe(cli::Command& cmd) {
   InstallErrorReporting(app);                                                       // 19
   SetMiddleware(app);                                                               // 20
   BootstrapOutcome boot = SetStorage();                                             // 21
+  StartSecurityEventRecorder();
   ConfigureRateLimitsFromPlatformConfig();                                          // 22
   std::function<void()> on_listen;                                                  // 23
   if (deployment == "local") {

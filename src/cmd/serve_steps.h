@@ -38,4 +38,11 @@ void PrintVersionStatusBlock();
 void FlushErrorReports(std::chrono::milliseconds within);
 void CloseDatabase();
 
+// The security-event recorder over the opened database, started right after
+// it; StopBackgroundWorkers stops the workers and then the recorder.
+void StartSecurityEventRecorder();
+void StopBackgroundWorkers();
+// Binds the application on TLS with certificates from ACME (--tls-hosts).
+Error BindACME(http::App& app);
+
 }  // namespace nq::cmd

@@ -11,12 +11,6 @@ void OpenBlobStore() {}
 // Records the broker address in the broker state the identity routes report.
 void SetBrokerState(const std::string&) {}
 
-// The error-report middleware; without error reporting there is nothing to install.
-void InstallErrorReporting(http::App&) {}
-
-// Rate limits stored in the platform configuration record.
-void ConfigureRateLimitsFromPlatformConfig() {}
-
 // The audit and consortium ledgers.
 void SetLedger() {}
 
@@ -27,15 +21,7 @@ void SetIdentity() {}
 // payment and marketplace settings, the built-in skills and rubrics.
 void ConfigureFromPlatformConfig() {}
 
-// /uploads/ and the embedded front end.
-void ServeUploadsAndFrontend(http::App&) {}
-
-// The background workers, each in its own task.
-void StartBackgroundWorkers() {}
-
 // The version box after the ready banner (update check).
 void PrintVersionStatusBlock() {}
-
-void FlushErrorReports(std::chrono::milliseconds) {}
 
 }  // namespace nq::cmd

@@ -21,6 +21,7 @@ void SetGracefulShutdown(http::App& app) {
     }
     FlushErrorReports(std::chrono::seconds(2));
     app.Shutdown();
+    StopBackgroundWorkers();
     CloseDatabase();
     std::fflush(nullptr);
     _exit(0);

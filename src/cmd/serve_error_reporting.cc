@@ -1,0 +1,15 @@
+// Serve steps of error reporting: the per-request reporter middleware (inert
+// until the client is configured from the platform configuration record) and
+// the flush at shutdown.
+#include "cmd/serve_steps.h"
+
+#include "core/sentry.h"
+#include "routes/sentry.h"
+
+namespace nq::cmd {
+
+void InstallErrorReporting(http::App& app) { app.Use(routes::SentryReporter()); }
+
+void FlushErrorReports(std::chrono::milliseconds within) { sentry::Flush(within); }
+
+}  // namespace nq::cmd

@@ -1,0 +1,158 @@
+// The route tree. Registration order decides which guards cover a route (see
+// api_routes.h); route groups of subsystems this build does not carry are left
+// out, but every guard stands at its place so that what lands later under a
+// prefix is covered the same way.
+#include "routes/api_routes.h"
+
+#include "accounts/securityevent.h"
+#include "cmd/obs/loglevel_routes.h"
+#include "core/events.h"
+#include "data/client.h"
+#include "data/gen/platform_config.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "midware/auth.h"
+#include "platform/platform_config.h"
+#include "routes/events.h"
+#include "routes/public_info.h"
+#include "routes/request_user.h"
+#include "routes/sentry.h"
+#include "routes/sentry_webhook.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace nq::routes {
+namespace {
+
+bool E2EHookEnabled(const APIRoutesOptions& o, const char* env) {
+  const char* on = std::getenv(env);
+  return o.test_mode && on && std::string_view(on) == "1";
+}
+
+// Helpers for the end-to-end tests and the event benchmark, mounted only under
+// --test with their environment variable set: a slow answer (graceful
+// shutdown) and publishing an event to a tenant's streams.
+void MountE2EHooks(http::App& app, const APIRoutesOptions& o) {
+  if (E2EHookEnabled(o, "NQDB_E2E_SLOW_ROUTE")) {
+    app.Get("/__e2e/slow", [](http::Ctx& c) -> Error {
+      long ms = std::strtol(c.Query("ms", "1000").c_str(), nullptr, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0L, 30000L)));
+      return c.SendString("slow done");
+    });
+  }
+  if (E2EHookEnabled(o, "NQDB_E2E_EVENTS") && o.hub) {
+    // POST /__e2e/events?tenant=<id>&type=<name>, body: the data object (or empty).
+    events::Hub* hub = o.hub;
+    app.Post("/__e2e/events", [hub](http::Ctx& c) -> Error {
+      auto tenant = Uuid::Parse(c.Query("tenant"));
+      if (!tenant.ok()) return c.JSONError(400, "tenant: " + tenant.error().Message());
+      nlohmann::json data;
+      if (!c.Body().empty()) {
+        data = nlohmann::json::parse(c.Body(), nullptr, false);
+        if (data.is_discarded() || !data.is_object()) return c.JSONError(400, "body must be a JSON object");
+      }
+      hub->Publish(c.Query("type", "e2e"), std::move(data), *tenant);
+      return c.JSON(nlohmann::json{{"subscribers", hub->Subscribers(*tenant)}});
+    });
+  }
+}
+
+// The administrator's log-level change, recorded as an administrative action.
+void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string& to) {
+  auto in = accounts::securityevent::InputFromCtx(c);
+  in.EventType = "admin_action";
+  in.Severity = "info";
+  in.Outcome = "success";
+  if (const auto* user = c.Locals(kUserLocal); user && *user) {
+    in.ActorEmail = (*user)->Email;
+    in.ActorID = (*user)->ID;
+    if ((*user)->Edges.Tenant) in.TenantID = (*user)->Edges.Tenant->ID;
+  }
+  in.Details = std::map<std::string, std::string>{
+      {"action", "log_level_change"}, {"from_level", from}, {"to_level", to}};
+  accounts::securityevent::Record(std::move(in));
+}
+
+}  // namespace
+
+void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
+  MountE2EHooks(app, o);
+  std::optional<data::Client> db;
+  if (o.db) db = *o.db;
+
+  // ---- root: callers that prove themselves by a signature, or need no sign-in ----
+  // POST /billing/webhook: the payment subsystem is not part of this build.
+  if (db) {
+    MountSentryWebhook(app, *db, [client = *db](const Context& ctx) -> Result<std::string> {
+      auto cfg = platform::GetOrCreate(ctx, client);
+      if (!cfg.ok()) return cfg.error();
+      return (*cfg)->SentryWebhookSecret;
+    });
+    // The browser error tunnel, when the record names a project.
+    if (auto cfg = platform::GetOrCreate(Context::Background(), *db); cfg.ok() && !(*cfg)->SentryDsn.empty()) {
+      if (Error e = MountSentryTunnel(app, (*cfg)->SentryDsn)) {
+        std::printf("[!] sentryproxy: refusing to mount /api/sentry: %s\n", e.Message().c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+
+  // ---- /api/v1, public ----
+  http::Router api = app.Group("/api/v1");
+  PublicInfo info;
+  info.version = o.version;
+  info.public_url = o.public_url;
+  info.analytics_domain = o.analytics_domain;
+  info.analytics_host = o.analytics_host;
+  if (db) {
+    info.load_config = [client = *db](const Context& ctx) -> std::optional<PublicConfig> {
+      auto cfg = platform::GetOrCreate(ctx, client);
+      if (!cfg.ok()) return std::nullopt;
+      return PublicConfig{!(*cfg)->GoogleClientID.empty() && !(*cfg)->GoogleClientSecret.empty(),
+                          (*cfg)->SentryDsn};
+    };
+  }
+  MountPublicInfo(api, info, o.release_manifest_path);
+
+  // ---- /api/v1, authenticated ----
+  api.Use(midware::EnforceAuthorization());
+  api.Use(midware::InjectAuditContext());
+
+  // Marketplace or local billing, bounties and submissions; the tenant dashboard:
+  // not part of this build.
+
+  // API-key administration.
+  api.Group("/auth", midware::EnforceAPIAdmin());
+
+  MountEvents(api, o.hub);
+
+  api.Post("/relay/sync/", [poll = o.relay_poll](http::Ctx& c) -> Error {
+    if (poll) std::thread(poll).detach();
+    return c.JSON(202, nlohmann::json{{"status", "sync triggered"}});
+  });
+
+  // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
+  api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
+
+  // ---- payout reconciliation: organisation administrators ----
+  api.Group("/admin", midware::EnforceOrgAdmin());
+
+  // ---- platform administration: organisation and platform administrators ----
+  http::Router admin = api.Group("/admin", midware::EnforceAdmin());
+  if (db) {
+    platform::ConfigRouteOptions copts;
+    copts.apply_rate_limits = o.apply_rate_limits;
+    copts.describe_blob_store = o.describe_blob_store;
+    platform::RegisterPlatformConfigRoutes(admin, *db, std::move(copts));
+  }
+  obs::SetLogLevelRoutes(admin, RecordLevelChange);
+}
+
+}  // namespace nq::routes

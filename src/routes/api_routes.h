@@ -1,0 +1,53 @@
+// The route tree of the server, built once at start-up. The order in which
+// guards and groups are registered is the security design: a guard mounted
+// with Use(prefix) covers only what is registered after it under that prefix.
+// Read api_routes.cc top to bottom to see which zone a route lies in:
+//   root (webhooks, error tunnel) → public /api/v1 (limiters on sign-in paths)
+//   → authenticated → API-key administration → scoped → platform administration.
+#pragma once
+
+#include "http/app.h"
+
+#include <functional>
+#include <string>
+
+namespace nq::data {
+class Client;
+}
+namespace nq::events {
+class Hub;
+}
+
+namespace nq::routes {
+
+struct APIRoutesOptions {
+  std::string broker_url;
+  // Payment keys from the platform configuration record (empty when not set).
+  std::string stripe_secret_key;
+  std::string stripe_webhook_secret;
+  std::string stripe_publishable_key;
+  std::string release_manifest_path;
+  std::string analytics_domain;
+  std::string analytics_host;
+  std::string marketplace_url;
+  std::string deployment;
+  std::string environment;
+  std::string public_url;
+  std::string version;
+  events::Hub* hub = nullptr;
+  // Starts one poll of the relay inbox; the sync route runs it in the background.
+  std::function<void()> relay_poll;
+  // The process database client; routes that need the database are left out without it.
+  const data::Client* db = nullptr;
+  // Applies saved rate limits (sign-in, query per minute) to the running limiters.
+  std::function<void(int, int)> apply_rate_limits;
+  // Describes the blob store in use for the platform configuration answer.
+  std::function<std::string()> describe_blob_store;
+  // --test: the end-to-end helper routes may be mounted (each also needs its
+  // NQDB_E2E_* environment variable set to "1").
+  bool test_mode = false;
+};
+
+void SetAPIRoutes(http::App& app, const APIRoutesOptions& opts);
+
+}  // namespace nq::routes
