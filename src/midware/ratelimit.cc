@@ -1,0 +1,157 @@
+#include "midware/ratelimit.h"
+
+#include "accounts/request_locals.h"
+#include "accounts/securityevent.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace nq::midware {
+
+RateLimiter::RateLimiter(int max, Clock::duration window, Now now)
+    : max_(max), window_(window), now_(std::move(now)) {}
+
+bool RateLimiter::Allow(const std::string& key) {
+  std::shared_ptr<Window> w;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = windows_[key];
+    if (!slot) slot = std::make_shared<Window>();
+    w = slot;
+  }
+  std::lock_guard lk(w->mu);
+  const Clock::time_point now = Time();
+  const Clock::time_point cutoff = now - window_;
+  while (!w->hits.empty() && w->hits.front() < cutoff) w->hits.pop_front();
+  if (static_cast<int>(w->hits.size()) >= max_) return false;
+  w->hits.push_back(now);
+  return true;
+}
+
+void RateLimiter::Cleanup() {
+  std::lock_guard lk(mu_);
+  const Clock::time_point cutoff = Time() - window_;
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    bool idle;
+    {
+      std::lock_guard wl(it->second->mu);
+      idle = it->second->hits.empty() || it->second->hits.back() < cutoff;
+    }
+    it = idle ? windows_.erase(it) : std::next(it);
+  }
+}
+
+std::size_t RateLimiter::Size() {
+  std::lock_guard lk(mu_);
+  return windows_.size();
+}
+
+namespace {
+
+namespace se = accounts::securityevent;
+using Limiter = std::shared_ptr<RateLimiter>;
+
+constexpr auto kMinute = std::chrono::seconds(60);
+constexpr auto kHour = std::chrono::seconds(3600);
+constexpr auto kCleanupPeriod = std::chrono::minutes(5);
+
+std::atomic<Limiter>& LoginLimiter() {
+  static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(300, kMinute));
+  return *l;
+}
+std::atomic<Limiter>& QueryLimiter() {
+  static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(600, kMinute));
+  return *l;
+}
+std::atomic<Limiter>& ContactLimiter() {
+  static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(5, kHour));
+  return *l;
+}
+
+// One thread sweeps the limiters in use every five minutes; a replaced limiter
+// is freed once no request holds it any more.
+void EnsureSweeper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(kCleanupPeriod);
+        LoginLimiter().load()->Cleanup();
+        QueryLimiter().load()->Cleanup();
+        ContactLimiter().load()->Cleanup();
+      }
+    }).detach();
+  });
+}
+
+Error Refuse(http::Ctx& c, se::Input in, const char* retry_after, std::string message,
+             const char* source) {
+  in.Severity = "warn";
+  in.Outcome = "denied";
+  se::Record(std::move(in));
+  c.Set("Retry-After", retry_after);
+  return c.JSON(429, nlohmann::json{{"error", std::move(message)}, {"source", source}});
+}
+
+}  // namespace
+
+http::Handler RateLimitByIP() {
+  EnsureSweeper();
+  return [](http::Ctx& c) -> Error {
+    Limiter l = LoginLimiter().load();
+    if (l->Allow(c.IP())) return c.Next();
+    se::Input in = se::InputFromCtx(c);
+    in.EventType = "rate_limit_ip";
+    return Refuse(c, std::move(in), "60",
+                  fmt::format("too many requests \u2014 sign-in rate limit: max {} per minute", l->max()),
+                  "nq-login-ip-limit");
+  };
+}
+
+http::Handler RateLimitContactByIP() {
+  EnsureSweeper();
+  return [](http::Ctx& c) -> Error {
+    Limiter l = ContactLimiter().load();
+    if (l->Allow(c.IP())) return c.Next();
+    se::Input in = se::InputFromCtx(c);
+    in.EventType = "rate_limit_ip";
+    return Refuse(c, std::move(in), "3600",
+                  fmt::format("too many requests \u2014 contact form rate limit: max {} per hour", l->max()),
+                  "nq-contact-ip-limit");
+  };
+}
+
+http::Handler RateLimitByTenant() {
+  EnsureSweeper();
+  return [](http::Ctx& c) -> Error {
+    const auto* user = c.Locals(accounts::kUserLocal);
+    if (!user || !*user || !(*user)->Edges.Tenant) return c.Next();
+    const data::User& u = **user;
+    Limiter l = QueryLimiter().load();
+    if (l->Allow(u.Edges.Tenant->ID.String())) return c.Next();
+    se::Input in = se::InputFromCtx(c);
+    in.EventType = "rate_limit_tenant";
+    in.ActorEmail = u.Email;
+    in.ActorID = u.ID;
+    in.TenantID = u.Edges.Tenant->ID;
+    return Refuse(c, std::move(in), "60",
+                  fmt::format("query rate limit exceeded \u2014 max {} per minute", l->max()),
+                  "nq-tenant-query-limit");
+  };
+}
+
+void ConfigureRateLimits(int login_per_min, int query_per_min) {
+  if (login_per_min > 0) LoginLimiter().store(std::make_shared<RateLimiter>(login_per_min, kMinute));
+  if (query_per_min > 0) QueryLimiter().store(std::make_shared<RateLimiter>(query_per_min, kMinute));
+}
+
+int LoginLimitMax() { return LoginLimiter().load()->max(); }
+int QueryLimitMax() { return QueryLimiter().load()->max(); }
+
+}  // namespace nq::midware
