@@ -1,3 +1,4 @@
+#include "accounts/session_cache_hooks.h"
 #include "core/cookies.h"
 #include "core/logger.h"
 #include "midware/auth.h"
@@ -15,6 +16,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 http::Handler EnforceAuthorization() {
+  accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession});
   return [](http::Ctx& c) -> Error {
     const std::string_view auth = c.Get("Authorization");
     if (StartsWith(auth, "Bearer ")) {

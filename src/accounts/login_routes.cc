@@ -1,0 +1,179 @@
+// POST /login/ (password step) and POST /login/mfa/ (second step).
+#include "accounts/auth_database.h"
+#include "accounts/mfa.h"
+#include "accounts/mfa_attempts.h"
+#include "accounts/password.h"
+#include "accounts/securityevent.h"
+#include "accounts/session_handlers.h"
+#include "accounts/session_issue.h"
+#include "accounts/session_routes.h"
+#include "accounts/tokenutil.h"
+#include "core/logger.h"
+#include "core/reqbody.h"
+#include "data/client.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "data/gen/web_authn_credential.h"
+#include "http/app.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::accounts {
+namespace {
+
+constexpr int64_t kChallengeLifetimeNs = 5LL * 60 * 1000000000;
+
+struct Credentials {
+  std::string email;
+  std::string password;
+};
+NQ_BODY_FIELDS(Credentials, email, password)
+
+struct MFAInput {
+  std::string mfa_token;
+  std::string code;
+};
+NQ_BODY_FIELDS(MFAInput, mfa_token, code)
+
+void RecordFailure(http::Ctx& c, const std::string& email, const Uuid& actor) {
+  securityevent::Input in = securityevent::InputFromCtx(c);
+  in.EventType = "login_failure";
+  in.Severity = "warn";
+  in.Outcome = "failure";
+  in.ActorEmail = email;
+  in.ActorID = actor;
+  securityevent::Record(std::move(in));
+}
+
+void RecordMFASuccess(http::Ctx& c, const data::User& u, const char* method, const char* severity) {
+  securityevent::Input in = securityevent::InputFromCtx(c);
+  in.EventType = "login_success";
+  in.Severity = severity;
+  in.Outcome = "success";
+  in.ActorEmail = u.Email;
+  in.ActorID = u.ID;
+  in.Details = std::map<std::string, std::string>{{"mfa_method", method}};
+  securityevent::Record(std::move(in));
+}
+
+Error IssueChallenge(http::Ctx& c, const data::Client& db, const data::User& u, bool has_webauthn) {
+  auto token = tokenutil::New();
+  if (!token.ok()) return c.JSONError(500, "could not generate MFA challenge");
+  if (Error e = db.User()
+                    .UpdateOneID(u.ID)
+                    .SetMFAChallengeToken(tokenutil::Hash(*token))
+                    .SetMFAChallengeExpire(Time::Now().Add(kChallengeLifetimeNs))
+                    .Exec(c.RequestContext())) {
+    return c.JSONError(500, "could not save MFA challenge");
+  }
+  nlohmann::json methods = nlohmann::json::array();
+  if (u.TOTPEnabled) methods.push_back("totp");
+  if (has_webauthn) methods.push_back("webauthn");
+  nlohmann::ordered_json body;
+  body["mfa_required"] = true;
+  body["mfa_token"] = *token;
+  body["mfa_methods"] = methods;
+  return c.SendJSONText(body.dump());
+}
+
+Error PasswordStep(http::Ctx& c, const data::Client& db) {
+  Credentials in;
+  if (reqbody::Parse(c, in)) {
+    return c.JSONError(400, "request body is not valid login JSON (expected fields: email, password)");
+  }
+  const Context& ctx = c.RequestContext();
+  auto found = db.User()
+                   .Query()
+                   .Where({data::user::EmailEQ(in.email), data::user::EnabledEQ(true)})
+                   .WithTenant()
+                   .Only(ctx);
+  if (!found.ok()) return c.JSONError(401, "invalid login");
+  const data::User& u = **found;
+  if (!CheckPassword(u.Password, in.password)) {
+    logger::FromCtx(ctx).Warn("login failed", {logger::String("email", in.email), logger::String("ip", c.IP())});
+    RecordFailure(c, in.email, Uuid());
+    return c.JSONError(401, "invalid login");
+  }
+  auto webauthn = db.WebAuthnCredential()
+                      .Query()
+                      .Where(data::webauthncredential::HasUserWith({data::user::IDEQ(u.ID)}))
+                      .Exist(ctx);
+  const bool has_webauthn = webauthn.ok() && *webauthn;
+  if (u.TOTPEnabled || has_webauthn) return IssueChallenge(c, db, u, has_webauthn);
+  return IssueSessionAndRedirect(c, db, u, "");
+}
+
+// Consumes the challenge (and, for a recovery code, that code) only if nobody
+// else has: two requests with one challenge or one code cannot both succeed.
+Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const data::User& u,
+                               const std::string& challenge_hash, const std::string* remaining_codes) {
+  data::UserUpdate upd = db.User().Update();
+  upd.Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge_hash)});
+  if (remaining_codes) {
+    upd.Where(data::user::RecoveryCodesEQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
+  }
+  auto n = upd.ClearMFAChallengeToken().ClearMFAChallengeExpire().Save(ctx);
+  if (!n.ok()) return n.error();
+  return *n == 1;
+}
+
+Error SecondStep(http::Ctx& c, const data::Client& db) {
+  MFAInput in;
+  if (Error e = reqbody::Parse(c, in)) return c.JSONError(400, reqbody::Message(e));
+  if (in.mfa_token.empty() || in.code.empty()) return c.JSONError(400, "mfa_token and code are required");
+  const Context& ctx = c.RequestContext();
+  const std::string challenge = tokenutil::Hash(in.mfa_token);
+  auto found = db.User()
+                   .Query()
+                   .Where({data::user::MFAChallengeTokenEQ(challenge), data::user::MFAChallengeExpireGT(Time::Now()),
+                           data::user::EnabledEQ(true)})
+                   .WithTenant()
+                   .Only(ctx);
+  if (!found.ok()) return c.JSONError(401, "invalid or expired MFA challenge");
+  const data::User& u = **found;
+
+  const char* method = nullptr;
+  std::optional<std::string> remaining;
+  if (u.TOTPEnabled && !u.TOTPSecret.empty() && mfa::CheckTOTP(u.TOTPSecret, in.code, Time::Now())) {
+    method = "totp";
+  } else if (!u.RecoveryCodes.empty() && (remaining = mfa::CheckRecoveryCode(in.code, u.RecoveryCodes))) {
+    method = "recovery_code";
+  }
+  if (!method) {
+    RecordFailure(c, u.Email, u.ID);
+    if (mfa::CountWrongCode(challenge, u.MFAChallengeExpire)) {
+      // Too many wrong codes: the challenge is void; the user starts again.
+      auto voided = db.User()
+                        .Update()
+                        .Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge)})
+                        .ClearMFAChallengeToken()
+                        .ClearMFAChallengeExpire()
+                        .Save(ctx);
+      if (!voided.ok()) return voided.error();
+    }
+    return c.JSONError(401, "invalid MFA code");
+  }
+  auto done = CompleteChallenge(db, ctx, u, challenge, remaining ? &*remaining : nullptr);
+  if (!done.ok()) return done.error();
+  if (!*done) {
+    return c.JSONError(401, remaining ? "invalid MFA code" : "invalid or expired MFA challenge");
+  }
+  mfa::ForgetChallenge(challenge);
+  if (remaining) {
+    RecordMFASuccess(c, u, method, "warn");
+  } else {
+    RecordMFASuccess(c, u, method, "info");
+  }
+  return IssueSessionAndRedirect(c, db, u, "");
+}
+
+}  // namespace
+
+void RegisterSignInRoutes(http::Router& api, const data::Client& db) {
+  SetAuthDatabase(db);
+  api.Post("/login/", [db](http::Ctx& c) { return PasswordStep(c, db); });
+  api.Post("/login/mfa/", [db](http::Ctx& c) { return SecondStep(c, db); });
+  api.Post("/auth/refresh/", [db](http::Ctx& c) { return RefreshSession(c, db); });
+}
+
+}  // namespace nq::accounts

@@ -1,0 +1,55 @@
+// POST /logout/: ends the caller's session and its refresh tokens.
+#include "accounts/request_locals.h"
+#include "accounts/securityevent.h"
+#include "accounts/session_cache_hooks.h"
+#include "accounts/session_handlers.h"
+#include "accounts/session_issue.h"
+#include "accounts/session_routes.h"
+#include "data/client.h"
+#include "data/gen/refresh_token.h"
+#include "data/gen/user.h"
+#include "http/app.h"
+
+namespace nq::accounts {
+
+Error SignOut(http::Ctx& c, const data::Client& db) {
+  const auto* local = c.Locals(kUserLocal);
+  if (!local || !*local) return c.JSONError(401, "not authenticated");
+  const data::User& caller = **local;
+  const Context& ctx = c.RequestContext();
+  // An API-key caller has no browser session; its user id is the key's
+  // creator, whose session is not the caller's to end.
+  const bool session_caller = c.Locals(kAPIKeyIDLocal) == nullptr;
+  auto stored = session_caller ? db.User().Get(ctx, caller.ID) : Result<std::shared_ptr<data::User>>(NewError("api key"));
+  if (stored.ok()) {
+    const data::User& u = **stored;
+    const Time now = Time::Now();
+    if (db.User().UpdateOneID(u.ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
+      return c.JSONError(500, "failed to invalidate session");
+    }
+    if (!u.SessionID.empty()) DropCachedSession(u.SessionID);
+    auto revoked = db.RefreshToken()
+                       .Update()
+                       .Where({data::refreshtoken::HasUserWith({data::user::IDEQ(u.ID)}),
+                               data::refreshtoken::RevokedAtEQ(Time())})
+                       .SetRevokedAt(now)
+                       .Save(ctx);
+    if (!revoked.ok()) return c.JSONError(500, "failed to invalidate session");
+    securityevent::Input in = securityevent::InputFromCtx(c);
+    in.EventType = "logout";
+    in.Severity = "info";
+    in.Outcome = "success";
+    in.ActorEmail = u.Email;
+    in.ActorID = u.ID;
+    securityevent::Record(std::move(in));
+  }
+  ClearSessionCookies(c);
+  c.Status(204);
+  return c.Send("");
+}
+
+void RegisterLogoutRoute(http::Router& api, const data::Client& db) {
+  api.Post("/logout/", [db](http::Ctx& c) { return SignOut(c, db); });
+}
+
+}  // namespace nq::accounts

@@ -1,0 +1,106 @@
+#include "accounts/session_issue.h"
+
+#include "accounts/caps_for_user.h"
+#include "accounts/securityevent.h"
+#include "accounts/tokenutil.h"
+#include "core/cookies.h"
+#include "core/settings.h"
+#include "data/client.h"
+#include "data/gen/refresh_token.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "http/app.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::accounts {
+namespace {
+
+http::Cookie BaseCookie(const http::Ctx& c, std::string name, std::string value, std::string path) {
+  http::Cookie k;
+  k.name = std::move(name);
+  k.value = std::move(value);
+  k.path = std::move(path);
+  k.domain = settings::Get().cookie_domain;
+  k.http_only = true;
+  k.secure = c.Secure();
+  k.same_site = k.domain.empty() ? "Strict" : "Lax";
+  return k;
+}
+
+std::chrono::system_clock::time_point ToSystem(Time t) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(t.UnixNano())));
+}
+
+}  // namespace
+
+void SetSessionCookie(http::Ctx& c, const std::string& session_id, Time expires) {
+  http::Cookie k = BaseCookie(c, cookies::Session(), session_id, "/");
+  k.expires = ToSystem(expires);
+  c.SetCookie(k);
+}
+
+void SetRefreshCookie(http::Ctx& c, const std::string& token, Time expires) {
+  http::Cookie k = BaseCookie(c, kRefreshCookie, token, kRefreshCookiePath);
+  k.expires = ToSystem(expires);
+  c.SetCookie(k);
+}
+
+void ClearSessionCookies(http::Ctx& c) {
+  const Time gone = Time::Now().Add(-3600LL * 1000000000);
+  http::Cookie s = BaseCookie(c, cookies::Session(), "", "/");
+  s.expires = ToSystem(gone);
+  c.SetCookie(s);
+  http::Cookie r = BaseCookie(c, kRefreshCookie, "", kRefreshCookiePath);
+  r.expires = ToSystem(gone);
+  r.secure = true;
+  c.SetCookie(r);
+}
+
+Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::User& u,
+                              std::string_view redirect) {
+  const Context& ctx = c.RequestContext();
+  const Time now = Time::Now();
+  const std::string session_id = Uuid::New().String();
+  const Time session_end = now.Add(kSessionLifetimeNs);
+  if (Error e = db.User()
+                    .UpdateOneID(u.ID)
+                    .SetSessionID(tokenutil::Hash(session_id))
+                    .SetSessionExpire(session_end)
+                    .SetLastLoginAt(now)
+                    .Exec(ctx)) {
+    return c.JSONError(500, "could not save session id");
+  }
+  auto refresh = tokenutil::New();
+  if (!refresh.ok()) return c.JSONError(500, "could not generate refresh token");
+  const Time refresh_end = now.Add(kRefreshLifetimeNs);
+  if (Error e = db.RefreshToken()
+                    .Create()
+                    .SetTokenHash(tokenutil::Hash(*refresh))
+                    .SetExpiresAt(refresh_end)
+                    .SetRevokedAt(Time())
+                    .SetUserID(u.ID)
+                    .Exec(ctx)) {
+    return c.JSONError(500, "could not save refresh token");
+  }
+  SetSessionCookie(c, session_id, session_end);
+  SetRefreshCookie(c, *refresh, refresh_end);
+
+  securityevent::Input in = securityevent::InputFromCtx(c);
+  in.EventType = "login_success";
+  in.Severity = "info";
+  in.Outcome = "success";
+  in.ActorEmail = u.Email;
+  in.ActorID = u.ID;
+  if (u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
+  securityevent::Record(std::move(in));
+
+  if (!redirect.empty()) return c.Redirect(redirect, 302);
+  nlohmann::ordered_json body = u.ToJSON();
+  body["sessionid"] = session_id;
+  body["caps"] = ComputeCapsForUser(ctx, db, u).ToJSON();
+  return c.SendJSONText(body.dump());
+}
+
+}  // namespace nq::accounts
