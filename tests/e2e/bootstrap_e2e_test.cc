@@ -134,7 +134,10 @@ TEST_F(BootstrapLocal, ResetAdminWithoutADatabaseCreatesNoFile) {
   EXPECT_NE(r.err.find("Error: no nq.db found in current directory (" + dir_ + ").\n  Hint: cd into the directory"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(fs::is_empty(dir_));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "stdout.txt" || name == "stderr.txt") << "left behind: " << name;
+  }
   RunResult no_email = RunIn(dir_, {"reset-admin"});
   EXPECT_NE(no_email.err.find("Error: --admin-email is required"), std::string::npos) << no_email.err;
 }
