@@ -9,7 +9,13 @@
 
 #include <re2/re2.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 namespace nq::data {
 
@@ -297,21 +303,25 @@ Error CheckCreate(const Mutation& mut) {
 
 namespace {
 
+// One row of an INSERT: its values by column position (the fields in order,
+// then the entity's own foreign-key columns).
 struct InsertRow {
-  std::vector<std::string> columns;
+  std::vector<uint32_t> columns;
   driver::Args args;
 };
 
 Result<InsertRow> BuildInsert(const Mutation& m, EntityBase& rec) {
   const EntityDesc& d = m.Desc();
   InsertRow row;
+  row.columns.reserve(d.fields.size());
+  row.args.reserve(d.fields.size());
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const auto& slot = m.FieldSlot(static_cast<int>(i));
     if (!slot) continue;
     const FieldDesc& f = d.fields[i];
     auto a = FieldArg(d, f, *slot);
     if (!a.ok()) return a.error();
-    row.columns.push_back(f.name);
+    row.columns.push_back(static_cast<uint32_t>(i));
     row.args.push_back(std::move(*a));
     rec.SetField(static_cast<int>(i), *slot);
   }
@@ -320,8 +330,9 @@ Result<InsertRow> BuildInsert(const Mutation& m, EntityBase& rec) {
     if (!ed.column_in_self || ed.field >= 0) continue;
     const auto& st = m.EdgeAt(static_cast<int>(e));
     if (!st.unique_id) continue;
-    if (std::find(row.columns.begin(), row.columns.end(), ed.column) != row.columns.end()) continue;
-    row.columns.push_back(ed.column);
+    auto pos = static_cast<uint32_t>(d.columns.size() + ed.fk_index);
+    if (std::find(row.columns.begin(), row.columns.end(), pos) != row.columns.end()) continue;
+    row.columns.push_back(pos);
     row.args.push_back(st.unique_id->String());
     rec.SetFk(ed.fk_index, *st.unique_id);
   }
@@ -332,18 +343,21 @@ Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, c
                                  const std::vector<ConflictOption>& opts);
 
 // INSERT INTO t (cols) VALUES (...), (...) [ON CONFLICT ...] [RETURNING id]
+// over rows [begin, end).
 Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows,
-                                  const std::vector<ConflictOption>& conflict, bool returning) {
+                                  size_t begin, size_t end, const std::vector<ConflictOption>& conflict,
+                                  bool returning) {
+  // The columns any row sets, in declared order (fields, then foreign keys).
+  const size_t ncols = d.columns.size() + d.fk_columns.size();
+  std::vector<size_t> slot(ncols, SIZE_MAX);
+  for (size_t r = begin; r < end; ++r)
+    for (uint32_t c : rows[r].columns) slot[c] = 0;
   std::vector<std::string> cols;
-  for (const auto& r : rows)
-    for (const auto& c : r.columns)
-      if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.push_back(c);
-  // Keep the declared column order.
-  std::vector<std::string> order = d.columns;
-  order.insert(order.end(), d.fk_columns.begin(), d.fk_columns.end());
-  std::stable_sort(cols.begin(), cols.end(), [&](const std::string& a, const std::string& b) {
-    return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
-  });
+  for (size_t i = 0; i < ncols; ++i) {
+    if (slot[i] == SIZE_MAX) continue;
+    slot[i] = cols.size();
+    cols.push_back(i < d.columns.size() ? d.columns[i] : d.fk_columns[i - d.columns.size()]);
+  }
   sql::Frag f;
   f.Raw("INSERT INTO " + sql::Quote(d.table) + " (");
   for (size_t i = 0; i < cols.size(); ++i) {
@@ -351,16 +365,18 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
     f.Raw(sql::Quote(cols[i]));
   }
   f.Raw(") VALUES ");
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r) f.Raw(", ");
-    f.Raw("(");
+  f.args.reserve((end - begin) * cols.size());
+  std::vector<const driver::Cell*> cells(cols.size());
+  for (size_t r = begin; r < end; ++r) {
+    std::fill(cells.begin(), cells.end(), nullptr);
+    for (size_t i = 0; i < rows[r].columns.size(); ++i) cells[slot[rows[r].columns[i]]] = &rows[r].args[i];
+    f.Raw(r == begin ? "(" : ", (");
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) f.Raw(", ");
-      auto it = std::find(rows[r].columns.begin(), rows[r].columns.end(), cols[i]);
-      if (it == rows[r].columns.end()) {
-        f.Raw("NULL");
+      if (cells[i]) {
+        f.Arg(*cells[i]);
       } else {
-        f.Arg(rows[r].args[it - rows[r].columns.begin()]);
+        f.Raw("NULL");
       }
     }
     f.Raw(")");
@@ -372,6 +388,60 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
   }
   if (returning) f.Raw(" RETURNING " + sql::Quote("id"));
   return f;
+}
+
+// The most bound parameters one statement may carry.
+size_t MaxParams(driver::Dialect dialect) {
+  return dialect == driver::Dialect::Postgres ? 65535 : 32766;
+}
+
+// Rows per INSERT so that no statement passes the database's parameter limit.
+size_t RowsPerInsert(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows) {
+  std::vector<char> used(d.columns.size() + d.fk_columns.size(), 0);
+  for (const auto& r : rows)
+    for (uint32_t c : r.columns) used[c] = 1;
+  size_t width = std::max<size_t>(1, std::count(used.begin(), used.end(), 1));
+  return std::max<size_t>(1, MaxParams(dialect) / width);
+}
+
+// Runs `fn` on a thread of its own whose stack can hold `bytes`; the address
+// space is reserved, and memory is only taken as the stack grows. The caller
+// waits, so no state is shared between running threads.
+Result<std::any> OnDeepStack(size_t bytes, const std::function<Result<std::any>()>& fn) {
+  struct Job {
+    const std::function<Result<std::any>()>* fn;
+    std::optional<Result<std::any>> result;
+    std::exception_ptr thrown;
+  } job{&fn, std::nullopt, nullptr};
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  bytes = (bytes + page - 1) / page * page + page;  // plus a guard page
+  void* stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+  if (stack == MAP_FAILED) return NewError("ent: cannot reserve the stack of a bulk create");
+  mprotect(stack, page, PROT_NONE);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, bytes);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->result.emplace((*j->fn)());
+    } catch (...) {
+      j->thrown = std::current_exception();
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&th, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    munmap(stack, bytes);
+    return NewError("ent: cannot start the thread of a bulk create");
+  }
+  pthread_join(th, nullptr);
+  munmap(stack, bytes);
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  return std::move(*job.result);
 }
 
 Result<Uuid> ReadId(const driver::Cell& c) {
@@ -397,7 +467,8 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
     auto row = BuildInsert(m, *rec);
     if (!row.ok()) return row.error();
     bool upsert = !conflict.empty();
-    auto stmt = InsertStatement(d, cfg.dialect(), {*row}, conflict, upsert);
+    std::vector<InsertRow> one{std::move(*row)};
+    auto stmt = InsertStatement(d, cfg.dialect(), one, 0, 1, conflict, upsert);
     if (!stmt.ok()) return stmt.error();
     auto run = [&](const Config& x) -> Error {
       if (upsert) {
@@ -458,13 +529,20 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
                          [&, i](const Context& cc, Mutation& mm) { return step(i + 1, cc, mm); }, true);
       if (!r.ok()) return r;
     } else {
-      // One statement for every row, with the bulk's own conflict options.
-      auto stmt = InsertStatement(*d, config_.dialect(), rows, conflict_, false);
-      if (!stmt.ok()) return stmt.error();
-      bool edges = false;
+      // As few statements as the parameter limit allows, with the bulk's own
+      // conflict options; several run in one transaction, in row order.
+      const size_t per = RowsPerInsert(*d, config_.dialect(), rows);
+      std::vector<sql::Frag> stmts;
+      for (size_t at = 0; at < n; at += per) {
+        auto stmt = InsertStatement(*d, config_.dialect(), rows, at, std::min(n, at + per), conflict_, false);
+        if (!stmt.ok()) return stmt.error();
+        stmts.push_back(std::move(*stmt));
+      }
+      bool edges = stmts.size() > 1;
       for (auto* bb : builders_) edges = edges || HasOtherTableEdgeOps(*bb->m_);
       auto run = [&](const Config& x) -> Error {
-        if (Error e = Exec(x, c, *stmt)) return e;
+        for (const auto& stmt : stmts)
+          if (Error e = Exec(x, c, stmt)) return e;
         for (auto* bb : builders_) {
           if (Error e = ApplyOtherTableEdges(x, c, *bb->m_, *bb->m_->ID())) return e;
         }
@@ -476,9 +554,16 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
     bm.set_done();
     return std::any(recs[i]);
   };
+  // Each row's hook chain runs inside the one before it (every hook sees the
+  // whole bulk written when its next returns), so the stack grows with the
+  // number of rows: big bulks run on a stack sized for them.
   CreateBase& first = *builders_[0];
-  auto r = WithHooks(ctx, *first.m_, first.hooks_,
-                     [&](const Context& c, Mutation& m) { return step(0, c, m); }, true);
+  auto chain = [&]() {
+    return WithHooks(ctx, *first.m_, first.hooks_, [&](const Context& c, Mutation& m) { return step(0, c, m); },
+                     true);
+  };
+  constexpr size_t kInlineRows = 256;
+  auto r = n <= kInlineRows ? chain() : OnDeepStack((size_t{8} << 20) + n * (size_t{64} << 10), chain);
   if (!r.ok()) return r.error();
   return recs;
 }
