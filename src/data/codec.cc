@@ -80,12 +80,15 @@ Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns,
     int fi = d.FieldIndex(col);
     if (fi >= 0) {
       const FieldDesc& f = d.fields[fi];
-      driver::Cell plain = cell;
+      const driver::Cell* src = &cell;
+      driver::Cell opened;
       if (f.sealed) {
         auto o = OpenCell(d, f, cell);
         if (!o.ok()) return o.error();
-        plain = std::move(*o);
+        opened = std::move(*o);
+        src = &opened;
       }
+      const driver::Cell& plain = *src;
       auto v = FromCell(plain, f.kind, f.shape);
       if (!v.ok()) {
         if (f.kind == Kind::Json && std::holds_alternative<std::string>(plain)) {
