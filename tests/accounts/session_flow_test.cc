@@ -1,0 +1,230 @@
+// Sign-in, the second step, the session check, refresh and sign-out over HTTP.
+#include "accounts/mfa.h"
+#include "accounts/tokenutil.h"
+#include "data/gen/refresh_token.h"
+#include "session_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+namespace nq::accounts::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AccountsSession : public SessionTest {};
+NQ_DATA_BACKENDS(AccountsSession);
+
+TEST_P(AccountsSession, PasswordSignInGivesAUsableSession) {
+  auto u = NewUser("ana@corp.test");
+  Reply r = Login("ana@corp.test");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = J(r);
+  EXPECT_EQ(body["email"], "ana@corp.test");
+  EXPECT_FALSE(body.contains("password"));
+  EXPECT_FALSE(body.contains("session_id"));
+  EXPECT_TRUE(body["caps"]["can_view_graph"].get<bool>());
+  EXPECT_EQ(body["edges"]["tenant"]["name"], "acme");
+  const std::string sid = body["sessionid"];
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(CookieValue(r, "sessionid"), sid);
+  EXPECT_THAT(SetCookie(r, "sessionid"), HasSubstr("; Path=/; Expires="));
+  EXPECT_THAT(SetCookie(r, "sessionid"), HasSubstr("; HttpOnly; SameSite=Strict"));
+  EXPECT_THAT(SetCookie(r, "sessionid"), Not(HasSubstr("Secure")));
+  EXPECT_THAT(SetCookie(r, "refresh_token"), HasSubstr("; Path=/api/v1/auth/refresh/; Expires="));
+  EXPECT_EQ(CookieValue(r, "refresh_token").size(), 64u);
+
+  // Only the digest of the session id is stored.
+  auto stored = Stored(u->ID);
+  EXPECT_EQ(stored->SessionID, tokenutil::Hash(sid));
+  EXPECT_FALSE(stored->LastLoginAt.IsZero());
+
+  for (bool header : {false, true}) {
+    Reply w = Whoami(sid, header);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(J(w)["email"], "ana@corp.test");
+    EXPECT_EQ(J(w)["session_id"], "<sensitive>");
+  }
+  // The stored digest itself is no session id.
+  EXPECT_EQ(ErrorText(Whoami(stored->SessionID)), "invalid session token");
+  Reply none = Do("GET", "/api/v1/whoami");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(ErrorText(none), "not authenticated");
+  EXPECT_EQ(ErrorText(Do("GET", "/api/v1/no/such/route")), "not authenticated");
+
+  auto ok = Events("login_success");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]->ActorEmail, "ana@corp.test");
+}
+
+TEST_P(AccountsSession, SignInRefusals) {
+  NewUser("ana@corp.test");
+  NewUser("off@corp.test", false);
+  NewUser("nopass@corp.test", true, "");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+    bool failure_event;
+  } cases[] = {
+      {"wrong password", R"({"email":"ana@corp.test","password":"nope"})", 401, "invalid login", true},
+      {"disabled user", R"({"email":"off@corp.test","password":"s3cret-pass"})", 401, "invalid login", false},
+      {"unknown e-mail", R"({"email":"who@corp.test","password":"s3cret-pass"})", 401, "invalid login", false},
+      {"e-mail in other case", R"({"email":"Ana@corp.test","password":"s3cret-pass"})", 401, "invalid login", false},
+      {"no stored password", R"({"email":"nopass@corp.test","password":""})", 401, "invalid login", true},
+      {"extra key", R"({"email":"ana@corp.test","password":"s3cret-pass","remember":true})", 400,
+       "request body is not valid login JSON (expected fields: email, password)", false},
+      {"empty body", "", 400, "request body is not valid login JSON (expected fields: email, password)", false},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    Reply r = Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(ErrorText(r), c.error) << c.name;
+    EXPECT_EQ(SetCookie(r, "sessionid"), "") << c.name;
+    failures += c.failure_event;
+    EXPECT_EQ(Events("login_failure").size(), failures) << c.name;
+  }
+  auto ev = Events("login_failure");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0]->ActorEmail, "ana@corp.test");
+  EXPECT_EQ(ev[0]->Outcome, "failure");
+  EXPECT_TRUE(Events("login_success").empty());
+}
+
+constexpr const char* kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+TEST_P(AccountsSession, SecondStepWithAuthenticatorCode) {
+  auto u = NewUser("ana@corp.test");
+  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).ExecX(ctx_);
+  Reply r = Login("ana@corp.test");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(J(r), nlohmann::json::parse(R"({"mfa_required":true,"mfa_token":")" + J(r)["mfa_token"].get<std::string>() +
+                                        R"(","mfa_methods":["totp"]})"));
+  EXPECT_EQ(SetCookie(r, "sessionid"), "");
+  const std::string token = J(r)["mfa_token"];
+  EXPECT_EQ(Stored(u->ID)->MFAChallengeToken, tokenutil::Hash(token));
+
+  EXPECT_EQ(ErrorText(SecondStep(token, "")), "mfa_token and code are required");
+  EXPECT_EQ(ErrorText(SecondStep("0" + token.substr(1), "123456")), "invalid or expired MFA challenge");
+  Reply ok = SecondStep(token, " " + mfa::TOTPCode(kSecret, Time::Now()) + " ");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const std::string sid = J(ok)["sessionid"];
+  EXPECT_EQ(Whoami(sid).status, 200);
+  EXPECT_EQ(ErrorText(SecondStep(token, mfa::TOTPCode(kSecret, Time::Now()))), "invalid or expired MFA challenge");
+  EXPECT_TRUE(Stored(u->ID)->MFAChallengeToken.empty());
+  EXPECT_EQ(Events("login_success").size(), 2u) << "the second step and the session issue";
+}
+
+TEST_P(AccountsSession, SecondStepWithRecoveryCodeConsumesIt) {
+  auto u = NewUser("ana@corp.test");
+  auto rc = mfa::GenerateRecoveryCodes().value();
+  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json)
+      .ExecX(ctx_);
+  Reply r = SecondStep(J(Login("ana@corp.test"))["mfa_token"], rc.codes[2]);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto left = nlohmann::json::parse(Stored(u->ID)->RecoveryCodes);
+  EXPECT_EQ(left.size(), 9u);
+  Reply again = SecondStep(J(Login("ana@corp.test"))["mfa_token"], rc.codes[2]);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(ErrorText(again), "invalid MFA code");
+  auto ev = Events("login_success");
+  ASSERT_FALSE(ev.empty());
+  bool saw_recovery = false;
+  for (const auto& e : ev) saw_recovery |= e->Details.find("recovery_code") != std::string::npos && e->Severity == "warn";
+  EXPECT_TRUE(saw_recovery);
+}
+
+TEST_P(AccountsSession, FiveWrongCodesVoidTheChallenge) {
+  auto u = NewUser("ana@corp.test");
+  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).ExecX(ctx_);
+  const std::string token = J(Login("ana@corp.test"))["mfa_token"];
+  const std::string good = mfa::TOTPCode(kSecret, Time::Now());
+  const std::string wrong = good == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ErrorText(SecondStep(token, wrong)), "invalid MFA code") << i;
+  EXPECT_EQ(Events("login_failure").size(), 5u);
+  EXPECT_EQ(ErrorText(SecondStep(token, good)), "invalid or expired MFA challenge");
+  // A new password step opens a new challenge.
+  EXPECT_EQ(SecondStep(J(Login("ana@corp.test"))["mfa_token"], mfa::TOTPCode(kSecret, Time::Now())).status, 200);
+}
+
+TEST_P(AccountsSession, RefreshRotatesAndSignOutEndsEverything) {
+  auto u = NewUser("ana@corp.test");
+  Reply in = Login("ana@corp.test");
+  const std::string sid1 = CookieValue(in, "sessionid");
+  const std::string rt1 = CookieValue(in, "refresh_token");
+  ASSERT_EQ(Whoami(sid1).status, 200);  // now cached
+
+  EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/")), "no refresh token");
+  Reply ref = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+  ASSERT_EQ(ref.status, 200) << ref.body;
+  EXPECT_EQ(J(ref)["message"], "session refreshed");
+  const std::string sid2 = CookieValue(ref, "sessionid");
+  const std::string rt2 = CookieValue(ref, "refresh_token");
+  EXPECT_NE(sid2, sid1);
+  EXPECT_NE(rt2, rt1);
+  EXPECT_EQ(ErrorText(Whoami(sid1)), "invalid session token") << "old session, even though it was cached";
+  EXPECT_EQ(Whoami(sid2).status, 200);
+  Reply reuse = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+  EXPECT_EQ(reuse.status, 401);
+  EXPECT_EQ(ErrorText(reuse), "invalid or expired refresh token");
+
+  Reply out = Do("POST", "/api/v1/logout/", {{"Cookie", "sessionid=" + sid2}});
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
+  EXPECT_THAT(SetCookie(out, "sessionid"), HasSubstr("sessionid=; Path=/; Expires="));
+  EXPECT_THAT(SetCookie(out, "refresh_token"), HasSubstr("; HttpOnly; Secure; SameSite=Strict"));
+  EXPECT_EQ(ErrorText(Whoami(sid2)), "invalid session token");
+  EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+            "invalid or expired refresh token");
+  EXPECT_EQ(ErrorText(Do("POST", "/api/v1/logout/")), "not authenticated");
+  EXPECT_EQ(Events("logout").size(), 1u);
+}
+
+TEST_P(AccountsSession, RefreshForDisabledUserLeavesTokenLive) {
+  auto u = NewUser("ana@corp.test");
+  const std::string rt = CookieValue(Login("ana@corp.test"), "refresh_token");
+  client_.User().UpdateOneID(u->ID).SetEnabled(false).ExecX(ctx_);
+  EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
+            "user not found or disabled");
+  auto row = client_.RefreshToken().Query().Where(data::refreshtoken::TokenHash(tokenutil::Hash(rt))).OnlyX(ctx_);
+  EXPECT_TRUE(row->RevokedAt.IsZero());
+}
+
+TEST_P(AccountsSession, ConcurrentRefreshesWithOneTokenOneWins) {
+  NewUser("ana@corp.test");
+  const std::string rt = CookieValue(Login("ana@corp.test"), "refresh_token");
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] {
+      Reply r = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}});
+      (r.status == 200 ? ok : refused)++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 5);
+}
+
+TEST_P(AccountsSession, CacheServesUntilInvalidated) {
+  auto u = NewUser("ana@corp.test");
+  const std::string sid = CookieValue(Login("ana@corp.test"), "sessionid");
+  ASSERT_EQ(Whoami(sid).status, 200);
+  // The stored session moves on; the cached entry still answers for it.
+  client_.User().UpdateOneID(u->ID).SetSessionID(tokenutil::Hash("elsewhere")).ExecX(ctx_);
+  EXPECT_EQ(Whoami(sid).status, 200);
+  midware::InvalidateSession(tokenutil::Hash(sid));
+  EXPECT_EQ(ErrorText(Whoami(sid)), "invalid session token");
+  EXPECT_EQ(Whoami("elsewhere").status, 200);
+  midware::ClearSessionCache();
+  client_.User().UpdateOneID(u->ID).SetSessionExpire(Time::Now().Add(-1000000000)).ExecX(ctx_);
+  EXPECT_EQ(ErrorText(Whoami("elsewhere")), "invalid session token");
+}
+
+}  // namespace
+}  // namespace nq::accounts::testing
