@@ -1,0 +1,88 @@
+// A running nqdb on SQLite (the local database file of its scratch directory)
+// or on PostgreSQL (a database of its own on the server of NQ_TEST_PG_DSN),
+// with direct SQL access through the sqlite3 and psql command-line clients.
+#pragma once
+
+#include "http_probe.h"
+#include "nqdb_process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nq::e2e {
+
+inline std::string ShellOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class BackendServer {
+ public:
+  // False (and the test is to be skipped) when PostgreSQL is asked for but not configured.
+  static bool Available(const std::string& backend) {
+    return backend == "sqlite" || (std::getenv("NQ_TEST_PG_DSN") && std::getenv("NQ_TEST_PG_PORT"));
+  }
+
+  BackendServer(const std::string& backend, std::vector<std::string> extra = {}, Env env = {})
+      : backend_(backend), port_(FreePort()) {
+    std::vector<std::string> args = {"serve", "--port", std::to_string(port_), "--metrics-port", "0",
+                                     "--admin-email", "ops@example.com", "--admin-password", "Correct-Horse-9"};
+    if (backend == "postgres") {
+      pg_port_ = std::getenv("NQ_TEST_PG_PORT");
+      static int seq = 0;
+      db_ = "e2e_c_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
+      ShellOut(Psql("postgres", "CREATE DATABASE " + db_));
+      args.insert(args.end(), {"--db-host", "127.0.0.1", "--db-port", pg_port_, "--db-username", "nqtest",
+                               "--db-name", db_, "--db-sslmode", "disable"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<NqdbProcess>(args, std::move(env));
+    ready_ = proc_->WaitReady(port_, std::chrono::seconds(30));
+  }
+  ~BackendServer() {
+    proc_->Stop(SIGTERM);
+    if (!db_.empty()) ShellOut(Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"));
+  }
+
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  NqdbProcess& process() { return *proc_; }
+
+  // Runs one statement on the server's database; the rows as text.
+  std::string Sql(const std::string& sql) const {
+    if (backend_ == "postgres") return ShellOut(Psql(db_, sql));
+    return ShellOut("sqlite3 -cmd '.timeout 5000' '" + proc_->dir() + "/nq.db' \"" + sql + "\" 2>&1");
+  }
+
+  probe::Reply Do(const std::string& method, const std::string& target, const probe::Headers& h = {},
+                  const std::string& body = {}) const {
+    return probe::Fetch(port_, method, target, h, body);
+  }
+
+ private:
+  std::string Psql(const std::string& db, const std::string& sql) const {
+    return "psql -h 127.0.0.1 -p " + pg_port_ + " -U nqtest -d " + db + " -At -c \"" + sql + "\" 2>&1";
+  }
+
+  std::string backend_;
+  uint16_t port_;
+  std::string pg_port_, db_;
+  std::unique_ptr<NqdbProcess> proc_;
+  bool ready_ = false;
+};
+
+}  // namespace nq::e2e
