@@ -1,0 +1,124 @@
+#include "accounts/apikey.h"
+
+#include "accounts/apikey_base64.h"
+#include "accounts/password.h"
+#include "accounts/securityevent.h"
+#include "accounts/tokenutil.h"
+#include "data/client.h"
+#include "data/errors.h"
+#include "data/gen/api_key.h"
+#include "data/gen/audit_log.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+
+#include <openssl/rand.h>
+
+namespace nq::accounts::apikey {
+namespace {
+
+bool RandomBytes(unsigned char* out, int n) { return RAND_bytes(out, n) == 1; }
+
+// Audit rows are written after the key change and outside any transaction;
+// their failure does not undo or fail the change.
+void WriteAuditLog(const data::Client& db, const Context& ctx, const std::string& action, Uuid actor,
+                   Uuid tenant, Uuid resource) {
+  data::AuditLogCreate c = db.AuditLog().Create();
+  c.SetAction(action).SetResourceType("ApiKey").SetResourceID(resource).SetPayload("{}").SetLedgerTxID(0);
+  if (!actor.IsNil()) c.SetActorID(actor);
+  if (!tenant.IsNil()) c.SetTenantID(tenant);
+  (void)c.Exec(ctx);
+}
+
+}  // namespace
+
+Result<GeneratedKey> GenerateKey() {
+  unsigned char id[16];
+  if (!RandomBytes(id, sizeof id)) return Wrap(NewError("random source failed"), "generating key id bytes: ");
+  unsigned char secret[32];
+  if (!RandomBytes(secret, sizeof secret)) return Wrap(NewError("random source failed"), "generating secret bytes: ");
+  GeneratedKey k;
+  k.key_id = "nq_" + tokenutil::HexLower(id, sizeof id);
+  k.secret = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+  auto hash = HashPassword(k.secret);
+  if (!hash.ok()) return Wrap(hash.error(), "hashing secret: ");
+  k.hash = std::move(*hash);
+  return k;
+}
+
+Result<std::shared_ptr<data::ApiKey>> CreateKey(const data::Client& db, const Context& ctx, const NewKey& k) {
+  data::ApiKeyCreate c = db.ApiKey().Create();
+  c.SetName(k.name).SetScopes(data::Json(k.scopes)).SetKeyID(k.key_id).SetKeyHash(k.hash);
+  if (!k.tenant_id.IsNil()) c.SetOrgID(k.tenant_id);
+  if (!k.creator_id.IsNil()) c.SetCreatedByID(k.creator_id);
+  if (k.expires_at) c.SetExpiresAt(*k.expires_at);
+  if (k.consortium_membership_id) c.SetConsortiumMembershipID(*k.consortium_membership_id);
+  auto saved = c.Save(ctx);
+  if (!saved.ok()) return Wrap(saved.error(), "saving api key: ");
+  WriteAuditLog(db, ctx, "create", k.creator_id, k.tenant_id, (*saved)->ID);
+  return saved;
+}
+
+Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& db, const Context& ctx,
+                                                            Uuid tenant_id) {
+  auto keys = db.ApiKey()
+                  .Query()
+                  .Where({data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}), data::apikey::RevokedAtIsNil()})
+                  .All(ctx);
+  if (!keys.ok()) return Wrap(keys.error(), "querying api keys: ");
+  return keys;
+}
+
+Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id) {
+  // One conditional update, so two revocations cannot both succeed and a
+  // revocation time, once set, is never overwritten.
+  auto n = db.ApiKey()
+               .Update()
+               .Where({data::apikey::ID(id), data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}),
+                       data::apikey::RevokedAtIsNil()})
+               .SetRevokedAt(Time::Now())
+               .Save(ctx);
+  if (!n.ok()) return Wrap(n.error(), "revoking api key: ");
+  if (*n == 0) return Wrap(data::MakeNotFound(data::apikey::Label), "api key not found: ");
+  WriteAuditLog(db, ctx, "revoke", Uuid(), tenant_id, id);
+  return Error();
+}
+
+Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
+                                                  const std::string& key_id, const std::string& secret) {
+  auto key = db.ApiKey()
+                 .Query()
+                 .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAtIsNil()})
+                 .WithOrg()
+                 .WithConsortiumMembership()
+                 .Only(ctx);
+  if (!key.ok()) {
+    if (data::IsNotFound(key.error())) return NewError("api key not found");
+    return Wrap(key.error(), "querying api key: ");
+  }
+  const data::ApiKey& k = **key;
+  if (k.ExpiresAt && Time::Now() > *k.ExpiresAt) return NewError("api key expired");
+  if (!CheckPassword(k.KeyHash, secret)) return NewError("invalid api key secret");
+
+  const Uuid row = k.ID;
+  securityevent::Submit([row](const data::Client& w, const Context& bg) {
+    (void)w.ApiKey().UpdateOneID(row).SetLastUsedAt(Time::Now()).Exec(bg);
+  });
+  return key;
+}
+
+Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id) {
+  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithCreatedBy().Only(ctx);
+  if (!key.ok() || !(*key)->Edges.CreatedBy) return Uuid();
+  return (*key)->Edges.CreatedBy->ID;
+}
+
+std::vector<std::string> Scopes(const data::ApiKey& key) {
+  std::vector<std::string> out;
+  if (!key.Scopes.is_array()) return out;
+  for (const auto& s : key.Scopes) {
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace nq::accounts::apikey

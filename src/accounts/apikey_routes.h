@@ -1,0 +1,22 @@
+// HTTP routes of API keys, the bearer-token exchange and the security log.
+#pragma once
+
+#include "http/app.h"
+
+namespace nq::data {
+class Client;
+}
+
+namespace nq::accounts {
+
+// POST /auth/token/ (public, under the sign-in limiter): exchanges a key id and
+// secret (OAuth client credentials) for a 15-minute bearer token.
+void RegisterTokenExchangeRoute(http::Router& api, data::Client db);
+// POST, GET /api-keys/ and DELETE /api-keys/:id/ on the /auth group.
+void RegisterAPIKeyRoutes(http::Router& auth_group, data::Client db);
+// GET /security-events/: an organisation administrator's view of their tenant.
+void RegisterSecurityEventRoutes(http::Router& api, data::Client db);
+// GET /security-events/ on the /admin group: every tenant, paged.
+void RegisterAdminSecurityEventRoutes(http::Router& admin, data::Client db);
+
+}  // namespace nq::accounts

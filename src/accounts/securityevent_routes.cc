@@ -1,0 +1,115 @@
+#include "accounts/apikey_routes.h"
+#include "accounts/request_locals.h"
+#include "accounts/roles.h"
+#include "accounts/securityevent.h"
+#include "data/client.h"
+#include "data/gen/security_event.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace nq::accounts {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// The whole text as a decimal integer; anything else counts as 0.
+int64_t IntOrZero(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+Error SendJSON(http::Ctx& c, const OJson& j) {
+  c.Set("Content-Type", "application/json");
+  return c.Send(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+OJson View(const data::SecurityEvent& e) {
+  OJson v;
+  v["id"] = e.ID.String();
+  v["event_type"] = e.EventType;
+  v["severity"] = e.Severity;
+  v["outcome"] = e.Outcome;
+  if (!e.ActorEmail.empty()) v["actor_email"] = e.ActorEmail;
+  v["actor_ip"] = e.ActorIP;
+  if (!e.UserAgent.empty()) v["user_agent"] = e.UserAgent;
+  v["request_path"] = e.RequestPath;
+  v["request_method"] = e.RequestMethod;
+  if (!e.RequestID.empty()) v["request_id"] = e.RequestID;
+  if (!e.Details.empty()) v["details"] = e.Details;
+  v["created_at"] = e.CreatedAt.RFC3339();
+  return v;
+}
+
+Error TenantLog(const data::Client& db, http::Ctx& c) {
+  const auto* u = c.Locals(kUserLocal);
+  if (!u || !*u || !(*u)->Edges.Tenant) return c.JSONError(401, "no tenant context");
+  if (!IsOrgAdmin(**u)) return c.JSONError(403, "org_admin role required");
+  std::string severity = c.Query("severity");
+  if (!severity.empty() && severity != "info" && severity != "warn" && severity != "critical") {
+    return c.JSONError(400, "severity must be info, warn, or critical");
+  }
+  int64_t limit = IntOrZero(c.Query("limit"));
+  if (limit < 0) return c.JSONError(400, "limit must be positive");
+  if (limit == 0) limit = 200;
+  if (limit > 500) limit = 500;
+
+  securityevent::Filter f;
+  f.EventType = c.Query("event_type");
+  f.Severity = severity;
+  f.TenantID = (*u)->Edges.Tenant->ID;
+  f.Page = 1;
+  f.PageSize = static_cast<int>(limit);
+  auto res = securityevent::List(db, c.RequestContext(), f);
+  if (!res.ok()) return c.JSONError(500, "failed to list security events");
+  OJson events = OJson::array();
+  for (const auto& e : res->Rows) events.push_back(View(*e));
+  OJson out;
+  out["events"] = std::move(events);
+  out["total"] = res->Total;
+  return SendJSON(c, out);
+}
+
+Error PlatformLog(const data::Client& db, http::Ctx& c) {
+  std::string page_text = c.Query("page");
+  std::string size_text = c.Query("page_size");
+  int64_t page = page_text.empty() ? 1 : IntOrZero(page_text);
+  int64_t size = size_text.empty() ? 50 : IntOrZero(size_text);
+  if (page <= 0) page = 1;
+  if (size <= 0 || size > 100) size = 50;
+  // Pages past what an int holds are past every row anyway.
+  if (page > std::numeric_limits<int>::max()) page = std::numeric_limits<int>::max();
+
+  securityevent::Filter f;
+  f.EventType = c.Query("event_type");
+  f.Severity = c.Query("severity");
+  f.ActorIP = c.Query("actor_ip");
+  f.Page = static_cast<int>(page);
+  f.PageSize = static_cast<int>(size);
+  auto res = securityevent::List(db, c.RequestContext(), f);
+  if (!res.ok()) return c.JSONError(500, "failed to list security events");
+  OJson items = OJson::array();
+  for (const auto& e : res->Rows) items.push_back(e->ToJSON());
+  OJson out;
+  out["total"] = res->Total;
+  out["page"] = page;
+  out["page_size"] = size;
+  out["items"] = std::move(items);
+  return SendJSON(c, out);
+}
+
+}  // namespace
+
+void RegisterSecurityEventRoutes(http::Router& api, data::Client db) {
+  api.Get("/security-events/", [db](http::Ctx& c) { return TenantLog(db, c); });
+}
+
+void RegisterAdminSecurityEventRoutes(http::Router& admin, data::Client db) {
+  admin.Get("/security-events/", [db](http::Ctx& c) { return PlatformLog(db, c); });
+}
+
+}  // namespace nq::accounts

@@ -1,0 +1,69 @@
+#include "midware/apikey_auth.h"
+
+#include "accounts/apikey.h"
+#include "accounts/apikey_base64.h"
+#include "accounts/auth_database.h"
+#include "accounts/keytoken.h"
+#include "accounts/request_locals.h"
+#include "data/client.h"
+#include "data/gen/api_key.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+
+#include <string>
+#include <vector>
+
+namespace nq::midware {
+namespace {
+
+Error PassAsKey(http::Ctx& c, Uuid actor, std::shared_ptr<data::Tenant> tenant, std::string key_id,
+                std::vector<std::string> scopes) {
+  auto u = std::make_shared<data::User>();
+  u->ID = actor;
+  u->Edges.Tenant = std::move(tenant);
+  c.Locals(accounts::kUserLocal, std::shared_ptr<const data::User>(std::move(u)));
+  c.Locals(accounts::kAPIKeyIDLocal, std::move(key_id));
+  c.Locals(accounts::kAPIKeyScopesLocal, std::move(scopes));
+  return c.Next();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+Error VerifyBearerToken(http::Ctx& c, std::string_view token) {
+  auto claims = accounts::apikey::ParseKeyToken(token);
+  if (!claims.ok()) return c.JSONError(401, "invalid bearer token");
+  auto db = accounts::AuthDatabase();
+  const Context bg = Context::Background();
+  if (!db) return c.JSONError(401, "org not found for bearer token");
+  auto tenant = db->Tenant().Get(bg, claims->OrgID);
+  if (!tenant.ok()) return c.JSONError(401, "org not found for bearer token");
+  Uuid actor = accounts::apikey::ActorID(*db, bg, claims->KeyID);
+  return PassAsKey(c, actor, std::move(*tenant), std::move(claims->KeyID), std::move(claims->Scopes));
+}
+
+Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
+  auto decoded = accounts::apikey::Base64StdDecode(TrimSpace(value));
+  if (!decoded) return c.JSONError(401, "invalid basic credentials");
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0) return c.JSONError(401, "invalid basic credentials");
+  const std::string key_id = decoded->substr(0, colon);
+  const std::string secret = decoded->substr(colon + 1);
+
+  auto db = accounts::AuthDatabase();
+  if (!db) return c.JSONError(401, "invalid api key");
+  const Context bg = Context::Background();
+  auto key = accounts::apikey::ValidateKey(*db, bg, key_id, secret);
+  if (!key.ok()) return c.JSONError(401, "invalid api key");
+  if (!(*key)->Edges.Org) return c.JSONError(401, "api key has no org");
+  Uuid actor = accounts::apikey::ActorID(*db, bg, (*key)->KeyID);
+  return PassAsKey(c, actor, (*key)->Edges.Org, (*key)->KeyID, accounts::apikey::Scopes(**key));
+}
+
+}  // namespace nq::midware

@@ -1,0 +1,25 @@
+// The two API-key checks of the authentication guard. Each either answers 401
+// itself ({"error": ...}) or puts the key's caller into the request locals and
+// passes the request on: `user` (a bare, never stored user holding only the key
+// creator's id and the key's tenant, so no role check passes for it),
+// `api_key_id` and `api_key_scopes`.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/uuid.h"
+#include "http/app.h"
+
+#include <string_view>
+
+namespace nq::midware {
+
+// A bearer token issued for an API key. The key's row is not consulted: the
+// token carries its scopes and lasts until its own expiry.
+Error VerifyBearerToken(http::Ctx& c, std::string_view token);
+
+// "Basic " credentials: base64 of key id, ":" and secret; every request pays
+// one bcrypt comparison.
+Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value);
+
+}  // namespace nq::midware
