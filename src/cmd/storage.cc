@@ -2,6 +2,7 @@
 
 #include "accounts/tenant.h"
 #include "cmd/bootstrap.h"
+#include "cmd/bootstrap_hooks.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
 #include "cmd/upgrades.h"
@@ -136,6 +137,7 @@ BootstrapOutcome SetStorage() {
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   if (Error e = InstallSealKey(driver, dsn)) linelog::Fatal("could not load the sealing key: {}", e.Message());
   SetStorageClient(db);
+  RegisterDatabaseHooks(db);
 
   MigrateLegacyRoleTypes(ctx);
   MigrateFounderTlp(ctx);

@@ -171,6 +171,49 @@ TEST_F(BootstrapLocal, SeedPlatformConfigAppliesTextKeysOnly) {
   EXPECT_EQ(Sqlite(dir_, "SELECT substr(stripe_secret_key, 1, 5) FROM platform_configs"), "nqs1:");
 }
 
+TEST_F(BootstrapLocal, StartUpUpgradesBringOldRowsUpToDate) {
+  ServeUntilReady(dir_);
+  const std::string now = "'2026-01-01T00:00:00Z'";
+  auto user = [&](const std::string& id, const std::string& name, const std::string& role, const std::string& tenant) {
+    return "INSERT INTO users (id, created_at, updated_at, email, username, first_name, last_name, password, enabled, "
+           "session_expire, role_type, org_role, user_tenant) VALUES ('" + id + "', " + now + ", " + now + ", '" + name +
+           "@x', '" + name + "', '', '', 'h', 1, " + now + ", '" + role + "', 'org_admin', '" + tenant + "');";
+  };
+  auto node = [&](const std::string& id, int draft) {
+    return "INSERT INTO graph_nodes (id, created_at, updated_at, type_name, draft) VALUES ('" + id + "', " + now +
+           ", " + now + ", 'hbi', " + std::to_string(draft) + ");";
+  };
+  auto audit = [&](const std::string& id, const std::string& at, const std::string& node, const std::string& actor) {
+    return "INSERT INTO audit_logs (id, created_at, updated_at, action, resource_type, resource_id, payload, "
+           "ledger_tx_id, audit_log_actor) VALUES ('" + id + "', '" + at + "', '" + at + "', 'create', 'GraphNode', '" +
+           node + "', '{}', 0, '" + actor + "');";
+  };
+  const std::string t1 = "00000000-0000-4000-8000-0000000000a1", t2 = "00000000-0000-4000-8000-0000000000a2";
+  const std::string solo = "00000000-0000-4000-8000-0000000000b1", founder = "00000000-0000-4000-8000-0000000000b2",
+                    analyst = "00000000-0000-4000-8000-0000000000b3";
+  const std::string n1 = "00000000-0000-4000-8000-0000000000c1", draft = "00000000-0000-4000-8000-0000000000c2";
+  Sqlite(dir_, "INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + t1 + "', " + now + ", " + now +
+                   ", 't1'), ('" + t2 + "', " + now + ", " + now + ", 't2');" + user(solo, "solo", "corp", t1) +
+                   user(founder, "founder", "operator", t2) + user(analyst, "analyst", "analyst", t2) + node(n1, 0) +
+                   node(draft, 1) +
+                   audit("00000000-0000-4000-8000-0000000000d1", "2021-01-01T00:00:00Z", n1, analyst) +
+                   audit("00000000-0000-4000-8000-0000000000d2", "2020-01-01T00:00:00Z", n1, solo) +
+                   audit("00000000-0000-4000-8000-0000000000d3", "2020-01-01T00:00:00Z", draft, solo));
+  ASSERT_EQ(Sqlite(dir_, "SELECT count(*) FROM users"), "4");
+
+  std::string out = ServeUntilReady(dir_, {}, {{"LOG_LEVEL", "info"}});
+  // The role upgrade runs first, so the former "corp" sole founder is raised too.
+  EXPECT_EQ(Sqlite(dir_, "SELECT username, role_type, tlp FROM users WHERE username != 'admin' ORDER BY username"),
+            "analyst|researcher|white\nfounder|operator|white\nsolo|operator|red");
+  EXPECT_EQ(Sqlite(dir_, "SELECT id, coalesce(graph_node_created_by, '-') FROM graph_nodes ORDER BY id"),
+            n1 + "|" + solo + "\n" + draft + "|-");
+  EXPECT_NE(out.find("[-] migrated 1 users: role_type corp \xe2\x86\x92 operator"), std::string::npos) << out;
+  EXPECT_NE(out.find("[-] migrated 1 GraphNode rows: created_by backfilled from AuditLog"), std::string::npos);
+
+  std::string again = ServeUntilReady(dir_, {}, {{"LOG_LEVEL", "info"}});
+  EXPECT_EQ(again.find("[-] migrated"), std::string::npos) << again;
+}
+
 // The hosted deployment against a real PostgreSQL server (NQ_TEST_PG_DSN).
 class BootstrapPostgres : public ScratchDir {
  protected:

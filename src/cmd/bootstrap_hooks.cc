@@ -1,0 +1,41 @@
+#include "cmd/bootstrap_hooks.h"
+
+#include "core/querytiming.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+#include "data/intercept.h"
+
+#include <chrono>
+
+namespace nq::cmd {
+
+void RegisterDatabaseHooks(const data::Client& db) {
+  db.GraphNode().Intercept({std::make_shared<data::intercept::TraverseGraphNode>(
+      [](const Context& ctx, data::GraphNodeQuery& q) -> Error {
+        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphnode::DraftEQ(false));
+        return Error();
+      })});
+  db.GraphEdge().Intercept({std::make_shared<data::intercept::TraverseGraphEdge>(
+      [](const Context& ctx, data::GraphEdgeQuery& q) -> Error {
+        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphedge::DraftEQ(false));
+        return Error();
+      })});
+
+  querytiming::ReadThreshold();
+  db.Intercept({data::InterceptFunc([](data::Querier next) -> data::Querier {
+    return [next](const Context& ctx, data::QueryBase& q) -> Result<std::any> {
+      auto start = std::chrono::steady_clock::now();
+      auto r = next(ctx, q);
+      querytiming::RecordQuery(ctx, q.Desc().name, std::chrono::steady_clock::now() - start);
+      return r;
+    };
+  })});
+  db.Use({data::HookFunc([](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
+    auto start = std::chrono::steady_clock::now();
+    auto r = next(ctx, m);
+    querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - start);
+    return r;
+  })});
+}
+
+}  // namespace nq::cmd
