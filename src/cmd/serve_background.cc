@@ -9,6 +9,7 @@
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/gen/platform_config.h"
+#include "midware/ratelimit.h"
 #include "platform/platform_config.h"
 
 #include <memory>
@@ -34,6 +35,8 @@ void ConfigureRateLimitsFromPlatformConfig() {
     linelog::Warn("[!] rate-limit config: {} -- limiters retain in-memory defaults", cfg.error().Message());
     return;
   }
+  midware::ConfigureRateLimits(static_cast<int>((*cfg)->RateLimitLoginPerMin),
+                               static_cast<int>((*cfg)->RateLimitQueryPerMin));
 }
 
 // The workers of the subsystems this build carries (none yet) run on one scheduler.

@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "data/gen/platform_config.h"
+#include "midware/ratelimit.h"
 #include "platform/platform_config.h"
 #include "routes/api_routes.h"
 #include "routes/frontend.h"
@@ -28,6 +29,7 @@ void SetAPIRoutes(http::App& app) {
   o.hub = &events::ProcessHub();
   o.db = StorageClient();
   o.test_mode = Bool("test");
+  o.apply_rate_limits = midware::ConfigureRateLimits;
   if (o.db) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.

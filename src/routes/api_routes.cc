@@ -5,6 +5,7 @@
 #include "routes/api_routes.h"
 
 #include "accounts/securityevent.h"
+#include "accounts/session_routes.h"
 #include "cmd/obs/loglevel_routes.h"
 #include "core/events.h"
 #include "data/client.h"
@@ -12,6 +13,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "midware/auth.h"
+#include "midware/ratelimit.h"
 #include "platform/platform_config.h"
 #include "routes/events.h"
 #include "routes/public_info.h"
@@ -121,9 +123,23 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
   }
   MountPublicInfo(api, info, o.release_manifest_path);
 
+  // Sign-in limiter on every password, token and account-recovery path; the
+  // API-key token exchange is a sign-in too.
+  for (const char* prefix : {"/login", "/auth/google", "/forgot-password", "/reset-password", "/auth/token"}) {
+    api.Use(prefix, midware::RateLimitByIP());
+  }
+  api.Use("/contact", midware::RateLimitContactByIP());
+
+  // Public account routes (contact form, WebAuthn and Google sign-in,
+  // registration, invitation preview and password recovery are not part of
+  // this build).
+  if (db) accounts::RegisterSignInRoutes(api, *db);
+
   // ---- /api/v1, authenticated ----
   api.Use(midware::EnforceAuthorization());
   api.Use(midware::InjectAuditContext());
+
+  if (db) accounts::RegisterLogoutRoute(api, *db);
 
   // Marketplace or local billing, bounties and submissions; the tenant dashboard:
   // not part of this build.
