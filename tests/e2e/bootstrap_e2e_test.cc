@@ -128,6 +128,32 @@ TEST_F(BootstrapLocal, NamedTenantsAndPlatformAdmin) {
   EXPECT_EQ(Sqlite(dir_, "SELECT username, role_type, coalesce(org_role, '') FROM users"), "ops|admin|");
 }
 
+TEST_F(BootstrapLocal, StartUpRefusalsAndDatabaseChoice) {
+  // --tls-hosts without PostgreSQL is refused even with an explicit SQLite source.
+  RunResult tls = RunIn(dir_, {"serve", "--port", std::to_string(FreePort()), "--metrics-port", "0", "--tls-hosts",
+                               "a.example", "--sqlite-dsn", "file:x.db?_fk=1"});
+  EXPECT_EQ(tls.code, 1);
+  EXPECT_NE(tls.err.find("--tls-hosts is set but no --db-username provided -- refusing to start a TLS-enabled "
+                         "server with in-memory SQLite"),
+            std::string::npos)
+      << tls.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/x.db"));
+
+  // Outside the local deployment without a data source the database lives in memory only.
+  ServeUntilReady(dir_, {"--deployment", "demo", "--admin-email", "ops@example.com"});
+  EXPECT_FALSE(fs::exists(dir_ + "/nq.db"));
+
+  // Another user holding the administrator's user name stops the start.
+  ServeUntilReady(dir_);
+  uint16_t port = FreePort();
+  NqdbProcess clash({"serve", "--port", std::to_string(port), "--metrics-port", "0", "--admin-email",
+                     "admin@elsewhere.example"},
+                    {}, dir_);
+  EXPECT_EQ(clash.Wait(), 1);
+  EXPECT_NE(clash.Stderr().find("could not create initial user: "), std::string::npos) << clash.Stderr();
+  EXPECT_EQ(Sqlite(dir_, "SELECT count(*) FROM users"), "1");
+}
+
 TEST_F(BootstrapLocal, ResetAdminWithoutADatabaseCreatesNoFile) {
   RunResult r = RunIn(dir_, {"reset-admin", "--admin-email", "admin@example.com"});
   EXPECT_EQ(r.code, 1);
