@@ -8,6 +8,7 @@
 #include "accounts/session_issue.h"
 #include "accounts/session_routes.h"
 #include "accounts/tokenutil.h"
+#include "accounts/user_event.h"
 #include "core/logger.h"
 #include "core/reqbody.h"
 #include "data/client.h"
@@ -46,12 +47,7 @@ void RecordFailure(http::Ctx& c, const std::string& email, const Uuid& actor) {
 }
 
 void RecordMFASuccess(http::Ctx& c, const data::User& u, const char* method, const char* severity) {
-  securityevent::Input in = securityevent::InputFromCtx(c);
-  in.EventType = "login_success";
-  in.Severity = severity;
-  in.Outcome = "success";
-  in.ActorEmail = u.Email;
-  in.ActorID = u.ID;
+  securityevent::Input in = UserEvent(c, "login_success", severity, "success", u);
   in.Details = std::map<std::string, std::string>{{"mfa_method", method}};
   securityevent::Record(std::move(in));
 }
@@ -159,11 +155,7 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
     return c.JSONError(401, remaining ? "invalid MFA code" : "invalid or expired MFA challenge");
   }
   mfa::ForgetChallenge(challenge);
-  if (remaining) {
-    RecordMFASuccess(c, u, method, "warn");
-  } else {
-    RecordMFASuccess(c, u, method, "info");
-  }
+  RecordMFASuccess(c, u, method, remaining ? "warn" : "info");
   return IssueSessionAndRedirect(c, db, u, "");
 }
 

@@ -1,6 +1,6 @@
 // POST /logout/: ends the caller's session and its refresh tokens.
 #include "accounts/request_locals.h"
-#include "accounts/securityevent.h"
+#include "accounts/user_event.h"
 #include "accounts/session_cache_hooks.h"
 #include "accounts/session_handlers.h"
 #include "accounts/session_issue.h"
@@ -35,13 +35,7 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
                        .SetRevokedAt(now)
                        .Save(ctx);
     if (!revoked.ok()) return c.JSONError(500, "failed to invalidate session");
-    securityevent::Input in = securityevent::InputFromCtx(c);
-    in.EventType = "logout";
-    in.Severity = "info";
-    in.Outcome = "success";
-    in.ActorEmail = u.Email;
-    in.ActorID = u.ID;
-    securityevent::Record(std::move(in));
+    securityevent::Record(UserEvent(c, "logout", "info", "success", u));
   }
   ClearSessionCookies(c);
   c.Status(204);

@@ -43,23 +43,13 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
 
   const std::string session_id = Uuid::New().String();
   const Time session_end = now.Add(kSessionLifetimeNs);
-  if (Error e = db.User()
-                    .UpdateOneID(u->ID)
-                    .SetSessionID(tokenutil::Hash(session_id))
-                    .SetSessionExpire(session_end)
-                    .Exec(ctx)) {
+  if (SaveSession(db, ctx, u->ID, session_id, session_end, nullptr)) {
     return c.JSONError(500, "failed to extend session");
   }
   auto next = tokenutil::New();
   if (!next.ok()) return c.JSONError(500, "failed to generate refresh token");
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (Error e = db.RefreshToken()
-                    .Create()
-                    .SetTokenHash(tokenutil::Hash(*next))
-                    .SetExpiresAt(refresh_end)
-                    .SetRevokedAt(Time())
-                    .SetUserID(u->ID)
-                    .Exec(ctx)) {
+  if (SaveRefreshToken(db, ctx, u->ID, *next, refresh_end)) {
     return c.JSONError(500, "failed to save refresh token");
   }
   ClearCachedSessions();

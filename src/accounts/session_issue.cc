@@ -1,8 +1,8 @@
 #include "accounts/session_issue.h"
 
 #include "accounts/caps_for_user.h"
-#include "accounts/securityevent.h"
 #include "accounts/tokenutil.h"
+#include "accounts/user_event.h"
 #include "core/cookies.h"
 #include "core/settings.h"
 #include "data/client.h"
@@ -58,41 +58,44 @@ void ClearSessionCookies(http::Ctx& c) {
   c.SetCookie(r);
 }
 
+Error SaveSession(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& session_id,
+                  Time end, const Time* last_login) {
+  auto upd = db.User().UpdateOneID(user_id);
+  upd.SetSessionID(tokenutil::Hash(session_id)).SetSessionExpire(end);
+  if (last_login) upd.SetLastLoginAt(*last_login);
+  return upd.Exec(ctx);
+}
+
+Error SaveRefreshToken(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& token,
+                       Time expires) {
+  return db.RefreshToken()
+      .Create()
+      .SetTokenHash(tokenutil::Hash(token))
+      .SetExpiresAt(expires)
+      .SetRevokedAt(Time())
+      .SetUserID(user_id)
+      .Exec(ctx);
+}
+
 Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::User& u,
                               std::string_view redirect) {
   const Context& ctx = c.RequestContext();
   const Time now = Time::Now();
   const std::string session_id = Uuid::New().String();
   const Time session_end = now.Add(kSessionLifetimeNs);
-  if (Error e = db.User()
-                    .UpdateOneID(u.ID)
-                    .SetSessionID(tokenutil::Hash(session_id))
-                    .SetSessionExpire(session_end)
-                    .SetLastLoginAt(now)
-                    .Exec(ctx)) {
+  if (SaveSession(db, ctx, u.ID, session_id, session_end, &now)) {
     return c.JSONError(500, "could not save session id");
   }
   auto refresh = tokenutil::New();
   if (!refresh.ok()) return c.JSONError(500, "could not generate refresh token");
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (Error e = db.RefreshToken()
-                    .Create()
-                    .SetTokenHash(tokenutil::Hash(*refresh))
-                    .SetExpiresAt(refresh_end)
-                    .SetRevokedAt(Time())
-                    .SetUserID(u.ID)
-                    .Exec(ctx)) {
+  if (SaveRefreshToken(db, ctx, u.ID, *refresh, refresh_end)) {
     return c.JSONError(500, "could not save refresh token");
   }
   SetSessionCookie(c, session_id, session_end);
   SetRefreshCookie(c, *refresh, refresh_end);
 
-  securityevent::Input in = securityevent::InputFromCtx(c);
-  in.EventType = "login_success";
-  in.Severity = "info";
-  in.Outcome = "success";
-  in.ActorEmail = u.Email;
-  in.ActorID = u.ID;
+  securityevent::Input in = UserEvent(c, "login_success", "info", "success", u);
   if (u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
   securityevent::Record(std::move(in));
 

@@ -4,7 +4,9 @@
 // shared with refresh and sign-out.
 #pragma once
 
+#include "core/context.h"
 #include "core/error.h"
+#include "core/uuid.h"
 #include "core/time.h"
 
 #include <memory>
@@ -31,6 +33,14 @@ inline constexpr const char* kRefreshCookiePath = "/api/v1/auth/refresh/";
 // `sessionid` and its capability flags; otherwise 302 to `redirect`.
 Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::User& u,
                               std::string_view redirect);
+
+// Stores the digest of `session_id` as the user's one session, ending at `end`;
+// `last_login` is written when given.
+Error SaveSession(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& session_id,
+                  Time end, const Time* last_login);
+// Stores a live refresh-token row (digest of `token`) for the user.
+Error SaveRefreshToken(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& token,
+                       Time expires);
 
 void SetSessionCookie(http::Ctx& c, const std::string& session_id, Time expires);
 void SetRefreshCookie(http::Ctx& c, const std::string& token, Time expires);

@@ -1,6 +1,7 @@
 #include "accounts/request_locals.h"
 #include "accounts/roles.h"
 #include "accounts/securityevent.h"
+#include "accounts/user_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "midware/audit_context.h"
@@ -20,12 +21,7 @@ const data::User* RequestUser(const http::Ctx& c) {
 }
 
 void RecordDenial(http::Ctx& c, const data::User& u, std::string role, bool with_tenant) {
-  se::Input in = se::InputFromCtx(c);
-  in.EventType = "rbac_denial";
-  in.Severity = "warn";
-  in.Outcome = "denied";
-  in.ActorEmail = u.Email;
-  in.ActorID = u.ID;
+  se::Input in = accounts::UserEvent(c, "rbac_denial", "warn", "denied", u);
   if (with_tenant && u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
   in.Details = std::map<std::string, std::string>{{"required_role", std::move(role)}};
   se::Record(std::move(in));
