@@ -3,6 +3,7 @@
 #include "data/data_fixture.h"
 #include "data/gen/tenant.h"
 
+#include <atomic>
 #include <thread>
 
 namespace nq::tenant {
@@ -47,6 +48,30 @@ TEST_P(TenantEnsureTest, ConcurrentCallersShareOneRow) {
     EXPECT_EQ(ids[i], ids[0]);
   }
   EXPECT_EQ(client_.Tenant().Query().Where(data::tenant::Name("raced")).CountX(ctx_), 1);
+}
+
+// A writer outside this process's name lock takes the name between the
+// transaction's last read and its insert: the unique constraint settles it and
+// the other writer's row comes back. Needs a second connection that a running
+// transaction does not block, so PostgreSQL only.
+TEST_P(TenantEnsureTest, LostRaceOnTheUniqueNameReturnsTheWinner) {
+  if (!pg()) GTEST_SKIP() << "needs concurrent writers";
+  std::atomic<bool> fired{false};
+  std::shared_ptr<data::Tenant> winner;
+  client_.Tenant().Use({data::HookFunc(
+      [&](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
+        auto [name, set] = m.Field("name");
+        if (m.Op() == data::OpCreate && set && std::any_cast<std::string>(name) == "contested" && !fired.exchange(true)) {
+          winner = client_.Tenant().Create().SetName("contested").SetBillingEmail("winner@x").SaveX(ctx);
+        }
+        return next(ctx, m);
+      })});
+  auto got = EnsureByName(ctx_, client_, "contested", {[](data::TenantCreate& c) { c.SetBillingEmail("loser@x"); }});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ((*got)->ID, winner->ID);
+  EXPECT_EQ((*got)->BillingEmail, "winner@x");
+  EXPECT_EQ(client_.Tenant().Query().Where(data::tenant::Name("contested")).CountX(ctx_), 1);
 }
 
 NQ_DATA_BACKENDS(TenantEnsureTest);
