@@ -1,6 +1,7 @@
 #include "accounts/session_cache_hooks.h"
 #include "core/cookies.h"
 #include "core/logger.h"
+#include "core/url_mask.h"
 #include "midware/auth.h"
 
 #if __has_include("midware/apikey_auth.h")
@@ -38,7 +39,7 @@ http::Handler EnforceAuthorization() {
     if (!sid.empty()) return VerifySession(c, sid);
     logger::FromCtx(c.RequestContext())
         .Info("unauthenticated request: no session ID",
-              {logger::String("ip", c.IP()), logger::String("path", std::string(c.Path()))});
+              {logger::String("ip", c.IP()), logger::String("path", MaskTokens(c.Path()))});
     return c.JSONError(401, "not authenticated");
   };
 }

@@ -2,6 +2,8 @@
 // database statistics with the metrics timing, and the access log.
 #pragma once
 
+#include "core/url_mask.h"
+
 #include "http/app.h"
 
 #include <string>
@@ -23,9 +25,6 @@ http::Handler RequestStats(bool metrics_on);
 // error" from 500, warn "Client error" from 400, info "Success" below.
 http::Handler AccessLog();
 
-// The path and query with one-time tokens replaced by "[REDACTED]": the token
-// segment of /invite/<t>/, /reset-password/<t>/ and /consortium/invites/<t>/...,
-// and the value of every "token" query parameter.
-std::string MaskTokens(std::string_view url);
+using nq::MaskTokens;  // core/url_mask.h
 
 }  // namespace nq::obs
