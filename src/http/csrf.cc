@@ -35,38 +35,60 @@ std::vector<std::string> CsrfOptions::DefaultCsrfExemptPaths() {
           "/api/v1/contact",    "/api/v1/contact/",    "/billing/webhook", "/sentry/webhook"};
 }
 
-CsrfTokenStore::CsrfTokenStore(std::chrono::seconds ttl, std::size_t max_tokens) : ttl_(ttl), max_(max_tokens) {}
+namespace {
+// Shards only when each still keeps a sizeable share of the bound.
+constexpr std::size_t kShards = 64;
+constexpr std::size_t kMinPerShard = 1024;
+}  // namespace
 
-void CsrfTokenStore::EvictLocked(Clock::time_point now) {
-  while (!order_.empty()) {
-    auto& [when, token] = order_.front();
-    auto it = expiry_.find(token);
-    bool stale = it == expiry_.end() || it->second != when;  // extended or gone since
-    if (!stale && when > now && expiry_.size() <= max_) break;
-    if (!stale) expiry_.erase(it);
-    order_.pop_front();
+CsrfTokenStore::CsrfTokenStore(std::chrono::seconds ttl, std::size_t max_tokens) : ttl_(ttl) {
+  std::size_t n = max_tokens >= kShards * kMinPerShard ? kShards : 1;
+  max_per_shard_ = max_tokens / n;
+  for (std::size_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+CsrfTokenStore::Shard& CsrfTokenStore::ShardOf(const std::string& token) {
+  if (shards_.size() == 1) return *shards_[0];
+  return *shards_[std::hash<std::string>{}(token) % shards_.size()];
+}
+
+void CsrfTokenStore::EvictLocked(Shard& s, Clock::time_point now) {
+  while (!s.order.empty()) {
+    auto& [when, token] = s.order.front();
+    auto it = s.expiry.find(token);
+    bool stale = it == s.expiry.end() || it->second != when;  // extended or gone since
+    if (!stale && when > now && s.expiry.size() <= max_per_shard_) break;
+    if (!stale) s.expiry.erase(it);
+    s.order.pop_front();
   }
 }
 
 bool CsrfTokenStore::Valid(const std::string& token) {
-  std::lock_guard lk(mu_);
-  auto it = expiry_.find(token);
-  return it != expiry_.end() && it->second > Clock::now();
+  Shard& s = ShardOf(token);
+  std::lock_guard lk(s.mu);
+  auto it = s.expiry.find(token);
+  return it != s.expiry.end() && it->second > Clock::now();
 }
 
 void CsrfTokenStore::Touch(const std::string& token) {
-  std::lock_guard lk(mu_);
+  Shard& s = ShardOf(token);
+  std::lock_guard lk(s.mu);
   auto now = Clock::now();
   auto until = now + ttl_;
-  expiry_[token] = until;
-  order_.emplace_back(until, token);
-  EvictLocked(now);
+  s.expiry[token] = until;
+  s.order.emplace_back(until, token);
+  EvictLocked(s, now);
 }
 
 std::size_t CsrfTokenStore::Size() {
-  std::lock_guard lk(mu_);
-  EvictLocked(Clock::now());
-  return expiry_.size();
+  std::size_t n = 0;
+  auto now = Clock::now();
+  for (auto& s : shards_) {
+    std::lock_guard lk(s->mu);
+    EvictLocked(*s, now);
+    n += s->expiry.size();
+  }
+  return n;
 }
 
 Handler Csrf(CsrfOptions opts) {

@@ -63,6 +63,8 @@ Handler Cors(CorsOptions opts);
 // ---- CSRF ----
 // Tokens handed out by the CSRF check; each lives `ttl` after its last use.
 // Safe for concurrent use. At most `max_tokens` are kept (oldest dropped first).
+// A large store is split into shards by token, each with its own lock and its
+// share of the bound, so that concurrent requests do not queue on one lock.
 class CsrfTokenStore {
  public:
   explicit CsrfTokenStore(std::chrono::seconds ttl = std::chrono::hours(1), std::size_t max_tokens = 1'000'000);
@@ -73,12 +75,16 @@ class CsrfTokenStore {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void EvictLocked(Clock::time_point now);
-  std::mutex mu_;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Clock::time_point> expiry;
+    std::deque<std::pair<Clock::time_point, std::string>> order;  // by expiry; stale records skipped
+  };
+  Shard& ShardOf(const std::string& token);
+  void EvictLocked(Shard& s, Clock::time_point now);
   std::chrono::seconds ttl_;
-  std::size_t max_;
-  std::unordered_map<std::string, Clock::time_point> expiry_;
-  std::deque<std::pair<Clock::time_point, std::string>> order_;  // by expiry; stale records skipped
+  std::size_t max_per_shard_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 struct CsrfOptions {

@@ -118,7 +118,7 @@ TEST_F(RoutingTest, LocalsTravelWithTheRequestContextAndRoutePatternIsReported) 
   Run();
   Reply r = Get("/users/5?q=a+b%21");
   EXPECT_EQ(r.body, "alice 7 a b!");
-  EXPECT_EQ(r.Header("x-route"), "/users/:id");
+  EXPECT_EQ(r.Header("x-route"), "/users/:id/");  // as registered
   // Unmatched: the mount path of the last middleware passed.
   EXPECT_EQ(Get("/elsewhere").Header("x-route"), "/");
 }
