@@ -58,7 +58,9 @@ Error ParseManifest(std::string_view bytes) {
 }
 
 void MountPublicInfo(http::Router& api, PublicInfo info, std::string release_manifest_path) {
-  api.Get("/version", [v = info.version](http::Ctx& c) -> Error { return c.JSON(nlohmann::json{{"version", v}}); });
+  api.Get("/version", http::NonBlocking([v = info.version](http::Ctx& c) -> Error {
+            return c.JSON(nlohmann::json{{"version", v}});
+          }));
 
   api.Get("/release/manifest", [path = std::move(release_manifest_path)](http::Ctx& c) -> Error {
     if (TrimSpace(path).empty()) {
