@@ -63,7 +63,10 @@ class KeysTest : public ::testing::Test {
   }
 
   std::shared_ptr<data::User> Reload(Uuid id) {
-    return db_.User().Query().Where(data::user::ID(id)).WithTenant().WithRoleAssignments().OnlyX(ctx_);
+    auto u = db_.User().Query().Where(data::user::ID(id)).WithTenant().OnlyX(ctx_);
+    u->Edges.RoleAssignments =
+        db_.RoleAssignment().Query().Where(data::roleassignment::HasUserWith({data::user::ID(id)})).AllX(ctx_);
+    return u;
   }
 
   void Grant(const std::shared_ptr<data::User>& u, const std::string& scope_type, Uuid scope_id,
