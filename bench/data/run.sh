@@ -16,7 +16,7 @@ BUILD_DIR=${BUILD_DIR:-build-bench}
 REPETITIONS=${REPETITIONS:-5}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNQ_BUILD_BENCH=ON -DNQ_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" data_bench
+ninja -j3 -C "$BUILD_DIR" data_bench
 
 work=$(mktemp -d /tmp/nq-data-bench.XXXXXX)
 chmod 755 "$work"  # the server runs as the postgres account

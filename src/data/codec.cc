@@ -77,7 +77,8 @@ Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns,
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string& col = columns[i];
     const driver::Cell& cell = row[offset + i];
-    int fi = d.FieldIndex(col);
+    // Usually the columns are the entity's own in declared order.
+    int fi = i < d.fields.size() && d.fields[i].name == col ? static_cast<int>(i) : d.FieldIndex(col);
     if (fi >= 0) {
       const FieldDesc& f = d.fields[fi];
       const driver::Cell* src = &cell;

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
+#include <shared_mutex>
+#include <tuple>
 
 namespace nq::data {
 
@@ -344,7 +347,8 @@ Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, c
 
 // INSERT INTO t (cols) VALUES (...), (...) [ON CONFLICT ...] [RETURNING id]
 // over rows [begin, end).
-Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows,
+// The rows' values move into the statement.
+Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, std::vector<InsertRow>& rows,
                                   size_t begin, size_t end, const std::vector<ConflictOption>& conflict,
                                   bool returning) {
   // The columns any row sets, in declared order (fields, then foreign keys).
@@ -366,7 +370,7 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
   }
   f.Raw(") VALUES ");
   f.args.reserve((end - begin) * cols.size());
-  std::vector<const driver::Cell*> cells(cols.size());
+  std::vector<driver::Cell*> cells(cols.size());
   for (size_t r = begin; r < end; ++r) {
     std::fill(cells.begin(), cells.end(), nullptr);
     for (size_t i = 0; i < rows[r].columns.size(); ++i) cells[slot[rows[r].columns[i]]] = &rows[r].args[i];
@@ -374,7 +378,7 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) f.Raw(", ");
       if (cells[i]) {
-        f.Arg(*cells[i]);
+        f.Arg(std::move(*cells[i]));
       } else {
         f.Raw("NULL");
       }
@@ -388,6 +392,38 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
   }
   if (returning) f.Raw(" RETURNING " + sql::Quote("id"));
   return f;
+}
+
+// The text of a plain single-row INSERT for one set of columns, kept per
+// entity and column set: most creates of an entity set the same columns.
+std::string SingleInsertText(const EntityDesc& d, driver::Dialect dialect, const InsertRow& row) {
+  const size_t ncols = d.columns.size() + d.fk_columns.size();
+  uint64_t mask = 0;
+  for (uint32_t c : row.columns) mask |= uint64_t{1} << (c & 63);
+  bool cacheable = ncols <= 64 && std::is_sorted(row.columns.begin(), row.columns.end());
+  using Key = std::tuple<const EntityDesc*, int, uint64_t>;
+  static std::shared_mutex mu;
+  static std::map<Key, std::string> cache;
+  Key key{&d, static_cast<int>(dialect), mask};
+  if (cacheable) {
+    std::shared_lock l(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  std::string text = "INSERT INTO " + sql::Quote(d.table) + " (";
+  for (size_t i = 0; i < row.columns.size(); ++i) {
+    if (i) text += ", ";
+    uint32_t c = row.columns[i];
+    text += sql::Quote(c < d.columns.size() ? d.columns[c] : d.fk_columns[c - d.columns.size()]);
+  }
+  text += ") VALUES (";
+  for (size_t i = 0; i < row.columns.size(); ++i) text += i ? ", ?" : "?";
+  text += ")";
+  text = sql::Finalize(dialect, text);
+  if (cacheable) {
+    std::unique_lock l(mu);
+    cache.emplace(key, text);
+  }
+  return text;
 }
 
 // The most bound parameters one statement may carry.
@@ -467,9 +503,14 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
     auto row = BuildInsert(m, *rec);
     if (!row.ok()) return row.error();
     bool upsert = !conflict.empty();
-    std::vector<InsertRow> one{std::move(*row)};
-    auto stmt = InsertStatement(d, cfg.dialect(), one, 0, 1, conflict, upsert);
-    if (!stmt.ok()) return stmt.error();
+    Result<sql::Frag> stmt = sql::Frag{};
+    if (upsert) {
+      std::vector<InsertRow> one{std::move(*row)};
+      stmt = InsertStatement(d, cfg.dialect(), one, 0, 1, conflict, upsert);
+      if (!stmt.ok()) return stmt.error();
+    }
+    std::string plain_text;
+    if (!upsert) plain_text = SingleInsertText(d, cfg.dialect(), *row);
     auto run = [&](const Config& x) -> Error {
       if (upsert) {
         // The id of the inserted or updated row; none when the conflict did nothing.
@@ -479,8 +520,9 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
         auto got = ReadId(rs->rows[0][0]);
         if (!got.ok()) return got.error();
         id = *got;
-      } else if (Error e = Exec(x, c, *stmt)) {
-        return e;
+      } else {
+        auto r = x.driver->Exec(c, plain_text, row->args);
+        if (!r.ok()) return r.error();
       }
       return ApplyOtherTableEdges(x, c, m, id);
     };

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
 
 namespace nq::data {
@@ -193,6 +197,32 @@ sql::Selector QueryBase::ProjectionSelector() const {
   return sel;
 }
 
+namespace {
+
+// The columns that a plain read of an entity selects (its fields, and with
+// `fks` its foreign keys), qualified by the table: made once per table.
+struct Projection {
+  std::vector<std::string> columns, qualified;
+};
+const Projection& FullProjection(const EntityDesc& d, bool fks, const sql::Selector& sel) {
+  using Key = std::tuple<const EntityDesc*, bool, std::string>;
+  static std::shared_mutex mu;
+  static std::map<Key, std::unique_ptr<Projection>> cache;
+  Key key{&d, fks, sel.table()};
+  {
+    std::shared_lock l(mu);
+    if (auto it = cache.find(key); it != cache.end()) return *it->second;
+  }
+  auto p = std::make_unique<Projection>();
+  p->columns = d.columns;
+  if (fks) p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
+  for (const auto& c : p->columns) p->qualified.push_back(sel.C(c));
+  std::unique_lock l(mu);
+  return *cache.emplace(std::move(key), std::move(p)).first->second;
+}
+
+}  // namespace
+
 Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   std::vector<EntityPtr> nodes;
   bool read_fks = with_fks_;
@@ -209,21 +239,24 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
       if (std::find(qc_->Fields.begin(), qc_->Fields.end(), key) == qc_->Fields.end()) AddFields({key});
     }
   }
-  std::vector<std::string> columns;
-  if (qc_->Fields.empty()) {
-    columns = desc_->columns;
-  } else {
-    columns.push_back("id");
-    for (const auto& f : qc_->Fields)
-      if (f != "id" && std::find(columns.begin(), columns.end(), f) == columns.end()) columns.push_back(f);
-  }
-  if (read_fks) {
-    for (const auto& fk : desc_->fk_columns) columns.push_back(fk);
-  }
   sql::Selector sel = BaseSelector();
-  std::vector<std::string> qcols;
-  for (const auto& c : columns) qcols.push_back(sel.C(c));
-  sel.Select(std::move(qcols));
+  std::vector<std::string> picked;
+  const std::vector<std::string>* columns = &picked;
+  if (qc_->Fields.empty()) {
+    const Projection& p = FullProjection(*desc_, read_fks, sel);
+    columns = &p.columns;
+    sel.Select(p.qualified);
+  } else {
+    picked.push_back("id");
+    for (const auto& f : qc_->Fields)
+      if (f != "id" && std::find(picked.begin(), picked.end(), f) == picked.end()) picked.push_back(f);
+    if (read_fks) {
+      for (const auto& fk : desc_->fk_columns) picked.push_back(fk);
+    }
+    std::vector<std::string> qcols;
+    for (const auto& c : picked) qcols.push_back(sel.C(c));
+    sel.Select(std::move(qcols));
+  }
   bool distinct = qc_->Unique ? *qc_->Unique : static_cast<bool>(path_);
   if (distinct) sel.Distinct();
   for (const auto& p : predicates_) p(sel);
@@ -242,7 +275,7 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     EntityPtr rec = desc_->make();
     rec->set_config(config_);
     for (const auto& w : withs_) rec->ResetEdge(w.first);
-    if (Error e = AssignRow(*rec, columns, row)) return e;
+    if (Error e = AssignRow(*rec, *columns, row)) return e;
     nodes.push_back(std::move(rec));
   }
   if (nodes.empty()) return nodes;

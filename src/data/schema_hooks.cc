@@ -36,34 +36,34 @@ Hook ObservedTimeHook() {
   return HookFunc([](const Mutator& next, const Context& ctx, Mutation& base) -> Result<std::any> {
     auto* m = dynamic_cast<GraphNodeMutation*>(&base);
     if (!m) return next(ctx, base);
-    auto props = m->Properties();
+    // Read the properties in place: most nodes carry neither key, and a copy
+    // of the document is only made when keys are taken out.
+    static const int kProps = m->Desc().FieldIndex(graphnode::FieldProperties);
+    const auto& slot = m->FieldSlot(kProps);
+    const Json* props = slot ? std::get_if<Json>(&*slot) : nullptr;
     if (!props || !props->is_object() || props->empty()) return next(ctx, base);
     bool strip = false;
     if (m->Op() == OpCreate) {
       auto tn = m->TypeName();
       strip = tn && ObservedStripTypes().count(*tn);
     }
-    Json p = *props;
-    bool removed = false;
+    std::optional<Time> first_seen, last_seen;
+    std::vector<const char*> drop;
     for (const char* key : {"first_observed", "last_observed"}) {
-      auto it = p.find(key);
-      if (it == p.end() || !it->is_string()) continue;
-      auto t = ParseObservedTimestamp(it->get<std::string>());
+      auto it = props->find(key);
+      if (it == props->end() || !it->is_string()) continue;
+      auto t = ParseObservedTimestamp(it->get_ref<const std::string&>());
       if (!t.ok()) continue;
-      bool first = std::string_view(key) == "first_observed";
-      if (first ? !m->FirstObserved() : !m->LastObserved()) {
-        if (first) {
-          m->SetFirstObserved(t->UTC());
-        } else {
-          m->SetLastObserved(t->UTC());
-        }
-      }
-      if (strip) {
-        p.erase(key);
-        removed = true;
-      }
+      (std::string_view(key) == "first_observed" ? first_seen : last_seen) = t->UTC();
+      if (strip) drop.push_back(key);
     }
-    if (removed) m->SetProperties(p);
+    if (!drop.empty()) {
+      Json p = *props;
+      for (const char* key : drop) p.erase(key);
+      m->SetFieldAt(kProps, Value{std::move(p)});
+    }
+    if (first_seen && !m->FirstObserved()) m->SetFirstObserved(*first_seen);
+    if (last_seen && !m->LastObserved()) m->SetLastObserved(*last_seen);
     return next(ctx, base);
   });
 }

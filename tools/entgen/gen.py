@@ -883,9 +883,9 @@ class Gen:
         w("  switch (i) {")
         for i, f in enumerate(e.fields):
             if f.nillable:
-                w(f"    case {i}: if (IsNull(v)) {f.camel}.reset(); else {f.camel} = {from_value(f, pkg, 'v')}; break;")
+                w(f"    case {i}: if (IsNull(v)) {f.camel}.reset(); else {f.camel} = {from_value(f, pkg, 'std::move(v)')}; break;")
             else:
-                w(f"    case {i}: {f.camel} = IsNull(v) ? {cpp_type(f, pkg)}{{}} : {from_value(f, pkg, 'v')}; break;")
+                w(f"    case {i}: {f.camel} = IsNull(v) ? {cpp_type(f, pkg)}{{}} : {from_value(f, pkg, 'std::move(v)')}; break;")
         w("  }")
         w("}")
         if any(f.nillable for f in e.fields):
