@@ -284,6 +284,16 @@ TEST_F(BootstrapPostgres, HostedStartShowsGeneratedPasswordOnceAndRestartCreates
   EXPECT_EQ(Query("SELECT count(*) FROM tenants"), "2");
 }
 
+TEST_F(BootstrapPostgres, EmptySslModeIsDisableUnderTest) {
+  std::vector<std::string> flags = DbFlags();
+  flags.resize(flags.size() - 2);  // no --db-sslmode
+  flags.insert(flags.end(), {"--test", "--admin-email", "ops@example.com"});
+  std::string out = ServeUntilReady(dir_, flags);
+  EXPECT_NE(out.find("[-] connecting to postgres db: 127.0.0.1:" + port_ + " (ssl=disable)"), std::string::npos)
+      << out;
+  EXPECT_EQ(Query("SELECT count(*) FROM users"), "1");
+}
+
 TEST_F(BootstrapPostgres, HostedWithoutAdminEmailFails) {
   RunResult r = RunIn(dir_, [&] {
     std::vector<std::string> a = {"serve", "--port", std::to_string(FreePort()), "--metrics-port", "0"};
