@@ -1,5 +1,6 @@
 #include "core/uuid.h"
 #include "http/filters.h"
+#include "http/random_id.h"
 
 #include <openssl/crypto.h>
 
@@ -100,7 +101,7 @@ Handler Csrf(CsrfOptions opts) {
     std::string token;
     if (SafeMethod(c.Method())) {
       token = std::string(c.Cookies(o.cookie_name));
-      if (token.empty() || !o.store->Valid(token)) token = Uuid::New().String();
+      if (token.empty() || !o.store->Valid(token)) token = NewRequestUuid().String();
     } else {
       if (c.Secure() && !RefererMatches(c)) return c.JSONError(403, kRefusal);
       token = std::string(c.Get("X-CSRF-Token"));

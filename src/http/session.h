@@ -73,6 +73,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // ---- timer ----
   void Arm(std::chrono::milliseconds d) {
     uint64_t gen = ++timer_gen_;
+    armed_ = true;
     timer_.expires_after(d);
     timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
       if (!ec && gen == self->timer_gen_) self->Close();
@@ -80,6 +81,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
   void Disarm() {
     ++timer_gen_;
+    if (!armed_) return;
+    armed_ = false;
     timer_.cancel();
   }
 
@@ -134,6 +137,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(app_.opts.header_limit));
     parser_->body_limit(app_.opts.body_limit);
+    // A request already buffered whole (the usual case on a kept-alive
+    // connection) is parsed at once: no timer and no asynchronous step.
+    beast::error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      std::size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == beast::http::error::need_more) ec = {};
+      if (ec || n == 0) break;
+    }
+    if (ec || parser_->is_header_done()) return OnHeader(ec);
     Arm(app_.opts.header_timeout);
     beast::http::async_read_header(stream_, buf_, *parser_,
                                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -446,6 +459,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool armed_ = false;
   std::string ip_;
   beast::flat_buffer buf_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
