@@ -4,7 +4,7 @@
 #include "core/metrics.h"
 #include "core/reqstats.h"
 #include "core/durationtext.h"
-#include "core/uuid.h"
+#include "http/random_id.h"
 #include "core/url_mask.h"
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace nq::obs {
 http::Handler RequestID() {
   return http::NonBlocking([](http::Ctx& c) -> Error {
     std::string id(c.Get("X-Request-ID"));
-    if (id.empty()) id = Uuid::New().String();
+    if (id.empty()) id = http::NewRequestUuid().String();
     c.Set("X-Request-ID", id);
     c.Locals(logger::kRequestIDKey, std::move(id));
     return c.Next();
