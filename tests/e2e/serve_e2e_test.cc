@@ -94,7 +94,8 @@ TEST(ServeE2E, LocalStartBannerHealthAndVersion) {
 
   EXPECT_EQ(p.Stop(SIGINT), 0);
   std::string out = p.Stdout();
-  EXPECT_NE(out.find("  NQDB ready\n"), std::string::npos) << out;
+  // An empty folder: the bootstrap creates the administrator, so the banner shows the first boot.
+  EXPECT_NE(out.find("  NQDB ready -- first boot\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  Open       http://localhost:" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_NE(out.find("  Database   ./nq.db (SQLite -- just created)\n"), std::string::npos);
   EXPECT_NE(out.find("  Errors     ./errors.log\n"), std::string::npos);
