@@ -4,6 +4,7 @@
 // prefix is covered the same way.
 #include "routes/api_routes.h"
 
+#include "accounts/apikey_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "cmd/obs/loglevel_routes.h"
@@ -133,7 +134,10 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
   // Public account routes (contact form, WebAuthn and Google sign-in,
   // registration, invitation preview and password recovery are not part of
   // this build).
-  if (db) accounts::RegisterSignInRoutes(api, *db);
+  if (db) {
+    accounts::RegisterSignInRoutes(api, *db);
+    accounts::RegisterTokenExchangeRoute(api, *db);
+  }
 
   // ---- /api/v1, authenticated ----
   api.Use(midware::EnforceAuthorization());
@@ -145,7 +149,8 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
   // not part of this build.
 
   // API-key administration.
-  api.Group("/auth", midware::EnforceAPIAdmin());
+  http::Router auth = api.Group("/auth", midware::EnforceAPIAdmin());
+  if (db) accounts::RegisterAPIKeyRoutes(auth, *db);
 
   MountEvents(api, o.hub);
 
@@ -157,6 +162,10 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
+  // The feature groups of the scoped zone are not part of this build; the
+  // tenant's security log closes it.
+  if (db) accounts::RegisterSecurityEventRoutes(api, *db);
+
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());
 
@@ -167,6 +176,7 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
     copts.apply_rate_limits = o.apply_rate_limits;
     copts.describe_blob_store = o.describe_blob_store;
     platform::RegisterPlatformConfigRoutes(admin, *db, std::move(copts));
+    accounts::RegisterAdminSecurityEventRoutes(admin, *db);
   }
   obs::SetLogLevelRoutes(admin, RecordLevelChange);
 }

@@ -113,6 +113,64 @@ TEST_P(RoutesE2E, ErrorReportWebhookChecksItsSignature) {
   EXPECT_EQ(s.Sql("SELECT count(*) FROM feedbacks"), "1");
 }
 
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Which guards a caller meets depends on where a route was registered: an API
+// key with only "graph:read" is refused by the API-key administration, the
+// administration zones and the scope guard, each with its own message, while
+// routes ahead of the scope guard take it.
+TEST_P(RoutesE2E, GuardZonesForAnAPIKeyAndTheAdministrator) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const probe::Headers json_type = {{"Content-Type", "application/json"}};
+  auto login = s.Do("POST", "/api/v1/login/", json_type, R"({"email":"ops@example.com","password":"Correct-Horse-9"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  probe::Headers admin = json_type;
+  admin.emplace_back("sessionid", json::parse(login.body).at("sessionid").get<std::string>());
+
+  auto created = s.Do("POST", "/api/v1/auth/api-keys/", admin, R"({"name":"reader","scopes":["graph:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json key = json::parse(created.body);
+  probe::Headers reader = json_type;
+  reader.emplace_back("Authorization",
+                      "Basic " + Base64(key.at("key_id").get<std::string>() + ":" + key.at("secret").get<std::string>()));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* error;  // expected {"error": ...}, or null for any body
+  } cases[] = {
+      {"GET", "/api/v1/auth/api-keys/", 403, "api admin role required"},
+      {"GET", "/api/v1/admin/config/", 403, "org admin role required"},
+      {"GET", "/api/v1/admin/log-level/", 403, "org admin role required"},
+      {"POST", "/api/v1/graph/nodes", 403, "missing required scope: graph:write"},
+      {"DELETE", "/api/v1/no/such/route", 403, "missing required scope: graph:write"},
+      {"GET", "/api/v1/no/such/route", 404, nullptr},  // passes the scope guard, then nothing answers
+      {"POST", "/api/v1/relay/sync/", 202, nullptr},  // ahead of the scope guard
+  };
+  for (const auto& c : cases) {
+    auto r = s.Do(c.method, c.path, reader, std::string(c.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.error) {
+      EXPECT_EQ(r.body, json({{"error", c.error}}).dump()) << c.method << " " << c.path;
+    }
+  }
+
+  // The first administrator is an organisation and platform administrator.
+  auto level = s.Do("GET", "/api/v1/admin/log-level/", admin);
+  EXPECT_EQ(level.status, 200) << level.body;
+  auto sync = s.Do("POST", "/api/v1/relay/sync/", admin, "{}");
+  EXPECT_EQ(sync.status, 202);
+  EXPECT_EQ(sync.body, R"({"status":"sync triggered"})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RoutesE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
