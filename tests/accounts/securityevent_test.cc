@@ -1,4 +1,6 @@
+#include "accounts/apikey_routes.h"
 #include "keys_fixture.h"
+#include "midware/auth.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -113,22 +115,31 @@ TEST_F(SecurityEventTest, ListFiltersCountsAndPages) {
     c.SetTenantID(i < 40 ? mine->ID : other->ID);
     c.ExecX(ctx_);
   }
-  auto all = se::List(db_, ctx_, {.TenantID = mine->ID, .Page = 3, .PageSize = 20});
+  auto filter = [](Uuid tenant, int page, int size, std::string type = "", std::string ip = "") {
+    se::Filter f;
+    f.TenantID = tenant;
+    f.Page = page;
+    f.PageSize = size;
+    f.EventType = std::move(type);
+    f.ActorIP = std::move(ip);
+    return f;
+  };
+  auto all = se::List(db_, ctx_, filter(mine->ID, 3, 20));
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_EQ(all->Total, 40);
   EXPECT_TRUE(all->Rows.empty());  // 40 skipped
 
-  auto page2 = se::List(db_, ctx_, {.TenantID = mine->ID, .Page = 2, .PageSize = 15});
+  auto page2 = se::List(db_, ctx_, filter(mine->ID, 2, 15));
   ASSERT_TRUE(page2.ok());
   ASSERT_EQ(page2->Rows.size(), 15u);
   EXPECT_EQ(page2->Rows.front()->CreatedAt, Time::FromUnix(1700000000 + 39 - 15));  // newest first, 15 skipped
 
-  auto logouts = se::List(db_, ctx_, {.EventType = "logout"});
+  auto logouts = se::List(db_, ctx_, filter(Uuid(), 0, 0, "logout"));
   ASSERT_TRUE(logouts.ok());
   EXPECT_EQ(logouts->Total, 15);
   EXPECT_EQ(logouts->Rows.size(), 15u);  // page size 0 means 50
 
-  auto none = se::List(db_, ctx_, {.ActorIP = "10.0.0.2"});
+  auto none = se::List(db_, ctx_, filter(Uuid(), 0, 0, "", "10.0.0.2"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Total, 0);
 }
@@ -153,6 +164,125 @@ TEST_F(SecurityEventTest, InputFromCtxTakesTheRequestFacts) {
   EXPECT_EQ(got.RequestID, "req-1");
   EXPECT_TRUE(got.EventType.empty());
   EXPECT_FALSE(got.Details.has_value());
+}
+
+
+// The two log routes behind a stand-in for authentication ("X-Test-User").
+class SecurityLogRouteTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    KeysTest::SetUp();
+    mine_ = NewTenant("mine");
+    other_ = NewTenant("other");
+    users_by_name_["org_admin"] = NewUser(mine_, "operator", "org_admin");
+    users_by_name_["analyst"] = NewUser(mine_, "researcher");
+    auto platform = NewUser(mine_, "admin");
+    Grant(platform, "tenant", mine_->ID, "a");
+    users_by_name_["platform"] = Reload(platform->ID);
+    app().Use([this](http::Ctx& c) -> Error {
+      auto it = users_by_name_.find(std::string(c.Get("X-Test-User")));
+      if (it != users_by_name_.end()) c.Locals(kUserLocal, std::shared_ptr<const data::User>(it->second));
+      return c.Next();
+    });
+    RegisterSecurityEventRoutes(app(), db_);
+    http::Router admin = app().Group("/admin", midware::EnforceOrgAdmin(), midware::EnforceAdmin());
+    RegisterAdminSecurityEventRoutes(admin, db_);
+    Run();
+  }
+
+  void Seed(const std::shared_ptr<data::Tenant>& t, int n, const std::string& severity, int64_t t0) {
+    std::vector<data::SecurityEventCreate> bs;
+    for (int i = 0; i < n; ++i) {
+      bs.push_back(db_.SecurityEvent().Create());
+      bs.back().SetEventType("login_failure").SetSeverity(severity).SetOutcome("failure").SetActorIP("10.1.1.1")
+          .SetRequestPath("/api/v1/login/").SetRequestMethod("POST").SetCreatedAt(Time::FromUnix(t0 + i))
+          .SetTenantID(t->ID);
+    }
+    db_.SecurityEvent().CreateBulk(std::move(bs)).ExecX(ctx_);
+  }
+
+  Reply As(const std::string& who, const std::string& target) { return Do("GET", target, {{"X-Test-User", who}}); }
+
+  std::shared_ptr<data::Tenant> mine_, other_;
+  std::map<std::string, std::shared_ptr<data::User>> users_by_name_;
+};
+
+TEST_F(SecurityLogRouteTest, TenantLogChecksAndLimits) {
+  Seed(mine_, 510, "warn", 1700000000);
+  Seed(other_, 3, "warn", 1800000000);  // newer, other tenant: never shown
+
+  struct Case {
+    std::string who, query;
+    int status;
+    std::string error;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"nobody", "", 401, "no tenant context", 0},
+      {"analyst", "", 403, "org_admin role required", 0},
+      {"org_admin", "?limit=-1", 400, "limit must be positive", 0},
+      {"org_admin", "?severity=Warn", 400, "severity must be info, warn, or critical", 0},
+      {"org_admin", "", 200, "", 200},
+      {"org_admin", "?limit=abc", 200, "", 200},
+      {"org_admin", "?limit=10000", 200, "", 500},
+      {"org_admin", "?limit=7&actor_ip=9.9.9.9", 200, "", 7},
+      {"org_admin", "?severity=critical", 200, "", 0},
+      {"org_admin", "?event_type=logout", 200, "", 0},
+  };
+  for (const Case& tc : cases) {
+    Reply r = As(tc.who, "/security-events/" + tc.query);
+    ASSERT_EQ(r.status, tc.status) << tc.who << tc.query << " → " << r.body.substr(0, 200);
+    if (tc.status != 200) {
+      EXPECT_EQ(J(r), (nlohmann::json{{"error", tc.error}}));
+      continue;
+    }
+    EXPECT_EQ(J(r)["events"].size(), tc.rows) << tc.query;
+    EXPECT_EQ(J(r)["total"], tc.rows == 0 ? 0 : 510) << tc.query;
+  }
+  nlohmann::ordered_json first = nlohmann::ordered_json::parse(As("org_admin", "/security-events/?limit=1").body);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : first["events"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "event_type", "severity", "outcome", "actor_ip", "request_path",
+                                            "request_method", "created_at"}));
+  EXPECT_EQ(first["events"][0]["created_at"], Time::FromUnix(1700000000 + 509).RFC3339());
+}
+
+TEST_F(SecurityLogRouteTest, PlatformLogPagesEveryTenant) {
+  Seed(mine_, 70, "warn", 1700000000);
+  Seed(other_, 30, "info", 1600000000);
+
+  struct Case {
+    std::string query;
+    int page, page_size;
+    std::size_t items;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"", 1, 50, 50, 100},
+      {"?page=0&page_size=101", 1, 50, 50, 100},
+      {"?page=x&page_size=-3", 1, 50, 50, 100},
+      {"?page=3&page_size=20", 3, 20, 20, 100},
+      {"?page=6&page_size=20", 6, 20, 0, 100},
+      {"?severity=info&page_size=100", 1, 100, 30, 30},
+      {"?actor_ip=10.1.1.2", 1, 50, 0, 0},
+      {"?page=99999999999999", 2147483647, 50, 0, 100},
+  };
+  for (const Case& tc : cases) {
+    Reply r = As("platform", "/admin/security-events/" + tc.query);
+    ASSERT_EQ(r.status, 200) << tc.query << " → " << r.body.substr(0, 200);
+    nlohmann::json j = J(r);
+    EXPECT_EQ(j["page"], tc.page) << tc.query;
+    EXPECT_EQ(j["page_size"], tc.page_size) << tc.query;
+    EXPECT_EQ(j["items"].size(), tc.items) << tc.query;
+    EXPECT_EQ(j["total"], tc.total) << tc.query;
+  }
+  // Page 3 of 20 starts after the 40 newest rows.
+  nlohmann::json p3 = J(As("platform", "/admin/security-events/?page=3&page_size=20"));
+  EXPECT_EQ(p3["items"][0]["created_at"], Time::FromUnix(1700000000 + 69 - 40).RFC3339());
+  EXPECT_EQ(p3["items"][0]["edges"], nlohmann::json::object());
+  EXPECT_FALSE(p3["items"][0].contains("actor_email"));
+
+  EXPECT_EQ(As("org_admin", "/admin/security-events/").status, 403);
 }
 
 }  // namespace
