@@ -54,6 +54,7 @@ Result<std::shared_ptr<data::Tenant>> EnsureByName(const Context& ctx, const dat
   if (in_tx.ok()) {
     done = true;
     if (Error e = t->Commit()) return Wrap(e, "tenant.EnsureByName: commit (existing): ");
+    (*in_tx)->Unwrap();
     return *in_tx;
   }
   if (!data::IsNotFound(in_tx.error())) return Step("tx query", name, in_tx.error());
