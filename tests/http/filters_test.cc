@@ -277,6 +277,15 @@ TEST(CsrfTokenStoreTest, ExpiresAndBoundsTokens) {
   bounded.Touch("e");
   EXPECT_TRUE(bounded.Valid("b"));
   EXPECT_FALSE(bounded.Valid("c"));
+
+  // A large store is sharded; the bound still holds over all shards.
+  constexpr std::size_t kMax = 65536;
+  CsrfTokenStore large(std::chrono::hours(1), kMax);
+  for (std::size_t i = 0; i < kMax + kMax / 4; ++i) large.Touch("t" + std::to_string(i));
+  EXPECT_LE(large.Size(), kMax);
+  EXPECT_GT(large.Size(), kMax / 2);
+  EXPECT_TRUE(large.Valid("t" + std::to_string(kMax + kMax / 4 - 1)));
+  EXPECT_FALSE(large.Valid("t0"));
 }
 
 TEST(WebSecurityConfigTest, ByDeployment) {
