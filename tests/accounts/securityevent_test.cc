@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace nq::accounts::testing {
 namespace {
@@ -86,6 +87,15 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
   };
   // Occupy every writer, then fill the queue.
   int accepted = 0;
+  for (;;) {  // until a write stays queued because every writer is blocked
+    ASSERT_TRUE(se::Submit(block));
+    ++accepted;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (started.load() < accepted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (started.load() < accepted) break;
+  }
   while (se::Submit(block)) {
     if (++accepted > 100000) break;
   }
