@@ -52,6 +52,11 @@ void RecordMFASuccess(http::Ctx& c, const data::User& u, const char* method, con
   securityevent::Record(std::move(in));
 }
 
+const std::string& DecoyHash() {
+  static const std::string hash = HashPassword("decoy password for unknown accounts").value();
+  return hash;
+}
+
 Error IssueChallenge(http::Ctx& c, const data::Client& db, const data::User& u, bool has_webauthn) {
   auto token = tokenutil::New();
   if (!token.ok()) return c.JSONError(500, "could not generate MFA challenge");
@@ -83,7 +88,12 @@ Error PasswordStep(http::Ctx& c, const data::Client& db) {
                    .Where({data::user::EmailEQ(in.email), data::user::EnabledEQ(true)})
                    .WithTenant()
                    .Only(ctx);
-  if (!found.ok()) return c.JSONError(401, "invalid login");
+  if (!found.ok()) {
+    // Spend a password comparison anyway, so the answer's timing does not
+    // tell unknown or disabled accounts from wrong passwords.
+    CheckPassword(DecoyHash(), in.password);
+    return c.JSONError(401, "invalid login");
+  }
   const data::User& u = **found;
   if (!CheckPassword(u.Password, in.password)) {
     logger::FromCtx(ctx).Warn("login failed", {logger::String("email", in.email), logger::String("ip", c.IP())});

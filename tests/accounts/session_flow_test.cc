@@ -110,7 +110,8 @@ TEST_P(AccountsSession, SecondStepWithAuthenticatorCode) {
   EXPECT_EQ(Stored(u->ID)->MFAChallengeToken, tokenutil::Hash(token));
 
   EXPECT_EQ(ErrorText(SecondStep(token, "")), "mfa_token and code are required");
-  EXPECT_EQ(ErrorText(SecondStep("0" + token.substr(1), "123456")), "invalid or expired MFA challenge");
+  const std::string other = (token[0] == '0' ? "1" : "0") + token.substr(1);
+  EXPECT_EQ(ErrorText(SecondStep(other, "123456")), "invalid or expired MFA challenge");
   Reply ok = SecondStep(token, " " + mfa::TOTPCode(kSecret, Time::Now()) + " ");
   ASSERT_EQ(ok.status, 200) << ok.body;
   const std::string sid = J(ok)["sessionid"];
