@@ -17,10 +17,6 @@ void SetLedger() {}
 // Installation keys, public keys on the primary tenant, broker registration.
 void SetIdentity() {}
 
-// Attribution salt, YARA CI, message bus, error reporting, e-mail, WebAuthn,
-// payment and marketplace settings, the built-in skills and rubrics.
-void ConfigureFromPlatformConfig() {}
-
 // The version box after the ready banner (update check).
 void PrintVersionStatusBlock() {}
 
