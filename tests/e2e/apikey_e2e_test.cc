@@ -1,0 +1,119 @@
+// API keys against the real nqdb: creation by a signed-in administrator, Basic
+// credentials, the bearer-token exchange, revocation, the security log and the
+// sign-in limiter over the exchange.
+#include "e2e_backend.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace nq::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAdmin = "ops@example.com";
+constexpr const char* kPassword = "Correct-Horse-9";
+
+std::string Base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string ErrorText(const probe::Reply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+}
+
+class APIKeyE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+  }
+  static std::string SignIn(const BackendServer& s) {
+    probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+                           json{{"email", kAdmin}, {"password", kPassword}}.dump());
+    EXPECT_EQ(in.status, 200) << in.body;
+    return json::parse(in.body, nullptr, false).value("sessionid", "");
+  }
+};
+
+TEST_P(APIKeyE2E, KeyLifecycleWithBasicAndBearerCredentials) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const std::string sid = SignIn(s);
+  const probe::Headers session = {{"sessionid", sid}, {"Content-Type", "application/json"}};
+
+  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", session,
+                              R"({"name":"ci","scopes":["graph:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json key = json::parse(created.body);
+  const std::string id = key["key_id"], secret = key["secret"], row = key["id"];
+  const probe::Headers basic = {{"Authorization", "Basic " + Base64(id + ":" + secret)}};
+
+  // The key passes authentication and the read scope, but carries no role.
+  probe::Reply r = s.Do("GET", "/api/v1/security-events/", basic);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(ErrorText(r), "org_admin role required");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", "Basic " + Base64(id + ":x")}})),
+            "invalid api key");
+
+  probe::Reply tok = s.Do("POST", "/api/v1/auth/token/", {{"Content-Type", "application/json"}},
+                          json{{"grant_type", "client_credentials"}, {"client_id", id}, {"client_secret", secret}}.dump());
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  const std::string bearer = "Bearer " + json::parse(tok.body)["access_token"].get<std::string>();
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer}})), "org_admin role required");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer + "x"}})),
+            "invalid bearer token");
+
+  // Revocation ends Basic use at once, not the token.
+  EXPECT_EQ(s.Do("DELETE", "/api/v1/auth/api-keys/" + row + "/", session).status, 204);
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "invalid api key");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer}})), "org_admin role required");
+  EXPECT_EQ(s.Do("GET", "/api/v1/auth/api-keys/", session).body, "[]");
+
+  // The exchange names no tenant: the platform log shows it (written in the background).
+  json all;
+  for (int i = 0; i < 50; ++i) {
+    all = json::parse(s.Do("GET", "/api/v1/admin/security-events/?event_type=api_key_exchange", session).body,
+                      nullptr, false);
+    if (all.is_object() && all.value("total", 0) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(all["total"], 1) << all.dump();
+  const json want_details = {{"client_id", id}};
+  EXPECT_EQ(all["items"][0]["details"], want_details.dump());
+}
+
+TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {
+  BackendServer s(GetParam());
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  probe::Reply last;
+  int admitted = 0;
+  for (int i = 0; i < 61; ++i) {
+    last = s.Do("POST", "/api/v1/auth/token/", {{"Content-Type", "application/json"}}, "{}");
+    if (last.status != 429) ++admitted;
+  }
+  EXPECT_EQ(admitted, 60);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.Header("retry-after"), "60");
+  EXPECT_EQ(json::parse(last.body),
+            (json{{"error", "too many requests \u2014 sign-in rate limit: max 60 per minute"},
+                  {"source", "nq-login-ip-limit"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, APIKeyE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace nq::e2e
