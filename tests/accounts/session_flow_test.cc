@@ -1,6 +1,7 @@
 // Sign-in, the second step, the session check, refresh and sign-out over HTTP.
 #include "accounts/mfa.h"
 #include "accounts/tokenutil.h"
+#include "core/settings.h"
 #include "data/gen/refresh_token.h"
 #include "session_fixture.h"
 
@@ -138,6 +139,37 @@ TEST_P(AccountsSession, SecondStepWithRecoveryCodeConsumesIt) {
   bool saw_recovery = false;
   for (const auto& e : ev) saw_recovery |= e->Details.find("recovery_code") != std::string::npos && e->Severity == "warn";
   EXPECT_TRUE(saw_recovery);
+}
+
+TEST_P(AccountsSession, ConcurrentSecondStepsWithOneCodeOneWins) {
+  auto u = NewUser("ana@corp.test");
+  auto rc = mfa::GenerateRecoveryCodes().value();
+  client_.User().UpdateOneID(u->ID).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json).ExecX(ctx_);
+  const std::string token = J(Login("ana@corp.test"))["mfa_token"];
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] { ok += SecondStep(token, rc.codes[0]).status == 200; });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(nlohmann::json::parse(Stored(u->ID)->RecoveryCodes).size(), 9u);
+}
+
+TEST_P(AccountsSession, CookieDomainMakesCookiesLax) {
+  NewUser("ana@corp.test");
+  settings::Settings saved = settings::Get(), with_domain = saved;
+  with_domain.cookie_domain = "corp.test";
+  settings::Publish(with_domain);
+  Reply in = Login("ana@corp.test");
+  Reply out = Do("POST", "/api/v1/logout/", {{"Cookie", "sessionid=" + CookieValue(in, "sessionid")}});
+  settings::Publish(saved);
+  for (const Reply* r : {&in, &out}) {
+    for (const char* name : {"sessionid", "refresh_token"}) {
+      EXPECT_THAT(SetCookie(*r, name), HasSubstr("; Domain=corp.test;")) << name;
+      EXPECT_THAT(SetCookie(*r, name), HasSubstr("; SameSite=Lax")) << name;
+    }
+  }
 }
 
 TEST_P(AccountsSession, FiveWrongCodesVoidTheChallenge) {
