@@ -50,12 +50,26 @@ class BackendServer {
                                "--db-name", db_, "--db-sslmode", "disable"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
+    args_ = args;
+    env_ = env;
     proc_ = std::make_unique<NqdbProcess>(args, std::move(env));
     ready_ = proc_->WaitReady(port_, std::chrono::seconds(30));
   }
   ~BackendServer() {
     proc_->Stop(SIGTERM);
+    for (auto& p : stopped_) p.reset();  // the first one removes the scratch directory
     if (!db_.empty()) ShellOut(Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"));
+  }
+
+  // Stops the server and starts it again on the same database and directory
+  // (for settings read only at start).
+  bool Restart() {
+    proc_->Stop(SIGTERM);
+    std::string dir = proc_->dir();
+    stopped_.push_back(std::move(proc_));
+    proc_ = std::make_unique<NqdbProcess>(args_, env_, dir);
+    ready_ = proc_->WaitReady(port_, std::chrono::seconds(30));
+    return ready_;
   }
 
   bool ready() const { return ready_; }
@@ -81,7 +95,10 @@ class BackendServer {
   std::string backend_;
   uint16_t port_;
   std::string pg_port_, db_;
+  std::vector<std::string> args_;
+  Env env_;
   std::unique_ptr<NqdbProcess> proc_;
+  std::vector<std::unique_ptr<NqdbProcess>> stopped_;
   bool ready_ = false;
 };
 

@@ -113,6 +113,24 @@ TEST_P(RoutesE2E, ErrorReportWebhookChecksItsSignature) {
   EXPECT_EQ(s.Sql("SELECT count(*) FROM feedbacks"), "1");
 }
 
+// /bootstrap reads the record's error-reporting DSN at each request; the
+// browser tunnel is mounted only by the next start.
+TEST_P(RoutesE2E, ErrorReportingDsnTakesEffectAtTheNextStart) {
+  BackendServer s(GetParam());
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  EXPECT_EQ(s.Do("POST", "/api/sentry", {{"Content-Type", "application/x-sentry-envelope"}}, "{}").status, 404);
+  uint16_t dead = FreePort();  // nothing listens there
+  const std::string dsn = "http://pub@127.0.0.1:" + std::to_string(dead) + "/5";
+  s.Sql("UPDATE platform_configs SET sentry_dsn = '" + dsn + "'");
+  EXPECT_EQ(json::parse(s.Do("GET", "/api/v1/bootstrap").body).at("sentry_dsn"), dsn);
+  EXPECT_EQ(s.Do("POST", "/api/sentry", {{"Content-Type", "application/x-sentry-envelope"}}, "{}").status, 404);
+
+  ASSERT_TRUE(s.Restart()) << s.process().Stderr();
+  auto tunnel = s.Do("POST", "/api/sentry", {{"Content-Type", "application/x-sentry-envelope"}}, "{}");
+  EXPECT_EQ(tunnel.status, 502);
+  EXPECT_EQ(tunnel.body, "sentry unreachable");
+}
+
 std::string Base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
