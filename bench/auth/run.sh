@@ -44,9 +44,12 @@ nq_pid=$!
 for _ in $(seq 1 150); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
 
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-sid=$(curl -fs -H 'Content-Type: application/json' -d "{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" \
+# Writes with a session need the double-submit CSRF cookie and header.
+csrf=$(curl -fs -D - -o /dev/null "$base/api/v1/version" | sed -n 's/^[Ss]et-[Cc]ookie: \(csrf_token[^=]*\)=\([^;]*\).*/\1=\2/p')
+csrf_value=${csrf#*=}
+sid=$(curl -fs -H "Cookie: $csrf" -H "X-CSRF-Token: $csrf_value" -H 'Content-Type: application/json' -d "{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" \
   "$base/api/v1/login/" | json '["sessionid"]')
-key=$(curl -fs -H "sessionid: $sid" -H 'Content-Type: application/json' \
+key=$(curl -fs -H "sessionid: $sid" -H "Cookie: $csrf" -H "X-CSRF-Token: $csrf_value" -H 'Content-Type: application/json' \
   -d '{"name":"bench","scopes":["graph:read"]}' "$base/api/v1/auth/api-keys/")
 key_id=$(echo "$key" | json '["key_id"]')
 secret=$(echo "$key" | json '["secret"]')
@@ -56,18 +59,25 @@ token=$(curl -fs -H 'Content-Type: application/json' \
 basic=$(printf '%s:%s' "$key_id" "$secret" | base64 -w0)
 
 cat >"$work/report.lua" <<'LUA'
-local statuses = {}
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+init = function() statuses = {} end
 response = function(status) statuses[status] = (statuses[status] or 0) + 1 end
 done = function(summary, latency)
-  local mix = {}
-  for s, n in pairs(statuses) do mix[#mix + 1] = s .. "x" .. n end
-  io.write(string.format("  %.0f req/s  p99 %.2f ms  statuses %s\n", summary.requests / (summary.duration / 1e6),
+  local total, mix = {}, {}
+  for _, t in ipairs(threads) do
+    for s, n in pairs(t:get("statuses")) do total[s] = (total[s] or 0) + n end
+  end
+  for s, n in pairs(total) do mix[#mix + 1] = s .. "x" .. n end
+  io.write(string.format("  => %.0f req/s  p99 %.2f ms  statuses %s\n", summary.requests / (summary.duration / 1e6),
     latency:percentile(99) / 1000, table.concat(mix, " ")))
 end
 LUA
 cat >"$work/login.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Cookie"] = "$csrf"
+wrk.headers["X-CSRF-Token"] = "$csrf_value"
 wrk.body = '{"email":"$ADMIN","password":"wrong"}'
 LUA
 cat "$work/report.lua" >>"$work/login.lua"
@@ -76,7 +86,7 @@ target="$base/api/v1/security-events/?limit=1"
 run() {  # label, wrk args...
   local label=$1; shift
   echo "$label"
-  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$@" | grep -E '^  [0-9]'
+  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$@" | grep -E '^  =>'
 }
 run "session id" -s "$work/report.lua" -H "sessionid: $sid" "$target"
 run "bearer token" -s "$work/report.lua" -H "Authorization: Bearer $token" "$target"
