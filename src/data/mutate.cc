@@ -240,11 +240,21 @@ Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<
   return res;
 }
 
+// Gives a fresh record from the descriptor's make_mutation its configuration
+// and operation (it is otherwise what Mutation(d, c, op) builds).
+class MutationAccess {
+ public:
+  static void Bind(Mutation& m, const Config& c, uint32_t op) {
+    m.config_ = c;
+    m.op_ = op;
+  }
+};
+
 // ---- create -------------------------------------------------------------------
 
 CreateBase::CreateBase(const EntityDesc& d, Config c) : m_(d.make_mutation()) {
   // make_mutation builds with an empty config; give it ours.
-  *m_ = Mutation(d, c, OpCreate);
+  MutationAccess::Bind(*m_, c, OpCreate);
   hooks_ = c.HooksOf(d);
 }
 
@@ -805,7 +815,7 @@ Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, c
 // ---- update --------------------------------------------------------------------
 
 UpdateBase::UpdateBase(const EntityDesc& d, Config c, uint32_t op) : m_(d.make_mutation()) {
-  *m_ = Mutation(d, c, op);
+  MutationAccess::Bind(*m_, c, op);
   hooks_ = c.HooksOf(d);
 }
 
@@ -1022,7 +1032,7 @@ Result<EntityPtr> UpdateBase::SaveOne(const Context& ctx) {
 // ---- delete -----------------------------------------------------------------------
 
 DeleteBase::DeleteBase(const EntityDesc& d, Config c, uint32_t op) : m_(d.make_mutation()) {
-  *m_ = Mutation(d, c, op);
+  MutationAccess::Bind(*m_, c, op);
   hooks_ = c.HooksOf(d);
 }
 
