@@ -9,6 +9,7 @@
 #include "accounts/session_routes.h"
 #include "cmd/obs/loglevel_routes.h"
 #include "core/events.h"
+#include "core/linelog.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
@@ -25,6 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,8 +159,20 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
 
   MountEvents(api, o.hub);
 
-  api.Post("/relay/sync/", [poll = o.relay_poll](http::Ctx& c) -> Error {
-    if (poll) std::thread(poll).detach();
+  // One poll at a time: a trigger while a poll runs starts nothing more, so
+  // repeated calls cannot pile up threads.
+  auto polling = std::make_shared<std::atomic<bool>>(false);
+  api.Post("/relay/sync/", [poll = o.relay_poll, polling](http::Ctx& c) -> Error {
+    if (poll && !polling->exchange(true)) {
+      std::thread([poll, polling] {
+        try {
+          poll();
+        } catch (const std::exception& e) {
+          linelog::Warn("[!] relay sync failed: {}", e.what());
+        }
+        polling->store(false);
+      }).detach();
+    }
     return c.JSON(202, nlohmann::json{{"status", "sync triggered"}});
   });
 
