@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace nq::accounts {
 namespace {
@@ -81,14 +83,13 @@ Error PlatformLog(const data::Client& db, http::Ctx& c) {
   int64_t size = size_text.empty() ? 50 : IntOrZero(size_text);
   if (page <= 0) page = 1;
   if (size <= 0 || size > 100) size = 50;
-  // Pages past what an int holds are past every row anyway.
-  if (page > std::numeric_limits<int>::max()) page = std::numeric_limits<int>::max();
 
   securityevent::Filter f;
   f.EventType = c.Query("event_type");
   f.Severity = c.Query("severity");
   f.ActorIP = c.Query("actor_ip");
-  f.Page = static_cast<int>(page);
+  // Pages past what an int holds are past every row anyway.
+  f.Page = static_cast<int>(std::min<int64_t>(page, std::numeric_limits<int>::max()));
   f.PageSize = static_cast<int>(size);
   auto res = securityevent::List(db, c.RequestContext(), f);
   if (!res.ok()) return c.JSONError(500, "failed to list security events");
