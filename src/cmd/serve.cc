@@ -231,7 +231,7 @@ Error RunServe(cli::Command& cmd) {
     };
   } else {
     on_listen = [&app] {
-      bool tls = !Str("tls-cert").empty() && !Str("tls-key").empty();
+      bool tls = (!Str("tls-cert").empty() && !Str("tls-key").empty()) || !Str("tls-hosts").empty();
       linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : Str("host"), app.Port());
     };
   }
