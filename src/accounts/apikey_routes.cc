@@ -136,20 +136,66 @@ struct ExchangeInput {
 };
 NQ_BODY_FIELDS(ExchangeInput, grant_type, client_id, client_secret)
 
-bool IsFormContentType(std::string_view ct) {
+std::string LowerBase(std::string_view ct) {
   std::string_view base = ct.substr(0, ct.find(';'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   std::string lower(base);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower == "application/x-www-form-urlencoded";
+  return lower;
 }
 
-// JSON bodies strictly; URL-encoded forms by field name (others ignored).
+// The fields of a multipart/form-data body as (name, value); files are fields too.
+std::optional<std::vector<std::pair<std::string, std::string>>> MultipartFields(std::string_view ct,
+                                                                                std::string_view body) {
+  std::size_t at = ct.find("boundary=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view b = ct.substr(at + 9);
+  b = b.substr(0, b.find(';'));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  if (b.empty()) return std::nullopt;
+  const std::string delim = "--" + std::string(b);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return std::nullopt;
+  for (;;) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") return out;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+    pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    std::size_t next = body.find("\r\n" + delim, pos);
+    if (head_end == std::string_view::npos || next == std::string_view::npos || head_end > next) return std::nullopt;
+    std::string_view headers = body.substr(pos, head_end - pos);
+    std::size_t n = headers.find("name=\"");
+    if (n != std::string_view::npos) {
+      std::size_t close = headers.find('"', n + 6);
+      if (close == std::string_view::npos) return std::nullopt;
+      out.emplace_back(std::string(headers.substr(n + 6, close - n - 6)),
+                       std::string(body.substr(head_end + 4, next - head_end - 4)));
+    }
+    pos = next + 2;
+  }
+}
+
+// JSON bodies strictly; URL-encoded and multipart forms by field name (other
+// fields ignored); any other type is refused.
 Error DecodeExchange(const http::Ctx& c, ExchangeInput& in) {
   const std::string_view ct = c.Get("Content-Type");
-  if (reqbody::IsJsonContentType(ct) || !IsFormContentType(ct)) return reqbody::Parse(c, in);
+  const std::string base = LowerBase(ct);
+  if (reqbody::IsJsonContentType(ct) ||
+      (base != "application/x-www-form-urlencoded" && base != "multipart/form-data")) {
+    return reqbody::Parse(c, in);
+  }
   if (c.Body().find_first_not_of(" \t\r\n") == std::string_view::npos) return reqbody::ErrMissingBody();
-  for (auto& [k, v] : http::ParseQuery(c.Body())) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (base == "multipart/form-data") {
+    auto parsed = MultipartFields(ct, c.Body());
+    if (!parsed) return NewError("malformed multipart body");
+    fields = std::move(*parsed);
+  } else {
+    fields = http::ParseQuery(c.Body());
+  }
+  for (auto& [k, v] : fields) {
     if (k == "grant_type") in.grant_type = v;
     else if (k == "client_id") in.client_id = v;
     else if (k == "client_secret") in.client_secret = v;

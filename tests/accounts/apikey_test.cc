@@ -298,6 +298,18 @@ TEST_F(APIKeyTest, TokenExchangeAndBearerUse) {
   Reply form = Do("POST", "/auth/token/", {{"Content-Type", "application/x-www-form-urlencoded"}},
                   "grant_type=client_credentials&client_id=" + id + "&client_secret=" + secret);
   EXPECT_EQ(form.status, 200) << form.body;
+  std::string multipart;
+  for (auto [name, value] : {std::pair{"grant_type", std::string("client_credentials")}, {"client_id", id},
+                             {"client_secret", secret}}) {
+    multipart += "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + value + "\r\n";
+  }
+  multipart += "--XyZ--\r\n";
+  Reply mp = Do("POST", "/auth/token/", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, multipart);
+  EXPECT_EQ(mp.status, 200) << mp.body;
+  Reply torn = Do("POST", "/auth/token/", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                  multipart.substr(0, 40));
+  EXPECT_EQ(torn.status, 400);
+  EXPECT_EQ(J(torn)["error"], "invalid request body");
 
   Reply who = Do("GET", "/whoami/", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(who.status, 200) << who.body;
@@ -315,7 +327,7 @@ TEST_F(APIKeyTest, TokenExchangeAndBearerUse) {
   EXPECT_EQ(Exchange(id, secret).status, 401);
 
   auto ok = Events("api_key_exchange");
-  ASSERT_EQ(ok.size(), 2u);
+  ASSERT_EQ(ok.size(), 3u);
   EXPECT_EQ(ok[0]->Details, R"({"client_id":")" + id + R"("})");
   EXPECT_EQ(ok[0]->Severity, "info");
   auto failed = Events("api_key_exchange_failure");
