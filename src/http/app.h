@@ -11,8 +11,9 @@
 // handler: the status of an HttpError (else 500) and the error text as plain text.
 // A GET route also answers HEAD.
 //
-// Sockets are served asynchronously by a few I/O threads; handlers run on a worker
-// pool and may block. Each request's RequestContext() is cancelled when the client
+// Sockets are served asynchronously by I/O threads (one I/O context each); handlers
+// run on a worker pool and may block, except that a request whose every reachable
+// handler is marked NonBlocking runs on its I/O thread. Each request's RequestContext() is cancelled when the client
 // goes away or a shutdown passes its deadline. Request locals are values of that
 // context, so database calls made with it see them.
 #pragma once
