@@ -10,6 +10,8 @@
 #include "data/gen/user.h"
 #include "data_fixture.h"
 
+#include <cstdlib>
+
 #include <functional>
 
 namespace nq::data {
@@ -49,7 +51,8 @@ TEST_P(DataUpdate, UpdatedAtDefault) {
     return next(c, m);
   })});
   auto after = Schemas().UpdateOneID(a->ID).SetDescription("d").SaveX(ctx_);
-  EXPECT_EQ(after->CreatedAt.Sub(a->CreatedAt.Truncate(1000)) / 1000, 0);
+  // PostgreSQL keeps microseconds, rounding the nanoseconds: within half of one.
+  EXPECT_LE(std::llabs(after->CreatedAt.Sub(a->CreatedAt)), 500) << after->CreatedAt.Sub(a->CreatedAt);
 }
 
 TEST_P(DataUpdate, ColumnGivenTwice) {
