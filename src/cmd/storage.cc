@@ -7,8 +7,12 @@
 #include "cmd/serve_steps.h"
 #include "cmd/upgrades.h"
 #include "core/linelog.h"
+#include "data/driver/driver.h"
 #include "data/migrate/migrate.h"
 
+#include <openssl/evp.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -58,17 +62,43 @@ void SetStorageClient(data::Client c) {
 }
 
 std::string PostgresDSNFromFlags() {
-  return fmt::format("host={} port={} user={} dbname={} password={} sslmode={}", Str("db-host"), Int("db-port"),
-                     Str("db-username"), Str("db-name"), Str("db-password"), SslMode());
+  return data::driver::PostgresConnInfo({{"host", Str("db-host")},
+                                         {"port", std::to_string(Int("db-port"))},
+                                         {"user", Str("db-username")},
+                                         {"dbname", Str("db-name")},
+                                         {"password", Str("db-password")},
+                                         {"sslmode", SslMode()}});
 }
 
 std::string SealKeyPathFor(const std::string& driver, const std::string& dsn) {
+  if (!Str("seal-key-file").empty()) return Str("seal-key-file");
   if (driver == "postgres") return "nq-seal.key";
   std::string file = SqliteFile(dsn);
   return file.empty() ? std::string() : file + ".key";
 }
 
+namespace {
+
+// NQDB_SEAL_KEY: the key itself, 32 bytes in standard base64.
+Result<std::vector<uint8_t>> SealKeyFromEnv(std::string_view text) {
+  std::vector<uint8_t> out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  // EVP_DecodeBlock counts padding as zero bytes.
+  if (n >= 0 && !text.empty() && text.back() == '=') n -= (text.size() > 1 && text[text.size() - 2] == '=') ? 2 : 1;
+  if (n != 32) return Errorf("NQDB_SEAL_KEY must be 32 bytes in base64");
+  out.resize(32);
+  return out;
+}
+
+}  // namespace
+
 Error InstallSealKey(const std::string& driver, const std::string& dsn) {
+  if (const char* env = std::getenv("NQDB_SEAL_KEY"); env && *env) {
+    auto key = SealKeyFromEnv(env);
+    if (!key.ok()) return key.error();
+    data::seal::SetKey(*key);
+    return Error();
+  }
   std::string path = SealKeyPathFor(driver, dsn);
   if (path.empty()) {
     // The database dies with the process; so may its key.

@@ -1,0 +1,61 @@
+// Where the sealing key comes from: a key file made at first start (beside the
+// database by default, or where --seal-key-file says), or NQDB_SEAL_KEY.
+#include "nqdb_process.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace nq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SealKeyE2E, KeyFileMadeOnceWithOwnerOnlyMode) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string file;  // relative to the scratch directory
+  };
+  for (const Case& c : {Case{{}, "nq.db.key"}, Case{{"--seal-key-file", "keys.bin"}, "keys.bin"}}) {
+    uint16_t port = FreePort();
+    std::vector<std::string> args{"serve", "--port", std::to_string(port), "--metrics-port", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    NqdbProcess first(args);
+    ASSERT_TRUE(first.WaitReady(port)) << first.Stderr();
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+    fs::path key = fs::path(first.dir()) / c.file;
+    ASSERT_TRUE(fs::exists(key)) << c.file;
+    EXPECT_EQ(fs::file_size(key), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.file;
+    auto written = fs::last_write_time(key);
+
+    NqdbProcess again(args, {}, first.dir());
+    ASSERT_TRUE(again.WaitReady(port)) << again.Stderr();
+    EXPECT_EQ(again.Stop(SIGTERM), 0);
+    EXPECT_EQ(fs::last_write_time(key), written);  // loaded, not replaced
+  }
+}
+
+TEST(SealKeyE2E, KeyFromTheEnvironmentMustBe32Bytes) {
+  uint16_t port = FreePort();
+  std::vector<std::string> args{"serve", "--port", std::to_string(port), "--metrics-port", "0"};
+  NqdbProcess bad(args, {{"NQDB_SEAL_KEY", "c2hvcnQ="}});
+  EXPECT_NE(bad.Wait(), 0);
+  EXPECT_NE((bad.Stdout() + bad.Stderr()).find("NQDB_SEAL_KEY must be 32 bytes in base64"), std::string::npos)
+      << bad.Stderr();
+
+  port = FreePort();
+  args = {"serve", "--port", std::to_string(port), "--metrics-port", "0"};
+  NqdbProcess good(args, {{"NQDB_SEAL_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}});
+  ASSERT_TRUE(good.WaitReady(port)) << good.Stderr();
+  EXPECT_EQ(good.Stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(fs::path(good.dir()) / "nq.db.key"));
+}
+
+}  // namespace
+}  // namespace nq::e2e
