@@ -1,34 +1,51 @@
 #!/usr/bin/env bash
 # Authentication load benchmark: wrk against one nqdb on loopback (SQLite in a
-# scratch directory), for the same authenticated GET by session id, by bearer
-# token and by Basic API-key credentials, and the rate of password sign-ins
-# (wrong password) through the sign-in limiter. Prints requests/s, p99 latency
-# and the status mix for each.
+# scratch directory, production CSRF rules, no --test). Measures the same
+# authenticated GET with a session cookie, a bearer token and Basic API-key
+# credentials, and the rate of password sign-ins. Prints requests/s, p99
+# latency, the status mix and socket errors for each.
 #
 #   bash bench/auth/run.sh [path/to/nqdb]
 #
-# Environment: DURATION (default 10s), CONNECTIONS (64), THREADS (4).
-# The GET is /api/v1/security-events/?limit=1: a session of the administrator
-# reads the log (200); an API key passes authentication and the scope guard and
-# is refused by the role check (403), so the three runs cost the same handler
-# work apart from the credential check. Basic pays one bcrypt comparison per
-# request; bearer pays none. The sign-in run comes from one address, so after
-# the first requests of the minute it measures the limiter's 429 answers.
+# Environment: DURATION (default 10s), CONNECTIONS (256), THREADS (8),
+# LOGIN_CONNECTIONS (64, the sign-in run: each one waits on a bcrypt check).
+#
+# The GET is /api/v1/security-events/?limit=1. The administrator's session
+# reads the log (200, one indexed query). An API key is a tenant credential
+# with no user roles: it passes authentication and the graph:read scope guard
+# and is refused by the org_admin role check (403) before any query, so the key
+# rows measure the credential check plus routing, without the log read; the
+# second session row (?severity=none, refused with 400 after the role check,
+# before the read) is the session figure on the same footing. Bearer
+# verifies an HMAC-signed token and reads the tenant and the key's creator;
+# Basic does one bcrypt
+# comparison of the key secret per request.
+#
+# Sign-in: the sign-in limiter admits 60 per minute per address by default, so
+# a run from one address would measure 429 answers. The script raises it to
+# the maximum through the platform configuration (PUT /api/v1/admin/config/,
+# rate_limit_login_per_min), then posts the correct password: every answer is
+# a full sign-in (bcrypt cost 10, session row, security event).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 NQDB=${1:-build/src/cmd/nqdb}
 DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-256}
+THREADS=${THREADS:-8}
+LOGIN_CONNECTIONS=${LOGIN_CONNECTIONS:-64}
 ADMIN=bench@example.com
 PASSWORD=Bench-Horse-9
+REPORT=$(readlink -f bench/auth/report.lua)
 
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 [ -x "$NQDB" ] || { echo "missing $NQDB (build the nqdb target first)"; exit 1; }
 NQDB=$(readlink -f "$NQDB")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+port=$(free_port)
 base="http://127.0.0.1:$port"
 work=$(mktemp -d /tmp/nq-bench-auth.XXXXXX)
 nq_pid=""
@@ -39,18 +56,23 @@ cleanup() {
 trap cleanup EXIT
 
 (cd "$work" && exec "$NQDB" serve --port "$port" --metrics-port 0 --admin-email "$ADMIN" \
-  --admin-password "$PASSWORD" --jwt-secret "bench-secret-$(date +%s)" >"$work/out.log" 2>&1) &
+  --admin-password "$PASSWORD" --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >"$work/out.log" 2>&1) &
 nq_pid=$!
 for _ in $(seq 1 150); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
+curl -fs -o /dev/null "$base/livez" || { echo "nqdb did not start:"; cat "$work/out.log"; exit 1; }
 
 json() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
-# Writes with a session need the double-submit CSRF cookie and header.
-csrf=$(curl -fs -D - -o /dev/null "$base/api/v1/version" | sed -n 's/^[Ss]et-[Cc]ookie: \(csrf_token[^=]*\)=\([^;]*\).*/\1=\2/p')
-csrf_value=${csrf#*=}
-sid=$(curl -fs -H "Cookie: $csrf" -H "X-CSRF-Token: $csrf_value" -H 'Content-Type: application/json' -d "{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" \
-  "$base/api/v1/login/" | json '["sessionid"]')
-key=$(curl -fs -H "sessionid: $sid" -H "Cookie: $csrf" -H "X-CSRF-Token: $csrf_value" -H 'Content-Type: application/json' \
-  -d '{"name":"bench","scopes":["graph:read"]}' "$base/api/v1/auth/api-keys/")
+jar="$work/cookies.txt"
+# The first GET hands out the CSRF cookie; writes with cookies echo it in the header.
+curl -fs -c "$jar" -o /dev/null "$base/api/v1/version"
+csrf=$(awk '$6 ~ /^csrf_token/ {print $7}' "$jar")
+write() {  # method path body
+  curl -fs -b "$jar" -c "$jar" -X "$1" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' -d "$3" "$base$2"
+}
+write POST /api/v1/login/ "{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" >/dev/null
+# Every cookie the browser would send to /api/v1/security-events/ (session and CSRF).
+cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
+key=$(write POST /api/v1/auth/api-keys/ '{"name":"bench","scopes":["graph:read"]}')
 key_id=$(echo "$key" | json '["key_id"]')
 secret=$(echo "$key" | json '["secret"]')
 token=$(curl -fs -H 'Content-Type: application/json' \
@@ -58,38 +80,23 @@ token=$(curl -fs -H 'Content-Type: application/json' \
   "$base/api/v1/auth/token/" | json '["access_token"]')
 basic=$(printf '%s:%s' "$key_id" "$secret" | base64 -w0)
 
-cat >"$work/report.lua" <<'LUA'
-local threads = {}
-setup = function(thread) table.insert(threads, thread) end
-init = function() statuses = {} end
-response = function(status) statuses[status] = (statuses[status] or 0) + 1 end
-done = function(summary, latency)
-  local total, mix = {}, {}
-  for _, t in ipairs(threads) do
-    for s, n in pairs(t:get("statuses")) do total[s] = (total[s] or 0) + n end
-  end
-  for s, n in pairs(total) do mix[#mix + 1] = s .. "x" .. n end
-  io.write(string.format("  => %.0f req/s  p99 %.2f ms  statuses %s\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(99) / 1000, table.concat(mix, " ")))
-end
-LUA
-cat >"$work/login.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Cookie"] = "$csrf"
-wrk.headers["X-CSRF-Token"] = "$csrf_value"
-wrk.body = '{"email":"$ADMIN","password":"wrong"}'
-LUA
-cat "$work/report.lua" >>"$work/login.lua"
+row() {  # label connections wrk-args...
+  local label=$1 conns=$2 line; shift 2
+  line=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --timeout 10s -s "$REPORT" "$@" | grep '^=> ')
+  read -r _ rps p99 mix errors <<<"$line"
+  printf '%-40s %6s %12s %12s  %-18s %6s\n' "$label" "$conns" "$rps" "$p99 ms" "$mix" "$errors"
+}
 
 target="$base/api/v1/security-events/?limit=1"
-run() {  # label, wrk args...
-  local label=$1; shift
-  echo "$label"
-  wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" "$@" | grep -E '^  =>'
-}
-run "session id" -s "$work/report.lua" -H "sessionid: $sid" "$target"
-run "bearer token" -s "$work/report.lua" -H "Authorization: Bearer $token" "$target"
-run "basic credentials" -s "$work/report.lua" -H "Authorization: Basic $basic" "$target"
-# The sign-in limiter: one client address, so past the limit the answers are 429.
-run "sign-in (wrong password, one address)" -s "$work/login.lua" "$base/api/v1/login/"
+echo "wrk -t$THREADS -d$DURATION on $(nproc) CPUs ($(uname -m)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-40s %6s %12s %12s  %-18s %6s\n' "credential" "conns" "requests/s" "p99" "statuses" "errors"
+row "session cookie (GET, 200 read)" "$CONNECTIONS" -H "Cookie: $cookie" "$target"
+row "session cookie (GET, 400 before read)" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?severity=none"
+row "bearer token (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Bearer $token" "$target"
+row "Basic key:secret (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Basic $basic" "$target"
+
+limit=$(write PUT /api/v1/admin/config/ '{"rate_limit_login_per_min":100000}' | json '["rate_limit_login_per_min"]')
+[ "$limit" = 100000 ] || { echo "could not raise the sign-in limiter (got $limit)"; exit 1; }
+NQ_METHOD=POST NQ_BODY="{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" \
+  row "sign-in POST /login/ (limiter 100000/min)" "$LOGIN_CONNECTIONS" \
+  -H "Cookie: $(awk '$6 ~ /^csrf_token/ {print $6 "=" $7}' "$jar")" -H "X-CSRF-Token: $csrf" "$base/api/v1/login/"
