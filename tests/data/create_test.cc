@@ -10,6 +10,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user_group.h"
 #include "data_fixture.h"
+#include "sql_log.h"
 
 #include <functional>
 
@@ -19,14 +20,7 @@ namespace {
 using testing::DataTest;
 namespace cgs = communitygraphschema;
 
-// A client over the same database (and hooks) whose statements are counted.
-Client Counting(const Client& base, int& statements) {
-  Config c = base.config();
-  c.driver = driver::NewLoggingDriver(c.driver, [&statements](const std::string& line) {
-    if (line.find("query=") != std::string::npos) ++statements;
-  });
-  return Client(c);
-}
+using testing::Counting;
 
 class DataCreate : public DataTest {
  protected:

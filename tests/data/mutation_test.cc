@@ -7,6 +7,7 @@
 #include "data/gen/insight.h"
 #include "data/gen/tenant.h"
 #include "data_fixture.h"
+#include "sql_log.h"
 
 namespace nq::data {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using testing::DataTest;
 namespace cgs = communitygraphschema;
 
-// A client over the same database whose statements are counted.
-Client Counting(const Client& base, int& statements) {
-  Config c = base.config();
-  c.driver = driver::NewLoggingDriver(c.driver, [&statements](const std::string& line) {
-    if (line.find("query=") != std::string::npos) ++statements;
-  });
-  return Client(c);
-}
+using testing::Counting;
 
 std::string Text(const std::any& v) { return std::any_cast<std::string>(v); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/client.h"
+#include "data/driver/driver.h"
 
 #include <memory>
 #include <string>
@@ -35,5 +36,14 @@ class SqlLog {
 };
 
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A client over the same database (and hooks) whose statements are counted.
+inline Client Counting(const Client& base, int& statements) {
+  Config c = base.config();
+  c.driver = driver::NewLoggingDriver(c.driver, [&statements](const std::string& line) {
+    if (line.find("query=") != std::string::npos) ++statements;
+  });
+  return Client(c);
+}
 
 }  // namespace nq::data::testing
