@@ -2,12 +2,8 @@
 #include "core/cookies.h"
 #include "core/logger.h"
 #include "core/url_mask.h"
-#include "midware/auth.h"
-
-#if __has_include("midware/apikey_auth.h")
 #include "midware/apikey_auth.h"
-#define NQ_HAVE_APIKEY_AUTH 1
-#endif
+#include "midware/auth.h"
 
 namespace nq::midware {
 namespace {
@@ -21,18 +17,10 @@ http::Handler EnforceAuthorization() {
   return [](http::Ctx& c) -> Error {
     const std::string_view auth = c.Get("Authorization");
     if (StartsWith(auth, "Bearer ")) {
-#ifdef NQ_HAVE_APIKEY_AUTH
       return VerifyBearerToken(c, auth.substr(7));
-#else
-      return c.JSONError(401, "invalid bearer token");
-#endif
     }
     if (StartsWith(auth, "Basic ")) {
-#ifdef NQ_HAVE_APIKEY_AUTH
       return VerifyBasicAPIKey(c, auth.substr(6));
-#else
-      return c.JSONError(401, "invalid basic credentials");
-#endif
     }
     std::string_view sid = c.Cookies(cookies::Session());
     if (sid.empty()) sid = c.Get("sessionid");
