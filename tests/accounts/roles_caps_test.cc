@@ -18,13 +18,13 @@ std::shared_ptr<data::RoleAssignment> RA(std::string scope, Uuid id, std::string
   return ra;
 }
 
-struct UserSpec {
+struct UserShape {
   std::string role_type, org_role;
   bool with_tenant = true;
   std::vector<std::tuple<std::string, bool, std::string>> grants;  // scope, own tenant?, letters
 };
 
-data::User MakeUser(const UserSpec& s, const Uuid& own, const Uuid& other) {
+data::User MakeUser(const UserShape& s, const Uuid& own, const Uuid& other) {
   data::User u;
   u.RoleType = s.role_type;
   u.OrgRole = s.org_role;
@@ -40,7 +40,7 @@ TEST(AccountsRoles, UserForms) {
   const Uuid own = Uuid::New(), other = Uuid::New();
   struct Case {
     const char* name;
-    UserSpec spec;
+    UserShape user;
     bool org, graph, consortium, api, cluster;
   } cases[] = {
       {"operator org admin, no grants", {"operator", "org_admin", true, {}}, true, true, true, true, true},
@@ -56,7 +56,7 @@ TEST(AccountsRoles, UserForms) {
        false, false, true, true, true},
   };
   for (const auto& c : cases) {
-    data::User u = MakeUser(c.spec, own, other);
+    data::User u = MakeUser(c.user, own, other);
     EXPECT_EQ(IsOrgAdmin(u), c.org) << c.name;
     EXPECT_EQ(IsGraphAdminUser(u), c.graph) << c.name;
     EXPECT_EQ(IsConsortiumAdminUser(u), c.consortium) << c.name;
