@@ -224,6 +224,10 @@ uint16_t App::Port() const { return impl_->port; }
 
 void App::Start() {
   Impl& m = *impl_;
+  // A shutdown that begins while the threads are being started (a signal right
+  // after the listeners opened) waits for them, and a start after it does nothing.
+  std::lock_guard serial(m.shutdown_mu);
+  if (m.shutting_down.load()) return;
   if (m.started.exchange(true)) return;
   int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
   m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));

@@ -226,3 +226,22 @@ TEST_F(ConnectionTest, ManyConcurrentClients) {
 
 }  // namespace
 }  // namespace nq::http::testing
+
+namespace nq::http::testing {
+namespace {
+
+// A stop signal can arrive while Serve is still starting its threads (the
+// listener accepts as soon as it is bound): the two must not race.
+TEST(AppLifecycle, ShutdownWhileServeStartsIsClean) {
+  for (int i = 0; i < 40; ++i) {
+    App app;
+    ASSERT_FALSE(app.Bind("127.0.0.1", 0));
+    std::thread serve([&] { EXPECT_FALSE(app.Serve()); });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+    app.Shutdown(std::chrono::seconds(5));
+    serve.join();
+  }
+}
+
+}  // namespace
+}  // namespace nq::http::testing
