@@ -2,6 +2,7 @@
 // and the maintenance commands reset-admin and seed-platform-config, run
 // against the real binary; the database is read with the sqlite3 and psql
 // command-line clients.
+#include "e2e_backend.h"
 #include "nqdb_process.h"
 
 #include <sys/stat.h>
@@ -20,20 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string Sqlite(const std::string& dir, const std::string& sql) {
-  return Shell("sqlite3 '" + dir + "/nq.db' \"" + sql + "\"");
+  return ShellOut("sqlite3 '" + dir + "/nq.db' \"" + sql + "\"");
 }
 
 // Runs a one-shot command in `dir`.
@@ -250,16 +239,16 @@ class BootstrapPostgres : public ScratchDir {
     port_ = port;
     db_ = "boot_" + std::to_string(::getpid()) + "_" + fs::path(dir_).filename().string().substr(10);
     for (char& c : db_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    Shell(Psql("postgres", "CREATE DATABASE " + db_));
+    ShellOut(Psql("postgres", "CREATE DATABASE " + db_));
   }
   void TearDown() override {
-    if (!db_.empty()) Shell(Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"));
+    if (!db_.empty()) ShellOut(Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"));
     ScratchDir::TearDown();
   }
   std::string Psql(const std::string& db, const std::string& sql) const {
     return "psql -h 127.0.0.1 -p " + port_ + " -U nqtest -d " + db + " -At -c \"" + sql + "\" 2>&1";
   }
-  std::string Query(const std::string& sql) const { return Shell(Psql(db_, sql)); }
+  std::string Query(const std::string& sql) const { return ShellOut(Psql(db_, sql)); }
   std::vector<std::string> DbFlags() const {
     return {"--db-host", "127.0.0.1", "--db-port", port_, "--db-username", "nqtest", "--db-name", db_,
             "--db-sslmode", "disable"};
