@@ -22,8 +22,20 @@ targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
 NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \
   bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF
+# The executables run side by side; each one's output is printed in turn.
+logdir=$(mktemp -d /tmp/nq-asan.XXXXXX)
+pids=""
 for t in $ASAN_TESTS; do
-  echo "== $t (AddressSanitizer, UBSan)"
-  ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 || status=1
+  ( ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$logdir/$(basename "$t").log" 2>&1 ) &
+  pids="$pids $!"
 done
+set -- $ASAN_TESTS
+for pid in $pids; do
+  rc=0; wait "$pid" || rc=$?
+  echo "== $1 (AddressSanitizer, UBSan): exit $rc"
+  cat "$logdir/$(basename "$1").log"
+  [ "$rc" -eq 0 ] || status=1
+  shift
+done
+rm -rf "$logdir"
 exit $status
