@@ -117,8 +117,11 @@ class CreateBase {
   Mutation& mutation() { return *m_; }
   const Mutation& mutation() const { return *m_; }
 
-  // Applies the defaults of unset fields (before the hooks run).
-  void ApplyDefaults();
+  // Applies the defaults of unset fields (before the hooks run); a record
+  // without an id takes `fresh_id` when given, else a new random one.
+  void ApplyDefaults(const Uuid* fresh_id = nullptr);
+  // Whether the record has no id yet.
+  bool NeedsId() const;
   Result<EntityPtr> SaveBase(const Context& ctx);
   // The check of required fields, validators and required edges.
   Error Check() const;
@@ -130,7 +133,7 @@ class CreateBase {
  protected:
   friend class CreateBulkBase;
   std::shared_ptr<Mutation> m_;
-  std::vector<Hook> hooks_;
+  std::shared_ptr<const std::vector<Hook>> hooks_;
   std::vector<ConflictOption> conflict_;
 };
 
@@ -139,6 +142,9 @@ class CreateBulkBase {
   CreateBulkBase(const EntityDesc& d, Config c, std::vector<CreateBase*> builders, Error err = Error());
   Result<std::vector<EntityPtr>> SaveBase(const Context& ctx);
   std::vector<ConflictOption>& conflict() { return conflict_; }
+  // The caller gives the builders up with the save: the saved values may move
+  // from records nothing else holds into the returned records.
+  void set_consume(bool on) { consume_ = on; }
 
  private:
   const EntityDesc* desc_;
@@ -146,6 +152,7 @@ class CreateBulkBase {
   std::vector<CreateBase*> builders_;
   Error err_;
   std::vector<ConflictOption> conflict_;
+  bool consume_ = false;
 };
 
 // The entity-independent part of the upsert builders. `Create` is the typed
@@ -237,7 +244,7 @@ class UpdateBase {
 
  protected:
   std::shared_ptr<Mutation> m_;
-  std::vector<Hook> hooks_;
+  std::shared_ptr<const std::vector<Hook>> hooks_;
   std::vector<std::string> fields_;
 };
 
@@ -250,7 +257,7 @@ class DeleteBase {
 
  protected:
   std::shared_ptr<Mutation> m_;
-  std::vector<Hook> hooks_;
+  std::shared_ptr<const std::vector<Hook>> hooks_;
 };
 
 // The common part of every generated entity client.

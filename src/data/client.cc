@@ -23,6 +23,7 @@ Config NewConfig() {
   c.reg = std::make_shared<HookRegistry>();
   c.reg->per_entity.resize(Entities().size());
   c.reg->inters.resize(Entities().size());
+  for (const auto* d : Entities()) c.reg->Rebuild(*d);
   return c;
 }
 
@@ -31,6 +32,7 @@ Config NewConfig() {
 void EntityClientBase::Use(std::vector<Hook> hooks) {
   auto& l = config_.reg->per_entity[desc_->index];
   l.insert(l.end(), hooks.begin(), hooks.end());
+  config_.reg->Rebuild(*desc_);
 }
 
 void EntityClientBase::Intercept(std::vector<Interceptor> inters) {
@@ -78,6 +80,7 @@ void Client::Use(std::vector<Hook> hooks) const {
   for (size_t i = 0; i < config_.reg->per_entity.size(); ++i) {
     auto& l = config_.reg->per_entity[i];
     l.insert(l.end(), hooks.begin(), hooks.end());
+    config_.reg->Rebuild(EntityAt(static_cast<int>(i)));
   }
 }
 

@@ -71,11 +71,25 @@ Error CheckColumn(std::string_view table, std::string_view column) {
   return Error();
 }
 
-std::vector<Hook> Config::HooksOf(const EntityDesc& d) const {
-  std::vector<Hook> out = reg->per_entity[d.index];
-  out.insert(out.end(), d.schema_hooks.begin(), d.schema_hooks.end());
+namespace {
+std::shared_ptr<const std::vector<Hook>> ChainOf(const HookRegistry& reg, const EntityDesc& d) {
+  auto out = std::make_shared<std::vector<Hook>>(reg.per_entity[d.index]);
+  out->insert(out->end(), d.schema_hooks.begin(), d.schema_hooks.end());
   return out;
 }
+}  // namespace
+
+void HookRegistry::Rebuild(const EntityDesc& d) {
+  if (chains.size() <= static_cast<size_t>(d.index)) chains.resize(d.index + 1);
+  chains[d.index] = ChainOf(*this, d);
+}
+
+std::shared_ptr<const std::vector<Hook>> Config::HookChain(const EntityDesc& d) const {
+  if (static_cast<size_t>(d.index) < reg->chains.size() && reg->chains[d.index]) return reg->chains[d.index];
+  return ChainOf(*reg, d);
+}
+
+std::vector<Hook> Config::HooksOf(const EntityDesc& d) const { return *HookChain(d); }
 
 std::string OpString(uint32_t op) {
   switch (op) {
@@ -92,6 +106,29 @@ Hook HookFunc(std::function<Result<std::any>(const Mutator&, const Context&, Mut
   return [f = std::move(f)](Mutator next) -> Mutator {
     return [f, next = std::move(next)](const Context& ctx, Mutation& m) { return f(next, ctx, m); };
   };
+}
+
+namespace {
+struct BeforeHookFn {
+  std::shared_ptr<const BeforeFunc> f;
+  Mutator operator()(Mutator next) const {
+    return [f = f, next = std::move(next)](const Context& ctx, Mutation& m) -> Result<std::any> {
+      if (Error e = (*f)(ctx, m)) return e;
+      return next(ctx, m);
+    };
+  }
+};
+}  // namespace
+
+Hook BeforeHook(BeforeFunc f) { return BeforeHookFn{std::make_shared<const BeforeFunc>(std::move(f))}; }
+
+const BeforeFunc* BeforeHookBody(const Hook& h) {
+  const auto* fn = h.target<BeforeHookFn>();
+  return fn ? fn->f.get() : nullptr;
+}
+
+bool AllBeforeHooks(const std::vector<Hook>& hooks) {
+  return std::all_of(hooks.begin(), hooks.end(), [](const Hook& h) { return BeforeHookBody(h) != nullptr; });
 }
 
 // ---- records ----------------------------------------------------------------
@@ -173,10 +210,17 @@ Mutation::Mutation(const EntityDesc& d, Config c, uint32_t op)
       config_(std::move(c)),
       op_(op),
       fields_(d.fields.size()),
-      adds_(d.fields.size()),
-      appends_(d.fields.size()),
-      cleared_(d.fields.size()),
       edges_(d.edges.size()) {}
+
+const std::optional<Value>& Mutation::NoValue() {
+  static const std::optional<Value> none;
+  return none;
+}
+
+const std::optional<Json>& Mutation::NoJson() {
+  static const std::optional<Json> none;
+  return none;
+}
 
 std::vector<std::string> Mutation::Fields() const {
   std::vector<std::string> out;
@@ -309,7 +353,7 @@ Error Mutation::ClearField(std::string_view name) {
 
 bool Mutation::FieldCleared(std::string_view name) const {
   int i = desc_->FieldIndex(name);
-  return i > 0 && cleared_[i];
+  return i > 0 && ClearedAt(i);
 }
 
 std::vector<std::string> Mutation::ClearedFields() const {
@@ -329,8 +373,9 @@ std::vector<std::string> Mutation::AddedFields() const {
 std::pair<std::any, bool> Mutation::AddedField(std::string_view name) const {
   int i = desc_->FieldIndex(name);
   if (i <= 0 || !IsNumeric(desc_->fields[i].kind)) return {std::any(), false};
-  if (!adds_[i]) return {ToAny(i, Value{}), false};
-  return {ToAny(i, *adds_[i]), true};
+  const auto& add = AddSlot(i);
+  if (!add) return {ToAny(i, Value{}), false};
+  return {ToAny(i, *add), true};
 }
 
 Error Mutation::AddField(std::string_view name, const std::any& v) {
@@ -345,6 +390,7 @@ Error Mutation::AddField(std::string_view name, const std::any& v) {
 }
 
 void Mutation::AddAt(int i, Value delta) {
+  if (adds_.empty()) adds_.resize(fields_.size());
   if (!adds_[i]) {
     adds_[i] = std::move(delta);
     return;
@@ -357,6 +403,7 @@ void Mutation::AddAt(int i, Value delta) {
 }
 
 void Mutation::AppendAt(int i, const Json& items) {
+  if (appends_.empty()) appends_.resize(fields_.size());
   if (!appends_[i]) appends_[i] = Json::array();
   for (const auto& e : items) appends_[i]->push_back(e);
 }

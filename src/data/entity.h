@@ -157,6 +157,11 @@ using Interceptor = std::shared_ptr<InterceptorBase>;
 struct HookRegistry {
   std::vector<std::vector<Hook>> per_entity;
   std::vector<std::vector<Interceptor>> inters;
+  // Per entity, the registered hooks followed by the entity's schema hooks:
+  // the list builders take, shared by every builder made until hooks are
+  // added again (Rebuild).
+  std::vector<std::shared_ptr<const std::vector<Hook>>> chains;
+  void Rebuild(const EntityDesc& d);
 };
 
 struct Config {
@@ -169,6 +174,8 @@ struct Config {
   // The entity's hook list as a builder takes it: the registered hooks, then
   // the entity's own schema hooks (which so run innermost).
   std::vector<Hook> HooksOf(const EntityDesc& d) const;
+  // The same list, shared rather than copied.
+  std::shared_ptr<const std::vector<Hook>> HookChain(const EntityDesc& d) const;
   std::vector<Interceptor> IntersOf(const EntityDesc& d) const { return reg->inters[d.index]; }
 };
 
@@ -188,6 +195,18 @@ using Mutator = std::function<Result<std::any>(const Context&, Mutation&)>;
 
 // Builds a hook from a function of (next mutator, context, mutation).
 Hook HookFunc(std::function<Result<std::any>(const Mutator& next, const Context&, Mutation&)> f);
+
+// A hook that acts only before the operation: `f` may change the mutation or
+// refuse it with an error; otherwise the next hook runs with the same context
+// and mutation and its result is given back unchanged. Chains made only of
+// such hooks run them one after another without nesting (a bulk create then
+// needs no stack that grows with its rows).
+using BeforeFunc = std::function<Error(const Context&, Mutation&)>;
+Hook BeforeHook(BeforeFunc f);
+// The function of a hook made by BeforeHook; null for any other hook.
+const BeforeFunc* BeforeHookBody(const Hook& h);
+// Whether every hook of the list was made by BeforeHook.
+bool AllBeforeHooks(const std::vector<Hook>& hooks);
 
 // ---- records -------------------------------------------------------------
 
@@ -312,24 +331,25 @@ class Mutation {
   const std::optional<Value>& FieldSlot(int i) const { return fields_[i]; }
   void SetFieldAt(int i, Value v) {
     fields_[i] = std::move(v);
-    if (IsNumeric(desc_->fields[i].kind)) adds_[i].reset();
-    if (desc_->fields[i].kind == Kind::Json) appends_[i].reset();
+    if (!adds_.empty()) adds_[i].reset();
+    if (!appends_.empty()) appends_[i].reset();
   }
   void ResetFieldAt(int i) {
     fields_[i].reset();
-    adds_[i].reset();
-    appends_[i].reset();
-    cleared_[i] = false;
+    if (!adds_.empty()) adds_[i].reset();
+    if (!appends_.empty()) appends_[i].reset();
+    if (!cleared_.empty()) cleared_[i] = false;
   }
   void ClearFieldAt(int i) {
     fields_[i].reset();
+    if (cleared_.empty()) cleared_.resize(fields_.size());
     cleared_[i] = true;
   }
-  bool ClearedAt(int i) const { return cleared_[i]; }
+  bool ClearedAt(int i) const { return !cleared_.empty() && cleared_[i]; }
   void AddAt(int i, Value delta);
-  const std::optional<Value>& AddSlot(int i) const { return adds_[i]; }
+  const std::optional<Value>& AddSlot(int i) const { return adds_.empty() ? NoValue() : adds_[i]; }
   void AppendAt(int i, const Json& items);
-  const std::optional<Json>& AppendSlot(int i) const { return appends_[i]; }
+  const std::optional<Json>& AppendSlot(int i) const { return appends_.empty() ? NoJson() : appends_[i]; }
   // Old value of field i (update-one only); `op_name` is the accessor's name.
   Result<Value> OldAt(const Context& ctx, int i, const std::string& op_name);
 
@@ -367,11 +387,15 @@ class Mutation {
   virtual std::any EnumToAny(int, const std::string& v) const { return v; }
   virtual std::optional<std::string> EnumFromAny(int, const std::any&) const { return std::nullopt; }
 
+  static const std::optional<Value>& NoValue();
+  static const std::optional<Json>& NoJson();
+
   const EntityDesc* desc_;
   Config config_;
   uint32_t op_;
   std::optional<Uuid> id_;
   std::vector<std::optional<Value>> fields_;
+  // Sized on first use: most records never add, append or clear.
   std::vector<std::optional<Value>> adds_;
   std::vector<std::optional<Json>> appends_;
   std::vector<bool> cleared_;

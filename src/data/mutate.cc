@@ -222,13 +222,23 @@ Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<
   for (const auto& h : hooks) {
     if (!h) return NewError("ent: uninitialized hook (forgotten import ent/runtime?)");
   }
-  Mutator chain = [&own, &inner](const Context& c, Mutation& m) -> Result<std::any> {
-    if (&m.Desc() != &own.Desc()) return Errorf("unexpected mutation type {}", MutationTypeName(m));
-    if (&m != &own) own = m;
-    return inner(c, own);
+  auto run = [&]() -> Result<std::any> {
+    if (AllBeforeHooks(hooks)) {
+      // Nothing to nest: each hook acts, then hands on the same mutation.
+      for (const auto& h : hooks) {
+        if (Error e = (*BeforeHookBody(h))(ctx, own)) return e;
+      }
+      return inner(ctx, own);
+    }
+    Mutator chain = [&own, &inner](const Context& c, Mutation& m) -> Result<std::any> {
+      if (&m.Desc() != &own.Desc()) return Errorf("unexpected mutation type {}", MutationTypeName(m));
+      if (&m != &own) own = m;
+      return inner(c, own);
+    };
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) chain = (*it)(std::move(chain));
+    return chain(ctx, own);
   };
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) chain = (*it)(std::move(chain));
-  auto res = chain(ctx, own);
+  auto res = run();
   if (!res.ok()) return res;
   bool ok = want_entity ? (std::any_cast<EntityPtr>(&*res) != nullptr) : (std::any_cast<int64_t>(&*res) != nullptr);
   if (!ok) {
@@ -241,24 +251,28 @@ Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<
 }
 
 // Gives a fresh record from the descriptor's make_mutation its configuration
-// and operation (it is otherwise what Mutation(d, c, op) builds).
+// and operation (it is otherwise what Mutation(d, c, op) builds), and lets a
+// saved row's values move into its record.
 class MutationAccess {
  public:
-  static void Bind(Mutation& m, const Config& c, uint32_t op) {
-    m.config_ = c;
+  static void Bind(Mutation& m, Config c, uint32_t op) {
+    m.config_ = std::move(c);
     m.op_ = op;
   }
+  static std::optional<Value>& Slot(Mutation& m, int i) { return m.fields_[i]; }
 };
 
 // ---- create -------------------------------------------------------------------
 
 CreateBase::CreateBase(const EntityDesc& d, Config c) : m_(d.make_mutation()) {
+  hooks_ = c.HookChain(d);
   // make_mutation builds with an empty config; give it ours.
-  MutationAccess::Bind(*m_, c, OpCreate);
-  hooks_ = c.HooksOf(d);
+  MutationAccess::Bind(*m_, std::move(c), OpCreate);
 }
 
-void CreateBase::ApplyDefaults() {
+bool CreateBase::NeedsId() const { return !m_->ID() && !m_->FieldSlot(0); }
+
+void CreateBase::ApplyDefaults(const Uuid* fresh_id) {
   const EntityDesc& d = m_->Desc();
   for (size_t i = 1; i < d.fields.size(); ++i) {
     const FieldDesc& f = d.fields[i];
@@ -272,7 +286,10 @@ void CreateBase::ApplyDefaults() {
     }
   }
   // The id last: the mutation's id slot, else a fresh random one.
-  Uuid id = m_->ID() ? *m_->ID() : m_->FieldSlot(0) ? std::get<Uuid>(*m_->FieldSlot(0)) : Uuid::New();
+  Uuid id = m_->ID()            ? *m_->ID()
+            : m_->FieldSlot(0) ? std::get<Uuid>(*m_->FieldSlot(0))
+            : fresh_id         ? *fresh_id
+                               : Uuid::New();
   m_->SetFieldAt(0, Value{id});
   m_->SetID(id);
 }
@@ -316,27 +333,48 @@ Error CheckCreate(const Mutation& mut) {
 
 namespace {
 
-// One row of an INSERT: its values by column position (the fields in order,
-// then the entity's own foreign-key columns).
-struct InsertRow {
+// `n` random (version 4) UUIDs from one draw of the secure random source.
+std::vector<Uuid> NewUuids(size_t n) {
+  std::vector<std::array<uint8_t, 16>> raw(n);
+  if (n) SecureRandom(raw.data(), n * sizeof raw[0]);
+  std::vector<Uuid> out;
+  out.reserve(n);
+  for (auto& b : raw) {
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    out.emplace_back(b);
+  }
+  return out;
+}
+
+// The values of the rows of an INSERT. Each row names its columns by position
+// (the fields in order, then the entity's own foreign-key columns); the
+// columns and the arguments of all rows sit in two lists, row after row.
+struct InsertRows {
   std::vector<uint32_t> columns;
-  driver::Args args;
+  driver::Args args;          // one per entry of `columns`
+  std::vector<size_t> ends;  // where each row's entries end
+  size_t size() const { return ends.size(); }
+  size_t Begin(size_t r) const { return r ? ends[r - 1] : 0; }
+  size_t End(size_t r) const { return ends[r]; }
 };
 
-Result<InsertRow> BuildInsert(const Mutation& m, EntityBase& rec) {
+// Adds the values of a checked row to `rows`.
+Error AddInsertRow(const Mutation& m, InsertRows& rows) {
   const EntityDesc& d = m.Desc();
-  InsertRow row;
-  row.columns.reserve(d.fields.size());
-  row.args.reserve(d.fields.size());
+  const size_t start = rows.columns.size();
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const auto& slot = m.FieldSlot(static_cast<int>(i));
     if (!slot) continue;
     const FieldDesc& f = d.fields[i];
-    auto a = FieldArg(d, f, *slot);
-    if (!a.ok()) return a.error();
-    row.columns.push_back(static_cast<uint32_t>(i));
-    row.args.push_back(std::move(*a));
-    rec.SetField(static_cast<int>(i), *slot);
+    if (f.sealed) {
+      auto a = FieldArg(d, f, *slot);
+      if (!a.ok()) return a.error();
+      rows.args.push_back(std::move(*a));
+    } else {
+      rows.args.push_back(ToArg(*slot, f.kind));
+    }
+    rows.columns.push_back(static_cast<uint32_t>(i));
   }
   for (size_t e = 0; e < d.edges.size(); ++e) {
     const EdgeDesc& ed = d.edges[e];
@@ -344,12 +382,33 @@ Result<InsertRow> BuildInsert(const Mutation& m, EntityBase& rec) {
     const auto& st = m.EdgeAt(static_cast<int>(e));
     if (!st.unique_id) continue;
     auto pos = static_cast<uint32_t>(d.columns.size() + ed.fk_index);
-    if (std::find(row.columns.begin(), row.columns.end(), pos) != row.columns.end()) continue;
-    row.columns.push_back(pos);
-    row.args.push_back(st.unique_id->String());
-    rec.SetFk(ed.fk_index, *st.unique_id);
+    if (std::find(rows.columns.begin() + start, rows.columns.end(), pos) != rows.columns.end()) continue;
+    rows.columns.push_back(pos);
+    rows.args.push_back(st.unique_id->String());
   }
-  return row;
+  rows.ends.push_back(rows.columns.size());
+  return Error();
+}
+
+// Fills the record of a written row from its mutation. With `take` the
+// values move out of the mutation, which nothing reads afterwards.
+void FillRecord(Mutation& m, EntityBase& rec, bool take) {
+  const EntityDesc& d = m.Desc();
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    auto& slot = MutationAccess::Slot(m, static_cast<int>(i));
+    if (!slot) continue;
+    if (take) {
+      rec.SetField(static_cast<int>(i), std::move(*slot));
+    } else {
+      rec.SetField(static_cast<int>(i), *slot);
+    }
+  }
+  for (size_t e = 0; e < d.edges.size(); ++e) {
+    const EdgeDesc& ed = d.edges[e];
+    if (!ed.column_in_self || ed.field >= 0) continue;
+    const auto& st = m.EdgeAt(static_cast<int>(e));
+    if (st.unique_id) rec.SetFk(ed.fk_index, *st.unique_id);
+  }
 }
 
 Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, const std::vector<std::string>& cols,
@@ -358,14 +417,12 @@ Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, c
 // INSERT INTO t (cols) VALUES (...), (...) [ON CONFLICT ...] [RETURNING id]
 // over rows [begin, end).
 // The rows' values move into the statement.
-Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, std::vector<InsertRow>& rows,
-                                  size_t begin, size_t end, const std::vector<ConflictOption>& conflict,
-                                  bool returning) {
+Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, InsertRows& rows, size_t begin,
+                                  size_t end, const std::vector<ConflictOption>& conflict, bool returning) {
   // The columns any row sets, in declared order (fields, then foreign keys).
   const size_t ncols = d.columns.size() + d.fk_columns.size();
   std::vector<size_t> slot(ncols, SIZE_MAX);
-  for (size_t r = begin; r < end; ++r)
-    for (uint32_t c : rows[r].columns) slot[c] = 0;
+  for (size_t k = rows.Begin(begin); k < rows.End(end - 1); ++k) slot[rows.columns[k]] = 0;
   std::vector<std::string> cols;
   for (size_t i = 0; i < ncols; ++i) {
     if (slot[i] == SIZE_MAX) continue;
@@ -383,7 +440,7 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
   std::vector<driver::Cell*> cells(cols.size());
   for (size_t r = begin; r < end; ++r) {
     std::fill(cells.begin(), cells.end(), nullptr);
-    for (size_t i = 0; i < rows[r].columns.size(); ++i) cells[slot[rows[r].columns[i]]] = &rows[r].args[i];
+    for (size_t k = rows.Begin(r); k < rows.End(r); ++k) cells[slot[rows.columns[k]]] = &rows.args[k];
     f.Raw(r == begin ? "(" : ", (");
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i) f.Raw(", ");
@@ -404,36 +461,59 @@ Result<sql::Frag> InsertStatement(const EntityDesc& d, driver::Dialect dialect, 
   return f;
 }
 
-// The text of a plain single-row INSERT for one set of columns, kept per
-// entity and column set: most creates of an entity set the same columns.
-std::string SingleInsertText(const EntityDesc& d, driver::Dialect dialect, const InsertRow& row) {
-  const size_t ncols = d.columns.size() + d.fk_columns.size();
+// The final text of a plain INSERT of `nrows` rows that all set the columns
+// `cols` (ascending positions), as InsertStatement writes it. Texts are kept
+// per entity and shape: most creates of an entity set the same columns, and
+// bulks come in a few sizes.
+std::string InsertText(const EntityDesc& d, driver::Dialect dialect, const uint32_t* cols, size_t ncols,
+                       size_t nrows) {
   uint64_t mask = 0;
-  for (uint32_t c : row.columns) mask |= uint64_t{1} << (c & 63);
-  bool cacheable = ncols <= 64 && std::is_sorted(row.columns.begin(), row.columns.end());
-  using Key = std::tuple<const EntityDesc*, int, uint64_t>;
+  for (size_t i = 0; i < ncols; ++i) mask |= uint64_t{1} << (cols[i] & 63);
+  const bool cacheable = d.columns.size() + d.fk_columns.size() <= 64 && std::is_sorted(cols, cols + ncols);
+  using Key = std::tuple<const EntityDesc*, int, uint64_t, size_t>;
   static std::shared_mutex mu;
   static std::map<Key, std::string> cache;
-  Key key{&d, static_cast<int>(dialect), mask};
+  static size_t cached_bytes = 0;
+  constexpr size_t kMaxCachedBytes = size_t{16} << 20;
+  Key key{&d, static_cast<int>(dialect), mask, nrows};
   if (cacheable) {
     std::shared_lock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
+  std::string row = "(";
+  for (size_t i = 0; i < ncols; ++i) row += i ? ", ?" : "?";
+  row += ")";
   std::string text = "INSERT INTO " + sql::Quote(d.table) + " (";
-  for (size_t i = 0; i < row.columns.size(); ++i) {
+  for (size_t i = 0; i < ncols; ++i) {
     if (i) text += ", ";
-    uint32_t c = row.columns[i];
+    uint32_t c = cols[i];
     text += sql::Quote(c < d.columns.size() ? d.columns[c] : d.fk_columns[c - d.columns.size()]);
   }
-  text += ") VALUES (";
-  for (size_t i = 0; i < row.columns.size(); ++i) text += i ? ", ?" : "?";
-  text += ")";
+  text += ") VALUES ";
+  text.reserve(text.size() + nrows * (row.size() + 2));
+  for (size_t r = 0; r < nrows; ++r) {
+    if (r) text += ", ";
+    text += row;
+  }
   text = sql::Finalize(dialect, text);
   if (cacheable) {
     std::unique_lock l(mu);
-    cache.emplace(key, text);
+    if (cached_bytes + text.size() <= kMaxCachedBytes && cache.emplace(key, text).second) cached_bytes += text.size();
   }
   return text;
+}
+
+// Whether every row of `rows` sets the same columns, in ascending order.
+bool SameColumns(const InsertRows& rows) {
+  const size_t width = rows.End(0);
+  if (!std::is_sorted(rows.columns.begin(), rows.columns.begin() + width)) return false;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows.End(r) - rows.Begin(r) != width ||
+        !std::equal(rows.columns.begin(), rows.columns.begin() + width, rows.columns.begin() + rows.Begin(r))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The most bound parameters one statement may carry.
@@ -442,12 +522,47 @@ size_t MaxParams(driver::Dialect dialect) {
 }
 
 // Rows per INSERT so that no statement passes the database's parameter limit.
-size_t RowsPerInsert(const EntityDesc& d, driver::Dialect dialect, const std::vector<InsertRow>& rows) {
+size_t RowsPerInsert(const EntityDesc& d, driver::Dialect dialect, const InsertRows& rows) {
   std::vector<char> used(d.columns.size() + d.fk_columns.size(), 0);
-  for (const auto& r : rows)
-    for (uint32_t c : r.columns) used[c] = 1;
+  for (uint32_t c : rows.columns) used[c] = 1;
   size_t width = std::max<size_t>(1, std::count(used.begin(), used.end(), 1));
   return std::max<size_t>(1, MaxParams(dialect) / width);
+}
+
+// A statement ready to run: final text and arguments.
+struct Statement {
+  std::string text;
+  driver::Args args;
+};
+
+// The INSERT statements of all rows, as few as the parameter limit allows, in
+// row order. The rows' values move into them.
+Result<std::vector<Statement>> BulkInsertStatements(const EntityDesc& d, driver::Dialect dialect, InsertRows& rows,
+                                                    const std::vector<ConflictOption>& conflict) {
+  const size_t n = rows.size();
+  const size_t per = RowsPerInsert(d, dialect, rows);
+  std::vector<Statement> out;
+  if (conflict.empty() && SameColumns(rows)) {
+    const size_t width = rows.End(0);
+    for (size_t at = 0; at < n; at += per) {
+      size_t k = std::min(per, n - at);
+      Statement s{InsertText(d, dialect, rows.columns.data(), width, k), {}};
+      if (k == n) {
+        s.args = std::move(rows.args);
+      } else {
+        auto first = rows.args.begin() + static_cast<std::ptrdiff_t>(at * width);
+        s.args.assign(std::make_move_iterator(first), std::make_move_iterator(first + k * width));
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  for (size_t at = 0; at < n; at += per) {
+    auto stmt = InsertStatement(d, dialect, rows, at, std::min(n, at + per), conflict, false);
+    if (!stmt.ok()) return stmt.error();
+    out.push_back(Statement{sql::Finalize(dialect, stmt->text), std::move(stmt->args)});
+  }
+  return out;
 }
 
 // Runs `fn` on a thread of its own whose stack can hold `bytes`; the address
@@ -496,42 +611,51 @@ Result<Uuid> ReadId(const driver::Cell& c) {
   return std::get<Uuid>(*v);
 }
 
+// Fixes the id of a checked create and adds its values to `rows`.
+Error AddCreateRow(Mutation& m, InsertRows& rows) {
+  if (Error e = CheckCreate(m)) return e;
+  // The id slot is the one hooks and SetID change.
+  Uuid id = m.ID() ? *m.ID() : std::get<Uuid>(*m.FieldSlot(0));
+  m.SetFieldAt(0, Value{id});
+  m.SetID(id);
+  return AddInsertRow(m, rows);
+}
+
 }  // namespace
 
 Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
   ApplyDefaults();
-  auto conflict = conflict_;
-  auto inner = [conflict](const Context& c, Mutation& m) -> Result<std::any> {
-    if (Error e = CheckCreate(m)) return e;
+  const auto& conflict = conflict_;
+  auto inner = [&conflict](const Context& c, Mutation& m) -> Result<std::any> {
+    InsertRows rows;
+    if (Error e = AddCreateRow(m, rows)) return e;
+    Uuid id = *m.ID();
     const EntityDesc& d = m.Desc();
     const Config& cfg = m.config();
-    // The id slot is the one hooks and SetID change.
-    Uuid id = m.ID() ? *m.ID() : std::get<Uuid>(*m.FieldSlot(0));
-    m.SetFieldAt(0, Value{id});
     EntityPtr rec = d.make();
     rec->set_config(cfg);
-    auto row = BuildInsert(m, *rec);
-    if (!row.ok()) return row.error();
+    FillRecord(m, *rec, false);
     bool upsert = !conflict.empty();
-    Result<sql::Frag> stmt = sql::Frag{};
+    Statement stmt;
     if (upsert) {
-      std::vector<InsertRow> one{std::move(*row)};
-      stmt = InsertStatement(d, cfg.dialect(), one, 0, 1, conflict, upsert);
-      if (!stmt.ok()) return stmt.error();
+      auto f = InsertStatement(d, cfg.dialect(), rows, 0, 1, conflict, true);
+      if (!f.ok()) return f.error();
+      stmt = Statement{sql::Finalize(cfg.dialect(), f->text), std::move(f->args)};
+    } else {
+      stmt = Statement{InsertText(d, cfg.dialect(), rows.columns.data(), rows.columns.size(), 1),
+                       std::move(rows.args)};
     }
-    std::string plain_text;
-    if (!upsert) plain_text = SingleInsertText(d, cfg.dialect(), *row);
     auto run = [&](const Config& x) -> Error {
       if (upsert) {
         // The id of the inserted or updated row; none when the conflict did nothing.
-        auto rs = x.driver->Query(c, sql::Finalize(x.dialect(), stmt->text), stmt->args);
+        auto rs = x.driver->Query(c, stmt.text, stmt.args);
         if (!rs.ok()) return rs.error();
         if (rs->rows.empty() || rs->rows[0].empty()) return NewError("sql: no rows in result set");
         auto got = ReadId(rs->rows[0][0]);
         if (!got.ok()) return got.error();
         id = *got;
       } else {
-        auto r = x.driver->Exec(c, plain_text, row->args);
+        auto r = x.driver->Exec(c, stmt.text, stmt.args);
         if (!r.ok()) return r.error();
       }
       return ApplyOtherTableEdges(x, c, m, id);
@@ -543,7 +667,7 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
     m.set_done();
     return std::any(rec);
   };
-  auto res = WithHooks(ctx, *m_, hooks_, inner, true);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner, true);
   if (!res.ok()) return res.error();
   return std::any_cast<EntityPtr>(*res);
 }
@@ -554,56 +678,93 @@ CreateBulkBase::CreateBulkBase(const EntityDesc& d, Config c, std::vector<Create
 Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
   if (err_) return err_;
   if (builders_.empty()) return std::vector<EntityPtr>{};
-  for (auto* b : builders_) b->ApplyDefaults();
-  size_t n = builders_.size();
-  std::vector<EntityPtr> recs(n);
-  std::vector<InsertRow> rows(n);
+  const size_t n = builders_.size();
   const EntityDesc* d = desc_;
+  {
+    // Rows without an id take theirs from one draw of the random source.
+    size_t fresh = 0;
+    for (auto* b : builders_) fresh += b->NeedsId();
+    std::vector<Uuid> ids = NewUuids(fresh);
+    size_t next = 0;
+    for (auto* b : builders_) b->ApplyDefaults(b->NeedsId() ? &ids[next++] : nullptr);
+  }
+  std::vector<EntityPtr> recs(n);
+  InsertRows rows;
+  rows.ends.reserve(n);
+  rows.columns.reserve(n * d->fields.size());
+  rows.args.reserve(n * d->fields.size());
+
+  // Writes every row, as few statements as the parameter limit allows with
+  // the bulk's own conflict options (several run in one transaction, in row
+  // order), then makes the rows' records.
+  auto write = [&](const Context& c, bool take) -> Error {
+    auto stmts = BulkInsertStatements(*d, config_.dialect(), rows, conflict_);
+    if (!stmts.ok()) return stmts.error();
+    bool edges = stmts->size() > 1;
+    for (auto* b : builders_) edges = edges || HasOtherTableEdgeOps(*b->m_);
+    auto run = [&](const Config& x) -> Error {
+      for (const auto& s : *stmts) {
+        auto r = x.driver->Exec(c, s.text, s.args);
+        if (!r.ok()) return r.error();
+      }
+      for (auto* b : builders_) {
+        if (Error e = ApplyOtherTableEdges(x, c, *b->m_, *b->m_->ID())) return e;
+      }
+      return Error();
+    };
+    Error err = edges ? InTx(config_, c, run) : run(config_);
+    if (err) return MaybeConstraint(err);
+    for (size_t i = 0; i < n; ++i) {
+      Mutation& m = *builders_[i]->m_;
+      recs[i] = d->make();
+      recs[i]->set_config(m.config());
+      FillRecord(m, *recs[i], take && builders_[i]->m_.use_count() == 1);
+    }
+    return Error();
+  };
+
+  // Hooks that only act before the write run row by row; the records are
+  // then made from rows nobody can read any more when the caller gave the
+  // builders up.
+  bool flat = true;
+  const std::vector<Hook>* checked = nullptr;
+  for (auto* b : builders_) {
+    if (b->hooks_.get() == checked) continue;
+    if (!AllBeforeHooks(*b->hooks_)) {
+      flat = false;
+      break;
+    }
+    checked = b->hooks_.get();
+  }
+  if (flat) {
+    for (auto* b : builders_) {
+      Mutation& m = *b->m_;
+      for (const auto& h : *b->hooks_) {
+        if (Error e = (*BeforeHookBody(h))(ctx, m)) return e;
+      }
+      if (Error e = AddCreateRow(m, rows)) return e;
+    }
+    if (Error e = write(ctx, consume_)) return e;
+    for (auto* b : builders_) b->m_->set_done();
+    return recs;
+  }
+
   // Row i's step checks row i, then runs row i+1's chain; the last row writes all.
   std::function<Result<std::any>(size_t, const Context&, Mutation&)> step;
   step = [&](size_t i, const Context& c, Mutation& m) -> Result<std::any> {
     if (&m.Desc() != d) return Errorf("unexpected mutation type {}", MutationTypeName(m));
     CreateBase& b = *builders_[i];
     if (&m != b.m_.get()) *b.m_ = m;
-    if (Error e = b.Check()) return e;
-    Mutation& bm = *b.m_;
-    Uuid id = bm.ID() ? *bm.ID() : std::get<Uuid>(*bm.FieldSlot(0));
-    bm.SetFieldAt(0, Value{id});
-    bm.SetID(id);
-    recs[i] = d->make();
-    recs[i]->set_config(bm.config());
-    auto row = BuildInsert(bm, *recs[i]);
-    if (!row.ok()) return row.error();
-    rows[i] = std::move(*row);
+    if (Error e = AddCreateRow(*b.m_, rows)) return e;
     if (i + 1 < n) {
       CreateBase& next = *builders_[i + 1];
-      auto r = WithHooks(c, *next.m_, next.hooks_,
+      auto r = WithHooks(c, *next.m_, *next.hooks_,
                          [&, i](const Context& cc, Mutation& mm) { return step(i + 1, cc, mm); }, true);
       if (!r.ok()) return r;
-    } else {
-      // As few statements as the parameter limit allows, with the bulk's own
-      // conflict options; several run in one transaction, in row order.
-      const size_t per = RowsPerInsert(*d, config_.dialect(), rows);
-      std::vector<sql::Frag> stmts;
-      for (size_t at = 0; at < n; at += per) {
-        auto stmt = InsertStatement(*d, config_.dialect(), rows, at, std::min(n, at + per), conflict_, false);
-        if (!stmt.ok()) return stmt.error();
-        stmts.push_back(std::move(*stmt));
-      }
-      bool edges = stmts.size() > 1;
-      for (auto* bb : builders_) edges = edges || HasOtherTableEdgeOps(*bb->m_);
-      auto run = [&](const Config& x) -> Error {
-        for (const auto& stmt : stmts)
-          if (Error e = Exec(x, c, stmt)) return e;
-        for (auto* bb : builders_) {
-          if (Error e = ApplyOtherTableEdges(x, c, *bb->m_, *bb->m_->ID())) return e;
-        }
-        return Error();
-      };
-      Error err = edges ? InTx(config_, c, run) : run(config_);
-      if (err) return MaybeConstraint(err);
+    } else if (Error e = write(c, false)) {
+      return e;
     }
-    bm.set_done();
+    b.m_->set_done();
     return std::any(recs[i]);
   };
   // Each row's hook chain runs inside the one before it (every hook sees the
@@ -611,7 +772,7 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
   // number of rows: big bulks run on a stack sized for them.
   CreateBase& first = *builders_[0];
   auto chain = [&]() {
-    return WithHooks(ctx, *first.m_, first.hooks_, [&](const Context& c, Mutation& m) { return step(0, c, m); },
+    return WithHooks(ctx, *first.m_, *first.hooks_, [&](const Context& c, Mutation& m) { return step(0, c, m); },
                      true);
   };
   constexpr size_t kInlineRows = 256;
@@ -815,8 +976,8 @@ Result<sql::Frag> ConflictClause(const EntityDesc& d, driver::Dialect dialect, c
 // ---- update --------------------------------------------------------------------
 
 UpdateBase::UpdateBase(const EntityDesc& d, Config c, uint32_t op) : m_(d.make_mutation()) {
-  MutationAccess::Bind(*m_, c, op);
-  hooks_ = c.HooksOf(d);
+  hooks_ = c.HookChain(d);
+  MutationAccess::Bind(*m_, std::move(c), op);
 }
 
 namespace {
@@ -960,7 +1121,7 @@ Result<int64_t> UpdateBase::SaveMany(const Context& ctx) {
     m.set_done();
     return std::any(n);
   };
-  auto res = WithHooks(ctx, *m_, hooks_, inner, false);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner, false);
   if (!res.ok()) return res.error();
   return std::any_cast<int64_t>(*res);
 }
@@ -1024,7 +1185,7 @@ Result<EntityPtr> UpdateBase::SaveOne(const Context& ctx) {
     m.set_done();
     return std::any(rec);
   };
-  auto res = WithHooks(ctx, *m_, hooks_, inner, true);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner, true);
   if (!res.ok()) return res.error();
   return std::any_cast<EntityPtr>(*res);
 }
@@ -1032,8 +1193,8 @@ Result<EntityPtr> UpdateBase::SaveOne(const Context& ctx) {
 // ---- delete -----------------------------------------------------------------------
 
 DeleteBase::DeleteBase(const EntityDesc& d, Config c, uint32_t op) : m_(d.make_mutation()) {
-  MutationAccess::Bind(*m_, c, op);
-  hooks_ = c.HooksOf(d);
+  hooks_ = c.HookChain(d);
+  MutationAccess::Bind(*m_, std::move(c), op);
 }
 
 Result<int64_t> DeleteBase::ExecMany(const Context& ctx) {
@@ -1055,7 +1216,7 @@ Result<int64_t> DeleteBase::ExecMany(const Context& ctx) {
     if (err) return MaybeConstraint(err);
     return std::any(n);
   };
-  auto res = WithHooks(ctx, *m_, hooks_, inner, false);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner, false);
   if (!res.ok()) return res.error();
   return std::any_cast<int64_t>(*res);
 }

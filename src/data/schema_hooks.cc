@@ -33,38 +33,39 @@ Result<Time> ParseObservedTimestamp(std::string_view s) {
 }
 
 Hook ObservedTimeHook() {
-  return HookFunc([](const Mutator& next, const Context& ctx, Mutation& base) -> Result<std::any> {
+  return BeforeHook([](const Context&, Mutation& base) -> Error {
     auto* m = dynamic_cast<GraphNodeMutation*>(&base);
-    if (!m) return next(ctx, base);
+    if (!m) return Error();
     // Read the properties in place: most nodes carry neither key, and a copy
     // of the document is only made when keys are taken out.
     static const int kProps = m->Desc().FieldIndex(graphnode::FieldProperties);
     const auto& slot = m->FieldSlot(kProps);
     const Json* props = slot ? std::get_if<Json>(&*slot) : nullptr;
-    if (!props || !props->is_object() || props->empty()) return next(ctx, base);
-    bool strip = false;
-    if (m->Op() == OpCreate) {
-      auto tn = m->TypeName();
-      strip = tn && ObservedStripTypes().count(*tn);
-    }
+    if (!props || !props->is_object() || props->empty()) return Error();
     std::optional<Time> first_seen, last_seen;
-    std::vector<const char*> drop;
+    std::vector<const char*> found;
     for (const char* key : {"first_observed", "last_observed"}) {
       auto it = props->find(key);
       if (it == props->end() || !it->is_string()) continue;
       auto t = ParseObservedTimestamp(it->get_ref<const std::string&>());
       if (!t.ok()) continue;
       (std::string_view(key) == "first_observed" ? first_seen : last_seen) = t->UTC();
-      if (strip) drop.push_back(key);
+      found.push_back(key);
     }
-    if (!drop.empty()) {
+    if (found.empty()) return Error();
+    bool strip = false;
+    if (m->Op() == OpCreate) {
+      auto tn = m->TypeName();
+      strip = tn && ObservedStripTypes().count(*tn);
+    }
+    if (strip) {
       Json p = *props;
-      for (const char* key : drop) p.erase(key);
+      for (const char* key : found) p.erase(key);
       m->SetFieldAt(kProps, Value{std::move(p)});
     }
     if (first_seen && !m->FirstObserved()) m->SetFirstObserved(*first_seen);
     if (last_seen && !m->LastObserved()) m->SetLastObserved(*last_seen);
-    return next(ctx, base);
+    return Error();
   });
 }
 
@@ -163,11 +164,11 @@ std::string ClassifyInsightForm(std::string_view report) {
 }
 
 Hook ClassifyFormHook() {
-  return HookFunc([](const Mutator& next, const Context& ctx, Mutation& base) -> Result<std::any> {
+  return BeforeHook([](const Context&, Mutation& base) -> Error {
     auto* m = dynamic_cast<InsightMutation*>(&base);
-    if (!m) return next(ctx, base);
+    if (!m) return Error();
     if (auto report = m->Report()) m->SetForm(ClassifyInsightForm(*report));
-    return next(ctx, base);
+    return Error();
   });
 }
 
