@@ -31,7 +31,8 @@ Result<std::any> RunChain(const Context& ctx, QueryBase& q, Querier inner) {
 Result<driver::ResultSet> RunSelect(const Config& c, const Context& ctx, const sql::Selector& sel) {
   if (Error e = sel.Err()) return e;
   sql::Frag f = sel.Build();
-  return c.driver->Query(ctx, sql::Finalize(c.dialect(), f.text), f.args);
+  if (c.dialect() != driver::Dialect::SQLite) f.text = sql::Finalize(c.dialect(), f.text);
+  return c.driver->Query(ctx, f.text, f.args);
 }
 
 }  // namespace
@@ -202,7 +203,9 @@ namespace {
 // The columns that a plain read of an entity selects (its fields, and with
 // `fks` its foreign keys), qualified by the table: made once per table.
 struct Projection {
-  std::vector<std::string> columns, qualified;
+  std::vector<std::string> columns;
+  // The qualified columns as one select expression: "t"."a", "t"."b", ...
+  std::vector<std::string> joined;
 };
 const Projection& FullProjection(const EntityDesc& d, bool fks, const sql::Selector& sel) {
   using Key = std::tuple<const EntityDesc*, bool, std::string>;
@@ -216,7 +219,12 @@ const Projection& FullProjection(const EntityDesc& d, bool fks, const sql::Selec
   auto p = std::make_unique<Projection>();
   p->columns = d.columns;
   if (fks) p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
-  for (const auto& c : p->columns) p->qualified.push_back(sel.C(c));
+  std::string joined;
+  for (const auto& c : p->columns) {
+    if (!joined.empty()) joined += ", ";
+    joined += sel.C(c);
+  }
+  p->joined.push_back(std::move(joined));
   std::unique_lock l(mu);
   return *cache.emplace(std::move(key), std::move(p)).first->second;
 }
@@ -245,7 +253,7 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   if (qc_->Fields.empty()) {
     const Projection& p = FullProjection(*desc_, read_fks, sel);
     columns = &p.columns;
-    sel.Select(p.qualified);
+    sel.Select(p.joined);
   } else {
     picked.push_back("id");
     for (const auto& f : qc_->Fields)
