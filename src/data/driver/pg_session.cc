@@ -1,6 +1,7 @@
 #include "data/driver/pg_session.h"
 
 #include "data/driver/pg_values.h"
+#include "data/driver/time_text.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -153,15 +154,27 @@ class PgSession : public StatementSession {
       if (r.ok() && ChangesSchema(query)) shared_->schema_generation.fetch_add(1);
       return r;
     }
-    std::vector<std::optional<std::string>> texts;
+    // Texts are sent as they are; other values are converted into `texts`,
+    // whose room is reserved up front so that no pointer moves.
+    std::vector<std::string> texts;
     texts.reserve(args.size());
+    std::vector<const char*> values;
+    values.reserve(args.size());
     for (const Cell& c : args) {
+      if (const auto* s = std::get_if<std::string>(&c)) {
+        if (s->find('\0') == std::string::npos) {
+          values.push_back(s->c_str());
+          continue;
+        }
+      } else if (const auto* t = std::get_if<Time>(&c)) {
+        char buf[kTimeTextSize];
+        values.push_back(texts.emplace_back(buf, Rfc3339UtcText(*t, buf)).c_str());
+        continue;
+      }
       auto t = PgParamText(c);
       if (!t.ok()) return t.error();
-      texts.push_back(std::move(*t));
+      values.push_back(*t ? texts.emplace_back(std::move(**t)).c_str() : nullptr);
     }
-    std::vector<const char*> values;
-    for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
     auto r = RunPrepared(ctx, query, values, out);
     // A plan prepared before a table changed may no longer fit it. Outside a
     // transaction the failed statement changed nothing: prepare it again.

@@ -1,4 +1,5 @@
 #include "data/driver/pg_values.h"
+#include "data/driver/time_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -89,7 +90,8 @@ Result<std::optional<std::string>> PgParamText(const Cell& c) {
     // In UTC: the same instant for timestamptz, and a timestamp column
     // (which drops the offset) then holds UTC, as it is read back.
     Result<std::optional<std::string>> operator()(const Time& t) const {
-      return std::optional<std::string>(t.UTC().RFC3339());
+      char buf[kTimeTextSize];
+      return std::optional<std::string>(std::string(buf, Rfc3339UtcText(t, buf)));
     }
   };
   return std::visit(Encoder{}, c);

@@ -1,5 +1,6 @@
 #include "data/driver/sqlite_session.h"
 
+#include "data/driver/time_text.h"
 #include "data/driver/write_gate.h"
 
 #include <sqlite3.h>
@@ -59,8 +60,8 @@ int Bind(sqlite3_stmt* st, int i, const Cell& c) {
       return sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_STATIC);
     }
     int operator()(const Time& t) const {
-      std::string s = t.SortableUTC();
-      return sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      char s[kTimeTextSize];
+      return sqlite3_bind_text64(st, i, s, SortableText(t, s), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
   };
   return std::visit(Binder{st, i}, c);
