@@ -492,6 +492,9 @@ class QueryBase {
   Result<std::vector<EntityPtr>> AllBase(const Context& ctx);
   Result<EntityPtr> FirstBase(const Context& ctx);
   Result<EntityPtr> OnlyBase(const Context& ctx);
+  // Only over the one row `id` (the generated Get). A query with no
+  // interceptors or other settings sends a statement text kept per entity.
+  Result<EntityPtr> OnlyByID(const Context& ctx, Uuid id);
   Result<std::vector<Uuid>> IDs(const Context& ctx);
   Result<Uuid> FirstID(const Context& ctx);
   Result<Uuid> OnlyID(const Context& ctx);

@@ -488,6 +488,52 @@ Result<EntityPtr> QueryBase::OnlyBase(const Context& ctx) {
   return (*r)[0];
 }
 
+namespace {
+
+// The text SqlAll sends for a plain query of one row by id, kept per entity
+// and dialect.
+const std::string& ByIdText(const EntityDesc& d, driver::Dialect dialect) {
+  using Key = std::pair<const EntityDesc*, int>;
+  static std::shared_mutex mu;
+  static std::map<Key, std::string> cache;
+  Key key{&d, static_cast<int>(dialect)};
+  {
+    std::shared_lock l(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  sql::Selector sel(dialect, d.table);
+  sel.Select(FullProjection(d, false, sel).joined);
+  sel.Where(sql::EQ(sel, "id", std::string()));
+  sel.Limit(2);
+  std::string text = sql::Finalize(dialect, sel.Build().text);
+  std::unique_lock l(mu);
+  return cache.emplace(key, std::move(text)).first->second;
+}
+
+}  // namespace
+
+Result<EntityPtr> QueryBase::OnlyByID(const Context& ctx, Uuid id) {
+  bool plain = inters_.empty() && !path_ && !start_ && predicates_.empty() && order_.empty() && withs_.empty() &&
+               !with_fks_ && qc_->Fields.empty() && !qc_->Unique && !qc_->Limit && !qc_->Offset;
+  if (!plain) {
+    AddPredicate(pred::EQ("id", Value{id}, Kind::Uuid));
+    return OnlyBase(ctx);
+  }
+  // What OnlyBase would do, with the statement it would build.
+  SetLimit(2);
+  Context c = SetContextOp(ctx, qc_, "Only");
+  driver::Args args{ToArg(Value{id}, Kind::Uuid)};
+  auto rs = config_.driver->Query(c, ByIdText(*desc_, config_.dialect()), args);
+  if (!rs.ok()) return rs.error();
+  if (rs->rows.empty()) return MakeNotFound(desc_->label);
+  if (rs->rows.size() > 1) return MakeNotSingular(desc_->label);
+  EntityPtr rec = desc_->make();
+  rec->set_config(config_);
+  sql::Selector sel(config_.dialect(), desc_->table);
+  if (Error e = AssignRow(*rec, FullProjection(*desc_, false, sel).columns, rs->rows[0])) return e;
+  return rec;
+}
+
 Result<std::vector<Uuid>> QueryBase::IDs(const Context& ctx) {
   if (!qc_->Unique && path_) qc_->Unique = true;
   Context c = SetContextOp(ctx, qc_, "IDs");

@@ -117,14 +117,15 @@ Result<Value> FromCell(const driver::Cell& c, Kind k, JsonShape shape) {
       }
       return Mismatch();
     case Kind::Json: {
-      std::string text;
-      if (auto* s = std::get_if<std::string>(&c)) {
-        text = *s;
-      } else if (auto* b = std::get_if<driver::Bytes>(&c)) {
-        text.assign(b->begin(), b->end());
-      } else {
-        return Mismatch();
+      std::string from_bytes;
+      const std::string* s = std::get_if<std::string>(&c);
+      if (!s) {
+        auto* b = std::get_if<driver::Bytes>(&c);
+        if (!b) return Mismatch();
+        from_bytes.assign(b->begin(), b->end());
+        s = &from_bytes;
       }
+      const std::string& text = *s;
       if (text.empty()) return Value{Json()};
       Json j = Json::parse(text, nullptr, false);
       if (j.is_discarded()) return NewError("invalid character in JSON value");

@@ -1,0 +1,79 @@
+// The short ways common calls take: a read by id, bulks whose hooks only act
+// before the write, and bulks the caller gives up with the save.
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data_fixture.h"
+#include "sql_log.h"
+
+#include <string>
+#include <vector>
+
+namespace nq::data {
+namespace {
+
+using testing::DataTest;
+
+class DataFastPaths : public DataTest {
+ protected:
+  Uuid Org() { return client_.Tenant().Create().SetName("org").SaveX(ctx_)->ID; }
+  std::shared_ptr<GraphNode> Node(Uuid org) {
+    return client_.GraphNode().Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org).SaveX(ctx_);
+  }
+  const Json props_ = {{"value", "10.0.0.1"}, {"tags", {"c2"}}};
+};
+NQ_DATA_BACKENDS(DataFastPaths);
+
+TEST_P(DataFastPaths, GetSendsWhatAQueryByIdSends) {
+  auto n = Node(Org());
+  testing::SqlLog log;
+  Client logged = log.Over(client_);
+  auto got = logged.GraphNode().Get(ctx_, n->ID);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto same = logged.GraphNode().Query().Where(graphnode::ID(n->ID)).Only(ctx_);
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  auto statements = log.Statements();
+  ASSERT_EQ(statements.size(), 2u);
+  EXPECT_EQ(statements[0], statements[1]);
+  EXPECT_EQ((*got)->ToJson(), (*same)->ToJson());
+  EXPECT_EQ((*got)->Properties, props_);
+  EXPECT_TRUE(IsNotFound(logged.GraphNode().Get(ctx_, Uuid::New()).error()));
+}
+
+TEST_P(DataFastPaths, GetRunsThroughInterceptors) {
+  auto n = Node(Org());
+  std::vector<std::string> ops;
+  client_.GraphNode().Intercept({InterceptFunc([&ops](Querier next) {
+    return Querier([&ops, next](const Context& c, QueryBase& q) {
+      ops.push_back(QueryContextFrom(c)->Op);
+      return next(c, q);
+    });
+  })});
+  ASSERT_TRUE(client_.GraphNode().Get(ctx_, n->ID).ok());
+  EXPECT_EQ(ops, std::vector<std::string>{"Only"});
+}
+
+TEST_P(DataFastPaths, BulkRecordsAndBuildersKeepTheirValues) {
+  Uuid org = Org();
+  auto nodes = client_.GraphNode();
+  auto make = [&] { return nodes.Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org); };
+  // Given up with the save, except for a builder the caller still shares.
+  auto kept = make();
+  std::vector<GraphNodeCreate> given{make(), kept};
+  auto recs = nodes.CreateBulk(std::move(given)).SaveX(ctx_);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_EQ(r->Properties, props_);
+    EXPECT_EQ(r->TypeName, "ipv4");
+    EXPECT_EQ(nodes.GetX(ctx_, r->ID)->Properties, props_);
+  }
+  EXPECT_EQ(kept.Mutation()->Properties(), props_);
+  // A bulk the caller keeps.
+  auto bulk = nodes.CreateBulk({make()});
+  auto again = bulk.SaveX(ctx_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->Properties, props_);
+  EXPECT_EQ(bulk.builders()[0].Mutation()->Properties(), props_);
+}
+
+}  // namespace
+}  // namespace nq::data
