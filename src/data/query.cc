@@ -490,24 +490,29 @@ Result<EntityPtr> QueryBase::OnlyBase(const Context& ctx) {
 
 namespace {
 
-// The text SqlAll sends for a plain query of one row by id, kept per entity
-// and dialect.
-const std::string& ByIdText(const EntityDesc& d, driver::Dialect dialect) {
+// The statement SqlAll sends for a plain query of one row by id and the
+// columns it reads, kept per entity and dialect.
+struct ByIdStatement {
+  std::string text;
+  const std::vector<std::string>* columns;
+};
+const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
   using Key = std::pair<const EntityDesc*, int>;
   static std::shared_mutex mu;
-  static std::map<Key, std::string> cache;
+  static std::map<Key, ByIdStatement> cache;
   Key key{&d, static_cast<int>(dialect)};
   {
     std::shared_lock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   sql::Selector sel(dialect, d.table);
-  sel.Select(FullProjection(d, false, sel).joined);
+  const Projection& p = FullProjection(d, false, sel);
+  sel.Select(p.joined);
   sel.Where(sql::EQ(sel, "id", std::string()));
   sel.Limit(2);
-  std::string text = sql::Finalize(dialect, sel.Build().text);
+  ByIdStatement st{sql::Finalize(dialect, sel.Build().text), &p.columns};
   std::unique_lock l(mu);
-  return cache.emplace(key, std::move(text)).first->second;
+  return cache.emplace(key, std::move(st)).first->second;
 }
 
 }  // namespace
@@ -523,14 +528,14 @@ Result<EntityPtr> QueryBase::OnlyByID(const Context& ctx, Uuid id) {
   SetLimit(2);
   Context c = SetContextOp(ctx, qc_, "Only");
   driver::Args args{ToArg(Value{id}, Kind::Uuid)};
-  auto rs = config_.driver->Query(c, ByIdText(*desc_, config_.dialect()), args);
+  const ByIdStatement& st = ById(*desc_, config_.dialect());
+  auto rs = config_.driver->Query(c, st.text, args);
   if (!rs.ok()) return rs.error();
   if (rs->rows.empty()) return MakeNotFound(desc_->label);
   if (rs->rows.size() > 1) return MakeNotSingular(desc_->label);
   EntityPtr rec = desc_->make();
   rec->set_config(config_);
-  sql::Selector sel(config_.dialect(), desc_->table);
-  if (Error e = AssignRow(*rec, FullProjection(*desc_, false, sel).columns, rs->rows[0])) return e;
+  if (Error e = AssignRow(*rec, *st.columns, rs->rows[0])) return e;
   return rec;
 }
 

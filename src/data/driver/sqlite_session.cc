@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -67,21 +68,48 @@ int Bind(sqlite3_stmt* st, int i, const Cell& c) {
   return std::visit(Binder{st, i}, c);
 }
 
-Cell ReadCell(sqlite3_stmt* st, int i) {
+// Appends column i of the current row to `row`, made in place.
+void AppendCell(std::vector<Cell>& row, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_INTEGER:
+      row.emplace_back(std::in_place_type<int64_t>, sqlite3_column_int64(st, i));
+      return;
+    case SQLITE_FLOAT:
+      row.emplace_back(std::in_place_type<double>, sqlite3_column_double(st, i));
+      return;
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      row.emplace_back(std::in_place_type<std::string>, p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      return;
     }
     case SQLITE_BLOB: {
       auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-      return Bytes(p, p + sqlite3_column_bytes(st, i));
+      row.emplace_back(std::in_place_type<Bytes>, p, p + sqlite3_column_bytes(st, i));
+      return;
     }
-    default: return std::monostate{};
+    default:
+      row.emplace_back();
   }
 }
+
+// Hashes statement texts for the statement cache: a few hundred bytes each,
+// hashed on every statement, eight bytes at a time.
+struct TextHash {
+  size_t operator()(const std::string& s) const noexcept {
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdULL;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
 
 class SqliteSession : public StatementSession {
  public:
@@ -295,7 +323,7 @@ class SqliteSession : public StatementSession {
         if (!out || cols == 0) continue;
         auto& row = out->rows.emplace_back();
         row.reserve(cols);
-        for (int i = 0; i < cols; ++i) row.push_back(ReadCell(st, i));
+        for (int i = 0; i < cols; ++i) AppendCell(row, st, i);
       }
       if (rc == SQLITE_DONE) break;
       // A shared cache reports table locks at once instead of calling the
@@ -321,7 +349,7 @@ class SqliteSession : public StatementSession {
 
   sqlite3* db_;
   std::shared_ptr<SqliteShared> shared_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
   const Context* ctx_ = nullptr;  // of the running statement, for Progress
   bool in_gate_ = false;          // a read-write transaction holds the gate
   bool read_only_ = false;        // a read-only transaction is open
