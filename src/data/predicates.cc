@@ -9,13 +9,33 @@ std::string Text(const Value& v) {
 }
 }  // namespace
 
+namespace {
+// A column equal to one value; HasEdgeWith recognises a match by id by it.
+struct ColumnEQ {
+  std::string col;
+  driver::Cell arg;
+  void operator()(sql::Selector& s) const { s.Where(sql::EQ(s, col, arg)); }
+};
+
+// Whether `column` of `table` is a foreign key to the ids of `target`.
+bool IsKeyOf(const std::string& table, const std::string& column, const std::string& target) {
+  for (const auto& t : Tables()) {
+    if (t.name != table) continue;
+    for (const auto& fk : t.foreign_keys)
+      if (fk.column == column && fk.ref_table == target && fk.ref_column == "id") return true;
+  }
+  return false;
+}
+}  // namespace
+
+sql::Predicate EQ(std::string col, Value v, Kind k) { return ColumnEQ{std::move(col), ToArg(v, k)}; }
+
 #define NQ_CMP(NAME)                                                 \
   sql::Predicate NAME(std::string col, Value v, Kind k) {            \
     return [col = std::move(col), a = ToArg(v, k)](sql::Selector& s) { \
       s.Where(sql::NAME(s, col, a));                                 \
     };                                                               \
   }
-NQ_CMP(EQ)
 NQ_CMP(NEQ)
 NQ_CMP(GT)
 NQ_CMP(GTE)
@@ -112,6 +132,16 @@ sql::Predicate HasEdge(const EntityDesc& d, int e) {
 }
 
 sql::Predicate HasEdgeWith(const EntityDesc& d, int e, std::vector<sql::Predicate> ps) {
+  // A neighbour named by its id over a key column of this table: the rows
+  // whose key holds that id, since the foreign key only lets it name a row
+  // that exists. The same rows without a subquery.
+  const EdgeDesc& ed = d.edges[e];
+  if (ps.size() == 1 && ed.column_in_self && ed.rel != Rel::M2M) {
+    const auto* eq = ps[0].target<ColumnEQ>();
+    if (eq && eq->col == "id" && IsKeyOf(d.table, ed.column, EntityAt(ed.target).table)) {
+      return [col = ed.column, arg = eq->arg](sql::Selector& s) { s.Where(sql::EQ(s, col, arg)); };
+    }
+  }
   return [&d, e, ps = std::move(ps)](sql::Selector& s) {
     const EntityDesc& t = EntityAt(d.edges[e].target);
     sql::Selector target(s.dialect(), t.table);

@@ -15,7 +15,7 @@ using testing::DataTest;
 
 class DataFastPaths : public DataTest {
  protected:
-  Uuid Org() { return client_.Tenant().Create().SetName("org").SaveX(ctx_)->ID; }
+  Uuid Org(const std::string& name = "org") { return client_.Tenant().Create().SetName(name).SaveX(ctx_)->ID; }
   std::shared_ptr<GraphNode> Node(Uuid org) {
     return client_.GraphNode().Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org).SaveX(ctx_);
   }
@@ -73,6 +73,25 @@ TEST_P(DataFastPaths, BulkRecordsAndBuildersKeepTheirValues) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]->Properties, props_);
   EXPECT_EQ(bulk.builders()[0].Mutation()->Properties(), props_);
+}
+
+TEST_P(DataFastPaths, NeighbourByIdFiltersOnTheKeyColumn) {
+  Uuid a = Org("a"), b = Org("b");
+  Node(a);
+  Node(a);
+  Node(b);
+  testing::SqlLog log;
+  auto nodes = log.Over(client_).GraphNode();
+  auto by_id = [&](std::vector<Pred<TenantTag>> ps) {
+    return nodes.Query().Where(graphnode::HasOrgWith(std::move(ps))).All(ctx_).value().size();
+  };
+  EXPECT_EQ(by_id({tenant::ID(a)}), 2u);
+  EXPECT_FALSE(testing::Contains(log.Statements().back(), "tenants")) << log.Statements().back();
+  EXPECT_EQ(by_id({tenant::ID(Uuid::New())}), 0u);
+  // Anything more about the neighbour still asks its table.
+  EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("b")}), 1u);
+  EXPECT_TRUE(testing::Contains(log.Statements().back(), "tenants")) << log.Statements().back();
+  EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("a")}), 0u);
 }
 
 }  // namespace
