@@ -282,6 +282,7 @@ class PgSession : public StatementSession {
     int rows = PQntuples(res);
     out.columns.clear();
     out.rows.clear();
+    out.columns.reserve(cols);
     for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(res, c));
     out.rows.reserve(rows);
     for (int r = 0; r < rows; ++r) {

@@ -304,6 +304,7 @@ class SqliteSession : public StatementSession {
     if (out && cols > 0) {
       out->columns.clear();
       out->rows.clear();
+      out->columns.reserve(cols);
       for (int i = 0; i < cols; ++i) out->columns.emplace_back(sqlite3_column_name(st, i));
     }
     bool gate = writer && shared_->gated && !in_gate_ && !sqlite3_stmt_readonly(st);
