@@ -25,6 +25,7 @@ TEST(DriverSqliteDsn, DriverParametersAreTakenOut) {
       {"file:nq.db?_fk=1&mode=rwc&_journal_mode=delete", "file:nq.db?mode=rwc", 5000, "DELETE", false, false},
       {"file::memory:?_foreign_keys=true", "file::memory:", 5000, "", true, true},
       {"file:mem1?mode=memory&cache=shared&_fk=1", "file:mem1?mode=memory&cache=shared", 5000, "", true, false},
+      {"file:nq.db?cache=shared&_fk=1", "file:nq.db", 5000, "WAL", false, false},
       {"file:x.db?_busy_timeout=%31%30#frag", "file:x.db", 10, "WAL", false, false},
       {"", "", 5000, "", true, true},
   };

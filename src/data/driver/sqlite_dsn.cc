@@ -79,6 +79,14 @@ Result<SqliteDsn> ParseSqliteDsn(const std::string& dsn) {
   if (uri) {
     std::string_view p = std::string_view(path).substr(5);
     if (p == ":memory:" || p.empty()) out.memory = true;
+    if (!out.memory && out.shared_cache) {
+      // A database file is opened with a cache per connection: a shared cache
+      // serialises every statement of every connection on one lock, whereas in
+      // WAL mode each reader works on its own snapshot beside the writer (the
+      // write gate still lets one writer in at a time).
+      std::erase(kept, "cache=shared");
+      out.shared_cache = false;
+    }
     out.filename = path;
     for (size_t i = 0; i < kept.size(); ++i) {
       out.filename += i == 0 ? '?' : '&';
