@@ -2,9 +2,9 @@
 
 #include "acme/client.h"
 #include "core/linelog.h"
+#include "core/time.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace nq::acme {
 
@@ -21,15 +21,6 @@ class ValidationFailed : public ErrorBase {
 };
 
 bool Supported(const std::string& type) { return type == "http-01" || type == "tls-alpn-01"; }
-
-std::string Utc(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -189,7 +180,8 @@ Error Manager::Issue(const Context& ctx, const std::string& host) {
   Error stored = cache_.Store(host, *pem, key_pem);
   auto not_after = ck->not_after;
   Install(host, std::make_shared<const CertifiedKey>(std::move(*ck)));
-  linelog::Info("[+] acme: certificate for {} obtained, valid until {}", host, Utc(not_after));
+  Time until = Time::FromUnix(std::chrono::system_clock::to_time_t(not_after));
+  linelog::Info("[+] acme: certificate for {} obtained, valid until {}", host, until.RFC3339());
   return stored;
 }
 
