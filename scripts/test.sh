@@ -7,14 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-bash scripts/build.sh -DNQ_BUILD_BENCH=ON
+# Tests are switched on whatever an earlier run.sh left in the build cache.
+bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON
 
 pgdir=$(mktemp -d /tmp/nq-pg.XXXXXX)
 trap 'bash scripts/pg-test-server.sh stop "$pgdir"' EXIT
 eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
+# With a server started here, a PostgreSQL case that cannot reach it fails instead of skipping.
+export NQ_TEST_PG_REQUIRED=1
 
 status=0
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests"}

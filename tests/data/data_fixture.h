@@ -2,6 +2,7 @@
 // PostgreSQL in a schema of its own when NQ_TEST_PG_DSN names a server.
 #pragma once
 
+#include "../pg_required.h"
 #include "core/uuid.h"
 #include "data/client.h"
 #include "data/migrate/migrate.h"
@@ -36,7 +37,7 @@ class DataTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "sqlite") {
       client_ = Client::Open("sqlite3", ":memory:").value();
     } else {
-      if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+      if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
       admin_ = driver::Open("postgres", PgDsn()).value();
       schema_ = "t_" + UniqueName();
       admin_->Exec(ctx_, "CREATE SCHEMA " + schema_, {}).value();

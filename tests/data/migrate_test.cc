@@ -1,5 +1,6 @@
 // The additive migration against real databases: what a fresh database holds
 // after it, what a second run plans, and how it extends an older schema.
+#include "../pg_required.h"
 #include "data/migrate/migrate.h"
 #include "data_fixture.h"
 
@@ -22,7 +23,7 @@ class DataMigrate : public ::testing::TestWithParam<std::string> {
       drv_ = driver::Open("sqlite3", ":memory:").value();
       return;
     }
-    if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
     admin_ = driver::Open("postgres", PgDsn()).value();
     schema_ = "m_" + testing::UniqueName();
     admin_->Exec(ctx_, "CREATE SCHEMA " + schema_, {}).value();

@@ -3,6 +3,7 @@
 // NQ_TEST_PG_DSN names a server.
 #pragma once
 
+#include "../pg_required.h"
 #include "core/uuid.h"
 #include "data/driver/driver.h"
 
@@ -32,7 +33,7 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
       std::filesystem::create_directories(dir_);
       db_ = Open("sqlite3", "file:" + (dir_ / "test.db").string() + "?_fk=1").value();
     } else {
-      if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+      if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
       admin_ = Open("postgres", PgDsn()).value();
       schema_ = "drv_" + Unique();
       admin_->Exec(Context::Background(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_, {}).value();

@@ -1,5 +1,6 @@
 // What only PostgreSQL has: lazy connecting, connection strings, broken
 // connections and the text forms of its values.
+#include "../pg_required.h"
 #include "backend_fixture.h"
 #include "data/driver/pg_values.h"
 
@@ -39,7 +40,7 @@ TEST(DriverPostgres, ConnInfoQuotesEveryValue) {
 }
 
 TEST(DriverPostgres, QuotedValuesReachTheServerIntact) {
-  if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+  if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
   // The test server trusts every login, so a password cannot be checked;
   // application_name is echoed back and shows the same quoting at work.
   const std::string weird = "it's a \\ test dbname=nothere sslmode=require";
@@ -52,7 +53,7 @@ TEST(DriverPostgres, QuotedValuesReachTheServerIntact) {
 }
 
 TEST(DriverPostgres, ConnectionKilledByTheServerIsReplaced) {
-  if (!PgDsn()) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+  if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
   auto db = Open("postgres", PgDsn()).value();
   auto admin = Open("postgres", PgDsn()).value();
   auto pid = db->Query(bg, "SELECT pg_backend_pid()", {}).value().rows.at(0).at(0);

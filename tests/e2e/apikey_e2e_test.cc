@@ -1,6 +1,7 @@
 // API keys against the real nqdb: creation by a signed-in administrator, Basic
 // credentials, the bearer-token exchange, revocation, the security log and the
 // sign-in limiter over the exchange.
+#include "../pg_required.h"
 #include "e2e_backend.h"
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ std::string ErrorText(const probe::Reply& r) {
 class APIKeyE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
   }
   static std::string SignIn(const BackendServer& s) {
     probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},

@@ -1,6 +1,7 @@
 // Password sign-in, the second step, guarded routes, refresh and sign-out
 // against the real nqdb, on SQLite and PostgreSQL. Extra users are copied from
 // the first administrator's row (same password) with plain SQL.
+#include "../pg_required.h"
 #include "e2e_backend.h"
 
 #include <openssl/evp.h>
@@ -57,7 +58,7 @@ std::string TOTPNow() {
 class AuthE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
   }
 
   // Copies the administrator's row as a plain operator of the same tenant.

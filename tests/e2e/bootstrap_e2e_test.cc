@@ -2,6 +2,7 @@
 // and the maintenance commands reset-admin and seed-platform-config, run
 // against the real binary; the database is read with the sqlite3 and psql
 // command-line clients.
+#include "../pg_required.h"
 #include "e2e_backend.h"
 #include "nqdb_process.h"
 
@@ -234,7 +235,7 @@ class BootstrapPostgres : public ScratchDir {
  protected:
   void SetUp() override {
     const char* port = std::getenv("NQ_TEST_PG_PORT");
-    if (!std::getenv("NQ_TEST_PG_DSN") || !port) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!std::getenv("NQ_TEST_PG_DSN") || !port) NQ_SKIP_WITHOUT_PG();
     ScratchDir::SetUp();
     port_ = port;
     db_ = "boot_" + std::to_string(::getpid()) + "_" + fs::path(dir_).filename().string().substr(10);

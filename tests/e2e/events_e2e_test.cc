@@ -2,6 +2,7 @@
 // GET /api/v1/events/, gets the ": connected" comment at once and then each
 // event published for its tenant (published here through the --test-only hook
 // POST /__e2e/events), on SQLite and PostgreSQL.
+#include "../pg_required.h"
 #include "e2e_backend.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ std::string ReadUntil(int fd, const std::string& needle, std::chrono::millisecon
 class EventsE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
   }
 };
 

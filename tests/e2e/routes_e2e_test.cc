@@ -1,6 +1,7 @@
 // The route tree of the real nqdb: public information routes, the
 // authentication guard in front of everything else under /api/v1, and the
 // error-report webhook's signature check, on SQLite and PostgreSQL.
+#include "../pg_required.h"
 #include "e2e_backend.h"
 
 #include <openssl/evp.h>
@@ -21,7 +22,7 @@ using nlohmann::json;
 class RoutesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
   }
 };
 
