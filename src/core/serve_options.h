@@ -97,6 +97,8 @@ struct ServeOptions {
     return false;
   }
 
+  bool operator==(const ServeOptions&) const = default;
+
   // Static certificate and key, or ACME host names.
   bool TLS() const { return (!tls_cert.empty() && !tls_key.empty()) || !tls_hosts.empty(); }
 };
