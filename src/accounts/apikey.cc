@@ -1,5 +1,6 @@
 #include "accounts/apikey.h"
 
+#include "core/strings.h"
 #include "accounts/apikey_base64.h"
 #include "accounts/password.h"
 #include "accounts/securityevent.h"
@@ -37,7 +38,7 @@ Result<GeneratedKey> GenerateKey() {
   unsigned char secret[32];
   if (!RandomBytes(secret, sizeof secret)) return Wrap(NewError("random source failed"), "generating secret bytes: ");
   GeneratedKey k;
-  k.key_id = "nq_" + tokenutil::HexLower(id, sizeof id);
+  k.key_id = "nq_" + strings::Hex(id, sizeof id);
   k.secret = Base64URLEncode(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
   auto hash = HashPassword(k.secret);
   if (!hash.ok()) return Wrap(hash.error(), "hashing secret: ");

@@ -1,5 +1,6 @@
 #include "accounts/mfa.h"
 
+#include "core/strings.h"
 #include "accounts/tokenutil.h"
 #include "core/uuid.h"
 
@@ -16,16 +17,10 @@ namespace {
 
 constexpr int64_t kStepSeconds = 30;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 4648 base32; surrounding white space, lower case and missing padding are
 // accepted. nullopt for any other character or a bad length.
 std::optional<std::vector<uint8_t>> DecodeBase32(std::string_view s) {
-  s = Trim(s);
+  s = strings::Trim(s);
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
   std::size_t rem = s.size() % 8;
   if (rem == 1 || rem == 3 || rem == 6) return std::nullopt;
@@ -81,7 +76,7 @@ std::string TOTPCode(std::string_view secret_base32, Time at) {
 }
 
 bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now) {
-  code = Trim(code);
+  code = strings::Trim(code);
   if (code.size() != 6) return false;
   auto key = DecodeBase32(secret_base32);
   if (!key || key->empty()) return false;
@@ -99,7 +94,7 @@ Result<RecoveryCodes> GenerateRecoveryCodes() {
   for (int i = 0; i < 10; ++i) {
     uint8_t b[4];
     SecureRandom(b, sizeof b);
-    std::string code = tokenutil::HexLower(b, sizeof b);
+    std::string code = strings::Hex(b, sizeof b);
     hashes.push_back(tokenutil::Hash(code));
     out.codes.push_back(std::move(code));
   }

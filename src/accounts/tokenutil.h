@@ -13,9 +13,6 @@ namespace nq::accounts::tokenutil {
 // 32 random bytes as 64 lower-case hex characters.
 Result<std::string> New();
 
-// Bytes as lower-case hex, high nibble first.
-std::string HexLower(const void* data, std::size_t n);
-
 // SHA-256 of the text's bytes as 64 lower-case hex characters.
 std::string Hash(std::string_view token);
 

@@ -1,5 +1,6 @@
 #include "acme/cert_cache.h"
 
+#include "core/strings.h"
 #include "core/uuid.h"
 
 #include <fcntl.h>
@@ -18,13 +19,7 @@ Error SysError(const std::string& what) { return Errorf("acme cache: {}: {}", wh
 std::string RandomSuffix() {
   unsigned char raw[8];
   SecureRandom(raw, sizeof raw);
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return strings::Hex(raw, sizeof raw);
 }
 
 }  // namespace

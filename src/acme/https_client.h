@@ -1,29 +1,21 @@
-// The HTTPS transport of the ACME client, over libcurl: one request at a time,
-// https only, no redirects followed, peer and host name always verified. An
-// extra CA bundle adds trust anchors beside the system's (for a test CA).
+// The HTTPS transport of the ACME client, over the program's outbound HTTP
+// client: https only, no redirects followed, peer and host name always
+// verified. An extra CA bundle adds trust anchors beside the system's (for a
+// test CA).
 #pragma once
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/http_client.h"
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace nq::acme {
 
-struct HttpsResponse {
-  long status = 0;
-  // Header fields by lower-case name; a repeated field keeps every value.
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-
-  std::string Header(const std::string& lower_name) const;
-  // The targets of Link fields with the given rel ("up", "index", ...).
-  std::vector<std::string> Links(std::string_view rel) const;
-};
+// Header look-up by name in any letter case, Link targets by rel.
+using HttpsResponse = net::Response;
 
 class HttpsClient {
  public:
@@ -36,8 +28,7 @@ class HttpsClient {
                            std::string_view accept = {}) const;
 
  private:
-  std::string extra_ca_file_;
-  std::chrono::milliseconds timeout_;
+  net::HttpClient http_;
 };
 
 }  // namespace nq::acme

@@ -29,6 +29,11 @@ std::string ReadyBanner(const BannerInfo& b) {
                    b.first_start ? "SQLite -- just created" : "SQLite -- opened"));
   line("             Clusters, indicators, insights, and audit log.");
   line("             Back it up to keep your work.");
+  if (!b.seal_key_path.empty()) {
+    bool plain = b.seal_key_path.front() != '/' && b.seal_key_path.rfind("./", 0) != 0;
+    line(fmt::format("             Its sealing key {}{} goes in the same backup:", plain ? "./" : "", b.seal_key_path));
+    line("             without it the secret settings cannot be read.");
+  }
   line(fmt::format("  Identity   {}, {} ({})", b.identity_key_path, b.encryption_key_path,
                    b.first_start ? "auto-generated" : "loaded"));
   line("             Prove who you are to other NQDB instances when sharing");

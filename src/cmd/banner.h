@@ -16,6 +16,9 @@ struct BannerInfo {
   std::string identity_key_path;
   std::string encryption_key_path;
   std::string error_log;
+  // The sealing key file that goes with the database; empty when the key
+  // comes from the environment.
+  std::string seal_key_path;
 };
 
 std::string ReadyBanner(const BannerInfo& b);

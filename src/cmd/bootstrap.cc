@@ -2,10 +2,10 @@
 
 #include "accounts/password.h"
 #include "accounts/tenant.h"
-#include "cmd/obs/client_errors.h"
-#include "cmd/serve_flags.h"
+#include "obs/client_errors.h"
+#include "cmd/startup.h"
 #include "core/linelog.h"
-#include "core/settings.h"
+#include "core/strings.h"
 #include "core/uuid.h"
 #include "data/errors.h"
 #include "data/gen/role_assignment.h"
@@ -17,13 +17,6 @@
 
 namespace nq::cmd {
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 constexpr int64_t kSessionLifetimeNs = int64_t{48} * 3600 * 1000000000;
 
@@ -38,15 +31,16 @@ std::string RandomString(size_t n) {
   return out;
 }
 
-std::string FreshTenantName(const std::string& admin_username) {
-  if (std::string t = Trim(Str("platform-tenant")); !t.empty()) return t;
-  if (std::string t = Trim(Str("tenant-name")); !t.empty()) return t;
+std::string FreshTenantName(const ServeOptions& o, const std::string& admin_username) {
+  if (std::string t(strings::Trim(o.platform_tenant)); !t.empty()) return t;
+  if (std::string t(strings::Trim(o.tenant_name)); !t.empty()) return t;
   if (!admin_username.empty() && admin_username != "admin") return admin_username;
   return "local";
 }
 
-void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin) {
-  const std::string& flag = Str("admin-password");
+void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin,
+                                   const ServeOptions& o) {
+  const std::string& flag = o.admin_password;
   if (flag.empty() || accounts::CheckPassword(admin.Password, flag)) return;
   auto hash = accounts::HashPassword(flag);
   if (!hash.ok()) linelog::Fatal("could not hash admin password for re-assert: {}", hash.error().Message());
@@ -56,10 +50,10 @@ void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, c
   linelog::Info("[-] re-asserted admin password for {} from --admin-password flag", admin.Email);
 }
 
-BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db) {
-  const std::string email = Str("admin-email");
-  const std::string username = settings::Get().admin_username;
-  const bool local = Str("deployment") == "local";
+BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, const ServeOptions& o) {
+  const std::string email = o.admin_email;
+  const std::string username = AdminUsername(email);
+  const bool local = o.deployment == "local";
   BootstrapOutcome out;
 
   auto found = db.User().Query().Where(data::user::Email(email)).Only(ctx);
@@ -72,16 +66,16 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db) {
       if (!demoted.ok()) linelog::Fatal("could not demote local admin: {}", demoted.error().Message());
       admin = *demoted;
     }
-    ReassertAdminPasswordFromFlag(ctx, db, *admin);
+    ReassertAdminPasswordFromFlag(ctx, db, *admin, o);
     return out;
   }
   linelog::Debug("error querying for admin user: {}", found.error().Message());
   if (!data::IsNotFound(found.error())) linelog::Fatal("{}", found.error().Message());
 
-  auto tenant = tenant::EnsureByName(ctx, db, FreshTenantName(username));
+  auto tenant = tenant::EnsureByName(ctx, db, FreshTenantName(o, username));
   if (!tenant.ok()) linelog::Fatal("could not ensure primary tenant: {}", tenant.error().Message());
 
-  std::string password = Str("admin-password");
+  std::string password = o.admin_password;
   const bool generated = password.empty();
   if (generated) {
     password = RandomString(10);
@@ -98,7 +92,7 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db) {
     std::fflush(stdout);
   }
 
-  const bool platform = !Str("platform-tenant").empty();
+  const bool platform = !o.platform_tenant.empty();
   auto admin = db.User()
                    .Create()
                    .SetEmail(email)

@@ -4,6 +4,7 @@
 
 #include "cmd/serve_steps.h"
 #include "core/context.h"
+#include "core/serve_options.h"
 #include "data/client.h"
 
 #include <memory>
@@ -22,14 +23,15 @@ std::string RandomString(size_t n);
 // The tenant name of a new administrator: --platform-tenant, else
 // --tenant-name (both trimmed), else the user name unless it is "admin", else
 // "local".
-std::string FreshTenantName(const std::string& admin_username);
+std::string FreshTenantName(const ServeOptions& o, const std::string& admin_username);
 
 // Finds the administrator by --admin-email or creates it with its tenant and
 // tenant role assignment. Failures it cannot survive end the process.
-BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db);
+BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, const ServeOptions& o);
 
 // With a non-empty --admin-password that does not match the stored hash,
 // stores the hash of the flag's value.
-void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin);
+void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin,
+                                   const ServeOptions& o);
 
 }  // namespace nq::cmd

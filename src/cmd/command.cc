@@ -1,5 +1,6 @@
 #include "cmd/command.h"
 
+#include "core/strings.h"
 #include <algorithm>
 #include <iostream>
 
@@ -73,11 +74,6 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -219,7 +215,7 @@ Command* Find(Command& root, const std::vector<std::string>& args, std::vector<s
       for (const auto& c : root.Children()) {
         if (c->Hidden() || (!c->Runnable() && c->Children().empty())) continue;
         if (c->Name() == "help") continue;
-        if (Levenshtein(words[0], c->Name()) <= 2 || Lower(c->Name()).rfind(Lower(words[0]), 0) == 0) {
+        if (Levenshtein(words[0], c->Name()) <= 2 || strings::Lower(c->Name()).rfind(strings::Lower(words[0]), 0) == 0) {
           suggestions.push_back(c->Name());
         }
       }

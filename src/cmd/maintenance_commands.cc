@@ -26,7 +26,8 @@ namespace nq::cmd {
 namespace {
 
 struct CloseOnReturn {
-  ~CloseOnReturn() { CloseDatabase(); }
+  const data::Client& db;
+  ~CloseOnReturn() { (void)db.Close(); }
 };
 
 const char* JsonTypeName(const nlohmann::json& v) {
@@ -74,10 +75,10 @@ Result<platform::UpdateInput> ParseSeed(const std::string& text) {
 }  // namespace
 
 Error RunResetAdmin(cli::Command& cmd) {
-  BindEnvVars(cmd);
-  const std::string email = Str("admin-email");
+  const ServeOptions o = ParseServeOptions(cmd);
+  const std::string email = o.admin_email;
   if (email.empty()) return NewError("--admin-email is required");
-  if (Str("db-username").empty() && Str("sqlite-dsn").empty()) {
+  if (o.db_username.empty() && o.sqlite_dsn.empty()) {
     struct stat st {};
     if (::stat("nq.db", &st) != 0 && errno == ENOENT) {
       std::error_code ec;
@@ -88,9 +89,10 @@ Error RunResetAdmin(cli::Command& cmd) {
           "nq.db", cwd, ".\\nqdb");
     }
   }
-  if (Error e = OpenDBOnly()) return Wrap(e, "opening database: ");
-  CloseOnReturn closer;
-  const data::Client& db = *StorageClient();
+  auto opened = OpenDBOnly(o);
+  if (!opened.ok()) return Wrap(opened.error(), "opening database: ");
+  const data::Client& db = *opened;
+  CloseOnReturn closer{db};
   Context ctx = Context::Background();
   auto user = db.User().Query().Where(data::user::Email(email)).Only(ctx);
   if (!user.ok()) {
@@ -107,7 +109,7 @@ Error RunResetAdmin(cli::Command& cmd) {
 }
 
 Error RunSeedPlatformConfig(cli::Command& cmd) {
-  BindEnvVars(cmd);
+  const ServeOptions o = ParseServeOptions(cmd);
   auto from_flag = cmd.Flags().Lookup("from");
   const std::string path = from_flag ? from_flag->str : std::string();
   if (path.empty()) return NewError("--from is required (path to seed JSON file)");
@@ -118,9 +120,10 @@ Error RunSeedPlatformConfig(cli::Command& cmd) {
   if (f.bad()) return Errorf("read seed file {}: {}", path, std::strerror(errno));
   auto seed = ParseSeed(text.str());
   if (!seed.ok()) return Wrap(seed.error(), fmt::format("parse seed file {}: ", path));
-  if (Error e = OpenDBOnly()) return Wrap(e, "opening database: ");
-  CloseOnReturn closer;
-  auto saved = platform::Update(Context::Background(), *StorageClient(), *seed);
+  auto opened = OpenDBOnly(o);
+  if (!opened.ok()) return Wrap(opened.error(), "opening database: ");
+  CloseOnReturn closer{*opened};
+  auto saved = platform::Update(Context::Background(), *opened, *seed);
   if (!saved.ok()) return Wrap(saved.error(), "update PlatformConfig: ");
   std::cout << "PlatformConfig seeded from " << path << "\n";
   std::cout.flush();

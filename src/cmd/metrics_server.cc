@@ -1,5 +1,4 @@
-#include "cmd/obs/metrics_routes.h"
-#include "cmd/serve_flags.h"
+#include "obs/metrics_routes.h"
 #include "cmd/serve_steps.h"
 
 #include "core/linelog.h"
@@ -9,11 +8,11 @@ namespace nq::cmd {
 // The dedicated /metrics listener: apart from the application's port, so that
 // a network exposing only that port never serves metrics publicly. It takes no
 // part in the graceful shutdown and ends with the process.
-void StartMetricsServer() {
+void StartMetricsServer(const ServeOptions& o) {
   if (!obs::MetricsEnabled()) return;
-  int64_t port = Int("metrics-port");
+  int64_t port = o.metrics_port;
   if (port < 1) return;
-  std::string addr = Str("host") + ":" + std::to_string(port);
+  std::string addr = o.host + ":" + std::to_string(port);
   linelog::Info("[-] metrics: serving /metrics on dedicated port {}", addr);
   http::AppOptions opts;
   opts.io_threads = 1;
@@ -24,7 +23,7 @@ void StartMetricsServer() {
     linelog::Error("metrics listener on {} failed: listen tcp4 {}: invalid port", addr, addr);
     return;
   }
-  if (Error e = server->Bind(Str("host"), static_cast<uint16_t>(port))) {
+  if (Error e = server->Bind(o.host, static_cast<uint16_t>(port))) {
     linelog::Error("metrics listener on {} failed: {}", addr, e.Message());
     return;
   }

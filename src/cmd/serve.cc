@@ -2,16 +2,24 @@
 // its middleware chain and routes, and listens until a signal stops it.
 #include "cmd/banner.h"
 #include "cmd/commands.h"
-#include "cmd/obs/client_errors.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
 #include "cmd/startup.h"
+#include "cmd/storage.h"
 
 #include "core/cookies.h"
+#include "core/events.h"
 #include "core/hostconfig.h"
 #include "core/linelog.h"
+#include "core/http_client.h"
+#include "core/logger.h"
+#include "core/scheduler.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "core/uuid.h"
+#include "midware/ratelimit.h"
+#include "obs/client_errors.h"
+#include "platform/platform_config.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,16 +51,6 @@ void RemoveOldExecutable() {
   std::filesystem::remove(self.string() + ".old", ec);
 }
 
-std::string HexBytes(const unsigned char* p, size_t n) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[p[i] >> 4];
-    s += kHex[p[i] & 15];
-  }
-  return s;
-}
-
 void WarnEphemeralSecret(const std::string& deployment) {
   if (deployment == "local") {
     linelog::Warn(
@@ -67,10 +65,10 @@ void WarnEphemeralSecret(const std::string& deployment) {
 
 // --test opens CORS to every origin and drops the CSRF check; say so loudly
 // when the server is reachable from other machines.
-void WarnTestModeExposure() {
-  if (!Bool("test")) return;
-  bool every_interface = (!Str("tls-cert").empty() && !Str("tls-key").empty()) || !Str("tls-hosts").empty();
-  const std::string& host = Str("host");
+void WarnTestModeExposure(const ServeOptions& o) {
+  if (!o.test) return;
+  bool every_interface = o.TLS();
+  const std::string& host = o.host;
   if (!every_interface && IsLoopbackHost(host)) return;
   std::string where = every_interface || host.empty() || host == "0.0.0.0" ? "every interface" : host;
   linelog::Warn(
@@ -79,8 +77,8 @@ void WarnTestModeExposure() {
       where);
 }
 
-bool FirstStart() {
-  if (Str("deployment") != "local" || !Str("sqlite-dsn").empty()) return false;
+bool FirstStart(const ServeOptions& o) {
+  if (o.deployment != "local" || !o.sqlite_dsn.empty()) return false;
   struct stat st {};
   return ::stat("nq.db", &st) != 0 && errno == ENOENT;
 }
@@ -104,9 +102,9 @@ Error MakeDirs(const std::string& path) {
   return Error();
 }
 
-std::string PrepareUploadDir() {
+std::string PrepareUploadDir(const ServeOptions& o) {
   std::error_code ec;
-  std::string dir = Str("upload-dir");
+  std::string dir = o.upload_dir;
   auto abs = std::filesystem::absolute(dir, ec);
   if (!ec) dir = abs.lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -114,20 +112,20 @@ std::string PrepareUploadDir() {
   return dir;
 }
 
-void Listen(http::App& app, const std::function<void()>& on_listen) {
-  int64_t port = Int("port");
-  const std::string& cert = Str("tls-cert");
-  const std::string& key = Str("tls-key");
+void Listen(http::App& app, const ServeOptions& o, const std::function<void()>& on_listen) {
+  int64_t port = o.port;
+  const std::string& cert = o.tls_cert;
+  const std::string& key = o.tls_key;
   if (port < 0 || port > 65535) linelog::Fatal("listen tcp: address {}: invalid port", port);
   Error err;
   if (!cert.empty() && !key.empty()) {
     err = app.BindTLS("", static_cast<uint16_t>(port), cert, key);
     if (err && !err.As<http::ListenError>()) linelog::Fatal("failed to load TLS cert/key: {}", err.Message());
     if (err) linelog::Fatal("{}", err.Message());
-  } else if (!Str("tls-hosts").empty()) {
-    if (Error e = BindACME(app)) linelog::Fatal("{}", e.Message());
+  } else if (!o.tls_hosts.empty()) {
+    if (Error e = BindACME(app, o)) linelog::Fatal("{}", e.Message());
   } else {
-    err = app.Bind(Str("host"), static_cast<uint16_t>(port));
+    err = app.Bind(o.host, static_cast<uint16_t>(port));
     if (err) {
       std::string text = err.Message();
       if (text.find("address already in use") != std::string::npos ||
@@ -150,79 +148,97 @@ void Listen(http::App& app, const std::function<void()>& on_listen) {
 Error RunServe(cli::Command& cmd) {
   BlockShutdownSignals();
   RemoveOldExecutable();                                                            // 1
-  BindEnvVars(cmd);                                                                 // 2
-  bool generated_secret = Str("jwt-secret").empty();                                // 3
+  ServeOptions o = ParseServeOptions(cmd);                                          // 2
+  bool generated_secret = o.jwt_secret.empty();                                     // 3
   if (generated_secret) {
     unsigned char raw[32];
     SecureRandom(raw, sizeof raw);
-    SetStr("jwt-secret", HexBytes(raw, sizeof raw));
+    o.jwt_secret = strings::Hex(raw, sizeof raw);
   }
-  if (!Given("deployment")) SetStr("deployment", Str("db-host").empty() ? "local" : "hosted");  // 4
-  const std::string deployment = Str("deployment");
-  if (deployment == "local" && Str("host").empty()) SetStr("host", "127.0.0.1");
-  if (!Given("broker-url")) {                                                       // 5
-    SetStr("broker-url", DeriveBrokerURL(deployment, Str("environment"), Str("public-url")));
-  }
+  if (!o.Given(&ServeOptions::deployment)) o.deployment = o.db_host.empty() ? "local" : "hosted";  // 4
+  const std::string deployment = o.deployment;
+  if (deployment == "local" && o.host.empty()) o.host = "127.0.0.1";
+  if (!o.Given(&ServeOptions::broker_url)) o.broker_url = DeriveBrokerURL(deployment, o.environment, o.public_url);  // 5
   if (generated_secret) WarnEphemeralSecret(deployment);                            // 6
-  WarnTestModeExposure();
-  bool first_start = FirstStart();                                                  // 7
-  auto email = ResolveAdminEmail(deployment, Str("admin-email"));                   // 8
+  WarnTestModeExposure(o);
+  bool first_start = FirstStart(o);                                                 // 7
+  auto email = ResolveAdminEmail(deployment, o.admin_email);                        // 8
   if (!email.ok()) return email.error();
-  SetStr("admin-email", *email);
+  o.admin_email = *email;
   std::string username = AdminUsername(*email);                                     // 9
-  bool public_url_given = !Str("public-url").empty();                               // 10
-  if (deployment == "local" && !public_url_given) SetStr("public-url", kDefaultLocalPublicURL);
-  auto host = hostconfig::Load(Str("public-url"), Str("public-url"), Str("cookie-domain"));  // 11
+  bool public_url_given = !o.public_url.empty();                                    // 10
+  if (deployment == "local" && !public_url_given) o.public_url = kDefaultLocalPublicURL;
+  auto host = hostconfig::Load(o.public_url, o.public_url, o.cookie_domain);        // 11
   if (!host.ok()) {
     std::fprintf(stderr, "%s\n", host.error().Message().c_str());
     std::exit(1);
   }
   settings::Settings s;                                                             // 12
-  s.jwt_secret = Str("jwt-secret");
-  s.cookie_domain = Str("cookie-domain");
+  s.jwt_secret = o.jwt_secret;
+  s.cookie_domain = o.cookie_domain;
   s.host = *host;
-  s.identity_key_path = Str("identity-key-path");
-  s.encryption_key_path = Str("encryption-key-path");
-  s.broker_url = Str("broker-url");
-  s.catalog_publisher = Bool("catalog-publisher");
+  s.identity_key_path = o.identity_key_path;
+  s.encryption_key_path = o.encryption_key_path;
+  s.broker_url = o.broker_url;
+  s.catalog_publisher = o.catalog_publisher;
   s.deployment = deployment;
-  s.environment = Str("environment");
-  s.marketplace = Bool("marketplace");
+  s.environment = o.environment;
+  s.marketplace = o.marketplace;
   s.public_url_given = public_url_given;
   s.first_start = first_start;
   s.admin_username = username;
   OpenBlobStore();                                                                  // 13
   SetBrokerState(s.broker_url);                                                     // 14
-  s.upload_dir = PrepareUploadDir();                                                // 15
+  s.upload_dir = PrepareUploadDir(o);                                               // 15
   settings::Publish(s);
-  for (const char* secret : {"jwt-secret", "db-password", "blob-minio-secret-key", "ledger-password", "admin-password"}) {
-    obs::RegisterSecret(Str(secret));
+  for (const std::string* secret : {&o.jwt_secret, &o.db_password, &o.blob_minio_secret_key, &o.ledger_password, &o.admin_password}) {
+    obs::RegisterSecret(*secret);
   }
 
+  // The services every feature is handed; they live as long as the process,
+  // since serving ends with the process.
+  events::Hub hub;
+  scheduler::Scheduler workers;
+  net::HttpClient http_client;
+  const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
+  Services svc;
+  svc.options = &o;
+  svc.settings = &settings::Get();
+  svc.hub = &hub;
+  svc.scheduler = &workers;
+  svc.limits = &limits;
+  svc.http = &http_client;
+
   http::AppOptions opts;                                                            // 16
-  if (Int("body-limit-mb") > 0) opts.body_limit = static_cast<size_t>(Int("body-limit-mb")) * 1048576u;
+  if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;
   opts.error_handler = obs::AnswerError;
   http::App app(opts);
-  SetLogLevel(app);                                                                 // 17
-  cookies::Init(BrowserVisiblePort(Str("public-url"), Str("tls-hosts"), static_cast<int>(Int("port"))));  // 18
+  SetLogLevel(app, o);                                                              // 17
+  const logger::Logger log = logger::L();
+  svc.log = &log;
+  cookies::Init(BrowserVisiblePort(o.public_url, o.tls_hosts, static_cast<int>(o.port)));  // 18
   InstallErrorReporting(app);                                                       // 19
-  SetMiddleware(app);                                                               // 20
-  BootstrapOutcome boot = SetStorage();                                             // 21
-  StartSecurityEventRecorder();
-  ConfigureRateLimitsFromPlatformConfig();                                          // 22
+  SetMiddleware(app, o);                                                            // 20
+  Storage storage = SetStorage(o);                                                  // 21
+  svc.db = &storage.db;
+  svc.sealing_key = &storage.sealing_key;
+  svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
+  StartSecurityEventRecorder(storage.db);
+  ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
   std::function<void()> on_listen;                                                  // 23
   if (deployment == "local") {
     BannerInfo b;
-    b.host = Str("host");
-    b.port = static_cast<int>(Int("port"));
+    b.host = o.host;
+    b.port = static_cast<int>(o.port);
     b.first_start = first_start;
-    b.admin_created = boot.admin_created;
-    b.generated_password = boot.generated_password;
-    b.admin_email = Str("admin-email");
-    b.sqlite_dsn = Str("sqlite-dsn");
-    b.identity_key_path = Str("identity-key-path");
-    b.encryption_key_path = Str("encryption-key-path");
-    b.error_log = Str("error-log");
+    b.admin_created = storage.outcome.admin_created;
+    b.generated_password = storage.outcome.generated_password;
+    b.admin_email = o.admin_email;
+    b.sqlite_dsn = o.sqlite_dsn;
+    b.identity_key_path = o.identity_key_path;
+    b.encryption_key_path = o.encryption_key_path;
+    b.error_log = o.error_log;
+    b.seal_key_path = storage.sealing_key.path;
     on_listen = [b] {
       std::string text = ReadyBanner(b);
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -230,20 +246,20 @@ Error RunServe(cli::Command& cmd) {
       PrintVersionStatusBlock();
     };
   } else {
-    on_listen = [&app] {
-      bool tls = (!Str("tls-cert").empty() && !Str("tls-key").empty()) || !Str("tls-hosts").empty();
-      linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : Str("host"), app.Port());
+    on_listen = [&app, &o] {
+      bool tls = o.TLS();
+      linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : o.host, app.Port());
     };
   }
   SetLedger();                                                                      // 24
   SetIdentity();                                                                    // 25
-  ConfigureFromPlatformConfig();                                                    // 26-30
-  SetAPIRoutes(app);                                                                // 31
-  ServeUploadsAndFrontend(app);                                                     // 32
-  StartBackgroundWorkers();                                                         // 33
-  SetGracefulShutdown(app);                                                         // 34
-  StartMetricsServer();                                                             // 35
-  Listen(app, on_listen);                                                           // 36
+  ConfigureFromPlatformConfig(svc);                                                 // 26-30
+  SetAPIRoutes(app, svc);                                                           // 31
+  ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
+  StartBackgroundWorkers(svc);                                                      // 33
+  SetGracefulShutdown(app, svc);                                                    // 34
+  StartMetricsServer(o);                                                            // 35
+  Listen(app, o, on_listen);                                                        // 36
   return Error();
 }
 

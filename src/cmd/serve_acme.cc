@@ -2,7 +2,6 @@
 // TLS on port 443 of every interface, and plain HTTP on port 80 for HTTP-01
 // challenges and redirects to HTTPS. The certificates and the account are
 // cached in ./certs.
-#include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
 
 #include "acme/listener.h"
@@ -11,11 +10,11 @@
 
 namespace nq::cmd {
 
-Error BindACME(http::App& app) {
+Error BindACME(http::App& app, const ServeOptions& o) {
   // Lives until the process ends: it holds the renewal task and the port-80 server.
   static std::unique_ptr<acme::Listener> listener;
   acme::ListenerOptions opts;
-  opts.tls_hosts = Str("tls-hosts");
+  opts.tls_hosts = o.tls_hosts;
   auto l = acme::ListenACME(app, std::move(opts));
   if (!l.ok()) return l.error();
   listener = std::move(l).value();

@@ -1,57 +1,42 @@
 // Serve steps of background work: the security-event recorder, which starts as
-// soon as the database is open, the worker scheduler, and the rate limits kept
-// in the platform configuration record. StopBackgroundWorkers runs at shutdown
-// after the HTTP server has drained, so events of the last requests are stored.
+// soon as the database is open, the workers on the services' scheduler, and
+// the rate limits kept in the platform configuration record.
+// StopBackgroundWorkers runs at shutdown after the HTTP server has drained, so
+// events of the last requests are stored.
 #include "cmd/serve_steps.h"
-#include "cmd/storage.h"
 
 #include "accounts/securityevent.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
+#include "data/client.h"
 #include "data/gen/platform_config.h"
-#include "midware/ratelimit.h"
-#include "platform/platform_config.h"
-
-#include <memory>
-#include <mutex>
 
 namespace nq::cmd {
-namespace {
 
-std::mutex g_mu;
-std::unique_ptr<scheduler::Scheduler> g_scheduler;  // guarded by g_mu
+void StartSecurityEventRecorder(const data::Client& db) { accounts::securityevent::StartRecorder(db); }
 
-}  // namespace
-
-void StartSecurityEventRecorder() {
-  if (data::Client* db = StorageClient()) accounts::securityevent::StartRecorder(*db);
-}
-
-void ConfigureRateLimitsFromPlatformConfig() {
-  data::Client* db = StorageClient();
-  if (!db) return;
-  auto cfg = platform::GetOrCreate(Context::Background(), *db);
+void ConfigureRateLimitsFromPlatformConfig(const Services& s) {
+  if (!s.platform_config || !s.limits) return;
+  auto cfg = s.platform_config(Context::Background());
   if (!cfg.ok()) {
     linelog::Warn("[!] rate-limit config: {} -- limiters retain in-memory defaults", cfg.error().Message());
     return;
   }
-  midware::ConfigureRateLimits(static_cast<int>((*cfg)->RateLimitLoginPerMin),
-                               static_cast<int>((*cfg)->RateLimitQueryPerMin));
+  s.limits->configure(static_cast<int>((*cfg)->RateLimitLoginPerMin), static_cast<int>((*cfg)->RateLimitQueryPerMin));
 }
 
-// The workers of the subsystems this build carries (none yet) run on one scheduler.
-void StartBackgroundWorkers() {
-  std::lock_guard lk(g_mu);
-  if (!g_scheduler) g_scheduler = std::make_unique<scheduler::Scheduler>();
-}
-
-void StopBackgroundWorkers() {
-  std::unique_ptr<scheduler::Scheduler> s;
-  {
-    std::lock_guard lk(g_mu);
-    s = std::move(g_scheduler);
+void StartBackgroundWorkers(const Services& s) {
+  if (!s.scheduler) return;
+  if (s.limits && s.limits->sweep) {
+    scheduler::Worker sweep;
+    sweep.name = "rate-limit sweep";
+    sweep.period = std::chrono::minutes(5);
+    s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
-  if (s) s->Stop();
+}
+
+void StopBackgroundWorkers(const Services& s) {
+  if (s.scheduler) s.scheduler->Stop();
   accounts::securityevent::StopRecorder();
 }
 

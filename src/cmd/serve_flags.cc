@@ -4,158 +4,166 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <stdexcept>
 
 namespace nq::cmd {
 namespace {
 
 using cli::FlagPtr;
+using O = ServeOptions;
 
-std::map<std::string, FlagPtr, std::less<>>& Registry() {
-  static std::map<std::string, FlagPtr, std::less<>> r;
-  return r;
-}
-
-const FlagPtr& Must(std::string_view name) {
-  auto it = Registry().find(name);
-  if (it == Registry().end()) throw std::logic_error("unknown serve flag: " + std::string(name));
-  return it->second;
-}
-
+// One row per flag; the member's type is the flag's type.
 struct Spec {
+  ServeOptions::Member member;
   const char* name;
   const char* shorthand;
-  cli::FlagType type;
   const char* def;  // text of the default
   const char* usage;
   bool hidden;
 };
 
-using T = cli::FlagType;
-
 const Spec kServeFlags[] = {
     // Listener and general
-    {"test", "", T::kBool, "false", "Loose CORS, expose /metrics, debug logging -- for local development and CI only", true},
-    {"verbose", "v", T::kBool, "false", "Show informational startup logs in local mode (default: warnings and errors only)", false},
-    {"fixtures", "f", T::kBool, "false", "Load test data into the application", true},
-    {"host", "m", T::kString, "", "The address to listen on", false},
-    {"admin-password", "p", T::kString, "", "Password for the seeded admin account (generated random when empty)", true},
-    {"port", "n", T::kInt, "8181", "The port for nqdb to listen on", false},
-    {"metrics-port", "", T::kInt, "9000",
+    {&O::test, "test", "", "false", "Loose CORS, expose /metrics, debug logging -- for local development and CI only", true},
+    {&O::verbose, "verbose", "v", "false", "Show informational startup logs in local mode (default: warnings and errors only)", false},
+    {&O::fixtures, "fixtures", "f", "false", "Load test data into the application", true},
+    {&O::host, "host", "m", "", "The address to listen on", false},
+    {&O::admin_password, "admin-password", "p", "", "Password for the seeded admin account (generated random when empty)", true},
+    {&O::port, "port", "n", "8181", "The port for nqdb to listen on", false},
+    {&O::metrics_port, "metrics-port", "", "9000",
      "port of the dedicated /metrics listener on the same host (env NQDB_METRICS_PORT); 0 or less serves /metrics on the application port; NQ_METRICS=false switches metrics off",
      true},
-    {"admin-email", "e", T::kString, "", "Email for the seeded admin account (username derived from the local-part)", false},
+    {&O::admin_email, "admin-email", "e", "", "Email for the seeded admin account (username derived from the local-part)", false},
     // Database
-    {"db-password", "", T::kString, "", "Postgres password", true},
-    {"db-name", "", T::kString, "", "Postgres database name", true},
-    {"db-username", "", T::kString, "", "Postgres user", true},
-    {"db-host", "", T::kString, "", "Postgres host (leave empty to run against an on-disk SQLite database)", true},
-    {"db-port", "", T::kInt, "5432", "Postgres port", true},
-    {"db-sslmode", "", T::kString, "",
+    {&O::db_password, "db-password", "", "", "Postgres password", true},
+    {&O::db_name, "db-name", "", "", "Postgres database name", true},
+    {&O::db_username, "db-username", "", "", "Postgres user", true},
+    {&O::db_host, "db-host", "", "", "Postgres host (leave empty to run against an on-disk SQLite database)", true},
+    {&O::db_port, "db-port", "", "5432", "Postgres port", true},
+    {&O::db_sslmode, "db-sslmode", "", "",
      "Postgres SSL mode: disable, allow, prefer, require, verify-ca or verify-full (empty: disable under --test, require otherwise)",
      false},
     // Tamper-evident ledger
-    {"ledger-host", "", T::kString, "", "ledger server host (empty starts an embedded ledger server unless --no-ledger or --test)", true},
-    {"no-ledger", "", T::kBool, "false",
+    {&O::ledger_host, "ledger-host", "", "", "ledger server host (empty starts an embedded ledger server unless --no-ledger or --test)", true},
+    {&O::no_ledger, "no-ledger", "", "false",
      "skip starting the embedded ledger server (implied by --test); for short-lived environments that need no tamper-evident ledger",
      false},
-    {"ledger-port", "", T::kInt, "8080", "ledger server REST port (kept for existing command lines; ledgers connect over --ledger-grpc-port)", true},
-    {"ledger-db", "", T::kString, "defaultdb", "audit ledger database name on the ledger server", true},
-    {"ledger-grpc-port", "", T::kInt, "3322", "ledger server gRPC port (both ledgers connect to it)", true},
-    {"ledger-user", "", T::kString, "", "ledger server login user (supplied by the operator)", true},
-    {"ledger-password", "", T::kString, "", "ledger server login password (supplied by the operator)", true},
-    {"ledger-state-dir", "", T::kString, "",
+    {&O::ledger_port, "ledger-port", "", "8080", "ledger server REST port (kept for existing command lines; ledgers connect over --ledger-grpc-port)", true},
+    {&O::ledger_db, "ledger-db", "", "defaultdb", "audit ledger database name on the ledger server", true},
+    {&O::ledger_grpc_port, "ledger-grpc-port", "", "3322", "ledger server gRPC port (both ledgers connect to it)", true},
+    {&O::ledger_user, "ledger-user", "", "", "ledger server login user (supplied by the operator)", true},
+    {&O::ledger_password, "ledger-password", "", "", "ledger server login password (supplied by the operator)", true},
+    {&O::ledger_state_dir, "ledger-state-dir", "", "",
      "directory of the ledger client's state cache files (empty: working directory); a persistent volume keeps verification state across container rebuilds",
      true},
     // Blob store and uploads
-    {"blob-dir", "", T::kString, "./blobs",
+    {&O::blob_dir, "blob-dir", "", "./blobs",
      "directory of encrypted sample and artifact blobs for single-binary installs (sharded, ciphertext only); unused in hosted mode unless set without --blob-minio-endpoint",
      false},
-    {"body-limit-mb", "", T::kInt, "64",
+    {&O::body_limit_mb, "body-limit-mb", "", "64",
      "maximum request body size in MiB (sized for base64 uploads of plug-ins and samples: a 32 MiB WASM module is ~43 MiB in base64)",
      false},
-    {"blob-minio-endpoint", "", T::kString, "",
+    {&O::blob_minio_endpoint, "blob-minio-endpoint", "", "",
      "MinIO/S3 endpoint (host:port) of the hosted blob store; empty keeps sample storage in memory until configured", false},
-    {"blob-minio-access-key", "", T::kString, "", "MinIO/S3 access key", false},
-    {"blob-minio-secret-key", "", T::kString, "", "MinIO/S3 secret key", false},
-    {"blob-minio-bucket", "", T::kString, "nq-samples", "MinIO/S3 bucket for encrypted blobs", false},
-    {"blob-minio-ssl", "", T::kBool, "true", "use TLS for the MinIO/S3 endpoint", false},
+    {&O::blob_minio_access_key, "blob-minio-access-key", "", "", "MinIO/S3 access key", false},
+    {&O::blob_minio_secret_key, "blob-minio-secret-key", "", "", "MinIO/S3 secret key", false},
+    {&O::blob_minio_bucket, "blob-minio-bucket", "", "nq-samples", "MinIO/S3 bucket for encrypted blobs", false},
+    {&O::blob_minio_ssl, "blob-minio-ssl", "", "true", "use TLS for the MinIO/S3 endpoint", false},
     // Secrets, identity and federation
-    {"jwt-secret", "", T::kString, "", "JWT signing secret (required for production; ephemeral random secret generated if empty)", true},
-    {"identity-key-path", "", T::kString, "./identity.pem", "path to Ed25519 private key file (generated on first boot if absent)", true},
-    {"encryption-key-path", "", T::kString, "./encryption.pem", "path to X25519 encryption key file (generated on first boot if absent)", true},
-    {"broker-url", "", T::kString, "",
+    {&O::jwt_secret, "jwt-secret", "", "", "JWT signing secret (required for production; ephemeral random secret generated if empty)", true},
+    {&O::identity_key_path, "identity-key-path", "", "./identity.pem", "path to Ed25519 private key file (generated on first boot if absent)", true},
+    {&O::encryption_key_path, "encryption-key-path", "", "./encryption.pem", "path to X25519 encryption key file (generated on first boot if absent)", true},
+    {&O::broker_url, "broker-url", "", "",
      "federation broker base URL (default: derived from --deployment, --environment and --public-url; an empty value switches federation off)",
      true},
-    {"broker-poll-interval", "", T::kInt, "60", "seconds between relay inbox polls (0 to disable)", true},
-    {"deployment", "", T::kString, "",
+    {&O::broker_poll_interval, "broker-poll-interval", "", "60", "seconds between relay inbox polls (0 to disable)", true},
+    {&O::deployment, "deployment", "", "",
      "deployment shape: local (single-user install on SQLite) or hosted (multi-tenant); default: hosted when --db-host is set, else local",
      true},
-    {"environment", "", T::kString, "prod",
+    {&O::environment, "environment", "", "prod",
      "Environment shape: dev (sandbox/CI), demo (UAT), prod (production). Orthogonal to --deployment.", true},
-    {"platform-tenant", "", T::kString, "",
+    {&O::platform_tenant, "platform-tenant", "", "",
      "name of the Zell platform tenant this installation operates; a freshly seeded admin becomes its cross-tenant administrator (never applied to an existing admin)",
      true},
-    {"tenant-name", "", T::kString, "",
+    {&O::tenant_name, "tenant-name", "", "",
      "tenant created when a brand-new admin is seeded (default: the local part of --admin-email); ignored once an admin exists",
      true},
-    {"marketplace", "", T::kBool, "false",
+    {&O::marketplace, "marketplace", "", "false",
      "show the NQX bounty marketplace in the front end (never in local mode; off by default, hiding every NQX surface); independent of --broker-url",
      false},
-    {"tlp-white-sync-interval", "", T::kInt, "15", "minutes between TLP WHITE delta syncs (0 = disabled)", true},
-    {"schema-catalog-sync-interval", "", T::kInt, "60", "minutes between Zell community schema catalog syncs (0 = disabled)", true},
-    {"catalog-publisher", "", T::kBool, "false",
+    {&O::tlp_white_sync_interval, "tlp-white-sync-interval", "", "15", "minutes between TLP WHITE delta syncs (0 = disabled)", true},
+    {&O::schema_catalog_sync_interval, "schema-catalog-sync-interval", "", "60", "minutes between Zell community schema catalog syncs (0 = disabled)", true},
+    {&O::catalog_publisher, "catalog-publisher", "", "false",
      "this installation publishes the Zell community schema catalog: offer publish/withdraw controls and do not sync the catalog back",
      true},
     // Background workers
-    {"share-request-sweep-interval", "", T::kInt, "60",
+    {&O::share_request_sweep_interval, "share-request-sweep-interval", "", "60",
      "minutes between InsightShareRequest expiry sweeps (0 = disabled). Background sweeper flips past-expiry pending rows to 'expired'.",
      true},
-    {"feedback-poll-interval", "", T::kInt, "60",
+    {&O::feedback_poll_interval, "feedback-poll-interval", "", "60",
      "seconds between polls of the broker's feedback list outside local mode (0 = disabled); pulls feedback forwarded by other installations",
      false},
-    {"audit-retention-interval", "", T::kInt, "1440", "minutes between audit-log retention sweeps (0 = disabled); 1440 is daily", false},
-    {"reconciliation-retry-interval", "", T::kInt, "15",
+    {&O::audit_retention_interval, "audit-retention-interval", "", "1440", "minutes between audit-log retention sweeps (0 = disabled); 1440 is daily", false},
+    {&O::reconciliation_retry_interval, "reconciliation-retry-interval", "", "15",
      "minutes between bounty payout reconciliation retry passes (0 = disabled). Background worker re-attempts the failed step on open drift rows up to 5 times.",
      true},
-    {"reconciliation-alert-threshold", "", T::kInt, "5",
+    {&O::reconciliation_alert_threshold, "reconciliation-alert-threshold", "", "5",
      "alert when this many open payout drift rows accumulate (0 = disabled). Pairs with --reconciliation-alert-email \xe2\x80\x94 both must be set for alerts to fire.",
      true},
-    {"reconciliation-alert-email", "", T::kString, "",
+    {&O::reconciliation_alert_email, "reconciliation-alert-email", "", "",
      "email address to receive payout drift alerts (empty = disabled). Email is sent at most once per hour while above threshold.", true},
     // TLS and web
-    {"tls-hosts", "", T::kString, "",
+    {&O::tls_hosts, "tls-hosts", "", "",
      "comma-separated host names to obtain Let's Encrypt certificates for via ACME (empty: plain HTTP)", true},
-    {"tls-cert", "", T::kString, "", "path to TLS certificate file (for static certs, e.g. from tailscale cert)", true},
-    {"tls-key", "", T::kString, "", "path to TLS private key file (used with --tls-cert)", true},
-    {"cookie-domain", "", T::kString, "",
+    {&O::tls_cert, "tls-cert", "", "", "path to TLS certificate file (for static certs, e.g. from tailscale cert)", true},
+    {&O::tls_key, "tls-key", "", "", "path to TLS private key file (used with --tls-cert)", true},
+    {&O::cookie_domain, "cookie-domain", "", "",
      "Domain attribute of the session cookies (a leading-dot parent domain shares them across sub-domains; empty: host-only)", true},
-    {"public-url", "", T::kString, "",
+    {&O::public_url, "public-url", "", "",
      "this server's user-facing base URL (used for OAuth redirects, share/email link generation, and the post-login landing page); defaults to request origin if empty",
      true},
     // Operations
-    {"update-check-url", "", T::kString, kDefaultUpdateCheckURL,
+    {&O::update_check_url, "update-check-url", "", kDefaultUpdateCheckURL,
      "URL of the JSON version pointer used to detect a newer NQDB release (default: the public release CDN; local mode only)", true},
-    {"no-update-check", "", T::kBool, "false",
+    {&O::no_update_check, "no-update-check", "", "false",
      "skip the startup check that compares this binary's version against the latest published release (local mode only)", true},
-    {"release-manifest-path", "", T::kString, "",
+    {&O::release_manifest_path, "release-manifest-path", "", "",
      "path to the signed release manifest served at /api/v1/release/manifest (operator-only; empty = endpoint returns 404)", true},
-    {"seal-key-file", "", T::kString, "",
+    {&O::seal_key_file, "seal-key-file", "", "",
      "file of the 32-byte key that seals secret settings in the database (made with mode 0600 at first start; empty: beside the SQLite file, or ./nq-seal.key on Postgres). NQDB_SEAL_KEY gives the key itself, base64",
      true},
-    {"sqlite-dsn", "", T::kString, "",
+    {&O::sqlite_dsn, "sqlite-dsn", "", "",
      "explicit SQLite DSN (overrides default in-memory/on-disk selection; used by CI migration tests)", true},
-    {"error-log", "", T::kString, "./errors.log",
+    {&O::error_log, "error-log", "", "./errors.log",
      "append-only file of every error-level log line and recovered panic (empty disables the file; the in-memory ring of recent errors is always on)",
      true},
-    {"upload-dir", "", T::kString, "./uploads",
+    {&O::upload_dir, "upload-dir", "", "./uploads",
      "filesystem root for user-uploaded media (org logos, etc.); served read-only at /uploads/", false},
-    {"analytics-domain", "", T::kString, NQ_ANALYTICS_DOMAIN,
+    {&O::analytics_domain, "analytics-domain", "", NQ_ANALYTICS_DOMAIN,
      "Plausible site domain under which the front end sends page views (empty disables analytics)", true},
-    {"analytics-host", "", T::kString, NQ_ANALYTICS_HOST,
+    {&O::analytics_host, "analytics-host", "", NQ_ANALYTICS_HOST,
      "base URL of the Plausible ingest endpoint (ignored when --analytics-domain is empty)", true},
 };
+
+cli::FlagType TypeOf(const ServeOptions::Member& m) {
+  switch (m.index()) {
+    case 0: return cli::FlagType::kString;
+    case 1: return cli::FlagType::kInt;
+    default: return cli::FlagType::kBool;
+  }
+}
+
+// Copies a parsed flag into its member.
+void Store(ServeOptions& o, const Spec& s, const cli::Flag& f) {
+  std::visit(
+      [&](auto m) {
+        using V = std::remove_reference_t<decltype(o.*m)>;
+        if constexpr (std::is_same_v<V, std::string>) o.*m = f.str;
+        if constexpr (std::is_same_v<V, int64_t>) o.*m = f.num;
+        if constexpr (std::is_same_v<V, bool>) o.*m = f.boolean;
+      },
+      s.member);
+  if (f.changed) o.given.push_back(s.member);
+}
 
 }  // namespace
 
@@ -167,24 +175,25 @@ std::string WordSepNormalize(std::string_view name) {
 
 void RegisterServeFlags(cli::FlagSet& fs) {
   fs.SetNormalizer(WordSepNormalize);
+  std::vector<FlagPtr> added;
   for (const Spec& s : kServeFlags) {
     FlagPtr f;
-    switch (s.type) {
-      case T::kString:
+    switch (TypeOf(s.member)) {
+      case cli::FlagType::kString:
         f = cli::NewString(s.name, s.shorthand, s.def, s.usage);
         break;
-      case T::kInt:
+      case cli::FlagType::kInt:
         f = cli::NewInt(s.name, s.shorthand, std::stoll(s.def), s.usage);
         break;
-      case T::kBool:
+      case cli::FlagType::kBool:
         f = cli::NewBool(s.name, s.shorthand, std::string_view(s.def) == "true", s.usage);
         break;
     }
     fs.Add(f);
-    Registry()[s.name] = f;
+    added.push_back(std::move(f));
   }
   // Hidden only after all are registered, as the listing is built from the marks.
-  for (const Spec& s : kServeFlags) Registry()[s.name]->hidden = s.hidden;
+  for (size_t i = 0; i < added.size(); ++i) added[i]->hidden = kServeFlags[i].hidden;
 }
 
 std::string EnvVarName(std::string_view flag_name) {
@@ -207,10 +216,23 @@ void BindEnvVars(cli::Command& cmd) {
   }
 }
 
-const std::string& Str(std::string_view name) { return Must(name)->str; }
-int64_t Int(std::string_view name) { return Must(name)->num; }
-bool Bool(std::string_view name) { return Must(name)->boolean; }
-bool Given(std::string_view name) { return Must(name)->changed; }
-void SetStr(std::string_view name, std::string value) { Must(name)->str = std::move(value); }
+ServeOptions ReadServeOptions(const cli::FlagSet& fs) {
+  ServeOptions o;
+  for (const Spec& s : kServeFlags) {
+    if (FlagPtr f = fs.Lookup(s.name)) Store(o, s, *f);
+  }
+  return o;
+}
+
+ServeOptions ParseServeOptions(cli::Command& cmd) {
+  BindEnvVars(cmd);
+  return ReadServeOptions(cmd.Flags());
+}
+
+ServeOptions DefaultServeOptions() {
+  cli::FlagSet fs;
+  RegisterServeFlags(fs);
+  return ReadServeOptions(fs);
+}
 
 }  // namespace nq::cmd

@@ -1,9 +1,11 @@
-// The flags of `serve`, shared by reference with the maintenance commands, and
-// their environment forms: NQDB_ + the name in upper case with "-" as "_".
+// The flags of `serve`, shared by reference with the maintenance commands,
+// their environment forms (NQDB_ + the name in upper case with "-" as "_"), and
+// the one place that reads them into the typed ServeOptions.
 #pragma once
 
 #include "cmd/command.h"
 #include "cmd/flagset.h"
+#include "core/serve_options.h"
 
 #include <cstdint>
 #include <string>
@@ -23,8 +25,8 @@ inline constexpr const char* kDefaultUpdateCheckURL = "https://releases.norquill
 // Lower-cases flag names, so `serve --PORT` selects --port.
 std::string WordSepNormalize(std::string_view name);
 
-// Registers the 61 serve flags on `fs` in their fixed order and marks the
-// hidden ones; the records are also kept for the accessors below.
+// Registers the serve flags on `fs` in their fixed order and marks the hidden
+// ones.
 void RegisterServeFlags(cli::FlagSet& fs);
 
 // Applies the environment to every flag of `cmd` not given on the command line.
@@ -34,12 +36,12 @@ void BindEnvVars(cli::Command& cmd);
 // The environment variable of a flag name ("db-host" → "NQDB_DB_HOST").
 std::string EnvVarName(std::string_view flag_name);
 
-// Values of the serve flags by name (the name must exist).
-const std::string& Str(std::string_view name);
-int64_t Int(std::string_view name);
-bool Bool(std::string_view name);
-// Whether the flag was given on the command line or through the environment.
-bool Given(std::string_view name);
-void SetStr(std::string_view name, std::string value);
+// The serve options from the flags of `fs` (the serve flags it does not carry
+// keep their zero values).
+ServeOptions ReadServeOptions(const cli::FlagSet& fs);
+// Applies the environment to `cmd`'s flags, then reads its serve options.
+ServeOptions ParseServeOptions(cli::Command& cmd);
+// The options when nothing is given.
+ServeOptions DefaultServeOptions();
 
 }  // namespace nq::cmd

@@ -2,24 +2,20 @@
 // Of its services this build carries error reporting only; the attribution
 // salt, the rule CI, the message bus, e-mail, WebAuthn, payments and the AI
 // toolkit come with their subsystems.
-#include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
-#include "cmd/storage.h"
 #include "cmd/version.h"
 
 #include "core/linelog.h"
 #include "core/sentry.h"
 #include "data/gen/platform_config.h"
-#include "platform/platform_config.h"
 
 namespace nq::cmd {
 
-void ConfigureFromPlatformConfig() {
-  data::Client* db = StorageClient();
-  if (!db) return;
-  auto cfg = platform::GetOrCreate(Context::Background(), *db);
+void ConfigureFromPlatformConfig(const Services& s) {
+  if (!s.platform_config) return;
+  auto cfg = s.platform_config(Context::Background());
   if (!cfg.ok()) return;
-  if (Error e = sentry::Init((*cfg)->SentryDsn, Str("environment"), VersionString())) {
+  if (Error e = sentry::Init((*cfg)->SentryDsn, s.options->environment, VersionString())) {
     linelog::Warn("[!] sentry init failed: {}", e.Message());
   }
 }

@@ -1,39 +1,34 @@
 // Serve steps that mount handlers: the route tree, then the uploads route and
 // the embedded front end, which come last so that they see only what no route
 // answered.
-#include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
-#include "cmd/storage.h"
 #include "cmd/version.h"
 
-#include "core/events.h"
-#include "core/settings.h"
 #include "data/gen/platform_config.h"
-#include "midware/ratelimit.h"
-#include "platform/platform_config.h"
 #include "routes/api_routes.h"
 #include "routes/frontend.h"
 
 namespace nq::cmd {
 
-void SetAPIRoutes(http::App& app) {
+void SetAPIRoutes(http::App& app, const Services& s) {
+  const ServeOptions& opt = *s.options;
   routes::APIRoutesOptions o;
-  o.broker_url = Str("broker-url");
-  o.release_manifest_path = Str("release-manifest-path");
-  o.analytics_domain = Str("analytics-domain");
-  o.analytics_host = Str("analytics-host");
-  o.deployment = Str("deployment");
-  o.environment = Str("environment");
-  o.public_url = Str("public-url");
+  o.broker_url = opt.broker_url;
+  o.release_manifest_path = opt.release_manifest_path;
+  o.analytics_domain = opt.analytics_domain;
+  o.analytics_host = opt.analytics_host;
+  o.deployment = opt.deployment;
+  o.environment = opt.environment;
+  o.public_url = opt.public_url;
   o.version = VersionString();
-  o.hub = &events::ProcessHub();
-  o.db = StorageClient();
-  o.test_mode = Bool("test");
-  o.apply_rate_limits = midware::ConfigureRateLimits;
-  if (o.db) {
+  o.hub = s.hub;
+  o.db = s.db;
+  o.test_mode = opt.test;
+  if (s.limits) o.apply_rate_limits = s.limits->configure;
+  if (s.platform_config) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.
-    if (auto cfg = platform::GetOrCreate(Context::Background(), *o.db); cfg.ok()) {
+    if (auto cfg = s.platform_config(Context::Background()); cfg.ok()) {
       o.stripe_secret_key = (*cfg)->StripeSecretKey;
       o.stripe_webhook_secret = (*cfg)->StripeWebhookSecret;
       o.stripe_publishable_key = (*cfg)->StripePublishableKey;
@@ -43,8 +38,8 @@ void SetAPIRoutes(http::App& app) {
   routes::SetAPIRoutes(app, o);
 }
 
-void ServeUploadsAndFrontend(http::App& app) {
-  routes::MountUploads(app, settings::Get().upload_dir);
+void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir) {
+  routes::MountUploads(app, upload_dir);
   routes::MountFrontend(app, embed::FrontendTree());
 }
 

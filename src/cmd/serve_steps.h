@@ -3,6 +3,8 @@
 // beyond what can be done without them (serve_steps_pending.cc).
 #pragma once
 
+#include "core/serve_options.h"
+#include "core/services.h"
 #include "http/app.h"
 
 #include <chrono>
@@ -17,32 +19,34 @@ struct BootstrapOutcome {
 };
 
 // Start-up steps with a body in this build.
-void SetLogLevel(http::App& app);
-void SetMiddleware(http::App& app);
-void SetAPIRoutes(http::App& app);
-void SetGracefulShutdown(http::App& app);
-void StartMetricsServer();
+void SetLogLevel(http::App& app, const ServeOptions& o);
+void SetMiddleware(http::App& app, const ServeOptions& o);
+void SetAPIRoutes(http::App& app, const Services& s);
+void SetGracefulShutdown(http::App& app, const Services& s);
+void StartMetricsServer(const ServeOptions& o);
 
 // Steps waiting for their subsystems.
 void OpenBlobStore();
 void SetBrokerState(const std::string& broker_url);
 void InstallErrorReporting(http::App& app);
-BootstrapOutcome SetStorage();
-void ConfigureRateLimitsFromPlatformConfig();
+void ConfigureRateLimitsFromPlatformConfig(const Services& s);
 void SetLedger();
 void SetIdentity();
-void ConfigureFromPlatformConfig();
-void ServeUploadsAndFrontend(http::App& app);
-void StartBackgroundWorkers();
+void ConfigureFromPlatformConfig(const Services& s);
+void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir);
 void PrintVersionStatusBlock();
 void FlushErrorReports(std::chrono::milliseconds within);
-void CloseDatabase();
 
 // The security-event recorder over the opened database, started right after
-// it; StopBackgroundWorkers stops the workers and then the recorder.
-void StartSecurityEventRecorder();
-void StopBackgroundWorkers();
+// it.
+void StartSecurityEventRecorder(const data::Client& db);
+// The periodic workers on the services' scheduler: the rate limiters' sweep
+// (and the workers of the subsystems this build carries).
+void StartBackgroundWorkers(const Services& s);
+// Stops the scheduler's tasks (cancelling running passes and waiting for
+// them), then the security-event recorder.
+void StopBackgroundWorkers(const Services& s);
 // Binds the application on TLS with certificates from ACME (--tls-hosts).
-Error BindACME(http::App& app);
+Error BindACME(http::App& app, const ServeOptions& o);
 
 }  // namespace nq::cmd

@@ -1,5 +1,7 @@
 #include "cmd/serve_steps.h"
 
+#include "data/client.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 namespace nq::cmd {
 
 // SIGINT/SIGTERM are blocked in every thread (RunServe blocks them before any
-// thread starts) and taken here; a second signal stays pending and changes nothing.
-void SetGracefulShutdown(http::App& app) {
-  std::thread([&app] {
+// thread starts) and taken here; a second signal stays pending and changes
+// nothing. This thread is the one that stops the scheduler, so it is not one
+// of its tasks.
+void SetGracefulShutdown(http::App& app, const Services& s) {
+  std::thread([&app, s] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -21,8 +25,8 @@ void SetGracefulShutdown(http::App& app) {
     }
     FlushErrorReports(std::chrono::seconds(2));
     app.Shutdown();
-    StopBackgroundWorkers();
-    CloseDatabase();
+    StopBackgroundWorkers(s);
+    if (s.db) (void)s.db->Close();
     std::fflush(nullptr);
     _exit(0);
   }).detach();

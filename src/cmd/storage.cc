@@ -3,8 +3,6 @@
 #include "accounts/tenant.h"
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
-#include "cmd/serve_flags.h"
-#include "cmd/serve_steps.h"
 #include "cmd/upgrades.h"
 #include "core/linelog.h"
 #include "data/driver/driver.h"
@@ -12,25 +10,53 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <cstring>
 
 namespace nq::cmd {
 namespace {
 
-std::mutex client_mu;
-std::unique_ptr<data::Client> client;
-
 constexpr const char* kLocalSqliteDSN = "file:nq.db?cache=shared&_fk=1";
 constexpr const char* kMemorySqliteDSN = "file:ent?mode=memory&cache=shared&_fk=1";
+// The text every sealed value starts with (a sealed JSON value: after its quote).
+constexpr const char* kSealedPrefix = "nqs1:";
 
-std::string SslMode() {
-  if (!Str("db-sslmode").empty()) return Str("db-sslmode");
-  return Bool("test") ? "disable" : "require";
+std::string SslMode(const ServeOptions& o) {
+  if (!o.db_sslmode.empty()) return o.db_sslmode;
+  return o.test ? "disable" : "require";
 }
 
-// The file of a SQLite data source, or empty when it lives in memory.
+// NQDB_SEAL_KEY: the key itself, 32 bytes in standard base64.
+Result<std::vector<uint8_t>> SealKeyFromEnv(std::string_view text) {
+  std::vector<uint8_t> out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  // EVP_DecodeBlock counts padding as zero bytes.
+  if (n >= 0 && !text.empty() && text.back() == '=') n -= (text.size() > 1 && text[text.size() - 2] == '=') ? 2 : 1;
+  if (n != 32) return Errorf("NQDB_SEAL_KEY must be 32 bytes in base64");
+  out.resize(32);
+  return out;
+}
+
+// A statement that finds one sealed value of a column, or empty for a column
+// kind that cannot hold one.
+std::string SealedValueQuery(data::driver::Dialect d, const std::string& table, const data::FieldDesc& f) {
+  const std::string t = "\"" + table + "\"", c = "\"" + f.name + "\"";
+  const std::string p = std::string("'") + kSealedPrefix + "'";
+  if (d == data::driver::Dialect::Postgres) {
+    if (f.kind == data::Kind::Bytes) return fmt::format("SELECT 1 FROM {} WHERE position({}::bytea in {}) = 1 LIMIT 1", t, p, c);
+    return fmt::format("SELECT 1 FROM {} WHERE position({} in CAST({} AS TEXT)) IN (1, 2) LIMIT 1", t, p, c);
+  }
+  return fmt::format("SELECT 1 FROM {} WHERE instr(CAST({} AS TEXT), {}) IN (1, 2) LIMIT 1", t, c, p);
+}
+
+}  // namespace
+
 std::string SqliteFile(const std::string& dsn) {
   std::string path = dsn;
   std::string query;
@@ -49,77 +75,95 @@ std::string SqliteFile(const std::string& dsn) {
   return path;
 }
 
-}  // namespace
-
-data::Client* StorageClient() {
-  std::lock_guard lk(client_mu);
-  return client.get();
+std::string PostgresDSN(const ServeOptions& o) {
+  return data::driver::PostgresConnInfo({{"host", o.db_host},
+                                         {"port", std::to_string(o.db_port)},
+                                         {"user", o.db_username},
+                                         {"dbname", o.db_name},
+                                         {"password", o.db_password},
+                                         {"sslmode", SslMode(o)}});
 }
 
-void SetStorageClient(data::Client c) {
-  std::lock_guard lk(client_mu);
-  client = std::make_unique<data::Client>(std::move(c));
-}
-
-std::string PostgresDSNFromFlags() {
-  return data::driver::PostgresConnInfo({{"host", Str("db-host")},
-                                         {"port", std::to_string(Int("db-port"))},
-                                         {"user", Str("db-username")},
-                                         {"dbname", Str("db-name")},
-                                         {"password", Str("db-password")},
-                                         {"sslmode", SslMode()}});
-}
-
-std::string SealKeyPathFor(const std::string& driver, const std::string& dsn) {
-  if (!Str("seal-key-file").empty()) return Str("seal-key-file");
+std::string SealKeyPathFor(const ServeOptions& o, const std::string& driver, const std::string& dsn) {
+  if (!o.seal_key_file.empty()) return o.seal_key_file;
   if (driver == "postgres") return "nq-seal.key";
   std::string file = SqliteFile(dsn);
   return file.empty() ? std::string() : file + ".key";
 }
 
-namespace {
-
-// NQDB_SEAL_KEY: the key itself, 32 bytes in standard base64.
-Result<std::vector<uint8_t>> SealKeyFromEnv(std::string_view text) {
-  std::vector<uint8_t> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (n >= 0 && !text.empty() && text.back() == '=') n -= (text.size() > 1 && text[text.size() - 2] == '=') ? 2 : 1;
-  if (n != 32) return Errorf("NQDB_SEAL_KEY must be 32 bytes in base64");
-  out.resize(32);
-  return out;
+Result<bool> HoldsSealedValues(const Context& ctx, const data::Client& db) {
+  const auto& drv = db.config().driver;
+  for (const data::EntityDesc* e : data::Entities()) {
+    for (const data::FieldDesc& f : e->fields) {
+      if (!f.sealed) continue;
+      auto rows = drv->Query(ctx, SealedValueQuery(db.dialect(), e->table, f), {});
+      if (!rows.ok()) return Wrap(rows.error(), fmt::format("looking for sealed values in {}.{}: ", e->table, f.name));
+      if (!rows->rows.empty()) return true;
+    }
+  }
+  return false;
 }
 
-}  // namespace
-
-Error InstallSealKey(const std::string& driver, const std::string& dsn) {
+Result<SealingKey> InstallSealKey(const ServeOptions& o, const data::Client& db, const std::string& driver,
+                                  const std::string& dsn) {
+  SealingKey out;
   if (const char* env = std::getenv("NQDB_SEAL_KEY"); env && *env) {
     auto key = SealKeyFromEnv(env);
     if (!key.ok()) return key.error();
     data::seal::SetKey(*key);
-    return Error();
+    out.from_env = true;
+    return out;
   }
-  std::string path = SealKeyPathFor(driver, dsn);
-  if (path.empty()) {
+  out.path = SealKeyPathFor(o, driver, dsn);
+  if (out.path.empty()) {
     // The database dies with the process; so may its key.
     std::vector<uint8_t> key(32);
     SecureRandom(key.data(), key.size());
     data::seal::SetKey(key);
-    return Error();
+    return out;
   }
-  auto key = data::seal::LoadOrCreateKeyFile(path);
-  if (!key.ok()) return Wrap(key.error(), fmt::format("sealing key {}: ", path));
+  struct stat st {};
+  if (::stat(out.path.c_str(), &st) != 0 && errno == ENOENT) {
+    auto sealed = HoldsSealedValues(Context::Background(), db);
+    if (!sealed.ok()) return sealed.error();
+    if (*sealed) {
+      return Errorf(
+          "the sealing key file {} is missing, but the database holds values sealed with it. Restore the key file "
+          "from the backup taken with the database (or give the key as NQDB_SEAL_KEY, or its place with "
+          "--seal-key-file) and start again; a new key could not open the sealed values, so none is made",
+          out.path);
+    }
+    out.created = true;
+  }
+  auto key = data::seal::LoadOrCreateKeyFile(out.path);
+  if (!key.ok()) return Wrap(key.error(), fmt::format("sealing key {}: ", out.path));
   data::seal::SetKey(*key);
-  return Error();
+  return out;
 }
 
-Error OpenDBOnly() {
+Error CreatePrivateSqliteFile(const std::string& dsn) {
+  std::string file = SqliteFile(dsn);
+  if (file.empty() || dsn.find("mode=ro") != std::string::npos) return Error();
+  file.resize(std::min(file.size(), file.find('?')));  // a plain path's driver parameters
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Error();
+  }
+  if (errno == EEXIST) return Error();
+  return Errorf("create database file {}: {}", file, std::strerror(errno));
+}
+
+Result<data::Client> OpenDBOnly(const ServeOptions& o) {
   std::string driver = "sqlite3", dsn = kLocalSqliteDSN;
-  if (!Str("db-username").empty()) {
+  if (!o.db_username.empty()) {
     driver = "postgres";
-    dsn = PostgresDSNFromFlags();
-  } else if (!Str("sqlite-dsn").empty()) {
-    dsn = Str("sqlite-dsn");
+    dsn = PostgresDSN(o);
+  } else if (!o.sqlite_dsn.empty()) {
+    dsn = o.sqlite_dsn;
+  }
+  if (driver == "sqlite3") {
+    if (Error e = CreatePrivateSqliteFile(dsn)) return e;
   }
   auto c = data::Client::Open(driver, dsn);
   if (!c.ok()) return c.error();
@@ -127,34 +171,36 @@ Error OpenDBOnly() {
     (void)c->Close();
     return Wrap(e, "schema create: ");
   }
-  if (Error e = InstallSealKey(driver, dsn)) {
+  if (auto key = InstallSealKey(o, *c, driver, dsn); !key.ok()) {
     (void)c->Close();
-    return e;
+    return key.error();
   }
-  SetStorageClient(*c);
-  return Error();
+  return *c;
 }
 
-BootstrapOutcome SetStorage() {
+Storage SetStorage(const ServeOptions& o) {
   std::string driver = "sqlite3", dsn;
   std::string opened;
-  if (!Str("db-username").empty()) {
+  if (!o.db_username.empty()) {
     driver = "postgres";
-    dsn = PostgresDSNFromFlags();
-    opened = fmt::format("[-] connecting to postgres db: {}:{} (ssl={})", Str("db-host"), Int("db-port"), SslMode());
-  } else if (!Str("tls-hosts").empty()) {
+    dsn = PostgresDSN(o);
+    opened = fmt::format("[-] connecting to postgres db: {}:{} (ssl={})", o.db_host, o.db_port, SslMode(o));
+  } else if (!o.tls_hosts.empty()) {
     linelog::Fatal(
         "--tls-hosts is set but no --db-username provided -- refusing to start a TLS-enabled server with in-memory "
         "SQLite");
-  } else if (!Str("sqlite-dsn").empty()) {
-    dsn = Str("sqlite-dsn");
+  } else if (!o.sqlite_dsn.empty()) {
+    dsn = o.sqlite_dsn;
     opened = fmt::format("[-] connected to sqlite (dsn: {})", dsn);
-  } else if (Str("deployment") == "local") {
+  } else if (o.deployment == "local") {
     dsn = kLocalSqliteDSN;
     opened = "[-] connected to sqlite (on-disk: nq.db)";
   } else {
     dsn = kMemorySqliteDSN;
     opened = "[-] connected to sqlite (in-memory)";
+  }
+  if (driver == "sqlite3") {
+    if (Error e = CreatePrivateSqliteFile(dsn)) linelog::Fatal("failed opening connection to sqlite: {}", e.Message());
   }
   auto c = data::Client::Open(driver, dsn);
   if (!c.ok()) {
@@ -162,29 +208,27 @@ BootstrapOutcome SetStorage() {
                    c.error().Message());
   }
   linelog::Info("{}", opened);
-  data::Client db = Bool("test") ? c->Debug() : *c;
+  Storage out;
+  out.db = o.test ? c->Debug() : *c;
+  const data::Client& db = out.db;
   Context ctx = Context::Background();
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
-  if (Error e = InstallSealKey(driver, dsn)) linelog::Fatal("could not load the sealing key: {}", e.Message());
-  SetStorageClient(db);
+  auto key = InstallSealKey(o, db, driver, dsn);
+  if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
+  out.sealing_key = *key;
   RegisterDatabaseHooks(db);
 
-  MigrateLegacyRoleTypes(ctx);
-  MigrateFounderTlp(ctx);
-  MigrateGraphNodeCreatedBy(ctx);
+  MigrateLegacyRoleTypes(ctx, db);
+  MigrateFounderTlp(ctx, db);
+  MigrateGraphNodeCreatedBy(ctx, db);
 
-  if (Bool("fixtures")) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
+  if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
 
   if (auto t = tenant::EnsureByName(ctx, db, "nqx-bounty"); !t.ok()) {
     linelog::Fatal("could not ensure nqx-bounty project: {}", t.error().Message());
   }
-  BootstrapOutcome out;
-  if (!Str("admin-email").empty()) out = EnsureFirstAdmin(ctx, db);
+  if (!o.admin_email.empty()) out.outcome = EnsureFirstAdmin(ctx, db, o);
   return out;
-}
-
-void CloseDatabase() {
-  if (data::Client* c = StorageClient()) (void)c->Close();
 }
 
 }  // namespace nq::cmd

@@ -1,6 +1,5 @@
 #include "cmd/upgrades.h"
 
-#include "cmd/storage.h"
 #include "core/linelog.h"
 #include "data/gen/audit_log.h"
 #include "data/gen/graph_node.h"
@@ -11,9 +10,8 @@
 
 namespace nq::cmd {
 
-void MigrateLegacyRoleTypes(const Context& ctx) {
-  data::Client* db = StorageClient();
-  if (!db) return;
+void MigrateLegacyRoleTypes(const Context& ctx, const data::Client& client) {
+  const data::Client* db = &client;
   static const std::pair<const char*, const char*> kMapping[] = {{"corp", "operator"}, {"analyst", "researcher"}};
   for (const auto& [from, to] : kMapping) {
     auto n = db->User().Update().Where(data::user::RoleType(from)).SetRoleType(to).Save(ctx);
@@ -25,9 +23,8 @@ void MigrateLegacyRoleTypes(const Context& ctx) {
   }
 }
 
-void MigrateFounderTlp(const Context& ctx) {
-  data::Client* db = StorageClient();
-  if (!db) return;
+void MigrateFounderTlp(const Context& ctx, const data::Client& client) {
+  const data::Client* db = &client;
   namespace user = data::user;
   auto candidates = db->User()
                         .Query()
@@ -59,9 +56,8 @@ void MigrateFounderTlp(const Context& ctx) {
   if (raised > 0) linelog::Info("[-] migrated {} sole-founder org_admins: tlp white → red", raised);
 }
 
-void MigrateGraphNodeCreatedBy(const Context& ctx) {
-  data::Client* db = StorageClient();
-  if (!db) return;
+void MigrateGraphNodeCreatedBy(const Context& ctx, const data::Client& client) {
+  const data::Client* db = &client;
   namespace audit = data::auditlog;
   auto rows = db->AuditLog()
                   .Query()

@@ -94,9 +94,4 @@ void Publish(Hub* hub, std::string_view type, nlohmann::json data, const Uuid& t
   if (hub) hub->Publish(type, std::move(data), tenant);
 }
 
-Hub& ProcessHub() {
-  static Hub hub;
-  return hub;
-}
-
 }  // namespace nq::events

@@ -80,7 +80,4 @@ class Hub {
 // Publish on a hub that may be absent (then nothing happens).
 void Publish(Hub* hub, std::string_view type, nlohmann::json data, const Uuid& tenant);
 
-// The process hub, shared by the event stream and every publishing service.
-Hub& ProcessHub();
-
 }  // namespace nq::events

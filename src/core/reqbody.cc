@@ -1,16 +1,11 @@
 #include "core/reqbody.h"
 
+#include "core/strings.h"
 #include <cctype>
 
 namespace nq::reqbody {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -77,10 +72,10 @@ std::string Message(const Error& err) {
 }
 
 bool IsJsonContentType(std::string_view ct) {
-  std::string t(TrimSpace(ct));
+  std::string t(strings::Trim(ct));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t.empty()) return true;
-  std::string_view media = TrimSpace(std::string_view(t).substr(0, t.find(';')));
+  std::string_view media = strings::Trim(std::string_view(t).substr(0, t.find(';')));
   return media == "application/json" ||
          (media.size() >= 5 && media.substr(media.size() - 5) == "+json");
 }

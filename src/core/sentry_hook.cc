@@ -1,5 +1,6 @@
 #include "core/sentry_hook.h"
 
+#include "core/strings.h"
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -28,12 +29,6 @@ const Error& ErrUnsupportedResource() {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool DecodeHex(std::string_view s, std::vector<unsigned char>& out) {
   if (s.size() % 2 != 0) return false;
   auto nib = [](char c) -> int {
@@ -49,20 +44,6 @@ bool DecodeHex(std::string_view s, std::vector<unsigned char>& out) {
     out.push_back(static_cast<unsigned char>(hi * 16 + lo));
   }
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A float64 as fmt's %v writes it: shortest digits, exponent form below 1e-4
@@ -244,7 +225,7 @@ Result<Translation> TranslateIssue(std::string_view body) {
   if (id.empty()) return NewError("issue payload missing id");
 
   Translation t;
-  t.Message = "[" + (level.empty() ? std::string("error") : Lower(level)) + "] " + title;
+  t.Message = "[" + (level.empty() ? std::string("error") : strings::Lower(level)) + "] " + title;
   if (!culprit.empty()) t.Message += "\n" + culprit;
   if (!slug.empty()) {
     t.Message += "\nproject: " + slug + " · issue: " + (short_id.empty() ? id : short_id) + " · action: " + action;
@@ -302,7 +283,7 @@ Result<Translation> TranslateEventAlert(std::string_view body) {
       std::string blevel = r.Str(b, "level", bp), bmessage = r.Str(b, "message", bp);
       r.Num(b, "timestamp", bp);
       r.AnyObj(b, "data", bp);
-      console += "  [" + Upper(blevel) + "] " + (category.empty() ? type : category) + ": " + bmessage + "\n";
+      console += "  [" + strings::Upper(blevel) + "] " + (category.empty() ? type : category) + ": " + bmessage + "\n";
     }
   }
   const json* request = r.Obj(ev, "request", p);
@@ -319,12 +300,12 @@ Result<Translation> TranslateEventAlert(std::string_view body) {
     }
   }
   Translation t;
-  t.Message = "[" + (level.empty() ? std::string("error") : Lower(level)) + "] " + (title.empty() ? message : title);
+  t.Message = "[" + (level.empty() ? std::string("error") : strings::Lower(level)) + "] " + (title.empty() ? message : title);
   if (!rule.empty()) t.Message += "\nrule: " + rule;
   if (!culprit.empty()) t.Message += "\n" + culprit;
   if (!req_url.empty()) t.Message += "\nrequest: " + req_method + " " + req_url;
   for (const auto& kv : headers) {
-    if (kv.size() == 2 && EqualFold(kv[0], "User-Agent")) {
+    if (kv.size() == 2 && strings::EqualFold(kv[0], "User-Agent")) {
       t.UserAgent = kv[1];
       break;
     }
@@ -370,7 +351,7 @@ Result<Translation> TranslateMetricAlert(std::string_view body) {
 Error VerifySignature(std::string_view secret, std::string_view header, std::string_view body) {
   if (secret.empty() || header.empty()) return ErrInvalidSignature();
   std::vector<unsigned char> given;
-  if (!DecodeHex(TrimSpace(header), given)) return ErrInvalidSignature();
+  if (!DecodeHex(strings::Trim(header), given)) return ErrInvalidSignature();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),

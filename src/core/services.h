@@ -6,22 +6,70 @@
 // a test).
 #pragma once
 
+#include "core/context.h"
+#include "core/error.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace nq::data {
 class Client;
-}
+class PlatformConfig;
+}  // namespace nq::data
 namespace nq::events {
 class Hub;
 }
 namespace nq::scheduler {
 class Scheduler;
 }
+namespace nq::logger {
+class Logger;
+}
+namespace nq::net {
+class HttpClient;
+}
+namespace nq::settings {
+struct Settings;
+}
 
 namespace nq {
 
+struct ServeOptions;
+
+// The rate limiters in use.
+struct RateLimits {
+  // Replaces the sign-in and the query limiter (maxima per minute; 0 or less
+  // keeps that limiter).
+  std::function<void(int login_per_min, int query_per_min)> configure;
+  // Drops idle keys from every limiter.
+  std::function<void()> sweep;
+};
+
+// Reads the platform configuration record, creating it on first use.
+using PlatformConfigReader = std::function<Result<std::shared_ptr<data::PlatformConfig>>(const Context&)>;
+
+// Where the key that seals secret fields came from. The key itself is held by
+// the data layer, which seals and opens with it.
+struct SealingKey {
+  std::string path;       // the key file; empty for a key of this run or from the environment
+  bool from_env = false;  // NQDB_SEAL_KEY
+  bool created = false;   // made by this start
+};
+
 struct Services {
+  const ServeOptions* options = nullptr;
+  // The settings start-up settled (also published process-wide for the code
+  // that cannot be handed them yet: settings::Get).
+  const settings::Settings* settings = nullptr;
   const data::Client* db = nullptr;
   events::Hub* hub = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
+  const RateLimits* limits = nullptr;
+  PlatformConfigReader platform_config;
+  const SealingKey* sealing_key = nullptr;
+  net::HttpClient* http = nullptr;
+  const logger::Logger* log = nullptr;
 };
 
 }  // namespace nq

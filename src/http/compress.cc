@@ -1,5 +1,6 @@
 #include "http/filters.h"
 
+#include "core/strings.h"
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,18 +11,6 @@ namespace {
 
 enum class Coding { kNone, kGzip, kDeflate };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The coding to use for an Accept-Encoding value: gzip before deflate at equal
 // weight, neither when refused with q=0.
 Coding Choose(std::string_view accept) {
@@ -31,16 +20,16 @@ Coding Choose(std::string_view accept) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     std::size_t semi = item.find(';');
-    std::string_view name = Trim(item.substr(0, semi));
+    std::string_view name = strings::Trim(item.substr(0, semi));
     double q = 1;
     if (semi != std::string_view::npos) {
-      std::string_view param = Trim(item.substr(semi + 1));
+      std::string_view param = strings::Trim(item.substr(semi + 1));
       if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         q = std::atof(std::string(param.substr(2)).c_str());
       }
     }
-    if (IEquals(name, "gzip")) gzip = q;
-    else if (IEquals(name, "deflate")) deflate = q;
+    if (strings::EqualFold(name, "gzip")) gzip = q;
+    else if (strings::EqualFold(name, "deflate")) deflate = q;
     else if (name == "*") any = q;
   }
   if (gzip < 0) gzip = any;

@@ -1,5 +1,6 @@
 #include "midware/apikey_auth.h"
 
+#include "core/strings.h"
 #include "accounts/apikey.h"
 #include "accounts/apikey_base64.h"
 #include "accounts/auth_database.h"
@@ -27,13 +28,6 @@ Error PassAsKey(http::Ctx& c, Uuid actor, std::shared_ptr<data::Tenant> tenant, 
   return c.Next();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Error VerifyBearerToken(http::Ctx& c, std::string_view token) {
@@ -49,7 +43,7 @@ Error VerifyBearerToken(http::Ctx& c, std::string_view token) {
 }
 
 Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
-  auto decoded = accounts::apikey::Base64StdDecode(TrimSpace(value));
+  auto decoded = accounts::apikey::Base64StdDecode(strings::Trim(value));
   if (!decoded) return c.JSONError(401, "invalid basic credentials");
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0) return c.JSONError(401, "invalid basic credentials");

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 
 namespace nq::midware {
 
@@ -59,7 +57,6 @@ using Limiter = std::shared_ptr<RateLimiter>;
 
 constexpr auto kMinute = std::chrono::seconds(60);
 constexpr auto kHour = std::chrono::seconds(3600);
-constexpr auto kCleanupPeriod = std::chrono::minutes(5);
 
 std::atomic<Limiter>& LoginLimiter() {
   static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(300, kMinute));
@@ -74,22 +71,6 @@ std::atomic<Limiter>& ContactLimiter() {
   return *l;
 }
 
-// One thread sweeps the limiters in use every five minutes; a replaced limiter
-// is freed once no request holds it any more.
-void EnsureSweeper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kCleanupPeriod);
-        LoginLimiter().load()->Cleanup();
-        QueryLimiter().load()->Cleanup();
-        ContactLimiter().load()->Cleanup();
-      }
-    }).detach();
-  });
-}
-
 Error Refuse(http::Ctx& c, se::Input in, const char* retry_after, std::string message,
              const char* source) {
   in.Severity = "warn";
@@ -102,7 +83,6 @@ Error Refuse(http::Ctx& c, se::Input in, const char* retry_after, std::string me
 }  // namespace
 
 http::Handler RateLimitByIP() {
-  EnsureSweeper();
   return [](http::Ctx& c) -> Error {
     Limiter l = LoginLimiter().load();
     if (l->Allow(c.IP())) return c.Next();
@@ -115,7 +95,6 @@ http::Handler RateLimitByIP() {
 }
 
 http::Handler RateLimitContactByIP() {
-  EnsureSweeper();
   return [](http::Ctx& c) -> Error {
     Limiter l = ContactLimiter().load();
     if (l->Allow(c.IP())) return c.Next();
@@ -128,7 +107,6 @@ http::Handler RateLimitContactByIP() {
 }
 
 http::Handler RateLimitByTenant() {
-  EnsureSweeper();
   return [](http::Ctx& c) -> Error {
     const auto* user = c.Locals(accounts::kUserLocal);
     if (!user || !*user || !(*user)->Edges.Tenant) return c.Next();
@@ -149,6 +127,14 @@ http::Handler RateLimitByTenant() {
 void ConfigureRateLimits(int login_per_min, int query_per_min) {
   if (login_per_min > 0) LoginLimiter().store(std::make_shared<RateLimiter>(login_per_min, kMinute));
   if (query_per_min > 0) QueryLimiter().store(std::make_shared<RateLimiter>(query_per_min, kMinute));
+}
+
+// A replaced limiter is freed once no request holds it any more, so only the
+// ones in use are swept.
+void SweepRateLimiters() {
+  LoginLimiter().load()->Cleanup();
+  QueryLimiter().load()->Cleanup();
+  ContactLimiter().load()->Cleanup();
 }
 
 int LoginLimitMax() { return LoginLimiter().load()->max(); }

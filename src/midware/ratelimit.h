@@ -65,6 +65,10 @@ http::Handler RateLimitByTenant();
 // maximum per minute; a value of 0 or less keeps that limiter as it is.
 void ConfigureRateLimits(int login_per_min, int query_per_min);
 
+// Drops idle keys from the limiters in use; serve runs it every 5 minutes as a
+// scheduler task.
+void SweepRateLimiters();
+
 // The maxima in force (for the configuration routes and tests).
 int LoginLimitMax();
 int QueryLimitMax();

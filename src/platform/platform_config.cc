@@ -1,5 +1,6 @@
 #include "platform/platform_config.h"
 
+#include "core/strings.h"
 #include "core/uuid.h"
 #include "data/errors.h"
 #include "data/gen/platform_config.h"
@@ -25,13 +26,7 @@ nlohmann::json DefaultPackages() {
 std::string NewSalt() {
   unsigned char raw[32];
   SecureRandom(raw, sizeof raw);
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return strings::Hex(raw, sizeof raw);
 }
 
 // Oldest first, the id breaking ties, so every reader takes the same row.

@@ -7,7 +7,7 @@
 #include "accounts/apikey_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
-#include "cmd/obs/loglevel_routes.h"
+#include "obs/loglevel_routes.h"
 #include "core/events.h"
 #include "core/linelog.h"
 #include "data/client.h"
@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -159,20 +158,10 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
 
   MountEvents(api, o.hub);
 
-  // One poll at a time: a trigger while a poll runs starts nothing more, so
-  // repeated calls cannot pile up threads.
-  auto polling = std::make_shared<std::atomic<bool>>(false);
-  api.Post("/relay/sync/", [poll = o.relay_poll, polling](http::Ctx& c) -> Error {
-    if (poll && !polling->exchange(true)) {
-      std::thread([poll, polling] {
-        try {
-          poll();
-        } catch (const std::exception& e) {
-          linelog::Warn("[!] relay sync failed: {}", e.what());
-        }
-        polling->store(false);
-      }).detach();
-    }
+  // The trigger wakes the relay poller's scheduler task: one poll at a time,
+  // and a trigger during a poll only asks for one more.
+  api.Post("/relay/sync/", [trigger = o.relay_poll](http::Ctx& c) -> Error {
+    if (trigger) trigger();
     return c.JSON(202, nlohmann::json{{"status", "sync triggered"}});
   });
 

@@ -35,7 +35,7 @@ struct APIRoutesOptions {
   std::string public_url;
   std::string version;
   events::Hub* hub = nullptr;
-  // Starts one poll of the relay inbox; the sync route runs it in the background.
+  // Wakes the relay inbox poller (its scheduler task's Trigger); never blocks.
   std::function<void()> relay_poll;
   // The process database client; routes that need the database are left out without it.
   const data::Client* db = nullptr;

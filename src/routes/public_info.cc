@@ -1,5 +1,6 @@
 #include "routes/public_info.h"
 
+#include "core/strings.h"
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -41,13 +42,6 @@ FileRead ReadWholeFile(const std::string& path) {
   return r;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Error ParseManifest(std::string_view bytes) {
@@ -63,7 +57,7 @@ void MountPublicInfo(http::Router& api, PublicInfo info, std::string release_man
           }));
 
   api.Get("/release/manifest", [path = std::move(release_manifest_path)](http::Ctx& c) -> Error {
-    if (TrimSpace(path).empty()) {
+    if (strings::Trim(path).empty()) {
       return c.JSON(404, nlohmann::json{
                              {"error", "release manifest not configured on this server"},
                              {"hint", "the server operator must set --release-manifest-path to expose this endpoint"}});

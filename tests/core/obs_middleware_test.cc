@@ -1,7 +1,7 @@
-#include "cmd/obs/client_errors.h"
-#include "cmd/obs/loglevel_routes.h"
-#include "cmd/obs/metrics_routes.h"
-#include "cmd/obs/request_middleware.h"
+#include "obs/client_errors.h"
+#include "obs/loglevel_routes.h"
+#include "obs/metrics_routes.h"
+#include "obs/request_middleware.h"
 
 #include "core/errorlog.h"
 #include "core/logger.h"

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace nq::e2e {
 namespace {
@@ -55,6 +56,68 @@ TEST(SealKeyE2E, KeyFromTheEnvironmentMustBe32Bytes) {
   ASSERT_TRUE(good.WaitReady(port)) << good.Stderr();
   EXPECT_EQ(good.Stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(fs::path(good.dir()) / "nq.db.key"));
+}
+
+}  // namespace
+}  // namespace nq::e2e
+
+namespace nq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The database, its WAL files and the key are private to the owner; a database
+// that holds sealed values is never given a new key when its key file is gone.
+TEST(SealKeyE2E, LostKeyFileStopsTheStartInsteadOfMakingANewKey) {
+  uint16_t port = FreePort();
+  std::vector<std::string> args{"serve", "--port", std::to_string(port), "--metrics-port", "0"};
+  NqdbProcess first(args);
+  ASSERT_TRUE(first.WaitReady(port)) << first.Stderr();
+  const fs::path dir = first.dir();
+  for (const char* f : {"nq.db", "nq.db-wal", "nq.db-shm", "nq.db.key"}) {
+    if (fs::exists(dir / f)) {
+      EXPECT_EQ(ModeOf(dir / f), 0600u) << f;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir / "nq.db-wal"));
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+  EXPECT_NE(first.Stdout().find("Its sealing key ./nq.db.key goes in the same backup"), std::string::npos)
+      << first.Stdout();
+
+  // The first start sealed the platform configuration's attribution salt.
+  fs::path key = dir / "nq.db.key";
+  {
+    std::ofstream seed(dir / "seed.json");
+    seed << R"({"stripe_secret_key":"sk_test_123"})";
+  }
+  const fs::path saved = dir / "saved.key";
+  fs::copy_file(key, saved);
+  fs::remove(key);
+
+  NqdbProcess refused(args, {}, dir);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Stderr().find("the sealing key file nq.db.key is missing, but the database holds values sealed "
+                                  "with it. Restore the key file"),
+            std::string::npos)
+      << refused.Stderr();
+  EXPECT_FALSE(fs::exists(key));
+  NqdbProcess reseed({"seed-platform-config", "--from", (dir / "seed.json").string()}, {}, dir);
+  EXPECT_EQ(reseed.Wait(), 1);
+  EXPECT_NE(reseed.Stderr().find("nq.db.key is missing"), std::string::npos) << reseed.Stderr();
+  EXPECT_FALSE(fs::exists(key));
+
+  // Restored, the key opens the sealed values again.
+  fs::copy_file(saved, key);
+  NqdbProcess seeded({"seed-platform-config", "--from", (dir / "seed.json").string()}, {}, dir);
+  EXPECT_EQ(seeded.Wait(), 0) << seeded.Stderr();
+  NqdbProcess restored(args, {}, dir);
+  ASSERT_TRUE(restored.WaitReady(port)) << restored.Stderr();
+  EXPECT_EQ(restored.Stop(SIGTERM), 0);
 }
 
 }  // namespace

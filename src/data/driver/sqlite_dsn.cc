@@ -1,5 +1,6 @@
 #include "data/driver/sqlite_dsn.h"
 
+#include "core/strings.h"
 #include "core/url.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@ std::string PercentDecode(std::string_view s) {
   return url::Unescape(s, &out) ? out : std::string(s);
 }
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 Error ApplyDriverParam(const std::string& key, const std::string& value, SqliteDsn& out) {
   if (key == "_busy_timeout") {
     int ms = -1;
@@ -32,7 +28,7 @@ Error ApplyDriverParam(const std::string& key, const std::string& value, SqliteD
     out.busy_timeout_ms = ms;
   } else if (key == "_journal_mode") {
     static const char* const kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
-    std::string mode = Upper(value);
+    std::string mode = strings::Upper(value);
     if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) {
       return Errorf("sqlite3: invalid _journal_mode {}", Quote(value));
     }

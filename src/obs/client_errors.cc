@@ -1,5 +1,6 @@
-#include "cmd/obs/client_errors.h"
+#include "obs/client_errors.h"
 
+#include "core/strings.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,12 +22,6 @@ Secrets& Registered() {
 }
 
 bool IsValueEnd(char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '&' || c == ',' || c == ';' || c == '"' || c == '\''; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // "scheme://user:password@host" → "scheme://user:[REDACTED]@host".
 void ScrubUrlPasswords(std::string& s) {
@@ -51,7 +46,7 @@ void ScrubKeyValues(std::string& s) {
   static const std::array<std::string_view, 12> kKeys = {
       "password", "passwd",  "pwd",         "secret",     "token",         "sslkey",
       "sslpassword", "api_key", "apikey", "private_key", "access_key", "client_secret"};
-  std::string lower = Lower(s);
+  std::string lower = strings::Lower(s);
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -88,7 +83,7 @@ void ScrubKeyValues(std::string& s) {
 }
 
 void ScrubBearer(std::string& s) {
-  std::string lower = Lower(s);
+  std::string lower = strings::Lower(s);
   size_t pos = 0;
   while ((pos = lower.find("bearer ", pos)) != std::string::npos) {
     size_t v = pos + 7;

@@ -1,4 +1,4 @@
-#include "cmd/obs/request_middleware.h"
+#include "obs/request_middleware.h"
 
 #include "core/logger.h"
 #include "core/metrics.h"

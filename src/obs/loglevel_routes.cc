@@ -1,4 +1,4 @@
-#include "cmd/obs/loglevel_routes.h"
+#include "obs/loglevel_routes.h"
 
 #include "core/logger.h"
 #include "core/reqbody.h"

@@ -1,4 +1,4 @@
-#include "cmd/obs/metrics_routes.h"
+#include "obs/metrics_routes.h"
 
 #include "core/durationtext.h"
 #include "core/metrics.h"

@@ -1,0 +1,100 @@
+// The one outbound HTTP client of the program, over libcurl. Every call to an
+// outside service goes through it: the ACME transport, error reporting, and
+// later OAuth, mail, payments, feeds, the broker and model providers.
+//
+// - Timeouts: each request has an overall time limit (the client's default or
+//   its own) and a connect limit.
+// - Cancellation: a request ends as soon as its context does, with the
+//   context's error.
+// - TLS: the peer and its host name are always verified against the system's
+//   trust store, plus an optional extra CA bundle (a private or test CA).
+// - Proxy: an explicit proxy, or curl's usual proxy environment variables.
+// - Size: a response body above the cap fails the request instead of growing.
+// - Addresses: an optional guard sees every address the client is about to
+//   connect to (after name resolution, so a name cannot be swapped behind its
+//   back) and may refuse it, for callers that must not reach private networks.
+// - Headers: only the ones the request gives, plus Host and Content-Length and
+//   the client's User-Agent when set; curl adds no Accept, Content-Type or
+//   Expect of its own. Redirects are not followed unless the request asks.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nq::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
+  std::string url;
+  HeaderList headers;  // a header with an empty value is sent empty
+  std::string body;
+  // Overrides of the client's defaults for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<size_t> max_response_bytes;
+  bool follow_redirects = false;  // at most 5, same protocols
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;  // as received, in order (of the final response)
+  std::string body;
+
+  // The first value of a header, by name in any letter case; empty when absent.
+  std::string Header(std::string_view name) const;
+  // The targets of Link headers with the given rel ("up", "index", ...).
+  std::vector<std::string> Links(std::string_view rel) const;
+  // The body as JSON; an error names the status when it does not parse.
+  Result<nlohmann::json> Json() const;
+};
+
+// Decides whether the client may connect to `ip` (the text form of the
+// resolved address) for `host`; an error refuses the connection.
+using AddressGuard = std::function<Error(std::string_view host, std::string_view ip)>;
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+  size_t max_response_bytes = size_t{16} << 20;
+  // Trust anchors added beside the system's (a PEM bundle); empty: none.
+  std::string extra_ca_file;
+  // "http://host:port" and the like; empty: curl's proxy environment.
+  std::string proxy;
+  std::string user_agent;           // empty: no User-Agent header
+  std::string protocols = "http,https";
+  AddressGuard address_guard;       // none: every address is allowed
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions o = {});
+
+  // Sends the request and reads the whole answer. A failure to connect, a
+  // time-out, the size cap, a refused address or the end of `ctx` is an
+  // error; any HTTP status is an answer.
+  Result<Response> Do(const Context& ctx, const Request& r) const;
+
+  Result<Response> Get(const Context& ctx, const std::string& url, HeaderList headers = {}) const;
+  // POSTs `body` as application/json.
+  Result<Response> PostJSON(const Context& ctx, const std::string& url, const nlohmann::json& body,
+                            HeaderList headers = {}) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+}  // namespace nq::net

@@ -1,0 +1,106 @@
+// The options of `serve` and of the one-shot commands that share its flags:
+// one typed member per flag, filled once from the command line and the NQDB_
+// environment (src/cmd/serve_flags.cc holds the table of names, defaults and
+// help texts). Start-up settles a few of them (the token-signing secret, the
+// deployment, the bind address, the broker address, the first administrator's
+// e-mail, the public URL) before anything else reads them. The defaults are
+// those of the flag table: build one with cmd::DefaultServeOptions().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nq {
+
+struct ServeOptions {
+  // Listener and general
+  bool test = false;
+  bool verbose = false;
+  bool fixtures = false;
+  std::string host;
+  std::string admin_password;
+  int64_t port = 0;
+  int64_t metrics_port = 0;
+  std::string admin_email;
+  // Database
+  std::string db_password;
+  std::string db_name;
+  std::string db_username;
+  std::string db_host;
+  int64_t db_port = 0;
+  std::string db_sslmode;
+  // Tamper-evident ledger
+  std::string ledger_host;
+  bool no_ledger = false;
+  int64_t ledger_port = 0;
+  std::string ledger_db;
+  int64_t ledger_grpc_port = 0;
+  std::string ledger_user;
+  std::string ledger_password;
+  std::string ledger_state_dir;
+  // Blob store and uploads
+  std::string blob_dir;
+  int64_t body_limit_mb = 0;
+  std::string blob_minio_endpoint;
+  std::string blob_minio_access_key;
+  std::string blob_minio_secret_key;
+  std::string blob_minio_bucket;
+  bool blob_minio_ssl = false;
+  // Secrets, identity and federation
+  std::string jwt_secret;
+  std::string identity_key_path;
+  std::string encryption_key_path;
+  std::string broker_url;
+  int64_t broker_poll_interval = 0;
+  std::string deployment;
+  std::string environment;
+  std::string platform_tenant;
+  std::string tenant_name;
+  bool marketplace = false;
+  int64_t tlp_white_sync_interval = 0;
+  int64_t schema_catalog_sync_interval = 0;
+  bool catalog_publisher = false;
+  // Background workers
+  int64_t share_request_sweep_interval = 0;
+  int64_t feedback_poll_interval = 0;
+  int64_t audit_retention_interval = 0;
+  int64_t reconciliation_retry_interval = 0;
+  int64_t reconciliation_alert_threshold = 0;
+  std::string reconciliation_alert_email;
+  // TLS and web
+  std::string tls_hosts;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string cookie_domain;
+  std::string public_url;
+  // Operations
+  std::string update_check_url;
+  bool no_update_check = false;
+  std::string release_manifest_path;
+  std::string seal_key_file;
+  std::string sqlite_dsn;
+  std::string error_log;
+  std::string upload_dir;
+  std::string analytics_domain;
+  std::string analytics_host;
+
+  // A member, as the flag table and Given name one.
+  using Member = std::variant<std::string ServeOptions::*, int64_t ServeOptions::*, bool ServeOptions::*>;
+  // The members given on the command line or through the environment.
+  std::vector<Member> given;
+  bool Given(Member m) const {
+    for (const Member& g : given) {
+      if (g == m) return true;
+    }
+    return false;
+  }
+
+  bool operator==(const ServeOptions&) const = default;
+
+  // Static certificate and key, or ACME host names.
+  bool TLS() const { return (!tls_cert.empty() && !tls_key.empty()) || !tls_hosts.empty(); }
+};
+
+}  // namespace nq
