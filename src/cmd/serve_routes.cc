@@ -13,6 +13,8 @@
 #include "platform/platform_config.h"
 #include "routes/api_routes.h"
 #include "routes/frontend.h"
+#include "routes/public_routes.h"
+#include "core/linelog.h"
 
 namespace nq::cmd {
 
@@ -41,11 +43,14 @@ void SetAPIRoutes(http::App& app) {
     }
   }
   routes::SetAPIRoutes(app, o);
+  app.AddRouteCheck(routes::RequireAuthentication);
 }
 
 void ServeUploadsAndFrontend(http::App& app) {
   routes::MountUploads(app, settings::Get().upload_dir);
   routes::MountFrontend(app, embed::FrontendTree());
+  // Every handler is in place: compile the route table and check it before listening.
+  if (Error e = app.Compile()) linelog::Fatal("{}", e.Message());
 }
 
 }  // namespace nq::cmd
