@@ -7,6 +7,8 @@
 #include "data/gen/platform_config.h"
 #include "routes/api_routes.h"
 #include "routes/frontend.h"
+#include "routes/public_routes.h"
+#include "core/linelog.h"
 
 namespace nq::cmd {
 
@@ -36,11 +38,14 @@ void SetAPIRoutes(http::App& app, const Services& s) {
     }
   }
   routes::SetAPIRoutes(app, o);
+  app.AddRouteCheck(routes::RequireAuthentication);
 }
 
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir) {
   routes::MountUploads(app, upload_dir);
   routes::MountFrontend(app, embed::FrontendTree());
+  // Every handler is in place: compile the route table and check it before listening.
+  if (Error e = app.Compile()) linelog::Fatal("{}", e.Message());
 }
 
 }  // namespace nq::cmd

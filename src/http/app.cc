@@ -222,13 +222,65 @@ Error BindTLSListener(App& app, std::string_view host, uint16_t port, std::share
 
 uint16_t App::Port() const { return impl_->port; }
 
-void App::Start() {
+Error App::Compile() {
+  if (!impl_->routes.compiled()) impl_->routes.Compile();
+  if (impl_->route_checks.empty()) return Error();
+  std::vector<RouteInfo> list = Routes();
+  for (const RouteCheck& check : impl_->route_checks) {
+    if (Error e = check(list)) return e;
+  }
+  return Error();
+}
+
+void App::AddRouteCheck(RouteCheck check) { impl_->route_checks.push_back(std::move(check)); }
+
+std::vector<RouteInfo> App::Routes() {
+  const RouteTable& t = impl_->routes;
+  std::vector<RouteInfo> out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const RouteEntry& e = t.at(i);
+    if (e.middleware) continue;
+    RouteInfo r;
+    r.method = e.method;
+    r.route = e.route;
+    r.pattern = e.pattern;
+    for (const ChainStep& step : t.ChainOf(i)) {
+      const RouteEntry& mw = t.at(step.entry);
+      r.chain.push_back({mw.name, mw.pattern, step.path_dependent});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string FormatRouteTable(const std::vector<RouteInfo>& routes) {
+  std::string out;
+  for (const RouteInfo& r : routes) {
+    out += r.method.empty() ? "ALL" : r.method;
+    out += ' ';
+    out += r.route;
+    out += " <-";
+    const char* sep = " ";
+    for (const RouteInfo::Step& s : r.chain) {
+      out += sep;
+      out += s.name.empty() ? "unnamed" : s.name;
+      if (s.path_dependent) out += '~';
+      sep = ", ";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Error App::Start() {
+  if (impl_->started.load()) return Error();
+  if (Error e = Compile()) return e;
   Impl& m = *impl_;
   // A shutdown that begins while the threads are being started (a signal right
   // after the listeners opened) waits for them, and a start after it does nothing.
   std::lock_guard serial(m.shutdown_mu);
-  if (m.shutting_down.load()) return;
-  if (m.started.exchange(true)) return;
+  if (m.shutting_down.load()) return Error();
+  if (m.started.exchange(true)) return Error();
   int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
   m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));
   int n = m.opts.io_threads > 0 ? m.opts.io_threads : DefaultIoThreads();
@@ -238,10 +290,11 @@ void App::Start() {
   for (auto& l : m.listeners) m.Accept(*l);
   m.io_threads.emplace_back([&m] { m.io.run(); });
   for (auto& io : m.more_io) m.io_threads.emplace_back([c = io.get()] { c->run(); });
+  return Error();
 }
 
 Error App::Serve() {
-  Start();
+  if (Error e = Start()) return e;
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->stopped; });
   return Error();

@@ -62,6 +62,16 @@ inline Handler NonBlocking(Handler h, AnswersFn answers = nullptr) {
   return NonBlockingHandler{std::move(h), answers};
 }
 
+// A middleware with a short name for the route table's dump ("auth", "csrf?");
+// by convention a trailing "?" marks one that acts on only some of the requests
+// it sees. Combines with NonBlocking in either order.
+struct NamedHandler {
+  std::string name;
+  Handler handler;
+  Error operator()(Ctx& c) const { return handler(c); }
+};
+inline Handler Named(std::string name, Handler h) { return NamedHandler{std::move(name), std::move(h)}; }
+
 // An error that asks for a given HTTP status.
 class HttpError : public ErrorBase {
  public:
@@ -290,6 +300,26 @@ class ListenError : public ErrorBase {
   bool in_use_;
 };
 
+// One route of the compiled table: what runs before it, in order.
+struct RouteInfo {
+  struct Step {
+    std::string name;             // given with Named; "" when unnamed
+    std::string mount;            // the prefix it is mounted on
+    bool path_dependent = false;  // covers only some paths of the route
+  };
+  std::string method;  // "" for every method
+  std::string route;   // as registered
+  std::string pattern;  // without a trailing slash
+  std::vector<Step> chain;
+};
+// A start-up check over the compiled routes; an error stops the start.
+using RouteCheck = std::function<Error(const std::vector<RouteInfo>&)>;
+
+// The table as text, one line per route in registration order:
+// "POST /api/v1/x/ <- recover, auth, audit". A middleware without a name shows
+// as "unnamed", one covering only some paths of the route gets a trailing "~".
+std::string FormatRouteTable(const std::vector<RouteInfo>& routes);
+
 class App : public Router {
  public:
   explicit App(AppOptions opts = {});
@@ -314,8 +344,16 @@ class App : public Router {
   // The port of the most recently bound listener.
   uint16_t Port() const;
 
-  // Starts the I/O threads and the worker pool and returns.
-  void Start();
+  // Compiles the route table and runs the route checks: the first check's
+  // error, if any. Start compiles too; registering later compiles again.
+  Error Compile();
+  void AddRouteCheck(RouteCheck check);
+  // The compiled routes in registration order.
+  std::vector<RouteInfo> Routes();
+
+  // Compiles, then starts the I/O threads and the worker pool and returns. A
+  // failed route check starts nothing and is returned.
+  Error Start();
   // Start, then wait until Shutdown has finished. Returns the first serving error.
   Error Serve();
   // Bind, then Serve.

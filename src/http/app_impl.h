@@ -35,6 +35,7 @@ struct App::Impl {
   App* app;
   AppOptions opts;
   RouteTable routes;
+  std::vector<RouteCheck> route_checks;
 
   std::mutex mu;  // guards sessions, stopped
   std::condition_variable cv;

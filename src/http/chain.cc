@@ -16,9 +16,9 @@ WebSecurity WebSecurityConfig(std::string_view deployment, int port) {
 
 void InstallMiddleware(App& app, const ChainOptions& opts) {
   constexpr std::string_view kExposed = "X-Total-Count, X-Result-Truncated";
-  app.Use(Recover(opts.on_panic));
-  app.Use(Compress());
-  app.Use(HealthCheck());
+  app.Use(Named("recover", Recover(opts.on_panic)));
+  app.Use(Named("compress", Compress()));
+  app.Use(Named("health?", HealthCheck()));
   if (opts.after_health) opts.after_health(app);
 
   if (opts.test_mode) {
@@ -26,31 +26,31 @@ void InstallMiddleware(App& app, const ChainOptions& opts) {
     any.allow_all_origins = true;
     any.allow_credentials = true;
     any.expose_headers = std::string(kExposed);
-    app.Use(Cors(std::move(any)));
+    app.Use(Named("cors?", Cors(std::move(any))));
     return;
   }
 
-  app.Use(SecurityHeaders());
+  app.Use(Named("secheaders", SecurityHeaders()));
   WebSecurity w = WebSecurityConfig(opts.deployment, opts.port);
   if (!w.cors_origins.empty()) {
     CorsOptions local;
     local.allow_origins = w.cors_origins;
     local.allow_credentials = true;
     local.expose_headers = std::string(kExposed);
-    app.Use(Cors(std::move(local)));
+    app.Use(Named("cors?", Cors(std::move(local))));
   }
   CorsOptions contact;
   contact.allow_origins = opts.contact_origins;
   contact.allow_methods = "POST, OPTIONS";
   contact.allow_headers = "Content-Type";
-  app.Use("/api/v1/contact", Cors(std::move(contact)));
+  app.Use("/api/v1/contact", Named("cors_contact?", Cors(std::move(contact))));
 
   CsrfOptions csrf;
   csrf.cookie_name = opts.csrf_cookie;
   csrf.same_site = w.same_site;
   csrf.secure = w.secure;
   csrf.store = opts.csrf_store;
-  app.Use(Csrf(std::move(csrf)));
+  app.Use(Named("csrf?", Csrf(std::move(csrf))));
 }
 
 }  // namespace nq::http

@@ -38,18 +38,19 @@ void Ctx::Exchange::Prepare() {
 
 Error Ctx::Next() {
   const RouteTable& rt = *x_->routes;
-  int i = rt.Find(x_->next, x_->method, x_->match_path, x_->params);
+  int i = rt.Advance(x_->plan, x_->method, x_->match_path);
   if (i < 0) {
-    x_->next = rt.size();
-    if (rt.PathMatchesOtherMethod(x_->method, x_->match_path)) {
+    std::vector<std::string_view> methods = rt.MethodsAt(x_->match_path);
+    for (std::string_view m : methods) {
+      if (MethodMatches(m, x_->method)) continue;
+      Set("Allow", AllowHeader(methods));
       return NewHttpError(405, "Method Not Allowed");
     }
     return NewHttpError(404, fmt::format("Cannot {} {}", x_->method, x_->path));
   }
-  x_->next = static_cast<std::size_t>(i) + 1;
-  const RouteEntry& e = rt.at(static_cast<std::size_t>(i));
-  x_->route = &e.route;
-  return e.handler(*this);
+  rt.EnterRoute(static_cast<std::size_t>(i), x_->match_path, x_->params);
+  x_->route = &rt.at(static_cast<std::size_t>(i)).route;
+  return rt.at(static_cast<std::size_t>(i)).handler(*this);
 }
 
 App& Ctx::app() const { return *x_->app; }

@@ -38,7 +38,7 @@ struct Ctx::Exchange {
   mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies;
 
   // chain
-  std::size_t next = 0;
+  RoutePlan plan;
   Params params;
   const std::string* route = &kNoRoute;  // the entry entered last
   nq::Context ctx = nq::Context::Background();

@@ -221,7 +221,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     x_->ctx = std::move(ctx);
     cancel_ = std::move(cancel);
     state_ = State::kHandling;
-    if (app_.routes.RunsInline(x_->method, x_->match_path)) {
+    if (app_.routes.RunsInline(x_->plan, x_->method, x_->match_path)) {
       // Only non-blocking handlers: no hand-off to the pool and back.
       app_.RunChain(*x_);
       return OnHandled();

@@ -57,7 +57,7 @@ Router& Router::Static(std::string_view path, std::string root, StaticOptions op
     if (!opts.cache_control.empty()) c.Set("Cache-Control", opts.cache_control);
     return Error();
   };
-  app_->impl().routes.AddMiddleware(mount, std::move(handler));
+  app_->impl().routes.AddMiddleware(mount, Named("static", std::move(handler)));
   return *this;
 }
 

@@ -18,6 +18,8 @@
 namespace nq::midware {
 
 http::Handler EnforceAuthorization();
+// The name the authentication guard carries in the route table.
+inline constexpr const char* kAuthGuardName = "auth";
 // Stores the acting user's and tenant's ids for the audit hook (audit_context.h).
 http::Handler InjectAuditContext();
 http::Handler EnforceAPIAdmin();
@@ -26,6 +28,9 @@ http::Handler EnforceAdmin();
 http::Handler EnforceGraphAdmin();
 http::Handler EnforceConsortiumAdmin();
 http::Handler EnforceClusterAdmin();
+// Guards carry their names in the route table: "audit", "api_admin",
+// "org_admin", "admin", "graph_admin", "consortium_admin", "cluster_admin",
+// "scope".
 // API-key callers need `write_scope` for PUT, POST, PATCH and DELETE and
 // `read_scope` otherwise ("admin" passes both); sessions are not scope-checked.
 http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_scope);

@@ -14,7 +14,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 http::Handler EnforceAuthorization() {
   accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession});
-  return [](http::Ctx& c) -> Error {
+  return http::Named(kAuthGuardName, [](http::Ctx& c) -> Error {
     const std::string_view auth = c.Get("Authorization");
     if (StartsWith(auth, "Bearer ")) {
       return VerifyBearerToken(c, auth.substr(7));
@@ -29,7 +29,7 @@ http::Handler EnforceAuthorization() {
         .Info("unauthenticated request: no session ID",
               {logger::String("ip", c.IP()), logger::String("path", MaskTokens(c.Path()))});
     return c.JSONError(401, "not authenticated");
-  };
+  });
 }
 
 }  // namespace nq::midware

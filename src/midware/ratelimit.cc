@@ -83,7 +83,7 @@ Error Refuse(http::Ctx& c, se::Input in, const char* retry_after, std::string me
 }  // namespace
 
 http::Handler RateLimitByIP() {
-  return [](http::Ctx& c) -> Error {
+  return http::Named("ratelimit?", [](http::Ctx& c) -> Error {
     Limiter l = LoginLimiter().load();
     if (l->Allow(c.IP())) return c.Next();
     se::Input in = se::InputFromCtx(c);
@@ -91,11 +91,11 @@ http::Handler RateLimitByIP() {
     return Refuse(c, std::move(in), "60",
                   fmt::format("too many requests \u2014 sign-in rate limit: max {} per minute", l->max()),
                   "nq-login-ip-limit");
-  };
+  });
 }
 
 http::Handler RateLimitContactByIP() {
-  return [](http::Ctx& c) -> Error {
+  return http::Named("ratelimit_contact?", [](http::Ctx& c) -> Error {
     Limiter l = ContactLimiter().load();
     if (l->Allow(c.IP())) return c.Next();
     se::Input in = se::InputFromCtx(c);
@@ -103,11 +103,11 @@ http::Handler RateLimitContactByIP() {
     return Refuse(c, std::move(in), "3600",
                   fmt::format("too many requests \u2014 contact form rate limit: max {} per hour", l->max()),
                   "nq-contact-ip-limit");
-  };
+  });
 }
 
 http::Handler RateLimitByTenant() {
-  return [](http::Ctx& c) -> Error {
+  return http::Named("ratelimit_tenant?", [](http::Ctx& c) -> Error {
     const auto* user = c.Locals(accounts::kUserLocal);
     if (!user || !*user || !(*user)->Edges.Tenant) return c.Next();
     const data::User& u = **user;
@@ -121,7 +121,7 @@ http::Handler RateLimitByTenant() {
     return Refuse(c, std::move(in), "60",
                   fmt::format("query rate limit exceeded \u2014 max {} per minute", l->max()),
                   "nq-tenant-query-limit");
-  };
+  });
 }
 
 void ConfigureRateLimits(int login_per_min, int query_per_min) {

@@ -53,6 +53,8 @@ class RateLimiter {
   std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
 };
 
+// In the route table the guards are "ratelimit?", "ratelimit_contact?" and
+// "ratelimit_tenant?" (they end only requests over their limit).
 // The sign-in limiter's guard (key: client address): 429 with Retry-After "60".
 http::Handler RateLimitByIP();
 // The contact form's guard (key: client address, 5 per hour): 429, Retry-After "3600".

@@ -35,14 +35,14 @@ struct RoleRule {
 };
 
 http::Handler RoleGuard(RoleRule rule) {
-  return [rule](http::Ctx& c) -> Error {
+  return http::Named(rule.role, [rule](http::Ctx& c) -> Error {
     const data::User* u = RequestUser(c);
     if (!u) return c.JSONError(401, "not authenticated");
     if (rule.needs_tenant && !u->Edges.Tenant) return c.JSONError(403, "no tenant context");
     if (rule.check(*u)) return c.Next();
     RecordDenial(c, *u, rule.role, false);
     return c.JSONError(403, rule.message);
-  };
+  });
 }
 
 bool HasScope(const std::vector<std::string>& scopes, const std::string& want) {
@@ -68,7 +68,7 @@ http::Handler EnforceClusterAdmin() {
 }
 
 http::Handler EnforceAdmin() {
-  return [](http::Ctx& c) -> Error {
+  return http::Named("admin", [](http::Ctx& c) -> Error {
     const data::User* u = RequestUser(c);
     if (!u) return c.JSONError(401, "not authenticated");
     if (accounts::IsAdmin(u->Edges.RoleAssignments)) return c.Next();
@@ -76,11 +76,11 @@ http::Handler EnforceAdmin() {
     if (scopes && HasScope(*scopes, "admin")) return c.Next();
     RecordDenial(c, *u, "admin", true);
     return c.JSONError(403, "unauthorized");
-  };
+  });
 }
 
 http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_scope) {
-  return [read_scope = std::move(read_scope), write_scope = std::move(write_scope)](http::Ctx& c) -> Error {
+  return http::Named("scope", [read_scope = std::move(read_scope), write_scope = std::move(write_scope)](http::Ctx& c) -> Error {
     const auto* scopes = c.Locals(accounts::kAPIKeyScopesLocal);
     if (!scopes) return c.Next();  // a browser session
     const std::string_view m = c.Method();
@@ -94,17 +94,17 @@ http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_sc
     in.Details = std::map<std::string, std::string>{{"required_scope", want}};
     se::Record(std::move(in));
     return c.JSONError(403, "missing required scope: " + want);
-  };
+  });
 }
 
 http::Handler InjectAuditContext() {
-  return [](http::Ctx& c) -> Error {
+  return http::Named("audit", [](http::Ctx& c) -> Error {
     if (const data::User* u = RequestUser(c)) {
       c.Locals(kAuditActorID, u->ID);
       if (u->Edges.Tenant) c.Locals(kAuditTenantID, u->Edges.Tenant->ID);
     }
     return c.Next();
-  };
+  });
 }
 
 }  // namespace nq::midware

@@ -13,17 +13,17 @@
 namespace nq::obs {
 
 http::Handler RequestID() {
-  return http::NonBlocking([](http::Ctx& c) -> Error {
+  return http::Named("requestid", http::NonBlocking([](http::Ctx& c) -> Error {
     std::string id(c.Get("X-Request-ID"));
     if (id.empty()) id = http::NewRequestUuid().String();
     c.Set("X-Request-ID", id);
     c.Locals(logger::kRequestIDKey, std::move(id));
     return c.Next();
-  });
+  }));
 }
 
 http::Handler RequestStats(bool metrics_on) {
-  return http::NonBlocking([metrics_on](http::Ctx& c) -> Error {
+  return http::Named("reqstats", http::NonBlocking([metrics_on](http::Ctx& c) -> Error {
     auto [ctx, stats] = reqstats::Attach(c.RequestContext());
     c.SetRequestContext(std::move(ctx));
     if (!metrics_on) return c.Next();
@@ -32,11 +32,11 @@ http::Handler RequestStats(bool metrics_on) {
     metrics::ObserveRequest(c.Route(), c.Method(), c.StatusCode(), std::chrono::steady_clock::now() - start,
                             stats->Ops(), stats->Total());
     return err;
-  });
+  }));
 }
 
 http::Handler AccessLog() {
-  return http::NonBlocking([](http::Ctx& c) -> Error {
+  return http::Named("accesslog", http::NonBlocking([](http::Ctx& c) -> Error {
     auto start = std::chrono::steady_clock::now();
     if (Error err = c.Next()) c.app().HandleError(c, err);
     int status = c.StatusCode();
@@ -67,7 +67,7 @@ http::Handler AccessLog() {
     const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
     logger::L().Log(level, msg, std::move(fields));
     return Error();
-  });
+  }));
 }
 
 }  // namespace nq::obs

@@ -166,7 +166,7 @@ http::Handler EmbeddedFrontendHandler(const embed::Tree& root) {
     kvlog::Warn("embedded frontend: redirect table unavailable", {{"err", loaded.error().Message()}});
   }
   auto table = std::make_shared<const std::vector<EmbedRedirect>>(std::move(redirects));
-  return [root, table](http::Ctx& c) -> Error {
+  return http::Named("frontend", [root, table](http::Ctx& c) -> Error {
     std::string_view path = c.Path();
     if (path.starts_with("/api/") || path == "/livez" || path == "/readyz") return c.Next();
     std::string rel = http::PercentDecode(path);
@@ -196,7 +196,7 @@ http::Handler EmbeddedFrontendHandler(const embed::Tree& root) {
     }
     if (auto data = root.ReadFile("index.html")) return SendFile(c, *data, kHtml, kRevalidate);
     return c.Next();
-  };
+  });
 }
 
 void MountFrontend(http::App& app, const embed::Tree& tree) {

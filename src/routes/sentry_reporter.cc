@@ -6,7 +6,7 @@
 namespace nq::routes {
 
 http::Handler SentryReporter() {
-  return http::NonBlocking([](http::Ctx& c) -> Error {
+  return http::Named("errorreport", http::NonBlocking([](http::Ctx& c) -> Error {
     if (!sentry::Enabled()) return c.Next();
     sentry::Hub hub = sentry::CloneHub();
     hub.SetTag("path", std::string(c.Path()));
@@ -28,7 +28,7 @@ http::Handler SentryReporter() {
     if (const auto* he = err.As<http::HttpError>(); he && he->Status() >= 400 && he->Status() <= 499) return err;
     hub.CaptureError(err);
     return err;
-  });
+  }));
 }
 
 }  // namespace nq::routes
