@@ -22,6 +22,12 @@ const char* ExprTypeName(const Expr* e) {
   return "<unknown>";
 }
 
+bool WritesLimit(const Doc& doc) {
+  if (doc.Limit) return true;
+  const auto* seg = doc.Expr ? doc.Expr->As<LimitedExpr>() : nullptr;
+  return seg != nullptr && seg->Limit.has_value();
+}
+
 std::string ParseError::Message() const {
   return fmt::format("parse error at offset {}: {}", Offset, Msg);
 }

@@ -243,6 +243,13 @@ struct Doc {
   std::vector<std::string> AutomationArgs;
 };
 
+// Whether the query wrote a limit for its whole answer: a document-level
+// `limit`, or a segment `limit` on the root expression itself (one that no
+// `;`, and/or or parentheses enclose). `hbi limit 2000` writes one; so does
+// `hbi order by name limit 5`; `hbi limit 5; nbi` limits one segment only.
+// A default limit belongs to documents for which this is false.
+bool WritesLimit(const Doc& doc);
+
 // The one error Parse returns: the message and the byte offset of the token
 // at which parsing failed (the text's length when it failed at the end).
 class ParseError : public ErrorBase {

@@ -48,6 +48,25 @@ TEST(NqqlParse, LimitWrittenOrNot) {
   EXPECT_EQ(*zero->Offset, 0);
 }
 
+TEST(NqqlParse, WritesLimitTellsWhetherADefaultLimitBelongs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"hbi", false},
+      {"hbi limit 2000", true},
+      {"hbi offset 5", false},
+      {"hbi order by name limit 0", true},
+      {"hbi limit 5; nbi", false},
+      {"hbi; nbi limit 5", false},
+      {"count hbi", false},
+      {"auto.tag { hbi } limit 3", true},
+      {"mutation { hbi.v = 1 } limit 1", true},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = Parse(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().Message();
+    EXPECT_EQ(WritesLimit(*r), want) << text;
+  }
+}
+
 // Every form of nesting stops at the bound with a parse error at the token
 // where it was passed, and input just inside the bound still parses.
 TEST(NqqlParse, NestingIsBounded) {
