@@ -91,23 +91,24 @@ struct Expr {
 
 using ExprPtr = std::unique_ptr<Expr>;
 
+// The base of each node kind: fixes its kind tag.
+template <ExprKind K>
+struct ExprOf : Expr {
+  static constexpr ExprKind kKind = K;
+  ExprKind kind() const override { return K; }
+};
+
 // Name of an expression's kind in messages ("*nqql.HopExpr"); "<nil>" for null.
 const char* ExprTypeName(const Expr* e);
 
-struct NodeFilterExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::NodeFilter;
-  ExprKind kind() const override { return kKind; }
-
+struct NodeFilterExpr final : ExprOf<ExprKind::NodeFilter> {
   std::string TypeName;  // never a keyword; may name a let binding or a pseudo-type
   std::vector<PropCondition> Conditions;
   nqql::BoolOp BoolOp = nqql::BoolOp::And;  // Or as soon as one inline join is `or`
 };
 
 // A recursive expansion. Without a depth clause: no bound (all zero, false).
-struct FromExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::From;
-  ExprKind kind() const override { return kKind; }
-
+struct FromExpr final : ExprOf<ExprKind::From> {
   NodeFilterExpr Seed;
   int64_t MaxHops = 0;
   int64_t MinHops = 0;
@@ -127,18 +128,12 @@ struct HopStep {
 };
 
 // A seed followed by arrows; only the last step may end on edges.
-struct HopExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Hop;
-  ExprKind kind() const override { return kKind; }
-
+struct HopExpr final : ExprOf<ExprKind::Hop> {
   NodeFilterExpr Seed;
   std::vector<HopStep> Steps;  // at least one
 };
 
-struct PathExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Path;
-  ExprKind kind() const override { return kKind; }
-
+struct PathExpr final : ExprOf<ExprKind::Path> {
   NodeFilterExpr From;
   NodeFilterExpr To;
   int64_t MaxDepth = 0;  // 0 when no depth was written
@@ -146,48 +141,30 @@ struct PathExpr final : Expr {
 
 // Block-level and / or, and the `;` between segments (written as Or).
 // Chains nest to the left: A and B or C is ((A and B) or C).
-struct BlockExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Block;
-  ExprKind kind() const override { return kKind; }
-
+struct BlockExpr final : ExprOf<ExprKind::Block> {
   ExprPtr Left;
   nqql::BoolOp Op = nqql::BoolOp::And;
   ExprPtr Right;
 };
 
-struct ParenExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Paren;
-  ExprKind kind() const override { return kKind; }
-
+struct ParenExpr final : ExprOf<ExprKind::Paren> {
   ExprPtr Inner;
 };
 
-struct UnaryNotExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::UnaryNot;
-  ExprKind kind() const override { return kKind; }
-
+struct UnaryNotExpr final : ExprOf<ExprKind::UnaryNot> {
   ExprPtr Inner;
 };
 
-struct CountExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Count;
-  ExprKind kind() const override { return kKind; }
-
+struct CountExpr final : ExprOf<ExprKind::Count> {
   ExprPtr Inner;
 };
 
-struct DeleteExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Delete;
-  ExprKind kind() const override { return kKind; }
-
+struct DeleteExpr final : ExprOf<ExprKind::Delete> {
   NodeFilterExpr Filter;
 };
 
 // `limit` / `offset` written right after a segment; at least one is present.
-struct LimitedExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Limited;
-  ExprKind kind() const override { return kKind; }
-
+struct LimitedExpr final : ExprOf<ExprKind::Limited> {
   ExprPtr Inner;
   std::optional<int64_t> Limit;
   std::optional<int64_t> Offset;
@@ -206,10 +183,7 @@ struct MutationEdge {
   std::vector<PropCondition> TargetExtraConds;
 };
 
-struct MutationExpr final : Expr {
-  static constexpr ExprKind kKind = ExprKind::Mutation;
-  ExprKind kind() const override { return kKind; }
-
+struct MutationExpr final : ExprOf<ExprKind::Mutation> {
   std::string NodeType;
   // The first line's conditions, then one per property line and label line.
   // Label lines have the two-segment paths ["+label", key] and ["-label", key].

@@ -61,6 +61,18 @@ Error Parser::checkHeight(int height, size_t offset) const {
   return fail(offset, fmt::format("expression nests deeper than {} levels", kMaxNestingDepth));
 }
 
+Error Parser::requireEnd(const char* what) const {
+  if (atKind(TokenKind::End)) return Error();
+  return failHere(fmt::format("unexpected token {} after {}", QuoteText(cur().Value), what));
+}
+
+Result<std::string> Parser::takeTypeName(const char* what) {
+  if (!atNonKeywordIdent()) return failHere(fmt::format("expected {}, got {}", what, QuoteText(cur().Value)));
+  std::string name(cur().Value);
+  advance();
+  return name;
+}
+
 Result<Doc> Parser::parse() {
   Doc doc;
   while (atWord("let")) {
@@ -77,9 +89,7 @@ Result<Doc> Parser::parse() {
     c->Inner = std::move(*inner);
     doc.Kind = Kind::Count;
     doc.Expr = std::move(c);
-    if (!atKind(TokenKind::End)) {
-      return failHere(fmt::format("unexpected token {} after count expression", QuoteText(cur().Value)));
-    }
+    if (Error e = requireEnd("count expression")) return e;
     return doc;
   }
   if (atWord("path")) {
@@ -114,9 +124,7 @@ Result<Doc> Parser::parse() {
     }
     doc.Kind = Kind::Path;
     doc.Expr = std::move(p);
-    if (!atKind(TokenKind::End)) {
-      return failHere(fmt::format("unexpected token {} after path expression", QuoteText(cur().Value)));
-    }
+    if (Error e = requireEnd("path expression")) return e;
     return doc;
   }
   if (atWord("delete")) {
@@ -127,9 +135,7 @@ Result<Doc> Parser::parse() {
     auto d = std::make_unique<DeleteExpr>();
     d->Filter = std::move(*seed);
     doc.Expr = std::move(d);
-    if (!atKind(TokenKind::End)) {
-      return failHere(fmt::format("unexpected token {} after delete expression", QuoteText(cur().Value)));
-    }
+    if (Error e = requireEnd("delete expression")) return e;
     return doc;
   }
   if (atWord("auto")) {
@@ -252,10 +258,7 @@ Error Parser::parseAutomation(Doc& doc) {
   if (Error e = parseOrderBy(doc)) return e;
   if (Error e = parseSelect(doc)) return e;
   if (Error e = parseLimitOffset(doc)) return e;
-  if (!atKind(TokenKind::End)) {
-    return failHere(fmt::format("unexpected token {} after automation statement", QuoteText(cur().Value)));
-  }
-  return Error();
+  return requireEnd("automation statement");
 }
 
 Error Parser::parseOrderBy(Doc& doc) {

@@ -49,6 +49,12 @@ class Parser {
   Error failHere(std::string msg) const { return fail(cur().Offset, std::move(msg)); }
   Error expect(TokenKind k);
   Error checkHeight(int height, size_t offset) const;
+  // The end of the text, else "unexpected token %q after <what>".
+  Error requireEnd(const char* what) const;
+  // A non-keyword identifier, taken; else "expected <what>, got %q".
+  Result<std::string> takeTypeName(const char* what);
+  // An optional `[` condition-list `]`.
+  Error parseBracketConds(std::vector<PropCondition>& out);
 
   // Statements and clauses.
   Error parseLetStmt(Doc& doc);

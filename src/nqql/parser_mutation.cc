@@ -84,18 +84,12 @@ Error Parser::parseEdgeLine(MutationExpr& m) {
     return failHere(fmt::format("expected + before edge type in mutation, got {}", QuoteText(cur().Value)));
   }
   advance();
-  if (!atNonKeywordIdent()) {
-    return failHere(fmt::format("expected edge type name, got {}", QuoteText(cur().Value)));
-  }
+  auto type = takeTypeName("edge type name");
+  if (!type) return type.error();
   MutationEdge edge;
   edge.Dir = arrow == TokenKind::Gt ? Direction::Out : Direction::In;
-  edge.EdgeType = std::string(cur().Value);
-  advance();
-  if (atKind(TokenKind::LBracket)) {
-    advance();
-    if (Error e = parsePropCondList(edge.EdgeProps)) return e;
-    if (Error e = expect(TokenKind::RBracket)) return e;
-  }
+  edge.EdgeType = std::move(*type);
+  if (Error e = parseBracketConds(edge.EdgeProps)) return e;
   if (cur().Kind != arrow) {
     return failHere(fmt::format("expected {} to close edge selector, got {}", QuoteText(arrowText),
                                 QuoteText(cur().Value)));

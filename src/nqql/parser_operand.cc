@@ -200,16 +200,10 @@ Result<HopStep> Parser::parseHopStep() {
   if (atKind(TokenKind::Plus) || atKind(TokenKind::Minus)) {
     s.EdgeInclude = atKind(TokenKind::Plus);
     advance();
-    if (!atNonKeywordIdent()) {
-      return failHere(fmt::format("expected edge type name, got {}", QuoteText(cur().Value)));
-    }
-    s.EdgeType = std::string(cur().Value);
-    advance();
-    if (atKind(TokenKind::LBracket)) {
-      advance();
-      if (Error e = parsePropCondList(s.EdgeConds)) return e;
-      if (Error e = expect(TokenKind::RBracket)) return e;
-    }
+    auto type = takeTypeName("edge type name");
+    if (!type) return type.error();
+    s.EdgeType = std::move(*type);
+    if (Error e = parseBracketConds(s.EdgeConds)) return e;
     s.DestInclude = true;
     if (cur().Kind == arrow) {
       advance();
@@ -247,11 +241,9 @@ Error Parser::parseDestination(HopStep& s) {
 Error Parser::parseDestFilter(HopStep& s) {
   s.DestInclude = atKind(TokenKind::Plus);
   advance();
-  if (!atNonKeywordIdent()) {
-    return failHere(fmt::format("expected destination node type name, got {}", QuoteText(cur().Value)));
-  }
-  s.DestType = std::string(cur().Value);
-  advance();
+  auto type = takeTypeName("destination node type name");
+  if (!type) return type.error();
+  s.DestType = std::move(*type);
   while (atKind(TokenKind::Dot)) {
     advance();
     auto c = parseComparison();
@@ -264,6 +256,13 @@ Error Parser::parseDestFilter(HopStep& s) {
     advance();
   }
   return Error();
+}
+
+Error Parser::parseBracketConds(std::vector<PropCondition>& out) {
+  if (!atKind(TokenKind::LBracket)) return Error();
+  advance();
+  if (Error e = parsePropCondList(out)) return e;
+  return expect(TokenKind::RBracket);
 }
 
 Error Parser::parsePropCondList(std::vector<PropCondition>& out) {
