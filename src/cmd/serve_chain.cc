@@ -19,7 +19,7 @@ void SetLogLevel(http::App& app) {
   if (Error e = errorlog::Init(Str("error-log"), 256)) {
     std::fprintf(stderr, "[Warn] error log file unavailable: %s\n", e.Message().c_str());
   }
-  logger::Init(Bool("test"));
+  (void)logger::Init(Bool("test"));  // never fails
   const char* env = std::getenv("LOG_LEVEL");
   if (!Bool("test") && (!env || !*env)) {
     bool warn_only = !Bool("verbose") && Str("deployment") == "local";

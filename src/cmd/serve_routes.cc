@@ -7,6 +7,7 @@
 #include "cmd/version.h"
 
 #include "core/events.h"
+#include "core/services.h"
 #include "core/settings.h"
 #include "data/gen/platform_config.h"
 #include "midware/ratelimit.h"
@@ -26,21 +27,22 @@ void SetAPIRoutes(http::App& app) {
   o.environment = Str("environment");
   o.public_url = Str("public-url");
   o.version = VersionString();
-  o.hub = &events::ProcessHub();
-  o.db = StorageClient();
+  Services services;
+  services.hub = &events::ProcessHub();
+  services.db = StorageClient();
   o.test_mode = Bool("test");
   o.apply_rate_limits = midware::ConfigureRateLimits;
-  if (o.db) {
+  if (services.db) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.
-    if (auto cfg = platform::GetOrCreate(Context::Background(), *o.db); cfg.ok()) {
+    if (auto cfg = platform::GetOrCreate(Context::Background(), *services.db); cfg.ok()) {
       o.stripe_secret_key = (*cfg)->StripeSecretKey;
       o.stripe_webhook_secret = (*cfg)->StripeWebhookSecret;
       o.stripe_publishable_key = (*cfg)->StripePublishableKey;
       o.marketplace_url = (*cfg)->MarketplaceURL;
     }
   }
-  routes::SetAPIRoutes(app, o);
+  routes::SetAPIRoutes(app, services, o);
 }
 
 void ServeUploadsAndFrontend(http::App& app) {
