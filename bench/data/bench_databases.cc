@@ -44,7 +44,7 @@ std::string SqliteDdl() {
   auto c = Must(data::Client::Open("sqlite3", ":memory:"), "open sqlite");
   std::string ddl;
   Must(c.Schema().WriteTo(Ctx(), ddl), "sqlite migration plan");
-  c.Close();
+  (void)c.Close();
   return ddl;
 }
 
@@ -121,12 +121,12 @@ std::unique_ptr<BackendDbs> OpenPostgres() {
   b->data_write = OpenMigrated("postgres", in_schema("data_write"));
   for (auto* raw : {&b->raw_read, &b->raw_write}) {
     std::string conninfo = in_schema(raw == &b->raw_read ? "raw_read" : "raw_write");
-    OpenMigrated("postgres", conninfo).Close();
+    (void)OpenMigrated("postgres", conninfo).Close();
     *raw = OpenRawPostgres(conninfo);
   }
   b->cleanup = [admin, schemas] {
-    for (const auto& s : schemas) admin->Exec(Ctx(), "DROP SCHEMA IF EXISTS " + s + " CASCADE", {});
-    admin->Close();
+    for (const auto& s : schemas) (void)admin->Exec(Ctx(), "DROP SCHEMA IF EXISTS " + s + " CASCADE", {});
+    (void)admin->Close();
   };
   return b;
 }
@@ -167,8 +167,8 @@ void CloseBackends() {
     if (!b) continue;
     b->raw_read.reset();
     b->raw_write.reset();
-    b->data_read.Close();
-    b->data_write.Close();
+    (void)b->data_read.Close();
+    (void)b->data_write.Close();
     if (b->cleanup) b->cleanup();
   }
   Opened().clear();
@@ -205,7 +205,7 @@ void DataCreateBulk(const data::Client& c, const std::vector<NodeInput>& in, siz
     for (size_t i = start; i < end; ++i) builders.push_back(Builder(nodes, in[i]));
     auto r = nodes.CreateBulk(std::move(builders)).Save(Ctx());
     if (!r.ok()) {
-      tx->Rollback();
+      (void)tx->Rollback();
       Fail("create bulk: " + r.error().Message());
     }
   }

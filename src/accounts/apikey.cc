@@ -69,7 +69,7 @@ Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& 
   return keys;
 }
 
-Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id) {
+Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id, Uuid actor_id) {
   // One conditional update, so two revocations cannot both succeed and a
   // revocation time, once set, is never overwritten.
   auto n = db.ApiKey()
@@ -80,7 +80,7 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
                .Save(ctx);
   if (!n.ok()) return Wrap(n.error(), "revoking api key: ");
   if (*n == 0) return Wrap(data::MakeNotFound(data::apikey::Label), "api key not found: ");
-  WriteAuditLog(db, ctx, "revoke", Uuid(), tenant_id, id);
+  WriteAuditLog(db, ctx, "revoke", actor_id, tenant_id, id);
   return Error();
 }
 
@@ -93,12 +93,12 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
                  .WithConsortiumMembership()
                  .Only(ctx);
   if (!key.ok()) {
-    if (data::IsNotFound(key.error())) return NewError("api key not found");
+    if (data::IsNotFound(key.error())) return NewError(ErrorKind::kUnauthenticated, "api key not found");
     return Wrap(key.error(), "querying api key: ");
   }
   const data::ApiKey& k = **key;
-  if (k.ExpiresAt && Time::Now() > *k.ExpiresAt) return NewError("api key expired");
-  if (!CheckPassword(k.KeyHash, secret)) return NewError("invalid api key secret");
+  if (k.ExpiresAt && Time::Now() > *k.ExpiresAt) return NewError(ErrorKind::kUnauthenticated, "api key expired");
+  if (!CheckPassword(k.KeyHash, secret)) return NewError(ErrorKind::kUnauthenticated, "invalid api key secret");
 
   const Uuid row = k.ID;
   securityevent::Submit([row](const data::Client& w, const Context& bg) {

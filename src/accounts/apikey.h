@@ -45,12 +45,14 @@ Result<std::shared_ptr<data::ApiKey>> CreateKey(const data::Client& db, const Co
 Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& db, const Context& ctx, Uuid tenant_id);
 
 // Revokes the tenant's active key with row id `id`: "api key not found: ..."
-// (wrapping the data layer's not-found error) when there is none.
-Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id);
+// (wrapping the data layer's not-found error) when there is none. The audit
+// row names `actor_id` (the revoking user) as its actor.
+Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id, Uuid actor_id);
 
 // The unrevoked, unexpired key `key_id` whose hash matches `secret`, with its
 // tenant and consortium membership loaded. Errors: "api key not found",
-// "querying api key: ...", "api key expired", "invalid api key secret". On
+// "querying api key: ...", "api key expired", "invalid api key secret"; the
+// refusals are of kind unauthenticated, a failed query keeps its own. On
 // success the key's last use is written in the background.
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
                                                   const std::string& key_id, const std::string& secret);

@@ -12,7 +12,8 @@
 #include "data/gen/api_key.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "http/url.h"
+#include "core/services.h"
+#include "http/bind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,77 +22,69 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+constexpr std::size_t kMaxKeyNameLength = 200;
+
 Error SendOrdered(http::Ctx& c, int status, const OJson& j) {
   c.Status(status);
   c.Set("Content-Type", "application/json");
   return c.Send(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The caller with its tenant loaded, or null after answering 401/403.
-const data::User* OrgAdminCaller(http::Ctx& c, Error& answered) {
+// The caller with its tenant loaded, when an organisation administrator. The
+// group's guard admits API administrators too; these routes want the narrower role.
+Result<const data::User*> OrgAdminCaller(http::Ctx& c) {
   const auto* u = c.Locals(kUserLocal);
-  if (!u || !*u || !(*u)->Edges.Tenant) {
-    answered = c.JSONError(401, "no tenant context");
-    return nullptr;
-  }
-  if (!IsOrgAdmin(**u)) {
-    answered = c.JSONError(403, "org admin role required");
-    return nullptr;
-  }
+  if (!u || !*u || !(*u)->Edges.Tenant) return Error(http::Fail(401, "no tenant context"));
+  if (!IsOrgAdmin(**u)) return Error(http::Fail(403, "org admin role required"));
   return u->get();
 }
 
 struct CreateKeyInput {
   std::string name;
   std::vector<std::string> scopes;
-  std::optional<std::string> expires_at;
-  std::optional<std::string> consortium_membership_id;
+  std::optional<Time> expires_at;
+  std::optional<Uuid> consortium_membership_id;
 };
-NQ_BODY_FIELDS(CreateKeyInput, name, scopes, expires_at, consortium_membership_id)
+NQ_BODY(CreateKeyInput,
+        NQ_FIELD(name, Required("name is required"),
+                 MaxLength(kMaxKeyNameLength, "name must be at most 200 characters"))
+        NQ_FIELD(scopes, Required("scopes must not be empty"))
+        NQ_FIELD(expires_at, Invalid("expires_at must be RFC3339"), Future("expires_at must be in the future"))
+        NQ_FIELD(consortium_membership_id, Invalid("invalid consortium_membership_id")))
 
-Error CreateKeyHandler(const data::Client& db, http::Ctx& c) {
-  Error answered;
-  const data::User* u = OrgAdminCaller(c, answered);
-  if (!u) return answered;
+Error CreateKey(http::Ctx& c, const Services& s) {
+  auto caller = OrgAdminCaller(c);
+  if (!caller.ok()) return caller.error();
+  const data::User* u = *caller;
   CreateKeyInput in;
-  if (Error e = reqbody::Parse(c, in)) return c.JSONError(400, reqbody::Message(e));
-  if (in.name.empty()) return c.JSONError(400, "name is required");
-  if (in.scopes.empty()) return c.JSONError(400, "scopes must not be empty");
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
 
   bool wants_admin = false, wants_bounty = false;
-  for (const auto& s : in.scopes) {
-    wants_admin = wants_admin || s == "admin";
-    wants_bounty = wants_bounty || s.rfind("bounty:", 0) == 0;
+  for (const auto& scope : in.scopes) {
+    wants_admin = wants_admin || scope == "admin";
+    wants_bounty = wants_bounty || scope.rfind("bounty:", 0) == 0;
   }
   if (wants_admin && !IsAdmin(u->Edges.RoleAssignments)) {
-    return c.JSONError(403, "the admin scope is reserved for platform administrators");
+    return http::Fail(403, "the admin scope is reserved for platform administrators");
   }
   // The capability only matters for "bounty:" scopes, so it is computed only then.
-  if (wants_bounty && !ComputeCapsAndOperator(c.RequestContext(), db, *u).caps.can_grant_bounty_scopes) {
-    return c.JSONError(400, "bounty scopes are unavailable on this install (marketplace not enabled)");
-  }
-  apikey::NewKey k;
-  if (in.expires_at && !in.expires_at->empty()) {
-    auto t = Time::ParseRFC3339(*in.expires_at);
-    if (!t.ok()) return c.JSONError(400, "expires_at must be RFC3339");
-    k.expires_at = *t;
-  }
-  if (in.consortium_membership_id && !in.consortium_membership_id->empty()) {
-    auto id = Uuid::Parse(*in.consortium_membership_id);
-    if (!id.ok()) return c.JSONError(400, "invalid consortium_membership_id");
-    k.consortium_membership_id = *id;
+  if (wants_bounty && !ComputeCapsAndOperator(c.RequestContext(), *s.db, *u).caps.can_grant_bounty_scopes) {
+    return http::Fail(400, "bounty scopes are unavailable on this install (marketplace not enabled)");
   }
   auto gen = apikey::GenerateKey();
-  if (!gen.ok()) return c.JSONError(500, "could not generate key");
+  if (!gen.ok()) return http::Fail(500, "could not generate key", gen.error());
 
+  apikey::NewKey k;
   k.name = in.name;
   k.scopes = in.scopes;
+  k.expires_at = in.expires_at;
+  k.consortium_membership_id = in.consortium_membership_id;
   k.key_id = gen->key_id;
   k.tenant_id = u->Edges.Tenant->ID;
   k.creator_id = u->ID;
   k.hash = gen->hash;
-  auto saved = apikey::CreateKey(db, c.RequestContext(), k);
-  if (!saved.ok()) return c.JSONError(500, "could not create api key");
+  auto saved = apikey::CreateKey(*s.db, c.RequestContext(), k);
+  if (!saved.ok()) return http::Fail(500, "could not create api key", saved.error());
 
   OJson out;
   out["id"] = (*saved)->ID.String();
@@ -104,104 +97,41 @@ Error CreateKeyHandler(const data::Client& db, http::Ctx& c) {
   return SendOrdered(c, 201, out);
 }
 
-Error ListKeysHandler(const data::Client& db, http::Ctx& c) {
-  Error answered;
-  const data::User* u = OrgAdminCaller(c, answered);
-  if (!u) return answered;
-  auto keys = apikey::ListKeys(db, c.RequestContext(), u->Edges.Tenant->ID);
-  if (!keys.ok()) return c.JSONError(500, "could not list api keys");
+Error ListKeys(http::Ctx& c, const Services& s) {
+  auto caller = OrgAdminCaller(c);
+  if (!caller.ok()) return caller.error();
+  auto keys = apikey::ListKeys(*s.db, c.RequestContext(), (*caller)->Edges.Tenant->ID);
+  if (!keys.ok()) return http::Fail(500, "could not list api keys", keys.error());
   OJson out = OJson::array();
   for (const auto& k : *keys) out.push_back(k->ToJSON());
   return SendOrdered(c, 200, out);
 }
 
-Error RevokeKeyHandler(const data::Client& db, http::Ctx& c) {
-  Error answered;
-  const data::User* u = OrgAdminCaller(c, answered);
-  if (!u) return answered;
+Error RevokeKey(http::Ctx& c, const Services& s) {
+  auto caller = OrgAdminCaller(c);
+  if (!caller.ok()) return caller.error();
+  const data::User* u = *caller;
   auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return c.JSONError(400, "invalid key id");
-  if (Error e = apikey::RevokeKey(db, c.RequestContext(), *id, u->Edges.Tenant->ID)) {
-    if (data::IsNotFound(e)) return c.JSONError(404, "api key not found");
-    return c.JSONError(500, "could not revoke api key");
+  if (!id.ok()) return http::Fail(400, "invalid key id", id.error());
+  if (Error e = apikey::RevokeKey(*s.db, c.RequestContext(), *id, u->Edges.Tenant->ID, u->ID)) {
+    if (e.Kind() == ErrorKind::kNotFound) return http::Fail(404, "api key not found", e);
+    return http::Fail(500, "could not revoke api key", e);
   }
   c.Status(204);
   return c.Send("");
 }
 
+// JSON strictly, or form fields of the same names (other form fields ignored).
 struct ExchangeInput {
   std::string grant_type;
   std::string client_id;
   std::string client_secret;
 };
-NQ_BODY_FIELDS(ExchangeInput, grant_type, client_id, client_secret)
-
-std::string LowerBase(std::string_view ct) {
-  std::string_view base = ct.substr(0, ct.find(';'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string lower(base);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower;
-}
-
-// The fields of a multipart/form-data body as (name, value); files are fields too.
-std::optional<std::vector<std::pair<std::string, std::string>>> MultipartFields(std::string_view ct,
-                                                                                std::string_view body) {
-  std::size_t at = ct.find("boundary=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view b = ct.substr(at + 9);
-  b = b.substr(0, b.find(';'));
-  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-  if (b.empty()) return std::nullopt;
-  const std::string delim = "--" + std::string(b);
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return std::nullopt;
-  for (;;) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") return out;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
-    pos += 2;
-    std::size_t head_end = body.find("\r\n\r\n", pos);
-    std::size_t next = body.find("\r\n" + delim, pos);
-    if (head_end == std::string_view::npos || next == std::string_view::npos || head_end > next) return std::nullopt;
-    std::string_view headers = body.substr(pos, head_end - pos);
-    std::size_t n = headers.find("name=\"");
-    if (n != std::string_view::npos) {
-      std::size_t close = headers.find('"', n + 6);
-      if (close == std::string_view::npos) return std::nullopt;
-      out.emplace_back(std::string(headers.substr(n + 6, close - n - 6)),
-                       std::string(body.substr(head_end + 4, next - head_end - 4)));
-    }
-    pos = next + 2;
-  }
-}
-
-// JSON bodies strictly; URL-encoded and multipart forms by field name (other
-// fields ignored); any other type is refused.
-Error DecodeExchange(const http::Ctx& c, ExchangeInput& in) {
-  const std::string_view ct = c.Get("Content-Type");
-  const std::string base = LowerBase(ct);
-  if (reqbody::IsJsonContentType(ct) ||
-      (base != "application/x-www-form-urlencoded" && base != "multipart/form-data")) {
-    return reqbody::Parse(c, in);
-  }
-  if (c.Body().find_first_not_of(" \t\r\n") == std::string_view::npos) return reqbody::ErrMissingBody();
-  std::vector<std::pair<std::string, std::string>> fields;
-  if (base == "multipart/form-data") {
-    auto parsed = MultipartFields(ct, c.Body());
-    if (!parsed) return NewError("malformed multipart body");
-    fields = std::move(*parsed);
-  } else {
-    fields = http::ParseQuery(c.Body());
-  }
-  for (auto& [k, v] : fields) {
-    if (k == "grant_type") in.grant_type = v;
-    else if (k == "client_id") in.client_id = v;
-    else if (k == "client_secret") in.client_secret = v;
-  }
-  return Error();
-}
+constexpr const char* kUnsupportedGrant = "unsupported grant_type \u2014 only client_credentials is supported";
+NQ_BODY(ExchangeInput,
+        NQ_FIELD(grant_type, Required(kUnsupportedGrant), OneOf({{"client_credentials"}, kUnsupportedGrant}))
+        NQ_FIELD(client_id, Required("client_id and client_secret are required"))
+        NQ_FIELD(client_secret, Required("client_id and client_secret are required")))
 
 void RecordExchange(http::Ctx& c, bool ok, const std::string& client_id) {
   securityevent::Input ev = securityevent::InputFromCtx(c);
@@ -212,22 +142,21 @@ void RecordExchange(http::Ctx& c, bool ok, const std::string& client_id) {
   securityevent::Record(std::move(ev));
 }
 
-Error ExchangeTokenHandler(const data::Client& db, http::Ctx& c) {
+Error ExchangeToken(http::Ctx& c, const Services& s) {
   ExchangeInput in;
-  if (Error e = DecodeExchange(c, in)) return c.JSONError(400, reqbody::Message(e));
-  if (in.grant_type != "client_credentials") {
-    return c.JSONError(400, "unsupported grant_type \u2014 only client_credentials is supported");
-  }
-  if (in.client_id.empty() || in.client_secret.empty()) {
-    return c.JSONError(400, "client_id and client_secret are required");
-  }
-  auto key = apikey::ValidateKey(db, c.RequestContext(), in.client_id, in.client_secret);
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  auto key = apikey::ValidateKey(*s.db, c.RequestContext(), in.client_id, in.client_secret);
   if (!key.ok()) {
+    // Refused credentials look alike to the client; a failure to check them
+    // (database down) is the server's and is not answered as a refusal.
+    if (key.error().Kind() != ErrorKind::kUnauthenticated) {
+      return http::Fail(http::KindStatus(key.error().Kind()), "failed to validate client credentials", key.error());
+    }
     RecordExchange(c, false, in.client_id);
-    return c.JSONError(401, "invalid client credentials");
+    return http::Fail(401, "invalid client credentials");
   }
   auto token = apikey::IssueToken(**key);
-  if (!token.ok()) return c.JSONError(500, "could not issue token");
+  if (!token.ok()) return http::Fail(500, "could not issue token", token.error());
   RecordExchange(c, true, in.client_id);
   OJson out;
   out["access_token"] = *token;
@@ -238,14 +167,14 @@ Error ExchangeTokenHandler(const data::Client& db, http::Ctx& c) {
 
 }  // namespace
 
-void RegisterTokenExchangeRoute(http::Router& api, data::Client db) {
-  api.Post("/auth/token/", [db](http::Ctx& c) { return ExchangeTokenHandler(db, c); });
+void RegisterTokenExchangeRoute(http::Router& api, const Services& s) {
+  api.Post("/auth/token/", http::Bind(ExchangeToken, s));
 }
 
-void RegisterAPIKeyRoutes(http::Router& auth_group, data::Client db) {
-  auth_group.Post("/api-keys/", [db](http::Ctx& c) { return CreateKeyHandler(db, c); });
-  auth_group.Get("/api-keys/", [db](http::Ctx& c) { return ListKeysHandler(db, c); });
-  auth_group.Delete("/api-keys/:id/", [db](http::Ctx& c) { return RevokeKeyHandler(db, c); });
+void RegisterAPIKeyRoutes(http::Router& auth_group, const Services& s) {
+  auth_group.Post("/api-keys/", http::Bind(CreateKey, s));
+  auth_group.Get("/api-keys/", http::Bind(ListKeys, s));
+  auth_group.Delete("/api-keys/:id/", http::Bind(RevokeKey, s));
 }
 
 }  // namespace nq::accounts

@@ -11,7 +11,9 @@
 #include "accounts/user_event.h"
 #include "core/logger.h"
 #include "core/reqbody.h"
+#include "core/services.h"
 #include "data/client.h"
+#include "http/bind.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/web_authn_credential.h"
@@ -34,7 +36,9 @@ struct MFAInput {
   std::string mfa_token;
   std::string code;
 };
-NQ_BODY_FIELDS(MFAInput, mfa_token, code)
+NQ_BODY(MFAInput,
+        NQ_FIELD(mfa_token, Required("mfa_token and code are required"))
+        NQ_FIELD(code, Required("mfa_token and code are required")))
 
 void RecordFailure(http::Ctx& c, const std::string& email, const Uuid& actor) {
   securityevent::Input in = securityevent::InputFromCtx(c);
@@ -59,13 +63,13 @@ const std::string& DecoyHash() {
 
 Error IssueChallenge(http::Ctx& c, const data::Client& db, const data::User& u, bool has_webauthn) {
   auto token = tokenutil::New();
-  if (!token.ok()) return c.JSONError(500, "could not generate MFA challenge");
+  if (!token.ok()) return http::Fail(500, "could not generate MFA challenge", token.error());
   if (Error e = db.User()
                     .UpdateOneID(u.ID)
                     .SetMFAChallengeToken(tokenutil::Hash(*token))
                     .SetMFAChallengeExpire(Time::Now().Add(kChallengeLifetimeNs))
                     .Exec(c.RequestContext())) {
-    return c.JSONError(500, "could not save MFA challenge");
+    return http::Fail(500, "could not save MFA challenge", e);
   }
   nlohmann::json methods = nlohmann::json::array();
   if (u.TOTPEnabled) methods.push_back("totp");
@@ -77,10 +81,11 @@ Error IssueChallenge(http::Ctx& c, const data::Client& db, const data::User& u, 
   return c.SendJSONText(body.dump());
 }
 
-Error PasswordStep(http::Ctx& c, const data::Client& db) {
+Error PasswordStep(http::Ctx& c, const Services& s) {
+  const data::Client& db = *s.db;
   Credentials in;
-  if (reqbody::Parse(c, in)) {
-    return c.JSONError(400, "request body is not valid login JSON (expected fields: email, password)");
+  if (Error e = reqbody::Parse(c, in)) {
+    return http::Fail(400, "request body is not valid login JSON (expected fields: email, password)", e);
   }
   const Context& ctx = c.RequestContext();
   auto found = db.User()
@@ -89,16 +94,19 @@ Error PasswordStep(http::Ctx& c, const data::Client& db) {
                    .WithTenant()
                    .Only(ctx);
   if (!found.ok()) {
+    // A failed lookup is not a wrong password: only a missing account is
+    // answered as a refused sign-in.
+    if (found.error().Kind() != ErrorKind::kNotFound) return http::Fail(500, "failed to look up user", found.error());
     // Spend a password comparison anyway, so the answer's timing does not
     // tell unknown or disabled accounts from wrong passwords.
     CheckPassword(DecoyHash(), in.password);
-    return c.JSONError(401, "invalid login");
+    return http::Fail(401, "invalid login");
   }
   const data::User& u = **found;
   if (!CheckPassword(u.Password, in.password)) {
     logger::FromCtx(ctx).Warn("login failed", {logger::String("email", in.email), logger::String("ip", c.IP())});
     RecordFailure(c, in.email, Uuid());
-    return c.JSONError(401, "invalid login");
+    return http::Fail(401, "invalid login");
   }
   auto webauthn = db.WebAuthnCredential()
                       .Query()
@@ -123,10 +131,10 @@ Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const
   return *n == 1;
 }
 
-Error SecondStep(http::Ctx& c, const data::Client& db) {
+Error SecondStep(http::Ctx& c, const Services& s) {
+  const data::Client& db = *s.db;
   MFAInput in;
-  if (Error e = reqbody::Parse(c, in)) return c.JSONError(400, reqbody::Message(e));
-  if (in.mfa_token.empty() || in.code.empty()) return c.JSONError(400, "mfa_token and code are required");
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   const Context& ctx = c.RequestContext();
   const std::string challenge = tokenutil::Hash(in.mfa_token);
   auto found = db.User()
@@ -135,7 +143,12 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
                            data::user::EnabledEQ(true)})
                    .WithTenant()
                    .Only(ctx);
-  if (!found.ok()) return c.JSONError(401, "invalid or expired MFA challenge");
+  if (!found.ok()) {
+    if (found.error().Kind() != ErrorKind::kNotFound) {
+      return http::Fail(500, "failed to look up MFA challenge", found.error());
+    }
+    return http::Fail(401, "invalid or expired MFA challenge");
+  }
   const data::User& u = **found;
 
   const char* method = nullptr;
@@ -155,14 +168,14 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
                         .ClearMFAChallengeToken()
                         .ClearMFAChallengeExpire()
                         .Save(ctx);
-      if (!voided.ok()) return voided.error();
+      if (!voided.ok()) return http::Fail(500, "failed to void MFA challenge", voided.error());
     }
-    return c.JSONError(401, "invalid MFA code");
+    return http::Fail(401, "invalid MFA code");
   }
   auto done = CompleteChallenge(db, ctx, u, challenge, remaining ? &*remaining : nullptr);
-  if (!done.ok()) return done.error();
+  if (!done.ok()) return http::Fail(500, "failed to complete MFA challenge", done.error());
   if (!*done) {
-    return c.JSONError(401, remaining ? "invalid MFA code" : "invalid or expired MFA challenge");
+    return http::Fail(401, remaining ? "invalid MFA code" : "invalid or expired MFA challenge");
   }
   mfa::ForgetChallenge(challenge);
   RecordMFASuccess(c, u, method, remaining ? "warn" : "info");
@@ -171,11 +184,11 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
 
 }  // namespace
 
-void RegisterSignInRoutes(http::Router& api, const data::Client& db) {
-  SetAuthDatabase(db);
-  api.Post("/login/", [db](http::Ctx& c) { return PasswordStep(c, db); });
-  api.Post("/login/mfa/", [db](http::Ctx& c) { return SecondStep(c, db); });
-  api.Post("/auth/refresh/", [db](http::Ctx& c) { return RefreshSession(c, db); });
+void RegisterSignInRoutes(http::Router& api, const Services& s) {
+  SetAuthDatabase(*s.db);
+  api.Post("/login/", http::Bind(PasswordStep, s));
+  api.Post("/login/mfa/", http::Bind(SecondStep, s));
+  api.Post("/auth/refresh/", http::Bind(RefreshSession, *s.db));
 }
 
 }  // namespace nq::accounts

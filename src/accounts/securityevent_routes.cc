@@ -2,7 +2,9 @@
 #include "accounts/request_locals.h"
 #include "accounts/roles.h"
 #include "accounts/securityevent.h"
+#include "core/services.h"
 #include "data/client.h"
+#include "http/bind.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
@@ -47,16 +49,17 @@ OJson View(const data::SecurityEvent& e) {
   return v;
 }
 
-Error TenantLog(const data::Client& db, http::Ctx& c) {
+Error TenantLog(http::Ctx& c, const Services& s) {
   const auto* u = c.Locals(kUserLocal);
-  if (!u || !*u || !(*u)->Edges.Tenant) return c.JSONError(401, "no tenant context");
-  if (!IsOrgAdmin(**u)) return c.JSONError(403, "org_admin role required");
+  if (!u || !*u || !(*u)->Edges.Tenant) return http::Fail(401, "no tenant context");
+  // No group guard covers this route; the organisation administrator role is checked here.
+  if (!IsOrgAdmin(**u)) return http::Fail(403, "org_admin role required");
   std::string severity = c.Query("severity");
   if (!severity.empty() && severity != "info" && severity != "warn" && severity != "critical") {
-    return c.JSONError(400, "severity must be info, warn, or critical");
+    return http::Fail(400, "severity must be info, warn, or critical");
   }
   int64_t limit = IntOrZero(c.Query("limit"));
-  if (limit < 0) return c.JSONError(400, "limit must be positive");
+  if (limit < 0) return http::Fail(400, "limit must be positive");
   if (limit == 0) limit = 200;
   if (limit > 500) limit = 500;
 
@@ -66,8 +69,8 @@ Error TenantLog(const data::Client& db, http::Ctx& c) {
   f.TenantID = (*u)->Edges.Tenant->ID;
   f.Page = 1;
   f.PageSize = static_cast<int>(limit);
-  auto res = securityevent::List(db, c.RequestContext(), f);
-  if (!res.ok()) return c.JSONError(500, "failed to list security events");
+  auto res = securityevent::List(*s.db, c.RequestContext(), f);
+  if (!res.ok()) return http::Fail(500, "failed to list security events", res.error());
   OJson events = OJson::array();
   for (const auto& e : res->Rows) events.push_back(View(*e));
   OJson out;
@@ -76,7 +79,7 @@ Error TenantLog(const data::Client& db, http::Ctx& c) {
   return SendJSON(c, out);
 }
 
-Error PlatformLog(const data::Client& db, http::Ctx& c) {
+Error PlatformLog(http::Ctx& c, const Services& s) {
   std::string page_text = c.Query("page");
   std::string size_text = c.Query("page_size");
   int64_t page = page_text.empty() ? 1 : IntOrZero(page_text);
@@ -91,8 +94,8 @@ Error PlatformLog(const data::Client& db, http::Ctx& c) {
   // Pages past what an int holds are past every row anyway.
   f.Page = static_cast<int>(std::min<int64_t>(page, std::numeric_limits<int>::max()));
   f.PageSize = static_cast<int>(size);
-  auto res = securityevent::List(db, c.RequestContext(), f);
-  if (!res.ok()) return c.JSONError(500, "failed to list security events");
+  auto res = securityevent::List(*s.db, c.RequestContext(), f);
+  if (!res.ok()) return http::Fail(500, "failed to list security events", res.error());
   OJson items = OJson::array();
   for (const auto& e : res->Rows) items.push_back(e->ToJSON());
   OJson out;
@@ -105,12 +108,12 @@ Error PlatformLog(const data::Client& db, http::Ctx& c) {
 
 }  // namespace
 
-void RegisterSecurityEventRoutes(http::Router& api, data::Client db) {
-  api.Get("/security-events/", [db](http::Ctx& c) { return TenantLog(db, c); });
+void RegisterSecurityEventRoutes(http::Router& api, const Services& s) {
+  api.Get("/security-events/", http::Bind(TenantLog, s));
 }
 
-void RegisterAdminSecurityEventRoutes(http::Router& admin, data::Client db) {
-  admin.Get("/security-events/", [db](http::Ctx& c) { return PlatformLog(db, c); });
+void RegisterAdminSecurityEventRoutes(http::Router& admin, const Services& s) {
+  admin.Get("/security-events/", http::Bind(PlatformLog, s));
 }
 
 }  // namespace nq::accounts

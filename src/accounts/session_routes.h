@@ -2,6 +2,9 @@
 // authentication guard, and sign-out registered behind it.
 #pragma once
 
+namespace nq {
+struct Services;
+}
 namespace nq::data {
 class Client;
 }
@@ -12,8 +15,8 @@ class Router;
 namespace nq::accounts {
 
 // POST /login/ (password), POST /login/mfa/ (second factor) and
-// POST /auth/refresh/. Also makes `db` the database of the session check.
-void RegisterSignInRoutes(http::Router& api, const data::Client& db);
+// POST /auth/refresh/. Also makes `s.db` the database of the session check.
+void RegisterSignInRoutes(http::Router& api, const Services& s);
 
 // POST /logout/; needs the authentication guard in front of it.
 void RegisterLogoutRoute(http::Router& api, const data::Client& db);

@@ -18,7 +18,7 @@ void SetLogLevel(http::App& app, const ServeOptions& opt) {
   if (Error e = errorlog::Init(opt.error_log, 256)) {
     std::fprintf(stderr, "[Warn] error log file unavailable: %s\n", e.Message().c_str());
   }
-  logger::Init(opt.test);
+  (void)logger::Init(opt.test);  // never fails
   const char* env = std::getenv("LOG_LEVEL");
   if (!opt.test && (!env || !*env)) {
     bool warn_only = !opt.verbose && opt.deployment == "local";

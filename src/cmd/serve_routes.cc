@@ -23,8 +23,6 @@ void SetAPIRoutes(http::App& app, const Services& s) {
   o.environment = opt.environment;
   o.public_url = opt.public_url;
   o.version = VersionString();
-  o.hub = s.hub;
-  o.db = s.db;
   o.test_mode = opt.test;
   if (s.limits) o.apply_rate_limits = s.limits->configure;
   if (s.platform_config) {
@@ -37,7 +35,7 @@ void SetAPIRoutes(http::App& app, const Services& s) {
       o.marketplace_url = (*cfg)->MarketplaceURL;
     }
   }
-  routes::SetAPIRoutes(app, o);
+  routes::SetAPIRoutes(app, s, o);
   app.AddRouteCheck(routes::RequireAuthentication);
 }
 

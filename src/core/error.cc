@@ -8,6 +8,30 @@ Error NewError(std::string msg) {
   return Error(std::make_shared<SimpleError>(std::move(msg), Error()));
 }
 
+Error NewError(ErrorKind kind, std::string msg) {
+  return Error(std::make_shared<SimpleError>(std::move(msg), Error(), kind));
+}
+
+Error WithKind(ErrorKind kind, Error cause) {
+  std::string text = cause.Message();
+  return Error(std::make_shared<SimpleError>(std::move(text), std::move(cause), kind));
+}
+
+const char* KindName(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::kNone: return "none";
+    case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kInvalidInput: return "invalid_input";
+    case ErrorKind::kUnauthenticated: return "unauthenticated";
+    case ErrorKind::kForbidden: return "forbidden";
+    case ErrorKind::kConflict: return "conflict";
+    case ErrorKind::kTooManyRequests: return "too_many_requests";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kInternal: return "internal";
+  }
+  return "internal";
+}
+
 Error Wrap(Error cause, std::string_view prefix) {
   std::string text(prefix);
   text += cause.Message();

@@ -1,6 +1,11 @@
 // Error values in the style the whole server uses: a failure is returned beside
 // the result, carries a message, and may wrap a cause that stays reachable for
 // kind tests (Is/As) at any depth.
+//
+// Every error has a kind (ErrorKind), set where the error is made; the HTTP
+// layer maps kinds to statuses, never texts. Wrapping keeps the kind of the
+// innermost error that has one unless an outer layer sets its own (WithKind).
+// An error made without a kind counts as internal.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +20,21 @@ namespace nq {
 
 class Error;
 
+// What went wrong, as far as a caller has to tell failures apart.
+enum class ErrorKind {
+  kNone,             // not set here: the cause decides (internal when none does)
+  kNotFound,         // the thing asked for does not exist (for this caller)
+  kInvalidInput,     // the caller's input is wrong; retrying it unchanged fails again
+  kUnauthenticated,  // credentials missing or refused
+  kForbidden,        // known caller, not allowed
+  kConflict,         // clashes with the current state (unique key, already done)
+  kTooManyRequests,  // a limit on the caller's rate was reached
+  kUnavailable,      // a database, network or outside service failed; may pass later
+  kInternal,         // a fault of this server
+};
+// "not_found", "invalid_input", ...: for logs.
+const char* KindName(ErrorKind k);
+
 // Base of every concrete error kind. Kinds are told apart with Error::As<T>().
 class ErrorBase {
  public:
@@ -24,10 +44,12 @@ class ErrorBase {
   virtual Error Unwrap() const;
   // Readable name of the kind, for "%T"-style texts.
   virtual const char* TypeName() const { return "*errors.errorString"; }
+  // The kind this layer sets; kNone leaves it to the cause.
+  virtual ErrorKind Kind() const { return ErrorKind::kNone; }
 };
 
 // A nullable, cheaply copyable handle to an immutable error. Empty means success.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> p) : p_(std::move(p)) {}
@@ -37,6 +59,15 @@ class Error {
   std::string Message() const { return p_ ? p_->Message() : std::string(); }
   const ErrorBase* get() const { return p_.get(); }
   Error Unwrap() const { return p_ ? p_->Unwrap() : Error(); }
+  // The kind of the outermost layer that sets one; kInternal when none does,
+  // kNone for no error.
+  ErrorKind Kind() const {
+    if (!p_) return ErrorKind::kNone;
+    for (Error e = *this; e; e = e.Unwrap()) {
+      if (ErrorKind k = e.get()->Kind(); k != ErrorKind::kNone) return k;
+    }
+    return ErrorKind::kInternal;
+  }
 
   // The first error in the chain (this one included) of dynamic type T.
   template <class T>
@@ -62,24 +93,36 @@ class Error {
 // A plain message, optionally wrapping a cause.
 class SimpleError : public ErrorBase {
  public:
-  SimpleError(std::string msg, Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
+  SimpleError(std::string msg, Error cause, ErrorKind kind = ErrorKind::kNone)
+      : msg_(std::move(msg)), cause_(std::move(cause)), kind_(kind) {}
   std::string Message() const override { return msg_; }
   Error Unwrap() const override { return cause_; }
   const char* TypeName() const override { return cause_ ? "*fmt.wrapError" : "*errors.errorString"; }
+  ErrorKind Kind() const override { return kind_; }
 
  private:
   std::string msg_;
   Error cause_;
+  ErrorKind kind_;
 };
 
-// errors.New: a new error value with the given text.
+// errors.New: a new error value with the given text (kind internal).
 Error NewError(std::string msg);
+// A new error value of the given kind.
+Error NewError(ErrorKind kind, std::string msg);
 
 // fmt-style construction without a cause.
 template <class... A>
 Error Errorf(fmt::format_string<A...> f, A&&... args) {
   return NewError(fmt::format(f, std::forward<A>(args)...));
 }
+template <class... A>
+Error Errorf(ErrorKind kind, fmt::format_string<A...> f, A&&... args) {
+  return NewError(kind, fmt::format(f, std::forward<A>(args)...));
+}
+
+// `cause` with the same text, its kind replaced by `kind`.
+Error WithKind(ErrorKind kind, Error cause);
 
 // Wraps `cause`: the text is `prefix` followed by the cause's text, as "%w" at the end.
 // Wrap(err, "schema create: ") reads "schema create: <cause>".
@@ -105,7 +148,7 @@ class ErrorException : public std::runtime_error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit by design
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT

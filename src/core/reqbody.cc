@@ -1,6 +1,8 @@
 #include "core/reqbody.h"
 
 #include "core/strings.h"
+#include "core/url.h"
+
 #include <cctype>
 
 namespace nq::reqbody {
@@ -57,17 +59,18 @@ std::string UnknownFieldError::Message() const {
 }
 
 const Error& ErrMissingBody() {
-  static const Error e = NewError("request body is required");
+  static const Error e = NewError(ErrorKind::kInvalidInput, "request body is required");
   return e;
 }
 
 const Error& ErrTrailingContent() {
-  static const Error e = NewError("unexpected trailing content after the JSON body");
+  static const Error e = NewError(ErrorKind::kInvalidInput, "unexpected trailing content after the JSON body");
   return e;
 }
 
 std::string Message(const Error& err) {
   if (const auto* u = err.As<UnknownFieldError>()) return u->Message();
+  if (const auto* f = err.As<FieldError>()) return f->Message();
   return "invalid request body";
 }
 
@@ -86,7 +89,7 @@ Result<Json> ParseSingleValue(std::string_view body) {
   try {
     j = Json::parse(body.substr(0, end));
   } catch (const std::exception& e) {
-    return NewError(e.what());
+    return NewError(ErrorKind::kInvalidInput, e.what());
   }
   for (std::size_t i = end; i < body.size(); ++i) {
     if (!IsJsonSpace(body[i])) return ErrTrailingContent();
@@ -97,8 +100,53 @@ Result<Json> ParseSingleValue(std::string_view body) {
 namespace detail {
 
 Error TypeMismatch(const Json& j, std::string_view key, std::string_view want) {
-  if (key.empty()) return Errorf("json: cannot unmarshal {} into a value of type {}", j.type_name(), want);
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", j.type_name(), key, want);
+  if (key.empty()) {
+    return Errorf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into a value of type {}", j.type_name(), want);
+  }
+  return Errorf(ErrorKind::kInvalidInput, "json: cannot unmarshal {} into field {} of type {}", j.type_name(), key,
+                want);
+}
+
+Error BadFormat(std::string_view key, std::string_view want, std::string_view value) {
+  return Errorf(ErrorKind::kInvalidInput, "field {}: {} is not a valid {}", key, Quote(value), want);
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// local@domain: one "@", a non-empty local part, a domain with a dot between
+// non-empty labels, no white space or control characters.
+bool IsEmail(std::string_view s) {
+  std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view domain = s.substr(at + 1);
+  std::size_t dot = domain.find('.');
+  return dot != std::string_view::npos && dot > 0 && domain.back() != '.' && domain.find("..") == std::string_view::npos;
+}
+
+// An absolute http or https URL with a host.
+bool IsUrl(std::string_view s) {
+  auto u = url::Parse(s);
+  if (!u.ok()) return false;
+  return (u->scheme == "http" || u->scheme == "https") && !u->Hostname().empty();
+}
+
+bool HasFormat(std::string_view s, rules::Kind kind) {
+  switch (kind) {
+    case rules::Kind::kUuid: return Uuid::Parse(s).ok();
+    case rules::Kind::kRFC3339: return Time::ParseRFC3339(s).ok();
+    case rules::Kind::kEmail: return IsEmail(s);
+    case rules::Kind::kUrl: return IsUrl(s);
+  }
+  return false;
 }
 
 bool KeyMatches(std::string_view declared, std::string_view sent, bool exact) {
@@ -113,5 +161,84 @@ bool KeyMatches(std::string_view declared, std::string_view sent, bool exact) {
 }
 
 }  // namespace detail
+
+namespace {
+
+std::string LowerMedia(std::string_view ct) {
+  return strings::Lower(strings::Trim(ct.substr(0, ct.find(';'))));
+}
+
+Error Malformed(std::string_view what) { return Errorf(ErrorKind::kInvalidInput, "malformed {} body", what); }
+
+// a=1&b=two+words&c=%2F: pairs in order; "+" is a space.
+Result<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto decode = [](std::string_view in, std::string* to) {
+    std::string plus(in);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return url::Unescape(plus, to);
+  };
+  body = strings::Trim(body);
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view part = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string k, v;
+    if (!decode(part.substr(0, eq), &k)) return Malformed("form");
+    if (eq != std::string_view::npos && !decode(part.substr(eq + 1), &v)) return Malformed("form");
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+// The parts of a multipart/form-data body as (name, value); files are fields too.
+Result<std::vector<std::pair<std::string, std::string>>> ParseMultipart(std::string_view ct, std::string_view body) {
+  std::size_t at = ct.find("boundary=");
+  if (at == std::string_view::npos) return Malformed("multipart");
+  std::string_view b = ct.substr(at + 9);
+  b = b.substr(0, b.find(';'));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  if (b.empty()) return Malformed("multipart");
+  const std::string delim = "--" + std::string(b);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return Malformed("multipart");
+  for (;;) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") return out;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return Malformed("multipart");
+    pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    std::size_t next = body.find("\r\n" + delim, pos);
+    if (head_end == std::string_view::npos || next == std::string_view::npos || head_end > next) {
+      return Malformed("multipart");
+    }
+    std::string_view headers = body.substr(pos, head_end - pos);
+    std::size_t n = headers.find("name=\"");
+    if (n != std::string_view::npos) {
+      std::size_t close = headers.find('"', n + 6);
+      if (close == std::string_view::npos) return Malformed("multipart");
+      out.emplace_back(std::string(headers.substr(n + 6, close - n - 6)),
+                       std::string(body.substr(head_end + 4, next - head_end - 4)));
+    }
+    pos = next + 2;
+  }
+}
+
+}  // namespace
+
+bool IsFormContentType(std::string_view ct) {
+  const std::string media = LowerMedia(ct);
+  return media == "application/x-www-form-urlencoded" || media == "multipart/form-data";
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view ct, std::string_view body) {
+  const std::string media = LowerMedia(ct);
+  if (media == "application/x-www-form-urlencoded") return ParseUrlEncoded(body);
+  if (media == "multipart/form-data") return ParseMultipart(ct, body);
+  return Errorf(ErrorKind::kInvalidInput, "unsupported body type {}", Quote(ct));
+}
 
 }  // namespace nq::reqbody

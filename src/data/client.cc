@@ -217,11 +217,11 @@ Error WithTx(const Client& c, const Context& ctx, const std::function<Error(Tx&)
   try {
     err = fn(**tx);
   } catch (...) {
-    (*tx)->Rollback();
+    (void)(*tx)->Rollback();
     throw;
   }
   if (err) {
-    (*tx)->Rollback();
+    (void)(*tx)->Rollback();
     return err;
   }
   return (*tx)->Commit();

@@ -12,6 +12,7 @@ class NotFoundError : public ErrorBase {
   explicit NotFoundError(std::string label) : label_(std::move(label)) {}
   std::string Message() const override { return "ent: " + label_ + " not found"; }
   const char* TypeName() const override { return "*data.NotFoundError"; }
+  ErrorKind Kind() const override { return ErrorKind::kNotFound; }
   const std::string& label() const { return label_; }
 
  private:
@@ -44,6 +45,7 @@ class ConstraintError : public ErrorBase {
   std::string Message() const override { return "ent: constraint failed: " + msg_; }
   Error Unwrap() const override { return wrap_; }
   const char* TypeName() const override { return "*data.ConstraintError"; }
+  ErrorKind Kind() const override { return ErrorKind::kConflict; }
 
  private:
   std::string msg_;
@@ -58,6 +60,7 @@ class ValidationError : public ErrorBase {
   std::string Message() const override { return err_.Message(); }
   Error Unwrap() const override { return err_; }
   const char* TypeName() const override { return "*data.ValidationError"; }
+  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
   const std::string& Name() const { return name_; }
 
  private:

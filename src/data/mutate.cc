@@ -75,7 +75,7 @@ Error InTx(const Config& c, const Context& ctx, const std::function<Error(const 
   inner.driver = std::make_shared<TxDriver>(c.driver, *tx);
   Error e = fn(inner);
   if (e) {
-    (*tx)->Rollback();
+    (void)(*tx)->Rollback();
     return e;
   }
   return (*tx)->Commit();

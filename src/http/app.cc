@@ -130,10 +130,7 @@ void App::HandleError(Ctx& c, const Error& err) {
     x.stream.reset();
   }
   if (impl_->opts.error_handler) return impl_->opts.error_handler(c, err);
-  x.status = StatusOf(err);
-  x.res_headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  x.body_kind = BodyKind::kString;
-  x.body = err.Message();
+  RenderError(c, err);
 }
 
 Error App::Bind(std::string_view host, uint16_t port) {

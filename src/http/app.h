@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/errors.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -72,20 +73,22 @@ struct NamedHandler {
 };
 inline Handler Named(std::string name, Handler h) { return NamedHandler{std::move(name), std::move(h)}; }
 
-// An error that asks for a given HTTP status.
+// An error that asks for a given HTTP status; its kind follows from the status.
 class HttpError : public ErrorBase {
  public:
   HttpError(int status, std::string message) : status_(status), msg_(std::move(message)) {}
   int Status() const { return status_; }
   std::string Message() const override { return msg_; }
   const char* TypeName() const override { return "*http.Error"; }
+  ErrorKind Kind() const override;
 
  private:
   int status_;
   std::string msg_;
 };
 Error NewHttpError(int status, std::string message);
-// The status an error asks for: its HttpError's at any depth of wrapping, else 500.
+// The status an error asks for: its outermost HttpError's at any depth of
+// wrapping, else the status of its kind (see http/errors.h).
 int StatusOf(const Error& e);
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);

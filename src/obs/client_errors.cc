@@ -1,6 +1,8 @@
 #include "obs/client_errors.h"
 
 #include "core/strings.h"
+#include "core/logger.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -125,10 +127,24 @@ std::string ScrubSecrets(std::string_view text) {
   return s;
 }
 
+std::string ScrubText(std::string_view text) { return ScrubSecrets(text); }
+
 void AnswerError(http::Ctx& c, const Error& err) {
-  c.Status(http::StatusOf(err));
-  c.Set("Content-Type", "text/plain; charset=utf-8");
-  c.Send(ScrubSecrets(err.Message()));
+  http::RenderError(c, err, &ScrubText);
+  const int status = c.StatusCode();
+  if (status < 500) return;
+  FailureNote note{ScrubSecrets(http::CauseText(err)), KindName(err.Kind())};
+  if (const bool* logged = c.Locals(kAccessLogged); logged && *logged) {
+    c.Locals(kFailureNote, std::move(note));
+    return;
+  }
+  // No access log for this request: the entry is written here (FromCtx adds
+  // the request id). Texts are scrubbed as answers are.
+  logger::FromCtx(c.RequestContext())
+      .Error("request failed", {logger::String("error", note.cause), logger::String("kind", note.kind),
+                                logger::Int("status", status),
+                                logger::String("method", std::string(c.Method())),
+                                logger::String("path", std::string(c.Path()))});
 }
 
 }  // namespace nq::obs

@@ -19,8 +19,20 @@ void RegisterSecret(std::string secret);
 // similar keys, and bearer credentials replaced by "[REDACTED]".
 std::string ScrubSecrets(std::string_view text);
 
-// The application's error handler: the error's status (500 unless it asks for
-// another) and its scrubbed text as plain text.
+// The application's error handler, the one place where failures become answers
+// (http::RenderError with scrubbed texts). Every 5xx is logged once with its
+// cause chain, kind and request id: by the access log's "Server error" entry
+// when the access log runs for the request (it marks the request), else here.
 void AnswerError(http::Ctx& c, const Error& err);
+
+// What AnswerError leaves for the access log: the scrubbed cause chain and kind
+// of a 5xx answer.
+struct FailureNote {
+  std::string cause;
+  std::string kind;
+};
+// Set by the access log: it writes the 5xx entry.
+inline const ContextKey<bool> kAccessLogged{"__nq_access_logged"};
+inline const ContextKey<FailureNote> kFailureNote{"__nq_failure_note"};
 
 }  // namespace nq::obs

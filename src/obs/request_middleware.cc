@@ -1,5 +1,6 @@
 #include "obs/request_middleware.h"
 
+#include "obs/client_errors.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/reqstats.h"
@@ -38,6 +39,7 @@ http::Handler RequestStats(bool metrics_on) {
 http::Handler AccessLog() {
   return http::Named("accesslog", http::NonBlocking([](http::Ctx& c) -> Error {
     auto start = std::chrono::steady_clock::now();
+    c.Locals(kAccessLogged, true);
     if (Error err = c.Next()) c.app().HandleError(c, err);
     int status = c.StatusCode();
     logger::Level level = status >= 500   ? logger::Level::kError
@@ -64,6 +66,10 @@ http::Handler AccessLog() {
     fields.push_back(logger::String("url", MaskTokens(c.OriginalURL())));
     fields.push_back(logger::String("ip", c.IP()));
     fields.push_back(logger::String("ua", std::string(c.Get("User-Agent"))));
+    if (const FailureNote* note = c.Locals(kFailureNote)) {  // a 5xx: its cause, once
+      fields.push_back(logger::String("error", note->cause));
+      fields.push_back(logger::String("error_kind", note->kind));
+    }
     const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
     logger::L().Log(level, msg, std::move(fields));
     return Error();

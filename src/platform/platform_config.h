@@ -16,6 +16,9 @@
 namespace nq::data {
 class PlatformConfig;
 }
+namespace nq {
+struct Services;
+}
 
 namespace nq::platform {
 
@@ -31,6 +34,7 @@ class ValidationError : public ErrorBase {
   const std::string& Field() const { return field_; }
   std::string Message() const override { return message_; }
   const char* TypeName() const override { return "*config.ValidationError"; }
+  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
 
  private:
   std::string field_;
@@ -62,7 +66,8 @@ struct ConfigRouteOptions {
   std::function<std::string()> describe_blob_store;
 };
 
-// GET and PUT /config/ on the platform administrator's group.
-void RegisterPlatformConfigRoutes(http::Router& admin, data::Client db, ConfigRouteOptions opts = {});
+// GET and PUT /config/ on the platform administrator's group (the group's
+// guards admit platform administrators only; the handlers check no role).
+void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s, ConfigRouteOptions opts = {});
 
 }  // namespace nq::platform

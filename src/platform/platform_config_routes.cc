@@ -2,6 +2,8 @@
 // secrets reduced to "configured" flags, and validated changes.
 #include "core/json.h"
 #include "core/reqbody.h"
+#include "core/services.h"
+#include "http/bind.h"
 #include "data/gen/platform_config.h"
 #include "platform/platform_config.h"
 #include "platform/update_input.h"
@@ -113,26 +115,38 @@ std::string ConfigAnswerJson(const data::PlatformConfig& c, const std::string& b
   return DumpJson(a);
 }
 
-void RegisterPlatformConfigRoutes(http::Router& admin, data::Client db, ConfigRouteOptions opts) {
-  auto describe = [opts] { return opts.describe_blob_store ? opts.describe_blob_store() : std::string(kMemoryStore); };
-  admin.Get("/config/", [db, describe](http::Ctx& c) -> Error {
-    auto cfg = GetOrCreate(c.RequestContext(), db);
-    if (!cfg.ok()) return c.JSONError(500, "failed to load config");
-    return c.SendJSONText(ConfigAnswerJson(**cfg, describe()));
-  });
-  admin.Put("/config/", [db, describe, apply = opts.apply_rate_limits](http::Ctx& c) -> Error {
-    UpdateInput in;
-    if (Error e = reqbody::Parse(c, in)) return c.JSONError(400, reqbody::Message(e));
-    auto saved = Update(c.RequestContext(), db, in);
-    if (!saved.ok()) {
-      if (auto* v = saved.error().As<ValidationError>()) return c.JSONError(400, v->Message());
-      return c.JSONError(500, "failed to save config");
-    }
-    if ((in.rate_limit_login_per_min || in.rate_limit_query_per_min) && apply) {
-      apply(static_cast<int>((*saved)->RateLimitLoginPerMin), static_cast<int>((*saved)->RateLimitQueryPerMin));
-    }
-    return c.SendJSONText(ConfigAnswerJson(**saved, describe()));
-  });
+namespace {
+
+std::string DescribeStore(const ConfigRouteOptions& o) {
+  return o.describe_blob_store ? o.describe_blob_store() : std::string(kMemoryStore);
+}
+
+Error GetConfig(http::Ctx& c, const Services& s, const ConfigRouteOptions& o) {
+  auto cfg = GetOrCreate(c.RequestContext(), *s.db);
+  if (!cfg.ok()) return http::Fail(500, "failed to load config", cfg.error());
+  return c.SendJSONText(ConfigAnswerJson(**cfg, DescribeStore(o)));
+}
+
+Error UpdateConfig(http::Ctx& c, const Services& s, const ConfigRouteOptions& o) {
+  UpdateInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  auto saved = Update(c.RequestContext(), *s.db, in);
+  if (!saved.ok()) {
+    if (auto* v = saved.error().As<ValidationError>()) return http::Fail(400, v->Message(), saved.error());
+    return http::Fail(500, "failed to save config", saved.error());
+  }
+  if ((in.rate_limit_login_per_min || in.rate_limit_query_per_min) && o.apply_rate_limits) {
+    o.apply_rate_limits(static_cast<int>((*saved)->RateLimitLoginPerMin),
+                        static_cast<int>((*saved)->RateLimitQueryPerMin));
+  }
+  return c.SendJSONText(ConfigAnswerJson(**saved, DescribeStore(o)));
+}
+
+}  // namespace
+
+void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s, ConfigRouteOptions opts) {
+  admin.Get("/config/", http::Bind(GetConfig, s, opts));
+  admin.Put("/config/", http::Bind(UpdateConfig, s, opts));
 }
 
 }  // namespace nq::platform

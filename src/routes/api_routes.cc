@@ -9,6 +9,7 @@
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
 #include "core/events.h"
+#include "core/services.h"
 #include "core/linelog.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -46,7 +47,7 @@ bool E2EHookEnabled(const APIRoutesOptions& o, const char* env) {
 // Helpers for the end-to-end tests and the event benchmark, mounted only under
 // --test with their environment variable set: a slow answer (graceful
 // shutdown) and publishing an event to a tenant's streams.
-void MountE2EHooks(http::App& app, const APIRoutesOptions& o) {
+void MountE2EHooks(http::App& app, const Services& s, const APIRoutesOptions& o) {
   if (E2EHookEnabled(o, "NQDB_E2E_SLOW_ROUTE")) {
     app.Get("/__e2e/slow", [](http::Ctx& c) -> Error {
       long ms = std::strtol(c.Query("ms", "1000").c_str(), nullptr, 10);
@@ -54,16 +55,16 @@ void MountE2EHooks(http::App& app, const APIRoutesOptions& o) {
       return c.SendString("slow done");
     });
   }
-  if (E2EHookEnabled(o, "NQDB_E2E_EVENTS") && o.hub) {
+  if (E2EHookEnabled(o, "NQDB_E2E_EVENTS") && s.hub) {
     // POST /__e2e/events?tenant=<id>&type=<name>, body: the data object (or empty).
-    events::Hub* hub = o.hub;
+    events::Hub* hub = s.hub;
     app.Post("/__e2e/events", [hub](http::Ctx& c) -> Error {
       auto tenant = Uuid::Parse(c.Query("tenant"));
-      if (!tenant.ok()) return c.JSONError(400, "tenant: " + tenant.error().Message());
+      if (!tenant.ok()) return http::Fail(400, "tenant: " + tenant.error().Message());
       nlohmann::json data;
       if (!c.Body().empty()) {
         data = nlohmann::json::parse(c.Body(), nullptr, false);
-        if (data.is_discarded() || !data.is_object()) return c.JSONError(400, "body must be a JSON object");
+        if (data.is_discarded() || !data.is_object()) return http::Fail(400, "body must be a JSON object");
       }
       hub->Publish(c.Query("type", "e2e"), std::move(data), *tenant);
       return c.JSON(nlohmann::json{{"subscribers", hub->Subscribers(*tenant)}});
@@ -89,10 +90,10 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
 
 }  // namespace
 
-void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
-  MountE2EHooks(app, o);
+void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) {
+  MountE2EHooks(app, s, o);
   std::optional<data::Client> db;
-  if (o.db) db = *o.db;
+  if (s.db) db = *s.db;
 
   // ---- root: callers that prove themselves by a signature, or need no sign-in ----
   // POST /billing/webhook: the payment subsystem is not part of this build.
@@ -139,8 +140,8 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
   // registration, invitation preview and password recovery are not part of
   // this build).
   if (db) {
-    accounts::RegisterSignInRoutes(api, *db);
-    accounts::RegisterTokenExchangeRoute(api, *db);
+    accounts::RegisterSignInRoutes(api, s);
+    accounts::RegisterTokenExchangeRoute(api, s);
   }
 
   // ---- /api/v1, authenticated ----
@@ -154,9 +155,9 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
 
   // API-key administration.
   http::Router auth = api.Group("/auth", midware::EnforceAPIAdmin());
-  if (db) accounts::RegisterAPIKeyRoutes(auth, *db);
+  if (db) accounts::RegisterAPIKeyRoutes(auth, s);
 
-  MountEvents(api, o.hub);
+  MountEvents(api, s.hub);
 
   // The trigger wakes the relay poller's scheduler task: one poll at a time,
   // and a trigger during a poll only asks for one more.
@@ -170,7 +171,7 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
 
   // The feature groups of the scoped zone are not part of this build; the
   // tenant's security log closes it.
-  if (db) accounts::RegisterSecurityEventRoutes(api, *db);
+  if (db) accounts::RegisterSecurityEventRoutes(api, s);
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());
@@ -181,8 +182,8 @@ void SetAPIRoutes(http::App& app, const APIRoutesOptions& o) {
     platform::ConfigRouteOptions copts;
     copts.apply_rate_limits = o.apply_rate_limits;
     copts.describe_blob_store = o.describe_blob_store;
-    platform::RegisterPlatformConfigRoutes(admin, *db, std::move(copts));
-    accounts::RegisterAdminSecurityEventRoutes(admin, *db);
+    platform::RegisterPlatformConfigRoutes(admin, s, std::move(copts));
+    accounts::RegisterAdminSecurityEventRoutes(admin, s);
   }
   obs::SetLogLevelRoutes(admin, RecordLevelChange);
 }

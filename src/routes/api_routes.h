@@ -11,15 +11,13 @@
 #include <functional>
 #include <string>
 
-namespace nq::data {
-class Client;
-}
-namespace nq::events {
-class Hub;
+namespace nq {
+struct Services;
 }
 
 namespace nq::routes {
 
+// The values of this run that the tree needs beside the services.
 struct APIRoutesOptions {
   std::string broker_url;
   // Payment keys from the platform configuration record (empty when not set).
@@ -34,11 +32,8 @@ struct APIRoutesOptions {
   std::string environment;
   std::string public_url;
   std::string version;
-  events::Hub* hub = nullptr;
   // Wakes the relay inbox poller (its scheduler task's Trigger); never blocks.
   std::function<void()> relay_poll;
-  // The process database client; routes that need the database are left out without it.
-  const data::Client* db = nullptr;
   // Applies saved rate limits (sign-in, query per minute) to the running limiters.
   std::function<void(int, int)> apply_rate_limits;
   // Describes the blob store in use for the platform configuration answer.
@@ -48,6 +43,8 @@ struct APIRoutesOptions {
   bool test_mode = false;
 };
 
-void SetAPIRoutes(http::App& app, const APIRoutesOptions& opts);
+// Each feature registers its routes from its own Register…(Router&, const
+// Services&); routes that need the database are left out without `s.db`.
+void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& opts);
 
 }  // namespace nq::routes

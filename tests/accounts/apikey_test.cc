@@ -1,3 +1,4 @@
+#include "core/services.h"
 #include "accounts/apikey.h"
 #include "accounts/apikey_base64.h"
 #include "accounts/apikey_routes.h"
@@ -48,7 +49,7 @@ class APIKeyTest : public KeysTest {
     tenant_ = NewTenant("acme");
     admin_ = NewUser(tenant_, "operator", "org_admin");
 
-    RegisterTokenExchangeRoute(app(), db_);
+    RegisterTokenExchangeRoute(app(), Services{.db = &db_});
     app().Use([this](http::Ctx& c) -> Error {
       std::string who(c.Get("X-Test-User"));
       if (who.empty()) return midware::EnforceAuthorization()(c);
@@ -56,9 +57,9 @@ class APIKeyTest : public KeysTest {
       return c.Next();
     });
     http::Router auth = app().Group("/auth", midware::EnforceAPIAdmin());
-    RegisterAPIKeyRoutes(auth, db_);
+    RegisterAPIKeyRoutes(auth, Services{.db = &db_});
     app().Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
-    RegisterSecurityEventRoutes(app(), db_);
+    RegisterSecurityEventRoutes(app(), Services{.db = &db_});
     auto whoami = [](http::Ctx& c) -> Error {
       const auto& u = *c.Locals(kUserLocal);
       nlohmann::json j{{"user", u->ID.String()}, {"tenant", u->Edges.Tenant ? u->Edges.Tenant->ID.String() : ""}};
@@ -69,7 +70,7 @@ class APIKeyTest : public KeysTest {
     app().Get("/whoami/", whoami);
     app().Post("/whoami/", whoami);
     http::Router admin = app().Group("/admin", midware::EnforceOrgAdmin(), midware::EnforceAdmin());
-    RegisterAdminSecurityEventRoutes(admin, db_);
+    RegisterAdminSecurityEventRoutes(admin, Services{.db = &db_});
     sessions_["admin"] = admin_;
     Run();
   }
@@ -151,7 +152,10 @@ TEST_F(APIKeyTest, CreateUseListAndRevoke) {
   Reply gone = Do("GET", "/whoami/", {{"Authorization", Basic(key_id, secret)}});
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(J(gone)["error"], "invalid api key");
-  EXPECT_EQ(db_.AuditLog().Query().Where(data::auditlog::Action("revoke")).CountX(ctx_), 1);
+  auto revoked = db_.AuditLog().Query().Where(data::auditlog::Action("revoke")).WithActor().AllX(ctx_);
+  ASSERT_EQ(revoked.size(), 1u);
+  ASSERT_TRUE(revoked[0]->Edges.Actor) << "the revocation names who revoked";
+  EXPECT_EQ(revoked[0]->Edges.Actor->ID, admin_->ID);
 
   // Another tenant's administrator cannot see or revoke it.
   auto other = NewTenant("other");
@@ -189,6 +193,15 @@ TEST_F(APIKeyTest, CreateRefusals) {
       {"admin", R"({"name":"x","scopes":["bounty:"]})", 400,
        "bounty scopes are unavailable on this install (marketplace not enabled)"},
       {"admin", R"({"name":"x","scopes":["x"],"expires_at":"2030-01-02"})", 400, "expires_at must be RFC3339"},
+      {"admin", R"({"name":"x","scopes":["x"],"expires_at":7})", 400, "expires_at must be RFC3339"},
+      {"admin", R"({"name":"x","scopes":["x"],"expires_at":"2001-01-01T00:00:00Z"})", 400,
+       "expires_at must be in the future"},
+      {"admin", R"({"name":")" + std::string(201, 'n') + R"(","scopes":["x"]})", 400,
+       "name must be at most 200 characters"},
+      {"admin", R"({"name":")" + std::string(1 << 20, 'n') + R"(","scopes":["x"]})", 400,
+       "name must be at most 200 characters"},
+      // Body checks run in the order of the fields: the name before a bad expiry.
+      {"admin", R"({"name":"","scopes":["x"],"expires_at":"soon"})", 400, "name is required"},
       {"admin", R"({"name":"x","scopes":["x"],"consortium_membership_id":"nope"})", 400,
        "invalid consortium_membership_id"},
       {"admin", R"({"name":"x","scopes":["x"],"consortium_membership_id":"6f1c2b1e-0000-4000-8000-000000000001"})",
@@ -213,7 +226,19 @@ TEST_F(APIKeyTest, CreateRefusals) {
 TEST_F(APIKeyTest, ExpiryIsKeptAsGivenAndEnforcedByValidation) {
   nlohmann::json future = Create(R"(["graph:read"])", R"("expires_at":"2030-01-02T03:04:05.25+02:00",)");
   EXPECT_EQ(future["expires_at"], "2030-01-02T03:04:05.25+02:00");
-  nlohmann::json past = Create(R"(["graph:read"])", R"("expires_at":"2001-01-01T00:00:00Z",)");
+  // The route refuses an expiry in the past; a key that has expired since is
+  // still listed and refused by validation.
+  auto gen = ak::GenerateKey();
+  ASSERT_TRUE(gen.ok());
+  ak::NewKey nk;
+  nk.name = "old";
+  nk.scopes = {"graph:read"};
+  nk.key_id = gen->key_id;
+  nk.hash = gen->hash;
+  nk.tenant_id = tenant_->ID;
+  nk.expires_at = Time::ParseRFC3339("2001-01-01T00:00:00Z").value();
+  ASSERT_TRUE(ak::CreateKey(db_, ctx_, nk).ok());
+  nlohmann::json past{{"key_id", gen->key_id}, {"secret", gen->secret}};
   EXPECT_EQ(J(As("admin", "GET", "/auth/api-keys/")).size(), 2u) << "expired keys are still listed";
 
   struct Case {

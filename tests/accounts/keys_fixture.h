@@ -40,7 +40,7 @@ class KeysTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->Shutdown(std::chrono::seconds(2));
     securityevent::StopRecorder();
-    db_.Close();
+    (void)db_.Close();
   }
 
   std::shared_ptr<data::Tenant> NewTenant(const std::string& name) {

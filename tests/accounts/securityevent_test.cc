@@ -1,3 +1,4 @@
+#include "core/services.h"
 #include "accounts/apikey_routes.h"
 #include "keys_fixture.h"
 #include "midware/auth.h"
@@ -194,9 +195,9 @@ class SecurityLogRouteTest : public KeysTest {
       if (it != users_by_name_.end()) c.Locals(kUserLocal, std::shared_ptr<const data::User>(it->second));
       return c.Next();
     });
-    RegisterSecurityEventRoutes(app(), db_);
+    RegisterSecurityEventRoutes(app(), Services{.db = &db_});
     http::Router admin = app().Group("/admin", midware::EnforceOrgAdmin(), midware::EnforceAdmin());
-    RegisterAdminSecurityEventRoutes(admin, db_);
+    RegisterAdminSecurityEventRoutes(admin, Services{.db = &db_});
     Run();
   }
 

@@ -4,6 +4,7 @@
 // a guarded GET /api/v1/whoami.
 #pragma once
 
+#include "core/services.h"
 #include "accounts/password.h"
 #include "accounts/request_locals.h"
 #include "accounts/securityevent.h"
@@ -38,7 +39,7 @@ class SessionTest : public data::testing::DataTest {
     securityevent::StartRecorder(client_);
     app_ = std::make_unique<http::App>();
     http::Router api = app_->Group("/api/v1");
-    RegisterSignInRoutes(api, client_);
+    RegisterSignInRoutes(api, Services{.db = &client_});
     api.Use(midware::EnforceAuthorization());
     api.Use(midware::InjectAuditContext());
     RegisterLogoutRoute(api, client_);

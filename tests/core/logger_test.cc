@@ -15,7 +15,7 @@ namespace {
 
 // Installs a process logger that writes into a vector of lines.
 struct Captured {
-  ~Captured() { logger::Init(logger::Options{false, "", [](std::string_view) {}}); }
+  ~Captured() { (void)logger::Init(logger::Options{false, "", [](std::string_view) {}}); }
   std::mutex mu;
   std::vector<std::string> lines;
   void Install(bool test, std::optional<std::string> level) {

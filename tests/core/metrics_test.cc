@@ -109,7 +109,7 @@ TEST(QueryTiming, CountsAndWarnsAtTheThreshold) {
   for (const auto& c : thresholds) EXPECT_EQ(querytiming::ThresholdFrom(c.env), milliseconds(c.ms)) << c.ms;
 
   std::vector<std::string> lines;
-  logger::Init(logger::Options{false, "info", [&lines](std::string_view l) { lines.emplace_back(l); }});
+  (void)logger::Init(logger::Options{false, "info", [&lines](std::string_view l) { lines.emplace_back(l); }});
   querytiming::SetThreshold(milliseconds(250));
   auto [ctx, stats] = reqstats::Attach(Context::Background());
   querytiming::RecordQuery(ctx, "GraphNode", milliseconds(10));   // debug: filtered at info
@@ -130,7 +130,7 @@ TEST(QueryTiming, CountsAndWarnsAtTheThreshold) {
   EXPECT_EQ(m["op"], "OpUpdateOne");
   EXPECT_EQ(m["slow_mutation"], true);
   querytiming::SetThreshold(milliseconds(500));
-  logger::Init(logger::Options{false, "", [](std::string_view) {}});
+  (void)logger::Init(logger::Options{false, "", [](std::string_view) {}});
 }
 
 }  // namespace

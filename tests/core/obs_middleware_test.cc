@@ -31,7 +31,7 @@ class ObsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     };
-    logger::Init(o);
+    (void)logger::Init(o);
     ASSERT_FALSE(errorlog::Init("", 256));
     http::AppOptions opts;
     opts.error_handler = AnswerError;
@@ -58,7 +58,7 @@ class ObsTest : public ::testing::Test {
   }
   void TearDown() override {
     app_->Shutdown(std::chrono::seconds(5));
-    logger::Init(logger::Options{false, "", [](std::string_view) {}});
+    (void)logger::Init(logger::Options{false, "", [](std::string_view) {}});
   }
 
   std::vector<nlohmann::json> Entries(const std::string& message) {

@@ -35,8 +35,8 @@ TEST_P(DataCreate, CheckOrder) {
   // Hooks run before the check: these take values away to reach later checks.
   client_.CommunityGraphSchema().Use({HookFunc([](const Mutator& next, const Context& c, Mutation& m) {
     auto name = m.Field("name").first;
-    if (name.has_value() && std::any_cast<std::string>(name) == "drop description") m.ResetField("description");
-    if (name.has_value() && std::any_cast<std::string>(name) == "drop revision") m.ResetField("catalog_revision");
+    if (name.has_value() && std::any_cast<std::string>(name) == "drop description") (void)m.ResetField("description");
+    if (name.has_value() && std::any_cast<std::string>(name) == "drop revision") (void)m.ResetField("catalog_revision");
     return next(c, m);
   })});
   auto t = client_.Tenant().Create().SetName("t").SaveX(ctx_);

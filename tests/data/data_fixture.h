@@ -47,10 +47,10 @@ class DataTest : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (client_.valid()) client_.Close();
+    if (client_.valid()) (void)client_.Close();
     if (admin_) {
-      admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
-      admin_->Close();
+      (void)admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+      (void)admin_->Close();
     }
   }
 

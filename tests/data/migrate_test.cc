@@ -31,10 +31,10 @@ class DataMigrate : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (drv_) drv_->Close();
+    if (drv_) (void)drv_->Close();
     if (admin_) {
-      admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
-      admin_->Close();
+      (void)admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+      (void)admin_->Close();
     }
   }
 

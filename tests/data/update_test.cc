@@ -47,7 +47,7 @@ TEST_P(DataUpdate, UpdatedAtDefault) {
 
   // A hook that sets created_at changes nothing: an update never writes it.
   client_.CommunityGraphSchema().Use({HookFunc([](const Mutator& next, const Context& c, Mutation& m) {
-    if (m.Op() != OpCreate) m.SetField("created_at", Time());
+    if (m.Op() != OpCreate) (void)m.SetField("created_at", Time());
     return next(c, m);
   })});
   auto after = Schemas().UpdateOneID(a->ID).SetDescription("d").SaveX(ctx_);

@@ -42,10 +42,10 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) (void)db_->Close();
     if (admin_) {
-      admin_->Exec(Context::Background(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
-      admin_->Close();
+      (void)admin_->Exec(Context::Background(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+      (void)admin_->Close();
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }

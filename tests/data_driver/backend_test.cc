@@ -157,7 +157,7 @@ TEST_P(DriverBackend, ReadOnlyTransactionRefusesWrites) {
   auto tx = db_->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
   EXPECT_EQ(Count("t", tx.get()), 0);
   EXPECT_FALSE(tx->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).ok());
-  tx->Rollback();
+  EXPECT_FALSE(tx->Rollback());
   // The connection is writable again afterwards.
   db_->Exec(bg, "INSERT INTO t (id) VALUES (1)", {}).value();
   EXPECT_EQ(Count("t"), 1);

@@ -21,9 +21,9 @@ TEST(DriverLogging, WritesOneLineAheadOfEveryStep) {
   auto tx = db->BeginTx(bg).value();
   tx->Exec(bg, "INSERT INTO t VALUES (?, ?, ?)", {std::string("a"), int64_t{1}, true}).value();
   tx->Query(bg, "SELECT a FROM t", {}).value();
-  tx->Commit();
+  EXPECT_FALSE(tx->Commit());
   auto tx2 = db->BeginTxWithOptions(bg, TxOptions{}).value();
-  tx2->Rollback();
+  EXPECT_FALSE(tx2->Rollback());
 
   const std::string id = "([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
   ASSERT_EQ(lines.size(), 8u);

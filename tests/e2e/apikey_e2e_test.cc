@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cstdio>
 #include <thread>
 
 namespace nq::e2e {
@@ -94,6 +96,59 @@ TEST_P(APIKeyE2E, KeyLifecycleWithBasicAndBearerCredentials) {
   ASSERT_EQ(all["total"], 1) << all.dump();
   const json want_details = {{"client_id", id}};
   EXPECT_EQ(all["items"][0]["details"], want_details.dump());
+}
+
+TEST_P(APIKeyE2E, FormEncodedSignInAndExchangeAndRefusedKeyBodies) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const probe::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  probe::Reply in = s.Do("POST", "/api/v1/login/", form,
+                         "email=ops%40example.com&password=" + std::string("Correct-Horse-9"));
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string sid = json::parse(in.body, nullptr, false).value("sessionid", "");
+  const probe::Headers session = {{"sessionid", sid}, {"Content-Type", "application/json"}};
+
+  // A past expiry and an overlong name are refused, and nothing is stored.
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"name":"ci","scopes":["graph:read"],"expires_at":"2001-01-01T00:00:00Z"})",
+       "expires_at must be in the future"},
+      {R"({"name":")" + std::string(1 << 20, 'n') + R"(","scopes":["graph:read"]})",
+       "name must be at most 200 characters"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = s.Do("POST", "/api/v1/auth/api-keys/", session, tc.body);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(ErrorText(r), tc.error);
+  }
+  EXPECT_EQ(s.Do("GET", "/api/v1/auth/api-keys/", session).body, "[]");
+
+  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", session,
+                              R"({"name":"ci","scopes":["graph:read"],"expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json key = json::parse(created.body);
+  const std::string id = key["key_id"], secret = key["secret"];
+  auto escape = [](const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  };
+  probe::Reply tok = s.Do("POST", "/api/v1/auth/token/", form,
+                          "grant_type=client_credentials&client_id=" + escape(id) + "&client_secret=" + escape(secret));
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  EXPECT_EQ(json::parse(tok.body)["token_type"], "Bearer");
+  probe::Reply wrong = s.Do("POST", "/api/v1/auth/token/", form, "grant_type=password&client_id=x&client_secret=y");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(ErrorText(wrong), "unsupported grant_type \u2014 only client_credentials is supported");
 }
 
 TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {

@@ -23,6 +23,26 @@ struct Target {
 };
 NQ_BODY_FIELDS(Target, name, count, flag, score, note, tags, weights, inner, extra)
 
+// A body whose fields carry rules.
+struct Signup {
+  std::string email;
+  std::string plan;
+  std::optional<std::string> site;
+  std::optional<int> seats;
+  std::optional<Time> until;
+  std::optional<Uuid> team;
+  std::vector<std::string> tags;
+};
+NQ_BODY(Signup,
+        NQ_FIELD(email, Required("email is required"), Format(Kind::kEmail, "email is not an address"),
+                 MaxLength(20, "email is too long"))
+        NQ_FIELD(plan, Required("plan is required"), OneOf({{"free", "team"}, "plan must be free or team"}))
+        NQ_FIELD(site, Format(Kind::kUrl, "site must be a URL"))
+        NQ_FIELD(seats, Range(1, 50, "seats must lie between 1 and 50"))
+        NQ_FIELD(until, Invalid("until must be RFC3339"), Future("until must be in the future"))
+        NQ_FIELD(team, Invalid("team must be a UUID"))
+        NQ_FIELD(tags, MaxLength(2, "at most 2 tags"), OneOf({{"a", "b", "c"}, "unknown tag"})))
+
 namespace {
 
 const std::string kInvalid = "invalid request body";
@@ -133,6 +153,88 @@ TEST(PaginationTest, EnvelopeRowsAreNeverNull) {
   EXPECT_EQ(empty.dump(), R"({"limit":50,"offset":0,"rows":[],"total":0})");
   nlohmann::ordered_json ordered = pagination::NewPage<int>({1, 2}, 9, 2, 4);
   EXPECT_EQ(ordered.dump(), R"({"rows":[1,2],"total":9,"limit":2,"offset":4})");
+}
+
+TEST(ReqbodyTest, RulesCheckFieldsInDeclarationOrder) {
+  struct Case {
+    std::string body, error;  // error "" = accepted
+  } cases[] = {
+      {R"({"email":"a@b.io","plan":"free"})", ""},
+      {R"({"email":"a@b.io","plan":"team","site":"https://x.io/p","seats":50,"until":"2999-01-01T00:00:00+02:00",
+           "team":"6f1c2b1e-0000-4000-8000-000000000001","tags":["a","c"]})", ""},
+      {R"({"email":"a@b.io","plan":"free","until":"","team":"","site":""})", ""},  // empty optional texts pass
+      {R"({"plan":"free"})", "email is required"},
+      {R"({"email":"a@b","plan":"free"})", "email is not an address"},
+      {R"({"email":"ab.io","plan":"free"})", "email is not an address"},
+      {R"({"email":"ünïcödé@bbbbbbbbb.io","plan":"free"})", ""},  // 20 characters, more bytes
+      {R"({"email":"üünïcödé@bbbbbbbbb.io","plan":"free"})", "email is too long"},
+      {R"({"email":"a@b.io","plan":"gold"})", "plan must be free or team"},
+      {R"({"email":"a@b.io","plan":"free","site":"javascript:alert"})", "site must be a URL"},
+      {R"({"email":"a@b.io","plan":"free","seats":0})", "seats must lie between 1 and 50"},
+      {R"({"email":"a@b.io","plan":"free","seats":51})", "seats must lie between 1 and 50"},
+      {R"({"email":"a@b.io","plan":"free","until":"2030-01-02"})", "until must be RFC3339"},
+      {R"({"email":"a@b.io","plan":"free","until":3})", "until must be RFC3339"},
+      {R"({"email":"a@b.io","plan":"free","until":"2001-01-01T00:00:00Z"})", "until must be in the future"},
+      {R"({"email":"a@b.io","plan":"free","team":"nope"})", "team must be a UUID"},
+      {R"({"email":"a@b.io","plan":"free","tags":["a","b","c"]})", "at most 2 tags"},
+      {R"({"email":"a@b.io","plan":"free","tags":["z"]})", "unknown tag"},
+      // The first failing field in declaration order wins, whatever the member order.
+      {R"({"team":"nope","plan":"gold","email":"a@b.io"})", "plan must be free or team"},
+      {R"({"team":"nope","email":""})", "email is required"},
+      // Unknown members and wrong types of fields without an Invalid text keep their own errors.
+      {R"({"email":"a@b.io","plan":"free","colour":1})", kColour},
+      {R"({"email":"a@b.io","plan":"free","seats":"3"})", kInvalid},
+  };
+  for (const auto& tc : cases) {
+    Signup s;
+    Error e = reqbody::DecodeBody("application/json", tc.body, s, true);
+    if (tc.error.empty()) {
+      EXPECT_FALSE(e) << tc.body << ": " << e.Message();
+      continue;
+    }
+    ASSERT_TRUE(e) << tc.body;
+    EXPECT_EQ(reqbody::Message(e), tc.error) << tc.body;
+    EXPECT_EQ(e.Kind(), ErrorKind::kInvalidInput) << tc.body;
+  }
+  Signup s;
+  ASSERT_FALSE(reqbody::DecodeBody("", R"({"email":"a@b.io","plan":"free","until":"2999-01-02T03:04:05.5+02:00"})",
+                                   s, true));
+  ASSERT_TRUE(s.until);
+  EXPECT_EQ(s.until->RFC3339(), "2999-01-02T03:04:05.5+02:00");
+}
+
+TEST(ReqbodyTest, FormBodiesGoToTheBinder) {
+  struct Case {
+    std::string content_type, body, error;  // error "" = accepted
+  } cases[] = {
+      {"application/x-www-form-urlencoded", "email=a%40b.io&plan=free&seats=3&tags=a&tags=b&other=ignored", ""},
+      {"Application/X-WWW-Form-Urlencoded; charset=utf-8", "plan=team&email=x%2By%40b.io", ""},
+      {"multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b.io\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"plan\"\r\n\r\nfree\r\n--XyZ--\r\n",
+       ""},
+      {"application/x-www-form-urlencoded", "email=a%40b.io", "plan is required"},  // rules apply to forms too
+      {"application/x-www-form-urlencoded", "email=a%40b.io&plan=free&seats=three", kInvalid},
+      {"application/x-www-form-urlencoded", "email=%zz", kInvalid},
+      {"multipart/form-data", "--x\r\n", kInvalid},  // no boundary
+      {"text/plain", "email=a%40b.io&plan=free", kInvalid},
+  };
+  for (const auto& tc : cases) {
+    Signup s;
+    Error e = reqbody::DecodeBody(tc.content_type, tc.body, s, true);
+    if (tc.error.empty()) {
+      EXPECT_FALSE(e) << tc.content_type << " " << tc.body << ": " << e.Message();
+      continue;
+    }
+    ASSERT_TRUE(e) << tc.body;
+    EXPECT_EQ(reqbody::Message(e), tc.error) << tc.body;
+  }
+  Signup s;
+  ASSERT_FALSE(reqbody::DecodeBody("application/x-www-form-urlencoded",
+                                   "email=x%2By%40b.io&plan=team&seats=3&tags=a&tags=b", s, true));
+  EXPECT_EQ(s.email, "x+y@b.io");
+  EXPECT_EQ(s.seats, 3);
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b"}));
 }
 
 class BodyRouteTest : public ServerTest {};

@@ -192,6 +192,55 @@ TEST_F(RoutingTest, ErrorsBecomeAnswers) {
   EXPECT_FALSE(inj.Has("set-cookie"));
 }
 
+TEST(ErrorKindTest, KindsSurviveWrappingAndDecideStatuses) {
+  struct Case {
+    std::string name;
+    Error err;
+    ErrorKind kind;
+    int status;
+  } cases[] = {
+      {"no kind", NewError("boom"), ErrorKind::kInternal, 500},
+      {"kind at the source", NewError(ErrorKind::kUnavailable, "connection refused"), ErrorKind::kUnavailable, 503},
+      {"kept through wrapping", Wrap(WrapWithText(NewError(ErrorKind::kNotFound, "gone"), "lookup: gone"), "api: "),
+       ErrorKind::kNotFound, 404},
+      {"outer layer sets its own", WithKind(ErrorKind::kConflict, Wrap(NewError(ErrorKind::kNotFound, "x"), "y: ")),
+       ErrorKind::kConflict, 409},
+      {"an exact status wins over the cause", Fail(500, "failed to list", NewError(ErrorKind::kNotFound, "gone")),
+       ErrorKind::kInternal, 500},
+      {"status from a kind", Fail(ErrorKind::kTooManyRequests, "slow down"), ErrorKind::kTooManyRequests, 429},
+      {"http error", Wrap(NewHttpError(409, "taken"), "create: "), ErrorKind::kConflict, 409},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(tc.err.Kind(), tc.kind) << tc.name;
+    EXPECT_EQ(StatusOf(tc.err), tc.status) << tc.name;
+  }
+  EXPECT_EQ(Error().Kind(), ErrorKind::kNone);
+  // A failure's own text is shown; its cause stays reachable for the log.
+  Error e = Fail(500, "failed to save", Wrap(NewError("disk full"), "write row: "));
+  EXPECT_EQ(e.Message(), "failed to save");
+  EXPECT_EQ(CauseText(e), "failed to save: write row: disk full");
+}
+
+TEST_F(RoutingTest, FailuresAreAnsweredAsJsonWithTheirKeysAndHeaders) {
+  app().Get("/limited", [](Ctx&) -> Error {
+    return Fail(429, "too many requests").With("source", "login").With("retry", 60).Header("Retry-After", "60");
+  });
+  app().Get("/wrapped", [](Ctx&) { return Wrap(Fail(403, "org admin role required"), "guard: "); });
+  app().Get("/down", [](Ctx&) { return Fail(500, "failed to list keys", NewError("password=hunter2 refused")); });
+  Run();
+  Reply limited = Get("/limited");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.Header("content-type"), "application/json");
+  EXPECT_EQ(limited.Header("retry-after"), "60");
+  EXPECT_EQ(limited.body, R"({"error":"too many requests","source":"login","retry":60})");
+  Reply wrapped = Get("/wrapped");
+  EXPECT_EQ(wrapped.status, 403);
+  EXPECT_EQ(wrapped.body, R"({"error":"org admin role required"})");
+  Reply down = Get("/down");
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(down.body, R"({"error":"failed to list keys"})") << "the cause is never shown";
+}
+
 TEST_F(RoutingTest, CustomErrorHandlerAndHandleErrorForSettlingMiddleware) {
   AppOptions o;
   o.error_handler = [](Ctx& c, const Error& e) { (void)c.JSONError(StatusOf(e), e.Message()); };

@@ -1,5 +1,6 @@
 // The platform configuration record: defaults and salt, validated updates, and
 // the admin routes, on each database backend.
+#include "core/services.h"
 #include "data/data_fixture.h"
 #include "data/gen/platform_config.h"
 #include "platform/platform_config.h"
@@ -134,7 +135,7 @@ TEST_P(PlatformConfigTest, AdminRoutesShowFlagsNotSecretsAndRefuseBadBodies) {
     std::lock_guard lk(mu);
     applied.emplace_back(login, query);
   };
-  RegisterPlatformConfigRoutes(admin, client_, opts);
+  RegisterPlatformConfigRoutes(admin, Services{.db = &client_}, opts);
   server.Start();
 
   auto put = [&](const std::string& body) { return server.Do("PUT", "/api/v1/admin/config/", {}, body); };

@@ -103,7 +103,7 @@ class PgSession : public StatementSession {
     // After a failed statement the server takes COMMIT as ROLLBACK without
     // complaint; the caller must hear that nothing was stored.
     if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
-      Internal(Context::Background(), "ROLLBACK");
+      (void)Internal(Context::Background(), "ROLLBACK");
       return FailedTxError();
     }
     if (Error e = Internal(Context::Background(), "COMMIT")) return e;

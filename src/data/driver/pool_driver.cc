@@ -26,7 +26,7 @@ class PoolTx : public Tx {
 
   ~PoolTx() override {
     std::lock_guard lock(mu_);
-    if (session_) Finish(session_->Rollback());
+    if (session_) (void)Finish(session_->Rollback());
   }
 
   Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) override {
@@ -47,7 +47,7 @@ class PoolTx : public Tx {
     std::lock_guard lock(mu_);
     if (!session_) return ErrTxDone();
     if (Error e = ctx_.Err()) {
-      Finish(session_->Rollback());
+      (void)Finish(session_->Rollback());
       return e;
     }
     return Finish(session_->Commit());
@@ -65,7 +65,7 @@ class PoolTx : public Tx {
   Error Usable(const Context& ctx) {
     if (!session_) return ErrTxDone();
     if (Error e = ctx_.Err()) {
-      Finish(session_->Rollback());
+      (void)Finish(session_->Rollback());
       return e;
     }
     return ctx.Err();

@@ -156,7 +156,7 @@ class SqliteSession : public StatementSession {
       return TxLostError();
     }
     Error e = Internal("COMMIT");
-    if (e && !sqlite3_get_autocommit(db_)) Internal("ROLLBACK");
+    if (e && !sqlite3_get_autocommit(db_)) (void)Internal("ROLLBACK");
     EndTx();
     return e;
   }

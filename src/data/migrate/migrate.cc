@@ -256,13 +256,13 @@ Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& 
   if (!tx.ok()) return tx.error();
   auto plan = Plan(ctx, **tx, tables);
   if (!plan.ok()) {
-    (*tx)->Rollback();
+    (void)(*tx)->Rollback();
     return plan.error();
   }
   for (const auto& stmt : *plan) {
     auto r = (*tx)->Exec(ctx, stmt, {});
     if (!r.ok()) {
-      (*tx)->Rollback();
+      (void)(*tx)->Rollback();
       return r.error();
     }
   }
