@@ -8,6 +8,7 @@
 #include "core/errorlog.h"
 #include "core/linelog.h"
 #include "core/logger.h"
+#include "core/settings.h"
 #include "http/filters.h"
 
 #include <cstdio>
@@ -37,6 +38,9 @@ void SetMiddleware(http::App& app) {
   o.deployment = Str("deployment");
   o.port = static_cast<int>(Int("port"));
   o.csrf_cookie = cookies::CSRF();
+  // Derived from the token-signing secret, so tokens last as long as it does
+  // (a configured secret survives restarts; a generated one does not).
+  o.csrf_key = http::CsrfKey(settings::Get().jwt_secret);
   o.on_panic = [](std::string_view message, const http::PanicReport& r) {
     logger::L().Error(message, {logger::String("panic", r.panic), logger::String("path", r.path),
                                 logger::String("method", r.method), logger::String("ip", r.ip)});
