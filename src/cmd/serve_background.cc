@@ -43,6 +43,9 @@ void ConfigureRateLimitsFromPlatformConfig() {
 void StartBackgroundWorkers() {
   std::lock_guard lk(g_mu);
   if (!g_scheduler) g_scheduler = std::make_unique<scheduler::Scheduler>();
+  if (data::Client* db = StorageClient()) {
+    accounts::securityevent::ScheduleRetention(*g_scheduler, *db, accounts::securityevent::RetentionDays());
+  }
 }
 
 void StopBackgroundWorkers() {
