@@ -14,6 +14,9 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace nq::accounts::apikey {
 namespace {
 
@@ -80,6 +83,7 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
                .Save(ctx);
   if (!n.ok()) return Wrap(n.error(), "revoking api key: ");
   if (*n == 0) return Wrap(data::MakeNotFound(data::apikey::Label), "api key not found: ");
+  ForgetKeyStates();
   WriteAuditLog(db, ctx, "revoke", actor_id, tenant_id, id);
   return Error();
 }
@@ -91,6 +95,7 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
                  .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAtIsNil()})
                  .WithOrg()
                  .WithConsortiumMembership()
+                 .WithCreatedBy()
                  .Only(ctx);
   if (!key.ok()) {
     if (data::IsNotFound(key.error())) return NewError(ErrorKind::kUnauthenticated, "api key not found");
@@ -98,6 +103,7 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
   }
   const data::ApiKey& k = **key;
   if (k.ExpiresAt && Time::Now() > *k.ExpiresAt) return NewError(ErrorKind::kUnauthenticated, "api key expired");
+  if (k.Edges.CreatedBy && !k.Edges.CreatedBy->Enabled) return NewError(ErrorKind::kUnauthenticated, "api key creator disabled");
   if (!CheckPassword(k.KeyHash, secret)) return NewError(ErrorKind::kUnauthenticated, "invalid api key secret");
 
   const Uuid row = k.ID;
@@ -112,6 +118,90 @@ Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_
   if (!key.ok() || !(*key)->Edges.CreatedBy) return Uuid();
   return (*key)->Edges.CreatedBy->ID;
 }
+
+namespace {
+
+// Key states by key id; entries older than kKeyStateTTL are read again.
+class KeyStateCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A bound on kept states; reaching it starts over with an empty map.
+  static constexpr std::size_t kMaxEntries = 10000;
+
+  std::optional<KeyState> Get(const std::string& key_id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key_id);
+    if (it == entries_.end() || it->second.generation != generation_ || Clock::now() >= it->second.until) {
+      return std::nullopt;
+    }
+    return it->second.state;
+  }
+  // `generation` is the value of Generation() taken before the row was read,
+  // so a state read before a Forget is never kept after it.
+  void Put(const std::string& key_id, const KeyState& s, uint64_t generation) {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key_id] = Entry{s, Clock::now() + kKeyStateTTL, generation};
+  }
+  uint64_t Generation() {
+    std::lock_guard lk(mu_);
+    return generation_;
+  }
+  void Forget() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    ++generation_;
+  }
+
+ private:
+  struct Entry {
+    KeyState state;
+    Clock::time_point until;
+    uint64_t generation;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t generation_ = 0;
+};
+
+KeyStateCache& States() {
+  static auto* c = new KeyStateCache();
+  return *c;
+}
+
+}  // namespace
+
+Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const std::string& key_id) {
+  if (auto kept = States().Get(key_id)) return *kept;
+  const uint64_t generation = States().Generation();
+  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithOrg().WithCreatedBy().Only(ctx);
+  if (!key.ok()) {
+    if (data::IsNotFound(key.error())) return NewError("api key not found");
+    return Wrap(key.error(), "querying api key: ");
+  }
+  const data::ApiKey& k = **key;
+  KeyState s;
+  s.row_id = k.ID;
+  if (k.Edges.Org) s.org_id = k.Edges.Org->ID;
+  if (k.Edges.CreatedBy) {
+    s.actor = k.Edges.CreatedBy->ID;
+    s.creator_enabled = k.Edges.CreatedBy->Enabled;
+  }
+  s.revoked = k.RevokedAt.has_value();
+  s.expires_at = k.ExpiresAt;
+  States().Put(key_id, s, generation);
+  return s;
+}
+
+Error CheckKeyUsable(const KeyState& s, Time now) {
+  if (s.revoked) return NewError("api key revoked");
+  if (s.expires_at && now > *s.expires_at) return NewError("api key expired");
+  if (!s.creator_enabled) return NewError("api key creator disabled");
+  return Error();
+}
+
+void ForgetKeyStates() { States().Forget(); }
 
 std::vector<std::string> Scopes(const data::ApiKey& key) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,16 +50,39 @@ Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& 
 // row names `actor_id` (the revoking user) as its actor.
 Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant_id, Uuid actor_id);
 
-// The unrevoked, unexpired key `key_id` whose hash matches `secret`, with its
-// tenant and consortium membership loaded. Errors: "api key not found",
-// "querying api key: ...", "api key expired", "invalid api key secret"; the
-// refusals are of kind unauthenticated, a failed query keeps its own. On
-// success the key's last use is written in the background.
+// The unrevoked, unexpired key `key_id` whose hash matches `secret` and whose
+// creator (when there is one) is enabled, with its tenant, consortium
+// membership and creator loaded. Errors: "api key not found", "querying api
+// key: ...", "api key expired", "api key creator disabled", "invalid api key
+// secret"; the refusals are of kind unauthenticated, a failed query keeps its
+// own. On success the key's last use is written in the background.
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
                                                   const std::string& key_id, const std::string& secret);
 
 // The id of the user who created key `key_id` (revoked or not), or the nil UUID.
 Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id);
+
+// What a bearer request checks of its key's stored row, so that revoking or
+// expiring the key, or disabling its creator, ends the key's tokens too.
+struct KeyState {
+  Uuid row_id;
+  Uuid org_id;                    // nil when the key has no tenant
+  Uuid actor;                     // the creator, nil when there is none
+  bool revoked = false;
+  std::optional<Time> expires_at;
+  bool creator_enabled = true;    // true also when the creator is gone
+};
+// A read state is kept this long per key; RevokeKey and ForgetKeyStates drop
+// it earlier (the bound is for replicas that did not see the change).
+inline constexpr std::chrono::seconds kKeyStateTTL{10};
+
+// The state of key `key_id`: "api key not found" or "querying api key: ...".
+Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const std::string& key_id);
+// Whether the key may act at `now`: "api key revoked", "api key expired" or
+// "api key creator disabled" when not.
+Error CheckKeyUsable(const KeyState& s, Time now);
+// Drops every kept state (after changes to keys or users).
+void ForgetKeyStates();
 
 // The key's stored scopes as texts (entries that are not texts are skipped).
 std::vector<std::string> Scopes(const data::ApiKey& key);

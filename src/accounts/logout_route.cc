@@ -27,7 +27,10 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
     if (db.User().UpdateOneID(u.ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
       return c.JSONError(500, "failed to invalidate session");
     }
+    // Every cached session of the user, not only this one: an older sign-in
+    // may still sit in the cache although its id is no longer stored.
     if (!u.SessionID.empty()) DropCachedSession(u.SessionID);
+    DropCachedSessionsOf(u.ID);
     auto revoked = db.RefreshToken()
                        .Update()
                        .Where({data::refreshtoken::HasUserWith({data::user::IDEQ(u.ID)}),

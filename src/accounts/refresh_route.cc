@@ -1,8 +1,14 @@
 // POST /auth/refresh/: a new session from the one-time refresh token.
+//
+// Each rotation marks the used row "rotated" and hands its family on to the new
+// token. A rotated token presented again means that two parties hold the
+// family's tokens: the family's live token is revoked, the user's session
+// ended, and a "refresh_token_reuse" event recorded.
 #include "accounts/session_cache_hooks.h"
 #include "accounts/session_handlers.h"
 #include "accounts/session_issue.h"
 #include "accounts/tokenutil.h"
+#include "accounts/user_event.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/refresh_token.h"
@@ -13,6 +19,39 @@
 #include <nlohmann/json.hpp>
 
 namespace nq::accounts {
+namespace {
+
+constexpr const char* kRotated = "rotated";
+
+// Rows written before families existed stand for their own family.
+std::string FamilyOf(const data::RefreshToken& row) { return row.Family.empty() ? row.ID.String() : row.Family; }
+
+// Ends what a reused token's family still holds. The event is recorded only
+// when something live was revoked, so replays of a dead family cost no write.
+Error RevokeFamily(http::Ctx& c, const data::Client& db, const data::RefreshToken& row) {
+  const Context& ctx = c.RequestContext();
+  const Time now = Time::Now();
+  auto n = db.RefreshToken()
+               .Update()
+               .Where({data::refreshtoken::FamilyEQ(FamilyOf(row)), data::refreshtoken::RevokedAtEQ(Time())})
+               .SetRevokedAt(now)
+               .Save(ctx);
+  if (!n.ok()) return c.JSONError(500, "failed to revoke old refresh token");
+  const std::shared_ptr<data::User> u = row.Edges.User;
+  if (*n > 0 && u) {
+    if (db.User().UpdateOneID(u->ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
+      return c.JSONError(500, "failed to invalidate session");
+    }
+    DropCachedSessionsOf(u->ID);
+    securityevent::Input in = UserEvent(c, "refresh_token_reuse", "critical", "denied", *u);
+    if (u->Edges.Tenant) in.TenantID = u->Edges.Tenant->ID;
+    in.Details = std::map<std::string, std::string>{{"revoked_tokens", std::to_string(*n)}};
+    securityevent::Record(std::move(in));
+  }
+  return c.JSONError(401, "invalid or expired refresh token");
+}
+
+}  // namespace
 
 Error RefreshSession(http::Ctx& c, const data::Client& db) {
   const std::string presented(c.Cookies(kRefreshCookie));
@@ -21,22 +60,28 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   const Time now = Time::Now();
   auto row = db.RefreshToken()
                  .Query()
-                 .Where({data::refreshtoken::TokenHashEQ(tokenutil::Hash(presented)),
-                         data::refreshtoken::RevokedAtEQ(Time()), data::refreshtoken::ExpiresAtGT(now)})
+                 .Where(data::refreshtoken::TokenHashEQ(tokenutil::Hash(presented)))
                  .WithUser([](data::UserQuery& q) { q.WithTenant(); })
                  .Only(ctx);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return c.JSONError(401, "invalid or expired refresh token");
     return c.JSONError(500, "failed to validate refresh token");
   }
-  const std::shared_ptr<data::User> u = (*row)->Edges.User;
+  const data::RefreshToken& used = **row;
+  if (!used.RevokedAt.IsZero()) {
+    if (used.Status == kRotated) return RevokeFamily(c, db, used);
+    return c.JSONError(401, "invalid or expired refresh token");
+  }
+  if (!(used.ExpiresAt > now)) return c.JSONError(401, "invalid or expired refresh token");
+  const std::shared_ptr<data::User> u = used.Edges.User;
   if (!u || !u->Enabled) return c.JSONError(401, "user not found or disabled");
 
   // Revoke only if still live: of two refreshes with one token, one wins.
   auto revoked = db.RefreshToken()
                      .Update()
-                     .Where({data::refreshtoken::IDEQ((*row)->ID), data::refreshtoken::RevokedAtEQ(Time())})
+                     .Where({data::refreshtoken::IDEQ(used.ID), data::refreshtoken::RevokedAtEQ(Time())})
                      .SetRevokedAt(now)
+                     .SetStatus(kRotated)
                      .Save(ctx);
   if (!revoked.ok()) return c.JSONError(500, "failed to revoke old refresh token");
   if (*revoked != 1) return c.JSONError(401, "invalid or expired refresh token");
@@ -49,7 +94,7 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   auto next = tokenutil::New();
   if (!next.ok()) return c.JSONError(500, "failed to generate refresh token");
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (SaveRefreshToken(db, ctx, u->ID, *next, refresh_end)) {
+  if (SaveRefreshToken(db, ctx, u->ID, *next, refresh_end, FamilyOf(used))) {
     return c.JSONError(500, "failed to save refresh token");
   }
   ClearCachedSessions();

@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/scheduler.h"
 #include "data/client.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
@@ -14,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 4096;
 constexpr int kWriters = 2;
+
+void QueueRefusals(bool all);
 
 // One bounded queue drained by a fixed set of writer threads.
 class Recorder {
@@ -79,7 +83,12 @@ class Recorder {
       {
         std::unique_lock lk(mu_);
         // Queued writes are finished even after Stop, so nothing accepted is lost.
-        cv_.wait(lk, [this] { return !queue_.empty() || !running_; });
+        // An idle writer wakes every second to close the refusal windows that ended.
+        if (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !queue_.empty() || !running_; })) {
+          lk.unlock();
+          QueueRefusals(false);
+          continue;
+        }
         if (queue_.empty()) return;
         w = std::move(queue_.front());
         queue_.pop_front();
@@ -113,6 +122,59 @@ class Recorder {
 Recorder& TheRecorder() {
   static Recorder* r = new Recorder();  // outlives static destruction of callers
   return *r;
+}
+
+// Open refusal windows by event type and key.
+class Refusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Add(Input in, const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::string slot = in.EventType + '\n' + key;
+    auto it = open_.find(slot);
+    if (it == open_.end()) {
+      if (open_.size() >= kMaxRefusalKeys) slot = in.EventType + "\n*";  // one event for all further keys
+      it = open_.try_emplace(slot, Window{std::move(in), 0, Clock::now() + kRefusalWindow}).first;
+    }
+    ++it->second.count;
+  }
+
+  // Takes the windows that ended (all with `all`) as events to store.
+  std::vector<Input> Take(bool all) {
+    std::vector<Input> out;
+    const auto now = Clock::now();
+    std::lock_guard lk(mu_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (!all && it->second.ends > now) {
+        ++it;
+        continue;
+      }
+      Input in = std::move(it->second.first);
+      in.Details = std::map<std::string, std::string>{{"count", std::to_string(it->second.count)}};
+      out.push_back(std::move(in));
+      it = open_.erase(it);
+    }
+    return out;
+  }
+
+ private:
+  struct Window {
+    Input first;
+    uint64_t count;
+    Clock::time_point ends;
+  };
+  std::mutex mu_;
+  std::map<std::string, Window> open_;
+};
+
+Refusals& TheRefusals() {
+  static auto* r = new Refusals();
+  return *r;
+}
+
+void QueueRefusals(bool all) {
+  for (Input& in : TheRefusals().Take(all)) Record(std::move(in));
 }
 
 }  // namespace
@@ -161,10 +223,55 @@ void Record(Input in) {
   });
 }
 
+void RecordRefusal(Input in, const std::string& key) { TheRefusals().Add(std::move(in), key); }
+void FlushRefusals() { QueueRefusals(true); }
+
 bool Submit(Write w) { return TheRecorder().Submit(std::move(w)); }
 void StartRecorder(data::Client db) { TheRecorder().Start(std::move(db)); }
-void StopRecorder() { TheRecorder().Stop(); }
-bool WaitIdle(std::chrono::milliseconds timeout) { return TheRecorder().WaitIdle(timeout); }
+void StopRecorder() {
+  QueueRefusals(true);
+  TheRecorder().Stop();
+}
+bool WaitIdle(std::chrono::milliseconds timeout) {
+  QueueRefusals(true);
+  return TheRecorder().WaitIdle(timeout);
+}
+
+Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff) {
+  auto n = db.SecurityEvent().Delete().Where(data::securityevent::CreatedAtLT(cutoff)).Exec(ctx);
+  if (!n.ok()) return Wrap(n.error(), "deleting old security events: ");
+  return n;
+}
+
+int RetentionDays() {
+  const char* v = std::getenv(kRetentionEnv);
+  if (!v || !*v) return kDefaultRetentionDays;
+  char* end = nullptr;
+  long days = std::strtol(v, &end, 10);
+  if (*end != '\0' || days > 100000 || days < -1) {
+    logger::L().Warn("invalid security-event retention; keeping the default",
+                     {logger::String("value", v), logger::Int("days", kDefaultRetentionDays)});
+    return kDefaultRetentionDays;
+  }
+  return static_cast<int>(days);
+}
+
+std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Scheduler& s, data::Client db, int days) {
+  if (days <= 0) return nullptr;
+  scheduler::Worker w;
+  w.name = "security-event retention";
+  w.period = std::chrono::hours(24);
+  w.first = std::chrono::minutes(1);
+  return s.Add(w, [db = std::move(db), days](const Context& ctx) {
+    const Time cutoff = Time::Now().Add(-int64_t{days} * 24 * 3600 * 1000000000LL);
+    auto n = DeleteOlderThan(db, ctx, cutoff);
+    if (!n.ok()) {
+      logger::L().Warn("security-event retention failed", {logger::Err(n.error())});
+    } else if (*n > 0) {
+      logger::L().Info("old security events deleted", {logger::Int("deleted", *n), logger::Int("days", days)});
+    }
+  });
+}
 uint64_t Dropped() { return TheRecorder().Dropped(); }
 
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/scheduler.h"
+#include "core/time.h"
 #include "core/uuid.h"
 
 #include <chrono>
@@ -57,6 +59,30 @@ Input InputFromCtx(const http::Ctx& c);
 // Queues the event for storage and returns at once.
 void Record(Input in);
 
+// Refusals (rate limits) come in floods, so they are not stored one by one:
+// the refusals of one event type and `key` (the address or tenant refused)
+// within kRefusalWindow of the first make one event, stored when the window
+// ends, with the first refusal's fields and the details {"count": N}. At most
+// kMaxRefusalKeys keys are held; refusals of further keys share one event.
+inline constexpr std::chrono::seconds kRefusalWindow{60};
+inline constexpr std::size_t kMaxRefusalKeys = 4096;
+void RecordRefusal(Input in, const std::string& key);
+// Queues the events of every open refusal window at once (shutdown, tests).
+void FlushRefusals();
+
+// Deletes the events created before `cutoff`; the number deleted.
+Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff);
+
+// Retention: events older than this many days are deleted by a daily pass.
+// Setting: the environment variable below (whole days; 0 or less keeps every
+// event); unset or invalid gives the default.
+inline constexpr int kDefaultRetentionDays = 90;
+inline constexpr const char* kRetentionEnv = "NQDB_SECURITY_EVENT_RETENTION_DAYS";
+int RetentionDays();
+// Adds the daily retention pass (first one minute after start) to `s`; null
+// when `days` keeps every event.
+std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Scheduler& s, data::Client db, int days);
+
 // A write to run on a recorder thread with the recorder's client and a
 // background context. Returns false when it was dropped (queue full, no recorder).
 using Write = std::function<void(const data::Client&, const Context&)>;
@@ -64,9 +90,11 @@ bool Submit(Write w);
 
 // Starts the writer threads over `db` (stopping a recorder that runs already).
 void StartRecorder(data::Client db);
-// Stops taking work, finishes the queued writes and joins the threads.
+// Stops taking work, queues the open refusal windows, finishes the queued
+// writes and joins the threads.
 void StopRecorder();
-// Waits until every queued write has finished; false on timeout.
+// Queues the open refusal windows and waits until every queued write has
+// finished; false on timeout.
 bool WaitIdle(std::chrono::milliseconds timeout);
 // Writes dropped since the process started.
 uint64_t Dropped();

@@ -30,4 +30,8 @@ void DropCachedSession(std::string_view stored_id) {
   if (auto h = Current(); h && h->drop_one) h->drop_one(stored_id);
 }
 
+void DropCachedSessionsOf(const Uuid& user_id) {
+  if (auto h = Current(); h && h->drop_user) h->drop_user(user_id);
+}
+
 }  // namespace nq::accounts

@@ -3,6 +3,8 @@
 // there is no cache to drop.
 #pragma once
 
+#include "core/uuid.h"
+
 #include <functional>
 #include <string_view>
 
@@ -11,6 +13,7 @@ namespace nq::accounts {
 struct SessionCacheHooks {
   std::function<void()> clear_all;
   std::function<void(std::string_view stored_id)> drop_one;
+  std::function<void(const Uuid& user_id)> drop_user;
 };
 
 void SetSessionCacheHooks(SessionCacheHooks hooks);
@@ -18,5 +21,8 @@ void SetSessionCacheHooks(SessionCacheHooks hooks);
 void ClearCachedSessions();
 // Drops one session by its stored form.
 void DropCachedSession(std::string_view stored_id);
+// Drops every cached session of one user. Sign-out calls it; so must every
+// change of a user's password.
+void DropCachedSessionsOf(const Uuid& user_id);
 
 }  // namespace nq::accounts

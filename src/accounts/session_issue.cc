@@ -67,12 +67,13 @@ Error SaveSession(const data::Client& db, const Context& ctx, const Uuid& user_i
 }
 
 Error SaveRefreshToken(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& token,
-                       Time expires) {
+                       Time expires, const std::string& family) {
   return db.RefreshToken()
       .Create()
       .SetTokenHash(tokenutil::Hash(token))
       .SetExpiresAt(expires)
       .SetRevokedAt(Time())
+      .SetFamily(family)
       .SetUserID(user_id)
       .Exec(ctx);
 }
@@ -89,7 +90,7 @@ Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::
   auto refresh = tokenutil::New();
   if (!refresh.ok()) return c.JSONError(500, "could not generate refresh token");
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (SaveRefreshToken(db, ctx, u.ID, *refresh, refresh_end)) {
+  if (SaveRefreshToken(db, ctx, u.ID, *refresh, refresh_end, Uuid::New().String())) {
     return c.JSONError(500, "could not save refresh token");
   }
   SetSessionCookie(c, session_id, session_end);

@@ -38,9 +38,10 @@ Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::
 // `last_login` is written when given.
 Error SaveSession(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& session_id,
                   Time end, const Time* last_login);
-// Stores a live refresh-token row (digest of `token`) for the user.
+// Stores a live refresh-token row (digest of `token`) for the user, in the
+// family of refresh tokens that one sign-in and its rotations issue.
 Error SaveRefreshToken(const data::Client& db, const Context& ctx, const Uuid& user_id, const std::string& token,
-                       Time expires);
+                       Time expires, const std::string& family);
 
 void SetSessionCookie(http::Ctx& c, const std::string& session_id, Time expires);
 void SetRefreshCookie(http::Ctx& c, const std::string& token, Time expires);

@@ -33,6 +33,9 @@ void StartBackgroundWorkers(const Services& s) {
     sweep.period = std::chrono::minutes(5);
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
+  if (s.db) {
+    accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
+  }
 }
 
 void StopBackgroundWorkers(const Services& s) {

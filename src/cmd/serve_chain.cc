@@ -7,6 +7,7 @@
 #include "core/errorlog.h"
 #include "core/linelog.h"
 #include "core/logger.h"
+#include "core/settings.h"
 #include "http/filters.h"
 
 #include <cstdio>
@@ -36,6 +37,9 @@ void SetMiddleware(http::App& app, const ServeOptions& opt) {
   o.deployment = opt.deployment;
   o.port = static_cast<int>(opt.port);
   o.csrf_cookie = cookies::CSRF();
+  // Derived from the token-signing secret, so tokens last as long as it does
+  // (a configured secret survives restarts; a generated one does not).
+  o.csrf_key = http::CsrfKey(settings::Get().jwt_secret);
   o.on_panic = [](std::string_view message, const http::PanicReport& r) {
     logger::L().Error(message, {logger::String("panic", r.panic), logger::String("path", r.path),
                                 logger::String("method", r.method), logger::String("ip", r.ip)});

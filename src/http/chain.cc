@@ -49,7 +49,7 @@ void InstallMiddleware(App& app, const ChainOptions& opts) {
   csrf.cookie_name = opts.csrf_cookie;
   csrf.same_site = w.same_site;
   csrf.secure = w.secure;
-  csrf.store = opts.csrf_store;
+  csrf.key = opts.csrf_key;
   app.Use(Named("csrf?", Csrf(std::move(csrf))));
 }
 

@@ -1,10 +1,15 @@
 #include "core/uuid.h"
 #include "http/filters.h"
-#include "http/random_id.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 namespace nq::http {
 
@@ -92,8 +97,65 @@ std::size_t CsrfTokenStore::Size() {
   return n;
 }
 
+std::string CsrfKey(std::string_view secret) {
+  if (secret.empty()) return {};
+  static constexpr std::string_view kInfo = "nqdb csrf token key";
+  unsigned char out[32];
+  std::size_t len = sizeof out;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = pctx && EVP_PKEY_derive_init(pctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(pctx, reinterpret_cast<const unsigned char*>(secret.data()),
+                                       static_cast<int>(secret.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(kInfo.data()),
+                                        static_cast<int>(kInfo.size())) > 0 &&
+            EVP_PKEY_derive(pctx, out, &len) > 0;
+  EVP_PKEY_CTX_free(pctx);
+  if (!ok) throw std::runtime_error("deriving the CSRF token key failed");
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+namespace {
+
+// The token's 16 bytes: 8 random ones (with the version nibble of a random
+// UUID) and the first 8 bytes of their HMAC-SHA256 under the key (with the
+// UUID variant bits), so the text is an ordinary random-looking UUID.
+void Seal(const std::string& key, unsigned char b[16]) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), b, 8, mac, &n);
+  std::memcpy(b + 8, mac, 8);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+}
+
+std::string NewToken(const std::string& key) {
+  unsigned char b[16];
+  if (RAND_bytes(b, 8) != 1) throw std::runtime_error("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  Seal(key, b);
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), b, 16);
+  return Uuid(a).String();
+}
+
+bool Issued(const std::string& key, std::string_view token) {
+  auto id = Uuid::Parse(token);
+  if (!id.ok() || id->String() != token) return false;  // canonical text only
+  unsigned char want[16];
+  std::memcpy(want, id->bytes().data(), 16);
+  Seal(key, want);
+  return CRYPTO_memcmp(want + 8, id->bytes().data() + 8, 8) == 0;
+}
+
+std::string RandomKey() {
+  unsigned char k[32];
+  if (RAND_bytes(k, sizeof k) != 1) throw std::runtime_error("random source failed");
+  return std::string(reinterpret_cast<char*>(k), sizeof k);
+}
+
+}  // namespace
+
 Handler Csrf(CsrfOptions opts) {
-  if (!opts.store) opts.store = std::make_shared<CsrfTokenStore>(opts.ttl);
+  if (opts.key.empty()) opts.key = RandomKey();
   return NonBlocking([o = std::move(opts)](Ctx& c) -> Error {
     if (c.Get("Authorization").substr(0, 7) == "Bearer ") return c.Next();
     if (std::find(o.exempt_paths.begin(), o.exempt_paths.end(), c.Path()) != o.exempt_paths.end()) return c.Next();
@@ -101,12 +163,12 @@ Handler Csrf(CsrfOptions opts) {
     std::string token;
     if (SafeMethod(c.Method())) {
       token = std::string(c.Cookies(o.cookie_name));
-      if (token.empty() || !o.store->Valid(token)) token = NewRequestUuid().String();
+      if (token.empty() || !Issued(o.key, token)) token = NewToken(o.key);
     } else {
       if (c.Secure() && !RefererMatches(c)) return c.JSONError(403, kRefusal);
       token = std::string(c.Get("X-CSRF-Token"));
       if (token.empty() || !SameToken(token, c.Cookies(o.cookie_name))) return c.JSONError(403, kRefusal);
-      if (!o.store->Valid(token)) {
+      if (!Issued(o.key, token)) {
         Cookie expired;
         expired.name = o.cookie_name;
         expired.expires = std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -116,7 +178,6 @@ Handler Csrf(CsrfOptions opts) {
         return c.JSONError(403, kRefusal);
       }
     }
-    o.store->Touch(token);
     Cookie k;
     k.name = o.cookie_name;
     k.value = token;

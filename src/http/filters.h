@@ -61,7 +61,8 @@ struct CorsOptions {
 Handler Cors(CorsOptions opts);
 
 // ---- CSRF ----
-// Tokens handed out by the CSRF check; each lives `ttl` after its last use.
+// A store of issued tokens, each living `ttl` after its last use. The CSRF
+// check no longer keeps its tokens here (they verify by a keyed MAC, below).
 // Safe for concurrent use. At most `max_tokens` are kept (oldest dropped first).
 // A large store is split into shards by token, each with its own lock and its
 // share of the bound, so that concurrent requests do not queue on one lock.
@@ -94,14 +95,24 @@ struct CsrfOptions {
   std::chrono::seconds ttl{3600};
   // Exact paths whose callers prove themselves otherwise.
   std::vector<std::string> exempt_paths = DefaultCsrfExemptPaths();
-  std::shared_ptr<CsrfTokenStore> store;  // made when empty
+  // Key of the tokens' MAC (CsrfKey); empty: a random key for this filter alone.
+  std::string key;
 
   static std::vector<std::string> DefaultCsrfExemptPaths();
 };
+// The CSRF tokens' key, derived from an installation secret with HKDF-SHA256
+// (info "nqdb csrf token key"), so that no other use of the secret shares it.
+// Empty when `secret` is empty.
+std::string CsrfKey(std::string_view secret);
 // Double-submit check: unsafe methods need X-CSRF-Token equal to the CSRF cookie
-// and known to the store (and a same-origin Referer over HTTPS); bearer-token
+// and issued under the key (and a same-origin Referer over HTTPS); bearer-token
 // requests and the exempt paths skip it. Refusal: 403 {"error": "CSRF token
 // mismatch or missing"}. Passing requests get the cookie set or renewed.
+//
+// A token is a UUID whose second half is a MAC of its first half under the
+// key: the server keeps nothing per token, so no number of requests can push a
+// signed-in user's token out, and tokens last as long as the key (and the
+// browser's cookie, renewed to one hour on every request).
 Handler Csrf(CsrfOptions opts);
 
 // ---- the chain ----
@@ -126,7 +137,7 @@ struct ChainOptions {
   std::function<void(std::string_view, const PanicReport&)> on_panic;
   // Mounts what sits between the health checks and the security headers (/metrics).
   std::function<void(App&)> after_health;
-  std::shared_ptr<CsrfTokenStore> csrf_store;  // made when empty
+  std::string csrf_key;  // CsrfOptions::key
 };
 // Mounts, in order: recovery, compression, health checks, `after_health`, then
 // security headers, local CORS, contact-form CORS and the CSRF check, or under

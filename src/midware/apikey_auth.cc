@@ -38,8 +38,12 @@ Error VerifyBearerToken(http::Ctx& c, std::string_view token) {
   if (!db) return c.JSONError(401, "org not found for bearer token");
   auto tenant = db->Tenant().Get(bg, claims->OrgID);
   if (!tenant.ok()) return c.JSONError(401, "org not found for bearer token");
-  Uuid actor = accounts::apikey::ActorID(*db, bg, claims->KeyID);
-  return PassAsKey(c, actor, std::move(*tenant), std::move(claims->KeyID), std::move(claims->Scopes));
+  // A token ends with its key: revoked, expired, moved or with its creator disabled.
+  auto state = accounts::apikey::LoadKeyState(*db, bg, claims->KeyID);
+  if (!state.ok() || accounts::apikey::CheckKeyUsable(*state, Time::Now()) || state->org_id != claims->OrgID) {
+    return c.JSONError(401, "invalid bearer token");
+  }
+  return PassAsKey(c, state->actor, std::move(*tenant), std::move(claims->KeyID), std::move(claims->Scopes));
 }
 
 Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
@@ -56,7 +60,7 @@ Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
   auto key = accounts::apikey::ValidateKey(*db, bg, key_id, secret);
   if (!key.ok()) return c.JSONError(401, "invalid api key");
   if (!(*key)->Edges.Org) return c.JSONError(401, "api key has no org");
-  Uuid actor = accounts::apikey::ActorID(*db, bg, (*key)->KeyID);
+  const Uuid actor = (*key)->Edges.CreatedBy ? (*key)->Edges.CreatedBy->ID : Uuid();
   return PassAsKey(c, actor, (*key)->Edges.Org, (*key)->KeyID, accounts::apikey::Scopes(**key));
 }
 

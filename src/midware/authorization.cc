@@ -13,7 +13,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 http::Handler EnforceAuthorization() {
-  accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession});
+  accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession, InvalidateUserSessions});
   return http::Named(kAuthGuardName, [](http::Ctx& c) -> Error {
     const std::string_view auth = c.Get("Authorization");
     if (StartsWith(auth, "Bearer ")) {

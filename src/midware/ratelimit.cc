@@ -71,11 +71,12 @@ std::atomic<Limiter>& ContactLimiter() {
   return *l;
 }
 
-Error Refuse(http::Ctx& c, se::Input in, const char* retry_after, std::string message,
+// One event per refused key and window (see RecordRefusal), never one per request.
+Error Refuse(http::Ctx& c, se::Input in, const std::string& key, const char* retry_after, std::string message,
              const char* source) {
   in.Severity = "warn";
   in.Outcome = "denied";
-  se::Record(std::move(in));
+  se::RecordRefusal(std::move(in), key);
   c.Set("Retry-After", retry_after);
   return c.JSON(429, nlohmann::json{{"error", std::move(message)}, {"source", source}});
 }
@@ -88,7 +89,7 @@ http::Handler RateLimitByIP() {
     if (l->Allow(c.IP())) return c.Next();
     se::Input in = se::InputFromCtx(c);
     in.EventType = "rate_limit_ip";
-    return Refuse(c, std::move(in), "60",
+    return Refuse(c, std::move(in), c.IP(), "60",
                   fmt::format("too many requests \u2014 sign-in rate limit: max {} per minute", l->max()),
                   "nq-login-ip-limit");
   });
@@ -100,7 +101,7 @@ http::Handler RateLimitContactByIP() {
     if (l->Allow(c.IP())) return c.Next();
     se::Input in = se::InputFromCtx(c);
     in.EventType = "rate_limit_ip";
-    return Refuse(c, std::move(in), "3600",
+    return Refuse(c, std::move(in), c.IP(), "3600",
                   fmt::format("too many requests \u2014 contact form rate limit: max {} per hour", l->max()),
                   "nq-contact-ip-limit");
   });
@@ -118,7 +119,7 @@ http::Handler RateLimitByTenant() {
     in.ActorEmail = u.Email;
     in.ActorID = u.ID;
     in.TenantID = u.Edges.Tenant->ID;
-    return Refuse(c, std::move(in), "60",
+    return Refuse(c, std::move(in), u.Edges.Tenant->ID.String(), "60",
                   fmt::format("query rate limit exceeded \u2014 max {} per minute", l->max()),
                   "nq-tenant-query-limit");
   });

@@ -1,8 +1,14 @@
 #include "midware/session_cache.h"
 
+#include "accounts/apikey.h"
+#include "core/uuid.h"
+#include "data/gen/user.h"
+
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace nq::midware {
 namespace {
@@ -12,9 +18,27 @@ struct Entry {
   std::chrono::steady_clock::time_point expires;
 };
 
+// The entries, and the ids of each user's entries, changed together under the
+// write lock.
+struct Maps {
+  std::map<std::string, Entry, std::less<>> entries;
+  std::unordered_map<Uuid, std::set<std::string, std::less<>>> by_user;
+
+  void Erase(std::map<std::string, Entry, std::less<>>::iterator it) {
+    if (it->second.usr) {
+      auto u = by_user.find(it->second.usr->ID);
+      if (u != by_user.end()) {
+        u->second.erase(it->first);
+        if (u->second.empty()) by_user.erase(u);
+      }
+    }
+    entries.erase(it);
+  }
+};
+
 struct Cache {
   std::shared_mutex mu;
-  std::map<std::string, Entry, std::less<>> entries;
+  Maps maps;
 };
 
 Cache& TheCache() {
@@ -29,39 +53,54 @@ CachedUser CacheGet(std::string_view stored_id) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(c.mu);
-    auto it = c.entries.find(stored_id);
-    if (it == c.entries.end()) return nullptr;
+    auto it = c.maps.entries.find(stored_id);
+    if (it == c.maps.entries.end()) return nullptr;
     if (it->second.expires > now) return it->second.usr;
   }
   std::unique_lock lock(c.mu);
-  auto it = c.entries.find(stored_id);
+  auto it = c.maps.entries.find(stored_id);
   // Another request may have stored a fresh entry between the two locks.
-  if (it != c.entries.end() && it->second.expires <= now) c.entries.erase(it);
+  if (it != c.maps.entries.end() && it->second.expires <= now) c.maps.Erase(it);
   return nullptr;
 }
 
 void CacheSet(std::string_view stored_id, CachedUser u) {
   Cache& c = TheCache();
   std::unique_lock lock(c.mu);
-  c.entries[std::string(stored_id)] = Entry{std::move(u), std::chrono::steady_clock::now() + kSessionCacheTTL};
+  auto it = c.maps.entries.find(stored_id);
+  if (it != c.maps.entries.end()) c.maps.Erase(it);
+  if (u) c.maps.by_user[u->ID].emplace(stored_id);
+  c.maps.entries.emplace(std::string(stored_id),
+                         Entry{std::move(u), std::chrono::steady_clock::now() + kSessionCacheTTL});
 }
 
 void CacheDelete(std::string_view stored_id) {
   Cache& c = TheCache();
   std::unique_lock lock(c.mu);
-  auto it = c.entries.find(stored_id);
-  if (it != c.entries.end()) c.entries.erase(it);
+  auto it = c.maps.entries.find(stored_id);
+  if (it != c.maps.entries.end()) c.maps.Erase(it);
 }
 
 void InvalidateSession(std::string_view stored_id) { CacheDelete(stored_id); }
 
+void InvalidateUserSessions(const Uuid& user_id) {
+  Cache& c = TheCache();
+  std::unique_lock lock(c.mu);
+  auto u = c.maps.by_user.find(user_id);
+  if (u == c.maps.by_user.end()) return;
+  for (const std::string& id : u->second) c.maps.entries.erase(id);
+  c.maps.by_user.erase(u);
+}
+
 void ClearSessionCache() {
   Cache& c = TheCache();
-  std::map<std::string, Entry, std::less<>> old;
+  Maps old;
   {
     std::unique_lock lock(c.mu);
-    old.swap(c.entries);
+    std::swap(old, c.maps);
   }
+  // Users changed: a key's creator may have been disabled too.
+  accounts::apikey::ForgetKeyStates();
 }
 
 }  // namespace nq::midware

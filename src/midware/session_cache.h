@@ -1,7 +1,7 @@
 // The process-wide cache of signed-in users, keyed by the stored form of the
 // session id (its hex SHA-256, as in the user's session_id column). An entry
-// lives 5 minutes, until InvalidateSession for its id, or until
-// ClearSessionCache. Cached users are shared by every request of a session and
+// lives 5 minutes, until InvalidateSession for its id, InvalidateUserSessions
+// for its user, or until ClearSessionCache. Cached users are shared by every request of a session and
 // never changed after they are stored.
 #pragma once
 
@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+namespace nq {
+class Uuid;
+}
 namespace nq::data {
 class User;
 }
@@ -27,7 +30,10 @@ void CacheDelete(std::string_view stored_id);
 
 // Drops the entry of one session (by its stored form).
 void InvalidateSession(std::string_view stored_id);
-// Drops every entry, so changes to users take effect on the next request.
+// Drops every entry of one user (sign-out, password change).
+void InvalidateUserSessions(const Uuid& user_id);
+// Drops every entry, so changes to users take effect on the next request
+// (also the kept states of API keys, whose creators may have changed).
 void ClearSessionCache();
 
 }  // namespace nq::midware

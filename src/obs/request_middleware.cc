@@ -9,6 +9,7 @@
 #include "core/url_mask.h"
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 namespace nq::obs {
@@ -36,6 +37,37 @@ http::Handler RequestStats(bool metrics_on) {
   }));
 }
 
+namespace {
+
+// Admits one line a second and counts the lines it turned away since.
+class LineGate {
+ public:
+  bool Admit(int64_t& left_out) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    if (now < next_) {
+      ++suppressed_;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(1);
+    left_out = suppressed_;
+    suppressed_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  int64_t suppressed_ = 0;
+};
+
+LineGate& TooManyGate() {
+  static auto* g = new LineGate();
+  return *g;
+}
+
+}  // namespace
+
 http::Handler AccessLog() {
   return http::Named("accesslog", http::NonBlocking([](http::Ctx& c) -> Error {
     auto start = std::chrono::steady_clock::now();
@@ -46,6 +78,9 @@ http::Handler AccessLog() {
                           : status >= 400 ? logger::Level::kWarn
                                           : logger::Level::kInfo;
     if (!logger::Enabled(level)) return Error();
+    // Refused floods (429) are logged at most once a second, with the number left out.
+    int64_t left_out = 0;
+    if (status == 429 && !TooManyGate().Admit(left_out)) return Error();
     auto latency = std::chrono::steady_clock::now() - start;
     std::vector<logger::Field> fields;
     fields.reserve(12);
@@ -70,6 +105,7 @@ http::Handler AccessLog() {
       fields.push_back(logger::String("error", note->cause));
       fields.push_back(logger::String("error_kind", note->kind));
     }
+    if (left_out > 0) fields.push_back(logger::Int("suppressed", left_out));
     const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
     logger::L().Log(level, msg, std::move(fields));
     return Error();

@@ -10,6 +10,7 @@
 #include "keys_fixture.h"
 #include "midware/auth.h"
 
+#include <functional>
 #include <regex>
 
 namespace nq::accounts::testing {
@@ -345,10 +346,12 @@ TEST_F(APIKeyTest, TokenExchangeAndBearerUse) {
   EXPECT_EQ(write.status, 403);
   EXPECT_EQ(J(write)["error"], "missing required scope: graph:write");
 
-  // Revocation stops Basic at once; the token lives until its expiry.
+  // Revocation stops Basic and the key's tokens at once.
   ASSERT_EQ(As("admin", "DELETE", "/auth/api-keys/" + k["id"].get<std::string>() + "/").status, 204);
   EXPECT_EQ(Do("GET", "/whoami/", {{"Authorization", Basic(id, secret)}}).status, 401);
-  EXPECT_EQ(Do("GET", "/whoami/", {{"Authorization", "Bearer " + token}}).status, 200);
+  Reply revoked = Do("GET", "/whoami/", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_EQ(J(revoked)["error"], "invalid bearer token");
   EXPECT_EQ(Exchange(id, secret).status, 401);
 
   auto ok = Events("api_key_exchange");
@@ -365,6 +368,47 @@ TEST_F(APIKeyTest, TokenExchangeAndBearerUse) {
   Reply orphan = Do("GET", "/whoami/", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(orphan.status, 401);
   EXPECT_EQ(J(orphan)["error"], "org not found for bearer token");
+}
+
+// A bearer token and Basic credentials end with their key: revoked, expired, or
+// its creator disabled (user administration empties the session cache, which
+// also drops the kept key states).
+TEST_F(APIKeyTest, CredentialsEndWithTheirKeyRowAndCreator) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& row)> change;
+  } cases[] = {
+      {"revoked through the route",
+       [&](const std::string& row) { ASSERT_EQ(As("admin", "DELETE", "/auth/api-keys/" + row + "/").status, 204); }},
+      {"expired",
+       [&](const std::string& row) {
+         db_.ApiKey().UpdateOneID(*Uuid::Parse(row)).SetExpiresAt(Time::Now().Add(-1000000000)).ExecX(ctx_);
+         ak::ForgetKeyStates();  // a kept state holds the expiry; this one was written behind its back
+       }},
+      {"creator disabled",
+       [&](const std::string&) {
+         db_.User().UpdateOneID(admin_->ID).SetEnabled(false).ExecX(ctx_);
+         midware::ClearSessionCache();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    db_.User().UpdateOneID(admin_->ID).SetEnabled(true).ExecX(ctx_);
+    nlohmann::json k = Create();
+    const std::string id = k["key_id"], secret = k["secret"];
+    const std::string bearer = "Bearer " + J(Exchange(id, secret)).value("access_token", "");
+    // Used once, so the key's state is kept when it changes.
+    ASSERT_EQ(Do("GET", "/whoami/", {{"Authorization", bearer}}).status, 200);
+    ASSERT_EQ(Do("GET", "/whoami/", {{"Authorization", Basic(id, secret)}}).status, 200);
+    tc.change(k["id"]);
+    Reply b = Do("GET", "/whoami/", {{"Authorization", bearer}});
+    EXPECT_EQ(b.status, 401);
+    EXPECT_EQ(J(b)["error"], "invalid bearer token");
+    Reply basic = Do("GET", "/whoami/", {{"Authorization", Basic(id, secret)}});
+    EXPECT_EQ(basic.status, 401);
+    EXPECT_EQ(J(basic)["error"], "invalid api key");
+    EXPECT_EQ(Exchange(id, secret).status, 401);
+  }
 }
 
 TEST_F(APIKeyTest, TokenExchangeRefusals) {

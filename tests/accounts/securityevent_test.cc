@@ -1,6 +1,7 @@
 #include "core/services.h"
 #include "accounts/apikey_routes.h"
 #include "keys_fixture.h"
+#include "core/scheduler.h"
 #include "midware/auth.h"
 
 #include <atomic>
@@ -113,6 +114,84 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
   cv.notify_all();
   EXPECT_TRUE(se::WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(started.load(), accepted);
+}
+
+// A refusal flood far beyond the queue's size becomes one event per event type
+// and key, and leaves room for every other event recorded meanwhile.
+TEST_F(SecurityEventTest, RefusalFloodsAreAggregatedAndCrowdOutNothing) {
+  const uint64_t dropped = se::Dropped();
+  std::thread flood([] {
+    for (int i = 0; i < 20000; ++i) {
+      se::Input in;
+      in.EventType = "rate_limit_ip";
+      const std::string ip = i % 4 ? "10.0.0.1" : "10.0.0.2";
+      in.ActorIP = ip;
+      in.RequestPath = "/api/v1/login/";
+      se::RecordRefusal(std::move(in), ip);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    se::Input in;
+    in.EventType = "rbac_denial";
+    in.ActorEmail = "u" + std::to_string(i) + "@corp.test";
+    se::Record(std::move(in));
+  }
+  flood.join();
+  se::Input tenant;
+  tenant.EventType = "rate_limit_tenant";
+  se::RecordRefusal(tenant, "10.0.0.1");  // another type: its own window
+
+  EXPECT_EQ(Events("rbac_denial").size(), 20u);
+  auto ip = Events("rate_limit_ip");
+  ASSERT_EQ(ip.size(), 2u);
+  std::map<std::string, std::string> counts;
+  for (const auto& e : ip) counts[e->ActorIP] = e->Details;
+  EXPECT_EQ(counts["10.0.0.1"], R"({"count":"15000"})");
+  EXPECT_EQ(counts["10.0.0.2"], R"({"count":"5000"})");
+  EXPECT_EQ(ip[0]->RequestPath, "/api/v1/login/");
+  EXPECT_EQ(Events("rate_limit_tenant").size(), 1u);
+  EXPECT_EQ(se::Dropped(), dropped);
+}
+
+TEST_F(SecurityEventTest, RefusalKeysAreBounded) {
+  for (std::size_t i = 0; i < se::kMaxRefusalKeys + 100; ++i) {
+    se::Input in;
+    in.EventType = "rate_limit_ip";
+    se::RecordRefusal(std::move(in), "k" + std::to_string(i));
+  }
+  auto ev = Events("rate_limit_ip");
+  ASSERT_EQ(ev.size(), se::kMaxRefusalKeys + 1);
+  std::size_t shared = 0;
+  for (const auto& e : ev) shared += e->Details == R"({"count":"100"})";
+  EXPECT_EQ(shared, 1u) << "the keys past the bound share one event";
+}
+
+// Retention deletes what is older than its days, on the scheduler.
+TEST_F(SecurityEventTest, RetentionPassDeletesOldEvents) {
+  const Time now = Time::Now();
+  for (int days : {100, 91, 89, 0}) {
+    db_.SecurityEvent().Create().SetEventType("aged").SetOutcome("success").SetActorIP("").SetRequestPath("")
+        .SetRequestMethod("").SetCreatedAt(now.Add(-int64_t{days} * 24 * 3600 * 1000000000LL)).ExecX(ctx_);
+  }
+  scheduler::Scheduler sched;
+  EXPECT_EQ(se::ScheduleRetention(sched, db_, 0), nullptr) << "0 days keeps every event";
+  auto h = se::ScheduleRetention(sched, db_, 90);
+  ASSERT_NE(h, nullptr);
+  h->Trigger();
+  for (int i = 0; i < 500 && h->Passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sched.Stop();
+  EXPECT_EQ(db_.SecurityEvent().Query().CountX(ctx_), 2);
+
+  struct Case {
+    const char* value;
+    int days;
+  } cases[] = {{nullptr, 90}, {"", 90}, {"30", 30}, {"0", 0}, {"abc", 90}, {"7d", 90}};
+  for (const Case& tc : cases) {
+    if (tc.value) ::setenv(se::kRetentionEnv, tc.value, 1);
+    else ::unsetenv(se::kRetentionEnv);
+    EXPECT_EQ(se::RetentionDays(), tc.days) << (tc.value ? tc.value : "unset");
+  }
+  ::unsetenv(se::kRetentionEnv);
 }
 
 TEST_F(SecurityEventTest, ListFiltersCountsAndPages) {

@@ -202,9 +202,6 @@ TEST_P(AccountsSession, RefreshRotatesAndSignOutEndsEverything) {
   EXPECT_NE(rt2, rt1);
   EXPECT_EQ(ErrorText(Whoami(sid1)), "invalid session token") << "old session, even though it was cached";
   EXPECT_EQ(Whoami(sid2).status, 200);
-  Reply reuse = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
-  EXPECT_EQ(reuse.status, 401);
-  EXPECT_EQ(ErrorText(reuse), "invalid or expired refresh token");
 
   Reply out = Do("POST", "/api/v1/logout/", {{"Cookie", "sessionid=" + sid2}});
   EXPECT_EQ(out.status, 204);
@@ -215,7 +212,61 @@ TEST_P(AccountsSession, RefreshRotatesAndSignOutEndsEverything) {
   EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
             "invalid or expired refresh token");
   EXPECT_EQ(ErrorText(Do("POST", "/api/v1/logout/")), "not authenticated");
+  // The used token stays refused; its family holds nothing live any more.
+  Reply reuse = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+  EXPECT_EQ(reuse.status, 401);
+  EXPECT_EQ(ErrorText(reuse), "invalid or expired refresh token");
   EXPECT_EQ(Events("logout").size(), 1u);
+  EXPECT_TRUE(Events("refresh_token_reuse").empty());
+}
+
+// Sign-out drops every cached session of the user: an older sign-in that the
+// cache still held ends with the newer one.
+TEST_P(AccountsSession, SignOutEndsEveryCachedSessionOfTheUser) {
+  NewUser("ana@corp.test");
+  auto other = NewUser("bob@corp.test");
+  const std::string older = CookieValue(Login("ana@corp.test"), "sessionid");
+  const std::string bob = CookieValue(Login("bob@corp.test"), "sessionid");
+  ASSERT_EQ(Whoami(older).status, 200);  // cached
+  ASSERT_EQ(Whoami(bob).status, 200);
+  const std::string newer = CookieValue(Login("ana@corp.test"), "sessionid");
+  ASSERT_EQ(Whoami(newer).status, 200);
+
+  EXPECT_EQ(Do("POST", "/api/v1/logout/", {{"sessionid", newer}}).status, 204);
+  EXPECT_EQ(ErrorText(Whoami(newer)), "invalid session token");
+  EXPECT_EQ(ErrorText(Whoami(older)), "invalid session token");
+  EXPECT_EQ(Whoami(bob).status, 200) << "another user's session stays";
+}
+
+// A rotated token presented again revokes its sign-in's family (the newer
+// token too) and ends the session, once; another sign-in's tokens stay live.
+TEST_P(AccountsSession, ReusedRefreshTokenRevokesItsFamily) {
+  auto u = NewUser("ana@corp.test");
+  const std::string other_rt = CookieValue(Login("ana@corp.test"), "refresh_token");
+  Reply in = Login("ana@corp.test");
+  const std::string rt1 = CookieValue(in, "refresh_token");
+  Reply ref = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+  ASSERT_EQ(ref.status, 200) << ref.body;
+  const std::string sid2 = CookieValue(ref, "sessionid");
+  const std::string rt2 = CookieValue(ref, "refresh_token");
+  ASSERT_EQ(Whoami(sid2).status, 200);  // cached
+
+  for (int i = 0; i < 2; ++i) {
+    Reply reuse = Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+    EXPECT_EQ(reuse.status, 401);
+    EXPECT_EQ(ErrorText(reuse), "invalid or expired refresh token");
+  }
+  EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+            "invalid or expired refresh token");
+  EXPECT_EQ(ErrorText(Whoami(sid2)), "invalid session token");
+  auto ev = Events("refresh_token_reuse");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Severity, "critical");
+  EXPECT_EQ(ev[0]->Outcome, "denied");
+  EXPECT_EQ(ev[0]->ActorEmail, "ana@corp.test");
+  EXPECT_EQ(ev[0]->Details, R"({"revoked_tokens":"1"})");
+
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + other_rt}}).status, 200);
 }
 
 TEST_P(AccountsSession, RefreshForDisabledUserLeavesTokenLive) {

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,21 +70,25 @@ void WriteSelfSignedLocalhost(const std::string& cert_file, const std::string& k
   EVP_PKEY_free(key);
 }
 
+// Ports are drawn below the kernel's ephemeral range (32768 and up by default),
+// so a port that another test binds as "any free port" can never take one of
+// these between the check here and the moment pebble or our listener binds it.
 std::vector<uint16_t> FreePorts(int n) {
-  std::vector<int> fds;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
   std::vector<uint16_t> ports;
-  for (int i = 0; i < n; ++i) {
+  for (int attempt = 0; static_cast<int>(ports.size()) < n && attempt < 1000; ++attempt) {
+    auto port = static_cast<uint16_t>(pick(rng));
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
+    a.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) ports.push_back(port);
   }
-  for (int fd : fds) ::close(fd);
   return ports;
 }
 

@@ -79,10 +79,10 @@ TEST_P(APIKeyE2E, KeyLifecycleWithBasicAndBearerCredentials) {
   EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer + "x"}})),
             "invalid bearer token");
 
-  // Revocation ends Basic use at once, not the token.
+  // Revocation ends Basic use and the key's tokens at once.
   EXPECT_EQ(s.Do("DELETE", "/api/v1/auth/api-keys/" + row + "/", session).status, 204);
   EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "invalid api key");
-  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer}})), "org_admin role required");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", bearer}})), "invalid bearer token");
   EXPECT_EQ(s.Do("GET", "/api/v1/auth/api-keys/", session).body, "[]");
 
   // The exchange names no tenant: the platform log shows it (written in the background).
@@ -149,6 +149,26 @@ TEST_P(APIKeyE2E, FormEncodedSignInAndExchangeAndRefusedKeyBodies) {
   probe::Reply wrong = s.Do("POST", "/api/v1/auth/token/", form, "grant_type=password&client_id=x&client_secret=y");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(ErrorText(wrong), "unsupported grant_type \u2014 only client_credentials is supported");
+}
+
+// Basic credentials and the exchange stop when the key's creator is disabled.
+TEST_P(APIKeyE2E, DisabledCreatorEndsBasicCredentials) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", {{"sessionid", SignIn(s)}, {"Content-Type", "application/json"}},
+                              R"({"name":"ci","scopes":["graph:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json key = json::parse(created.body);
+  const std::string id = key["key_id"], secret = key["secret"];
+  const probe::Headers basic = {{"Authorization", "Basic " + Base64(id + ":" + secret)}};
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "org_admin role required");
+
+  s.Sql(std::string("UPDATE users SET enabled = (1=0) WHERE email = '") + kAdmin + "'");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "invalid api key");
+  EXPECT_EQ(s.Do("POST", "/api/v1/auth/token/", {{"Content-Type", "application/json"}},
+                 json{{"grant_type", "client_credentials"}, {"client_id", id}, {"client_secret", secret}}.dump())
+                .status,
+            401);
 }
 
 TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {

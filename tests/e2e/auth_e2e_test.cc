@@ -139,13 +139,13 @@ TEST_P(AuthE2E, PasswordSignInSessionRefreshAndSignOut) {
   const std::string sid2 = Cookie(ref, session_cookie);
   const std::string rt2 = Cookie(ref, "refresh_token");
   EXPECT_EQ(Error(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}})), "invalid session token");
-  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
-            "invalid or expired refresh token");
   EXPECT_EQ(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid2}}).status, 200);
 
   EXPECT_EQ(s.Do("POST", "/api/v1/logout/", {{"sessionid", sid2}}).status, 204);
   EXPECT_EQ(Error(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid2}})), "invalid session token");
   EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+            "invalid or expired refresh token");
+  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
             "invalid or expired refresh token");
   EXPECT_EQ(Events(s, "logout", 1), kAdmin);
 }
@@ -177,6 +177,36 @@ TEST_P(AuthE2E, SecondStepWithAuthenticatorAndRecoveryCode) {
   const std::string token3 = json::parse(Login(s, "mfa@example.com", kPassword).body)["mfa_token"];
   EXPECT_EQ(Error(step(token3, kRecoveryCode)), "invalid MFA code") << "a recovery code works once";
   EXPECT_EQ(Events(s, "login_failure", 2), "mfa@example.com\nmfa@example.com");
+}
+
+// Sign-out ends an older session that the cache still held, and a rotated
+// refresh token presented again revokes the newer one and ends its session.
+TEST_P(AuthE2E, SignOutAndRefreshReuseEndEverySessionOfTheSignIn) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  auto guarded = [&](const std::string& sid) {
+    return s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}});
+  };
+  probe::Reply first = Login(s, kAdmin, kPassword);
+  const std::string older = json::parse(first.body)["sessionid"];
+  ASSERT_EQ(guarded(older).status, 200);
+  const std::string newer = json::parse(Login(s, kAdmin, kPassword).body)["sessionid"];
+  ASSERT_EQ(s.Do("POST", "/api/v1/logout/", {{"sessionid", newer}}).status, 204);
+  EXPECT_EQ(Error(guarded(older)), "invalid session token");
+
+  probe::Reply in = Login(s, kAdmin, kPassword);
+  const std::string rt1 = Cookie(in, "refresh_token");
+  probe::Reply ref = s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
+  ASSERT_EQ(ref.status, 200) << ref.body;
+  const std::string rt2 = Cookie(ref, "refresh_token");
+  const std::string sid2 = Cookie(ref, in.Header("set-cookie").substr(0, in.Header("set-cookie").find('=')));
+  ASSERT_EQ(guarded(sid2).status, 200);
+  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}})),
+            "invalid or expired refresh token");
+  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+            "invalid or expired refresh token");
+  EXPECT_EQ(Error(guarded(sid2)), "invalid session token");
+  EXPECT_EQ(Events(s, "refresh_token_reuse", 1), kAdmin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuthE2E, ::testing::Values("sqlite", "postgres"),

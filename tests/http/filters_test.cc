@@ -262,6 +262,45 @@ TEST_F(FiltersTest, CsrfDoubleSubmitCheck) {
   EXPECT_NE(unknown.Header("set-cookie").find("Expires="), std::string::npos);
 }
 
+// Tokens verify by their MAC under the key: a flood of anonymous GETs cannot
+// push a user's token out, a second filter with the same key (a restart with
+// the same secret) accepts it, and one under another key does not.
+TEST_F(ServerTest, CsrfTokensNeedNoStoreAndSurviveFloods) {
+  const std::string key = CsrfKey("token-signing-secret");
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_NE(key, CsrfKey("another-secret"));
+  EXPECT_EQ(CsrfKey(""), "");
+  auto filter = [](std::string k) {
+    CsrfOptions o;
+    o.key = std::move(k);
+    return Csrf(std::move(o));
+  };
+  app().Use("/a", filter(key));
+  app().Use("/b", filter(key));
+  app().Use("/c", filter(CsrfKey("another-secret")));
+  for (const char* p : {"/a", "/b", "/c"}) {
+    app().Get(p, [](Ctx& c) { return c.SendString("ok"); });
+    app().Post(p, [](Ctx& c) { return c.SendString("ok"); });
+  }
+  Run();
+  const std::string token = CookieValue(Get("/a"), "csrf_token");
+  ASSERT_EQ(token.size(), 36u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(Get("/a").status, 200);
+  auto post = [&](const std::string& path, const std::string& t) {
+    return Fetch(port(), "POST", path, {{"Cookie", "csrf_token=" + t}, {"X-CSRF-Token", t}}).status;
+  };
+  EXPECT_EQ(post("/a", token), 200);
+  EXPECT_EQ(post("/b", token), 200);
+  EXPECT_EQ(post("/c", token), 403);
+  // A UUID the filter did not issue, and the same token in upper case.
+  EXPECT_EQ(post("/a", "9b2f6c1e-4d3a-4f5e-8a7b-0c1d2e3f4a5b"), 403);
+  std::string upper = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != token) EXPECT_EQ(post("/a", upper), 403);
+  // A GET keeps an issued token.
+  EXPECT_EQ(CookieValue(Get("/b", {{"Cookie", "csrf_token=" + token}}), "csrf_token"), token);
+}
+
 TEST(CsrfTokenStoreTest, ExpiresAndBoundsTokens) {
   CsrfTokenStore expiring(std::chrono::seconds(0));
   expiring.Touch("a");
