@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace nq::orgmedia {
 namespace {
@@ -187,6 +188,32 @@ TEST_F(SaveLogoTest, RefusedInputs) {
     EXPECT_EQ(MapOrgMediaError(r.error()).status, 400);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/orgs"));  // nothing written for a refused upload
+}
+
+// Damaged copies of valid images: each one is either stored or refused as
+// undecodable; none may take the process down or come back as another error.
+TEST_F(SaveLogoTest, DamagedImagesNeverEndTheProcess) {
+  const std::pair<const char*, std::string> inputs[] = {
+      {"image/png", MakePNG(12, 9, Pattern(12, 9))},
+      {"image/jpeg", MakeJPEG(24, 16, 90, 160, 30)},
+  };
+  std::mt19937 rng(20240611);
+  int refused = 0;
+  for (const auto& [type, good] : inputs) {
+    for (int round = 0; round < 300; ++round) {
+      std::string bad = good;
+      // Keep the signature so that the decoder, not the sniffer, sees the damage.
+      std::uniform_int_distribution<size_t> at(8, good.size() - 1);
+      for (int flips = 1 + round % 4; flips > 0; --flips) bad[at(rng)] = static_cast<char>(rng());
+      if (round % 5 == 0) bad.resize(at(rng));
+      auto r = SaveLogo(dir_, type, bad, kTenant);
+      if (!r.ok()) {
+        ++refused;
+        EXPECT_TRUE(r.error().Is(ErrDecode())) << type << " round " << round << ": " << r.error().Message();
+      }
+    }
+  }
+  EXPECT_GT(refused, 300);
 }
 
 TEST_F(SaveLogoTest, LargestAllowedDimensionsDecode) {
