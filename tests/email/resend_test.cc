@@ -196,6 +196,17 @@ TEST_F(ResolveTest, LogLines) {
   }
 }
 
+TEST(ResendKeyFromRecord, TakesTheKeyOrTheReadError) {
+  struct Record {
+    std::string ResendAPIKey;
+  };
+  using Reader = std::function<Result<std::shared_ptr<Record>>(const Context&)>;
+  Reader ok = [](const Context&) { return Result<std::shared_ptr<Record>>(std::make_shared<Record>(Record{"re_k"})); };
+  Reader bad = [](const Context&) { return Result<std::shared_ptr<Record>>(NewError("no such table")); };
+  EXPECT_EQ(ResendKeyFromRecord(ok)(Context::Background()).value(), "re_k");
+  EXPECT_EQ(ResendKeyFromRecord(bad)(Context::Background()).error().Message(), "no such table");
+}
+
 TEST(ResendBaseURL, EnvironmentOverridesTheDefault) {
   const char* old = std::getenv("NQDB_RESEND_BASE_URL");
   std::string saved = old ? old : "";

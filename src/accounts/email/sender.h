@@ -67,6 +67,17 @@ class Client final : public Sender {
 // Reads the Resend key of the platform configuration record as it is now.
 using ResendKeyReader = std::function<Result<std::string>(const Context&)>;
 
+// The key reader over a reader of the record (Services::platform_config): its
+// `ResendAPIKey`, or the read's error.
+template <class RecordReader>
+ResendKeyReader ResendKeyFromRecord(RecordReader read) {
+  return [read = std::move(read)](const Context& ctx) -> Result<std::string> {
+    auto rec = read(ctx);
+    if (!rec) return rec.error();
+    return (*rec)->ResendAPIKey;
+  };
+}
+
 class Mailer {
  public:
   // `base_url` is the Resend API address every client of this mailer uses
