@@ -1,0 +1,65 @@
+// The graph's REST handlers and what they share. Every handler takes the
+// request and the process services; `Register` mounts them in the order of the
+// graph's route table.
+#pragma once
+
+#include "core/services.h"
+#include "http/app.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace nq::data {
+class User;
+class Tenant;
+}  // namespace nq::data
+
+namespace nq::graph::rest {
+
+// Mounts the graph routes on the /api/v1 group, behind the authentication and
+// API-key scope guards.
+void Register(http::Router& api, const Services& s);
+
+// The caller and its tenant: the request's user when its tenant is loaded.
+// Handlers answer 401 "no tenant context" when there is none.
+struct Caller {
+  std::shared_ptr<const data::User> user;
+  const data::Tenant* tenant = nullptr;
+};
+std::optional<Caller> UserAndTenant(const http::Ctx& c);
+// The 401 answer of a handler whose caller has no tenant.
+Error NoTenantContext();
+
+// List headers: X-Total-Count always, X-Result-Truncated "true" when fewer rows
+// were returned than match.
+void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total);
+// The `limit` query parameter of the two lists: a whole number, 0 when missing
+// or not a number (the stores treat 0, negatives and values above 5000 as 5000).
+int64_t ListLimit(const http::Ctx& c);
+
+// ---- node handlers ----
+Error HandleBulkNodeInsights(http::Ctx& c, const Services& s);
+Error CreateNode(http::Ctx& c, const Services& s);
+Error ListNodes(http::Ctx& c, const Services& s);
+Error GetNode(http::Ctx& c, const Services& s);
+Error AddSourceReference(http::Ctx& c, const Services& s);
+Error DeleteNode(http::Ctx& c, const Services& s);
+
+// ---- neighbourhood ----
+Error GetNodeNeighbors(http::Ctx& c, const Services& s);
+
+// ---- labels and values ----
+Error GetAllowedLabels(http::Ctx& c, const Services& s);
+Error SetAllowedLabels(http::Ctx& c, const Services& s);
+Error GetAllowedSemanticLabels(http::Ctx& c, const Services& s);
+Error SetAllowedSemanticLabels(http::Ctx& c, const Services& s);
+Error SetNodeLabels(http::Ctx& c, const Services& s);
+Error DistinctValues(http::Ctx& c, const Services& s);
+
+// ---- edges ----
+Error CreateEdge(http::Ctx& c, const Services& s);
+Error ListEdges(http::Ctx& c, const Services& s);
+Error GetEdge(http::Ctx& c, const Services& s);
+Error DeleteEdge(http::Ctx& c, const Services& s);
+
+}  // namespace nq::graph::rest

@@ -1,0 +1,34 @@
+// The /graph group in registration order. Routes whose handlers belong to
+// features this build does not carry yet (schema versions, imports, samples,
+// cluster merges, sharing, node update, saved queries) join at their place
+// when they land; the order of the rest is kept so that each lands in its slot.
+#include "graph/rest/handlers.h"
+
+#include "http/bind.h"
+#include "midware/auth.h"
+
+namespace nq::graph::rest {
+
+void Register(http::Router& api, const Services& s) {
+  using http::Bind;
+  auto admin = [] { return midware::EnforceGraphAdmin(); };
+  api.Get("/graph/schema/labels", Bind(GetAllowedLabels, s));
+  api.Put("/graph/schema/labels", admin(), Bind(SetAllowedLabels, s));
+  api.Get("/graph/schema/semantic-labels", Bind(GetAllowedSemanticLabels, s));
+  api.Put("/graph/schema/semantic-labels", admin(), Bind(SetAllowedSemanticLabels, s));
+  api.Put("/graph/nodes/:id/labels", Bind(SetNodeLabels, s));
+  api.Get("/graph/distinct-values", Bind(DistinctValues, s));
+  api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));
+  api.Post("/graph/nodes", Bind(CreateNode, s));
+  api.Get("/graph/nodes", Bind(ListNodes, s));
+  api.Get("/graph/nodes/:id", Bind(GetNode, s));
+  api.Get("/graph/nodes/:id/neighbors", Bind(GetNodeNeighbors, s));
+  api.Post("/graph/nodes/:id/source-references", Bind(AddSourceReference, s));
+  api.Delete("/graph/nodes/:id", Bind(DeleteNode, s));
+  api.Post("/graph/edges", Bind(CreateEdge, s));
+  api.Get("/graph/edges", Bind(ListEdges, s));
+  api.Get("/graph/edges/:id", Bind(GetEdge, s));
+  api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));
+}
+
+}  // namespace nq::graph::rest
