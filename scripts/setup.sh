@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3 python3-yaml
   libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libre2-dev
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
+  libcbor-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 wrk nginx-light curl procps pebble
 )
