@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libre2-dev
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
+  libcbor-dev libqrencode-dev
   postgresql-15 wrk nginx-light curl procps pebble
   clang libclang-rt-14-dev
 )
