@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,70 @@ TEST(CsvReader, EndOfInputIsEOF) {
   EXPECT_TRUE(err.Is(CsvEOF()));
   EXPECT_EQ(err.Message(), "EOF");
   EXPECT_TRUE(r.Read(rec).Is(CsvEOF()));
+}
+
+// Random records written with quoting where needed read back as written; random
+// bytes never stall the reader or break its bounds.
+TEST(CsvReader, RandomRecordsRoundTripAndGarbageStaysBounded) {
+  std::mt19937 rng(20240305);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> alphabet{"a", "b", ",", "\"", "\n", " ", "\xC3\xA9"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::vector<std::string>> records(1 + pick(5), std::vector<std::string>(1 + pick(4)));
+    std::string text;
+    for (auto& rec : records) {
+      for (size_t i = 0; i < rec.size(); ++i) {
+        for (int k = pick(6); k > 0; --k) rec[i] += alphabet[pick(static_cast<int>(alphabet.size()))];
+        bool quote = rec[i].find_first_of(",\"\n") != std::string::npos || (rec.size() == 1 && rec[i].empty());
+        std::string field = rec[i];
+        if (quote) {
+          std::string q = "\"";
+          for (char c : field) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+          field = q + "\"";
+        }
+        text += (i ? "," : "") + field;
+      }
+      text += pick(2) ? "\r\n" : "\n";
+    }
+    CsvOptions opts;
+    opts.fields_per_record = -1;
+    CsvReader r(text, opts);
+    std::vector<std::string> got;
+    for (const auto& want : records) {
+      Error err = r.Read(got);
+      ASSERT_FALSE(err) << err.Message() << " in " << Quote(text);
+      EXPECT_EQ(got, want) << Quote(text);
+    }
+    EXPECT_TRUE(r.Read(got).Is(CsvEOF())) << Quote(text);
+  }
+
+  const std::string bytes = "ab,\"\r\n \xC2\xA0";
+  CsvOptions small;
+  small.trim_leading_space = true;
+  small.max_field_bytes = 8;
+  small.max_record_bytes = 16;
+  small.max_fields = 4;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = pick(200); k > 0; --k) text += bytes[pick(static_cast<int>(bytes.size()))];
+    CsvReader r(text, small);
+    std::vector<std::string> got;
+    int reads = 0;
+    Error err;
+    while (!(err = r.Read(got)).Is(CsvEOF())) {
+      ASSERT_LE(++reads, static_cast<int>(text.size())) << Quote(text);
+      EXPECT_LE(got.size(), small.max_fields);
+      size_t total = 0;
+      for (const auto& f : got) {
+        EXPECT_LE(f.size(), small.max_field_bytes);
+        total += f.size();
+      }
+      EXPECT_LE(total, small.max_record_bytes);
+      if (err) {
+        EXPECT_NE(err.As<CsvError>(), nullptr) << err.Message();
+      }
+    }
+  }
 }
 
 }  // namespace
