@@ -1,0 +1,299 @@
+#include "graph/stix/stix.h"
+
+#include "core/unicode_space.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace nq::stix {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s.substr(i, from.size()) == from) {
+      out.append(to);
+      i += from.size();
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+std::string Normalise(std::string_view s) { return Lower(TrimSpace(s)); }
+
+struct Marking {
+  std::string_view level;
+  std::string_view id;
+};
+
+constexpr std::array<Marking, 4> kTLPMarkings{{
+    {"white", "marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9"},
+    {"green", "marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da"},
+    {"amber", "marking-definition--f88d31f6-486f-44da-b317-01333bde0b82"},
+    {"red", "marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed"},
+}};
+
+struct PatternPrefix {
+  std::string_view type;
+  std::string_view prefix;
+};
+
+constexpr std::string_view kIPv4 = "[ipv4-addr:value = '";
+constexpr std::string_view kIPv6 = "[ipv6-addr:value = '";
+constexpr std::string_view kDomain = "[domain-name:value = '";
+constexpr std::string_view kURL = "[url:value = '";
+constexpr std::string_view kEmail = "[email-addr:value = '";
+constexpr std::string_view kMD5 = "[file:hashes.'MD5' = '";
+constexpr std::string_view kSHA1 = "[file:hashes.'SHA-1' = '";
+constexpr std::string_view kSHA256 = "[file:hashes.'SHA-256' = '";
+constexpr std::string_view kSHA512 = "[file:hashes.'SHA-512' = '";
+
+constexpr std::array<PatternPrefix, 19> kPrefixes{{
+    {"ip", kIPv4},          {"ipv4", kIPv4},        {"ipv4-addr", kIPv4},
+    {"ipv6", kIPv6},        {"ipv6-addr", kIPv6},   {"domain", kDomain},
+    {"hostname", kDomain},  {"domain-name", kDomain}, {"url", kURL},
+    {"uri", kURL},          {"email", kEmail},      {"email-addr", kEmail},
+    {"md5", kMD5},          {"sha1", kSHA1},        {"sha-1", kSHA1},
+    {"sha256", kSHA256},    {"sha-256", kSHA256},   {"sha512", kSHA512},
+    {"sha-512", kSHA512},
+}};
+
+// The quoted value holds no unescaped quote, so a compound pattern such as
+// [url:value = 'a'] OR [url:value = 'b'] does not read as one odd value.
+constexpr std::string_view kValue = R"('((?:[^'\\\n]|\\[^\n])*)'\])";
+
+const RE2& NetworkPattern() {
+  static const RE2 re(
+      fmt::format(R"(\[(ipv4-addr|ipv6-addr|domain-name|url|email-addr):value\s*=\s*{})", kValue),
+      RE2::Latin1);
+  return re;
+}
+
+const RE2& HashPattern() {
+  static const RE2 re(fmt::format(R"(\[file:hashes\.'(MD5|SHA-1|SHA-256|SHA-512)'\s*=\s*{})", kValue),
+                      RE2::Latin1);
+  return re;
+}
+
+// Built before main, so the first callers on several threads share ready tables.
+[[maybe_unused]] const bool kPatternsReady = (NetworkPattern(), HashPattern(), true);
+
+Object IndicatorBase(const Uuid& node_id, const Time& created, const Time& modified, std::string pattern,
+                     std::string pattern_type, const std::string& name, int64_t confidence,
+                     std::string_view tlp) {
+  Object o = Object::object();
+  std::string created_text = stixTime(created);
+  o["type"] = "indicator";
+  o["spec_version"] = "2.1";
+  o["id"] = deterministicID("indicator", node_id.String());
+  o["created"] = created_text;
+  o["modified"] = stixTime(modified);
+  o["pattern"] = std::move(pattern);
+  o["pattern_type"] = std::move(pattern_type);
+  o["valid_from"] = std::move(created_text);
+  if (!name.empty()) o["name"] = name;
+  if (confidence > 0) o["confidence"] = std::min<int64_t>(confidence, 100);
+  if (std::string ref = TLPMarkingRef(tlp); !ref.empty()) o["object_marking_refs"] = Object::array({ref});
+  return o;
+}
+
+nlohmann::ordered_json ToJson(const Object& o) { return nlohmann::ordered_json(o); }
+
+template <class T>
+Error ReadKey(const nlohmann::json& j, std::string_view record, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  try {
+    out = it->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return Errorf("stix: {} key {} has the wrong type", record, key);
+  }
+  return {};
+}
+
+Result<Object> ObjectFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Errorf("stix: an object of the envelope is not a JSON object");
+  return Object(j);
+}
+
+Result<ManifestEntry> EntryFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Errorf("stix: a manifest entry is not a JSON object");
+  ManifestEntry m;
+  for (auto [key, field] : {std::pair{"id", &m.id}, std::pair{"date_added", &m.date_added},
+                            std::pair{"version", &m.version}, std::pair{"media_type", &m.media_type}}) {
+    if (Error e = ReadKey(j, "manifest entry", key, *field)) return e;
+  }
+  return m;
+}
+
+template <class Record, class Item>
+Result<Record> PagedFromJson(const nlohmann::json& j, std::string_view record,
+                             Result<Item> (*item)(const nlohmann::json&)) {
+  if (!j.is_object()) return Errorf("stix: {} is not a JSON object", record);
+  Record r;
+  if (Error e = ReadKey(j, record, "more", r.more)) return e;
+  if (Error e = ReadKey(j, record, "next", r.next)) return e;
+  auto it = j.find("objects");
+  if (it == j.end() || it->is_null()) return r;
+  if (!it->is_array()) return Errorf("stix: {} key objects has the wrong type", record);
+  for (const auto& o : *it) {
+    Result<Item> one = item(o);
+    if (!one.ok()) return one.error();
+    r.objects.push_back(std::move(one).value());
+  }
+  return r;
+}
+
+template <class Record>
+nlohmann::ordered_json PagedToJson(const Record& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (r.more) j["more"] = true;
+  if (!r.next.empty()) j["next"] = r.next;
+  nlohmann::ordered_json objects = nlohmann::ordered_json::array();
+  for (const auto& o : r.objects) objects.push_back(ToJson(o));
+  j["objects"] = std::move(objects);
+  return j;
+}
+
+}  // namespace
+
+std::string deterministicID(std::string_view stix_type, std::string_view key) {
+  static constexpr std::array<uint8_t, 16> kURLNamespace{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                                         0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  std::string name = fmt::format("nq-stix:{}:{}", stix_type, key);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, kURLNamespace.data(), kURLNamespace.size()) == 1 &&
+            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || len < 16) std::abort();  // SHA-1 is always there; nothing sound can follow without it
+  std::array<uint8_t, 16> b;
+  std::copy_n(digest.begin(), 16, b.begin());
+  b[6] = (b[6] & 0x0f) | 0x50;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format("{}--{}", stix_type, Uuid(b).String());
+}
+
+std::string stixTime(const Time& t) {
+  Time u = t.UTC();
+  Time::Civil c = u.ToCivil();
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, u.Nanosecond() / 1000000);
+}
+
+std::string escapeSTIX(std::string_view s) { return ReplaceAll(ReplaceAll(s, "\\", "\\\\"), "'", "\\'"); }
+
+std::string unescapeSTIX(std::string_view s) { return ReplaceAll(ReplaceAll(s, "\\'", "'"), "\\\\", "\\"); }
+
+std::optional<std::string> iocPattern(std::string_view indicator_type, std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::string type = Normalise(indicator_type);
+  for (const PatternPrefix& p : kPrefixes) {
+    if (p.type == type) return fmt::format("{}{}']", p.prefix, escapeSTIX(value));
+  }
+  return std::nullopt;
+}
+
+std::string patternType(std::string_view t) {
+  std::string out = Normalise(t);
+  return out.empty() ? "stix" : out;
+}
+
+std::optional<Object> IndicatorFromIOC(const IOCInput& in) {
+  std::optional<std::string> pattern = iocPattern(in.indicator_type, in.value);
+  if (!pattern) return std::nullopt;
+  return IndicatorBase(in.node_id, in.created, in.modified, std::move(*pattern), "stix", in.value, in.confidence,
+                       in.tlp);
+}
+
+Object IndicatorFromDetection(const DetectionInput& in) {
+  return IndicatorBase(in.node_id, in.created, in.modified, in.pattern, patternType(in.pattern_type), in.name,
+                       in.confidence, in.tlp);
+}
+
+ParsedPattern ParseIndicatorPattern(std::string_view pattern) {
+  re2::StringPiece text(TrimSpace(pattern));
+  std::string kind, value;
+  if (RE2::FullMatch(text, NetworkPattern(), &kind, &value)) {
+    std::string type = kind == "ipv4-addr"     ? "ipv4"
+                       : kind == "ipv6-addr"   ? "ipv6"
+                       : kind == "domain-name" ? "domain"
+                       : kind == "url"         ? "url"
+                                               : "email";
+    return {"nbi", std::move(type), unescapeSTIX(value), true};
+  }
+  if (RE2::FullMatch(text, HashPattern(), &kind, &value)) {
+    std::string type = kind == "MD5" ? "md5" : kind == "SHA-1" ? "sha1" : kind == "SHA-256" ? "sha256" : "sha512";
+    return {"hbi", std::move(type), unescapeSTIX(value), true};
+  }
+  return {};
+}
+
+std::string TLPMarkingRef(std::string_view level) {
+  std::string l = Normalise(level);
+  for (const Marking& m : kTLPMarkings) {
+    if (m.level == l) return std::string(m.id);
+  }
+  return "";
+}
+
+std::optional<Object> TLPMarkingObject(std::string_view level) {
+  std::string id = TLPMarkingRef(level);
+  if (id.empty()) return std::nullopt;
+  std::string l = Normalise(level);
+  Object o = Object::object();
+  o["type"] = "marking-definition";
+  o["spec_version"] = "2.1";
+  o["id"] = std::move(id);
+  o["created"] = "2017-01-20T00:00:00.000Z";
+  o["definition_type"] = "tlp";
+  o["name"] = "TLP:" + Upper(l);
+  o["definition"] = Object{{"tlp", l}};
+  return o;
+}
+
+nlohmann::ordered_json ToJson(const ManifestEntry& m) {
+  return nlohmann::ordered_json{
+      {"id", m.id}, {"date_added", m.date_added}, {"version", m.version}, {"media_type", m.media_type}};
+}
+
+nlohmann::ordered_json ToJson(const Envelope& e) { return PagedToJson(e); }
+nlohmann::ordered_json ToJson(const Manifest& m) { return PagedToJson(m); }
+
+Result<Envelope> EnvelopeFromJson(const nlohmann::json& j) {
+  return PagedFromJson<Envelope, Object>(j, "envelope", ObjectFromJson);
+}
+
+Result<Manifest> ManifestFromJson(const nlohmann::json& j) {
+  return PagedFromJson<Manifest, ManifestEntry>(j, "manifest", EntryFromJson);
+}
+
+}  // namespace nq::stix
