@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 wrk nginx-light curl procps pebble
+  clang  # libFuzzer, for the JSON body fuzz test
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "core/sentry_hook.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -215,7 +217,7 @@ class Reader {
 Result<json> ParseBody(std::string_view body, const char* type_name) {
   json doc;
   try {
-    doc = json::parse(body);
+    doc = ParseJsonLimited<json>(body);
   } catch (const json::exception& e) {
     std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
     std::size_t cut = what.find("] ");
