@@ -44,7 +44,7 @@ void SetMiddleware(http::App& app) {
   bool app_metrics = obs::MetricsEnabled() && Int("metrics-port") < 1;
   bool monitor = Bool("test");
   o.after_health = [app_metrics, monitor](http::App& a) {
-    if (app_metrics) a.Get("/metrics", obs::MetricsHandler());
+    if (app_metrics) a.Get("/metrics", obs::LoopbackOnly(obs::MetricsHandler()));
     if (monitor) a.Get("/metrics", obs::MonitorHandler());
   };
   http::InstallMiddleware(app, o);

@@ -221,6 +221,10 @@ struct StaticOptions {
   std::string cache_control;         // sent when not empty
   // A missing or forbidden file passes the request on instead of answering 404.
   bool next_on_missing = true;
+  // Files that others uploaded: every answer carries "Content-Security-Policy:
+  // sandbox", and files of active types (HTML, SVG, XML, scripts) are sent as
+  // attachments, never shown inline under the site's origin.
+  bool untrusted = false;
 };
 
 // A view of the App under a path prefix; registration goes to the App's one list.
