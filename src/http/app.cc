@@ -143,13 +143,12 @@ std::size_t App::Impl::LargeBodyLimit(std::string_view method, std::string_view 
   return 0;
 }
 
-net::io_context& App::Impl::NextIo() {
-  std::size_t i = next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1);
-  return i == 0 ? io : *more_io[i - 1];
-}
+std::size_t App::Impl::NextIo() { return next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1); }
 
 void App::Impl::Accept(Listener& l) {
-  l.acceptor.async_accept(NextIo().get_executor(), [this, &l](boost::system::error_code ec, tcp::socket s) {
+  const std::size_t io_index = NextIo();
+  l.acceptor.async_accept(IoAt(io_index).get_executor(), [this, &l, io_index](boost::system::error_code ec,
+                                                                              tcp::socket s) {
     if (ec) {
       if (shutting_down.load() || ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -162,9 +161,9 @@ void App::Impl::Accept(Listener& l) {
     std::string ip = ClientAddress(s);
     if (l.tls) {
       using TlsStream = net::ssl::stream<tcp::socket>;
-      std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(s), *l.tls), std::move(ip))->Start();
+      std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(s), *l.tls), std::move(ip), io_index)->Start();
     } else {
-      std::make_shared<Session<tcp::socket>>(*this, std::move(s), std::move(ip))->Start();
+      std::make_shared<Session<tcp::socket>>(*this, std::move(s), std::move(ip), io_index)->Start();
     }
     Accept(l);
   });
@@ -315,8 +314,8 @@ void App::Start() {
   if (m.started.exchange(true)) return;
   m.max_connections = m.opts.max_connections > 0 ? m.opts.max_connections : DefaultMaxConnections();
   int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
-  m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));
   int n = m.opts.io_threads > 0 ? m.opts.io_threads : DefaultIoThreads();
+  m.pool = std::make_unique<WorkerPool>(static_cast<std::size_t>(workers), static_cast<std::size_t>(n));
   for (int i = 1; i < n; ++i) m.more_io.push_back(std::make_unique<net::io_context>(1));
   m.work.push_back(net::make_work_guard(m.io));
   for (auto& io : m.more_io) m.work.push_back(net::make_work_guard(*io));
@@ -395,7 +394,7 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
 
   if (m.started.load()) {
     // Handlers still running were cancelled through their contexts; the pool waits for them.
-    m.pool->join();
+    m.pool->Join();
     m.work.clear();
     m.io.stop();
     for (auto& io : m.more_io) io->stop();

@@ -5,12 +5,12 @@
 #include "http/app.h"
 #include "http/exchange.h"
 #include "http/route_table.h"
+#include "http/worker_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -83,7 +83,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<boost::asio::io_context>> more_io;  // the other I/O threads' contexts
   std::atomic<std::size_t> next_io{0};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> io_threads;
 
   struct Listener {
@@ -110,8 +110,9 @@ struct App::Impl {
   void EvictLocked(const std::shared_ptr<SessionBase>& s);
 
   void Accept(Listener& l);
-  // The I/O context for the next accepted connection.
-  boost::asio::io_context& NextIo();
+  // The I/O thread (index; 0 is `io`) for the next accepted connection.
+  std::size_t NextIo();
+  boost::asio::io_context& IoAt(std::size_t i) { return i == 0 ? io : *more_io[i - 1]; }
   // Runs the chain of handlers for one request (on a worker thread, or on the
   // I/O thread when RouteTable::RunsInline says so).
   void RunChain(Ctx::Exchange& x);

@@ -31,8 +31,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr std::size_t kReadChunk = 4096;
 
  public:
-  Session(App::Impl& app, Stream stream, std::string ip)
-      : SessionBase(std::move(ip)), app_(app), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+  // `group`: the I/O thread the connection lives on, whose workers take its requests.
+  Session(App::Impl& app, Stream stream, std::string ip, std::size_t group)
+      : SessionBase(std::move(ip)), app_(app), stream_(std::move(stream)), timer_(stream_.get_executor()),
+        group_(group) {}
 
   ~Session() override {
     app_.Unregister(this);
@@ -337,7 +339,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return OnHandled();
     }
     if (buf_.size() == 0 && !large) StartReader();
-    net::post(*app_.pool, [self = this->shared_from_this(), x = x_.get()] {
+    app_.pool->Post(group_, [self = this->shared_from_this(), x = x_.get()] {
       self->app_.RunChain(*x);
       net::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
     });
@@ -587,6 +589,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool armed_ = false;
+  std::size_t group_;
   beast::flat_buffer buf_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   State state_ = State::kIdle;
