@@ -24,6 +24,12 @@ int DefaultIoThreads() {
   return static_cast<int>(std::clamp(hw, 2u, 32u));
 }
 
+bool IsLoopback(const std::string& ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(ip, ec);
+  return !ec && a.is_loopback();
+}
+
 // Connections the process can hold: raises the soft descriptor limit to the
 // hard one and leaves a quarter of it (at least 256) for files, databases and
 // outgoing connections. At most 10,000.
@@ -77,7 +83,7 @@ bool App::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   if (shutting_down.load()) return false;
   auto it = per_client.find(s->client);
   if (opts.max_connections_per_client > 0 && it != per_client.end() &&
-      it->second >= opts.max_connections_per_client) {
+      it->second >= opts.max_connections_per_client && (opts.limit_loopback_clients || !IsLoopback(s->client))) {
     auto victim = OldestQuiet(&s->client);
     if (!victim) return false;
     EvictLocked(victim);

@@ -287,7 +287,10 @@ struct AppOptions {
   // closed itself when there is none. 0: a default (the total below the
   // process's descriptor limit).
   std::size_t max_connections = 0;
+  // Loopback clients are exempt unless limit_loopback_clients: behind a
+  // reverse proxy on the same host every client has the proxy's address.
   std::size_t max_connections_per_client = 1024;
+  bool limit_loopback_clients = false;
   std::size_t header_limit = 32u << 10;  // bytes of the request line and headers; else 431
   // From the first byte of a request until its headers are complete (slow clients).
   std::chrono::milliseconds header_timeout{10000};

@@ -166,6 +166,7 @@ TEST_F(LimitsTest, ConnectionCapsCloseTheOldestQuietConnection) {
     AppOptions o;
     if (per_client) {
       o.max_connections_per_client = 3;
+      o.limit_loopback_clients = true;
     } else {
       o.max_connections = 3;
     }
