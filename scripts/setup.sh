@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   libcbor-dev libqrencode-dev
   postgresql-15 wrk nginx-light curl procps pebble
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
 )
 
 missing=()

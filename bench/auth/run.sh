@@ -11,7 +11,8 @@
 # LOGIN_CONNECTIONS (64, the sign-in run: each one waits on a bcrypt check).
 #
 # The GET is /api/v1/security-events/?limit=1. The administrator's session
-# reads the log (200, one indexed query). An API key is a tenant credential
+# reads the log (200, one indexed query), and reads 50 rows of it (?limit=50,
+# after 50 more sign-ins fill it). An API key is a tenant credential
 # with no user roles: it passes authentication and the graph:read scope guard
 # and is refused by the org_admin role check (403) before any query, so the key
 # rows measure the credential check plus routing, without the log read; the
@@ -86,10 +87,18 @@ row() {  # label connections wrk-args...
   printf '%-40s %6s %12s %12s  %-18s %6s\n' "$label" "$conns" "$rps" "$p99 ms" "$mix" "$errors"
 }
 
+# Fifty more sign-ins, so that the administrator's log holds at least 50 events
+# for the 50-row read (the sign-in limiter admits 60 a minute).
+seq 50 | xargs -P 16 -I{} curl -fs -o /dev/null -b "$jar" -H "X-CSRF-Token: $csrf" \
+  -H 'Content-Type: application/json' -d "{\"email\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" "$base/api/v1/login/"
+rows=$(curl -fs -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50" | json '["events"].__len__()')
+[ "$rows" = 50 ] || { echo "the 50-row read returned $rows rows"; exit 1; }
+
 target="$base/api/v1/security-events/?limit=1"
 echo "wrk -t$THREADS -d$DURATION on $(nproc) CPUs ($(uname -m)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-40s %6s %12s %12s  %-18s %6s\n' "credential" "conns" "requests/s" "p99" "statuses" "errors"
 row "session cookie (GET, 200 read)" "$CONNECTIONS" -H "Cookie: $cookie" "$target"
+row "session cookie (GET, 200 read, 50 rows)" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50"
 row "session cookie (GET, 400 before read)" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?severity=none"
 row "bearer token (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Bearer $token" "$target"
 row "Basic key:secret (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Basic $basic" "$target"

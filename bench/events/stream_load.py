@@ -8,7 +8,9 @@ delivered per second across all streams) and the server's resident memory.
 
 Events are published in batches of --batch (below the 8-event buffer of a
 stream), and the next batch waits until every stream has received the
-previous one, so the figure is delivery throughput, not drops. The single-threaded client is usually the
+previous one, so the figure is delivery throughput, not drops; the time each
+batch takes to reach every stream is reported as p50 and p99. The
+single-threaded client is usually the
 bottleneck of the wall-clock rate; frames per CPU second of the server show
 what the server itself spends.
 """
@@ -141,8 +143,10 @@ async def main():
     sent = 0
     cpu0 = cpu_seconds(a.pid)
     t0 = time.perf_counter()
+    batch_ms = []  # from publishing a batch until every stream has it
     while sent < a.events:
         n = min(a.batch, a.events - sent)
+        tb = time.perf_counter()
         loop = asyncio.get_running_loop()
         for st in streams:
             st.target = sent + n
@@ -151,6 +155,7 @@ async def main():
                 st.waiter.set_result(None)
         await publish(a.port, tenant, n)
         await asyncio.wait_for(asyncio.gather(*(st.waiter for st in streams)), 60)
+        batch_ms.append((time.perf_counter() - tb) * 1000)
         sent += n
     t_pub = time.perf_counter() - t0
     server_cpu = cpu_seconds(a.pid) - cpu0
@@ -165,6 +170,8 @@ async def main():
         "frames_expected": sent * a.streams,
         "fanout_frames_per_second": round(delivered / t_pub),
         "publish_seconds": round(t_pub, 2),
+        "batch_delivery_ms_p50": round(sorted(batch_ms)[len(batch_ms) // 2], 1),
+        "batch_delivery_ms_p99": round(sorted(batch_ms)[min(len(batch_ms) - 1, len(batch_ms) * 99 // 100)], 1),
         "server_cpu_seconds": round(server_cpu, 2),
         "frames_per_server_cpu_second": round(delivered / server_cpu) if server_cpu > 0 else None,
         "rss_mib_before_streams": round(rss0 / 1024, 1),

@@ -1,6 +1,7 @@
 #include "accounts/keytoken.h"
 
 #include "accounts/apikey_base64.h"
+#include "core/json.h"
 #include "core/settings.h"
 #include "core/time.h"
 #include "data/gen/api_key.h"
@@ -39,7 +40,7 @@ Error ParseError(std::string cause) { return Wrap(NewError(std::move(cause)), "p
 std::optional<nlohmann::json> Segment(std::string_view seg) {
   auto raw = Base64URLDecode(seg);
   if (!raw) return std::nullopt;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  auto j = ParseJsonLimited(*raw, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

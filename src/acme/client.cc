@@ -1,5 +1,7 @@
 #include "acme/client.h"
 
+#include "core/json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ std::string ProblemDetail(const json& j) {
 }
 
 Result<json> ParseJson(const HttpsResponse& res, std::string_view what) {
-  json j = json::parse(res.body, nullptr, false);
+  json j = ParseJsonLimited<json>(res.body, false);
   if (j.is_discarded() || !j.is_object()) return Errorf("acme: {}: answer is not a JSON object", what);
   return j;
 }
@@ -129,7 +131,7 @@ Result<HttpsResponse> Client::Post(const Context& ctx, const std::string& url,
     if (std::string n = res->Header("replay-nonce"); !n.empty()) nonces_.push_back(std::move(n));
     if (res->status < 400) return res;
 
-    json problem = json::parse(res->body, nullptr, false);
+    json problem = ParseJsonLimited<json>(res->body, false);
     std::string type = problem.is_object() ? Str(problem, "type") : std::string();
     std::string detail = problem.is_object() ? Str(problem, "detail") : std::string();
     if (type == "urn:ietf:params:acme:error:badNonce" && attempt < kNonceRetries) continue;

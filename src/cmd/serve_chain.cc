@@ -47,7 +47,7 @@ void SetMiddleware(http::App& app, const ServeOptions& opt) {
   bool app_metrics = obs::MetricsEnabled() && opt.metrics_port < 1;
   bool monitor = opt.test;
   o.after_health = [app_metrics, monitor](http::App& a) {
-    if (app_metrics) a.Get("/metrics", obs::MetricsHandler());
+    if (app_metrics) a.Get("/metrics", obs::LoopbackOnly(obs::MetricsHandler()));
     if (monitor) a.Get("/metrics", obs::MonitorHandler());
   };
   http::InstallMiddleware(app, o);

@@ -53,6 +53,30 @@ std::string Dump(const J& j) {
 
 }  // namespace
 
+std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string DumpJson(const nlohmann::json& j) { return Dump(j); }
 std::string DumpJson(const nlohmann::ordered_json& j) { return Dump(j); }
 

@@ -4,11 +4,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace nq {
 
 std::string DumpJson(const nlohmann::json& j);
 std::string DumpJson(const nlohmann::ordered_json& j);
+
+// Arrays and objects nested deeper than this in text from outside (request
+// bodies, uploaded files, answers of other services) are refused: copying,
+// writing and freeing a parsed value recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The offset of the bracket that opens level max_depth + 1 of `text`, or npos
+// when no array or object is nested that deep (strings are skipped; the text
+// need not be valid JSON).
+std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// J::parse(text) for text from outside: nesting deeper than max_depth is a
+// parse error like any other (thrown as J::parse_error, or a discarded value
+// when allow_exceptions is false).
+template <class J = nlohmann::json>
+J ParseJsonLimited(std::string_view text, bool allow_exceptions = true, std::size_t max_depth = kMaxJsonDepth) {
+  if (std::size_t at = JsonDepthExceededAt(text, max_depth); at != std::string_view::npos) {
+    if (!allow_exceptions) return J(J::value_t::discarded);
+    throw J::parse_error::create(101, at + 1,
+                                 "syntax error while parsing value - nesting deeper than " +
+                                     std::to_string(max_depth) + " levels",
+                                 nullptr);
+  }
+  return J::parse(text, nullptr, allow_exceptions);
+}
 
 }  // namespace nq

@@ -2,24 +2,124 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace nq {
 
+namespace {
+
+constexpr std::size_t kShards = 32;
+constexpr std::size_t kShardFull = 256u << 10;  // the appending thread writes it out itself
+constexpr auto kFlushEvery = std::chrono::milliseconds(5);
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::size_t ThreadShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
+}
+
+}  // namespace
+
+struct LineSink::State {
+  int fd;
+  bool buffered;
+  std::mutex writer_mu;  // guards writer; held while a replacement writer runs
+  std::function<void(std::string_view)> writer;
+  std::atomic<bool> has_writer{false};
+
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::string buf;
+  };
+  std::array<Shard, kShards> shards;
+  std::mutex out_mu;  // one write to the descriptor at a time
+  std::once_flag started;
+
+  void FlushAll() {
+    std::string out;
+    std::lock_guard w(out_mu);
+    for (Shard& s : shards) {
+      {
+        std::lock_guard l(s.mu);
+        if (s.buf.empty()) continue;
+        out.swap(s.buf);
+      }
+      WriteAll(fd, out);
+      out.clear();
+    }
+  }
+
+  void StartFlusher() {
+    std::call_once(started, [this] {
+      std::thread([this] {
+        for (;;) {
+          std::this_thread::sleep_for(kFlushEvery);
+          FlushAll();
+        }
+      }).detach();
+    });
+  }
+};
+
+LineSink::LineSink(int fd, bool buffered) : st_(new State) {
+  st_->fd = fd;
+  st_->buffered = buffered;
+}
+
+LineSink::~LineSink() { Flush(); }
+
 void LineSink::SetWriter(std::function<void(std::string_view)> w) {
-  std::lock_guard lock(mu_);
-  writer_ = std::move(w);
+  Flush();
+  std::lock_guard lock(st_->writer_mu);
+  st_->has_writer.store(static_cast<bool>(w), std::memory_order_release);
+  st_->writer = std::move(w);
 }
 
 void LineSink::Emit(std::string_view line) {
-  std::lock_guard lock(mu_);
-  if (writer_) {
-    writer_(line);
+  State& st = *st_;
+  if (st.has_writer.load(std::memory_order_acquire)) {
+    std::lock_guard lock(st.writer_mu);
+    if (st.writer) {
+      st.writer(line);
+      return;
+    }
+  }
+  if (!st.buffered) {
+    std::lock_guard w(st.out_mu);
+    WriteAll(st.fd, line);
     return;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
+  st.StartFlusher();
+  State::Shard& s = st.shards[ThreadShard()];
+  std::string full;
+  {
+    std::lock_guard l(s.mu);
+    s.buf.append(line);
+    if (s.buf.size() < kShardFull) return;
+    full.swap(s.buf);
   }
+  std::lock_guard w(st.out_mu);
+  WriteAll(st.fd, full);
+}
+
+void LineSink::Flush() {
+  if (st_->buffered) st_->FlushAll();
 }
 
 }  // namespace nq

@@ -37,7 +37,7 @@ void Sanitize(std::vector<Field>& fields) {
 }
 
 void WriteStdout(std::string_view line) {
-  static LineSink out(1);
+  static LineSink out(1, true);
   out.Emit(line);
 }
 
@@ -148,6 +148,8 @@ std::mutex& ProcessMu() {
   static std::mutex mu;
   return mu;
 }
+// Bumped by every Init: threads keep a copy of the process logger until it changes.
+std::atomic<uint64_t> g_generation{1};
 Logger& ProcessSlot() {
   static Logger l = [] {
     auto core = std::make_shared<Logger::Core>();
@@ -273,12 +275,19 @@ nq::Error Init(const Options& opts) {
   Logger l = Logger(core).With({String("service", "nq-backend")});
   std::lock_guard lock(ProcessMu());
   ProcessSlot() = std::move(l);
+  g_generation.fetch_add(1, std::memory_order_release);
   return nq::Error();
 }
 
 Logger L() {
-  std::lock_guard lock(ProcessMu());
-  return ProcessSlot();
+  thread_local uint64_t seen = 0;
+  thread_local Logger copy;
+  if (seen != g_generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(ProcessMu());
+    copy = ProcessSlot();
+    seen = g_generation.load(std::memory_order_relaxed);
+  }
+  return copy;
 }
 
 Logger WithRequestID(std::string_view request_id) {

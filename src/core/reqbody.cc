@@ -1,5 +1,6 @@
 #include "core/reqbody.h"
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/url.h"
 
@@ -87,7 +88,7 @@ Result<Json> ParseSingleValue(std::string_view body) {
   std::size_t end = FirstValueEnd(body);
   Json j;
   try {
-    j = Json::parse(body.substr(0, end));
+    j = ParseJsonLimited<Json>(body.substr(0, end));
   } catch (const std::exception& e) {
     return NewError(ErrorKind::kInvalidInput, e.what());
   }

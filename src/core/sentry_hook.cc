@@ -1,6 +1,8 @@
 #include "core/sentry_hook.h"
 
+#include "core/json.h"
 #include "core/strings.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -196,7 +198,7 @@ class Reader {
 Result<json> ParseBody(std::string_view body, const char* type_name) {
   json doc;
   try {
-    doc = json::parse(body);
+    doc = ParseJsonLimited<json>(body);
   } catch (const json::exception& e) {
     std::string what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
     std::size_t cut = what.find("] ");

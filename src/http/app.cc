@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace nq::http {
@@ -20,6 +22,29 @@ int DefaultWorkers() {
 int DefaultIoThreads() {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<int>(std::clamp(hw, 2u, 32u));
+}
+
+bool IsLoopback(const std::string& ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(ip, ec);
+  return !ec && a.is_loopback();
+}
+
+// Connections the process can hold: raises the soft descriptor limit to the
+// hard one and leaves a quarter of it (at least 256) for files, databases and
+// outgoing connections. At most 10,000.
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != RLIM_INFINITY && (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur < rl.rlim_max)) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 65536) : rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  std::size_t fds = rl.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(256, fds / 4);
+  if (fds <= reserve + 64) return std::max<std::size_t>(fds / 2, 16);
+  return std::min<std::size_t>(fds - reserve, 10000);
 }
 
 // System messages as Go spells them: "address already in use".
@@ -56,22 +81,80 @@ App::Impl::Impl(App* a, AppOptions o) : app(a), opts(std::move(o)) {
 bool App::Impl::Register(const std::shared_ptr<SessionBase>& s) {
   std::lock_guard lk(mu);
   if (shutting_down.load()) return false;
+  auto it = per_client.find(s->client);
+  if (opts.max_connections_per_client > 0 && it != per_client.end() &&
+      it->second >= opts.max_connections_per_client && (opts.limit_loopback_clients || !IsLoopback(s->client))) {
+    auto victim = OldestQuiet(&s->client);
+    if (!victim) return false;
+    EvictLocked(victim);
+  }
+  if (live >= max_connections) {
+    auto victim = OldestQuiet(nullptr);
+    if (!victim) return false;
+    EvictLocked(victim);
+  }
+  ++per_client[s->client];
+  ++live;
+  s->pos_ = by_age.insert(by_age.end(), s.get());
   sessions.emplace(s.get(), s);
   return true;
 }
 
+std::shared_ptr<SessionBase> App::Impl::OldestQuiet(const std::string* client) {
+  for (SessionBase* c : by_age) {
+    if (c->evicting_ || !c->quiet.load(std::memory_order_relaxed)) continue;
+    if (client && c->client != *client) continue;
+    auto it = sessions.find(c);
+    if (it == sessions.end()) continue;
+    if (auto sp = it->second.lock()) return sp;
+  }
+  return nullptr;
+}
+
+void App::Impl::EvictLocked(const std::shared_ptr<SessionBase>& s) {
+  s->evicting_ = true;
+  --live;
+  if (auto it = per_client.find(s->client); it != per_client.end() && --it->second == 0) per_client.erase(it);
+  s->NotifyForceClose();
+}
+
 void App::Impl::Unregister(SessionBase* s) {
   std::lock_guard lk(mu);
-  if (sessions.erase(s) > 0 && sessions.empty()) cv.notify_all();
+  if (sessions.erase(s) == 0) return;
+  by_age.erase(s->pos_);
+  if (!s->evicting_) {
+    --live;
+    if (auto it = per_client.find(s->client); it != per_client.end() && --it->second == 0) per_client.erase(it);
+  }
+  if (sessions.empty()) cv.notify_all();
 }
 
-net::io_context& App::Impl::NextIo() {
-  std::size_t i = next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1);
-  return i == 0 ? io : *more_io[i - 1];
+bool App::Impl::ReserveBody(std::size_t n) {
+  const std::size_t cap = std::max(opts.body_memory_limit, opts.body_limit);
+  std::size_t cur = body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (n > cap - std::min(cur, cap)) return false;
+  } while (!body_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
 }
+
+void App::Impl::ReleaseBody(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+std::size_t App::Impl::LargeBodyLimit(std::string_view method, std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (const LargeBody& b : large_bodies) {
+    if ((b.method.empty() || b.method == method) && b.path == path) return std::min(b.limit, opts.body_limit);
+  }
+  return 0;
+}
+
+std::size_t App::Impl::NextIo() { return next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1); }
 
 void App::Impl::Accept(Listener& l) {
-  l.acceptor.async_accept(NextIo().get_executor(), [this, &l](boost::system::error_code ec, tcp::socket s) {
+  const std::size_t io_index = NextIo();
+  l.acceptor.async_accept(IoAt(io_index).get_executor(), [this, &l, io_index](boost::system::error_code ec,
+                                                                              tcp::socket s) {
     if (ec) {
       if (shutting_down.load() || ec == net::error::operation_aborted || !l.acceptor.is_open()) return;
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -84,9 +167,9 @@ void App::Impl::Accept(Listener& l) {
     std::string ip = ClientAddress(s);
     if (l.tls) {
       using TlsStream = net::ssl::stream<tcp::socket>;
-      std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(s), *l.tls), std::move(ip))->Start();
+      std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(s), *l.tls), std::move(ip), io_index)->Start();
     } else {
-      std::make_shared<Session<tcp::socket>>(*this, std::move(s), std::move(ip))->Start();
+      std::make_shared<Session<tcp::socket>>(*this, std::move(s), std::move(ip), io_index)->Start();
     }
     Accept(l);
   });
@@ -269,6 +352,12 @@ std::string FormatRouteTable(const std::vector<RouteInfo>& routes) {
   return out;
 }
 
+void App::AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit) {
+  std::string p = Join(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  impl_->large_bodies.push_back({std::string(method), std::move(p), limit});
+}
+
 Error App::Start() {
   if (impl_->started.load()) return Error();
   if (Error e = Compile()) return e;
@@ -278,9 +367,10 @@ Error App::Start() {
   std::lock_guard serial(m.shutdown_mu);
   if (m.shutting_down.load()) return Error();
   if (m.started.exchange(true)) return Error();
+  m.max_connections = m.opts.max_connections > 0 ? m.opts.max_connections : DefaultMaxConnections();
   int workers = m.opts.worker_threads > 0 ? m.opts.worker_threads : DefaultWorkers();
-  m.pool = std::make_unique<net::thread_pool>(static_cast<std::size_t>(workers));
   int n = m.opts.io_threads > 0 ? m.opts.io_threads : DefaultIoThreads();
+  m.pool = std::make_unique<WorkerPool>(static_cast<std::size_t>(workers), static_cast<std::size_t>(n));
   for (int i = 1; i < n; ++i) m.more_io.push_back(std::make_unique<net::io_context>(1));
   m.work.push_back(net::make_work_guard(m.io));
   for (auto& io : m.more_io) m.work.push_back(net::make_work_guard(*io));
@@ -360,7 +450,7 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
 
   if (m.started.load()) {
     // Handlers still running were cancelled through their contexts; the pool waits for them.
-    m.pool->join();
+    m.pool->Join();
     m.work.clear();
     m.io.stop();
     for (auto& io : m.more_io) io->stop();

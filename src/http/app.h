@@ -185,6 +185,14 @@ class Ctx {
   std::size_t ResponseSize() const;
   bool HasFileBody() const;
 
+  // Reads the body of a request to a route registered with App::AcceptLargeBody
+  // when it is larger than the ordinary limit: until then Body() is empty. Call
+  // it once the caller is known to be allowed to send it. An HttpError 413 when
+  // the body passes the route's limit, 503 when the server holds too many
+  // bodies, 400 when it is malformed; the connection closes after the answer.
+  // Nothing to do (no error) for every other request.
+  Error ReceiveBody();
+
   // Turns the answer into a server-sent event stream once the chain has returned:
   // status 200, Content-Type text/event-stream, the body written chunk by chunk
   // as the stream is flushed. The handle may be fed from any thread.
@@ -226,6 +234,10 @@ struct StaticOptions {
   std::string cache_control;         // sent when not empty
   // A missing or forbidden file passes the request on instead of answering 404.
   bool next_on_missing = true;
+  // Files that others uploaded: every answer carries "Content-Security-Policy:
+  // sandbox", and files of active types (HTML, SVG, XML, scripts) are sent as
+  // attachments, never shown inline under the site's origin.
+  bool untrusted = false;
 };
 
 // A view of the App under a path prefix; registration goes to the App's one list.
@@ -274,12 +286,31 @@ class Router {
 };
 
 struct AppOptions {
-  std::size_t body_limit = 4u << 20;    // bytes; a larger body is answered 413
+  // The ceiling for any request body, in bytes; a larger body is answered 413.
+  std::size_t body_limit = 4u << 20;
+  // The body of an ordinary request, in bytes (at most body_limit): a larger
+  // one is answered 413 before it is read. Only a route registered with
+  // App::AcceptLargeBody takes more, once its own handler asks for it.
+  std::size_t route_body_limit = 1u << 20;
+  // Bytes of request bodies being received at once over all connections; a
+  // request whose body would pass it is answered 503. Never below body_limit.
+  std::size_t body_memory_limit = 256u << 20;
+  // Open connections in total and per client address. At either cap a new
+  // connection closes the oldest one that has no request in progress, or is
+  // closed itself when there is none. 0: a default (the total below the
+  // process's descriptor limit).
+  std::size_t max_connections = 0;
+  // Loopback clients are exempt unless limit_loopback_clients: behind a
+  // reverse proxy on the same host every client has the proxy's address.
+  std::size_t max_connections_per_client = 1024;
+  bool limit_loopback_clients = false;
   std::size_t header_limit = 32u << 10;  // bytes of the request line and headers; else 431
   // From the first byte of a request until its headers are complete (slow clients).
   std::chrono::milliseconds header_timeout{10000};
   // For the body once the headers are in.
   std::chrono::milliseconds body_timeout{120000};
+  // A new connection that has not begun its first request by then is closed.
+  std::chrono::milliseconds first_request_timeout{5000};
   // A kept-alive connection with no request in flight is closed after this.
   std::chrono::milliseconds idle_timeout{75000};
   // For writing one answer (not event streams, whose chunks each get this much).
@@ -344,6 +375,12 @@ class App : public Router {
   // interface, IPv4 and IPv6. ALPN offers "http/1.1".
   Error BindTLS(std::string_view host, uint16_t port, const std::string& cert_file,
                 const std::string& key_file);
+  // Lets requests of `method` (empty: any) to `path` (exact, trailing slashes
+  // ignored) send bodies up to `limit` bytes (at most AppOptions::body_limit)
+  // instead of the ordinary route_body_limit. Such a body is left unread until
+  // the route's handler calls Ctx::ReceiveBody, after its guards have run.
+  void AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit);
+
   // The port of the most recently bound listener.
   uint16_t Port() const;
 

@@ -5,15 +5,16 @@
 #include "http/app.h"
 #include "http/exchange.h"
 #include "http/route_table.h"
+#include "http/worker_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,10 +24,21 @@ namespace nq::http {
 // What the App needs from a connection, whatever its transport.
 class SessionBase {
  public:
+  explicit SessionBase(std::string client_ip) : client(std::move(client_ip)) {}
   virtual ~SessionBase() = default;
   // Both post to the connection's strand.
   virtual void NotifyShutdown() = 0;  // finish what is in flight, then close
   virtual void NotifyForceClose() = 0;
+
+  const std::string client;  // the client's address
+  // No request in progress (waiting for one): what a full server closes first.
+  std::atomic<bool> quiet{true};
+
+ private:
+  friend struct App::Impl;
+  // Guarded by App::Impl::mu.
+  std::list<SessionBase*>::iterator pos_;
+  bool evicting_ = false;
 };
 
 struct App::Impl {
@@ -37,9 +49,29 @@ struct App::Impl {
   RouteTable routes;
   std::vector<RouteCheck> route_checks;
 
-  std::mutex mu;  // guards sessions, stopped
+  std::mutex mu;  // guards sessions, by_age, per_client, live, stopped
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  // Connections oldest first, and the counts of those not being closed for room.
+  std::list<SessionBase*> by_age;
+  std::unordered_map<std::string, std::size_t> per_client;
+  std::size_t live = 0;
+  std::size_t max_connections = 0;  // settled by Start
+
+  // Bytes reserved by request bodies being received, over all connections.
+  std::atomic<std::size_t> body_bytes{0};
+  bool ReserveBody(std::size_t n);
+  void ReleaseBody(std::size_t n);
+
+  // Routes that may take bodies above the ordinary limit (App::AcceptLargeBody).
+  struct LargeBody {
+    std::string method;  // empty: every method
+    std::string path;    // without trailing slashes
+    std::size_t limit;
+  };
+  std::vector<LargeBody> large_bodies;
+  // The limit for a request whose body is over the ordinary one, or 0.
+  std::size_t LargeBodyLimit(std::string_view method, std::string_view target) const;
   bool stopped = false;
   std::mutex shutdown_mu;  // one Shutdown at a time
 
@@ -52,7 +84,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<boost::asio::io_context>> more_io;  // the other I/O threads' contexts
   std::atomic<std::size_t> next_io{0};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> io_threads;
 
   struct Listener {
@@ -70,13 +102,18 @@ struct App::Impl {
   std::atomic<bool> started{false};
   std::atomic<bool> shutting_down{false};
 
-  // Adds an accepted connection; false (and nothing added) once shutting down.
+  // Adds an accepted connection; false (and nothing added) once shutting down,
+  // or when the connection caps are reached and no quiet connection can make room.
   bool Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
+  // The oldest quiet connection not yet being closed (of `client`, when given); locked.
+  std::shared_ptr<SessionBase> OldestQuiet(const std::string* client);
+  void EvictLocked(const std::shared_ptr<SessionBase>& s);
 
   void Accept(Listener& l);
-  // The I/O context for the next accepted connection.
-  boost::asio::io_context& NextIo();
+  // The I/O thread (index; 0 is `io`) for the next accepted connection.
+  std::size_t NextIo();
+  boost::asio::io_context& IoAt(std::size_t i) { return i == 0 ? io : *more_io[i - 1]; }
   // Runs the chain of handlers for one request (on a worker thread, or on the
   // I/O thread when RouteTable::RunsInline says so).
   void RunChain(Ctx::Exchange& x);

@@ -64,6 +64,13 @@ const std::string& Ctx::IP() const { return x_->ip; }
 std::string_view Ctx::Get(std::string_view header) const { return x_->req[header]; }
 std::string_view Ctx::Body() const { return x_->req.body(); }
 
+Error Ctx::ReceiveBody() {
+  if (!x_->receive_body) return Error();
+  auto receive = std::move(x_->receive_body);
+  x_->receive_body = nullptr;
+  return receive();
+}
+
 const std::vector<std::pair<std::string, std::string>>& Ctx::Queries() const {
   if (!x_->queries) x_->queries = ParseQuery(x_->query);
   return *x_->queries;

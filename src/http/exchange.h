@@ -7,6 +7,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct Ctx::Exchange {
   std::string_view query;
   std::string ip;
   bool tls = false;
+  // Set while a large body waits unread (App::AcceptLargeBody): reads it.
+  std::function<Error()> receive_body;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> queries;
   mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies;
 

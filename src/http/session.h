@@ -15,6 +15,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include <future>
 #include <variant>
 
 namespace nq::http {
@@ -30,10 +31,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr std::size_t kReadChunk = 4096;
 
  public:
-  Session(App::Impl& app, Stream stream, std::string ip)
-      : app_(app), stream_(std::move(stream)), timer_(stream_.get_executor()), ip_(std::move(ip)) {}
+  // `group`: the I/O thread the connection lives on, whose workers take its requests.
+  Session(App::Impl& app, Stream stream, std::string ip, std::size_t group)
+      : SessionBase(std::move(ip)), app_(app), stream_(std::move(stream)), timer_(stream_.get_executor()),
+        group_(group) {}
 
-  ~Session() override { app_.Unregister(this); }
+  ~Session() override {
+    app_.Unregister(this);
+    ReleaseBodyBytes();
+  }
 
   void Start() {
     if (!app_.Register(this->shared_from_this())) {
@@ -91,8 +97,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (state_ == State::kClosed) return;
     if (shutdown_) return Close();
     state_ = State::kIdle;
+    quiet.store(true, std::memory_order_relaxed);
     if (buf_.size() > 0) return ReadHeader();
-    Arm(app_.opts.idle_timeout);
+    Arm(answered_ ? app_.opts.idle_timeout : app_.opts.first_request_timeout);
     StartReader();
   }
 
@@ -168,35 +175,84 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (IsParseError(ec)) return WriteRefusal(400);
       return Close();
     }
+    quiet.store(false, std::memory_order_relaxed);
     auto& req = parser_->get();
-    if (auto cl = parser_->content_length(); cl && *cl > app_.opts.body_limit) return WriteRefusal(413);
+    if (!TransferEncodingSupported(req)) return WriteRefusal(400);
+    const auto cl = parser_->content_length();
+    if (cl && *cl > app_.opts.body_limit) return WriteRefusal(413);
     if (req.target().empty() || req.target()[0] != '/') return WriteRefusal(400);
     if (parser_->is_done()) return OnRequest();
-    if (beast::iequals(req[beast::http::field::expect], "100-continue")) {
-      state_ = State::kBody;
-      Arm(app_.opts.write_timeout);
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->Disarm();
-                         if (ec) return self->Close();
-                         self->ReadBody();
-                       });
-      return;
+    // A body over the ordinary limit is refused before it is read, unless its
+    // route takes large bodies: then the route's handler reads it, if it wants.
+    const std::size_t limit = std::min(app_.opts.route_body_limit, app_.opts.body_limit);
+    expect_continue_ = beast::iequals(req[beast::http::field::expect], "100-continue");
+    if (!cl || *cl > limit) {
+      std::size_t large = app_.LargeBodyLimit(req.method_string(), req.target());
+      if (large > limit) {
+        large_limit_ = large;
+        return OnRequest();
+      }
+      if (cl) return WriteRefusal(413);
     }
-    ReadBody();
+    parser_->body_limit(limit);
+    if (!ReserveBodyBytes(cl ? *cl : limit)) return WriteRefusal(503);
+    ReadBody([](Session& self, beast::error_code ec) { self.OnBody(ec); });
   }
 
-  void ReadBody() {
+  // Only "chunked" on its own: another coding, or a list, would be taken for a
+  // body of no length and its bytes read as the next request.
+  static bool TransferEncodingSupported(const beast::http::request_header<>& req) {
+    int seen = 0;
+    for (const auto& f : req) {
+      if (f.name() != beast::http::field::transfer_encoding) continue;
+      std::string_view v = f.value();
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (++seen > 1 || !beast::iequals(v, "chunked")) return false;
+    }
+    return true;
+  }
+
+  bool ReserveBodyBytes(std::size_t n) {
+    ReleaseBodyBytes();
+    if (!app_.ReserveBody(n)) return false;
+    body_reserved_ = n;
+    return true;
+  }
+  void ReleaseBodyBytes() {
+    if (body_reserved_ == 0) return;
+    app_.ReleaseBody(body_reserved_);
+    body_reserved_ = 0;
+  }
+
+  // Reads the body (after "100 Continue" when the client waits for it), then `done`.
+  template <class Done>
+  void ReadBody(Done done) {
     state_ = State::kBody;
-    Arm(app_.opts.body_timeout);
-    beast::http::async_read(stream_, buf_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnBody(ec);
-                            });
+    auto read = [self = this->shared_from_this(), done] {
+      self->Arm(self->app_.opts.body_timeout);
+      beast::http::async_read(self->stream_, self->buf_, *self->parser_,
+                              [self, done](beast::error_code ec, std::size_t) {
+                                self->Disarm();
+                                done(*self, ec);
+                              });
+    };
+    if (!expect_continue_) return read();
+    expect_continue_ = false;
+    Arm(app_.opts.write_timeout);
+    net::async_write(stream_, net::buffer(kContinue),
+                     [self = this->shared_from_this(), read](beast::error_code ec, std::size_t) {
+                       self->Disarm();
+                       if (ec || self->state_ == State::kClosed) {
+                         // A large body's reader is still waiting to hear of the end.
+                         return self->large_done_ ? self->FinishLargeBody(ec ? ec : net::error::operation_aborted)
+                                                  : self->Close();
+                       }
+                       read();
+                     });
   }
 
   void OnBody(beast::error_code ec) {
-    Disarm();
     if (state_ == State::kClosed) return;
     if (ec) {
       if (ec == beast::http::error::body_limit) return WriteRefusal(413);
@@ -206,14 +262,70 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     OnRequest();
   }
 
+  // ---- large bodies, read on a handler's request (Ctx::ReceiveBody) ----
+  // Runs on the worker thread: asks the I/O thread to read the body, waits.
+  Error ReceiveLargeBody() {
+    std::promise<Error> done;
+    auto got = done.get_future();
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), &done] { self->StartLargeBody(&done); });
+    return got.get();
+  }
+
+  void StartLargeBody(std::promise<Error>* done) {
+    if (state_ == State::kClosed) {
+      done->set_value(NewHttpError(400, "connection closed"));
+      return;
+    }
+    large_done_ = done;
+    const auto cl = parser_->content_length();
+    if (cl && *cl > large_limit_) return FinishLargeBody(beast::http::error::body_limit);
+    if (!ReserveBodyBytes(cl ? *cl : large_limit_)) {
+      return FinishLargeBody(beast::error_code(net::error::no_buffer_space));
+    }
+    parser_->body_limit(large_limit_);
+    ReadBody([](Session& self, beast::error_code ec) { self.FinishLargeBody(ec); });
+  }
+
+  void FinishLargeBody(beast::error_code ec) {
+    std::promise<Error>* done = std::exchange(large_done_, nullptr);
+    if (!done) return;
+    large_limit_ = 0;
+    if (state_ != State::kClosed) state_ = State::kHandling;
+    Error err;
+    if (!ec) {
+      x_->req.body() = std::move(parser_->get().body());
+      parser_.reset();
+    } else {
+      refused_ = true;  // what is left of the body is not read: close after the answer
+      keep_alive_ = false;
+      if (ec == beast::http::error::body_limit) {
+        err = NewHttpError(413, std::string(StatusText(413)));
+      } else if (ec == net::error::no_buffer_space) {
+        err = NewHttpError(503, std::string(StatusText(503)));
+      } else {
+        err = NewHttpError(400, IsParseError(ec) ? "malformed request body" : "request body not received");
+      }
+    }
+    done->set_value(std::move(err));
+  }
+
   // ---- handling ----
   void OnRequest() {
+    quiet.store(false, std::memory_order_relaxed);
     x_ = std::make_unique<Ctx::Exchange>();
     x_->app = app_.app;
     x_->routes = &app_.routes;
-    x_->req = parser_->release();
-    parser_.reset();
-    x_->ip = ip_;
+    const bool large = large_limit_ > 0;
+    if (large) {
+      // The header now, the body when a handler asks for it.
+      beast::http::request_header<> head = parser_->get().base();
+      x_->req = beast::http::request<beast::http::string_body>(std::move(head));
+      x_->receive_body = [self = this->shared_from_this()] { return self->ReceiveLargeBody(); };
+    } else {
+      x_->req = parser_->release();
+      parser_.reset();
+    }
+    x_->ip = client;
     x_->tls = kTls;
     x_->Prepare();
     keep_alive_ = x_->req.keep_alive();
@@ -221,19 +333,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     x_->ctx = std::move(ctx);
     cancel_ = std::move(cancel);
     state_ = State::kHandling;
-    if (app_.routes.RunsInline(x_->plan, x_->method, x_->match_path)) {
+    if (!large && app_.routes.RunsInline(x_->plan, x_->method, x_->match_path)) {
       // Only non-blocking handlers: no hand-off to the pool and back.
       app_.RunChain(*x_);
       return OnHandled();
     }
-    if (buf_.size() == 0) StartReader();
-    net::post(*app_.pool, [self = this->shared_from_this(), x = x_.get()] {
+    if (buf_.size() == 0 && !large) StartReader();
+    app_.pool->Post(group_, [self = this->shared_from_this(), x = x_.get()] {
       self->app_.RunChain(*x);
       net::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
     });
   }
 
   void OnHandled() {
+    if (large_limit_ > 0 || parser_) {
+      // A large body its route never asked for stays unread: close after the answer.
+      large_limit_ = 0;
+      parser_.reset();
+      refused_ = true;
+      keep_alive_ = false;
+    }
     if (state_ == State::kClosed) {
       if (x_->stream) x_->stream->Finish();  // never started: its owner must still hear of the end
       return;
@@ -245,7 +364,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         x_->stream->Finish();
         return Close();
       }
-      return StartStream();
+      if (x_->req.method() != beast::http::verb::head) return StartStream();
+      // HEAD of a stream: its headers, with no body and no length.
+      x_->stream->Finish();
+      x_->stream.reset();
+      stream_head_ = true;
     }
     WriteAnswer();
   }
@@ -274,7 +397,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       auto& res = res_.template emplace<beast::http::response<beast::http::empty_body>>();
       Prepare(res);
-      if (!no_body) res.content_length(size);
+      if (!no_body && !stream_head_) res.content_length(size);
       return Write(res);
     }
     switch (x_->body_kind) {
@@ -315,11 +438,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res_.template emplace<std::monostate>();
     x_.reset();
     cancel_ = nullptr;
+    stream_head_ = false;
+    answered_ = true;
+    ReleaseBodyBytes();
     if (state_ == State::kClosed) return;
     if (!ec && refused_) return LingerClose();
     if (ec || !keep_alive_ || peer_gone_) return Close();
     if (reader_active_) {  // nothing buffered; the reader waits for the next request
       state_ = State::kIdle;
+      quiet.store(true, std::memory_order_relaxed);
       if (shutdown_) return Close();
       Arm(app_.opts.idle_timeout);
       return;
@@ -446,6 +573,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     Disarm();
+    if (large_done_) FinishLargeBody(net::error::operation_aborted);
+    ReleaseBodyBytes();
     if (cancel_) cancel_();
     if (es_) es_->Finish();
     CloseSocket();
@@ -460,7 +589,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   net::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   bool armed_ = false;
-  std::string ip_;
+  std::size_t group_;
   beast::flat_buffer buf_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   State state_ = State::kIdle;
@@ -469,6 +598,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool keep_alive_ = true;
   bool shutdown_ = false;
   bool refused_ = false;
+  bool answered_ = false;      // a request has been answered: idle_timeout from now on
+  bool expect_continue_ = false;
+  bool stream_head_ = false;   // the answer is the headers of an event stream (HEAD)
+  std::size_t body_reserved_ = 0;  // held in App::Impl::body_bytes
+  std::size_t large_limit_ = 0;    // a large body waits unread, up to this
+  std::promise<Error>* large_done_ = nullptr;  // the handler waiting for it
   std::unique_ptr<Ctx::Exchange> x_;
   std::function<void()> cancel_;
   std::variant<std::monostate, beast::http::response<beast::http::string_body>,

@@ -2,6 +2,8 @@
 #include "http/app_impl.h"
 #include "http/url.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <filesystem>
 
 namespace nq::http {
@@ -40,6 +42,18 @@ std::optional<fs::path> Resolve(const fs::path& root, std::string_view rel, cons
   return real;
 }
 
+// Types a browser runs or renders as a document with the site's rights.
+bool IsActiveType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  static constexpr std::string_view kActive[] = {"text/html", "image/svg+xml", "application/xml", "text/xml",
+                                                 "text/javascript", "application/javascript",
+                                                 "application/xhtml+xml"};
+  for (std::string_view a : kActive) {
+    if (boost::beast::iequals(type, a)) return true;
+  }
+  return type.size() > 4 && boost::beast::iequals(type.substr(type.size() - 4), "+xml");
+}
+
 }  // namespace
 
 Router& Router::Static(std::string_view path, std::string root, StaticOptions opts) {
@@ -55,6 +69,10 @@ Router& Router::Static(std::string_view path, std::string root, StaticOptions op
     if (!file) return opts.next_on_missing ? c.Next() : NewHttpError(404, "Not Found");
     if (Error e = c.SendFile(file->string())) return opts.next_on_missing ? c.Next() : e;
     if (!opts.cache_control.empty()) c.Set("Cache-Control", opts.cache_control);
+    if (opts.untrusted) {
+      c.Set("Content-Security-Policy", "sandbox");
+      if (IsActiveType(c.GetRespHeader("Content-Type"))) c.Set("Content-Disposition", "attachment");
+    }
     return Error();
   };
   app_->impl().routes.AddMiddleware(mount, Named("static", std::move(handler)));

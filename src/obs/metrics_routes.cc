@@ -3,6 +3,7 @@
 #include "core/durationtext.h"
 #include "core/metrics.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -28,6 +29,23 @@ http::Handler MetricsHandler() {
   return [](http::Ctx& c) -> Error {
     c.Set("Content-Type", metrics::kContentType);
     return c.Send(metrics::Exposition());
+  };
+}
+
+bool IsLoopbackClient(std::string_view ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+http::Handler LoopbackOnly(http::Handler h) {
+  return [h = std::move(h)](http::Ctx& c) -> Error {
+    if (!IsLoopbackClient(c.IP())) return c.Next();
+    return h(c);
   };
 }
 

@@ -16,4 +16,11 @@ http::Handler MetricsHandler();
 // GET: a small page of process statistics (JSON when the client asks for it).
 http::Handler MonitorHandler();
 
+// Whether a client address (as the connection reports it) is a loopback one.
+bool IsLoopbackClient(std::string_view ip);
+
+// `h` for clients on this host; every other request is passed on as if the
+// route were not there. For the metrics served on the application's own port.
+http::Handler LoopbackOnly(http::Handler h);
+
 }  // namespace nq::obs

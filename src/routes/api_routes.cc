@@ -9,6 +9,7 @@
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
 #include "core/events.h"
+#include "core/json.h"
 #include "core/services.h"
 #include "core/linelog.h"
 #include "data/client.h"
@@ -63,7 +64,7 @@ void MountE2EHooks(http::App& app, const Services& s, const APIRoutesOptions& o)
       if (!tenant.ok()) return http::Fail(400, "tenant: " + tenant.error().Message());
       nlohmann::json data;
       if (!c.Body().empty()) {
-        data = nlohmann::json::parse(c.Body(), nullptr, false);
+        data = ParseJsonLimited(c.Body(), false);
         if (data.is_discarded() || !data.is_object()) return http::Fail(400, "body must be a JSON object");
       }
       hub->Publish(c.Query("type", "e2e"), std::move(data), *tenant);

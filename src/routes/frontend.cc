@@ -216,6 +216,7 @@ void MountUploads(http::App& app, const std::string& upload_dir) {
   http::StaticOptions opts;
   opts.index.clear();  // no directory pages
   opts.next_on_missing = true;
+  opts.untrusted = true;
   app.Static("/uploads", upload_dir, opts);
 }
 

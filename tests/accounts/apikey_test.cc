@@ -199,7 +199,7 @@ TEST_F(APIKeyTest, CreateRefusals) {
        "expires_at must be in the future"},
       {"admin", R"({"name":")" + std::string(201, 'n') + R"(","scopes":["x"]})", 400,
        "name must be at most 200 characters"},
-      {"admin", R"({"name":")" + std::string(1 << 20, 'n') + R"(","scopes":["x"]})", 400,
+      {"admin", R"({"name":")" + std::string(1 << 16, 'n') + R"(","scopes":["x"]})", 400,
        "name must be at most 200 characters"},
       // Body checks run in the order of the fields: the name before a bad expiry.
       {"admin", R"({"name":"","scopes":["x"],"expires_at":"soon"})", 400, "name is required"},

@@ -15,6 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <ifaddrs.h>
+
 #include <mutex>
 
 namespace nq::obs {
@@ -162,6 +168,48 @@ TEST_F(ObsTest, LogLevelRoutes) {
   }
   EXPECT_EQ(logger::GetLevel(), logger::Level::kDebug);
   EXPECT_EQ(changes_, (std::vector<std::string>{"info->warn", "warn->debug"}));
+}
+
+TEST(MetricsOnTheAppPort, OnlyLoopbackClients) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true},  {"::1", true},         {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"192.168.1.2", false}, {"", false}, {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackClient(c.ip), c.loopback) << c.ip;
+
+  // Over the wire: a client on a non-loopback address of this host is passed on.
+  ifaddrs* ifs = nullptr;
+  ASSERT_EQ(getifaddrs(&ifs), 0);
+  std::string own;
+  for (ifaddrs* i = ifs; i && own.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (!IsLoopbackClient(buf)) own = buf;
+  }
+  freeifaddrs(ifs);
+  http::App app;
+  app.Get("/metrics", LoopbackOnly([](http::Ctx& c) { return c.SendString("metrics"); }));
+  app.Use([](http::Ctx& c) { return c.Status(404).SendString("not here"); });
+  ASSERT_FALSE(app.Bind("0.0.0.0", 0));
+  app.Start();
+  EXPECT_EQ(probe::Fetch(app.Port(), "GET", "/metrics").body, "metrics");
+  if (!own.empty()) {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::socket sock(io);
+    sock.connect({net::ip::make_address(own), app.Port()});
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    net::write(sock, net::buffer(req));
+    std::string got;
+    boost::system::error_code ec;
+    net::read(sock, net::dynamic_buffer(got), ec);
+    EXPECT_NE(got.find("not here"), std::string::npos) << own;
+  }
+  app.Shutdown(std::chrono::seconds(2));
 }
 
 TEST(ClientErrors, ScrubSecrets) {

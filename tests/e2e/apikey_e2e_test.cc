@@ -114,7 +114,7 @@ TEST_P(APIKeyE2E, FormEncodedSignInAndExchangeAndRefusedKeyBodies) {
   } cases[] = {
       {R"({"name":"ci","scopes":["graph:read"],"expires_at":"2001-01-01T00:00:00Z"})",
        "expires_at must be in the future"},
-      {R"({"name":")" + std::string(1 << 20, 'n') + R"(","scopes":["graph:read"]})",
+      {R"({"name":")" + std::string(1 << 16, 'n') + R"(","scopes":["graph:read"]})",
        "name must be at most 200 characters"},
   };
   for (const auto& tc : cases) {

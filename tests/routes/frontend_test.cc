@@ -187,6 +187,26 @@ TEST_F(UploadsTest, ServesFilesOfTheUploadDirectoryOnly) {
   }
 }
 
+// Uploaded files never run as pages of the site: active types download, and
+// every file is sandboxed.
+TEST_F(UploadsTest, ActiveFilesAreSandboxedAttachments) {
+  struct Case {
+    std::string name;
+    bool attachment;
+  } cases[] = {
+      {"page.html", true}, {"page.HTM", true}, {"image.svg", true}, {"feed.xml", true},
+      {"app.js", true},    {"app.mjs", true},  {"logo.png", false}, {"notes.txt", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::ofstream(base / "uploads" / tc.name) << "<script>alert(1)</script>";
+    Reply r = server.Do("GET", "/uploads/" + tc.name);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-security-policy"), "sandbox");
+    EXPECT_EQ(r.Header("content-disposition"), tc.attachment ? "attachment" : "");
+  }
+}
+
 TEST(UploadsMount, EmptyDirectoryMountsNothing) {
   TestServer server;
   MountUploads(server.app(), "");

@@ -370,6 +370,10 @@ class SqliteFactory : public SessionFactory {
 
   Result<std::unique_ptr<Session>> Connect(const Context& ctx) override {
     if (Error e = ctx.Err()) return e;
+    // SQLite counts every allocation under one process-wide mutex unless told
+    // not to (before its first use); with many readers that mutex is the ceiling.
+    static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)memstatus_off;
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, nullptr);
