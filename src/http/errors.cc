@@ -64,6 +64,11 @@ Fail::operator Error() const {
   return Error(std::make_shared<FailError>(status_, text_, cause_, keys_, headers_));
 }
 
+Fail ServerFail(std::string text, Error cause) {
+  const int status = cause.Kind() == ErrorKind::kUnavailable ? 503 : 500;
+  return Fail(status, std::move(text), std::move(cause));
+}
+
 Error BadRequest(const Error& body_error) { return Fail(400, reqbody::Message(body_error), body_error); }
 
 std::string CauseText(const Error& err) {
