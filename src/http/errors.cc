@@ -99,7 +99,8 @@ void RenderError(Ctx& c, const Error& err, std::string (*scrub)(std::string_view
     return;
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = shown(fail->Message());
+  // The handler's own text, exactly; only texts of deeper layers may carry secrets.
+  body["error"] = fail->Message();
   for (const auto& [key, value] : fail->Keys()) {
     std::visit([&body, &key](const auto& v) { body[key] = v; }, value);
   }

@@ -101,7 +101,8 @@ std::string CauseText(const Error& err);
 
 // Answers `err` on `c`: a Fail as JSON with its keys and headers, any other
 // error with its status and its text as plain text. `scrub` (when given)
-// filters every text the client sees.
+// filters the text of an error that is not a Fail; a Fail's text is the
+// handler's own and is shown as it is.
 void RenderError(Ctx& c, const Error& err, std::string (*scrub)(std::string_view) = nullptr);
 
 }  // namespace nq::http
