@@ -177,7 +177,7 @@ Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const 
   const uint64_t generation = States().Generation();
   auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithOrg().WithCreatedBy().Only(ctx);
   if (!key.ok()) {
-    if (data::IsNotFound(key.error())) return NewError("api key not found");
+    if (data::IsNotFound(key.error())) return NewError(ErrorKind::kUnauthenticated, "api key not found");
     return Wrap(key.error(), "querying api key: ");
   }
   const data::ApiKey& k = **key;
@@ -195,9 +195,9 @@ Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const 
 }
 
 Error CheckKeyUsable(const KeyState& s, Time now) {
-  if (s.revoked) return NewError("api key revoked");
-  if (s.expires_at && now > *s.expires_at) return NewError("api key expired");
-  if (!s.creator_enabled) return NewError("api key creator disabled");
+  if (s.revoked) return NewError(ErrorKind::kUnauthenticated, "api key revoked");
+  if (s.expires_at && now > *s.expires_at) return NewError(ErrorKind::kUnauthenticated, "api key expired");
+  if (!s.creator_enabled) return NewError(ErrorKind::kUnauthenticated, "api key creator disabled");
   return Error();
 }
 

@@ -76,10 +76,11 @@ struct KeyState {
 // it earlier (the bound is for replicas that did not see the change).
 inline constexpr std::chrono::seconds kKeyStateTTL{10};
 
-// The state of key `key_id`: "api key not found" or "querying api key: ...".
+// The state of key `key_id`: "api key not found" (kind unauthenticated) or
+// "querying api key: ..." (the failed query's kind).
 Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const std::string& key_id);
 // Whether the key may act at `now`: "api key revoked", "api key expired" or
-// "api key creator disabled" when not.
+// "api key creator disabled" when not (kind unauthenticated).
 Error CheckKeyUsable(const KeyState& s, Time now);
 // Drops every kept state (after changes to keys or users).
 void ForgetKeyStates();

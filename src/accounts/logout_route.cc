@@ -8,13 +8,15 @@
 #include "data/client.h"
 #include "data/gen/refresh_token.h"
 #include "data/gen/user.h"
-#include "http/app.h"
+#include "core/services.h"
+#include "http/bind.h"
+#include "http/errors.h"
 
 namespace nq::accounts {
 
 Error SignOut(http::Ctx& c, const data::Client& db) {
   const auto* local = c.Locals(kUserLocal);
-  if (!local || !*local) return c.JSONError(401, "not authenticated");
+  if (!local || !*local) return http::Fail(401, "not authenticated");
   const data::User& caller = **local;
   const Context& ctx = c.RequestContext();
   // An API-key caller has no browser session; its user id is the key's
@@ -24,8 +26,8 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
   if (stored.ok()) {
     const data::User& u = **stored;
     const Time now = Time::Now();
-    if (db.User().UpdateOneID(u.ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
-      return c.JSONError(500, "failed to invalidate session");
+    if (Error e = db.User().UpdateOneID(u.ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
+      return http::ServerFail("failed to invalidate session", e);
     }
     // Every cached session of the user, not only this one: an older sign-in
     // may still sit in the cache although its id is no longer stored.
@@ -37,7 +39,7 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
                                data::refreshtoken::RevokedAtEQ(Time())})
                        .SetRevokedAt(now)
                        .Save(ctx);
-    if (!revoked.ok()) return c.JSONError(500, "failed to invalidate session");
+    if (!revoked.ok()) return http::ServerFail("failed to invalidate session", revoked.error());
     securityevent::Record(UserEvent(c, "logout", "info", "success", u));
   }
   ClearSessionCookies(c);
@@ -45,8 +47,6 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
   return c.Send("");
 }
 
-void RegisterLogoutRoute(http::Router& api, const data::Client& db) {
-  api.Post("/logout/", [db](http::Ctx& c) { return SignOut(c, db); });
-}
+void RegisterLogoutRoute(http::Router& api, const Services& s) { api.Post("/logout/", http::Bind(SignOut, *s.db)); }
 
 }  // namespace nq::accounts

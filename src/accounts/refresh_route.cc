@@ -15,6 +15,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/app.h"
+#include "http/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +37,11 @@ Error RevokeFamily(http::Ctx& c, const data::Client& db, const data::RefreshToke
                .Where({data::refreshtoken::FamilyEQ(FamilyOf(row)), data::refreshtoken::RevokedAtEQ(Time())})
                .SetRevokedAt(now)
                .Save(ctx);
-  if (!n.ok()) return c.JSONError(500, "failed to revoke old refresh token");
+  if (!n.ok()) return http::ServerFail("failed to revoke old refresh token", n.error());
   const std::shared_ptr<data::User> u = row.Edges.User;
   if (*n > 0 && u) {
-    if (db.User().UpdateOneID(u->ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
-      return c.JSONError(500, "failed to invalidate session");
+    if (Error e = db.User().UpdateOneID(u->ID).ClearSessionID().SetSessionExpire(now).Exec(ctx)) {
+      return http::ServerFail("failed to invalidate session", e);
     }
     DropCachedSessionsOf(u->ID);
     securityevent::Input in = UserEvent(c, "refresh_token_reuse", "critical", "denied", *u);
@@ -48,14 +49,14 @@ Error RevokeFamily(http::Ctx& c, const data::Client& db, const data::RefreshToke
     in.Details = std::map<std::string, std::string>{{"revoked_tokens", std::to_string(*n)}};
     securityevent::Record(std::move(in));
   }
-  return c.JSONError(401, "invalid or expired refresh token");
+  return http::Fail(401, "invalid or expired refresh token");
 }
 
 }  // namespace
 
 Error RefreshSession(http::Ctx& c, const data::Client& db) {
   const std::string presented(c.Cookies(kRefreshCookie));
-  if (presented.empty()) return c.JSONError(401, "no refresh token");
+  if (presented.empty()) return http::Fail(401, "no refresh token");
   const Context& ctx = c.RequestContext();
   const Time now = Time::Now();
   auto row = db.RefreshToken()
@@ -64,17 +65,17 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
                  .WithUser([](data::UserQuery& q) { q.WithTenant(); })
                  .Only(ctx);
   if (!row.ok()) {
-    if (data::IsNotFound(row.error())) return c.JSONError(401, "invalid or expired refresh token");
-    return c.JSONError(500, "failed to validate refresh token");
+    if (data::IsNotFound(row.error())) return http::Fail(401, "invalid or expired refresh token");
+    return http::ServerFail("failed to validate refresh token", row.error());
   }
   const data::RefreshToken& used = **row;
   if (!used.RevokedAt.IsZero()) {
     if (used.Status == kRotated) return RevokeFamily(c, db, used);
-    return c.JSONError(401, "invalid or expired refresh token");
+    return http::Fail(401, "invalid or expired refresh token");
   }
-  if (!(used.ExpiresAt > now)) return c.JSONError(401, "invalid or expired refresh token");
+  if (!(used.ExpiresAt > now)) return http::Fail(401, "invalid or expired refresh token");
   const std::shared_ptr<data::User> u = used.Edges.User;
-  if (!u || !u->Enabled) return c.JSONError(401, "user not found or disabled");
+  if (!u || !u->Enabled) return http::Fail(401, "user not found or disabled");
 
   // Revoke only if still live: of two refreshes with one token, one wins.
   auto revoked = db.RefreshToken()
@@ -83,19 +84,19 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
                      .SetRevokedAt(now)
                      .SetStatus(kRotated)
                      .Save(ctx);
-  if (!revoked.ok()) return c.JSONError(500, "failed to revoke old refresh token");
-  if (*revoked != 1) return c.JSONError(401, "invalid or expired refresh token");
+  if (!revoked.ok()) return http::ServerFail("failed to revoke old refresh token", revoked.error());
+  if (*revoked != 1) return http::Fail(401, "invalid or expired refresh token");
 
   const std::string session_id = Uuid::New().String();
   const Time session_end = now.Add(kSessionLifetimeNs);
-  if (SaveSession(db, ctx, u->ID, session_id, session_end, nullptr)) {
-    return c.JSONError(500, "failed to extend session");
+  if (Error e = SaveSession(db, ctx, u->ID, session_id, session_end, nullptr)) {
+    return http::ServerFail("failed to extend session", e);
   }
   auto next = tokenutil::New();
-  if (!next.ok()) return c.JSONError(500, "failed to generate refresh token");
+  if (!next.ok()) return http::Fail(500, "failed to generate refresh token", next.error());
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (SaveRefreshToken(db, ctx, u->ID, *next, refresh_end, FamilyOf(used))) {
-    return c.JSONError(500, "failed to save refresh token");
+  if (Error e = SaveRefreshToken(db, ctx, u->ID, *next, refresh_end, FamilyOf(used))) {
+    return http::ServerFail("failed to save refresh token", e);
   }
   ClearCachedSessions();
   SetSessionCookie(c, session_id, session_end);

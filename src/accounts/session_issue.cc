@@ -10,6 +10,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/app.h"
+#include "http/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,14 +85,14 @@ Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::
   const Time now = Time::Now();
   const std::string session_id = Uuid::New().String();
   const Time session_end = now.Add(kSessionLifetimeNs);
-  if (SaveSession(db, ctx, u.ID, session_id, session_end, &now)) {
-    return c.JSONError(500, "could not save session id");
+  if (Error e = SaveSession(db, ctx, u.ID, session_id, session_end, &now)) {
+    return http::ServerFail("could not save session id", e);
   }
   auto refresh = tokenutil::New();
-  if (!refresh.ok()) return c.JSONError(500, "could not generate refresh token");
+  if (!refresh.ok()) return http::Fail(500, "could not generate refresh token", refresh.error());
   const Time refresh_end = now.Add(kRefreshLifetimeNs);
-  if (SaveRefreshToken(db, ctx, u.ID, *refresh, refresh_end, Uuid::New().String())) {
-    return c.JSONError(500, "could not save refresh token");
+  if (Error e = SaveRefreshToken(db, ctx, u.ID, *refresh, refresh_end, Uuid::New().String())) {
+    return http::ServerFail("could not save refresh token", e);
   }
   SetSessionCookie(c, session_id, session_end);
   SetRefreshCookie(c, *refresh, refresh_end);

@@ -19,6 +19,6 @@ namespace nq::accounts {
 void RegisterSignInRoutes(http::Router& api, const Services& s);
 
 // POST /logout/; needs the authentication guard in front of it.
-void RegisterLogoutRoute(http::Router& api, const data::Client& db);
+void RegisterLogoutRoute(http::Router& api, const Services& s);
 
 }  // namespace nq::accounts

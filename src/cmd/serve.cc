@@ -6,6 +6,7 @@
 #include "cmd/serve_steps.h"
 #include "cmd/startup.h"
 #include "cmd/storage.h"
+#include "cmd/version.h"
 
 #include "core/cookies.h"
 #include "core/events.h"
@@ -208,6 +209,7 @@ Error RunServe(cli::Command& cmd) {
   svc.scheduler = &workers;
   svc.limits = &limits;
   svc.http = &http_client;
+  svc.version = VersionString();
 
   http::AppOptions opts;                                                            // 16
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;

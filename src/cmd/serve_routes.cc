@@ -2,7 +2,6 @@
 // the embedded front end, which come last so that they see only what no route
 // answered.
 #include "cmd/serve_steps.h"
-#include "cmd/version.h"
 
 #include "data/gen/platform_config.h"
 #include "routes/api_routes.h"
@@ -16,15 +15,9 @@ void SetAPIRoutes(http::App& app, const Services& s) {
   const ServeOptions& opt = *s.options;
   routes::APIRoutesOptions o;
   o.broker_url = opt.broker_url;
-  o.release_manifest_path = opt.release_manifest_path;
-  o.analytics_domain = opt.analytics_domain;
-  o.analytics_host = opt.analytics_host;
   o.deployment = opt.deployment;
   o.environment = opt.environment;
-  o.public_url = opt.public_url;
-  o.version = VersionString();
   o.test_mode = opt.test;
-  if (s.limits) o.apply_rate_limits = s.limits->configure;
   if (s.platform_config) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.

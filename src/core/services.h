@@ -66,10 +66,15 @@ struct Services {
   events::Hub* hub = nullptr;
   scheduler::Scheduler* scheduler = nullptr;
   const RateLimits* limits = nullptr;
-  PlatformConfigReader platform_config;
+  PlatformConfigReader platform_config{};
   const SealingKey* sealing_key = nullptr;
   net::HttpClient* http = nullptr;
   const logger::Logger* log = nullptr;
+  // This build's version text ("v0.222.0").
+  std::string version{};
+  // Describes the blob store in use, for the platform configuration answer;
+  // unset while no durable store is open (an in-memory one).
+  std::function<std::string()> describe_blob_store{};
 };
 
 }  // namespace nq

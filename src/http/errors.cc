@@ -64,6 +64,11 @@ Fail::operator Error() const {
   return Error(std::make_shared<FailError>(status_, text_, cause_, keys_, headers_));
 }
 
+Fail ServerFail(std::string text, Error cause) {
+  const int status = cause.Kind() == ErrorKind::kUnavailable ? 503 : 500;
+  return Fail(status, std::move(text), std::move(cause));
+}
+
 Error BadRequest(const Error& body_error) { return Fail(400, reqbody::Message(body_error), body_error); }
 
 std::string CauseText(const Error& err) {
@@ -94,7 +99,8 @@ void RenderError(Ctx& c, const Error& err, std::string (*scrub)(std::string_view
     return;
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = shown(fail->Message());
+  // The handler's own text, exactly; only texts of deeper layers may carry secrets.
+  body["error"] = fail->Message();
   for (const auto& [key, value] : fail->Keys()) {
     std::visit([&body, &key](const auto& v) { body[key] = v; }, value);
   }

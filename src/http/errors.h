@@ -4,6 +4,7 @@
 //   return http::Fail(403, "org admin role required");            // exact status
 //   return http::Fail(500, "failed to list keys", cause);         // cause kept for the log
 //   return http::Fail(429, "too many requests").With("source", "login").Header("Retry-After", "60");
+//   return http::ServerFail("failed to load keys", cause);        // 503 when cause is unavailable, else 500
 //   return err;                                                   // status from its kind
 //
 // A Fail is answered as {"error": text, extra keys...} with its headers; any
@@ -85,6 +86,11 @@ class Fail {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// A failure of the server or of a database or service it depends on, whose
+// text the client is shown: 503 when `cause` is of kind unavailable (it may
+// pass later), else 500. Never a 4xx, whatever the cause.
+Fail ServerFail(std::string text, Error cause);
+
 // A refused request body (an error of reqbody): 400 with the text of
 // reqbody::Message, the decoding error kept as the cause.
 Error BadRequest(const Error& body_error);
@@ -95,7 +101,8 @@ std::string CauseText(const Error& err);
 
 // Answers `err` on `c`: a Fail as JSON with its keys and headers, any other
 // error with its status and its text as plain text. `scrub` (when given)
-// filters every text the client sees.
+// filters the text of an error that is not a Fail; a Fail's text is the
+// handler's own and is shown as it is.
 void RenderError(Ctx& c, const Error& err, std::string (*scrub)(std::string_view) = nullptr);
 
 }  // namespace nq::http

@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "core/url_mask.h"
 #include "midware/apikey_auth.h"
+#include "http/errors.h"
 #include "midware/auth.h"
 
 namespace nq::midware {
@@ -28,7 +29,7 @@ http::Handler EnforceAuthorization() {
     logger::FromCtx(c.RequestContext())
         .Info("unauthenticated request: no session ID",
               {logger::String("ip", c.IP()), logger::String("path", MaskTokens(c.Path()))});
-    return c.JSONError(401, "not authenticated");
+    return http::Fail(401, "not authenticated");
   });
 }
 

@@ -5,6 +5,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "midware/audit_context.h"
+#include "http/errors.h"
 #include "midware/auth.h"
 
 #include <algorithm>
@@ -37,11 +38,11 @@ struct RoleRule {
 http::Handler RoleGuard(RoleRule rule) {
   return http::Named(rule.role, [rule](http::Ctx& c) -> Error {
     const data::User* u = RequestUser(c);
-    if (!u) return c.JSONError(401, "not authenticated");
-    if (rule.needs_tenant && !u->Edges.Tenant) return c.JSONError(403, "no tenant context");
+    if (!u) return http::Fail(401, "not authenticated");
+    if (rule.needs_tenant && !u->Edges.Tenant) return http::Fail(403, "no tenant context");
     if (rule.check(*u)) return c.Next();
     RecordDenial(c, *u, rule.role, false);
-    return c.JSONError(403, rule.message);
+    return http::Fail(403, rule.message);
   });
 }
 
@@ -70,12 +71,12 @@ http::Handler EnforceClusterAdmin() {
 http::Handler EnforceAdmin() {
   return http::Named("admin", [](http::Ctx& c) -> Error {
     const data::User* u = RequestUser(c);
-    if (!u) return c.JSONError(401, "not authenticated");
+    if (!u) return http::Fail(401, "not authenticated");
     if (accounts::IsAdmin(u->Edges.RoleAssignments)) return c.Next();
     const auto* scopes = c.Locals(accounts::kAPIKeyScopesLocal);
     if (scopes && HasScope(*scopes, "admin")) return c.Next();
     RecordDenial(c, *u, "admin", true);
-    return c.JSONError(403, "unauthorized");
+    return http::Fail(403, "unauthorized");
   });
 }
 
@@ -93,7 +94,7 @@ http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_sc
     in.Outcome = "denied";
     in.Details = std::map<std::string, std::string>{{"required_scope", want}};
     se::Record(std::move(in));
-    return c.JSONError(403, "missing required scope: " + want);
+    return http::Fail(403, "missing required scope: " + want);
   });
 }
 

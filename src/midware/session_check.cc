@@ -3,9 +3,11 @@
 #include "accounts/tokenutil.h"
 #include "core/logger.h"
 #include "data/client.h"
+#include "data/errors.h"
 #include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "http/errors.h"
 #include "midware/auth.h"
 
 namespace nq::midware {
@@ -13,10 +15,13 @@ namespace {
 
 constexpr const char* kSensitive = "<sensitive>";
 
-Error Refuse(http::Ctx& c, std::string_view warning, const Error& err, std::string_view answer) {
+Error Refuse(std::string_view warning, const Error& err, std::string answer) {
   logger::L().Warn(warning, {logger::Err(err)});
-  return c.JSONError(401, answer);
+  return http::Fail(401, std::move(answer), err);
 }
+
+// A session the guard could not look up is the server's failure, not the caller's.
+constexpr const char* kLookupFailed = "failed to validate session token";
 
 }  // namespace
 
@@ -27,18 +32,18 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
   if (CachedUser u = CacheGet(stored)) {
     if (!u->Enabled) {
       CacheDelete(stored);
-      return c.JSONError(401, "account disabled");
+      return http::Fail(401, "account disabled");
     }
     if (!u->SessionExpire.IsZero() && u->SessionExpire < now) {
       CacheDelete(stored);
-      return c.JSONError(401, "session expired");
+      return http::Fail(401, "session expired");
     }
     c.Locals(accounts::kUserLocal, std::move(u));
     return c.Next();
   }
 
   auto db = accounts::AuthDatabase();
-  if (!db) return Refuse(c, "invalid session token", NewError("no database for sessions"), "invalid session token");
+  if (!db) return http::Fail(500, kLookupFailed, NewError("no database for sessions"));
   const Context bg = Context::Background();
   auto found = db->User()
                    .Query()
@@ -46,13 +51,16 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
                            data::user::EnabledEQ(true)})
                    .WithTenant()
                    .Only(bg);
-  if (!found.ok()) return Refuse(c, "invalid session token", found.error(), "invalid session token");
+  if (!found.ok()) {
+    if (!data::IsNotFound(found.error())) return http::ServerFail(kLookupFailed, found.error());
+    return Refuse("invalid session token", found.error(), "invalid session token");
+  }
   std::shared_ptr<data::User> u = *found;
   auto ras = db->RoleAssignment()
                  .Query()
                  .Where(data::roleassignment::HasUserWith({data::user::IDEQ(u->ID)}))
                  .All(bg);
-  if (!ras.ok()) return Refuse(c, "failed to load role assignments", ras.error(), "could not load role assignments");
+  if (!ras.ok()) return http::ServerFail("could not load role assignments", ras.error());
   u->Edges.RoleAssignments = *ras;
   u->Edges.loadedTypes[1] = true;
   u->Password = kSensitive;

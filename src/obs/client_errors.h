@@ -20,7 +20,7 @@ void RegisterSecret(std::string secret);
 std::string ScrubSecrets(std::string_view text);
 
 // The application's error handler, the one place where failures become answers
-// (http::RenderError with scrubbed texts). Every 5xx is logged once with its
+// (http::RenderError, the texts of errors other than http::Fail scrubbed). Every 5xx is logged once with its
 // cause chain, kind and request id: by the access log's "Server error" entry
 // when the access log runs for the request (it marks the request), else here.
 void AnswerError(http::Ctx& c, const Error& err);

@@ -8,7 +8,6 @@
 #include "data/client.h"
 #include "http/app.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,15 +58,10 @@ std::vector<std::string> OperatorManagedFields();
 // "configured" flags.
 std::string ConfigAnswerJson(const data::PlatformConfig& cfg, const std::string& blob_store);
 
-struct ConfigRouteOptions {
-  // Applies saved rate limits (sign-in, query) to the running limiters.
-  std::function<void(int, int)> apply_rate_limits;
-  // Describes the blob store in use for the answer's "blob_store".
-  std::function<std::string()> describe_blob_store;
-};
-
 // GET and PUT /config/ on the platform administrator's group (the group's
-// guards admit platform administrators only; the handlers check no role).
-void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s, ConfigRouteOptions opts = {});
+// guards admit platform administrators only; the handlers check no role). A
+// saved rate limit goes to the running limiters through `s.limits`; the
+// answer's "blob_store" comes from `s.describe_blob_store`.
+void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s);
 
 }  // namespace nq::platform

@@ -117,17 +117,17 @@ std::string ConfigAnswerJson(const data::PlatformConfig& c, const std::string& b
 
 namespace {
 
-std::string DescribeStore(const ConfigRouteOptions& o) {
-  return o.describe_blob_store ? o.describe_blob_store() : std::string(kMemoryStore);
+std::string DescribeStore(const Services& s) {
+  return s.describe_blob_store ? s.describe_blob_store() : std::string(kMemoryStore);
 }
 
-Error GetConfig(http::Ctx& c, const Services& s, const ConfigRouteOptions& o) {
+Error GetConfig(http::Ctx& c, const Services& s) {
   auto cfg = GetOrCreate(c.RequestContext(), *s.db);
   if (!cfg.ok()) return http::Fail(500, "failed to load config", cfg.error());
-  return c.SendJSONText(ConfigAnswerJson(**cfg, DescribeStore(o)));
+  return c.SendJSONText(ConfigAnswerJson(**cfg, DescribeStore(s)));
 }
 
-Error UpdateConfig(http::Ctx& c, const Services& s, const ConfigRouteOptions& o) {
+Error UpdateConfig(http::Ctx& c, const Services& s) {
   UpdateInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   auto saved = Update(c.RequestContext(), *s.db, in);
@@ -135,18 +135,18 @@ Error UpdateConfig(http::Ctx& c, const Services& s, const ConfigRouteOptions& o)
     if (auto* v = saved.error().As<ValidationError>()) return http::Fail(400, v->Message(), saved.error());
     return http::Fail(500, "failed to save config", saved.error());
   }
-  if ((in.rate_limit_login_per_min || in.rate_limit_query_per_min) && o.apply_rate_limits) {
-    o.apply_rate_limits(static_cast<int>((*saved)->RateLimitLoginPerMin),
+  if ((in.rate_limit_login_per_min || in.rate_limit_query_per_min) && s.limits && s.limits->configure) {
+    s.limits->configure(static_cast<int>((*saved)->RateLimitLoginPerMin),
                         static_cast<int>((*saved)->RateLimitQueryPerMin));
   }
-  return c.SendJSONText(ConfigAnswerJson(**saved, DescribeStore(o)));
+  return c.SendJSONText(ConfigAnswerJson(**saved, DescribeStore(s)));
 }
 
 }  // namespace
 
-void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s, ConfigRouteOptions opts) {
-  admin.Get("/config/", http::Bind(GetConfig, s, opts));
-  admin.Put("/config/", http::Bind(UpdateConfig, s, opts));
+void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s) {
+  admin.Get("/config/", http::Bind(GetConfig, s));
+  admin.Put("/config/", http::Bind(UpdateConfig, s));
 }
 
 }  // namespace nq::platform

@@ -98,37 +98,16 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
 
   // ---- root: callers that prove themselves by a signature, or need no sign-in ----
   // POST /billing/webhook: the payment subsystem is not part of this build.
-  if (db) {
-    MountSentryWebhook(app, *db, [client = *db](const Context& ctx) -> Result<std::string> {
-      auto cfg = platform::GetOrCreate(ctx, client);
-      if (!cfg.ok()) return cfg.error();
-      return (*cfg)->SentryWebhookSecret;
-    });
-    // The browser error tunnel, when the record names a project.
-    if (auto cfg = platform::GetOrCreate(Context::Background(), *db); cfg.ok() && !(*cfg)->SentryDsn.empty()) {
-      if (Error e = MountSentryTunnel(app, (*cfg)->SentryDsn)) {
-        std::printf("[!] sentryproxy: refusing to mount /api/sentry: %s\n", e.Message().c_str());
-        std::fflush(stdout);
-      }
-    }
+  RegisterSentryWebhook(app, s);
+  // The browser error tunnel, when the record names a project.
+  if (Error e = RegisterSentryTunnel(app, s)) {
+    std::printf("[!] sentryproxy: refusing to mount /api/sentry: %s\n", e.Message().c_str());
+    std::fflush(stdout);
   }
 
   // ---- /api/v1, public ----
   http::Router api = app.Group("/api/v1");
-  PublicInfo info;
-  info.version = o.version;
-  info.public_url = o.public_url;
-  info.analytics_domain = o.analytics_domain;
-  info.analytics_host = o.analytics_host;
-  if (db) {
-    info.load_config = [client = *db](const Context& ctx) -> std::optional<PublicConfig> {
-      auto cfg = platform::GetOrCreate(ctx, client);
-      if (!cfg.ok()) return std::nullopt;
-      return PublicConfig{!(*cfg)->GoogleClientID.empty() && !(*cfg)->GoogleClientSecret.empty(),
-                          (*cfg)->SentryDsn};
-    };
-  }
-  MountPublicInfo(api, info, o.release_manifest_path);
+  RegisterPublicInfo(api, s);
 
   // Sign-in limiter on every password, token and account-recovery path; the
   // API-key token exchange is a sign-in too.
@@ -149,7 +128,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   api.Use(midware::EnforceAuthorization());
   api.Use(midware::InjectAuditContext());
 
-  if (db) accounts::RegisterLogoutRoute(api, *db);
+  if (db) accounts::RegisterLogoutRoute(api, s);
 
   // Marketplace or local billing, bounties and submissions; the tenant dashboard:
   // not part of this build.
@@ -158,7 +137,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   http::Router auth = api.Group("/auth", midware::EnforceAPIAdmin());
   if (db) accounts::RegisterAPIKeyRoutes(auth, s);
 
-  MountEvents(api, s.hub);
+  RegisterEvents(api, s);
 
   // The trigger wakes the relay poller's scheduler task: one poll at a time,
   // and a trigger during a poll only asks for one more.
@@ -180,10 +159,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // ---- platform administration: organisation and platform administrators ----
   http::Router admin = api.Group("/admin", midware::EnforceAdmin());
   if (db) {
-    platform::ConfigRouteOptions copts;
-    copts.apply_rate_limits = o.apply_rate_limits;
-    copts.describe_blob_store = o.describe_blob_store;
-    platform::RegisterPlatformConfigRoutes(admin, s, std::move(copts));
+    platform::RegisterPlatformConfigRoutes(admin, s);
     accounts::RegisterAdminSecurityEventRoutes(admin, s);
   }
   obs::SetLogLevelRoutes(admin, RecordLevelChange);

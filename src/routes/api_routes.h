@@ -24,20 +24,11 @@ struct APIRoutesOptions {
   std::string stripe_secret_key;
   std::string stripe_webhook_secret;
   std::string stripe_publishable_key;
-  std::string release_manifest_path;
-  std::string analytics_domain;
-  std::string analytics_host;
   std::string marketplace_url;
   std::string deployment;
   std::string environment;
-  std::string public_url;
-  std::string version;
   // Wakes the relay inbox poller (its scheduler task's Trigger); never blocks.
   std::function<void()> relay_poll;
-  // Applies saved rate limits (sign-in, query per minute) to the running limiters.
-  std::function<void(int, int)> apply_rate_limits;
-  // Describes the blob store in use for the platform configuration answer.
-  std::function<std::string()> describe_blob_store;
   // --test: the end-to-end helper routes may be mounted (each also needs its
   // NQDB_E2E_* environment variable set to "1").
   bool test_mode = false;

@@ -8,11 +8,15 @@
 
 #include <string>
 
+namespace nq {
+struct Services;
+}
+
 namespace nq::routes {
 
-// Registers GET /events/ on `group` (the /api/v1 group, behind authentication);
-// with no hub it registers nothing.
-void MountEvents(http::Router& group, events::Hub* hub);
+// Registers GET /events/ on `api` (the /api/v1 group, behind authentication)
+// over `s.hub`; with no hub it registers nothing.
+void RegisterEvents(http::Router& api, const Services& s);
 
 // One frame: "event: <type>\ndata: <JSON of the data, or null>\n\n".
 std::string EventFrame(const events::Event& e);

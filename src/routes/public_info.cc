@@ -1,6 +1,11 @@
 #include "routes/public_info.h"
 
+#include "core/serve_options.h"
+#include "core/services.h"
 #include "core/strings.h"
+#include "data/gen/platform_config.h"
+#include "http/bind.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -51,44 +56,58 @@ Error ParseManifest(std::string_view bytes) {
   return Error();
 }
 
-void MountPublicInfo(http::Router& api, PublicInfo info, std::string release_manifest_path) {
-  api.Get("/version", http::NonBlocking([v = info.version](http::Ctx& c) -> Error {
-            return c.JSON(nlohmann::json{{"version", v}});
-          }));
+namespace {
 
-  api.Get("/release/manifest", [path = std::move(release_manifest_path)](http::Ctx& c) -> Error {
-    if (strings::Trim(path).empty()) {
-      return c.JSON(404, nlohmann::json{
-                             {"error", "release manifest not configured on this server"},
-                             {"hint", "the server operator must set --release-manifest-path to expose this endpoint"}});
-    }
-    FileRead f = ReadWholeFile(path);
-    if (f.missing) return c.JSON(404, nlohmann::json{{"error", "release manifest file not found"}, {"path", path}});
-    if (!f.error.empty()) return c.JSON(500, nlohmann::json{{"error", "read release manifest: " + f.error}});
-    if (Error e = ParseManifest(f.bytes)) {
-      return c.JSON(500, nlohmann::json{{"error", "release manifest on disk is malformed: " + e.Message()}, {"path", path}});
-    }
-    c.Set("Content-Type", "application/json; charset=utf-8");
-    return c.Send(std::move(f.bytes));
-  });
+const std::string& Option(const Services& s, std::string ServeOptions::*member) {
+  static const std::string none;
+  return s.options ? s.options->*member : none;
+}
 
-  api.Get("/bootstrap", [info = std::move(info)](http::Ctx& c) -> Error {
-    nlohmann::json out{{"version", info.version}};
-    if (!info.public_url.empty()) out["public_url"] = info.public_url;
-    nlohmann::json analytics{{"enabled", !info.analytics_domain.empty()}};
-    if (!info.analytics_domain.empty()) {
-      analytics["domain"] = info.analytics_domain;
-      analytics["host"] = info.analytics_host;
+Error Version(http::Ctx& c, const Services& s) { return c.JSON(nlohmann::json{{"version", s.version}}); }
+
+Error ReleaseManifest(http::Ctx& c, const Services& s) {
+  const std::string& path = Option(s, &ServeOptions::release_manifest_path);
+  if (strings::Trim(path).empty()) {
+    return c.JSON(404, nlohmann::json{
+                           {"error", "release manifest not configured on this server"},
+                           {"hint", "the server operator must set --release-manifest-path to expose this endpoint"}});
+  }
+  FileRead f = ReadWholeFile(path);
+  if (f.missing) return c.JSON(404, nlohmann::json{{"error", "release manifest file not found"}, {"path", path}});
+  if (!f.error.empty()) return c.JSON(500, nlohmann::json{{"error", "read release manifest: " + f.error}});
+  if (Error e = ParseManifest(f.bytes)) {
+    return c.JSON(500, nlohmann::json{{"error", "release manifest on disk is malformed: " + e.Message()}, {"path", path}});
+  }
+  c.Set("Content-Type", "application/json; charset=utf-8");
+  return c.Send(std::move(f.bytes));
+}
+
+Error Bootstrap(http::Ctx& c, const Services& s) {
+  nlohmann::json out{{"version", s.version}};
+  const std::string& public_url = Option(s, &ServeOptions::public_url);
+  const std::string& analytics_domain = Option(s, &ServeOptions::analytics_domain);
+  if (!public_url.empty()) out["public_url"] = public_url;
+  nlohmann::json analytics{{"enabled", !analytics_domain.empty()}};
+  if (!analytics_domain.empty()) {
+    analytics["domain"] = analytics_domain;
+    analytics["host"] = Option(s, &ServeOptions::analytics_host);
+  }
+  out["analytics"] = std::move(analytics);
+  if (s.platform_config) {
+    if (auto cfg = s.platform_config(c.RequestContext()); cfg.ok()) {
+      out["google_oauth_configured"] = !(*cfg)->GoogleClientID.empty() && !(*cfg)->GoogleClientSecret.empty();
+      if (!(*cfg)->SentryDsn.empty()) out["sentry_dsn"] = (*cfg)->SentryDsn;
     }
-    out["analytics"] = std::move(analytics);
-    if (info.load_config) {
-      if (auto cfg = info.load_config(c.RequestContext())) {
-        out["google_oauth_configured"] = cfg->google_oauth_configured;
-        if (!cfg->sentry_dsn.empty()) out["sentry_dsn"] = cfg->sentry_dsn;
-      }
-    }
-    return c.JSON(out);
-  });
+  }
+  return c.JSON(out);
+}
+
+}  // namespace
+
+void RegisterPublicInfo(http::Router& api, const Services& s) {
+  api.Get("/version", http::NonBlocking(http::Bind(Version, s)));
+  api.Get("/release/manifest", http::Bind(ReleaseManifest, s));
+  api.Get("/bootstrap", http::Bind(Bootstrap, s));
 }
 
 }  // namespace nq::routes

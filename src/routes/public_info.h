@@ -4,33 +4,22 @@
 // before sign-in).
 #pragma once
 
-#include "core/context.h"
 #include "core/error.h"
 #include "http/app.h"
 
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
+
+namespace nq {
+struct Services;
+}
 
 namespace nq::routes {
 
-// What /bootstrap tells of the platform configuration record.
-struct PublicConfig {
-  bool google_oauth_configured = false;
-  std::string sentry_dsn;
-};
-
-struct PublicInfo {
-  std::string version;
-  std::string public_url;
-  std::string analytics_domain;
-  std::string analytics_host;
-  // Reads the record with the request's context; nothing when it cannot.
-  std::function<std::optional<PublicConfig>(const Context&)> load_config;
-};
-
-void MountPublicInfo(http::Router& api, PublicInfo info, std::string release_manifest_path);
+// Registers the routes on `api`: the version is `s.version`; the public
+// address, the analytics settings and the manifest file come from `s.options`;
+// /bootstrap reads the platform configuration through `s.platform_config`
+// (left out of the answer when it cannot be read).
+void RegisterPublicInfo(http::Router& api, const Services& s);
 
 // Checks that `bytes` are a release manifest in JSON: "decode manifest: ..." otherwise.
 Error ParseManifest(std::string_view bytes);

@@ -7,9 +7,12 @@
 #include "core/error.h"
 #include "http/app.h"
 
-#include <chrono>
 #include <string>
 #include <string_view>
+
+namespace nq {
+struct Services;
+}
 
 namespace nq::routes {
 
@@ -19,10 +22,11 @@ namespace nq::routes {
 // path and method. Passes straight through while reporting is not configured.
 http::Handler SentryReporter();
 
-// Registers POST /api/sentry on the application root for the project of
-// `dsn`; "sentryproxy: parse DSN: ..." when the DSN is refused.
-Error MountSentryTunnel(http::App& app, std::string_view dsn,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Registers POST /api/sentry on the application root for the project that the
+// platform configuration record's sentry_dsn names (read once, through
+// `s.platform_config`); nothing when no DSN is set or the record cannot be
+// read, and "sentryproxy: parse DSN: ..." when the DSN is refused.
+Error RegisterSentryTunnel(http::Router& root, const Services& s);
 
 // The X-Sentry-Auth value sent upstream: the configured public key in place of
 // any key the browser sent, or appended.

@@ -25,7 +25,8 @@ http::Handler SentryReporter() {
       throw;
     }
     if (!err) return err;
-    if (const auto* he = err.As<http::HttpError>(); he && he->Status() >= 400 && he->Status() <= 499) return err;
+    // Refusals answered 4xx (HTTP errors, handler failures, kinds) are the client's, not faults.
+    if (const int status = http::StatusOf(err); status >= 400 && status <= 499) return err;
     hub.CaptureError(err);
     return err;
   }));

@@ -1,6 +1,9 @@
 #include "core/logger.h"
 #include "core/sentry.h"
 #include "core/sentry_http.h"
+#include "core/services.h"
+#include "data/gen/platform_config.h"
+#include "http/bind.h"
 #include "routes/sentry.h"
 
 #include <strings.h>
@@ -22,6 +25,9 @@ bool HopByHop(std::string_view name) {
     return d.size() == name.size() && strncasecmp(d.data(), name.data(), d.size()) == 0;
   });
 }
+
+// Envelopes are small; an upstream that does not answer within this is given up.
+constexpr std::chrono::seconds kTunnelTimeout{15};
 
 bool IsKeyChar(char c) { return c != ',' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f'; }
 
@@ -52,32 +58,41 @@ std::string RewriteSentryAuth(std::string_view header, std::string_view key) {
   return out;
 }
 
-Error MountSentryTunnel(http::App& app, std::string_view dsn, std::chrono::milliseconds timeout) {
-  auto parsed = sentry::ParseDsn(dsn);
+namespace {
+
+// Forwards the browser's envelope to the project of `upstream` and relays its answer.
+Error TunnelEnvelope(http::Ctx& c, const sentry::Dsn& upstream) {
+  std::string forwarded(c.Get("X-Forwarded-For"));
+  forwarded = forwarded.empty() ? c.IP() : forwarded + ", " + c.IP();
+  sentry::HeaderList headers = {{"X-Sentry-Auth", RewriteSentryAuth(c.Get("X-Sentry-Auth"), upstream.public_key)}};
+  for (std::string_view h : {"User-Agent", "Content-Type", "Content-Encoding"}) {
+    if (std::string_view v = c.Get(h); !v.empty()) headers.emplace_back(std::string(h), std::string(v));
+  }
+  headers.emplace_back("X-Forwarded-For", forwarded);
+  auto resp = sentry::HttpPost(c.RequestContext(), upstream.envelope_url, headers, c.Body(), kTunnelTimeout);
+  if (!resp.ok()) {
+    logger::FromCtx(c.RequestContext())
+        .Warn("sentryproxy: envelope POST failed",
+              {logger::String("target", upstream.envelope_url), logger::Err(resp.error())});
+    c.Status(502);
+    return c.SendString("sentry unreachable");
+  }
+  for (const auto& [name, value] : resp->headers) {
+    if (!HopByHop(name)) c.Set(name, value);
+  }
+  c.Status(resp->status);
+  return c.Send(std::move(resp->body));
+}
+
+}  // namespace
+
+Error RegisterSentryTunnel(http::Router& root, const Services& s) {
+  if (!s.platform_config) return Error();
+  auto cfg = s.platform_config(Context::Background());
+  if (!cfg.ok() || (*cfg)->SentryDsn.empty()) return Error();
+  auto parsed = sentry::ParseDsn((*cfg)->SentryDsn);
   if (!parsed.ok()) return Wrap(parsed.error(), "sentryproxy: parse DSN: ");
-  sentry::Dsn upstream = std::move(parsed).value();
-  app.Post("/api/sentry", [upstream, timeout](http::Ctx& c) -> Error {
-    std::string forwarded(c.Get("X-Forwarded-For"));
-    forwarded = forwarded.empty() ? c.IP() : forwarded + ", " + c.IP();
-    sentry::HeaderList headers = {{"X-Sentry-Auth", RewriteSentryAuth(c.Get("X-Sentry-Auth"), upstream.public_key)}};
-    for (std::string_view h : {"User-Agent", "Content-Type", "Content-Encoding"}) {
-      if (std::string_view v = c.Get(h); !v.empty()) headers.emplace_back(std::string(h), std::string(v));
-    }
-    headers.emplace_back("X-Forwarded-For", forwarded);
-    auto resp = sentry::HttpPost(c.RequestContext(), upstream.envelope_url, headers, c.Body(), timeout);
-    if (!resp.ok()) {
-      logger::FromCtx(c.RequestContext())
-          .Warn("sentryproxy: envelope POST failed",
-                {logger::String("target", upstream.envelope_url), logger::Err(resp.error())});
-      c.Status(502);
-      return c.SendString("sentry unreachable");
-    }
-    for (const auto& [name, value] : resp->headers) {
-      if (!HopByHop(name)) c.Set(name, value);
-    }
-    c.Status(resp->status);
-    return c.Send(std::move(resp->body));
-  });
+  root.Post("/api/sentry", http::Bind(TunnelEnvelope, std::move(parsed).value()));
   return Error();
 }
 

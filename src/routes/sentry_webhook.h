@@ -5,21 +5,18 @@
 // updates its row.
 #pragma once
 
-#include "core/context.h"
-#include "core/error.h"
-#include "data/client.h"
 #include "http/app.h"
 
-#include <functional>
-#include <string>
+namespace nq {
+struct Services;
+}
 
 namespace nq::routes {
 
-// Reads the webhook secret (the platform configuration record's
-// sentry_webhook_secret) for one call; an empty secret refuses every call.
-using WebhookSecretLoader = std::function<Result<std::string>(const Context&)>;
-
-// Registers POST /sentry/webhook on the application root.
-void MountSentryWebhook(http::App& app, data::Client client, WebhookSecretLoader load_secret);
+// Registers POST /sentry/webhook on the application root. The shared secret is
+// the platform configuration record's sentry_webhook_secret, read through
+// `s.platform_config` for every call (an empty one refuses every call); the
+// rows are written to `s.db`. Without both nothing is registered.
+void RegisterSentryWebhook(http::Router& root, const Services& s);
 
 }  // namespace nq::routes

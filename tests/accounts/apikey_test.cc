@@ -447,5 +447,45 @@ TEST_F(APIKeyTest, TokenExchangeRefusals) {
   EXPECT_EQ(J(r)["error"], "could not issue token");
 }
 
+// A credential the guard could not check is the server's failure, never a
+// refusal: a closed database answers 503, one that cannot run the lookup 500.
+TEST_F(APIKeyTest, FailedCredentialLookupsAreNotRefusals) {
+  nlohmann::json k = Create();
+  const std::string id = k["key_id"], secret = k["secret"];
+  const std::string bearer = "Bearer " + J(Exchange(id, secret)).value("access_token", "");
+  struct Case {
+    const char* what;
+    std::function<data::Client()> open;
+    int status;
+  } databases[] = {
+      {"closed", [] {
+         auto db = data::Client::Open("sqlite3", ":memory:").value();
+         (void)db.Close();
+         return db;
+       }, 503},
+      {"without tables", [] { return data::Client::Open("sqlite3", ":memory:").value(); }, 500},
+  };
+  for (const Case& tc : databases) {
+    SCOPED_TRACE(tc.what);
+    data::Client broken = tc.open();
+    SetAuthDatabase(broken);
+    ak::ForgetKeyStates();
+    const std::pair<Headers, std::string> requests[] = {
+        {{{"Authorization", Basic(id, secret)}}, "failed to validate api key"},
+        {{{"Authorization", bearer}}, "failed to load org for bearer token"},
+        {{{"sessionid", "no-such-session"}}, "failed to validate session token"},
+    };
+    for (const auto& [headers, error] : requests) {
+      Reply r = Do("GET", "/whoami/", headers);
+      EXPECT_EQ(r.status, tc.status) << error << " → " << r.body;
+      EXPECT_EQ(J(r), (nlohmann::json{{"error", error}}));
+    }
+  }
+  // The same credentials pass again once the database answers.
+  SetAuthDatabase(db_);
+  EXPECT_EQ(Do("GET", "/whoami/", {{"Authorization", Basic(id, secret)}}).status, 200);
+  EXPECT_EQ(Do("GET", "/whoami/", {{"Authorization", bearer}}).status, 200);
+}
+
 }  // namespace
 }  // namespace nq::accounts::testing

@@ -42,7 +42,7 @@ class SessionTest : public data::testing::DataTest {
     RegisterSignInRoutes(api, Services{.db = &client_});
     api.Use(midware::EnforceAuthorization());
     api.Use(midware::InjectAuditContext());
-    RegisterLogoutRoute(api, client_);
+    RegisterLogoutRoute(api, Services{.db = &client_});
     api.Get("/whoami", [](http::Ctx& c) -> Error {
       const auto* u = c.Locals(kUserLocal);
       return c.JSON(nlohmann::json{{"email", (*u)->Email}, {"session_id", (*u)->SessionID}});

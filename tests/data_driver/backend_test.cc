@@ -81,6 +81,7 @@ TEST_P(DriverBackend, ConstraintViolationsAreFlagged) {
     const DbError* e = r.error().As<DbError>();
     ASSERT_NE(e, nullptr) << c.what << ": " << r.error().Message();
     EXPECT_EQ(e->constraint(), c.constraint) << c.what;
+    EXPECT_NE(r.error().Kind(), ErrorKind::kUnavailable) << c.what << ": the statement's fault, not the server's";
     if (pg()) {
       EXPECT_EQ(r.error().Message().rfind("pq: ", 0), 0u) << r.error().Message();
       EXPECT_EQ(e->code().substr(0, 2), c.constraint ? "23" : "42") << c.what;
@@ -192,6 +193,7 @@ TEST_P(DriverBackend, EndedContextsStopStatementsAndTransactions) {
 TEST_P(DriverBackend, ClosedPoolRefusesStatements) {
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_TRUE(db_->Exec(bg, "SELECT 1", {}).error().Is(ErrDatabaseClosed()));
+  EXPECT_EQ(db_->Exec(bg, "SELECT 1", {}).error().Kind(), ErrorKind::kUnavailable);
   EXPECT_EQ(db_->BeginTx(bg).error().Message(), "sql: database is closed");
 }
 

@@ -25,6 +25,23 @@ TEST(DriverPostgres, OpeningDoesNotConnectAndErrorsHideThePassword) {
   EXPECT_EQ(bad.error().Message(), "pq: invalid connection string");
 }
 
+// Failures of the connection rather than of the statement may pass later.
+TEST(DriverPostgres, RefusedAndEndedConnectionsAreUnavailable) {
+  auto refused = Open("postgres", "host=127.0.0.1 port=1 user=u dbname=x connect_timeout=2").value();
+  EXPECT_EQ(refused->Exec(bg, "SELECT 1", {}).error().Kind(), ErrorKind::kUnavailable);
+
+  if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
+  auto db = Open("postgres", PgDsn()).value();
+  auto admin = Open("postgres", PgDsn()).value();
+  auto tx = db->BeginTx(bg).value();
+  auto pid = tx->Query(bg, "SELECT pg_backend_pid()", {}).value().rows.at(0).at(0);
+  admin->Exec(bg, "SELECT pg_terminate_backend($1, 5000)", {pid}).value();
+  auto r = tx->Exec(bg, "SELECT 1", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kUnavailable) << r.error().Message();
+  EXPECT_EQ(admin->Exec(bg, "SELECT * FROM nowhere", {}).error().Kind(), ErrorKind::kInternal);
+}
+
 TEST(DriverPostgres, ConnInfoQuotesEveryValue) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> params;

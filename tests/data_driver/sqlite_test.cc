@@ -79,6 +79,24 @@ TEST_P(DriverSqliteBackend, TransactionEndedBySqliteStaysEnded) {
   EXPECT_EQ(Count("t"), 0);
 }
 
+// A writer that waits past the busy time-out may pass later; the failure is
+// the database's state, not the statement's.
+TEST(DriverSqlite, BusyWriterIsUnavailable) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nq-drv-busy-" + Uuid::New().String());
+  std::filesystem::create_directories(dir);
+  {
+    auto db = Open("sqlite3", "file:" + (dir / "busy.db").string() + "?_busy_timeout=50").value();
+    db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
+    auto tx = db->BeginTx(bg).value();
+    tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
+    auto r = db->Exec(bg, "INSERT INTO t VALUES (2)", {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kUnavailable) << r.error().Message();
+    ASSERT_FALSE(tx->Commit());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {
   auto db = Open("sqlite3", "file:drvshared?mode=memory&cache=shared").value();
   db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();

@@ -130,12 +130,11 @@ TEST_P(PlatformConfigTest, AdminRoutesShowFlagsNotSecretsAndRefuseBadBodies) {
   std::mutex mu;
   TestServer server;
   http::Router admin = server.app().Group("/api/v1/admin");
-  ConfigRouteOptions opts;
-  opts.apply_rate_limits = [&](int login, int query) {
+  const RateLimits rate_limits{.configure = [&](int login, int query) {
     std::lock_guard lk(mu);
     applied.emplace_back(login, query);
-  };
-  RegisterPlatformConfigRoutes(admin, Services{.db = &client_}, opts);
+  }, .sweep = {}};
+  RegisterPlatformConfigRoutes(admin, Services{.db = &client_, .limits = &rate_limits});
   server.Start();
 
   auto put = [&](const std::string& body) { return server.Do("PUT", "/api/v1/admin/config/", {}, body); };

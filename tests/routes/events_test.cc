@@ -1,5 +1,6 @@
 // The per-tenant event stream over a real connection. Authentication is
 // stood in for by a middleware that puts a user into the request locals.
+#include "core/services.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "routes/events.h"
@@ -30,7 +31,7 @@ class EventStreamTest : public ::testing::Test {
       return c.Next();
     });
     auto api = server.app().Group("/api/v1");
-    MountEvents(api, &hub);
+    RegisterEvents(api, Services{.hub = &hub});
     server.Start();
   }
 
@@ -107,7 +108,7 @@ TEST(EventFrames, EncodeTypeAndData) {
 TEST(EventMount, NoHubRegistersNothing) {
   TestServer server;
   auto api = server.app().Group("/api/v1");
-  MountEvents(api, nullptr);
+  RegisterEvents(api, Services{});
   server.Start();
   EXPECT_EQ(server.Do("GET", "/api/v1/events/").status, 404);
 }

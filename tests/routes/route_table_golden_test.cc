@@ -12,6 +12,7 @@
 #include "data/client.h"
 #include "data/migrate/migrate.h"
 #include "midware/auth.h"
+#include "platform/platform_config.h"
 #include "routes/frontend.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.options = &opts_;
     svc.db = &db_;
     svc.hub = &hub_;
+    svc.platform_config = [db = &db_](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
     cmd::SetAPIRoutes(app, svc);
     routes::MountUploads(app, ::testing::TempDir());
     routes::MountFrontend(app, nq::testing::FixtureFrontendTree());

@@ -1,6 +1,9 @@
 // Error reporting over HTTP: the reporter middleware, the browser tunnel and
 // the client's own sender, against a fake reporting server on loopback.
 #include "core/sentry.h"
+#include "core/services.h"
+#include "data/gen/platform_config.h"
+#include "http/errors.h"
 #include "routes/sentry.h"
 #include "routes_server.h"
 
@@ -14,6 +17,17 @@ namespace nq::routes::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Registers the tunnel for a platform configuration record that names `dsn`.
+Error Tunnel(http::Router& root, const std::string& dsn) {
+  Services s;
+  s.platform_config = [dsn](const Context&) -> Result<std::shared_ptr<data::PlatformConfig>> {
+    auto cfg = std::make_shared<data::PlatformConfig>();
+    cfg->SentryDsn = dsn;
+    return cfg;
+  };
+  return RegisterSentryTunnel(root, s);
+}
 
 // The reporting project's envelope endpoint, recording what it receives.
 class FakeSentry {
@@ -75,7 +89,7 @@ TEST(SentryAuth, RewriteKeepsEverythingButTheKey) {
 TEST(SentryTunnel, ForwardsTheEnvelopeWithTheConfiguredKey) {
   FakeSentry upstream;
   TestServer server;
-  ASSERT_FALSE(MountSentryTunnel(server.app(), upstream.Dsn()));
+  ASSERT_FALSE(Tunnel(server.app(), upstream.Dsn()));
   server.Start();
 
   Reply r = server.Do("POST", "/api/sentry",
@@ -110,7 +124,7 @@ TEST(SentryTunnel, ForwardsTheEnvelopeWithTheConfiguredKey) {
 TEST(SentryTunnel, PassesUpstreamRefusalsAndReportsAnUnreachableProject) {
   FakeSentry upstream;
   TestServer server;
-  ASSERT_FALSE(MountSentryTunnel(server.app(), upstream.Dsn()));
+  ASSERT_FALSE(Tunnel(server.app(), upstream.Dsn()));
   // A port with nothing behind it.
   uint16_t dead_port;
   {
@@ -127,7 +141,7 @@ TEST(SentryTunnel, PassesUpstreamRefusalsAndReportsAnUnreachableProject) {
   EXPECT_EQ(limited.Header("x-sentry-rate-limits"), "60:error:organization");
 
   TestServer dead;
-  ASSERT_FALSE(MountSentryTunnel(dead.app(), "http://k@127.0.0.1:" + std::to_string(dead_port) + "/9"));
+  ASSERT_FALSE(Tunnel(dead.app(), "http://k@127.0.0.1:" + std::to_string(dead_port) + "/9"));
   dead.Start();
   Reply r = dead.Do("POST", "/api/sentry", {}, "{}");
   EXPECT_EQ(r.status, 502);
@@ -136,10 +150,10 @@ TEST(SentryTunnel, PassesUpstreamRefusalsAndReportsAnUnreachableProject) {
 
 TEST(SentryTunnel, RefusesABadDsn) {
   TestServer server;
-  Error e = MountSentryTunnel(server.app(), "https://o1.example.com/42");
+  Error e = Tunnel(server.app(), "https://o1.example.com/42");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("sentryproxy: parse DSN: DSN must include public key", 0), 0u) << e.Message();
-  EXPECT_TRUE(MountSentryTunnel(server.app(), "https://k@o1.example.com"));
+  EXPECT_TRUE(Tunnel(server.app(), "https://k@o1.example.com"));
 }
 
 // The reporter middleware with the process client sending to the fake server.
@@ -152,6 +166,8 @@ class ReporterTest : public ::testing::Test {
     server.app().Get("/plain", [](http::Ctx&) { return NewError("database is down"); });
     server.app().Get("/missing", [](http::Ctx&) { return Wrap(http::NewHttpError(404, "Not Found"), "lookup: "); });
     server.app().Get("/teapot", [](http::Ctx&) { return http::NewHttpError(418, "teapot"); });
+    server.app().Get("/refused", [](http::Ctx&) -> Error { return http::Fail(401, "not authenticated"); });
+    server.app().Get("/gone", [](http::Ctx&) { return NewError(ErrorKind::kNotFound, "no such report"); });
     server.app().Get("/broken", [](http::Ctx&) { return http::NewHttpError(500, "broken"); });
     server.app().Get("/throws", [](http::Ctx&) -> Error { throw std::runtime_error("bad state"); });
     server.app().Get("/answers", [](http::Ctx& c) { return c.JSONError(500, "failed to load"); });
@@ -182,7 +198,7 @@ TEST_F(ReporterTest, ReportsReturnedErrorsAndEscapingExceptionsOnly) {
   EXPECT_EQ(server.Do("GET", "/plain").status, 500);
   ASSERT_FALSE(sentry::Init(upstream.Dsn(), "test", "9.9.9"));
 
-  for (const char* path : {"/ok", "/missing", "/teapot", "/answers", "/plain", "/broken", "/throws"}) {
+  for (const char* path : {"/ok", "/missing", "/teapot", "/refused", "/gone", "/answers", "/plain", "/broken", "/throws"}) {
     server.Do("GET", path);
   }
   ASSERT_TRUE(sentry::Flush(5s));

@@ -1,6 +1,8 @@
 // The error-report webhook writing feedback rows, on each database backend.
+#include "core/services.h"
 #include "data/data_fixture.h"
 #include "data/gen/feedback.h"
+#include "data/gen/platform_config.h"
 #include "routes/sentry_webhook.h"
 #include "routes_server.h"
 
@@ -27,11 +29,16 @@ class SentryWebhookTest : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     server = std::make_unique<TestServer>();
-    MountSentryWebhook(server->app(), client_, [this](const Context&) -> Result<std::string> {
+    Services s;
+    s.db = &client_;
+    s.platform_config = [this](const Context&) -> Result<std::shared_ptr<data::PlatformConfig>> {
       std::lock_guard lk(mu);
       if (config_down) return NewError("database is locked");
-      return secret;
-    });
+      auto cfg = std::make_shared<data::PlatformConfig>();
+      cfg->SentryWebhookSecret = secret;
+      return cfg;
+    };
+    RegisterSentryWebhook(server->app(), s);
     server->Start();
   }
   void TearDown() override {

@@ -58,13 +58,16 @@ struct TxOptions {
 // A failure reported by the database itself. `constraint` is set for unique,
 // foreign-key, not-null and check violations, which the data layer reports as
 // constraint errors; `code` is the SQLSTATE (PostgreSQL) or the extended
-// result code in decimal (SQLite).
+// result code in decimal (SQLite). Failures of the connection or the server
+// rather than of the statement (refused or lost connection, server shutting
+// down, too many connections, database busy) are of kind unavailable.
 class DbError : public ErrorBase {
  public:
-  DbError(std::string msg, std::string code, bool constraint)
-      : msg_(std::move(msg)), code_(std::move(code)), constraint_(constraint) {}
+  DbError(std::string msg, std::string code, bool constraint, ErrorKind kind = ErrorKind::kNone)
+      : msg_(std::move(msg)), code_(std::move(code)), constraint_(constraint), kind_(kind) {}
   std::string Message() const override { return msg_; }
   const char* TypeName() const override { return "*driver.DbError"; }
+  ErrorKind Kind() const override { return kind_; }
   const std::string& code() const { return code_; }
   bool constraint() const { return constraint_; }
 
@@ -72,12 +75,13 @@ class DbError : public ErrorBase {
   std::string msg_;
   std::string code_;
   bool constraint_;
+  ErrorKind kind_;
 };
 
 // "sql: transaction has already been committed or rolled back": every
 // statement, commit or rollback on a transaction that has ended.
 const Error& ErrTxDone();
-// "sql: database is closed": every call on a pool after Close.
+// "sql: database is closed" (kind unavailable): every call on a pool after Close.
 const Error& ErrDatabaseClosed();
 
 class Tx;

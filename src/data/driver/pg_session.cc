@@ -35,18 +35,31 @@ std::string Trimmed(const char* s) {
   return t;
 }
 
-Error ClientError(std::string msg) {
+Error ClientError(std::string msg, ErrorKind kind = ErrorKind::kNone) {
   if (msg.empty()) msg = "connection failed";
-  return Error(std::make_shared<DbError>("pq: " + msg, "", false));
+  return Error(std::make_shared<DbError>("pq: " + msg, "", false, kind));
+}
+
+// The connection could not be made or was lost: the server may be back later.
+Error ConnectionError(std::string msg) { return ClientError(std::move(msg), ErrorKind::kUnavailable); }
+
+// Connection exceptions (08), insufficient resources (53: too many
+// connections, out of memory or disk) and the server shutting down or not
+// yet accepting connections (57P01 to 57P03).
+bool ServerUnavailable(const std::string& code) {
+  return code.rfind("08", 0) == 0 || code.rfind("53", 0) == 0 || code == "57P01" || code == "57P02" ||
+         code == "57P03";
 }
 
 Error ResultError(const PGresult* res, PGconn* conn) {
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  if (!state || !primary) return ClientError(Trimmed(PQerrorMessage(conn)));
+  // Without a server's answer the failure is the connection's.
+  if (!state || !primary) return ConnectionError(Trimmed(PQerrorMessage(conn)));
   std::string code = state;
   bool constraint = code.rfind("23", 0) == 0;
-  return Error(std::make_shared<DbError>(std::string("pq: ") + primary, std::move(code), constraint));
+  ErrorKind kind = ServerUnavailable(code) ? ErrorKind::kUnavailable : ErrorKind::kNone;
+  return Error(std::make_shared<DbError>(std::string("pq: ") + primary, std::move(code), constraint, kind));
 }
 
 Error FailedTxError() {
@@ -145,7 +158,7 @@ class PgSession : public StatementSession {
   // statements. Rows of the last statement with columns go to `out`.
   Result<int64_t> Run(const Context& ctx, const std::string& query, const Args& args, ResultSet* out) override {
     if (Error e = ctx.Err()) return e;
-    if (broken_) return ClientError("connection is broken");
+    if (broken_) return ConnectionError("connection is broken");
     lost_before_run_ = false;
     in_tx_ = PQtransactionStatus(conn_) != PQTRANS_IDLE;
     if (args.empty()) {
@@ -339,7 +352,7 @@ class PgSession : public StatementSession {
 
   Error Broken() {
     broken_ = true;
-    return ClientError(Trimmed(PQerrorMessage(conn_)));
+    return ConnectionError(Trimmed(PQerrorMessage(conn_)));
   }
 
   PGconn* conn_;
@@ -381,7 +394,7 @@ class PgFactory : public SessionFactory {
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!conn) return ClientError("out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
-      Error e = ClientError(Trimmed(PQerrorMessage(conn)));
+      Error e = ConnectionError(Trimmed(PQerrorMessage(conn)));
       PQfinish(conn);
       return e;
     }

@@ -8,7 +8,7 @@ const Error& ErrTxDone() {
 }
 
 const Error& ErrDatabaseClosed() {
-  static const Error e = NewError("sql: database is closed");
+  static const Error e = NewError(ErrorKind::kUnavailable, "sql: database is closed");
   return e;
 }
 

@@ -30,11 +30,18 @@ Error DbErrorOf(sqlite3* db, int rc) {
   if ((code & 0xff) != (rc & 0xff)) code = rc;
   std::string msg = db && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   bool constraint = (code & 0xff) == SQLITE_CONSTRAINT;
-  return Error(std::make_shared<DbError>(std::move(msg), std::to_string(code), constraint));
+  // Busy or locked past the time-out, or the file cannot be opened: the
+  // database may be usable later.
+  const int primary = code & 0xff;
+  ErrorKind kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CANTOPEN
+                       ? ErrorKind::kUnavailable
+                       : ErrorKind::kNone;
+  return Error(std::make_shared<DbError>(std::move(msg), std::to_string(code), constraint, kind));
 }
 
 Error LockedError() {
-  return Error(std::make_shared<DbError>(sqlite3_errstr(SQLITE_BUSY), std::to_string(SQLITE_BUSY), false));
+  return Error(std::make_shared<DbError>(sqlite3_errstr(SQLITE_BUSY), std::to_string(SQLITE_BUSY), false,
+                                         ErrorKind::kUnavailable));
 }
 
 bool Blank(const char* p, const char* end) {
