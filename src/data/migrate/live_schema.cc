@@ -1,5 +1,7 @@
 #include "data/migrate/live_schema.h"
 
+#include "data/driver/casefold.h"
+
 namespace nq::data::migrate {
 
 namespace {
@@ -97,6 +99,12 @@ Result<LiveSchema> ReadPostgres(const Context& ctx, driver::Conn& conn) {
     auto t = live.tables.find(Text(r[0]));
     if (t != live.tables.end()) t->second.unique_columns.insert(Text(r[1]));
   }
+  auto fn = Rows(ctx, conn,
+                 "SELECT p.prosrc FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                 "WHERE p.proname = $1 AND n.nspname = current_schema()",
+                 {std::string(driver::kFoldFunction)});
+  if (!fn.ok()) return fn.error();
+  if (!fn->rows.empty()) live.fold_function = Text(fn->rows[0][0]);
   return live;
 }
 

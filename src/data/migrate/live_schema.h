@@ -29,6 +29,8 @@ struct LiveSchema {
   std::map<std::string, LiveTable> tables;
   std::set<std::string> indexes;       // every index name of the schema
   std::set<std::string> foreign_keys;  // foreign-key constraint names (PostgreSQL only)
+  // PostgreSQL: the body of the schema's case-folding function, when it has one.
+  std::optional<std::string> fold_function;
 };
 
 // Reads the current schema (PostgreSQL: the connection's current schema).

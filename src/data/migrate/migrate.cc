@@ -1,5 +1,6 @@
 #include "data/migrate/migrate.h"
 
+#include "data/driver/casefold.h"
 #include "data/migrate/live_schema.h"
 #include "data/sql/builder.h"
 
@@ -105,6 +106,26 @@ std::string UniqueKeyName(const TableDesc& t, const ColumnDesc& c) { return t.na
 
 std::string AlterColumn(const TableDesc& t, const ColumnDesc& c) {
   return "ALTER TABLE " + Quote(t.name) + " ALTER COLUMN " + Quote(c.name);
+}
+
+// The body of PostgreSQL's nq_fold: a translate over the folding table, which
+// depends on no locale or collation of the database (its lower() would).
+const std::string& FoldFunctionBody() {
+  static const std::string body = [] {
+    std::string from, to;
+    for (const auto& [a, b] : driver::FoldPairs()) {
+      driver::AppendUtf8(from, a);
+      driver::AppendUtf8(to, b);
+    }
+    return "SELECT translate($1, " + StringLiteral(from) + ", " + StringLiteral(to) + ")";
+  }();
+  return body;
+}
+
+std::string FoldFunctionStatement() {
+  return std::string("CREATE OR REPLACE FUNCTION ") + driver::kFoldFunction +
+         "(text) RETURNS text LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $nqfold$" + FoldFunctionBody() +
+         "$nqfold$";
 }
 
 struct Planner {
@@ -245,6 +266,9 @@ Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, co
     } else {
       p.ExtendTable(t, it->second);
     }
+  }
+  if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
+    p.out.push_back(FoldFunctionStatement());
   }
   p.out.insert(p.out.end(), p.late.begin(), p.late.end());
   return std::move(p.out);
