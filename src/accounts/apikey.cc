@@ -8,6 +8,7 @@
 #include "data/errors.h"
 #include "data/gen/api_key.h"
 #include "data/gen/audit_log.h"
+#include "data/gen/consortium_membership.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
@@ -62,7 +63,7 @@ Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& 
                                                             Uuid tenant_id) {
   auto keys = db.ApiKey()
                   .Query()
-                  .Where({data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}), data::apikey::RevokedAtIsNil()})
+                  .Where({data::apikey::Org.HasWith({data::tenant::ID(tenant_id)}), data::apikey::RevokedAt.IsNil()})
                   .All(ctx);
   if (!keys.ok()) return Wrap(keys.error(), "querying api keys: ");
   return keys;
@@ -73,8 +74,8 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
   // revocation time, once set, is never overwritten.
   auto n = db.ApiKey()
                .Update()
-               .Where({data::apikey::ID(id), data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}),
-                       data::apikey::RevokedAtIsNil()})
+               .Where({data::apikey::ID(id), data::apikey::Org.HasWith({data::tenant::ID(tenant_id)}),
+                       data::apikey::RevokedAt.IsNil()})
                .SetRevokedAt(Time::Now())
                .Save(ctx);
   if (!n.ok()) return Wrap(n.error(), "revoking api key: ");
@@ -87,9 +88,9 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
                                                   const std::string& key_id, const std::string& secret) {
   auto key = db.ApiKey()
                  .Query()
-                 .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAtIsNil()})
-                 .WithOrg()
-                 .WithConsortiumMembership()
+                 .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAt.IsNil()})
+                 .With(data::apikey::Org)
+                 .With(data::apikey::ConsortiumMembership)
                  .Only(ctx);
   if (!key.ok()) {
     if (data::IsNotFound(key.error())) return NewError("api key not found");
@@ -107,7 +108,7 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
 }
 
 Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id) {
-  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithCreatedBy().Only(ctx);
+  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).With(data::apikey::CreatedBy).Only(ctx);
   if (!key.ok() || !(*key)->Edges.CreatedBy) return Uuid();
   return (*key)->Edges.CreatedBy->ID;
 }

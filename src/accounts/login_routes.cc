@@ -85,8 +85,8 @@ Error PasswordStep(http::Ctx& c, const data::Client& db) {
   const Context& ctx = c.RequestContext();
   auto found = db.User()
                    .Query()
-                   .Where({data::user::EmailEQ(in.email), data::user::EnabledEQ(true)})
-                   .WithTenant()
+                   .Where({data::user::Email.EQ(in.email), data::user::Enabled.EQ(true)})
+                   .With(data::user::Tenant)
                    .Only(ctx);
   if (!found.ok()) {
     // Spend a password comparison anyway, so the answer's timing does not
@@ -102,7 +102,7 @@ Error PasswordStep(http::Ctx& c, const data::Client& db) {
   }
   auto webauthn = db.WebAuthnCredential()
                       .Query()
-                      .Where(data::webauthncredential::HasUserWith({data::user::IDEQ(u.ID)}))
+                      .Where(data::webauthncredential::User.HasWith({data::user::ID.EQ(u.ID)}))
                       .Exist(ctx);
   const bool has_webauthn = webauthn.ok() && *webauthn;
   if (u.TOTPEnabled || has_webauthn) return IssueChallenge(c, db, u, has_webauthn);
@@ -114,9 +114,9 @@ Error PasswordStep(http::Ctx& c, const data::Client& db) {
 Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const data::User& u,
                                const std::string& challenge_hash, const std::string* remaining_codes) {
   data::UserUpdate upd = db.User().Update();
-  upd.Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge_hash)});
+  upd.Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge_hash)});
   if (remaining_codes) {
-    upd.Where(data::user::RecoveryCodesEQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
+    upd.Where(data::user::RecoveryCodes.EQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
   }
   auto n = upd.ClearMFAChallengeToken().ClearMFAChallengeExpire().Save(ctx);
   if (!n.ok()) return n.error();
@@ -131,9 +131,9 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
   const std::string challenge = tokenutil::Hash(in.mfa_token);
   auto found = db.User()
                    .Query()
-                   .Where({data::user::MFAChallengeTokenEQ(challenge), data::user::MFAChallengeExpireGT(Time::Now()),
-                           data::user::EnabledEQ(true)})
-                   .WithTenant()
+                   .Where({data::user::MFAChallengeToken.EQ(challenge), data::user::MFAChallengeExpire.GT(Time::Now()),
+                           data::user::Enabled.EQ(true)})
+                   .With(data::user::Tenant)
                    .Only(ctx);
   if (!found.ok()) return c.JSONError(401, "invalid or expired MFA challenge");
   const data::User& u = **found;
@@ -151,7 +151,7 @@ Error SecondStep(http::Ctx& c, const data::Client& db) {
       // Too many wrong codes: the challenge is void; the user starts again.
       auto voided = db.User()
                         .Update()
-                        .Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge)})
+                        .Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge)})
                         .ClearMFAChallengeToken()
                         .ClearMFAChallengeExpire()
                         .Save(ctx);

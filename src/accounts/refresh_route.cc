@@ -21,9 +21,9 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   const Time now = Time::Now();
   auto row = db.RefreshToken()
                  .Query()
-                 .Where({data::refreshtoken::TokenHashEQ(tokenutil::Hash(presented)),
-                         data::refreshtoken::RevokedAtEQ(Time()), data::refreshtoken::ExpiresAtGT(now)})
-                 .WithUser([](data::UserQuery& q) { q.WithTenant(); })
+                 .Where({data::refreshtoken::TokenHash.EQ(tokenutil::Hash(presented)),
+                         data::refreshtoken::RevokedAt.EQ(Time()), data::refreshtoken::ExpiresAt.GT(now)})
+                 .With(data::refreshtoken::User, [](data::UserQuery& q) { q.With(data::user::Tenant); })
                  .Only(ctx);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return c.JSONError(401, "invalid or expired refresh token");
@@ -35,7 +35,7 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   // Revoke only if still live: of two refreshes with one token, one wins.
   auto revoked = db.RefreshToken()
                      .Update()
-                     .Where({data::refreshtoken::IDEQ((*row)->ID), data::refreshtoken::RevokedAtEQ(Time())})
+                     .Where({data::refreshtoken::ID.EQ((*row)->ID), data::refreshtoken::RevokedAt.EQ(Time())})
                      .SetRevokedAt(now)
                      .Save(ctx);
   if (!revoked.ok()) return c.JSONError(500, "failed to revoke old refresh token");

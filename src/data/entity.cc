@@ -619,3 +619,53 @@ AggregateFn As(AggregateFn fn, std::string name) {
 }
 
 }  // namespace nq::data
+
+namespace nq::data {
+
+void EntityBase::Unwrap() {
+  auto* txd = dynamic_cast<TxDriver*>(config_.driver.get());
+  if (!txd) throw std::logic_error("ent: " + Desc().name + " is not a transactional entity");
+  config_.driver = txd->parent();
+}
+
+bool FillCreateFrom(Mutation& m, const EntityBase& r) {
+  const EntityDesc& d = r.Desc();
+  for (size_t i = 1; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    const int at = static_cast<int>(i);
+    Value v = r.GetField(at);
+    if (f.nillable) {
+      if (r.FieldPresent(at)) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::Time) {
+      if (!std::get<Time>(v).IsZero()) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::Json) {
+      bool null = IsNull(v) || std::get<Json>(v).is_null();
+      if (null && !f.optional) return false;
+      if (!null) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::String || f.kind == Kind::Text || f.kind == Kind::Enum) {
+      bool empty = std::get<std::string>(v).empty();
+      if (empty && f.has_static_default) {
+        m.SetFieldAt(at, f.static_default);
+      } else if (empty && !f.optional) {
+        return false;
+      } else {
+        m.SetFieldAt(at, std::move(v));
+      }
+    } else {
+      m.SetFieldAt(at, std::move(v));
+    }
+  }
+  return true;
+}
+
+void FillUpdateFrom(Mutation& m, const EntityBase& r) {
+  const EntityDesc& d = r.Desc();
+  for (size_t i = 1; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    const int at = static_cast<int>(i);
+    if (f.immutable || (f.nillable && !r.FieldPresent(at))) continue;
+    m.SetFieldAt(at, r.GetField(at));
+  }
+}
+
+}  // namespace nq::data

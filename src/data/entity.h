@@ -129,6 +129,9 @@ struct EntityDesc {
   std::function<std::unique_ptr<Mutation>()> make_mutation;
   // A new typed query of the entity, so that interceptors can tell its type.
   std::function<std::shared_ptr<QueryBase>(const Config&)> make_query;
+  // The typed form of an enum field's text and back (entities with enums).
+  std::any (*enum_to_any)(int field, const std::string& v) = nullptr;
+  std::optional<std::string> (*enum_from_any)(int field, const std::any& v) = nullptr;
 
   bool ValidColumn(std::string_view c) const;
   int FieldIndex(std::string_view name) const;
@@ -223,10 +226,10 @@ class EntityBase {
   // Whether a nillable field holds a value.
   virtual bool FieldPresent(int i) const { return true; }
 
-  // Loaded edges.
-  virtual void ResetEdge(int e) = 0;                    // marks loaded, clears value
-  virtual void AddEdgeValue(int e, EntityPtr v) = 0;    // to-many append / to-one set
-  virtual nlohmann::ordered_json EdgesJson() const = 0;
+  // Loaded edges (entities without edges keep these).
+  virtual void ResetEdge(int e) {}                      // marks loaded, clears value
+  virtual void AddEdgeValue(int e, EntityPtr v) {}      // to-many append / to-one set
+  virtual nlohmann::ordered_json EdgesJson() const { return nlohmann::ordered_json::object(); }
   bool EdgeLoaded(int e) const { return e < static_cast<int>(loaded_.size()) && loaded_[e]; }
   void SetEdgeLoaded(int e) {
     if (loaded_.size() < Desc().edges.size()) loaded_.resize(Desc().edges.size());
@@ -255,6 +258,11 @@ class EntityBase {
   nlohmann::ordered_json ToJson() const;
   // "Name(f1=v1, f2=v2, ...)"
   std::string ToString() const;
+  std::string String() const { return ToString(); }
+  nlohmann::ordered_json ToJSON() const { return ToJson(); }
+  // Rebinds the record to the plain driver after its transaction; throws
+  // std::logic_error for a record read outside one.
+  void Unwrap();
 
   const Config& config() const { return config_; }
   void set_config(Config c) { config_ = std::move(c); }
@@ -382,10 +390,13 @@ class Mutation {
   std::optional<Value> FromAny(int i, const std::any& v) const;
 
  protected:
-  // The typed form of an enum field's value; the generated records override
-  // these with the entity's enum types.
-  virtual std::any EnumToAny(int, const std::string& v) const { return v; }
-  virtual std::optional<std::string> EnumFromAny(int, const std::any&) const { return std::nullopt; }
+  // The typed form of an enum field's value, by the entity's enum types.
+  std::any EnumToAny(int i, const std::string& v) const {
+    return desc_->enum_to_any ? desc_->enum_to_any(i, v) : std::any(v);
+  }
+  std::optional<std::string> EnumFromAny(int i, const std::any& v) const {
+    return desc_->enum_from_any ? desc_->enum_from_any(i, v) : std::nullopt;
+  }
 
   static const std::optional<Value>& NoValue();
   static const std::optional<Json>& NoJson();
@@ -553,11 +564,6 @@ class SelectBuilder {
   Result<double> Float64(const Context& ctx);
   Result<std::vector<bool>> Bools(const Context& ctx);
   Result<bool> Bool(const Context& ctx);
-
-  std::vector<std::string> StringsX(const Context& ctx) { return Strings(ctx).value(); }
-  std::string StringX(const Context& ctx) { return String(ctx).value(); }
-  std::vector<int64_t> IntsX(const Context& ctx) { return Ints(ctx).value(); }
-  int64_t IntX(const Context& ctx) { return Int(ctx).value(); }
 
  private:
   template <class T>

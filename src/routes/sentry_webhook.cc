@@ -42,8 +42,8 @@ void MountSentryWebhook(http::App& app, data::Client client, WebhookSecretLoader
     std::lock_guard lk(*upsert_mu);
     auto found = client.Feedback()
                      .Query()
-                     .Where(data::feedback::ExternalSourceEQ(t.ExternalSource))
-                     .Where(data::feedback::ExternalIDEQ(t.ExternalID))
+                     .Where(data::feedback::ExternalSource.EQ(t.ExternalSource))
+                     .Where(data::feedback::ExternalID.EQ(t.ExternalID))
                      .First(ctx);
     if (found.ok()) {
       auto updated = client.Feedback()

@@ -55,12 +55,12 @@ TEST_F(SecurityEventTest, StoresOptionalColumnsAsNullAndKeepsEmptyTexts) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Details, R"({"client_id":"nq_x","z":"1"})");
   EXPECT_EQ(f[0]->ActorEmail, "a@b.c");
-  EXPECT_TRUE(db_.SecurityEvent()
+  EXPECT_TRUE(Must(db_.SecurityEvent()
                   .Query()
                   .Where({data::securityevent::EventType("full"),
-                          data::securityevent::HasTenantWith({data::tenant::ID(tenant->ID)}),
-                          data::securityevent::HasActorWith({data::user::ID(user->ID)})})
-                  .ExistX(ctx_));
+                          data::securityevent::Tenant.HasWith({data::tenant::ID(tenant->ID)}),
+                          data::securityevent::Actor.HasWith({data::user::ID(user->ID)})})
+                  .Exist(ctx_)));
 
   auto e = Events("empty_details");
   ASSERT_EQ(e.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(SecurityEventTest, ListFiltersCountsAndPages) {
         .SetActorIP("10.0.0.1").SetRequestPath("/").SetRequestMethod("GET")
         .SetCreatedAt(Time::FromUnix(1700000000 + i));
     c.SetTenantID(i < 40 ? mine->ID : other->ID);
-    c.ExecX(ctx_);
+    Must(c.Exec(ctx_));
   }
   auto filter = [](Uuid tenant, int page, int size, std::string type = "", std::string ip = "") {
     se::Filter f;
@@ -208,7 +208,7 @@ class SecurityLogRouteTest : public KeysTest {
           .SetRequestPath("/api/v1/login/").SetRequestMethod("POST").SetCreatedAt(Time::FromUnix(t0 + i))
           .SetTenantID(t->ID);
     }
-    db_.SecurityEvent().CreateBulk(std::move(bs)).ExecX(ctx_);
+    Must(db_.SecurityEvent().CreateBulk(std::move(bs)).Exec(ctx_));
   }
 
   Reply As(const std::string& who, const std::string& target) { return Do("GET", target, {{"X-Test-User", who}}); }

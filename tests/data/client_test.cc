@@ -42,20 +42,20 @@ TEST(DataClientOpen, UsesItsOwnPoolOverADriverOption) {
 class DataClient : public DataTest {
  protected:
   CommunityGraphSchemaPtr NewSchema(const std::string& name) {
-    return client_.CommunityGraphSchema().Create().SetName(name).SaveX(ctx_);
+    return Must(client_.CommunityGraphSchema().Create().SetName(name).Save(ctx_));
   }
-  int64_t Schemas() { return client_.CommunityGraphSchema().Query().CountX(ctx_); }
+  int64_t Schemas() { return Must(client_.CommunityGraphSchema().Query().Count(ctx_)); }
 };
 NQ_DATA_BACKENDS(DataClient);
 
 TEST_P(DataClient, DebugLogsEveryStatementThroughTheLogFunction) {
   SqlLog log;
   Client base = Client::New({WithDriver(client_.config().driver), WithLog(log.Func())});
-  base.CommunityGraphSchema().Query().AllX(ctx_);
+  Must(base.CommunityGraphSchema().Query().All(ctx_));
   EXPECT_TRUE(log.lines().empty());
 
   Client dbg = base.Debug();
-  dbg.CommunityGraphSchema().Query().Where(cgs::Name("x")).AllX(ctx_);
+  Must(dbg.CommunityGraphSchema().Query().Where(cgs::Name("x")).All(ctx_));
   ASSERT_EQ(log.lines().size(), 1u);
   const std::string& line = log.lines()[0];
   EXPECT_EQ(line.rfind("driver.QueryContext: query=SELECT ", 0), 0u) << line;
@@ -63,13 +63,13 @@ TEST_P(DataClient, DebugLogsEveryStatementThroughTheLogFunction) {
   EXPECT_TRUE(line.size() > 9 && line.substr(line.size() - 9) == " args=[x]") << line;
 
   // The client it was made from stays unlogged.
-  base.CommunityGraphSchema().Query().AllX(ctx_);
+  Must(base.CommunityGraphSchema().Query().All(ctx_));
   EXPECT_EQ(log.lines().size(), 1u);
 
   // Transaction steps and statements carry the transaction's id.
   log.Clear();
   auto tx = dbg.BeginTx(ctx_).value();
-  tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   ASSERT_FALSE(tx->Commit());
   ASSERT_GE(log.lines().size(), 3u);
   const std::string& start = log.lines().front();
@@ -99,7 +99,7 @@ TEST_P(DataClient, DebugOfALoggingClientIsThatClient) {
   Client dbg = Client::New({WithDriver(client_.config().driver), WithLog(log.Func()), WithDebug()});
   Client again = dbg.Debug();
   EXPECT_EQ(again.config().driver, dbg.config().driver);
-  again.CommunityGraphSchema().Query().CountX(ctx_);
+  Must(again.CommunityGraphSchema().Query().Count(ctx_));
   EXPECT_EQ(log.lines().size(), 1u);  // logged once, not twice
 }
 
@@ -125,7 +125,7 @@ TEST_P(DataClient, HooksAndInterceptorsAreSharedByDerivedClients) {
     ++tx_hook;
     return next(c, m);
   })});
-  tx->CommunityGraphSchema().Create().SetName("in-tx").SaveX(ctx_);  // the client's hooks run inside
+  Must(tx->CommunityGraphSchema().Create().SetName("in-tx").Save(ctx_));  // the client's hooks run inside
   EXPECT_EQ(debug_hook, 2);
   EXPECT_EQ(tx_hook, 1);
   ASSERT_FALSE(tx->Commit());
@@ -155,7 +155,7 @@ TEST_P(DataClient, BuildersKeepTheListsTheyWereMadeWith) {
     };
   })});
   ASSERT_TRUE(early.Save(ctx_).ok());
-  EXPECT_EQ(early_query.CountX(ctx_), 1);
+  EXPECT_EQ(Must(early_query.Count(ctx_)), 1);
   EXPECT_EQ(hooked, 0);
   EXPECT_EQ(intercepted, 0);
   NewSchema("late");
@@ -228,7 +228,7 @@ TEST_P(DataClient, MutateRunsAMutationThroughTheBuilderOfItsKind) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto* rec = std::any_cast<EntityPtr>(&*r);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, (*rec)->IdValue())->Name, "m");
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, (*rec)->IdValue()))->Name, "m");
 
   // A delete of one row that is already gone counts 0 and is no error.
   auto del = client_.CommunityGraphSchema().Delete().Where(cgs::ID(Uuid::New()));

@@ -16,26 +16,26 @@ NQ_DATA_BACKENDS(DataTextPredicates);
 TEST_P(DataTextPredicates, FoldAndPatternMatches) {
   const std::vector<std::string> names = {"Äbc-Node", "σοφίας", "Москва-Сити", "ЁЛКА", "50%_off", "50xyoff",
                                           "Straße"};
-  for (const auto& n : names) client_.CommunityGraphSchema().Create().SetName(n).SaveX(ctx_);
+  for (const auto& n : names) Must(client_.CommunityGraphSchema().Create().SetName(n).Save(ctx_));
   struct Case {
     const char* what;
     cgs::Pred pred;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"latin with diaeresis", cgs::NameEqualFold("äBC-node"), {"Äbc-Node"}},
-      {"no accent stripping", cgs::NameEqualFold("abc-node"), {}},
-      {"greek, final sigma and tonos", cgs::NameEqualFold("ΣΟΦΊΑΣ"), {"σοφίας"}},
-      {"cyrillic", cgs::NameEqualFold("ёлка"), {"ЁЛКА"}},
-      {"cyrillic part", cgs::NameContainsFold("МОСКВА"), {"Москва-Сити"}},
-      {"greek part", cgs::NameContainsFold("ΦΊΑ"), {"σοφίας"}},
-      {"pattern characters are literal", cgs::NameContainsFold("0%_O"), {"50%_off"}},
-      {"case-sensitive contains", cgs::NameContains("москва"), {}},
-      {"sharp s is kept", cgs::NameEqualFold("STRASSE"), {}},
-      {"capital sharp s", cgs::NameEqualFold("STRAẞE"), {"Straße"}},
+      {"latin with diaeresis", cgs::Name.EqualFold("äBC-node"), {"Äbc-Node"}},
+      {"no accent stripping", cgs::Name.EqualFold("abc-node"), {}},
+      {"greek, final sigma and tonos", cgs::Name.EqualFold("ΣΟΦΊΑΣ"), {"σοφίας"}},
+      {"cyrillic", cgs::Name.EqualFold("ёлка"), {"ЁЛКА"}},
+      {"cyrillic part", cgs::Name.ContainsFold("МОСКВА"), {"Москва-Сити"}},
+      {"greek part", cgs::Name.ContainsFold("ΦΊΑ"), {"σοφίας"}},
+      {"pattern characters are literal", cgs::Name.ContainsFold("0%_O"), {"50%_off"}},
+      {"case-sensitive contains", cgs::Name.Contains("москва"), {}},
+      {"sharp s is kept", cgs::Name.EqualFold("STRASSE"), {}},
+      {"capital sharp s", cgs::Name.EqualFold("STRAẞE"), {"Straße"}},
   };
   for (const auto& c : cases) {
-    auto got = client_.CommunityGraphSchema().Query().Where(c.pred).Order(cgs::ByName()).Select({"name"}).Strings(ctx_);
+    auto got = client_.CommunityGraphSchema().Query().Where(c.pred).Order(cgs::Name.Asc()).Select({"name"}).Strings(ctx_);
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.what;
   }
