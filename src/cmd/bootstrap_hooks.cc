@@ -30,11 +30,9 @@ void RegisterDatabaseHooks(const data::Client& db) {
       return r;
     };
   })});
-  db.Use({data::HookFunc([](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
-    auto start = std::chrono::steady_clock::now();
-    auto r = next(ctx, m);
-    querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - start);
-    return r;
+  db.Use({data::AfterHook([](const Context& ctx, data::Mutation& m, Error err) {
+    querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - m.Started());
+    return err;
   })});
 }
 

@@ -31,10 +31,10 @@ void FillUpdateFrom(Mutation& m, const EntityBase& r);
 // Compiles the pattern validators of a descriptor (once, at start).
 void CompileValidators(EntityDesc& d);
 
-// Runs `inner` through the hook chain of `hooks` (the first hook outermost).
-Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<Hook>& hooks,
-                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner,
-                           bool want_entity);
+// Runs `inner` between the hooks: their befores in order, then their afters
+// in reverse order (see Hook).
+Result<std::any> WithHooks(const Context& ctx, Mutation& m, const std::vector<Hook>& hooks,
+                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner);
 
 // ---- upserts ---------------------------------------------------------------
 

@@ -102,34 +102,8 @@ std::string OpString(uint32_t op) {
   return "Op(" + std::to_string(op) + ")";
 }
 
-Hook HookFunc(std::function<Result<std::any>(const Mutator&, const Context&, Mutation&)> f) {
-  return [f = std::move(f)](Mutator next) -> Mutator {
-    return [f, next = std::move(next)](const Context& ctx, Mutation& m) { return f(next, ctx, m); };
-  };
-}
-
-namespace {
-struct BeforeHookFn {
-  std::shared_ptr<const BeforeFunc> f;
-  Mutator operator()(Mutator next) const {
-    return [f = f, next = std::move(next)](const Context& ctx, Mutation& m) -> Result<std::any> {
-      if (Error e = (*f)(ctx, m)) return e;
-      return next(ctx, m);
-    };
-  }
-};
-}  // namespace
-
-Hook BeforeHook(BeforeFunc f) { return BeforeHookFn{std::make_shared<const BeforeFunc>(std::move(f))}; }
-
-const BeforeFunc* BeforeHookBody(const Hook& h) {
-  const auto* fn = h.target<BeforeHookFn>();
-  return fn ? fn->f.get() : nullptr;
-}
-
-bool AllBeforeHooks(const std::vector<Hook>& hooks) {
-  return std::all_of(hooks.begin(), hooks.end(), [](const Hook& h) { return BeforeHookBody(h) != nullptr; });
-}
+Hook BeforeHook(BeforeFunc f) { return Hook{std::move(f), nullptr}; }
+Hook AfterHook(AfterFunc f) { return Hook{nullptr, std::move(f)}; }
 
 // ---- records ----------------------------------------------------------------
 

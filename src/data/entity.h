@@ -12,6 +12,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,8 +114,21 @@ struct TableDesc {
   int entity = -1;  // -1 for join tables
 };
 
-using Hook = std::function<std::function<Result<std::any>(const Context&, Mutation&)>(
-    std::function<Result<std::any>(const Context&, Mutation&)>)>;
+// A mutation hook: plain functions around the write, no chain of wrappers.
+// `before` runs ahead of the write and may change the mutation or refuse it
+// with an error. `after` runs once the write is done or has failed, with its
+// error, and returns the error to hand on: the same to pass it, another to
+// replace it, or one of its own after a success (which then fails the call;
+// the row stays written). An error cannot be turned into a success. Hooks run
+// in list order before the write and in reverse order after it, and only the
+// `after` of a hook whose `before` went through (or that has none) runs.
+using BeforeFunc = std::function<Error(const Context&, Mutation&)>;
+using AfterFunc = std::function<Error(const Context&, Mutation&, Error)>;
+struct Hook {
+  BeforeFunc before;
+  AfterFunc after;
+  explicit operator bool() const { return before || after; }
+};
 
 struct EntityDesc {
   int index = -1;  // position in Entities() (ascending name order)
@@ -194,22 +208,9 @@ enum Op : uint32_t {
 std::string OpString(uint32_t op);
 inline bool OpIs(uint32_t op, uint32_t set) { return (op & set) != 0; }
 
-using Mutator = std::function<Result<std::any>(const Context&, Mutation&)>;
-
-// Builds a hook from a function of (next mutator, context, mutation).
-Hook HookFunc(std::function<Result<std::any>(const Mutator& next, const Context&, Mutation&)> f);
-
-// A hook that acts only before the operation: `f` may change the mutation or
-// refuse it with an error; otherwise the next hook runs with the same context
-// and mutation and its result is given back unchanged. Chains made only of
-// such hooks run them one after another without nesting (a bulk create then
-// needs no stack that grows with its rows).
-using BeforeFunc = std::function<Error(const Context&, Mutation&)>;
+// A hook that only acts before the write, and one that only acts after it.
 Hook BeforeHook(BeforeFunc f);
-// The function of a hook made by BeforeHook; null for any other hook.
-const BeforeFunc* BeforeHookBody(const Hook& h);
-// Whether every hook of the list was made by BeforeHook.
-bool AllBeforeHooks(const std::vector<Hook>& hooks);
+Hook AfterHook(AfterFunc f);
 
 // ---- records -------------------------------------------------------------
 
@@ -381,6 +382,10 @@ class Mutation {
   bool done() const { return done_; }
   void set_done() { done_ = true; }
 
+  // When the hooks of this write began (an after hook times the write by it).
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+  void MarkStarted() { started_ = std::chrono::steady_clock::now(); }
+
   // The old-value loader of an update-one: runs at most once.
   void SetOldLoader(std::function<Result<EntityPtr>(const Context&)> f);
   void SetOldEntity(EntityPtr e);
@@ -412,6 +417,7 @@ class Mutation {
   std::vector<bool> cleared_;
   std::vector<EdgeState> edges_;
   bool done_ = false;
+  std::chrono::steady_clock::time_point started_{};
   struct OldState {
     std::once_flag once;
     std::function<Result<EntityPtr>(const Context&)> loader;

@@ -29,13 +29,15 @@ TEST_P(DataBulk, TenThousandRowsThroughHooks) {
   // then all leave in reverse.
   std::vector<int> order;
   order.reserve(2 * kRows);
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
-    int i = std::stoi(std::any_cast<std::string>(m.Field("name").first));
-    order.push_back(i);
-    auto r = next(c, m);
-    order.push_back(-1 - i);
-    return r;
-  })});
+  auto row = [](const Mutation& m) { return std::stoi(std::any_cast<std::string>(m.Field("name").first)); };
+  client_.CommunityGraphSchema().Use({Hook{[&](const Context&, Mutation& m) -> Error {
+                                             order.push_back(row(m));
+                                             return Error();
+                                           },
+                                           [&](const Context&, Mutation& m, Error err) {
+                                             order.push_back(-1 - row(m));
+                                             return err;
+                                           }}});
   int statements = 0;
   Client counted = Counting(client_, statements);
   auto cl = counted.CommunityGraphSchema();

@@ -33,11 +33,11 @@ NQ_DATA_BACKENDS(DataCreate);
 
 TEST_P(DataCreate, CheckOrder) {
   // Hooks run before the check: these take values away to reach later checks.
-  client_.CommunityGraphSchema().Use({HookFunc([](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([](const Context&, Mutation& m) -> Error {
     auto name = m.Field("name").first;
-    if (name.has_value() && std::any_cast<std::string>(name) == "drop description") m.ResetField("description");
-    if (name.has_value() && std::any_cast<std::string>(name) == "drop revision") m.ResetField("catalog_revision");
-    return next(c, m);
+    if (name.has_value() && std::any_cast<std::string>(name) == "drop description") (void)m.ResetField("description");
+    if (name.has_value() && std::any_cast<std::string>(name) == "drop revision") (void)m.ResetField("catalog_revision");
+    return Error();
   })});
   auto t = Must(client_.Tenant().Create().SetName("t").Save(ctx_));
   const cgs::Origin bad("elsewhere");
@@ -92,12 +92,12 @@ TEST_P(DataCreate, CheckOrder) {
 
 TEST_P(DataCreate, HooksSeeTheDefaults) {
   std::vector<std::string> fields;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) {
     fields = m.Fields();
     auto [origin, set] = m.Field("origin");
     EXPECT_TRUE(set);
     EXPECT_EQ(std::any_cast<cgs::Origin>(origin), cgs::OriginLocal);
-    return next(c, m);
+    return Error();
   })});
   Error e = client_.CommunityGraphSchema().Create().Exec(ctx_);
   EXPECT_EQ(e.Message(), "ent: missing required field \"CommunityGraphSchema.name\"");
@@ -115,9 +115,9 @@ TEST_P(DataCreate, ChosenIdsAndSavingTwice) {
 
   // A hook may choose the key through the mutation.
   Uuid hooked = Uuid::New();
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) {
     m.SetID(hooked);
-    return next(c, m);
+    return Error();
   })});
   auto r = Must(client_.CommunityGraphSchema().Create().SetName("b").Save(ctx_));
   EXPECT_EQ(r->ID, hooked);
@@ -134,13 +134,15 @@ TEST_P(DataCreate, JsonNullIsNotNull) {
 
 TEST_P(DataCreate, BulkRunsEveryHookBeforeOneStatement) {
   std::vector<std::string> log;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
-    std::string name = std::any_cast<std::string>(m.Field("name").first);
-    log.push_back("in " + name);
-    auto r = next(c, m);
-    log.push_back("out " + name);
-    return r;
-  })});
+  auto name = [](const Mutation& m) { return std::any_cast<std::string>(m.Field("name").first); };
+  client_.CommunityGraphSchema().Use({Hook{[&](const Context&, Mutation& m) {
+                                             log.push_back("in " + name(m));
+                                             return Error();
+                                           },
+                                           [&](const Context&, Mutation& m, Error err) {
+                                             log.push_back("out " + name(m));
+                                             return err;
+                                           }}});
   int statements = 0;
   Client counted = Counting(client_, statements);
   auto cl = counted.CommunityGraphSchema();

@@ -186,16 +186,16 @@ TEST_P(DataMutation, TransactionAndClient) {
   // A hook reaches the running transaction: what it writes commits with it.
   auto tx = client_.BeginTx(ctx_).value();
   bool committed = false;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) -> Error {
     auto t = m.Tx();
-    if (!t.ok()) return Result<std::any>(t.error());
+    if (!t.ok()) return t.error();
     (*t)->OnCommit([&](Committer next) {
       return [&, next](const Context& cc, Tx& x) {
         committed = true;
         return next(cc, x);
       };
     });
-    return next(c, m);
+    return Error();
   })});
   Must(tx->CommunityGraphSchema().Create().SetName("in tx").Save(ctx_));
   EXPECT_FALSE(committed);
@@ -249,10 +249,10 @@ TEST_P(DataDelete, RowsAndOneRow) {
 TEST_P(DataDelete, HooksSeeTheKindAndTheDoneFlag) {
   auto a = Must(client_.CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   std::vector<std::string> seen;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) -> Error {
     if (OpIs(m.Op(), OpDeleteOne)) seen.push_back(OpString(m.Op()));
-    if (m.Op() == OpDelete && m.predicates().empty()) return Result<std::any>(NewError("refused"));
-    return next(c, m);
+    if (m.Op() == OpDelete && m.predicates().empty()) return NewError("refused");
+    return Error();
   })});
 
   auto refused = client_.CommunityGraphSchema().Delete();

@@ -46,9 +46,9 @@ TEST_P(DataUpdate, UpdatedAtDefault) {
   EXPECT_EQ(copied->Name, "renamed");
 
   // A hook that sets created_at changes nothing: an update never writes it.
-  client_.CommunityGraphSchema().Use({HookFunc([](const Mutator& next, const Context& c, Mutation& m) {
-    if (m.Op() != OpCreate) m.SetField("created_at", Time());
-    return next(c, m);
+  client_.CommunityGraphSchema().Use({BeforeHook([](const Context&, Mutation& m) -> Error {
+    if (m.Op() != OpCreate) (void)m.SetField("created_at", Time());
+    return Error();
   })});
   auto after = Must(Schemas().UpdateOneID(a->ID).SetDescription("d").Save(ctx_));
   // PostgreSQL keeps microseconds, rounding the nanoseconds: within half of one.

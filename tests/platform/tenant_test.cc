@@ -58,14 +58,13 @@ TEST_P(TenantEnsureTest, LostRaceOnTheUniqueNameReturnsTheWinner) {
   if (!pg()) GTEST_SKIP() << "needs concurrent writers";
   std::atomic<bool> fired{false};
   std::shared_ptr<data::Tenant> winner;
-  client_.Tenant().Use({data::HookFunc(
-      [&](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
-        auto [name, set] = m.Field("name");
-        if (m.Op() == data::OpCreate && set && std::any_cast<std::string>(name) == "contested" && !fired.exchange(true)) {
-          winner = Must(client_.Tenant().Create().SetName("contested").SetBillingEmail("winner@x").Save(ctx));
-        }
-        return next(ctx, m);
-      })});
+  client_.Tenant().Use({data::BeforeHook([&](const Context& ctx, data::Mutation& m) -> Error {
+    auto [name, set] = m.Field("name");
+    if (m.Op() == data::OpCreate && set && std::any_cast<std::string>(name) == "contested" && !fired.exchange(true)) {
+      winner = Must(client_.Tenant().Create().SetName("contested").SetBillingEmail("winner@x").Save(ctx));
+    }
+    return Error();
+  })});
   auto got = EnsureByName(ctx_, client_, "contested", {[](data::TenantCreate& c) { c.SetBillingEmail("loser@x"); }});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_TRUE(winner);
