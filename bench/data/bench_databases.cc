@@ -222,8 +222,8 @@ size_t DataLatest(const data::Client& c, const std::string& type_name, Uuid org,
   auto r = c.GraphNode()
                .Query()
                .Where(gn::TypeName(type_name))
-               .Where(gn::HasOrgWith({data::tenant::ID(org)}))
-               .Order(gn::ByCreatedAt({data::OrderDesc()}))
+               .Where(gn::Org.HasWith({data::tenant::ID(org)}))
+               .Order(gn::CreatedAt.Desc())
                .Limit(limit)
                .All(Ctx());
   if (!r.ok()) Fail("query: " + r.error().Message());

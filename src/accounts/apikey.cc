@@ -9,6 +9,7 @@
 #include "data/errors.h"
 #include "data/gen/api_key.h"
 #include "data/gen/audit_log.h"
+#include "data/gen/consortium_membership.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
@@ -66,7 +67,7 @@ Result<std::vector<std::shared_ptr<data::ApiKey>>> ListKeys(const data::Client& 
                                                             Uuid tenant_id) {
   auto keys = db.ApiKey()
                   .Query()
-                  .Where({data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}), data::apikey::RevokedAtIsNil()})
+                  .Where({data::apikey::Org.HasWith({data::tenant::ID(tenant_id)}), data::apikey::RevokedAt.IsNil()})
                   .All(ctx);
   if (!keys.ok()) return Wrap(keys.error(), "querying api keys: ");
   return keys;
@@ -77,8 +78,8 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
   // revocation time, once set, is never overwritten.
   auto n = db.ApiKey()
                .Update()
-               .Where({data::apikey::ID(id), data::apikey::HasOrgWith({data::tenant::ID(tenant_id)}),
-                       data::apikey::RevokedAtIsNil()})
+               .Where({data::apikey::ID(id), data::apikey::Org.HasWith({data::tenant::ID(tenant_id)}),
+                       data::apikey::RevokedAt.IsNil()})
                .SetRevokedAt(Time::Now())
                .Save(ctx);
   if (!n.ok()) return Wrap(n.error(), "revoking api key: ");
@@ -92,10 +93,10 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
                                                   const std::string& key_id, const std::string& secret) {
   auto key = db.ApiKey()
                  .Query()
-                 .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAtIsNil()})
-                 .WithOrg()
-                 .WithConsortiumMembership()
-                 .WithCreatedBy()
+                 .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAt.IsNil()})
+                 .With(data::apikey::Org)
+                 .With(data::apikey::ConsortiumMembership)
+                 .With(data::apikey::CreatedBy)
                  .Only(ctx);
   if (!key.ok()) {
     if (data::IsNotFound(key.error())) return NewError(ErrorKind::kUnauthenticated, "api key not found");
@@ -114,7 +115,7 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
 }
 
 Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id) {
-  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithCreatedBy().Only(ctx);
+  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).With(data::apikey::CreatedBy).Only(ctx);
   if (!key.ok() || !(*key)->Edges.CreatedBy) return Uuid();
   return (*key)->Edges.CreatedBy->ID;
 }
@@ -175,7 +176,7 @@ KeyStateCache& States() {
 Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const std::string& key_id) {
   if (auto kept = States().Get(key_id)) return *kept;
   const uint64_t generation = States().Generation();
-  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).WithOrg().WithCreatedBy().Only(ctx);
+  auto key = db.ApiKey().Query().Where(data::apikey::KeyID(key_id)).With(data::apikey::Org).With(data::apikey::CreatedBy).Only(ctx);
   if (!key.ok()) {
     if (data::IsNotFound(key.error())) return NewError(ErrorKind::kUnauthenticated, "api key not found");
     return Wrap(key.error(), "querying api key: ");

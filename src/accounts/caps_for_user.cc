@@ -36,7 +36,7 @@ CapsAndOperator ComputeCapsAndOperator(const Context& ctx, const data::Client& d
   op.marketplace_available = st.marketplace && st.deployment != "local";
   op.immudb_configured = st.deployment != "local";
 
-  auto ras = db.RoleAssignment().Query().Where(data::roleassignment::HasUserWith({data::user::IDEQ(u.ID)})).All(ctx);
+  auto ras = db.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u.ID)})).All(ctx);
   RoleAssignments list;
   if (ras.ok()) {
     list = *ras;

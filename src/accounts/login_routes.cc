@@ -90,8 +90,8 @@ Error PasswordStep(http::Ctx& c, const Services& s) {
   const Context& ctx = c.RequestContext();
   auto found = db.User()
                    .Query()
-                   .Where({data::user::EmailEQ(in.email), data::user::EnabledEQ(true)})
-                   .WithTenant()
+                   .Where({data::user::Email.EQ(in.email), data::user::Enabled.EQ(true)})
+                   .With(data::user::Tenant)
                    .Only(ctx);
   if (!found.ok()) {
     // A failed lookup is not a wrong password: only a missing account is
@@ -110,7 +110,7 @@ Error PasswordStep(http::Ctx& c, const Services& s) {
   }
   auto webauthn = db.WebAuthnCredential()
                       .Query()
-                      .Where(data::webauthncredential::HasUserWith({data::user::IDEQ(u.ID)}))
+                      .Where(data::webauthncredential::User.HasWith({data::user::ID.EQ(u.ID)}))
                       .Exist(ctx);
   const bool has_webauthn = webauthn.ok() && *webauthn;
   if (u.TOTPEnabled || has_webauthn) return IssueChallenge(c, db, u, has_webauthn);
@@ -122,9 +122,9 @@ Error PasswordStep(http::Ctx& c, const Services& s) {
 Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const data::User& u,
                                const std::string& challenge_hash, const std::string* remaining_codes) {
   data::UserUpdate upd = db.User().Update();
-  upd.Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge_hash)});
+  upd.Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge_hash)});
   if (remaining_codes) {
-    upd.Where(data::user::RecoveryCodesEQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
+    upd.Where(data::user::RecoveryCodes.EQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
   }
   auto n = upd.ClearMFAChallengeToken().ClearMFAChallengeExpire().Save(ctx);
   if (!n.ok()) return n.error();
@@ -139,9 +139,9 @@ Error SecondStep(http::Ctx& c, const Services& s) {
   const std::string challenge = tokenutil::Hash(in.mfa_token);
   auto found = db.User()
                    .Query()
-                   .Where({data::user::MFAChallengeTokenEQ(challenge), data::user::MFAChallengeExpireGT(Time::Now()),
-                           data::user::EnabledEQ(true)})
-                   .WithTenant()
+                   .Where({data::user::MFAChallengeToken.EQ(challenge), data::user::MFAChallengeExpire.GT(Time::Now()),
+                           data::user::Enabled.EQ(true)})
+                   .With(data::user::Tenant)
                    .Only(ctx);
   if (!found.ok()) {
     if (found.error().Kind() != ErrorKind::kNotFound) {
@@ -164,7 +164,7 @@ Error SecondStep(http::Ctx& c, const Services& s) {
       // Too many wrong codes: the challenge is void; the user starts again.
       auto voided = db.User()
                         .Update()
-                        .Where({data::user::IDEQ(u.ID), data::user::MFAChallengeTokenEQ(challenge)})
+                        .Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge)})
                         .ClearMFAChallengeToken()
                         .ClearMFAChallengeExpire()
                         .Save(ctx);

@@ -35,8 +35,8 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
     DropCachedSessionsOf(u.ID);
     auto revoked = db.RefreshToken()
                        .Update()
-                       .Where({data::refreshtoken::HasUserWith({data::user::IDEQ(u.ID)}),
-                               data::refreshtoken::RevokedAtEQ(Time())})
+                       .Where({data::refreshtoken::User.HasWith({data::user::ID.EQ(u.ID)}),
+                               data::refreshtoken::RevokedAt.EQ(Time())})
                        .SetRevokedAt(now)
                        .Save(ctx);
     if (!revoked.ok()) return http::ServerFail("failed to invalidate session", revoked.error());

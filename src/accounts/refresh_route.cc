@@ -34,7 +34,7 @@ Error RevokeFamily(http::Ctx& c, const data::Client& db, const data::RefreshToke
   const Time now = Time::Now();
   auto n = db.RefreshToken()
                .Update()
-               .Where({data::refreshtoken::FamilyEQ(FamilyOf(row)), data::refreshtoken::RevokedAtEQ(Time())})
+               .Where({data::refreshtoken::Family.EQ(FamilyOf(row)), data::refreshtoken::RevokedAt.EQ(Time())})
                .SetRevokedAt(now)
                .Save(ctx);
   if (!n.ok()) return http::ServerFail("failed to revoke old refresh token", n.error());
@@ -61,8 +61,8 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   const Time now = Time::Now();
   auto row = db.RefreshToken()
                  .Query()
-                 .Where(data::refreshtoken::TokenHashEQ(tokenutil::Hash(presented)))
-                 .WithUser([](data::UserQuery& q) { q.WithTenant(); })
+                 .Where(data::refreshtoken::TokenHash.EQ(tokenutil::Hash(presented)))
+                 .With(data::refreshtoken::User, [](data::UserQuery& q) { q.With(data::user::Tenant); })
                  .Only(ctx);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return http::Fail(401, "invalid or expired refresh token");
@@ -80,7 +80,7 @@ Error RefreshSession(http::Ctx& c, const data::Client& db) {
   // Revoke only if still live: of two refreshes with one token, one wins.
   auto revoked = db.RefreshToken()
                      .Update()
-                     .Where({data::refreshtoken::IDEQ(used.ID), data::refreshtoken::RevokedAtEQ(Time())})
+                     .Where({data::refreshtoken::ID.EQ(used.ID), data::refreshtoken::RevokedAt.EQ(Time())})
                      .SetRevokedAt(now)
                      .SetStatus(kRotated)
                      .Save(ctx);

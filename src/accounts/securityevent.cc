@@ -238,7 +238,7 @@ bool WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff) {
-  auto n = db.SecurityEvent().Delete().Where(data::securityevent::CreatedAtLT(cutoff)).Exec(ctx);
+  auto n = db.SecurityEvent().Delete().Where(data::securityevent::CreatedAt.LT(cutoff)).Exec(ctx);
   if (!n.ok()) return Wrap(n.error(), "deleting old security events: ");
   return n;
 }
@@ -277,7 +277,7 @@ uint64_t Dropped() { return TheRecorder().Dropped(); }
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
   if (!f.TenantID.IsNil()) {
-    q.Where(data::securityevent::HasTenantWith({data::tenant::ID(f.TenantID)}));
+    q.Where(data::securityevent::Tenant.HasWith({data::tenant::ID(f.TenantID)}));
   }
   if (!f.EventType.empty()) q.Where(data::securityevent::EventType(f.EventType));
   if (!f.Severity.empty()) q.Where(data::securityevent::Severity(f.Severity));
@@ -289,7 +289,7 @@ Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter
   out.Total = *total;
 
   int size = f.PageSize <= 0 ? 50 : f.PageSize;
-  q.Order(data::securityevent::ByCreatedAt({data::OrderDesc()})).Limit(size);
+  q.Order(data::securityevent::CreatedAt.Desc()).Limit(size);
   if (f.Page >= 1) {
     int64_t skip = int64_t{size} * (int64_t{f.Page} - 1);
     q.Offset(static_cast<int>(std::min<int64_t>(skip, std::numeric_limits<int>::max())));

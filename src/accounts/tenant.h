@@ -12,10 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace nq::data {
-class Tenant;
-class TenantCreate;
-}  // namespace nq::data
+#include "data/gen/client_fwd.h"
 
 namespace nq::tenant {
 

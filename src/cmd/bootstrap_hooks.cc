@@ -12,12 +12,12 @@ namespace nq::cmd {
 void RegisterDatabaseHooks(const data::Client& db) {
   db.GraphNode().Intercept({std::make_shared<data::intercept::TraverseGraphNode>(
       [](const Context& ctx, data::GraphNodeQuery& q) -> Error {
-        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphnode::DraftEQ(false));
+        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphnode::Draft.EQ(false));
         return Error();
       })});
   db.GraphEdge().Intercept({std::make_shared<data::intercept::TraverseGraphEdge>(
       [](const Context& ctx, data::GraphEdgeQuery& q) -> Error {
-        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphedge::DraftEQ(false));
+        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphedge::Draft.EQ(false));
         return Error();
       })});
 
@@ -30,11 +30,9 @@ void RegisterDatabaseHooks(const data::Client& db) {
       return r;
     };
   })});
-  db.Use({data::HookFunc([](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
-    auto start = std::chrono::steady_clock::now();
-    auto r = next(ctx, m);
-    querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - start);
-    return r;
+  db.Use({data::AfterHook([](const Context& ctx, data::Mutation& m, Error err) {
+    querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - m.Started());
+    return err;
   })});
 }
 

@@ -31,7 +31,7 @@ void MigrateFounderTlp(const Context& ctx, const data::Client& client) {
                         .Where(user::RoleType("operator"))
                         .Where(user::OrgRole("org_admin"))
                         .Where(user::TLP("white"))
-                        .WithTenant()
+                        .With(data::user::Tenant)
                         .All(ctx);
   if (!candidates.ok()) {
     linelog::Warn("[!] migrateFounderTlp: query candidates: {}", candidates.error().Message());
@@ -41,7 +41,7 @@ void MigrateFounderTlp(const Context& ctx, const data::Client& client) {
   for (const auto& u : *candidates) {
     if (!u->Edges.Tenant) continue;
     Uuid tenant_id = u->Edges.Tenant->ID;
-    auto members = db->User().Query().Where(user::HasTenantWith({data::tenant::ID(tenant_id)})).Count(ctx);
+    auto members = db->User().Query().Where(user::Tenant.HasWith({data::tenant::ID(tenant_id)})).Count(ctx);
     if (!members.ok()) {
       linelog::Warn("[!] migrateFounderTlp: count tenant {}: {}", tenant_id.String(), members.error().Message());
       continue;
@@ -63,9 +63,9 @@ void MigrateGraphNodeCreatedBy(const Context& ctx, const data::Client& client) {
                   .Query()
                   .Where(audit::Action("create"))
                   .Where(audit::ResourceType("GraphNode"))
-                  .Where(audit::HasActor())
-                  .WithActor()
-                  .Order(audit::ByCreatedAt())
+                  .Where(audit::Actor.Has())
+                  .With(data::auditlog::Actor)
+                  .Order(audit::CreatedAt.Asc())
                   .All(ctx);
   if (!rows.ok()) {
     linelog::Warn("[!] migrateGraphNodeCreatedBy: list audit rows: {}", rows.error().Message());
@@ -75,7 +75,7 @@ void MigrateGraphNodeCreatedBy(const Context& ctx, const data::Client& client) {
   for (const auto& r : *rows) {
     if (r->Edges.Actor) creator.emplace(r->ResourceID, r->Edges.Actor->ID);
   }
-  auto ids = db->GraphNode().Query().Where(data::graphnode::Not(data::graphnode::HasCreatedBy())).IDs(ctx);
+  auto ids = db->GraphNode().Query().Where(data::graphnode::Not(data::graphnode::CreatedBy.Has())).IDs(ctx);
   if (!ids.ok()) {
     linelog::Warn("[!] migrateGraphNodeCreatedBy: list nodes: {}", ids.error().Message());
     return;

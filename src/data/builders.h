@@ -11,18 +11,6 @@
 
 namespace nq::data {
 
-// A predicate of one entity (the tag keeps the entities apart).
-template <class Tag>
-struct Pred {
-  sql::Predicate fn;
-};
-
-// An ordering term of one entity.
-template <class Tag>
-struct OrderOpt {
-  OrderFn fn;
-};
-
 // Options of an ordering term: direction and where NULLs go.
 struct OrderTerm {
   bool desc = false;
@@ -34,13 +22,19 @@ inline OrderTerm OrderNullsFirst() { return {false, 1}; }
 inline OrderTerm OrderNullsLast() { return {false, 2}; }
 OrderFn OrderByColumn(std::string column, std::vector<OrderTerm> terms);
 
+// Fills `m` from a record for a create: every field but the id; false when a
+// required value is empty.
+bool FillCreateFrom(Mutation& m, const EntityBase& r);
+// Sets every field but the id and the immutable ones from a record.
+void FillUpdateFrom(Mutation& m, const EntityBase& r);
+
 // Compiles the pattern validators of a descriptor (once, at start).
 void CompileValidators(EntityDesc& d);
 
-// Runs `inner` through the hook chain of `hooks` (the first hook outermost).
-Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<Hook>& hooks,
-                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner,
-                           bool want_entity);
+// Runs `inner` between the hooks: their befores in order, then their afters
+// in reverse order (see Hook).
+Result<std::any> WithHooks(const Context& ctx, Mutation& m, const std::vector<Hook>& hooks,
+                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner);
 
 // ---- upserts ---------------------------------------------------------------
 
@@ -200,15 +194,12 @@ class UpsertOneBuilder : public UpsertBuilder<Self, Create, Upsert> {
     }
     return this->create_.Exec(ctx);
   }
-  // Saves without testing for options: without any it is a plain insert.
-  void ExecX(const Context& ctx) { this->create_.ExecX(ctx); }
   // The id of the inserted or updated row.
   Result<Uuid> ID(const Context& ctx) {
     auto r = this->create_.Save(ctx);
     if (!r.ok()) return r.error();
     return (*r)->ID;
   }
-  Uuid IDX(const Context& ctx) { return ID(ctx).value(); }
 };
 
 // The upsert of many rows over a typed bulk create builder.
@@ -229,7 +220,6 @@ class UpsertBulkBuilder : public UpsertBuilder<Self, Bulk, Upsert> {
     if (b.conflict().empty()) return Errorf("ent: missing options for {}CreateBulk.OnConflict", name);
     return b.Exec(ctx);
   }
-  void ExecX(const Context& ctx) { this->create_.ExecX(ctx); }
 };
 
 class UpdateBase {

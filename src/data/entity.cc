@@ -102,34 +102,8 @@ std::string OpString(uint32_t op) {
   return "Op(" + std::to_string(op) + ")";
 }
 
-Hook HookFunc(std::function<Result<std::any>(const Mutator&, const Context&, Mutation&)> f) {
-  return [f = std::move(f)](Mutator next) -> Mutator {
-    return [f, next = std::move(next)](const Context& ctx, Mutation& m) { return f(next, ctx, m); };
-  };
-}
-
-namespace {
-struct BeforeHookFn {
-  std::shared_ptr<const BeforeFunc> f;
-  Mutator operator()(Mutator next) const {
-    return [f = f, next = std::move(next)](const Context& ctx, Mutation& m) -> Result<std::any> {
-      if (Error e = (*f)(ctx, m)) return e;
-      return next(ctx, m);
-    };
-  }
-};
-}  // namespace
-
-Hook BeforeHook(BeforeFunc f) { return BeforeHookFn{std::make_shared<const BeforeFunc>(std::move(f))}; }
-
-const BeforeFunc* BeforeHookBody(const Hook& h) {
-  const auto* fn = h.target<BeforeHookFn>();
-  return fn ? fn->f.get() : nullptr;
-}
-
-bool AllBeforeHooks(const std::vector<Hook>& hooks) {
-  return std::all_of(hooks.begin(), hooks.end(), [](const Hook& h) { return BeforeHookBody(h) != nullptr; });
-}
+Hook BeforeHook(BeforeFunc f) { return Hook{std::move(f), nullptr}; }
+Hook AfterHook(AfterFunc f) { return Hook{nullptr, std::move(f)}; }
 
 // ---- records ----------------------------------------------------------------
 
@@ -616,6 +590,56 @@ AggregateFn As(AggregateFn fn, std::string name) {
   return [fn = std::move(fn), name = std::move(name)](sql::Selector& s) {
     return fn(s) + " AS " + sql::Quote(name);
   };
+}
+
+}  // namespace nq::data
+
+namespace nq::data {
+
+void EntityBase::Unwrap() {
+  auto* txd = dynamic_cast<TxDriver*>(config_.driver.get());
+  if (!txd) throw std::logic_error("ent: " + Desc().name + " is not a transactional entity");
+  config_.driver = txd->parent();
+}
+
+bool FillCreateFrom(Mutation& m, const EntityBase& r) {
+  const EntityDesc& d = r.Desc();
+  for (size_t i = 1; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    const int at = static_cast<int>(i);
+    Value v = r.GetField(at);
+    if (f.nillable) {
+      if (r.FieldPresent(at)) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::Time) {
+      if (!std::get<Time>(v).IsZero()) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::Json) {
+      bool null = IsNull(v) || std::get<Json>(v).is_null();
+      if (null && !f.optional) return false;
+      if (!null) m.SetFieldAt(at, std::move(v));
+    } else if (f.kind == Kind::String || f.kind == Kind::Text || f.kind == Kind::Enum) {
+      bool empty = std::get<std::string>(v).empty();
+      if (empty && f.has_static_default) {
+        m.SetFieldAt(at, f.static_default);
+      } else if (empty && !f.optional) {
+        return false;
+      } else {
+        m.SetFieldAt(at, std::move(v));
+      }
+    } else {
+      m.SetFieldAt(at, std::move(v));
+    }
+  }
+  return true;
+}
+
+void FillUpdateFrom(Mutation& m, const EntityBase& r) {
+  const EntityDesc& d = r.Desc();
+  for (size_t i = 1; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    const int at = static_cast<int>(i);
+    if (f.immutable || (f.nillable && !r.FieldPresent(at))) continue;
+    m.SetFieldAt(at, r.GetField(at));
+  }
 }
 
 }  // namespace nq::data

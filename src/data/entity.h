@@ -12,6 +12,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,8 +114,21 @@ struct TableDesc {
   int entity = -1;  // -1 for join tables
 };
 
-using Hook = std::function<std::function<Result<std::any>(const Context&, Mutation&)>(
-    std::function<Result<std::any>(const Context&, Mutation&)>)>;
+// A mutation hook: plain functions around the write, no chain of wrappers.
+// `before` runs ahead of the write and may change the mutation or refuse it
+// with an error. `after` runs once the write is done or has failed, with its
+// error, and returns the error to hand on: the same to pass it, another to
+// replace it, or one of its own after a success (which then fails the call;
+// the row stays written). An error cannot be turned into a success. Hooks run
+// in list order before the write and in reverse order after it, and only the
+// `after` of a hook whose `before` went through (or that has none) runs.
+using BeforeFunc = std::function<Error(const Context&, Mutation&)>;
+using AfterFunc = std::function<Error(const Context&, Mutation&, Error)>;
+struct Hook {
+  BeforeFunc before;
+  AfterFunc after;
+  explicit operator bool() const { return before || after; }
+};
 
 struct EntityDesc {
   int index = -1;  // position in Entities() (ascending name order)
@@ -129,6 +143,9 @@ struct EntityDesc {
   std::function<std::unique_ptr<Mutation>()> make_mutation;
   // A new typed query of the entity, so that interceptors can tell its type.
   std::function<std::shared_ptr<QueryBase>(const Config&)> make_query;
+  // The typed form of an enum field's text and back (entities with enums).
+  std::any (*enum_to_any)(int field, const std::string& v) = nullptr;
+  std::optional<std::string> (*enum_from_any)(int field, const std::any& v) = nullptr;
 
   bool ValidColumn(std::string_view c) const;
   int FieldIndex(std::string_view name) const;
@@ -191,22 +208,9 @@ enum Op : uint32_t {
 std::string OpString(uint32_t op);
 inline bool OpIs(uint32_t op, uint32_t set) { return (op & set) != 0; }
 
-using Mutator = std::function<Result<std::any>(const Context&, Mutation&)>;
-
-// Builds a hook from a function of (next mutator, context, mutation).
-Hook HookFunc(std::function<Result<std::any>(const Mutator& next, const Context&, Mutation&)> f);
-
-// A hook that acts only before the operation: `f` may change the mutation or
-// refuse it with an error; otherwise the next hook runs with the same context
-// and mutation and its result is given back unchanged. Chains made only of
-// such hooks run them one after another without nesting (a bulk create then
-// needs no stack that grows with its rows).
-using BeforeFunc = std::function<Error(const Context&, Mutation&)>;
+// A hook that only acts before the write, and one that only acts after it.
 Hook BeforeHook(BeforeFunc f);
-// The function of a hook made by BeforeHook; null for any other hook.
-const BeforeFunc* BeforeHookBody(const Hook& h);
-// Whether every hook of the list was made by BeforeHook.
-bool AllBeforeHooks(const std::vector<Hook>& hooks);
+Hook AfterHook(AfterFunc f);
 
 // ---- records -------------------------------------------------------------
 
@@ -223,10 +227,10 @@ class EntityBase {
   // Whether a nillable field holds a value.
   virtual bool FieldPresent(int i) const { return true; }
 
-  // Loaded edges.
-  virtual void ResetEdge(int e) = 0;                    // marks loaded, clears value
-  virtual void AddEdgeValue(int e, EntityPtr v) = 0;    // to-many append / to-one set
-  virtual nlohmann::ordered_json EdgesJson() const = 0;
+  // Loaded edges (entities without edges keep these).
+  virtual void ResetEdge(int e) {}                      // marks loaded, clears value
+  virtual void AddEdgeValue(int e, EntityPtr v) {}      // to-many append / to-one set
+  virtual nlohmann::ordered_json EdgesJson() const { return nlohmann::ordered_json::object(); }
   bool EdgeLoaded(int e) const { return e < static_cast<int>(loaded_.size()) && loaded_[e]; }
   void SetEdgeLoaded(int e) {
     if (loaded_.size() < Desc().edges.size()) loaded_.resize(Desc().edges.size());
@@ -255,6 +259,11 @@ class EntityBase {
   nlohmann::ordered_json ToJson() const;
   // "Name(f1=v1, f2=v2, ...)"
   std::string ToString() const;
+  std::string String() const { return ToString(); }
+  nlohmann::ordered_json ToJSON() const { return ToJson(); }
+  // Rebinds the record to the plain driver after its transaction; throws
+  // std::logic_error for a record read outside one.
+  void Unwrap();
 
   const Config& config() const { return config_; }
   void set_config(Config c) { config_ = std::move(c); }
@@ -373,6 +382,10 @@ class Mutation {
   bool done() const { return done_; }
   void set_done() { done_ = true; }
 
+  // When the hooks of this write began (an after hook times the write by it).
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+  void MarkStarted() { started_ = std::chrono::steady_clock::now(); }
+
   // The old-value loader of an update-one: runs at most once.
   void SetOldLoader(std::function<Result<EntityPtr>(const Context&)> f);
   void SetOldEntity(EntityPtr e);
@@ -382,10 +395,13 @@ class Mutation {
   std::optional<Value> FromAny(int i, const std::any& v) const;
 
  protected:
-  // The typed form of an enum field's value; the generated records override
-  // these with the entity's enum types.
-  virtual std::any EnumToAny(int, const std::string& v) const { return v; }
-  virtual std::optional<std::string> EnumFromAny(int, const std::any&) const { return std::nullopt; }
+  // The typed form of an enum field's value, by the entity's enum types.
+  std::any EnumToAny(int i, const std::string& v) const {
+    return desc_->enum_to_any ? desc_->enum_to_any(i, v) : std::any(v);
+  }
+  std::optional<std::string> EnumFromAny(int i, const std::any& v) const {
+    return desc_->enum_from_any ? desc_->enum_from_any(i, v) : std::nullopt;
+  }
 
   static const std::optional<Value>& NoValue();
   static const std::optional<Json>& NoJson();
@@ -401,6 +417,7 @@ class Mutation {
   std::vector<bool> cleared_;
   std::vector<EdgeState> edges_;
   bool done_ = false;
+  std::chrono::steady_clock::time_point started_{};
   struct OldState {
     std::once_flag once;
     std::function<Result<EntityPtr>(const Context&)> loader;
@@ -553,11 +570,6 @@ class SelectBuilder {
   Result<double> Float64(const Context& ctx);
   Result<std::vector<bool>> Bools(const Context& ctx);
   Result<bool> Bool(const Context& ctx);
-
-  std::vector<std::string> StringsX(const Context& ctx) { return Strings(ctx).value(); }
-  std::string StringX(const Context& ctx) { return String(ctx).value(); }
-  std::vector<int64_t> IntsX(const Context& ctx) { return Ints(ctx).value(); }
-  int64_t IntX(const Context& ctx) { return Int(ctx).value(); }
 
  private:
   template <class T>

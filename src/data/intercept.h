@@ -5,13 +5,11 @@
 #pragma once
 
 #include "data/entity.h"
+#include "data/gen/client_fwd.h"
 
 #include <functional>
 
 namespace nq::data {
-
-class GraphNodeQuery;
-class GraphEdgeQuery;
 
 namespace intercept {
 

@@ -9,8 +9,6 @@
 
 #include <re2/re2.h>
 
-#include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@ namespace nq::data {
 
 namespace {
 
-std::string MutationTypeName(const Mutation& m) { return "*data." + m.Desc().name + "Mutation"; }
 
 Error CheckValue(const EntityDesc& d, const FieldDesc& f, const Value& v) {
   Error inner;
@@ -215,38 +212,36 @@ OrderFn OrderByColumn(std::string column, std::vector<OrderTerm> terms) {
   };
 }
 
-Result<std::any> WithHooks(const Context& ctx, Mutation& own, const std::vector<Hook>& hooks,
-                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner,
-                           bool want_entity) {
-  if (hooks.empty()) return inner(ctx, own);
+Error CheckHooks(const std::vector<Hook>& hooks) {
   for (const auto& h : hooks) {
     if (!h) return NewError("ent: uninitialized hook (forgotten import ent/runtime?)");
   }
-  auto run = [&]() -> Result<std::any> {
-    if (AllBeforeHooks(hooks)) {
-      // Nothing to nest: each hook acts, then hands on the same mutation.
-      for (const auto& h : hooks) {
-        if (Error e = (*BeforeHookBody(h))(ctx, own)) return e;
-      }
-      return inner(ctx, own);
-    }
-    Mutator chain = [&own, &inner](const Context& c, Mutation& m) -> Result<std::any> {
-      if (&m.Desc() != &own.Desc()) return Errorf("unexpected mutation type {}", MutationTypeName(m));
-      if (&m != &own) own = m;
-      return inner(c, own);
-    };
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) chain = (*it)(std::move(chain));
-    return chain(ctx, own);
-  };
-  auto res = run();
-  if (!res.ok()) return res;
-  bool ok = want_entity ? (std::any_cast<EntityPtr>(&*res) != nullptr) : (std::any_cast<int64_t>(&*res) != nullptr);
-  if (!ok) {
-    std::string got = res->type().name();
-    if (std::any_cast<int64_t>(&*res) || std::any_cast<int>(&*res)) got = "int";
-    if (auto* e = std::any_cast<EntityPtr>(&*res)) got = *e ? "*data." + (*e)->Desc().name : "<nil>";
-    return Errorf("unexpected node type {} returned from {}", got, MutationTypeName(own));
+  return Error();
+}
+
+size_t RunBefores(const Context& ctx, Mutation& m, const std::vector<Hook>& hooks, Error& err) {
+  m.MarkStarted();
+  size_t k = 0;
+  for (; k < hooks.size(); ++k) {
+    if (hooks[k].before && (err = hooks[k].before(ctx, m))) break;
   }
+  return k;
+}
+
+Error RunAfters(const Context& ctx, Mutation& m, const std::vector<Hook>& hooks, size_t passed, Error err) {
+  for (size_t k = passed; k-- > 0;) {
+    if (hooks[k].after) err = hooks[k].after(ctx, m, std::move(err));
+  }
+  return err;
+}
+
+Result<std::any> WithHooks(const Context& ctx, Mutation& m, const std::vector<Hook>& hooks,
+                           const std::function<Result<std::any>(const Context&, Mutation&)>& inner) {
+  if (Error e = CheckHooks(hooks)) return e;
+  Error err;
+  size_t passed = RunBefores(ctx, m, hooks, err);
+  Result<std::any> res = err ? Result<std::any>(err) : inner(ctx, m);
+  if (Error after = RunAfters(ctx, m, hooks, passed, res.ok() ? Error() : res.error())) return after;
   return res;
 }
 
@@ -565,46 +560,6 @@ Result<std::vector<Statement>> BulkInsertStatements(const EntityDesc& d, driver:
   return out;
 }
 
-// Runs `fn` on a thread of its own whose stack can hold `bytes`; the address
-// space is reserved, and memory is only taken as the stack grows. The caller
-// waits, so no state is shared between running threads.
-Result<std::any> OnDeepStack(size_t bytes, const std::function<Result<std::any>()>& fn) {
-  struct Job {
-    const std::function<Result<std::any>()>* fn;
-    std::optional<Result<std::any>> result;
-    std::exception_ptr thrown;
-  } job{&fn, std::nullopt, nullptr};
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  bytes = (bytes + page - 1) / page * page + page;  // plus a guard page
-  void* stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
-  if (stack == MAP_FAILED) return NewError("ent: cannot reserve the stack of a bulk create");
-  mprotect(stack, page, PROT_NONE);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, bytes);
-  pthread_t th;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    try {
-      j->result.emplace((*j->fn)());
-    } catch (...) {
-      j->thrown = std::current_exception();
-    }
-    return nullptr;
-  };
-  int rc = pthread_create(&th, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    munmap(stack, bytes);
-    return NewError("ent: cannot start the thread of a bulk create");
-  }
-  pthread_join(th, nullptr);
-  munmap(stack, bytes);
-  if (job.thrown) std::rethrow_exception(job.thrown);
-  return std::move(*job.result);
-}
-
 Result<Uuid> ReadId(const driver::Cell& c) {
   auto v = FromCell(c, Kind::Uuid, JsonShape::None);
   if (!v.ok()) return v.error();
@@ -667,7 +622,7 @@ Result<EntityPtr> CreateBase::SaveBase(const Context& ctx) {
     m.set_done();
     return std::any(rec);
   };
-  auto res = WithHooks(ctx, *m_, *hooks_, inner, true);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner);
   if (!res.ok()) return res.error();
   return std::any_cast<EntityPtr>(*res);
 }
@@ -723,61 +678,30 @@ Result<std::vector<EntityPtr>> CreateBulkBase::SaveBase(const Context& ctx) {
     return Error();
   };
 
-  // Hooks that only act before the write run row by row; the records are
-  // then made from rows nobody can read any more when the caller gave the
-  // builders up.
-  bool flat = true;
-  const std::vector<Hook>* checked = nullptr;
+  // Row by row, each row's hooks act before it is checked; then every row is
+  // written, and the hooks act after it, last row first: the order of hooks
+  // wrapped one row inside the next, without nesting. The records may take
+  // the saved values when no hook looks at the rows afterwards.
+  bool afters = false;
   for (auto* b : builders_) {
-    if (b->hooks_.get() == checked) continue;
-    if (!AllBeforeHooks(*b->hooks_)) {
-      flat = false;
-      break;
-    }
-    checked = b->hooks_.get();
+    if (Error e = CheckHooks(*b->hooks_)) return e;
+    for (const auto& h : *b->hooks_) afters = afters || static_cast<bool>(h.after);
   }
-  if (flat) {
-    for (auto* b : builders_) {
-      Mutation& m = *b->m_;
-      for (const auto& h : *b->hooks_) {
-        if (Error e = (*BeforeHookBody(h))(ctx, m)) return e;
-      }
-      if (Error e = AddCreateRow(m, rows)) return e;
-    }
-    if (Error e = write(ctx, consume_)) return e;
-    for (auto* b : builders_) b->m_->set_done();
-    return recs;
+  std::vector<size_t> passed(n, 0);
+  size_t started = 0;
+  Error err;
+  for (size_t i = 0; i < n && !err; ++i) {
+    Mutation& m = *builders_[i]->m_;
+    started = i + 1;
+    passed[i] = RunBefores(ctx, m, *builders_[i]->hooks_, err);
+    if (!err) err = AddCreateRow(m, rows);
   }
-
-  // Row i's step checks row i, then runs row i+1's chain; the last row writes all.
-  std::function<Result<std::any>(size_t, const Context&, Mutation&)> step;
-  step = [&](size_t i, const Context& c, Mutation& m) -> Result<std::any> {
-    if (&m.Desc() != d) return Errorf("unexpected mutation type {}", MutationTypeName(m));
-    CreateBase& b = *builders_[i];
-    if (&m != b.m_.get()) *b.m_ = m;
-    if (Error e = AddCreateRow(*b.m_, rows)) return e;
-    if (i + 1 < n) {
-      CreateBase& next = *builders_[i + 1];
-      auto r = WithHooks(c, *next.m_, *next.hooks_,
-                         [&, i](const Context& cc, Mutation& mm) { return step(i + 1, cc, mm); }, true);
-      if (!r.ok()) return r;
-    } else if (Error e = write(c, false)) {
-      return e;
-    }
-    b.m_->set_done();
-    return std::any(recs[i]);
-  };
-  // Each row's hook chain runs inside the one before it (every hook sees the
-  // whole bulk written when its next returns), so the stack grows with the
-  // number of rows: big bulks run on a stack sized for them.
-  CreateBase& first = *builders_[0];
-  auto chain = [&]() {
-    return WithHooks(ctx, *first.m_, *first.hooks_, [&](const Context& c, Mutation& m) { return step(0, c, m); },
-                     true);
-  };
-  constexpr size_t kInlineRows = 256;
-  auto r = n <= kInlineRows ? chain() : OnDeepStack((size_t{8} << 20) + n * (size_t{64} << 10), chain);
-  if (!r.ok()) return r.error();
+  if (!err) err = write(ctx, consume_ && !afters);
+  for (size_t i = started; i-- > 0;) {
+    err = RunAfters(ctx, *builders_[i]->m_, *builders_[i]->hooks_, passed[i], std::move(err));
+  }
+  if (err) return err;
+  for (auto* b : builders_) b->m_->set_done();
   return recs;
 }
 
@@ -1121,7 +1045,7 @@ Result<int64_t> UpdateBase::SaveMany(const Context& ctx) {
     m.set_done();
     return std::any(n);
   };
-  auto res = WithHooks(ctx, *m_, *hooks_, inner, false);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner);
   if (!res.ok()) return res.error();
   return std::any_cast<int64_t>(*res);
 }
@@ -1185,7 +1109,7 @@ Result<EntityPtr> UpdateBase::SaveOne(const Context& ctx) {
     m.set_done();
     return std::any(rec);
   };
-  auto res = WithHooks(ctx, *m_, *hooks_, inner, true);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner);
   if (!res.ok()) return res.error();
   return std::any_cast<EntityPtr>(*res);
 }
@@ -1216,7 +1140,7 @@ Result<int64_t> DeleteBase::ExecMany(const Context& ctx) {
     if (err) return MaybeConstraint(err);
     return std::any(n);
   };
-  auto res = WithHooks(ctx, *m_, *hooks_, inner, false);
+  auto res = WithHooks(ctx, *m_, *hooks_, inner);
   if (!res.ok()) return res.error();
   return std::any_cast<int64_t>(*res);
 }

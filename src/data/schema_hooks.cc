@@ -55,7 +55,7 @@ Hook ObservedTimeHook() {
     if (found.empty()) return Error();
     bool strip = false;
     if (m->Op() == OpCreate) {
-      auto tn = m->TypeName();
+      auto tn = m->Get(graphnode::TypeName);
       strip = tn && ObservedStripTypes().count(*tn);
     }
     if (strip) {
@@ -63,8 +63,8 @@ Hook ObservedTimeHook() {
       for (const char* key : found) p.erase(key);
       m->SetFieldAt(kProps, Value{std::move(p)});
     }
-    if (first_seen && !m->FirstObserved()) m->SetFirstObserved(*first_seen);
-    if (last_seen && !m->LastObserved()) m->SetLastObserved(*last_seen);
+    if (first_seen && !m->Get(graphnode::FirstObserved)) m->Set(graphnode::FirstObserved, *first_seen);
+    if (last_seen && !m->Get(graphnode::LastObserved)) m->Set(graphnode::LastObserved, *last_seen);
     return Error();
   });
 }
@@ -167,7 +167,7 @@ Hook ClassifyFormHook() {
   return BeforeHook([](const Context&, Mutation& base) -> Error {
     auto* m = dynamic_cast<InsightMutation*>(&base);
     if (!m) return Error();
-    if (auto report = m->Report()) m->SetForm(ClassifyInsightForm(*report));
+    if (auto report = m->Get(insight::Report)) m->Set(insight::Form, ClassifyInsightForm(*report));
     return Error();
   });
 }

@@ -47,9 +47,9 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
   const Context bg = Context::Background();
   auto found = db->User()
                    .Query()
-                   .Where({data::user::SessionIDEQ(stored), data::user::SessionExpireGTE(now),
-                           data::user::EnabledEQ(true)})
-                   .WithTenant()
+                   .Where({data::user::SessionID.EQ(stored), data::user::SessionExpire.GTE(now),
+                           data::user::Enabled.EQ(true)})
+                   .With(data::user::Tenant)
                    .Only(bg);
   if (!found.ok()) {
     if (!data::IsNotFound(found.error())) return http::ServerFail(kLookupFailed, found.error());
@@ -58,7 +58,7 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
   std::shared_ptr<data::User> u = *found;
   auto ras = db->RoleAssignment()
                  .Query()
-                 .Where(data::roleassignment::HasUserWith({data::user::IDEQ(u->ID)}))
+                 .Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)}))
                  .All(bg);
   if (!ras.ok()) return http::ServerFail("could not load role assignments", ras.error());
   u->Edges.RoleAssignments = *ras;

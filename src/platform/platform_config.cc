@@ -31,7 +31,7 @@ std::string NewSalt() {
 
 // Oldest first, the id breaking ties, so every reader takes the same row.
 Result<ConfigPtr> FirstRow(const Context& ctx, const data::Client& db) {
-  auto rows = db.PlatformConfig().Query().Order(pc::ByCreatedAt()).Order(pc::ByID()).Limit(1).All(ctx);
+  auto rows = db.PlatformConfig().Query().Order(pc::CreatedAt.Asc()).Order(pc::ID.Asc()).Limit(1).All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "querying platform config: ");
   if (rows->empty()) return ConfigPtr();
   return rows->front();

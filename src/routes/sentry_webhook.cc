@@ -48,8 +48,8 @@ Error ReceiveReport(http::Ctx& c, const Services& s) {
   std::lock_guard lk(upsert_mu);
   auto found = client.Feedback()
                    .Query()
-                   .Where(data::feedback::ExternalSourceEQ(t.ExternalSource))
-                   .Where(data::feedback::ExternalIDEQ(t.ExternalID))
+                   .Where(data::feedback::ExternalSource.EQ(t.ExternalSource))
+                   .Where(data::feedback::ExternalID.EQ(t.ExternalID))
                    .First(ctx);
   // A failed lookup is no proof that the report is new: nothing is written.
   if (!found.ok() && !data::IsNotFound(found.error())) return http::ServerFail("lookup failed", found.error());

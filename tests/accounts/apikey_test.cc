@@ -107,12 +107,12 @@ TEST_F(APIKeyTest, CreateUseListAndRevoke) {
   for (auto& [name, _] : k.items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "expires_at", "id", "key_id", "name", "scopes", "secret"}));
 
-  auto stored = db_.ApiKey().Query().Where(data::apikey::KeyID(key_id)).OnlyX(ctx_);
+  auto stored = Must(db_.ApiKey().Query().Where(data::apikey::KeyID(key_id)).Only(ctx_));
   EXPECT_NE(stored->KeyHash, secret);
   EXPECT_EQ(stored->KeyHash.rfind("$2b$10$", 0), 0u);
   EXPECT_TRUE(CheckPassword(stored->KeyHash, secret));
-  EXPECT_EQ(db_.AuditLog().Query().Where({data::auditlog::Action("create"), data::auditlog::ResourceID(stored->ID)})
-                .CountX(ctx_), 1);
+  EXPECT_EQ(Must(db_.AuditLog().Query().Where({data::auditlog::Action("create"), data::auditlog::ResourceID(stored->ID)})
+                .Count(ctx_)), 1);
 
   // A second creation gives a different key.
   nlohmann::json k2 = Create();
@@ -126,7 +126,7 @@ TEST_F(APIKeyTest, CreateUseListAndRevoke) {
   EXPECT_EQ(J(who)["user"], admin_->ID.String());
   EXPECT_EQ(J(who)["scopes"], k["scopes"]);
   ASSERT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
-  EXPECT_TRUE(db_.ApiKey().GetX(ctx_, stored->ID)->LastUsedAt.has_value());
+  EXPECT_TRUE(Must(db_.ApiKey().Get(ctx_, stored->ID))->LastUsedAt.has_value());
 
   // The key passes no role guard: the API-key user carries no role.
   Reply denied = Do("GET", "/auth/api-keys/", {{"Authorization", Basic(key_id, secret)}});
@@ -153,7 +153,7 @@ TEST_F(APIKeyTest, CreateUseListAndRevoke) {
   Reply gone = Do("GET", "/whoami/", {{"Authorization", Basic(key_id, secret)}});
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(J(gone)["error"], "invalid api key");
-  auto revoked = db_.AuditLog().Query().Where(data::auditlog::Action("revoke")).WithActor().AllX(ctx_);
+  auto revoked = Must(db_.AuditLog().Query().Where(data::auditlog::Action("revoke")).With(data::auditlog::Actor).All(ctx_));
   ASSERT_EQ(revoked.size(), 1u);
   ASSERT_TRUE(revoked[0]->Edges.Actor) << "the revocation names who revoked";
   EXPECT_EQ(revoked[0]->Edges.Actor->ID, admin_->ID);
@@ -213,7 +213,7 @@ TEST_F(APIKeyTest, CreateRefusals) {
     EXPECT_EQ(r.status, tc.status) << tc.who << " " << tc.body << " → " << r.body;
     EXPECT_EQ(J(r), (nlohmann::json{{"error", tc.error}})) << tc.body;
   }
-  EXPECT_EQ(db_.ApiKey().Query().CountX(ctx_), 0) << "no refused request stores a key";
+  EXPECT_EQ(Must(db_.ApiKey().Query().Count(ctx_)), 0) << "no refused request stores a key";
 
   // Texts that only look like reserved scopes open nothing and need nothing.
   Create(R"(["bounty","Admin"])");
@@ -262,8 +262,8 @@ TEST_F(APIKeyTest, ExpiryIsKeptAsGivenAndEnforcedByValidation) {
 
 TEST_F(APIKeyTest, BasicCredentialChecks) {
   // A stored key whose secret holds a colon: the secret after the first ":" is passed whole.
-  db_.ApiKey().Create().SetKeyID("nq_colon").SetKeyHash(*HashPassword("se:cr:et")).SetName("c")
-      .SetScopes(data::Json::array({"graph:read"})).SetOrgID(tenant_->ID).SetCreatedByID(admin_->ID).ExecX(ctx_);
+  Must(db_.ApiKey().Create().SetKeyID("nq_colon").SetKeyHash(*HashPassword("se:cr:et")).SetName("c")
+      .SetScopes(data::Json::array({"graph:read"})).SetOrgID(tenant_->ID).SetCreatedByID(admin_->ID).Exec(ctx_));
   struct Case {
     std::string header;
     int status;
@@ -288,11 +288,11 @@ TEST_F(APIKeyTest, BasicCredentialChecks) {
   }
 
   // Without its creator the key acts as the nil user; without its tenant it is refused.
-  db_.User().DeleteOneID(admin_->ID).ExecX(ctx_);
+  Must(db_.User().DeleteOneID(admin_->ID).Exec(ctx_));
   Reply r = Do("GET", "/whoami/", {{"Authorization", Basic("nq_colon", "se:cr:et")}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(J(r)["user"], Uuid().String());
-  db_.Tenant().DeleteOneID(tenant_->ID).ExecX(ctx_);
+  Must(db_.Tenant().DeleteOneID(tenant_->ID).Exec(ctx_));
   r = Do("GET", "/whoami/", {{"Authorization", Basic("nq_colon", "se:cr:et")}});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(J(r)["error"], "api key has no org");
@@ -364,7 +364,7 @@ TEST_F(APIKeyTest, TokenExchangeAndBearerUse) {
   EXPECT_EQ(failed[0]->Outcome, "failure");
 
   // Once the tenant is gone the token is refused.
-  db_.Tenant().DeleteOneID(tenant_->ID).ExecX(ctx_);
+  Must(db_.Tenant().DeleteOneID(tenant_->ID).Exec(ctx_));
   Reply orphan = Do("GET", "/whoami/", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(orphan.status, 401);
   EXPECT_EQ(J(orphan)["error"], "org not found for bearer token");
@@ -382,18 +382,18 @@ TEST_F(APIKeyTest, CredentialsEndWithTheirKeyRowAndCreator) {
        [&](const std::string& row) { ASSERT_EQ(As("admin", "DELETE", "/auth/api-keys/" + row + "/").status, 204); }},
       {"expired",
        [&](const std::string& row) {
-         db_.ApiKey().UpdateOneID(*Uuid::Parse(row)).SetExpiresAt(Time::Now().Add(-1000000000)).ExecX(ctx_);
+         Must(db_.ApiKey().UpdateOneID(*Uuid::Parse(row)).SetExpiresAt(Time::Now().Add(-1000000000)).Exec(ctx_));
          ak::ForgetKeyStates();  // a kept state holds the expiry; this one was written behind its back
        }},
       {"creator disabled",
        [&](const std::string&) {
-         db_.User().UpdateOneID(admin_->ID).SetEnabled(false).ExecX(ctx_);
+         Must(db_.User().UpdateOneID(admin_->ID).SetEnabled(false).Exec(ctx_));
          midware::ClearSessionCache();
        }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    db_.User().UpdateOneID(admin_->ID).SetEnabled(true).ExecX(ctx_);
+    Must(db_.User().UpdateOneID(admin_->ID).SetEnabled(true).Exec(ctx_));
     nlohmann::json k = Create();
     const std::string id = k["key_id"], secret = k["secret"];
     const std::string bearer = "Bearer " + J(Exchange(id, secret)).value("access_token", "");
@@ -441,7 +441,7 @@ TEST_F(APIKeyTest, TokenExchangeRefusals) {
   ASSERT_EQ(failed.size(), 2u) << "only refused credentials are recorded";
 
   // A key whose tenant is gone validates but gets no token.
-  db_.Tenant().DeleteOneID(tenant_->ID).ExecX(ctx_);
+  Must(db_.Tenant().DeleteOneID(tenant_->ID).Exec(ctx_));
   Reply r = Exchange(id, secret);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(J(r)["error"], "could not issue token");

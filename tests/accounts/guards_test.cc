@@ -58,7 +58,7 @@ class AccountsGuards : public KeysTest {
   // as the session check loads them.
   std::shared_ptr<data::User> WithGrants(std::shared_ptr<data::User> u) {
     u->Edges.RoleAssignments =
-        db_.RoleAssignment().Query().Where(data::roleassignment::HasUserWith({data::user::IDEQ(u->ID)})).AllX(ctx_);
+        Must(db_.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)})).All(ctx_));
     return u;
   }
   std::map<std::string, std::shared_ptr<data::User>> users_by_name_;

@@ -13,6 +13,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
+#include "data/must.h"
 #include "http/app.h"
 #include "test_client.h"
 
@@ -44,7 +45,7 @@ class KeysTest : public ::testing::Test {
   }
 
   std::shared_ptr<data::Tenant> NewTenant(const std::string& name) {
-    return db_.Tenant().Create().SetName(name).SaveX(ctx_);
+    return Must(db_.Tenant().Create().SetName(name).Save(ctx_));
   }
 
   // A stored user of `tenant` with the given role fields ("" leaves one unset),
@@ -58,27 +59,27 @@ class KeysTest : public ::testing::Test {
     if (!role_type.empty()) c.SetRoleType(role_type);
     if (!org_role.empty()) c.SetOrgRole(org_role);
     if (tenant) c.SetTenantID(tenant->ID);
-    auto u = c.SaveX(ctx_);
+    auto u = Must(c.Save(ctx_));
     return Reload(u->ID);
   }
 
   std::shared_ptr<data::User> Reload(Uuid id) {
-    auto u = db_.User().Query().Where(data::user::ID(id)).WithTenant().OnlyX(ctx_);
+    auto u = Must(db_.User().Query().Where(data::user::ID(id)).With(data::user::Tenant).Only(ctx_));
     u->Edges.RoleAssignments =
-        db_.RoleAssignment().Query().Where(data::roleassignment::HasUserWith({data::user::ID(id)})).AllX(ctx_);
+        Must(db_.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID(id)})).All(ctx_));
     return u;
   }
 
   void Grant(const std::shared_ptr<data::User>& u, const std::string& scope_type, Uuid scope_id,
              const std::string& permission) {
-    db_.RoleAssignment().Create().SetScopeType(scope_type).SetScopeID(scope_id).SetPermission(permission)
-        .SetUserID(u->ID).SaveX(ctx_);
+    Must(db_.RoleAssignment().Create().SetScopeType(scope_type).SetScopeID(scope_id).SetPermission(permission)
+        .SetUserID(u->ID).Save(ctx_));
   }
 
   // Every recorded security event of `type`, after the queue has drained.
   std::vector<std::shared_ptr<data::SecurityEvent>> Events(const std::string& type) {
     EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
-    return db_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).AllX(ctx_);
+    return Must(db_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).All(ctx_));
   }
 
   http::App& app() {

@@ -124,11 +124,11 @@ TEST_F(RateLimitGuardTest, TenantLimitCountsOnlyCallersWithATenant) {
   auto ev = Events("rate_limit_tenant");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->ActorEmail, user->Email);
-  EXPECT_TRUE(db_.SecurityEvent()
+  EXPECT_TRUE(Must(db_.SecurityEvent()
                   .Query()
-                  .Where({data::securityevent::HasTenantWith({data::tenant::ID(tenant->ID)}),
-                          data::securityevent::HasActorWith({data::user::ID(user->ID)})})
-                  .ExistX(ctx_));
+                  .Where({data::securityevent::Tenant.HasWith({data::tenant::ID(tenant->ID)}),
+                          data::securityevent::Actor.HasWith({data::user::ID(user->ID)})})
+                  .Exist(ctx_)));
   midware::ConfigureRateLimits(0, 1000);
 }
 

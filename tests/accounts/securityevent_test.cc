@@ -57,12 +57,12 @@ TEST_F(SecurityEventTest, StoresOptionalColumnsAsNullAndKeepsEmptyTexts) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0]->Details, R"({"client_id":"nq_x","z":"1"})");
   EXPECT_EQ(f[0]->ActorEmail, "a@b.c");
-  EXPECT_TRUE(db_.SecurityEvent()
+  EXPECT_TRUE(Must(db_.SecurityEvent()
                   .Query()
                   .Where({data::securityevent::EventType("full"),
-                          data::securityevent::HasTenantWith({data::tenant::ID(tenant->ID)}),
-                          data::securityevent::HasActorWith({data::user::ID(user->ID)})})
-                  .ExistX(ctx_));
+                          data::securityevent::Tenant.HasWith({data::tenant::ID(tenant->ID)}),
+                          data::securityevent::Actor.HasWith({data::user::ID(user->ID)})})
+                  .Exist(ctx_)));
 
   auto e = Events("empty_details");
   ASSERT_EQ(e.size(), 1u);
@@ -170,8 +170,8 @@ TEST_F(SecurityEventTest, RefusalKeysAreBounded) {
 TEST_F(SecurityEventTest, RetentionPassDeletesOldEvents) {
   const Time now = Time::Now();
   for (int days : {100, 91, 89, 0}) {
-    db_.SecurityEvent().Create().SetEventType("aged").SetOutcome("success").SetActorIP("").SetRequestPath("")
-        .SetRequestMethod("").SetCreatedAt(now.Add(-int64_t{days} * 24 * 3600 * 1000000000LL)).ExecX(ctx_);
+    Must(db_.SecurityEvent().Create().SetEventType("aged").SetOutcome("success").SetActorIP("").SetRequestPath("")
+        .SetRequestMethod("").SetCreatedAt(now.Add(-int64_t{days} * 24 * 3600 * 1000000000LL)).Exec(ctx_));
   }
   scheduler::Scheduler sched;
   EXPECT_EQ(se::ScheduleRetention(sched, db_, 0), nullptr) << "0 days keeps every event";
@@ -180,7 +180,7 @@ TEST_F(SecurityEventTest, RetentionPassDeletesOldEvents) {
   h->Trigger();
   for (int i = 0; i < 500 && h->Passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   sched.Stop();
-  EXPECT_EQ(db_.SecurityEvent().Query().CountX(ctx_), 2);
+  EXPECT_EQ(Must(db_.SecurityEvent().Query().Count(ctx_)), 2);
 
   struct Case {
     const char* value;
@@ -203,7 +203,7 @@ TEST_F(SecurityEventTest, ListFiltersCountsAndPages) {
         .SetActorIP("10.0.0.1").SetRequestPath("/").SetRequestMethod("GET")
         .SetCreatedAt(Time::FromUnix(1700000000 + i));
     c.SetTenantID(i < 40 ? mine->ID : other->ID);
-    c.ExecX(ctx_);
+    Must(c.Exec(ctx_));
   }
   auto filter = [](Uuid tenant, int page, int size, std::string type = "", std::string ip = "") {
     se::Filter f;
@@ -288,7 +288,7 @@ class SecurityLogRouteTest : public KeysTest {
           .SetRequestPath("/api/v1/login/").SetRequestMethod("POST").SetCreatedAt(Time::FromUnix(t0 + i))
           .SetTenantID(t->ID);
     }
-    db_.SecurityEvent().CreateBulk(std::move(bs)).ExecX(ctx_);
+    Must(db_.SecurityEvent().CreateBulk(std::move(bs)).Exec(ctx_));
   }
 
   Reply As(const std::string& who, const std::string& target) { return Do("GET", target, {{"X-Test-User", who}}); }

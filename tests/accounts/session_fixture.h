@@ -59,14 +59,14 @@ class SessionTest : public data::testing::DataTest {
 
   std::shared_ptr<data::User> NewUser(const std::string& email, bool enabled = true,
                                       const std::string& password = kPassword) {
-    if (!tenant_) tenant_ = client_.Tenant().Create().SetName("acme").SaveX(ctx_);
+    if (!tenant_) tenant_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_));
     auto c = client_.User().Create();
     c.SetEmail(email).SetUsername(email).SetFirstName("").SetLastName("").SetEnabled(enabled)
         .SetSessionExpire(Time()).SetTenantID(tenant_->ID).SetRoleType("operator");
     c.SetPassword(password.empty() ? "" : HashPassword(password).value());
-    return c.SaveX(ctx_);
+    return Must(c.Save(ctx_));
   }
-  std::shared_ptr<data::User> Stored(const Uuid& id) { return client_.User().GetX(ctx_, id); }
+  std::shared_ptr<data::User> Stored(const Uuid& id) { return Must(client_.User().Get(ctx_, id)); }
 
   Reply Do(const std::string& method, const std::string& target, const Headers& h = {},
            const std::string& body = {}) {
@@ -106,7 +106,7 @@ class SessionTest : public data::testing::DataTest {
 
   std::vector<std::shared_ptr<data::SecurityEvent>> Events(const std::string& type) {
     EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
-    return client_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).AllX(ctx_);
+    return Must(client_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).All(ctx_));
   }
 
   std::unique_ptr<http::App> app_;

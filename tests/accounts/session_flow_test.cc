@@ -101,7 +101,7 @@ constexpr const char* kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
 TEST_P(AccountsSession, SecondStepWithAuthenticatorCode) {
   auto u = NewUser("ana@corp.test");
-  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).Exec(ctx_));
   Reply r = Login("ana@corp.test");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(J(r), nlohmann::json::parse(R"({"mfa_required":true,"mfa_token":")" + J(r)["mfa_token"].get<std::string>() +
@@ -125,8 +125,8 @@ TEST_P(AccountsSession, SecondStepWithAuthenticatorCode) {
 TEST_P(AccountsSession, SecondStepWithRecoveryCodeConsumesIt) {
   auto u = NewUser("ana@corp.test");
   auto rc = mfa::GenerateRecoveryCodes().value();
-  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json)
-      .ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json)
+      .Exec(ctx_));
   Reply r = SecondStep(J(Login("ana@corp.test"))["mfa_token"], rc.codes[2]);
   ASSERT_EQ(r.status, 200) << r.body;
   auto left = nlohmann::json::parse(Stored(u->ID)->RecoveryCodes);
@@ -144,7 +144,7 @@ TEST_P(AccountsSession, SecondStepWithRecoveryCodeConsumesIt) {
 TEST_P(AccountsSession, ConcurrentSecondStepsWithOneCodeOneWins) {
   auto u = NewUser("ana@corp.test");
   auto rc = mfa::GenerateRecoveryCodes().value();
-  client_.User().UpdateOneID(u->ID).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetTOTPEnabled(true).SetRecoveryCodes(rc.hashes_json).Exec(ctx_));
   const std::string token = J(Login("ana@corp.test"))["mfa_token"];
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
@@ -174,7 +174,7 @@ TEST_P(AccountsSession, CookieDomainMakesCookiesLax) {
 
 TEST_P(AccountsSession, FiveWrongCodesVoidTheChallenge) {
   auto u = NewUser("ana@corp.test");
-  client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetTOTPSecret(kSecret).SetTOTPEnabled(true).Exec(ctx_));
   const std::string token = J(Login("ana@corp.test"))["mfa_token"];
   const std::string good = mfa::TOTPCode(kSecret, Time::Now());
   const std::string wrong = good == "000000" ? "111111" : "000000";
@@ -272,10 +272,10 @@ TEST_P(AccountsSession, ReusedRefreshTokenRevokesItsFamily) {
 TEST_P(AccountsSession, RefreshForDisabledUserLeavesTokenLive) {
   auto u = NewUser("ana@corp.test");
   const std::string rt = CookieValue(Login("ana@corp.test"), "refresh_token");
-  client_.User().UpdateOneID(u->ID).SetEnabled(false).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetEnabled(false).Exec(ctx_));
   EXPECT_EQ(ErrorText(Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
             "user not found or disabled");
-  auto row = client_.RefreshToken().Query().Where(data::refreshtoken::TokenHash(tokenutil::Hash(rt))).OnlyX(ctx_);
+  auto row = Must(client_.RefreshToken().Query().Where(data::refreshtoken::TokenHash(tokenutil::Hash(rt))).Only(ctx_));
   EXPECT_TRUE(row->RevokedAt.IsZero());
 }
 
@@ -300,13 +300,13 @@ TEST_P(AccountsSession, CacheServesUntilInvalidated) {
   const std::string sid = CookieValue(Login("ana@corp.test"), "sessionid");
   ASSERT_EQ(Whoami(sid).status, 200);
   // The stored session moves on; the cached entry still answers for it.
-  client_.User().UpdateOneID(u->ID).SetSessionID(tokenutil::Hash("elsewhere")).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetSessionID(tokenutil::Hash("elsewhere")).Exec(ctx_));
   EXPECT_EQ(Whoami(sid).status, 200);
   midware::InvalidateSession(tokenutil::Hash(sid));
   EXPECT_EQ(ErrorText(Whoami(sid)), "invalid session token");
   EXPECT_EQ(Whoami("elsewhere").status, 200);
   midware::ClearSessionCache();
-  client_.User().UpdateOneID(u->ID).SetSessionExpire(Time::Now().Add(-1000000000)).ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).SetSessionExpire(Time::Now().Add(-1000000000)).Exec(ctx_));
   EXPECT_EQ(ErrorText(Whoami("elsewhere")), "invalid session token");
 }
 

@@ -68,23 +68,23 @@ TEST_P(DataBuilders, CreateErrors) {
   auto nouser = client_.CommunityGraphSchema().Create().SetName("e").SetCreatedByID(Uuid::New()).Save(ctx_);
   ASSERT_FALSE(nouser.ok());
   EXPECT_TRUE(IsConstraintError(nouser.error()));
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().CountX(ctx_), 3);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Count(ctx_)), 3);
 }
 
 TEST_P(DataBuilders, QueryReads) {
-  for (const char* n : {"a", "b", "c"}) client_.CommunityGraphSchema().Create().SetName(n).SaveX(ctx_);
+  for (const char* n : {"a", "b", "c"}) Must(client_.CommunityGraphSchema().Create().SetName(n).Save(ctx_));
   auto q = client_.CommunityGraphSchema().Query();
-  auto only = client_.CommunityGraphSchema().Query().Where(cgs::NameIn({"a", "b"})).Only(ctx_);
+  auto only = client_.CommunityGraphSchema().Query().Where(cgs::Name.In({"a", "b"})).Only(ctx_);
   ASSERT_FALSE(only.ok());
   EXPECT_EQ(only.error().Message(), "ent: community_graph_schema not singular");
   auto none = client_.CommunityGraphSchema().Query().Where(cgs::Name("zz")).All(ctx_);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().Where(cgs::Or({})).CountX(ctx_), 3);
-  auto names = client_.CommunityGraphSchema().Query().Order(cgs::ByName(std::vector<OrderTerm>{OrderDesc()})).Select({"name"}).Strings(ctx_);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Where(cgs::Or({})).Count(ctx_)), 3);
+  auto names = client_.CommunityGraphSchema().Query().Order(cgs::Name.Order(std::vector<OrderTerm>{OrderDesc()})).Select({"name"}).Strings(ctx_);
   ASSERT_TRUE(names.ok()) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"c", "b", "a"}));
-  auto page = client_.CommunityGraphSchema().Query().Order(cgs::ByName()).Offset(1).All(ctx_);
+  auto page = client_.CommunityGraphSchema().Query().Order(cgs::Name.Asc()).Offset(1).All(ctx_);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0]->Name, "b");
@@ -97,12 +97,12 @@ TEST_P(DataBuilders, QueryReads) {
   EXPECT_EQ(badsel.error().Message(), "ent: invalid field \"nope\" for query");
   auto one = client_.CommunityGraphSchema().Query().Where(cgs::Name("zz")).Select({"name"}).String(ctx_);
   EXPECT_EQ(one.error().Message(), "ent: community_graph_schema not found");
-  auto two = client_.CommunityGraphSchema().Query().Where(cgs::NameIn({"a", "b"})).Select({"name"}).String(ctx_);
+  auto two = client_.CommunityGraphSchema().Query().Where(cgs::Name.In({"a", "b"})).Select({"name"}).String(ctx_);
   EXPECT_EQ(two.error().Message(), "ent: Strings returned 2 results when one was expected");
 }
 
 TEST_P(DataBuilders, UpdateAndDelete) {
-  auto s = client_.CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  auto s = Must(client_.CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   auto u = client_.CommunityGraphSchema().UpdateOneID(s->ID).AddCatalogRevision(1).AddCatalogRevision(1).Save(ctx_);
   ASSERT_TRUE(u.ok()) << u.error().Message();
   EXPECT_EQ((*u)->CatalogRevision, 2);
@@ -115,30 +115,30 @@ TEST_P(DataBuilders, UpdateAndDelete) {
   EXPECT_TRUE(IsNotFound(missing.error()));
   auto unmet = client_.CommunityGraphSchema().UpdateOneID(s->ID).Where(cgs::Name("other")).SetName("x").Save(ctx_);
   EXPECT_TRUE(IsNotFound(unmet.error()));
-  EXPECT_EQ(client_.CommunityGraphSchema().Update().Where(cgs::Name("nope")).SetName("x").SaveX(ctx_), 0);
-  EXPECT_EQ(client_.CommunityGraphSchema().Delete().Where(cgs::Name("nope")).ExecX(ctx_), 0);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Update().Where(cgs::Name("nope")).SetName("x").Save(ctx_)), 0);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Delete().Where(cgs::Name("nope")).Exec(ctx_)), 0);
   EXPECT_TRUE(IsNotFound(client_.CommunityGraphSchema().DeleteOneID(Uuid::New()).Exec(ctx_)));
   EXPECT_TRUE(client_.CommunityGraphSchema().DeleteOneID(s->ID).Exec(ctx_).ok());
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().CountX(ctx_), 0);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Count(ctx_)), 0);
 }
 
 TEST_P(DataBuilders, EagerLoadingAndTraversal) {
-  auto a = client_.User().Create().SetEmail("a@x").SetUsername("a").SetFirstName("A").SetLastName("A").SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("1").SetCreatedBy(*a).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("2").SetCreatedByID(a->ID).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("3").SaveX(ctx_);
-  auto all = client_.CommunityGraphSchema().Query().WithCreatedBy().Order(cgs::ByName()).All(ctx_);
+  auto a = Must(client_.User().Create().SetEmail("a@x").SetUsername("a").SetFirstName("A").SetLastName("A").SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("1").SetCreatedBy(*a).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("2").SetCreatedByID(a->ID).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("3").Save(ctx_));
+  auto all = client_.CommunityGraphSchema().Query().With(cgs::CreatedBy).Order(cgs::Name.Asc()).All(ctx_);
   ASSERT_TRUE(all.ok()) << all.error().Message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0]->Edges.CreatedByOrErr().value()->ID, a->ID);
   EXPECT_EQ((*all)[1]->Edges.CreatedBy.get(), (*all)[0]->Edges.CreatedBy.get());
   EXPECT_TRUE(IsNotFound((*all)[2]->Edges.CreatedByOrErr().error()));
-  auto plain = client_.CommunityGraphSchema().Query().Where(cgs::Name("1")).OnlyX(ctx_);
+  auto plain = Must(client_.CommunityGraphSchema().Query().Where(cgs::Name("1")).Only(ctx_));
   EXPECT_TRUE(IsNotLoaded(plain->Edges.CreatedByOrErr().error()));
-  EXPECT_EQ(plain->QueryCreatedBy().OnlyX(ctx_)->ID, a->ID);
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().Where(cgs::HasCreatedBy()).CountX(ctx_), 2);
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().Where(cgs::HasCreatedByWith({user::Username("a")})).CountX(ctx_), 2);
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().QueryCreatedBy().CountX(ctx_), 1);
+  EXPECT_EQ(Must(QueryEdge(*plain, cgs::CreatedBy).Only(ctx_))->ID, a->ID);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Where(cgs::CreatedBy.Has()).Count(ctx_)), 2);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Where(cgs::CreatedBy.HasWith({user::Username("a")})).Count(ctx_)), 2);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Query(cgs::CreatedBy).Count(ctx_)), 1);
   auto js = (*all)[0]->ToJson();
   EXPECT_EQ(js["edges"]["created_by"]["username"], "a");
   EXPECT_FALSE(js["edges"]["created_by"].contains("password"));

@@ -29,13 +29,15 @@ TEST_P(DataBulk, TenThousandRowsThroughHooks) {
   // then all leave in reverse.
   std::vector<int> order;
   order.reserve(2 * kRows);
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
-    int i = std::stoi(std::any_cast<std::string>(m.Field("name").first));
-    order.push_back(i);
-    auto r = next(c, m);
-    order.push_back(-1 - i);
-    return r;
-  })});
+  auto row = [](const Mutation& m) { return std::stoi(std::any_cast<std::string>(m.Field("name").first)); };
+  client_.CommunityGraphSchema().Use({Hook{[&](const Context&, Mutation& m) -> Error {
+                                             order.push_back(row(m));
+                                             return Error();
+                                           },
+                                           [&](const Context&, Mutation& m, Error err) {
+                                             order.push_back(-1 - row(m));
+                                             return err;
+                                           }}});
   int statements = 0;
   Client counted = Counting(client_, statements);
   auto cl = counted.CommunityGraphSchema();
@@ -54,21 +56,21 @@ TEST_P(DataBulk, TenThousandRowsThroughHooks) {
   // Above one statement's parameter limit: several INSERTs in one transaction.
   EXPECT_GT(statements, 1);
   EXPECT_EQ(std::get<int64_t>(Sql("SELECT COUNT(*) FROM community_graph_schemas").rows[0][0]), kRows);
-  auto last = client_.CommunityGraphSchema().GetX(ctx_, (*recs)[kRows - 1]->ID);
+  auto last = Must(client_.CommunityGraphSchema().Get(ctx_, (*recs)[kRows - 1]->ID));
   EXPECT_EQ(last->Name, std::to_string(kRows - 1));
   EXPECT_EQ(last->Description, "d");
 }
 
 TEST_P(DataBulk, AFailingLaterStatementKeepsNothing) {
   auto cl = client_.CommunityGraphSchema();
-  Uuid taken = cl.Create().SetName("taken").SaveX(ctx_)->ID;
+  Uuid taken = Must(cl.Create().SetName("taken").Save(ctx_))->ID;
   std::vector<CommunityGraphSchemaCreate> builders;
   for (int i = 0; i < kRows; ++i) builders.push_back(cl.Create().SetName(std::to_string(i)));
   builders.back().SetID(taken);  // the last row sits in the last statement
   auto recs = cl.CreateBulk(std::move(builders)).Save(ctx_);
   ASSERT_FALSE(recs.ok());
   EXPECT_TRUE(IsConstraintError(recs.error())) << recs.error().Message();
-  EXPECT_EQ(cl.Query().CountX(ctx_), 1);
+  EXPECT_EQ(Must(cl.Query().Count(ctx_)), 1);
 }
 
 TEST_P(DataBulk, ManyRowsInsideATransaction) {
@@ -76,9 +78,9 @@ TEST_P(DataBulk, ManyRowsInsideATransaction) {
   auto cl = tx->CommunityGraphSchema();
   std::vector<CommunityGraphSchemaCreate> builders;
   for (int i = 0; i < kRows; ++i) builders.push_back(cl.Create().SetName(std::to_string(i)));
-  ASSERT_EQ(cl.CreateBulk(std::move(builders)).SaveX(ctx_).size(), static_cast<size_t>(kRows));
+  ASSERT_EQ(Must(cl.CreateBulk(std::move(builders)).Save(ctx_)).size(), static_cast<size_t>(kRows));
   ASSERT_FALSE(tx->Rollback());
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().CountX(ctx_), 0);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Count(ctx_)), 0);
 }
 
 }  // namespace

@@ -42,20 +42,20 @@ TEST(DataClientOpen, UsesItsOwnPoolOverADriverOption) {
 class DataClient : public DataTest {
  protected:
   CommunityGraphSchemaPtr NewSchema(const std::string& name) {
-    return client_.CommunityGraphSchema().Create().SetName(name).SaveX(ctx_);
+    return Must(client_.CommunityGraphSchema().Create().SetName(name).Save(ctx_));
   }
-  int64_t Schemas() { return client_.CommunityGraphSchema().Query().CountX(ctx_); }
+  int64_t Schemas() { return Must(client_.CommunityGraphSchema().Query().Count(ctx_)); }
 };
 NQ_DATA_BACKENDS(DataClient);
 
 TEST_P(DataClient, DebugLogsEveryStatementThroughTheLogFunction) {
   SqlLog log;
   Client base = Client::New({WithDriver(client_.config().driver), WithLog(log.Func())});
-  base.CommunityGraphSchema().Query().AllX(ctx_);
+  Must(base.CommunityGraphSchema().Query().All(ctx_));
   EXPECT_TRUE(log.lines().empty());
 
   Client dbg = base.Debug();
-  dbg.CommunityGraphSchema().Query().Where(cgs::Name("x")).AllX(ctx_);
+  Must(dbg.CommunityGraphSchema().Query().Where(cgs::Name("x")).All(ctx_));
   ASSERT_EQ(log.lines().size(), 1u);
   const std::string& line = log.lines()[0];
   EXPECT_EQ(line.rfind("driver.QueryContext: query=SELECT ", 0), 0u) << line;
@@ -63,13 +63,13 @@ TEST_P(DataClient, DebugLogsEveryStatementThroughTheLogFunction) {
   EXPECT_TRUE(line.size() > 9 && line.substr(line.size() - 9) == " args=[x]") << line;
 
   // The client it was made from stays unlogged.
-  base.CommunityGraphSchema().Query().AllX(ctx_);
+  Must(base.CommunityGraphSchema().Query().All(ctx_));
   EXPECT_EQ(log.lines().size(), 1u);
 
   // Transaction steps and statements carry the transaction's id.
   log.Clear();
   auto tx = dbg.BeginTx(ctx_).value();
-  tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   ASSERT_FALSE(tx->Commit());
   ASSERT_GE(log.lines().size(), 3u);
   const std::string& start = log.lines().front();
@@ -99,15 +99,15 @@ TEST_P(DataClient, DebugOfALoggingClientIsThatClient) {
   Client dbg = Client::New({WithDriver(client_.config().driver), WithLog(log.Func()), WithDebug()});
   Client again = dbg.Debug();
   EXPECT_EQ(again.config().driver, dbg.config().driver);
-  again.CommunityGraphSchema().Query().CountX(ctx_);
+  Must(again.CommunityGraphSchema().Query().Count(ctx_));
   EXPECT_EQ(log.lines().size(), 1u);  // logged once, not twice
 }
 
 TEST_P(DataClient, HooksAndInterceptorsAreSharedByDerivedClients) {
   int debug_hook = 0, tx_hook = 0, queries = 0;
-  client_.Debug().CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.Debug().CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation&) {
     ++debug_hook;
-    return next(c, m);
+    return Error();
   })});
   client_.Debug().Intercept({InterceptFunc([&](Querier next) -> Querier {
     return [&, next](const Context& c, QueryBase& q) {
@@ -121,11 +121,11 @@ TEST_P(DataClient, HooksAndInterceptorsAreSharedByDerivedClients) {
   EXPECT_EQ(queries, 1);
 
   auto tx = client_.BeginTx(ctx_).value();
-  tx->GetClient().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  tx->GetClient().Use({BeforeHook([&](const Context&, Mutation&) {
     ++tx_hook;
-    return next(c, m);
+    return Error();
   })});
-  tx->CommunityGraphSchema().Create().SetName("in-tx").SaveX(ctx_);  // the client's hooks run inside
+  Must(tx->CommunityGraphSchema().Create().SetName("in-tx").Save(ctx_));  // the client's hooks run inside
   EXPECT_EQ(debug_hook, 2);
   EXPECT_EQ(tx_hook, 1);
   ASSERT_FALSE(tx->Commit());
@@ -144,9 +144,9 @@ TEST_P(DataClient, BuildersKeepTheListsTheyWereMadeWith) {
   int hooked = 0, intercepted = 0;
   auto early = client_.CommunityGraphSchema().Create().SetName("early");
   auto early_query = client_.CommunityGraphSchema().Query();
-  client_.Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.Use({BeforeHook([&](const Context&, Mutation&) {
     ++hooked;
-    return next(c, m);
+    return Error();
   })});
   client_.Intercept({InterceptFunc([&](Querier next) -> Querier {
     return [&, next](const Context& c, QueryBase& q) {
@@ -155,7 +155,7 @@ TEST_P(DataClient, BuildersKeepTheListsTheyWereMadeWith) {
     };
   })});
   ASSERT_TRUE(early.Save(ctx_).ok());
-  EXPECT_EQ(early_query.CountX(ctx_), 1);
+  EXPECT_EQ(Must(early_query.Count(ctx_)), 1);
   EXPECT_EQ(hooked, 0);
   EXPECT_EQ(intercepted, 0);
   NewSchema("late");
@@ -167,23 +167,60 @@ TEST_P(DataClient, BuildersKeepTheListsTheyWereMadeWith) {
 TEST_P(DataClient, HookChainRunsTheFirstHookOutermost) {
   std::vector<std::string> trace;
   auto traced = [&](std::string name) {
-    return HookFunc([&trace, name](const Mutator& next, const Context& c, Mutation& m) {
-      trace.push_back(name + "<");
-      auto r = next(c, m);
-      trace.push_back(name + ">");
-      return r;
-    });
+    return Hook{[&trace, name](const Context&, Mutation&) {
+                  trace.push_back(name + "<");
+                  return Error();
+                },
+                [&trace, name](const Context&, Mutation&, Error err) {
+                  trace.push_back(name + ">");
+                  return err;
+                }};
   };
   client_.CommunityGraphSchema().Use({traced("A"), traced("B")});
   NewSchema("a");
   EXPECT_EQ(trace, (std::vector<std::string>{"A<", "B<", "B>", "A>"}));
 }
 
+TEST_P(DataClient, AfterHooksSeeTheOutcomeAndMayFailIt) {
+  // The after of a hook sees the write's error; one whose before refused the
+  // write does not run, the ones outside it do.
+  std::vector<std::string> seen;
+  auto after = [&](std::string name) {
+    return [&seen, name](const Context&, Mutation&, Error err) {
+      seen.push_back(name + (err ? ": " + err.Message() : ": ok"));
+      return err;
+    };
+  };
+  Client fresh = Client::New({WithDriver(client_.config().driver)});
+  fresh.CommunityGraphSchema().Use({AfterHook(after("outer")),
+                                    Hook{[](const Context&, Mutation& m) -> Error {
+                                           if (m.Field("name").second) return Error();
+                                           return NewError("no name");
+                                         },
+                                         after("inner")}});
+  Uuid id = Uuid::New();
+  ASSERT_TRUE(fresh.CommunityGraphSchema().Create().SetID(id).SetName("a").Save(ctx_).ok());
+  EXPECT_TRUE(IsConstraintError(fresh.CommunityGraphSchema().Create().SetID(id).SetName("b").Save(ctx_).error()));
+  EXPECT_EQ(fresh.CommunityGraphSchema().Create().Save(ctx_).error().Message(), "no name");
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], "inner: ok");
+  EXPECT_EQ(seen[1], "outer: ok");
+  EXPECT_EQ(seen[2].rfind("inner: ent: constraint failed", 0), 0u) << seen[2];
+  EXPECT_EQ(seen[4], "outer: no name");
+
+  // An after may fail a write that went through; the row stays written.
+  fresh.CommunityGraphSchema().Use({AfterHook([](const Context&, Mutation&, Error err) -> Error {
+    return err ? err : NewError("checked afterwards");
+  })});
+  EXPECT_EQ(fresh.CommunityGraphSchema().Create().SetName("c").Save(ctx_).error().Message(), "checked afterwards");
+  EXPECT_EQ(Schemas(), 2);
+}
+
 TEST_P(DataClient, HookChainFailures) {
   int ran = 0;
-  Hook counting = HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  Hook counting = BeforeHook([&](const Context&, Mutation&) {
     ++ran;
-    return next(c, m);
+    return Error();
   });
   const Error held = NewError("held by hook");
   struct Case {
@@ -193,11 +230,7 @@ TEST_P(DataClient, HookChainFailures) {
   };
   std::vector<Case> cases{
       {"null second hook", {counting, Hook{}}, "ent: uninitialized hook (forgotten import ent/runtime?)"},
-      {"count for a record",
-       {HookFunc([](const Mutator&, const Context&, Mutation&) -> Result<std::any> { return std::any(int64_t{3}); })},
-       "unexpected node type int returned from *data.CommunityGraphSchemaMutation"},
-      {"hook's own error", {HookFunc([&](const Mutator&, const Context&, Mutation&) -> Result<std::any> { return held; })},
-       "held by hook"},
+      {"hook's own error", {BeforeHook([&](const Context&, Mutation&) { return held; })}, "held by hook"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +243,7 @@ TEST_P(DataClient, HookChainFailures) {
     EXPECT_EQ(ran, 0);
   }
   Client fresh = Client::New({WithDriver(client_.config().driver)});
-  fresh.CommunityGraphSchema().Use({HookFunc([&](const Mutator&, const Context&, Mutation&) -> Result<std::any> {
-    return held;
-  })});
+  fresh.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation&) { return held; })});
   EXPECT_TRUE(fresh.CommunityGraphSchema().Create().SetName("x").Save(ctx_).error().Is(held));
   EXPECT_EQ(Schemas(), 0);
 
@@ -228,7 +259,7 @@ TEST_P(DataClient, MutateRunsAMutationThroughTheBuilderOfItsKind) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto* rec = std::any_cast<EntityPtr>(&*r);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, (*rec)->IdValue())->Name, "m");
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, (*rec)->IdValue()))->Name, "m");
 
   // A delete of one row that is already gone counts 0 and is no error.
   auto del = client_.CommunityGraphSchema().Delete().Where(cgs::ID(Uuid::New()));

@@ -33,13 +33,13 @@ NQ_DATA_BACKENDS(DataCreate);
 
 TEST_P(DataCreate, CheckOrder) {
   // Hooks run before the check: these take values away to reach later checks.
-  client_.CommunityGraphSchema().Use({HookFunc([](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([](const Context&, Mutation& m) -> Error {
     auto name = m.Field("name").first;
     if (name.has_value() && std::any_cast<std::string>(name) == "drop description") (void)m.ResetField("description");
     if (name.has_value() && std::any_cast<std::string>(name) == "drop revision") (void)m.ResetField("catalog_revision");
-    return next(c, m);
+    return Error();
   })});
-  auto t = client_.Tenant().Create().SetName("t").SaveX(ctx_);
+  auto t = Must(client_.Tenant().Create().SetName("t").Save(ctx_));
   const cgs::Origin bad("elsewhere");
   const std::string badOrigin =
       "ent: validator failed for field \"CommunityGraphSchema.origin\": communitygraphschema: invalid enum value "
@@ -92,12 +92,12 @@ TEST_P(DataCreate, CheckOrder) {
 
 TEST_P(DataCreate, HooksSeeTheDefaults) {
   std::vector<std::string> fields;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) {
     fields = m.Fields();
     auto [origin, set] = m.Field("origin");
     EXPECT_TRUE(set);
     EXPECT_EQ(std::any_cast<cgs::Origin>(origin), cgs::OriginLocal);
-    return next(c, m);
+    return Error();
   })});
   Error e = client_.CommunityGraphSchema().Create().Exec(ctx_);
   EXPECT_EQ(e.Message(), "ent: missing required field \"CommunityGraphSchema.name\"");
@@ -108,25 +108,25 @@ TEST_P(DataCreate, HooksSeeTheDefaults) {
 TEST_P(DataCreate, ChosenIdsAndSavingTwice) {
   Uuid mine = Uuid::New();
   auto b = client_.CommunityGraphSchema().Create().SetID(mine).SetName("a");
-  EXPECT_EQ(b.SaveX(ctx_)->ID, mine);
+  EXPECT_EQ(Must(b.Save(ctx_))->ID, mine);
   auto again = b.Save(ctx_);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(IsConstraintError(again.error()));
 
   // A hook may choose the key through the mutation.
   Uuid hooked = Uuid::New();
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
+  client_.CommunityGraphSchema().Use({BeforeHook([&](const Context&, Mutation& m) {
     m.SetID(hooked);
-    return next(c, m);
+    return Error();
   })});
-  auto r = client_.CommunityGraphSchema().Create().SetName("b").SaveX(ctx_);
+  auto r = Must(client_.CommunityGraphSchema().Create().SetName("b").Save(ctx_));
   EXPECT_EQ(r->ID, hooked);
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, hooked)->Name, "b");
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, hooked))->Name, "b");
 }
 
 TEST_P(DataCreate, JsonNullIsNotNull) {
-  client_.CommunityGraphSchema().Create().SetName("null json").SetTypeDefinitions(Json()).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("unset").SaveX(ctx_);
+  Must(client_.CommunityGraphSchema().Create().SetName("null json").SetTypeDefinitions(Json()).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("unset").Save(ctx_));
   auto rs = Sql("SELECT name FROM community_graph_schemas WHERE type_definitions IS NULL");
   ASSERT_EQ(rs.rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rs.rows[0][0]), "unset");
@@ -134,13 +134,15 @@ TEST_P(DataCreate, JsonNullIsNotNull) {
 
 TEST_P(DataCreate, BulkRunsEveryHookBeforeOneStatement) {
   std::vector<std::string> log;
-  client_.CommunityGraphSchema().Use({HookFunc([&](const Mutator& next, const Context& c, Mutation& m) {
-    std::string name = std::any_cast<std::string>(m.Field("name").first);
-    log.push_back("in " + name);
-    auto r = next(c, m);
-    log.push_back("out " + name);
-    return r;
-  })});
+  auto name = [](const Mutation& m) { return std::any_cast<std::string>(m.Field("name").first); };
+  client_.CommunityGraphSchema().Use({Hook{[&](const Context&, Mutation& m) {
+                                             log.push_back("in " + name(m));
+                                             return Error();
+                                           },
+                                           [&](const Context&, Mutation& m, Error err) {
+                                             log.push_back("out " + name(m));
+                                             return err;
+                                           }}});
   int statements = 0;
   Client counted = Counting(client_, statements);
   auto cl = counted.CommunityGraphSchema();
@@ -154,9 +156,9 @@ TEST_P(DataCreate, BulkRunsEveryHookBeforeOneStatement) {
   ASSERT_EQ(recs->size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ((*recs)[i]->Name, std::to_string(i));
-    EXPECT_EQ(cl.GetX(ctx_, (*recs)[i]->ID)->Name, std::to_string(i));
+    EXPECT_EQ(Must(cl.Get(ctx_, (*recs)[i]->ID))->Name, std::to_string(i));
   }
-  EXPECT_EQ(cl.Query().Where(cgs::CatalogIDIsNil()).CountX(ctx_), 2);
+  EXPECT_EQ(Must(cl.Query().Where(cgs::CatalogID.IsNil()).Count(ctx_)), 2);
 
   // A row that fails its check stops the bulk before the statement.
   log.clear();
@@ -175,19 +177,19 @@ TEST_P(DataCreate, BulkRunsEveryHookBeforeOneStatement) {
 
   // A bulk made with an error gives it back.
   EXPECT_EQ(CommunityGraphSchemaCreateBulk(client_.config(), {}, NewError("boom")).Exec(ctx_).Message(), "boom");
-  EXPECT_EQ(cl.Query().CountX(ctx_), 3);
+  EXPECT_EQ(Must(cl.Query().Count(ctx_)), 3);
 }
 
 TEST_P(DataCreate, MapCreateBulk) {
   auto cl = client_.CommunityGraphSchema();
   int calls = 0;
   auto empty = cl.MapCreateBulk(std::vector<std::string>{}, [&](CommunityGraphSchemaCreate&, size_t) { ++calls; });
-  EXPECT_TRUE(empty.SaveX(ctx_).empty());
+  EXPECT_TRUE(Must(empty.Save(ctx_)).empty());
   EXPECT_EQ(calls, 0);
   const std::vector<std::string> names = {"x", "y"};
-  auto recs = cl.MapCreateBulk(names, [&](CommunityGraphSchemaCreate& b, size_t i) {
+  auto recs = Must(cl.MapCreateBulk(names, [&](CommunityGraphSchemaCreate& b, size_t i) {
                   b.SetName(names[i] + std::to_string(i));
-                }).SaveX(ctx_);
+                }).Save(ctx_));
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1]->Name, "y1");
 }
@@ -202,13 +204,13 @@ TEST_P(DataCreate, FromRecord) {
 
   // An empty name ends it; the times already copied stay on the builder.
   auto b = cl.Create();
-  EXPECT_FALSE(b.SetCommunityGraphSchema(rec));
-  EXPECT_EQ(b.Mutation()->CreatedAt(), rec.CreatedAt);
+  EXPECT_FALSE(b.SetFrom(rec));
+  EXPECT_EQ(b.Mutation()->Get(cgs::CreatedAt), rec.CreatedAt);
 
   rec.Name = "copy";
-  auto filled = cl.Create().SetCommunityGraphSchema(rec);
+  auto filled = cl.Create().SetFrom(rec);
   ASSERT_TRUE(filled);
-  auto made = filled->SaveX(ctx_);
+  auto made = Must(filled->Save(ctx_));
   EXPECT_NE(made->ID, rec.ID);
   EXPECT_EQ(made->Origin, cgs::OriginLocal);
   EXPECT_EQ(made->CatalogRevision, 3);
@@ -219,39 +221,39 @@ TEST_P(DataCreate, FromRecord) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rs.rows[0][1]));
 
   // So a second one made the same way collides on (origin, catalog_id).
-  auto second = cl.Create().SetCommunityGraphSchema(rec)->Save(ctx_);
+  auto second = cl.Create().SetFrom(rec)->Save(ctx_);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(IsConstraintError(second.error()));
 
   // A present empty object is copied; it is not the absent one.
   rec.CatalogID = "other";
   rec.TypeDefinitions = Json::object();
-  auto withDefs = cl.Create().SetCommunityGraphSchema(rec)->SaveX(ctx_);
-  EXPECT_TRUE(cl.GetX(ctx_, withDefs->ID)->TypeDefinitions.is_object());
+  auto withDefs = Must(cl.Create().SetFrom(rec)->Save(ctx_));
+  EXPECT_TRUE(Must(cl.Get(ctx_, withDefs->ID))->TypeDefinitions.is_object());
 }
 
 TEST_P(DataCreate, EdgesLinkInTheInsertTransaction) {
-  auto n1 = client_.GraphNode().Create().SetTypeName("ip").SaveX(ctx_);
-  auto n2 = client_.GraphNode().Create().SetTypeName("ip").SaveX(ctx_);
-  auto ins = client_.Insight().Create().SetTitle("i").SetReport("r").AddNodeIDs({n1->ID, n2->ID, n1->ID}).SaveX(ctx_);
-  EXPECT_EQ(client_.Insight().QueryNodes(*ins).CountX(ctx_), 2);
+  auto n1 = Must(client_.GraphNode().Create().SetTypeName("ip").Save(ctx_));
+  auto n2 = Must(client_.GraphNode().Create().SetTypeName("ip").Save(ctx_));
+  auto ins = Must(client_.Insight().Create().SetTitle("i").SetReport("r").AddNodeIDs({n1->ID, n2->ID, n1->ID}).Save(ctx_));
+  EXPECT_EQ(Must(client_.Insight().Query(insight::Nodes, *ins).Count(ctx_)), 2);
 
   // A link that fails undoes the row.
   auto bad = client_.Insight().Create().SetTitle("j").SetReport("r").AddNodeIDs({n1->ID, Uuid::New()}).Save(ctx_);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(IsConstraintError(bad.error())) << bad.error().Message();
-  EXPECT_EQ(client_.Insight().Query().CountX(ctx_), 1);
+  EXPECT_EQ(Must(client_.Insight().Query().Count(ctx_)), 1);
 
   // One-to-many: the key sits in the other table; a row already linked elsewhere refuses.
-  auto e = client_.GraphEdge().Create().SetTypeName("rel").SaveX(ctx_);
-  auto from = client_.GraphNode().Create().SetTypeName("host").AddOutboundEdgeIDs({e->ID}).SaveX(ctx_);
-  EXPECT_EQ(client_.GraphNode().QueryOutboundEdges(*from).OnlyIDX(ctx_), e->ID);
+  auto e = Must(client_.GraphEdge().Create().SetTypeName("rel").Save(ctx_));
+  auto from = Must(client_.GraphNode().Create().SetTypeName("host").AddOutboundEdgeIDs({e->ID}).Save(ctx_));
+  EXPECT_EQ(Must(client_.GraphNode().Query(graphnode::OutboundEdges, *from).OnlyID(ctx_)), e->ID);
   auto taken = client_.GraphNode().Create().SetTypeName("other").AddOutboundEdgeIDs({e->ID}).Save(ctx_);
   ASSERT_FALSE(taken.ok());
   EXPECT_TRUE(IsConstraintError(taken.error()));
   EXPECT_EQ(taken.error().Message(), "ent: constraint failed: one of [" + e->ID.String() +
                                          "] is already connected to a different graph_node_outbound_edges");
-  EXPECT_EQ(client_.GraphNode().Query().Where(graphnode::TypeName("other")).CountX(ctx_), 0);
+  EXPECT_EQ(Must(client_.GraphNode().Query().Where(graphnode::TypeName("other")).Count(ctx_)), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "data/client.h"
 #include "data/migrate/migrate.h"
+#include "must.h"
 
 #include <gtest/gtest.h>
 

@@ -386,7 +386,7 @@ TEST_P(DataEntities, OnDeleteActions) {
   EXPECT_TRUE(IsConstraintError(refused)) << refused.Message();
   EXPECT_EQ(refused.Message().rfind("ent: constraint failed: ", 0), 0u);
   EXPECT_EQ(Count("consortium_memberships"), 1);
-  EXPECT_TRUE(client_.Consortium().Query().Where(consortium::ID(c2->IdValue())).ExistX(ctx_));
+  EXPECT_TRUE(Must(client_.Consortium().Query().Where(consortium::ID(c2->IdValue())).Exist(ctx_)));
   auto bolo = MakeX("Bolo");
   MakeX("BoloMatch", Link("bolo", bolo->IdValue()));
   EXPECT_TRUE(IsConstraintError(client_.Bolo().DeleteOneID(bolo->IdValue()).Exec(ctx_)));
@@ -396,7 +396,7 @@ TEST_P(DataEntities, DeletingAGraphNode) {
   auto n = MakeX("GraphNode");
   auto other = MakeX("GraphNode");
   auto ins = MakeX("Insight");
-  client_.Insight().UpdateOneID(ins->IdValue()).AddNodeIDs({n->IdValue(), other->IdValue()}).ExecX(ctx_);
+  Must(client_.Insight().UpdateOneID(ins->IdValue()).AddNodeIDs({n->IdValue(), other->IdValue()}).Exec(ctx_));
   auto edge = MakeX("GraphEdge", [&](Mutation& m) {
     Link("from_node", n->IdValue())(m);
     Link("to_node", other->IdValue())(m);
@@ -422,7 +422,7 @@ TEST_P(DataEntities, DeletingAGraphNode) {
   // Deleting the insight removes its links and keeps the node.
   EXPECT_FALSE(client_.Insight().DeleteOneID(ins->IdValue()).Exec(ctx_));
   EXPECT_EQ(Count("insight_nodes"), 0);
-  EXPECT_TRUE(client_.GraphNode().Query().Where(graphnode::ID(other->IdValue())).ExistX(ctx_));
+  EXPECT_TRUE(Must(client_.GraphNode().Query().Where(graphnode::ID(other->IdValue())).Exist(ctx_)));
 }
 
 TEST_P(DataEntities, UniqueKeysAdmitSeveralNulls) {
@@ -451,19 +451,19 @@ TEST_P(DataEntities, UniqueKeysAdmitSeveralNulls) {
 TEST_P(DataEntities, ParallelEdgeColumnsStayApart) {
   auto t1 = MakeX("Tenant");
   auto t2 = MakeX("Tenant");
-  auto u = client_.User().Create().SetEmail("u@x").SetUsername("u").SetFirstName("U").SetLastName("U")
-               .SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(t1->IdValue()).SaveX(ctx_);
+  auto u = Must(client_.User().Create().SetEmail("u@x").SetUsername("u").SetFirstName("U").SetLastName("U")
+               .SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(t1->IdValue()).Save(ctx_));
   // Setting user_tenant leaves tenant_users unchanged.
   EXPECT_TRUE(IsNullCell("SELECT tenant_users FROM users WHERE id = ?", u->ID));
-  EXPECT_EQ(client_.Tenant().QueryUsers(*client_.Tenant().GetX(ctx_, t1->IdValue())).CountX(ctx_), 0);
-  EXPECT_EQ(u->QueryTenant().OnlyX(ctx_)->ID, t1->IdValue());
+  EXPECT_EQ(Must(client_.Tenant().Query(tenant::Users, *Must(client_.Tenant().Get(ctx_, t1->IdValue()))).Count(ctx_)), 0);
+  EXPECT_EQ(Must(QueryEdge(*u, user::Tenant).Only(ctx_))->ID, t1->IdValue());
   // Setting tenant_users leaves user_tenant unchanged.
-  client_.Tenant().UpdateOneID(t2->IdValue()).AddUserIDs({u->ID}).ExecX(ctx_);
-  EXPECT_EQ(u->QueryTenant().OnlyX(ctx_)->ID, t1->IdValue());
-  EXPECT_EQ(client_.Tenant().QueryUsers(*client_.Tenant().GetX(ctx_, t2->IdValue())).OnlyX(ctx_)->ID, u->ID);
-  EXPECT_EQ(client_.User().Query().Where(user::HasTenantWith({tenant::ID(t2->IdValue())})).CountX(ctx_), 0);
+  Must(client_.Tenant().UpdateOneID(t2->IdValue()).AddUserIDs({u->ID}).Exec(ctx_));
+  EXPECT_EQ(Must(QueryEdge(*u, user::Tenant).Only(ctx_))->ID, t1->IdValue());
+  EXPECT_EQ(Must(client_.Tenant().Query(tenant::Users, *Must(client_.Tenant().Get(ctx_, t2->IdValue()))).Only(ctx_))->ID, u->ID);
+  EXPECT_EQ(Must(client_.User().Query().Where(user::Tenant.HasWith({tenant::ID(t2->IdValue())})).Count(ctx_)), 0);
   // Clearing one side leaves the other.
-  client_.User().UpdateOneID(u->ID).ClearTenant().ExecX(ctx_);
+  Must(client_.User().UpdateOneID(u->ID).ClearTenant().Exec(ctx_));
   EXPECT_TRUE(IsNullCell("SELECT user_tenant FROM users WHERE id = ?", u->ID));
   EXPECT_FALSE(IsNullCell("SELECT tenant_users FROM users WHERE id = ?", u->ID));
 }

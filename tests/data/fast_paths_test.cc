@@ -15,9 +15,9 @@ using testing::DataTest;
 
 class DataFastPaths : public DataTest {
  protected:
-  Uuid Org(const std::string& name = "org") { return client_.Tenant().Create().SetName(name).SaveX(ctx_)->ID; }
+  Uuid Org(const std::string& name = "org") { return Must(client_.Tenant().Create().SetName(name).Save(ctx_))->ID; }
   std::shared_ptr<GraphNode> Node(Uuid org) {
-    return client_.GraphNode().Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org).SaveX(ctx_);
+    return Must(client_.GraphNode().Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org).Save(ctx_));
   }
   const Json props_ = {{"value", "10.0.0.1"}, {"tags", {"c2"}}};
 };
@@ -59,20 +59,20 @@ TEST_P(DataFastPaths, BulkRecordsAndBuildersKeepTheirValues) {
   // Given up with the save, except for a builder the caller still shares.
   auto kept = make();
   std::vector<GraphNodeCreate> given{make(), kept};
-  auto recs = nodes.CreateBulk(std::move(given)).SaveX(ctx_);
+  auto recs = Must(nodes.CreateBulk(std::move(given)).Save(ctx_));
   ASSERT_EQ(recs.size(), 2u);
   for (const auto& r : recs) {
     EXPECT_EQ(r->Properties, props_);
     EXPECT_EQ(r->TypeName, "ipv4");
-    EXPECT_EQ(nodes.GetX(ctx_, r->ID)->Properties, props_);
+    EXPECT_EQ(Must(nodes.Get(ctx_, r->ID))->Properties, props_);
   }
-  EXPECT_EQ(kept.Mutation()->Properties(), props_);
+  EXPECT_EQ(kept.Mutation()->Get(graphnode::Properties), props_);
   // A bulk the caller keeps.
   auto bulk = nodes.CreateBulk({make()});
-  auto again = bulk.SaveX(ctx_);
+  auto again = Must(bulk.Save(ctx_));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]->Properties, props_);
-  EXPECT_EQ(bulk.builders()[0].Mutation()->Properties(), props_);
+  EXPECT_EQ(bulk.builders()[0].Mutation()->Get(graphnode::Properties), props_);
 }
 
 TEST_P(DataFastPaths, NeighbourByIdFiltersOnTheKeyColumn) {
@@ -82,8 +82,8 @@ TEST_P(DataFastPaths, NeighbourByIdFiltersOnTheKeyColumn) {
   Node(b);
   testing::SqlLog log;
   auto nodes = log.Over(client_).GraphNode();
-  auto by_id = [&](std::vector<Pred<TenantTag>> ps) {
-    return nodes.Query().Where(graphnode::HasOrgWith(std::move(ps))).All(ctx_).value().size();
+  auto by_id = [&](std::vector<tenant::Pred> ps) {
+    return nodes.Query().Where(graphnode::Org.HasWith(std::move(ps))).All(ctx_).value().size();
   };
   EXPECT_EQ(by_id({tenant::ID(a)}), 2u);
   EXPECT_FALSE(testing::Contains(log.Statements().back(), "tenants")) << log.Statements().back();

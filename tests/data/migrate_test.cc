@@ -297,8 +297,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 79 tables and 53 indexes; PostgreSQL adds the 144 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 144u : 79u + 53u);
+  // 79 tables and 53 indexes; PostgreSQL adds its case-folding function and
+  // the 144 foreign keys at the end.
+  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 1u + 144u : 79u + 53u);
   if (pg()) EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   EXPECT_NE(out.find("CREATE INDEX \"graphnode_type_name_graph_node_org\" ON \"graph_nodes\" (\"type_name\", "
                      "\"graph_node_org\")"),
@@ -363,28 +364,80 @@ TEST_P(DataMigrate, RequiredColumnWithoutStaticDefault) {
   Write("INSERT INTO accounts (id, created_at, updated_at, archived, domain) VALUES (?, ?, ?, ?, ?)",
         {Uuid::New().String(), Time::Now(), Time::Now(), false, "acme.example"})
       .value();
+  // Both databases refuse a NOT NULL column without a default on a table with
+  // rows (SQLite when it rebuilds the table), and the migration changes nothing.
   Error err = Schema().Create(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("name"), std::string::npos) << err.Message();
   auto cols = Columns("accounts");
   auto name = std::find_if(cols.begin(), cols.end(), [](const LiveColumn& c) { return c.name == "name"; });
-  if (pg()) {
-    // PostgreSQL refuses a NOT NULL column without a default on a table with
-    // rows, and the migration changes nothing.
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("name"), std::string::npos) << err.Message();
-    EXPECT_EQ(name, cols.end());
-    Exec("DELETE FROM accounts");
-    ASSERT_EQ(Schema().Create(ctx_).Message(), "");
-    cols = Columns("accounts");
-    name = std::find_if(cols.begin(), cols.end(), [](const LiveColumn& c) { return c.name == "name"; });
-    ASSERT_NE(name, cols.end());
-    EXPECT_FALSE(name->nullable);
-  } else {
-    // SQLite adds it as nullable: the row that exists holds NULL.
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_NE(name, cols.end());
-    EXPECT_TRUE(name->nullable);
-    EXPECT_TRUE(Null(Sql("SELECT name FROM accounts").rows.at(0).at(0)));
+  EXPECT_EQ(name, cols.end());
+  EXPECT_EQ(Sql("SELECT domain FROM accounts").rows.size(), 1u);
+
+  Exec("DELETE FROM accounts");
+  ASSERT_EQ(Schema().Create(ctx_).Message(), "");
+  cols = Columns("accounts");
+  name = std::find_if(cols.begin(), cols.end(), [](const LiveColumn& c) { return c.name == "name"; });
+  ASSERT_NE(name, cols.end());
+  EXPECT_FALSE(name->nullable);
+  EXPECT_EQ(PlanOf(Tables()), std::vector<std::string>{});
+}
+
+TEST_P(DataMigrate, OlderTableGetsItsForeignKeysAndColumnRules) {
+  // saved_queries as an older program made it: no foreign keys, and kind
+  // optional without its default.
+  auto older = Tables();
+  for (auto& t : older) {
+    if (t.name != "saved_queries") continue;
+    t.foreign_keys.clear();
+    for (auto& c : t.columns) {
+      if (c.name == "kind") c.nullable = true, c.has_default = false;
+    }
   }
+  ASSERT_EQ(Migrate(older).Message(), "");
+  const std::string tenant = Uuid::New().String(), dangling = Uuid::New().String();
+  Write("INSERT INTO tenants (id, created_at, updated_at, archived, name) VALUES (?, ?, ?, ?, 't')",
+        {tenant, Time::Now(), Time::Now(), false})
+      .value();
+  const char* ins =
+      "INSERT INTO saved_queries (id, created_at, updated_at, archived, name, query, saved_query_tenant, "
+      "saved_query_owner) VALUES (?, ?, ?, ?, ?, 'q', ?, ?)";
+  auto row = [&](const std::string& name, const driver::Cell& owner) {
+    return Write(ins, {Uuid::New().String(), Time::Now(), Time::Now(), false, name, tenant, owner});
+  };
+  ASSERT_TRUE(row("kept", driver::Cell{}).ok());
+  ASSERT_TRUE(row("dangling", dangling).ok());  // nothing checks the owner yet
+  Exec("ALTER TABLE saved_queries ADD COLUMN legacy_rank integer DEFAULT 3");
+  Exec("CREATE INDEX legacy_rank_ix ON saved_queries (legacy_rank)");
+
+  // The dangling owner fails the migration, which then changes nothing.
+  Error err = Schema().Create(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(ForeignKeys()["saved_queries"].empty()) << err.Message();
+  EXPECT_EQ(Sql("SELECT name FROM saved_queries").rows.size(), 2u);
+
+  Exec("DELETE FROM saved_queries WHERE name = 'dangling'");
+  ASSERT_EQ(Schema().Create(ctx_).Message(), "");
+  std::map<std::string, LiveFk> fks;
+  auto all_fks = ForeignKeys();
+  for (const auto& fk : all_fks["saved_queries"]) fks[fk.column] = fk;
+  ASSERT_EQ(fks.size(), 2u);
+  EXPECT_EQ(fks["saved_query_owner"].name, "saved_queries_users_owner");
+  EXPECT_EQ(fks["saved_query_owner"].on_delete, "SET NULL");
+  EXPECT_EQ(fks["saved_query_tenant"].name, "saved_queries_tenants_tenant");
+  // The row, its unknown column and index stay; kind took its default.
+  auto rs = Sql("SELECT name, kind, legacy_rank FROM saved_queries");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(Text(rs.rows[0][0]), "kept");
+  EXPECT_EQ(Text(rs.rows[0][1]), "query");
+  EXPECT_EQ(Text(rs.rows[0][2]), "3");
+  EXPECT_TRUE(NamedIndexes().count("legacy_rank_ix"));
+  std::map<std::string, LiveColumn> cols;
+  for (auto& c : Columns("saved_queries")) cols.emplace(c.name, c);
+  EXPECT_FALSE(cols.at("kind").nullable);
+  EXPECT_EQ(cols.at("kind").default_text.value_or(""), "query");
+  // The owner is checked now.
+  EXPECT_FALSE(row("dangling again", Uuid::New().String()).ok());
   EXPECT_EQ(PlanOf(Tables()), std::vector<std::string>{});
 }
 

@@ -26,10 +26,10 @@ namespace cgs = communitygraphschema;
 class DataQuery : public DataTest {
  protected:
   void ThreeSchemas() {
-    for (const char* n : {"a", "b", "c"}) client_.CommunityGraphSchema().Create().SetName(n).SaveX(ctx_);
+    for (const char* n : {"a", "b", "c"}) Must(client_.CommunityGraphSchema().Create().SetName(n).Save(ctx_));
   }
   UserPtr NewUser(const std::string& name) {
-    return client_.User()
+    return Must(client_.User()
         .Create()
         .SetEmail(name + "@x")
         .SetUsername(name)
@@ -38,7 +38,7 @@ class DataQuery : public DataTest {
         .SetPassword("hash")
         .SetEnabled(true)
         .SetSessionExpire(Time::Now())
-        .SaveX(ctx_);
+        .Save(ctx_));
   }
 };
 NQ_DATA_BACKENDS(DataQuery);
@@ -46,7 +46,7 @@ NQ_DATA_BACKENDS(DataQuery);
 TEST_P(DataQuery, StatementsOfLimitsOffsetsCountsAndTraversals) {
   auto user = NewUser("u");
   ThreeSchemas();
-  client_.CommunityGraphSchema().Update().SetCreatedByID(user->ID).ExecX(ctx_);
+  Must(client_.CommunityGraphSchema().Update().SetCreatedByID(user->ID).Exec(ctx_));
   SqlLog log;
   Client lg = log.Over(client_);
   auto Q = [&] { return lg.CommunityGraphSchema().Query(); };
@@ -57,23 +57,23 @@ TEST_P(DataQuery, StatementsOfLimitsOffsetsCountsAndTraversals) {
     std::vector<std::string> has, lacks;
   };
   std::vector<Case> cases{
-      {"offset alone", [&] { return int64_t(Q().Offset(1).AllX(ctx_).size()); }, 2, {" LIMIT 2147483647 OFFSET 1"}, {}},
-      {"offset and limit", [&] { return int64_t(Q().Offset(1).Limit(1).AllX(ctx_).size()); }, 1, {" LIMIT 1 OFFSET 1"}, {}},
-      {"limit 0 reads every record", [&] { return int64_t(Q().Limit(0).AllX(ctx_).size()); }, 3, {}, {" LIMIT"}},
-      {"limit 0 gives no id", [&] { return int64_t(Q().Limit(0).IDsX(ctx_).size()); }, 0, {" LIMIT 0"}, {}},
+      {"offset alone", [&] { return int64_t(Must(Q().Offset(1).All(ctx_)).size()); }, 2, {" LIMIT 2147483647 OFFSET 1"}, {}},
+      {"offset and limit", [&] { return int64_t(Must(Q().Offset(1).Limit(1).All(ctx_)).size()); }, 1, {" LIMIT 1 OFFSET 1"}, {}},
+      {"limit 0 reads every record", [&] { return int64_t(Must(Q().Limit(0).All(ctx_)).size()); }, 3, {}, {" LIMIT"}},
+      {"limit 0 gives no id", [&] { return int64_t(Must(Q().Limit(0).IDs(ctx_)).size()); }, 0, {" LIMIT 0"}, {}},
       {"projection offset",
-       [&] { return int64_t(Q().Order(cgs::ByName()).Offset(2).Select({"name"}).StringsX(ctx_).size()); }, 1,
+       [&] { return int64_t(Must(Q().Order(cgs::Name.Asc()).Offset(2).Select({"name"}).Strings(ctx_)).size()); }, 1,
        {" LIMIT 2147483647 OFFSET 2"}, {}},
-      {"first reads one row", [&] { return int64_t(Q().FirstX(ctx_) != nullptr); }, 1, {" LIMIT 1"}, {}},
+      {"first reads one row", [&] { return int64_t(OrZero(Q().First(ctx_)) != nullptr); }, 1, {" LIMIT 1"}, {}},
       {"only reads two rows", [&] { return int64_t(IsNotSingular(Q().Only(ctx_).error())); }, 1, {" LIMIT 2"}, {}},
-      {"count sends no order", [&] { return Q().Order(cgs::ByName()).CountX(ctx_); }, 3, {"COUNT("}, {"ORDER BY"}},
-      {"plain ids", [&] { return int64_t(Q().IDsX(ctx_).size()); }, 3, {}, {"DISTINCT"}},
-      {"traversed ids are distinct", [&] { return int64_t(Q().QueryCreatedBy().IDsX(ctx_).size()); }, 1,
+      {"count sends no order", [&] { return Must(Q().Order(cgs::Name.Asc()).Count(ctx_)); }, 3, {"COUNT("}, {"ORDER BY"}},
+      {"plain ids", [&] { return int64_t(Must(Q().IDs(ctx_)).size()); }, 3, {}, {"DISTINCT"}},
+      {"traversed ids are distinct", [&] { return int64_t(Must(Q().Query(cgs::CreatedBy).IDs(ctx_)).size()); }, 1,
        {"SELECT DISTINCT "}, {}},
       {"traversed ids without distinct",
-       [&] { return int64_t(Q().QueryCreatedBy().Unique(false).IDsX(ctx_).size()); }, 1, {}, {"DISTINCT"}},
-      {"traversed count is distinct", [&] { return Q().QueryCreatedBy().CountX(ctx_); }, 1, {"COUNT(DISTINCT "}, {}},
-      {"traversed count without distinct", [&] { return Q().QueryCreatedBy().Unique(false).CountX(ctx_); }, 1, {},
+       [&] { return int64_t(Must(Q().Query(cgs::CreatedBy).Unique(false).IDs(ctx_)).size()); }, 1, {}, {"DISTINCT"}},
+      {"traversed count is distinct", [&] { return Must(Q().Query(cgs::CreatedBy).Count(ctx_)); }, 1, {"COUNT(DISTINCT "}, {}},
+      {"traversed count without distinct", [&] { return Must(Q().Query(cgs::CreatedBy).Unique(false).Count(ctx_)); }, 1, {},
        {"DISTINCT"}},
   };
   for (const auto& c : cases) {
@@ -90,21 +90,21 @@ TEST_P(DataQuery, StatementsOfLimitsOffsetsCountsAndTraversals) {
 TEST_P(DataQuery, ABuilderKeepsTheChangesOfItsReads) {
   ThreeSchemas();
   auto q = client_.CommunityGraphSchema().Query();
-  ASSERT_NE(q.FirstX(ctx_), nullptr);
-  EXPECT_EQ(q.AllX(ctx_).size(), 1u);  // First set the limit
+  ASSERT_NE(OrZero(q.First(ctx_)), nullptr);
+  EXPECT_EQ(Must(q.All(ctx_)).size(), 1u);  // First set the limit
 
-  auto base = client_.CommunityGraphSchema().Query().Where(cgs::NameIn({"a", "b"})).WithCreatedBy();
-  auto copy = base.Clone().Where(cgs::Name("a")).Limit(1).Order(cgs::ByName());
-  EXPECT_EQ(copy.AllX(ctx_).size(), 1u);
-  EXPECT_EQ(base.CountX(ctx_), 2);
-  auto all = base.AllX(ctx_);
+  auto base = client_.CommunityGraphSchema().Query().Where(cgs::Name.In({"a", "b"})).With(cgs::CreatedBy);
+  auto copy = base.Clone().Where(cgs::Name("a")).Limit(1).Order(cgs::Name.Asc());
+  EXPECT_EQ(Must(copy.All(ctx_)).size(), 1u);
+  EXPECT_EQ(Must(base.Count(ctx_)), 2);
+  auto all = Must(base.All(ctx_));
   EXPECT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0]->Edges.loadedTypes[0]);  // the clone's eager load is its own
 }
 
 TEST_P(DataQuery, ExistAndFailingDatabase) {
   ThreeSchemas();
-  EXPECT_TRUE(client_.CommunityGraphSchema().Query().ExistX(ctx_));
+  EXPECT_TRUE(Must(client_.CommunityGraphSchema().Query().Exist(ctx_)));
   auto none = client_.CommunityGraphSchema().Query().Where(cgs::Name("zz")).Exist(ctx_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
@@ -119,7 +119,7 @@ TEST_P(DataQuery, ExistAndFailingDatabase) {
 }
 
 TEST_P(DataQuery, QueryContextNamesTheOutermostOperation) {
-  client_.CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(client_.CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   std::vector<std::pair<std::string, std::string>> seen;  // op, type
   client_.Intercept({InterceptFunc([&](Querier next) -> Querier {
     return [&, next](const Context& c, QueryBase& q) {
@@ -130,16 +130,16 @@ TEST_P(DataQuery, QueryContextNamesTheOutermostOperation) {
   })});
   auto Q = [&] { return client_.CommunityGraphSchema().Query(); };
   std::vector<std::pair<std::string, std::function<void()>>> cases{
-      {"First", [&] { Q().FirstX(ctx_); }},
-      {"FirstID", [&] { Q().FirstIDX(ctx_); }},
-      {"Only", [&] { Q().OnlyX(ctx_); }},
-      {"OnlyID", [&] { Q().OnlyIDX(ctx_); }},
-      {"All", [&] { Q().AllX(ctx_); }},
-      {"IDs", [&] { Q().IDsX(ctx_); }},
-      {"Count", [&] { Q().CountX(ctx_); }},
-      {"Exist", [&] { Q().ExistX(ctx_); }},
-      {"Select", [&] { Q().Select({"name"}).StringsX(ctx_); }},
-      {"GroupBy", [&] { Q().GroupBy({"name"}).StringsX(ctx_); }},
+      {"First", [&] { OrZero(Q().First(ctx_)); }},
+      {"FirstID", [&] { OrZero(Q().FirstID(ctx_)); }},
+      {"Only", [&] { Must(Q().Only(ctx_)); }},
+      {"OnlyID", [&] { Must(Q().OnlyID(ctx_)); }},
+      {"All", [&] { Must(Q().All(ctx_)); }},
+      {"IDs", [&] { Must(Q().IDs(ctx_)); }},
+      {"Count", [&] { Must(Q().Count(ctx_)); }},
+      {"Exist", [&] { Must(Q().Exist(ctx_)); }},
+      {"Select", [&] { Must(Q().Select({"name"}).Strings(ctx_)); }},
+      {"GroupBy", [&] { Must(Q().GroupBy({"name"}).Strings(ctx_)); }},
   };
   for (const auto& [op, run] : cases) {
     seen.clear();
@@ -154,7 +154,7 @@ TEST_P(DataQuery, QueryContextNamesTheOutermostOperation) {
   outer->Op = "Outer";
   seen.clear();
   auto q = Q();
-  ASSERT_NE(q.FirstX(ctx_.WithValue(kQueryContextKey, outer)), nullptr);
+  ASSERT_NE(OrZero(q.First(ctx_.WithValue(kQueryContextKey, outer))), nullptr);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "Outer");
   EXPECT_EQ(outer->Op, "Outer");
@@ -162,11 +162,11 @@ TEST_P(DataQuery, QueryContextNamesTheOutermostOperation) {
 
   // An eager load runs under the outer query's context.
   seen.clear();
-  Q().WithCreatedBy().AllX(ctx_);
+  Must(Q().With(cgs::CreatedBy).All(ctx_));
   EXPECT_TRUE(seen.size() == 1u);  // no creator key: no second query
-  client_.CommunityGraphSchema().Update().SetCreatedByID(NewUser("u")->ID).ExecX(ctx_);
+  Must(client_.CommunityGraphSchema().Update().SetCreatedByID(NewUser("u")->ID).Exec(ctx_));
   seen.clear();
-  Q().WithCreatedBy().AllX(ctx_);
+  Must(Q().With(cgs::CreatedBy).All(ctx_));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], std::make_pair(std::string("All"), std::string("CommunityGraphSchema")));
 }
@@ -215,32 +215,32 @@ TEST_P(DataQuery, InterceptorsMayReplaceTheQueryOrTheResult) {
 
 TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
   auto a = NewUser("a");
-  client_.CommunityGraphSchema().Create().SetName("1").SetCreatedByID(a->ID).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("2").SetCreatedByID(a->ID).SaveX(ctx_);
-  client_.CommunityGraphSchema().Create().SetName("3").SaveX(ctx_);
+  Must(client_.CommunityGraphSchema().Create().SetName("1").SetCreatedByID(a->ID).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("2").SetCreatedByID(a->ID).Save(ctx_));
+  Must(client_.CommunityGraphSchema().Create().SetName("3").Save(ctx_));
 
   auto bolo = [&](const std::string& t) {
-    return client_.Bolo().Create().SetTitle(t).SetQuery("q").SetConsortiumID(Uuid::New()).SetCreatorTenantID(Uuid::New()).SaveX(ctx_);
+    return Must(client_.Bolo().Create().SetTitle(t).SetQuery("q").SetConsortiumID(Uuid::New()).SetCreatorTenantID(Uuid::New()).Save(ctx_));
   };
   auto b1 = bolo("b1"), b2 = bolo("b2");
   for (const auto& b : {b1, b1, b2}) {
-    client_.BoloMatch().Create().SetBoloID(b->ID).SetMatchedNodeID(Uuid::New()).SetMatchedByTenantID(Uuid::New()).SaveX(ctx_);
+    Must(client_.BoloMatch().Create().SetBoloID(b->ID).SetMatchedNodeID(Uuid::New()).SetMatchedByTenantID(Uuid::New()).Save(ctx_));
   }
 
-  auto c1 = client_.Consortium().Create().SetName("c1").SetSlug("c1").SetDescription("").SaveX(ctx_);
-  client_.Consortium().Create().SetName("c2").SetSlug("c2").SetDescription("").SaveX(ctx_);
+  auto c1 = Must(client_.Consortium().Create().SetName("c1").SetSlug("c1").SetDescription("").Save(ctx_));
+  Must(client_.Consortium().Create().SetName("c2").SetSlug("c2").SetDescription("").Save(ctx_));
   for (int i = 0; i < 2; ++i) {
-    client_.ConsortiumMembership().Create().SetJoinedAt(Time::Now()).SetRevokedAt(Time()).SetConsortiumID(c1->ID).SaveX(ctx_);
+    Must(client_.ConsortiumMembership().Create().SetJoinedAt(Time::Now()).SetRevokedAt(Time()).SetConsortiumID(c1->ID).Save(ctx_));
   }
 
-  auto n1 = client_.GraphNode().Create().SetTypeName("n1").SaveX(ctx_);
-  auto n2 = client_.GraphNode().Create().SetTypeName("n2").SaveX(ctx_);
-  client_.Insight().Create().SetTitle("i1").SetReport("r").AddNodeIDs({n1->ID, n2->ID}).SaveX(ctx_);
-  client_.Insight().Create().SetTitle("i2").SetReport("r").AddNodeIDs({n2->ID}).SaveX(ctx_);
-  client_.Insight().Create().SetTitle("i3").SetReport("r").SaveX(ctx_);
+  auto n1 = Must(client_.GraphNode().Create().SetTypeName("n1").Save(ctx_));
+  auto n2 = Must(client_.GraphNode().Create().SetTypeName("n2").Save(ctx_));
+  Must(client_.Insight().Create().SetTitle("i1").SetReport("r").AddNodeIDs({n1->ID, n2->ID}).Save(ctx_));
+  Must(client_.Insight().Create().SetTitle("i2").SetReport("r").AddNodeIDs({n2->ID}).Save(ctx_));
+  Must(client_.Insight().Create().SetTitle("i3").SetReport("r").Save(ctx_));
 
   auto bounty = [&](const std::string& t) {
-    return client_.Bounty()
+    return Must(client_.Bounty()
         .Create()
         .SetTitle(t)
         .SetDescription("d")
@@ -251,10 +251,10 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
         .SetIndicatorType("ioc")
         .SetDeadline(Time::Now())
         .SetHighPriority(false)
-        .SaveX(ctx_);
+        .Save(ctx_));
   };
   auto with_art = bounty("with"), without = bounty("without");
-  auto art = client_.BountyArtifact().Create().SetObjectKey("k").SetPassword("pw").SetUploadedAt(Time::Now()).SetBountyID(with_art->ID).SaveX(ctx_);
+  auto art = Must(client_.BountyArtifact().Create().SetObjectKey("k").SetPassword("pw").SetUploadedAt(Time::Now()).SetBountyID(with_art->ID).Save(ctx_));
 
   SqlLog log;
   Client lg = log.Over(client_);
@@ -266,7 +266,7 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
   std::vector<Case> cases{
       {"many-to-one, hidden key",
        [&] {
-         auto all = lg.CommunityGraphSchema().Query().WithCreatedBy().Order(cgs::ByName()).AllX(ctx_);
+         auto all = Must(lg.CommunityGraphSchema().Query().With(cgs::CreatedBy).Order(cgs::Name.Asc()).All(ctx_));
          ASSERT_EQ(all.size(), 3u);
          EXPECT_EQ(all[0]->Edges.CreatedByOrErr().value()->ID, a->ID);
          EXPECT_EQ(all[1]->Edges.CreatedBy.get(), all[0]->Edges.CreatedBy.get());
@@ -275,23 +275,23 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
        "args=[" + a->ID.String() + "]"},
       {"many-to-one, key field",
        [&] {
-         auto all = lg.BoloMatch().Query().WithBolo().AllX(ctx_);
+         auto all = Must(lg.BoloMatch().Query().With(bolomatch::Bolo).All(ctx_));
          ASSERT_EQ(all.size(), 3u);
          for (const auto& m : all) EXPECT_EQ(m->Edges.BoloOrErr().value()->ID, m->BoloID);
        },
        ""},
       {"many-to-one, key field of a query that selects fields",
        [&] {
-         auto q = lg.BoloMatch().Query().WithBolo();
+         auto q = lg.BoloMatch().Query().With(bolomatch::Bolo);
          q.AddFields({"notified"});
-         auto all = q.AllX(ctx_);
+         auto all = Must(q.All(ctx_));
          ASSERT_EQ(all.size(), 3u);
          for (const auto& m : all) ASSERT_NE(m->Edges.Bolo, nullptr);
        },
        ""},
       {"one-to-many",
        [&] {
-         auto all = lg.Consortium().Query().WithMemberships().Order(consortium::ByName()).AllX(ctx_);
+         auto all = Must(lg.Consortium().Query().With(consortium::Memberships).Order(consortium::Name.Asc()).All(ctx_));
          ASSERT_EQ(all.size(), 2u);
          EXPECT_EQ(all[0]->Edges.Memberships.size(), 2u);
          for (const auto& m : all[0]->Edges.Memberships) EXPECT_EQ(m->FkConsortiumMemberships(), c1->ID);
@@ -302,7 +302,7 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
        ""},
       {"many-to-many",
        [&] {
-         auto all = lg.Insight().Query().WithNodes().Order(insight::ByTitle()).AllX(ctx_);
+         auto all = Must(lg.Insight().Query().With(insight::Nodes).Order(insight::Title.Asc()).All(ctx_));
          ASSERT_EQ(all.size(), 3u);
          ASSERT_EQ(all[0]->Edges.Nodes.size(), 2u);
          ASSERT_EQ(all[1]->Edges.Nodes.size(), 1u);
@@ -314,7 +314,7 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
        ""},
       {"one-to-one",
        [&] {
-         auto all = lg.Bounty().Query().WithArtifact().Order(bounty::ByTitle()).AllX(ctx_);
+         auto all = Must(lg.Bounty().Query().With(bounty::Artifact).Order(bounty::Title.Asc()).All(ctx_));
          ASSERT_EQ(all.size(), 2u);
          EXPECT_EQ(all[0]->Edges.ArtifactOrErr().value()->ID, art->ID);
          EXPECT_EQ(all[0]->Edges.Artifact->Password, "pw");
@@ -323,7 +323,7 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
        ""},
       {"one-to-one, inverse",
        [&] {
-         auto only = lg.BountyArtifact().Query().WithBounty().OnlyX(ctx_);
+         auto only = Must(lg.BountyArtifact().Query().With(bountyartifact::Bounty).Only(ctx_));
          EXPECT_EQ(only->Edges.BountyOrErr().value()->ID, with_art->ID);
        },
        ""},
@@ -345,7 +345,7 @@ TEST_P(DataQuery, EagerLoadingSendsOneStatementPerEdge) {
 
 TEST_P(DataQuery, ProjectionsAndAggregates) {
   ThreeSchemas();
-  client_.CommunityGraphSchema().Create().SetName("z").SetOrigin(cgs::OriginZell).SetCatalogID("c").SetCatalogRevision(5).SaveX(ctx_);
+  Must(client_.CommunityGraphSchema().Create().SetName("z").SetOrigin(cgs::OriginZell).SetCatalogID("c").SetCatalogRevision(5).Save(ctx_));
   std::vector<Row> rows;
   ASSERT_FALSE(client_.CommunityGraphSchema()
                    .Query()
@@ -356,7 +356,7 @@ TEST_P(DataQuery, ProjectionsAndAggregates) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["origin"], driver::Cell{std::string("local")});
   EXPECT_EQ(rows[0]["n"], driver::Cell{int64_t{3}});
-  EXPECT_EQ(client_.CommunityGraphSchema().Query().Aggregate({Sum("catalog_revision")}).IntX(ctx_), 5);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Query().Aggregate({Sum("catalog_revision")}).Int(ctx_)), 5);
 
   SqlLog log;
   Client lg = log.Over(client_);
@@ -377,21 +377,21 @@ TEST_P(DataQuery, ProjectionsAndAggregates) {
 
 Interceptor NodeDraftFilter() {
   return std::make_shared<intercept::TraverseGraphNode>([](const Context& c, GraphNodeQuery& q) {
-    if (!intercept::DraftsIncluded(c)) q.Where(graphnode::DraftEQ(false));
+    if (!intercept::DraftsIncluded(c)) q.Where(graphnode::Draft.EQ(false));
     return Error();
   });
 }
 
 TEST_P(DataQuery, DraftFilterReachesNodesAlongEdges) {
-  auto n1 = client_.GraphNode().Create().SetTypeName("kept").SaveX(ctx_);
-  auto n2 = client_.GraphNode().Create().SetTypeName("draft").SetDraft(true).SaveX(ctx_);
-  client_.GraphNode().Create().SetTypeName("uncited").SaveX(ctx_);
-  auto ins = client_.Insight().Create().SetTitle("t").SetReport("r").AddNodeIDs({n1->ID, n2->ID}).SaveX(ctx_);
-  client_.GraphEdge().Create().SetTypeName("rel").SetDraft(true).SetFromNodeID(n1->ID).SetToNodeID(n2->ID).SaveX(ctx_);
+  auto n1 = Must(client_.GraphNode().Create().SetTypeName("kept").Save(ctx_));
+  auto n2 = Must(client_.GraphNode().Create().SetTypeName("draft").SetDraft(true).Save(ctx_));
+  Must(client_.GraphNode().Create().SetTypeName("uncited").Save(ctx_));
+  auto ins = Must(client_.Insight().Create().SetTitle("t").SetReport("r").AddNodeIDs({n1->ID, n2->ID}).Save(ctx_));
+  Must(client_.GraphEdge().Create().SetTypeName("rel").SetDraft(true).SetFromNodeID(n1->ID).SetToNodeID(n2->ID).Save(ctx_));
 
   client_.GraphNode().Intercept({NodeDraftFilter()});
   client_.GraphEdge().Intercept({std::make_shared<intercept::TraverseGraphEdge>([](const Context& c, GraphEdgeQuery& q) {
-    if (!intercept::DraftsIncluded(c)) q.Where(graphedge::DraftEQ(false));
+    if (!intercept::DraftsIncluded(c)) q.Where(graphedge::Draft.EQ(false));
     return Error();
   })});
 
@@ -402,14 +402,14 @@ TEST_P(DataQuery, DraftFilterReachesNodesAlongEdges) {
     int64_t plain, with_drafts;
   };
   std::vector<Case> cases{
-      {"list", [&](const Context& c) { return int64_t(client_.GraphNode().Query().AllX(c).size()); }, 2, 3},
-      {"count", [&](const Context& c) { return client_.GraphNode().Query().CountX(c); }, 2, 3},
-      {"exist", [&](const Context& c) { return int64_t(client_.GraphNode().Query().Where(graphnode::ID(n2->ID)).ExistX(c)); }, 0, 1},
-      {"traversal", [&](const Context& c) { return int64_t(ins->QueryNodes().AllX(c).size()); }, 1, 2},
-      {"eager load", [&](const Context& c) { return int64_t(client_.Insight().Query().WithNodes().OnlyX(c)->Edges.Nodes.size()); }, 1, 2},
-      {"edges", [&](const Context& c) { return client_.GraphEdge().Query().CountX(c); }, 0, 1},
-      {"edges along a node", [&](const Context& c) { return int64_t(n1->QueryOutboundEdges().AllX(c).size()); }, 0, 1},
-      {"cited nodes", [&](const Context& c) { return client_.GraphNode().Query().Where(graphnode::HasInsightsWith({})).CountX(c); }, 1, 2},
+      {"list", [&](const Context& c) { return int64_t(Must(client_.GraphNode().Query().All(c)).size()); }, 2, 3},
+      {"count", [&](const Context& c) { return Must(client_.GraphNode().Query().Count(c)); }, 2, 3},
+      {"exist", [&](const Context& c) { return int64_t(Must(client_.GraphNode().Query().Where(graphnode::ID(n2->ID)).Exist(c))); }, 0, 1},
+      {"traversal", [&](const Context& c) { return int64_t(Must(QueryEdge(*ins, insight::Nodes).All(c)).size()); }, 1, 2},
+      {"eager load", [&](const Context& c) { return int64_t(Must(client_.Insight().Query().With(insight::Nodes).Only(c))->Edges.Nodes.size()); }, 1, 2},
+      {"edges", [&](const Context& c) { return Must(client_.GraphEdge().Query().Count(c)); }, 0, 1},
+      {"edges along a node", [&](const Context& c) { return int64_t(Must(QueryEdge(*n1, graphnode::OutboundEdges).All(c)).size()); }, 0, 1},
+      {"cited nodes", [&](const Context& c) { return Must(client_.GraphNode().Query().Where(graphnode::Insights.HasWith({})).Count(c)); }, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,10 +139,10 @@ NQ_DATA_BACKENDS(DataRecord);
 
 TEST_P(DataRecord, StoredJsonReadsBackAsWritten) {
   auto& c = client_;
-  auto none = c.CommunityGraphSchema().Create().SetName("none").SaveX(ctx_);
-  auto empty = c.CommunityGraphSchema().Create().SetName("empty").SetTypeDefinitions(Json::object()).SaveX(ctx_);
-  auto full = c.CommunityGraphSchema().Create().SetName("full").SetTypeDefinitions(Schema().TypeDefinitions).SaveX(ctx_);
-  auto got = [&](const Uuid& id) { return c.CommunityGraphSchema().GetX(ctx_, id); };
+  auto none = Must(c.CommunityGraphSchema().Create().SetName("none").Save(ctx_));
+  auto empty = Must(c.CommunityGraphSchema().Create().SetName("empty").SetTypeDefinitions(Json::object()).Save(ctx_));
+  auto full = Must(c.CommunityGraphSchema().Create().SetName("full").SetTypeDefinitions(Schema().TypeDefinitions).Save(ctx_));
+  auto got = [&](const Uuid& id) { return Must(c.CommunityGraphSchema().Get(ctx_, id)); };
   EXPECT_TRUE(got(none->ID)->TypeDefinitions.is_null());
   auto e = got(empty->ID);
   EXPECT_TRUE(e->TypeDefinitions.is_object() && e->TypeDefinitions.empty());

@@ -130,7 +130,7 @@ TEST_P(DataSchemaHooks, ObservedTimesOnCreate) {
     if (c.set_column) b.SetFirstObserved(explicit_time);
     auto n = b.Save(ctx_);
     ASSERT_TRUE(n.ok()) << n.error().Message();
-    auto got = client_.GraphNode().GetX(ctx_, (*n)->ID);
+    auto got = Must(client_.GraphNode().Get(ctx_, (*n)->ID));
     EXPECT_EQ(Utc(got->FirstObserved), c.want_first);
     EXPECT_EQ(Utc(got->LastObserved), c.want_last);
     EXPECT_EQ(got->Properties, c.want_props);
@@ -139,33 +139,33 @@ TEST_P(DataSchemaHooks, ObservedTimesOnCreate) {
 }
 
 TEST_P(DataSchemaHooks, ObservedTimesOnUpdateAndBulk) {
-  auto n = Node("hbi", {{"x", 1}}).SaveX(ctx_);
+  auto n = Must(Node("hbi", {{"x", 1}}).Save(ctx_));
   Json props = {{"last_observed", "2024-05-01T00:00:00Z"}, {"x", 2}};
-  auto u = client_.GraphNode().UpdateOneID(n->ID).SetProperties(props).SaveX(ctx_);
+  auto u = Must(client_.GraphNode().UpdateOneID(n->ID).SetProperties(props).Save(ctx_));
   EXPECT_EQ(Utc(u->LastObserved), "2024-05-01T00:00:00Z");
   EXPECT_EQ(StoredProperties(n->ID), props);  // an update keeps the keys
   // A newer value replaces the column; an explicit column in the same update wins.
-  client_.GraphNode().Update().Where(graphnode::ID(n->ID))
-      .SetProperties({{"last_observed", "2024-06-01T00:00:00Z"}}).ExecX(ctx_);
-  EXPECT_EQ(Utc(client_.GraphNode().GetX(ctx_, n->ID)->LastObserved), "2024-06-01T00:00:00Z");
-  client_.GraphNode().UpdateOneID(n->ID).SetProperties({{"last_observed", "2024-07-01T00:00:00Z"}})
-      .SetLastObserved(Time::FromCivil(2021, 1, 1)).ExecX(ctx_);
-  EXPECT_EQ(Utc(client_.GraphNode().GetX(ctx_, n->ID)->LastObserved), "2021-01-01T00:00:00Z");
+  Must(client_.GraphNode().Update().Where(graphnode::ID(n->ID))
+      .SetProperties({{"last_observed", "2024-06-01T00:00:00Z"}}).Exec(ctx_));
+  EXPECT_EQ(Utc(Must(client_.GraphNode().Get(ctx_, n->ID))->LastObserved), "2024-06-01T00:00:00Z");
+  Must(client_.GraphNode().UpdateOneID(n->ID).SetProperties({{"last_observed", "2024-07-01T00:00:00Z"}})
+      .SetLastObserved(Time::FromCivil(2021, 1, 1)).Exec(ctx_));
+  EXPECT_EQ(Utc(Must(client_.GraphNode().Get(ctx_, n->ID))->LastObserved), "2021-01-01T00:00:00Z");
   // An update without properties leaves the times alone.
-  client_.GraphNode().UpdateOneID(n->ID).SetSemanticLabel("s").ExecX(ctx_);
-  EXPECT_EQ(Utc(client_.GraphNode().GetX(ctx_, n->ID)->LastObserved), "2021-01-01T00:00:00Z");
+  Must(client_.GraphNode().UpdateOneID(n->ID).SetSemanticLabel("s").Exec(ctx_));
+  EXPECT_EQ(Utc(Must(client_.GraphNode().Get(ctx_, n->ID))->LastObserved), "2021-01-01T00:00:00Z");
 
-  auto bulk = client_.GraphNode().CreateBulk({Node("hbi", {{"first_observed", "2024-01-01"}}),
+  auto bulk = Must(client_.GraphNode().CreateBulk({Node("hbi", {{"first_observed", "2024-01-01"}}),
                                               Node("detection", {{"first_observed", "2024-01-02"}, {"k", true}})})
-                  .SaveX(ctx_);
+                  .Save(ctx_));
   ASSERT_EQ(bulk.size(), 2u);
   EXPECT_EQ(Utc(bulk[0]->FirstObserved), "2024-01-01T00:00:00Z");
   EXPECT_EQ(StoredProperties(bulk[1]->ID), (Json{{"k", true}}));
 }
 
 TEST_P(DataSchemaHooks, GraphDefaultsAndJson) {
-  auto n = client_.GraphNode().Create().SetTypeName("hbi").SaveX(ctx_);
-  auto got = client_.GraphNode().GetX(ctx_, n->ID);
+  auto n = Must(client_.GraphNode().Create().SetTypeName("hbi").Save(ctx_));
+  auto got = Must(client_.GraphNode().Get(ctx_, n->ID));
   EXPECT_EQ(got->Verdict, graphnode::VerdictUnknown);
   EXPECT_EQ(got->SourceSystem, graphnode::SourceSystemManual);
   auto js = got->ToJson();
@@ -173,30 +173,30 @@ TEST_P(DataSchemaHooks, GraphDefaultsAndJson) {
   EXPECT_EQ(js["last_observed"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(js.contains("labels"));
   EXPECT_FALSE(js.contains("properties"));
-  auto e = client_.GraphEdge().Create().SetTypeName("related").SetFromNodeID(n->ID).SetToNodeID(n->ID).SaveX(ctx_);
-  EXPECT_EQ(client_.GraphEdge().GetX(ctx_, e->ID)->Verdict, graphedge::VerdictUnknown);
+  auto e = Must(client_.GraphEdge().Create().SetTypeName("related").SetFromNodeID(n->ID).SetToNodeID(n->ID).Save(ctx_));
+  EXPECT_EQ(Must(client_.GraphEdge().Get(ctx_, e->ID))->Verdict, graphedge::VerdictUnknown);
 }
 
 TEST_P(DataSchemaHooks, InsightFormFollowsTheReport) {
   const std::string prose(301, 'p');
-  auto i = client_.Insight().Create().SetTitle("t").SetReport("short").SetForm("long").SaveX(ctx_);
+  auto i = Must(client_.Insight().Create().SetTitle("t").SetReport("short").SetForm("long").Save(ctx_));
   EXPECT_EQ(i->Form, "short");
-  auto got = client_.Insight().GetX(ctx_, i->ID);
+  auto got = Must(client_.Insight().Get(ctx_, i->ID));
   EXPECT_EQ(got->Form, "short");
   EXPECT_EQ(got->Query, "");
   EXPECT_EQ(got->Impact, "unknown");
   EXPECT_EQ(got->InsightStatus, "draft");
   EXPECT_EQ(got->PublishedVersion, 0);
 
-  EXPECT_EQ(client_.Insight().UpdateOneID(i->ID).SetTitle("t2").SaveX(ctx_)->Form, "short");
-  EXPECT_EQ(client_.Insight().UpdateOneID(i->ID).SetForm("long").SaveX(ctx_)->Form, "long");
-  EXPECT_EQ(client_.Insight().UpdateOneID(i->ID).SetReport("short").SaveX(ctx_)->Form, "short");
-  EXPECT_EQ(client_.Insight().UpdateOneID(i->ID).SetReport(prose).SetForm("short").SaveX(ctx_)->Form, "long");
-  client_.Insight().Update().Where(insight::ID(i->ID)).SetReport("```" + prose + "```").ExecX(ctx_);
-  EXPECT_EQ(client_.Insight().GetX(ctx_, i->ID)->Form, "short");
-  auto many = client_.Insight().CreateBulk({client_.Insight().Create().SetTitle("a").SetReport(prose),
+  EXPECT_EQ(Must(client_.Insight().UpdateOneID(i->ID).SetTitle("t2").Save(ctx_))->Form, "short");
+  EXPECT_EQ(Must(client_.Insight().UpdateOneID(i->ID).SetForm("long").Save(ctx_))->Form, "long");
+  EXPECT_EQ(Must(client_.Insight().UpdateOneID(i->ID).SetReport("short").Save(ctx_))->Form, "short");
+  EXPECT_EQ(Must(client_.Insight().UpdateOneID(i->ID).SetReport(prose).SetForm("short").Save(ctx_))->Form, "long");
+  Must(client_.Insight().Update().Where(insight::ID(i->ID)).SetReport("```" + prose + "```").Exec(ctx_));
+  EXPECT_EQ(Must(client_.Insight().Get(ctx_, i->ID))->Form, "short");
+  auto many = Must(client_.Insight().CreateBulk({client_.Insight().Create().SetTitle("a").SetReport(prose),
                                             client_.Insight().Create().SetTitle("b").SetReport("x")})
-                  .SaveX(ctx_);
+                  .Save(ctx_));
   EXPECT_EQ(many[0]->Form, "long");
   EXPECT_EQ(many[1]->Form, "short");
 }

@@ -38,7 +38,7 @@ NQ_DATA_BACKENDS(DataSeal);
 
 TEST_P(DataSeal, RoundTripAndStoredForm) {
   const std::string secret = "sk_live_do-not-leak";
-  auto rec = client_.PlatformConfig().Create().SetStripeSecretKey(secret).SetStripePublishableKey("pk").SaveX(ctx_);
+  auto rec = Must(client_.PlatformConfig().Create().SetStripeSecretKey(secret).SetStripePublishableKey("pk").Save(ctx_));
   EXPECT_EQ(rec->StripeSecretKey, secret);
 
   std::string stored = Stored("stripe_secret_key", "platform_configs", rec->ID);
@@ -46,32 +46,32 @@ TEST_P(DataSeal, RoundTripAndStoredForm) {
   EXPECT_EQ(stored.find(secret), std::string::npos);
   // Plain fields stay plain; each seal takes a fresh nonce.
   EXPECT_EQ(Stored("stripe_publishable_key", "platform_configs", rec->ID), "pk");
-  auto other = client_.PlatformConfig().Create().SetStripeSecretKey(secret).SaveX(ctx_);
+  auto other = Must(client_.PlatformConfig().Create().SetStripeSecretKey(secret).Save(ctx_));
   EXPECT_NE(Stored("stripe_secret_key", "platform_configs", other->ID), stored);
 
-  EXPECT_EQ(client_.PlatformConfig().GetX(ctx_, rec->ID)->StripeSecretKey, secret);
+  EXPECT_EQ(Must(client_.PlatformConfig().Get(ctx_, rec->ID))->StripeSecretKey, secret);
   // Updates seal too.
-  client_.PlatformConfig().UpdateOneID(rec->ID).SetStripeSecretKey("rotated").ExecX(ctx_);
-  EXPECT_EQ(client_.PlatformConfig().GetX(ctx_, rec->ID)->StripeSecretKey, "rotated");
+  Must(client_.PlatformConfig().UpdateOneID(rec->ID).SetStripeSecretKey("rotated").Exec(ctx_));
+  EXPECT_EQ(Must(client_.PlatformConfig().Get(ctx_, rec->ID))->StripeSecretKey, "rotated");
   EXPECT_TRUE(seal::IsSealed(Stored("stripe_secret_key", "platform_configs", rec->ID)));
 
   // Sealed bytes, including zero bytes, come back whole.
   std::string key(32, '\0');
   key[5] = '\xff';
-  auto tenant = client_.Tenant().Create().SetName("t").SaveX(ctx_);
-  auto node = client_.GraphNode().Create().SetTypeName("file").SaveX(ctx_);
-  auto sample = client_.NodeSample().Create().SetObjectKey("o").SetSHA256(std::string(64, 'a'))
+  auto tenant = Must(client_.Tenant().Create().SetName("t").Save(ctx_));
+  auto node = Must(client_.GraphNode().Create().SetTypeName("file").Save(ctx_));
+  auto sample = Must(client_.NodeSample().Create().SetObjectKey("o").SetSHA256(std::string(64, 'a'))
                     .SetTenantID(tenant->ID).SetNodeID(node->ID)
-                    .SetEncKey(Bytes(key.begin(), key.end())).SaveX(ctx_);
-  EXPECT_EQ(client_.NodeSample().GetX(ctx_, sample->ID)->EncKey, Bytes(key.begin(), key.end()));
+                    .SetEncKey(Bytes(key.begin(), key.end())).Save(ctx_));
+  EXPECT_EQ(Must(client_.NodeSample().Get(ctx_, sample->ID))->EncKey, Bytes(key.begin(), key.end()));
 
   // A value written before sealing reads as it stands.
   Sql("UPDATE platform_configs SET stripe_secret_key = ? WHERE id = ?", {std::string("legacy"), other->ID.String()});
-  EXPECT_EQ(client_.PlatformConfig().GetX(ctx_, other->ID)->StripeSecretKey, "legacy");
+  EXPECT_EQ(Must(client_.PlatformConfig().Get(ctx_, other->ID))->StripeSecretKey, "legacy");
 }
 
 TEST_P(DataSeal, WrongKeyOrChangedValueFailsTheRead) {
-  auto rec = client_.PlatformConfig().Create().SetStripeSecretKey("s3cret-value").SaveX(ctx_);
+  auto rec = Must(client_.PlatformConfig().Create().SetStripeSecretKey("s3cret-value").Save(ctx_));
   std::string stored = Stored("stripe_secret_key", "platform_configs", rec->ID);
   {
     KeyScope other(9);
@@ -95,7 +95,7 @@ TEST_P(DataSeal, WrongKeyOrChangedValueFailsTheRead) {
   }
   // The right value and key read again.
   Sql("UPDATE platform_configs SET stripe_secret_key = ? WHERE id = ?", {stored, rec->ID.String()});
-  EXPECT_EQ(client_.PlatformConfig().GetX(ctx_, rec->ID)->StripeSecretKey, "s3cret-value");
+  EXPECT_EQ(Must(client_.PlatformConfig().Get(ctx_, rec->ID))->StripeSecretKey, "s3cret-value");
 }
 
 TEST(DataSealKeyFile, CreatedPrivateAndReloaded) {

@@ -15,7 +15,7 @@ namespace cgs = communitygraphschema;
 
 class DataTx : public DataTest {
  protected:
-  int64_t Schemas() { return client_.CommunityGraphSchema().Query().CountX(ctx_); }
+  int64_t Schemas() { return Must(client_.CommunityGraphSchema().Query().Count(ctx_)); }
   std::shared_ptr<Tx> Begin() { return client_.BeginTx(ctx_).value(); }
 };
 NQ_DATA_BACKENDS(DataTx);
@@ -23,11 +23,11 @@ NQ_DATA_BACKENDS(DataTx);
 TEST_P(DataTx, CommitKeepsAndRollbackDropsTheUnit) {
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
-    client_.CommunityGraphSchema().Delete().ExecX(ctx_);
+    Must(client_.CommunityGraphSchema().Delete().Exec(ctx_));
     auto tx = Begin();
-    tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
-    tx->CommunityGraphSchema().Create().SetName("b").SaveX(ctx_);
-    EXPECT_EQ(tx->CommunityGraphSchema().Query().CountX(ctx_), 2);  // the unit sees its own writes
+    Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
+    Must(tx->CommunityGraphSchema().Create().SetName("b").Save(ctx_));
+    EXPECT_EQ(Must(tx->CommunityGraphSchema().Query().Count(ctx_)), 2);  // the unit sees its own writes
     ASSERT_FALSE(commit ? tx->Commit() : tx->Rollback());
     EXPECT_EQ(Schemas(), commit ? 2 : 0);
   }
@@ -37,10 +37,10 @@ TEST_P(DataTx, CommitKeepsAndRollbackDropsTheUnit) {
 TEST_P(DataTx, EndHooksRunTheFirstRegisteredOutermost) {
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
-    client_.CommunityGraphSchema().Delete().ExecX(ctx_);
+    Must(client_.CommunityGraphSchema().Delete().Exec(ctx_));
     std::vector<std::string> trace;
     auto tx = Begin();
-    tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+    Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
     for (std::string name : {"A", "B"}) {
       auto hook = [&trace, name](std::function<Error(const Context&, Tx&)> next) {
         return [&trace, name, next](const Context& c, Tx& t) {
@@ -65,7 +65,7 @@ TEST_P(DataTx, EndHooksRunTheFirstRegisteredOutermost) {
 TEST_P(DataTx, ACommitHookThatStopsCommitsNothing) {
   const Error held = NewError("held");
   auto tx = Begin();
-  tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   bool inner = false;
   tx->OnCommit([&](Committer) -> Committer { return [&](const Context&, Tx&) { return held; }; });
   tx->OnCommit([&](Committer next) -> Committer {
@@ -82,7 +82,7 @@ TEST_P(DataTx, ACommitHookThatStopsCommitsNothing) {
 
 TEST_P(DataTx, RollbackAfterCommitRunsItsHooksAndFails) {
   auto tx = Begin();
-  tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   int rollback_hooks = 0;
   tx->OnRollback([&](Rollbacker next) -> Rollbacker {
     return [&, next](const Context& c, Tx& t) {
@@ -102,9 +102,9 @@ TEST_P(DataTx, RollbackAfterCommitRunsItsHooksAndFails) {
 // An update of one row and creates that write edges kept in other rows open a
 // transaction of their own; inside a Tx that joins it and commits nothing.
 TEST_P(DataTx, RolledBackBuilderTransactionsLeaveNothing) {
-  auto schema = client_.CommunityGraphSchema().Create().SetName("kept").SaveX(ctx_);
-  client_.Consortium().Create().SetName("home").SetSlug("h").SetDescription("").SaveX(ctx_);
-  auto node = client_.GraphNode().Create().SetTypeName("hbi").SaveX(ctx_);
+  auto schema = Must(client_.CommunityGraphSchema().Create().SetName("kept").Save(ctx_));
+  Must(client_.Consortium().Create().SetName("home").SetSlug("h").SetDescription("").Save(ctx_));
+  auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").Save(ctx_));
 
   auto tx = Begin();
   auto changed = tx->CommunityGraphSchema().UpdateOneID(schema->ID).SetName("changed").Save(ctx_);
@@ -119,12 +119,12 @@ TEST_P(DataTx, RolledBackBuilderTransactionsLeaveNothing) {
   ASSERT_TRUE(added.ok()) << added.error().Message();
   auto cited = tx->Insight().Create().SetTitle("t").SetReport("r").AddNodeIDs({node->ID}).Save(ctx_);
   ASSERT_TRUE(cited.ok()) << cited.error().Message();
-  EXPECT_EQ(tx->Insight().Query().QueryNodes().CountX(ctx_), 1);
+  EXPECT_EQ(Must(tx->Insight().Query().Query(insight::Nodes).Count(ctx_)), 1);
   ASSERT_FALSE(tx->Rollback());
 
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, schema->ID)->Name, "kept");
-  EXPECT_EQ(client_.Consortium().Query().CountX(ctx_), 1);
-  EXPECT_EQ(client_.Insight().Query().CountX(ctx_), 0);
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, schema->ID))->Name, "kept");
+  EXPECT_EQ(Must(client_.Consortium().Query().Count(ctx_)), 1);
+  EXPECT_EQ(Must(client_.Insight().Query().Count(ctx_)), 0);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM insight_nodes").rows[0][0], driver::Cell{int64_t{0}});
 }
 
@@ -144,7 +144,7 @@ TEST_P(DataTx, NoTransactionInsideATransaction) {
 
   // Closing the bound client leaves the transaction open.
   EXPECT_FALSE(inside.Close());
-  inside.CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  Must(inside.CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(Schemas(), 1);
 }
@@ -161,15 +161,15 @@ TEST_P(DataTx, StartFailureIsWrapped) {
 
 TEST_P(DataTx, UnwrapRebindsARecordToThePlainDriver) {
   auto tx = Begin();
-  auto rec = tx->CommunityGraphSchema().Create().SetName("a").SaveX(ctx_);
+  auto rec = Must(tx->CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   EXPECT_NE(dynamic_cast<TxDriver*>(rec->config().driver.get()), nullptr);
   ASSERT_FALSE(tx->Commit());
   rec->Unwrap();
   EXPECT_EQ(rec->config().driver, client_.config().driver);
   // Builders started from the record now run outside the ended transaction.
-  EXPECT_EQ(rec->Update().SetDescription("d").SaveX(ctx_)->Description, "d");
+  EXPECT_EQ(Must(rec->Update().SetDescription("d").Save(ctx_))->Description, "d");
 
-  auto plain = client_.CommunityGraphSchema().Query().OnlyX(ctx_);
+  auto plain = Must(client_.CommunityGraphSchema().Query().Only(ctx_));
   try {
     plain->Unwrap();
     ADD_FAILURE() << "Unwrap outside a transaction did not throw";

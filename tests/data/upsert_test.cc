@@ -15,13 +15,13 @@ class DataUpsert : public DataTest {
  protected:
   // A stored row with a catalog id (origin and catalog id are unique together).
   std::shared_ptr<CommunityGraphSchema> Stored() {
-    return client_.CommunityGraphSchema()
+    return Must(client_.CommunityGraphSchema()
         .Create()
         .SetName("old")
         .SetDescription("old d")
         .SetCatalogID("c1")
         .SetCreatedAt(Time::ParseRFC3339("2020-01-02T03:04:05Z").value())
-        .SaveX(ctx_);
+        .Save(ctx_));
   }
   CommunityGraphSchemaCreate Colliding(const std::string& name) {
     return client_.CommunityGraphSchema().Create().SetName(name).SetCatalogID("c1");
@@ -34,21 +34,21 @@ TEST_P(DataUpsert, OneRowActions) {
   {
     SCOPED_TRACE("update new values keeps the id and the immutable fields");
     auto old = Stored();
-    Uuid id = Colliding("new").OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).UpdateNewValues().IDX(ctx_);
+    Uuid id = Must(Colliding("new").OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).UpdateNewValues().ID(ctx_));
     EXPECT_EQ(id, old->ID);
-    auto got = cl.GetX(ctx_, old->ID);
+    auto got = Must(cl.Get(ctx_, old->ID));
     EXPECT_EQ(got->Name, "new");
     EXPECT_EQ(got->CreatedAt.Unix(), old->CreatedAt.Unix());
-    EXPECT_EQ(cl.Query().CountX(ctx_), 1);
-    cl.Delete().ExecX(ctx_);
+    EXPECT_EQ(Must(cl.Query().Count(ctx_)), 1);
+    Must(cl.Delete().Exec(ctx_));
   }
   {
     SCOPED_TRACE("ignore leaves the row and gives its id");
     auto old = Stored();
-    EXPECT_EQ(Colliding("new").OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).Ignore().IDX(ctx_),
+    EXPECT_EQ(Must(Colliding("new").OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).Ignore().ID(ctx_)),
               old->ID);
-    EXPECT_EQ(cl.GetX(ctx_, old->ID)->Name, "old");
-    cl.Delete().ExecX(ctx_);
+    EXPECT_EQ(Must(cl.Get(ctx_, old->ID))->Name, "old");
+    Must(cl.Delete().Exec(ctx_));
   }
   {
     SCOPED_TRACE("do nothing: no row changes, so no id");
@@ -59,27 +59,27 @@ TEST_P(DataUpsert, OneRowActions) {
     auto id = Colliding("new").OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).DoNothing().ID(ctx_);
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().Message(), "sql: no rows in result set");
-    EXPECT_EQ(cl.GetX(ctx_, old->ID)->Name, "old");
-    cl.Delete().ExecX(ctx_);
+    EXPECT_EQ(Must(cl.Get(ctx_, old->ID))->Name, "old");
+    Must(cl.Delete().Exec(ctx_));
   }
   {
     SCOPED_TRACE("own steps: one field set, one taken from the new row");
     auto old = Stored();
-    Colliding("new")
+    Must(Colliding("new")
         .SetDescription("new d")
         .OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID})
-        .Update([](CommunityGraphSchemaUpsert& u) { u.SetName("chosen"); })
-        .ExecX(ctx_);
-    auto got = cl.GetX(ctx_, old->ID);
+        .Update([](CommunityGraphSchemaUpsert& u) { u.Set(cgs::Name, "chosen"); })
+        .Exec(ctx_));
+    auto got = Must(cl.Get(ctx_, old->ID));
     EXPECT_EQ(got->Name, "chosen");
     EXPECT_EQ(got->Description, "old d");
-    cl.Delete().ExecX(ctx_);
+    Must(cl.Delete().Exec(ctx_));
   }
   {
     SCOPED_TRACE("no conflict: a plain insert");
-    Uuid id = cl.Create().SetName("fresh").SetCatalogID("c9").OnConflictColumns({cgs::FieldID}).UpdateNewValues().IDX(
-        ctx_);
-    EXPECT_EQ(cl.GetX(ctx_, id)->Name, "fresh");
+    Uuid id = Must(cl.Create().SetName("fresh").SetCatalogID("c9").OnConflictColumns({cgs::FieldID}).UpdateNewValues().ID(
+        ctx_));
+    EXPECT_EQ(Must(cl.Get(ctx_, id))->Name, "fresh");
   }
 }
 
@@ -93,7 +93,7 @@ TEST_P(DataUpsert, Errors) {
   // A conflict on another unique key than the target is still a violation.
   Error e = Colliding("x").OnConflictColumns({cgs::FieldID}).UpdateNewValues().Exec(ctx_);
   EXPECT_TRUE(IsConstraintError(e)) << e.Message();
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, old->ID)->Name, "old");
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, old->ID))->Name, "old");
 }
 
 TEST_P(DataUpsert, OnNamedConstraint) {
@@ -108,12 +108,12 @@ TEST_P(DataUpsert, OnNamedConstraint) {
   if (!pg()) {
     // SQLite has no named conflict targets: the statement is refused, not run as an insert.
     EXPECT_FALSE(id.ok());
-    EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, old->ID)->Name, "old");
+    EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, old->ID))->Name, "old");
     return;
   }
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, old->ID);
-  EXPECT_EQ(client_.CommunityGraphSchema().GetX(ctx_, old->ID)->Name, "by key");
+  EXPECT_EQ(Must(client_.CommunityGraphSchema().Get(ctx_, old->ID))->Name, "by key");
 }
 
 TEST_P(DataUpsert, Bulk) {
@@ -123,14 +123,14 @@ TEST_P(DataUpsert, Bulk) {
     return cl.CreateBulk({Colliding("new"), cl.Create().SetName("b").SetCatalogID("c2"),
                           cl.Create().SetName("c").SetCatalogID("c3")});
   };
-  rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).UpdateNewValues().ExecX(ctx_);
-  EXPECT_EQ(cl.Query().CountX(ctx_), 3);
-  EXPECT_EQ(cl.GetX(ctx_, old->ID)->Name, "new");
+  Must(rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).UpdateNewValues().Exec(ctx_));
+  EXPECT_EQ(Must(cl.Query().Count(ctx_)), 3);
+  EXPECT_EQ(Must(cl.Get(ctx_, old->ID))->Name, "new");
 
   // Again with every row colliding: nothing is added.
-  rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).DoNothing().ExecX(ctx_);
-  rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).Ignore().ExecX(ctx_);
-  EXPECT_EQ(cl.Query().CountX(ctx_), 3);
+  Must(rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).DoNothing().Exec(ctx_));
+  Must(rows().OnConflictColumns({cgs::FieldOrigin, cgs::FieldCatalogID}).Ignore().Exec(ctx_));
+  EXPECT_EQ(Must(cl.Query().Count(ctx_)), 3);
 
   EXPECT_EQ(rows().OnConflict({}).Exec(ctx_).Message(),
             "ent: missing options for CommunityGraphSchemaCreateBulk.OnConflict");
@@ -140,7 +140,7 @@ TEST_P(DataUpsert, Bulk) {
   own[1].OnConflictColumns({cgs::FieldID});
   EXPECT_EQ(cl.CreateBulk(std::move(own)).OnConflictColumns({cgs::FieldID}).DoNothing().Exec(ctx_).Message(),
             "ent: OnConflict was set for builder 1. Set it on the CommunityGraphSchemaCreateBulk instead");
-  EXPECT_EQ(cl.Query().CountX(ctx_), 3);
+  EXPECT_EQ(Must(cl.Query().Count(ctx_)), 3);
 }
 
 }  // namespace

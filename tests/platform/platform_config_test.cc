@@ -49,7 +49,7 @@ TEST_P(PlatformConfigTest, FirstCallCreatesDefaultsAndLaterCallsReturnTheSameRow
   EXPECT_EQ(Get()->UpdatedAt, again->UpdatedAt);  // reading writes nothing
 
   // A cleared salt is made again on the next read.
-  client_.PlatformConfig().UpdateOneID(c->ID).SetAttributionSalt("").ExecX(ctx_);
+  Must(client_.PlatformConfig().UpdateOneID(c->ID).SetAttributionSalt("").Exec(ctx_));
   ConfigPtr refilled = Get();
   EXPECT_EQ(refilled->ID, c->ID);
   EXPECT_TRUE(IsLowerHex64(refilled->AttributionSalt));
@@ -68,7 +68,7 @@ TEST_P(PlatformConfigTest, ConcurrentFirstCallsCreateOneRow) {
   }
   for (auto& t : threads) t.join();
   for (const Uuid& id : ids) EXPECT_EQ(id, ids[0]);
-  EXPECT_EQ(client_.PlatformConfig().Query().CountX(ctx_), 1);
+  EXPECT_EQ(Must(client_.PlatformConfig().Query().Count(ctx_)), 1);
 }
 
 TEST_P(PlatformConfigTest, UpdateValidatesAndSavesNothingOnRejection) {

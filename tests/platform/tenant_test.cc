@@ -18,7 +18,7 @@ TEST_P(TenantEnsureTest, ReturnsExistingWithoutApplyingOptions) {
   auto again = EnsureByName(ctx_, client_, "acme", {[](data::TenantCreate& c) { c.SetBillingEmail("other"); }});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->ID, (*made)->ID);
-  EXPECT_EQ(client_.Tenant().Query().OnlyX(ctx_)->BillingEmail, "b@acme");
+  EXPECT_EQ(Must(client_.Tenant().Query().Only(ctx_))->BillingEmail, "b@acme");
 
   // Exact comparison: another letter case is another tenant; an empty name never reaches the database.
   auto upper = EnsureByName(ctx_, client_, "ACME");
@@ -27,7 +27,7 @@ TEST_P(TenantEnsureTest, ReturnsExistingWithoutApplyingOptions) {
   auto empty = EnsureByName(ctx_, client_, "");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "tenant.EnsureByName: name is required");
-  EXPECT_EQ(client_.Tenant().Query().CountX(ctx_), 2);
+  EXPECT_EQ(Must(client_.Tenant().Query().Count(ctx_)), 2);
 }
 
 TEST_P(TenantEnsureTest, ConcurrentCallersShareOneRow) {
@@ -47,7 +47,7 @@ TEST_P(TenantEnsureTest, ConcurrentCallersShareOneRow) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(ids[i], ids[0]);
   }
-  EXPECT_EQ(client_.Tenant().Query().Where(data::tenant::Name("raced")).CountX(ctx_), 1);
+  EXPECT_EQ(Must(client_.Tenant().Query().Where(data::tenant::Name("raced")).Count(ctx_)), 1);
 }
 
 // A writer outside this process's name lock takes the name between the
@@ -58,20 +58,19 @@ TEST_P(TenantEnsureTest, LostRaceOnTheUniqueNameReturnsTheWinner) {
   if (!pg()) GTEST_SKIP() << "needs concurrent writers";
   std::atomic<bool> fired{false};
   std::shared_ptr<data::Tenant> winner;
-  client_.Tenant().Use({data::HookFunc(
-      [&](const data::Mutator& next, const Context& ctx, data::Mutation& m) -> Result<std::any> {
-        auto [name, set] = m.Field("name");
-        if (m.Op() == data::OpCreate && set && std::any_cast<std::string>(name) == "contested" && !fired.exchange(true)) {
-          winner = client_.Tenant().Create().SetName("contested").SetBillingEmail("winner@x").SaveX(ctx);
-        }
-        return next(ctx, m);
-      })});
+  client_.Tenant().Use({data::BeforeHook([&](const Context& ctx, data::Mutation& m) -> Error {
+    auto [name, set] = m.Field("name");
+    if (m.Op() == data::OpCreate && set && std::any_cast<std::string>(name) == "contested" && !fired.exchange(true)) {
+      winner = Must(client_.Tenant().Create().SetName("contested").SetBillingEmail("winner@x").Save(ctx));
+    }
+    return Error();
+  })});
   auto got = EnsureByName(ctx_, client_, "contested", {[](data::TenantCreate& c) { c.SetBillingEmail("loser@x"); }});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_TRUE(winner);
   EXPECT_EQ((*got)->ID, winner->ID);
   EXPECT_EQ((*got)->BillingEmail, "winner@x");
-  EXPECT_EQ(client_.Tenant().Query().Where(data::tenant::Name("contested")).CountX(ctx_), 1);
+  EXPECT_EQ(Must(client_.Tenant().Query().Where(data::tenant::Name("contested")).Count(ctx_)), 1);
 }
 
 NQ_DATA_BACKENDS(TenantEnsureTest);

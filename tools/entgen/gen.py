@@ -1,7 +1,8 @@
-"""Generates the typed C++ facade of the data layer from the entity
-declarations: per entity a package namespace (names, enums, predicates,
-ordering), the record, the mutation, the builders, the query and the entity
-client; plus the descriptor tables the generic engine runs on.
+"""Generates what is each entity's own from the entity declarations: the
+package namespace (names, column lists, enums, one descriptor per field and
+edge), the record with its typed members, edges and JSON form, the named
+setters of its builders, and the descriptor tables the engine runs on. The
+queries, builders and clients are the templates of src/data/typed.h.
 
 Usage: gen.py SCHEMA_DIR OUT_DIR   (writes OUT_DIR/data/gen/...)
 """
@@ -138,6 +139,30 @@ def value_literal(f, v):
     raise ValueError(f"{f.entity.name}.{f.name}: static default of kind {k}")
 
 
+KIND_PARAM = KIND_ENUM
+
+
+def field_descr_type(e, f):
+    """The descriptor type of a field: Field<Entity, T, Kind, flags>."""
+    pkg = e.package
+    t = cpp_type(f, pkg)
+    flags = []
+    if f.optional:
+        flags.append("kFieldOptional")
+    if f.sealed:
+        flags.append("kFieldSealed")
+    fl = (", " + " | ".join(flags)) if flags else ""
+    return f"Field<::nq::data::{e.name}, {t}, ::nq::data::{KIND_ENUM[f.kind]}{fl}>"
+
+
+def field_descr_name(f):
+    if f.name == "id":
+        return "ID"
+    if f.kind == "enum":
+        return f"{f.camel}Field"
+    return f.camel
+
+
 class Gen:
     def __init__(self, m, out):
         self.m = m
@@ -166,17 +191,25 @@ class Gen:
 
     # ---------------------------------------------------------------- forward
     def gen_fwd(self):
-        L = ["// Generated from the entity declarations. Do not edit.", "#pragma once", "",
+        kinds = (("Client", "EntityClient"), ("Query", "TypedQuery"), ("Mutation", "TypedMutation"),
+                 ("Create", "CreateBuilder"), ("CreateBulk", "CreateBulkBuilder"), ("Update", "UpdateBuilder"),
+                 ("UpdateOne", "UpdateOneBuilder"), ("Delete", "DeleteBuilder"), ("DeleteOne", "DeleteOneBuilder"),
+                 ("UpsertOne", "UpsertOne"), ("UpsertBulk", "UpsertBulk"), ("Upsert", "UpsertSet"))
+        L = ["// Generated from the entity declarations. Do not edit.",
+             "// The entities and the names of their typed clients, queries and builders.",
+             "#pragma once", "",
              "namespace nq::data {", "namespace migrate {", "class Schema;", "}"]
+        for _, t in kinds:
+            L.append(f"template <class E> class {t};")
         for n in self.names:
-            L.append(f"class {n}; class {n}Client; class {n}Query; class {n}Create; "
-                     f"class {n}Update; class {n}UpdateOne; class {n}Delete; class {n}DeleteOne; "
-                     f"class {n}Mutation; class {n}UpsertOne; class {n}UpsertBulk; struct {n}Tag;")
+            L.append(f"class {n};")
+            for alias, t in kinds:
+                L.append(f"using {n}{alias} = {t}<{n}>;")
         L += ["}  // namespace nq::data", ""]
         self.write("data/gen/client_fwd.h", "\n".join(L))
         L = ["// Generated: one accessor per entity."]
         for n in self.names:
-            L.append(f"{n}Client {n}() const;")
+            L.append(f"EntityClient<::nq::data::{n}> {n}() const;")
         self.write("data/gen/client_methods.inc", "\n".join(L) + "\n")
 
     def gen_all_header(self):
@@ -193,13 +226,17 @@ class Gen:
         w("// Generated from the entity declarations. Do not edit.")
         w("#pragma once")
         w("")
-        w('#include "data/builders.h"')
         w('#include "data/gen/client_fwd.h"')
+        w('#include "data/typed.h"')
         w("")
         w("namespace nq::data {")
         w("")
-        w(f"struct {n}Tag {{}};")
+        w(f"template <class B> struct {n}Setters;")
         w(f"const EntityDesc& {n}Descriptor();")
+        w(f"template <> struct EntityTraits<{n}> {{")
+        w(f"  static const EntityDesc& Desc() {{ return {n}Descriptor(); }}")
+        w(f"  template <class B> using Setters = {n}Setters<B>;")
+        w("};")
         w("")
         # ---- package
         w(f"namespace {pkg} {{")
@@ -220,20 +257,19 @@ class Gen:
         w("extern const std::vector<std::string> Columns;")
         w("extern const std::vector<std::string> ForeignKeys;")
         w("bool ValidColumn(std::string_view column);")
-        w(f"using Pred = data::Pred<{n}Tag>;")
-        w(f"using OrderOption = data::OrderOpt<{n}Tag>;")
-        # enums
+        w(f"using Pred = data::Pred<::nq::data::{n}>;")
+        w(f"using OrderOption = data::OrderOpt<::nq::data::{n}>;")
         for f in e.fields:
             if f.kind != "enum":
                 continue
             t = enum_type(f)
             w(f"class {t} {{")
             w(" public:")
+            w("  static constexpr bool kEnumText = true;")
             w(f"  {t}() = default;")
             w(f"  explicit {t}(std::string v) : v_(std::move(v)) {{}}")
             w("  const std::string& String() const { return v_; }")
-            w(f"  bool operator==(const {t}& o) const {{ return v_ == o.v_; }}")
-            w(f"  bool operator!=(const {t}& o) const {{ return v_ != o.v_; }}")
+            w(f"  bool operator==(const {t}& o) const = default;")
             w(" private:")
             w("  std::string v_;")
             w("};")
@@ -242,32 +278,36 @@ class Gen:
             if f.has_default:
                 w(f"inline const {t} Default{t} = {t}{camel(str(f.default))};")
             w(f"Error {t}Validator(const {t}& v);")
-        # predicates
-        self.gen_predicate_decls(e, w)
-        w(f"Pred And(std::vector<Pred> ps);")
-        w(f"Pred Or(std::vector<Pred> ps);")
-        w(f"Pred Not(Pred p);")
-        w("OrderOption ByID(std::vector<OrderTerm> terms = {});")
-        for f in e.fields[1:]:
-            if f.kind != "json":
-                w(f"OrderOption By{f.camel}(std::vector<OrderTerm> terms = {{}});")
+        # descriptors
+        for i, f in enumerate(e.fields):
+            w(f"inline constexpr {field_descr_type(e, f)} {field_descr_name(f)}{{{i}, {cstr(f.name)}}};")
+        for j, ed in enumerate(e.edges):
+            fi = e.fields.index(ed.field) if ed.field is not None else -1
+            w(f"inline constexpr EdgeRef<::nq::data::{n}, ::nq::data::{ed.to.name}> {ed.camel}{{{j}, "
+              f"{cstr(ed.name)}, {fi}, {'true' if ed.unique else 'false'}}};")
+        w("inline Pred And(std::vector<Pred> ps) { return AndOf(std::move(ps)); }")
+        w("inline Pred Or(std::vector<Pred> ps) { return OrOf(std::move(ps)); }")
+        w("inline Pred Not(Pred p) { return NotOf(std::move(p)); }")
         w(f"}}  // namespace {pkg}")
         w("")
         # ---- edges struct
-        w(f"struct {n}Edges {{")
-        for ed in e.edges:
-            if ed.unique:
-                w(f"  std::shared_ptr<::nq::data::{ed.to.name}> {ed.camel};")
-            else:
-                w(f"  std::vector<std::shared_ptr<::nq::data::{ed.to.name}>> {ed.camel};")
-        for ed in e.edges:
-            if ed.unique:
-                w(f"  Result<std::shared_ptr<::nq::data::{ed.to.name}>> {ed.camel}OrErr() const;")
-            else:
-                w(f"  Result<std::vector<std::shared_ptr<::nq::data::{ed.to.name}>>> {ed.camel}OrErr() const;")
-        w(f"  std::array<bool, {max(len(e.edges), 1)}> loadedTypes{{}};")
-        w("};")
-        w("")
+        if e.edges:
+            w(f"struct {n}Edges {{")
+            for ed in e.edges:
+                if ed.unique:
+                    w(f"  std::shared_ptr<::nq::data::{ed.to.name}> {ed.camel};")
+                else:
+                    w(f"  std::vector<std::shared_ptr<::nq::data::{ed.to.name}>> {ed.camel};")
+            w(f"  std::array<bool, {len(e.edges)}> loadedTypes{{}};")
+            for j, ed in enumerate(e.edges):
+                if ed.unique:
+                    w(f"  auto {ed.camel}OrErr() const {{ return ToOneOrErr({ed.camel}, loadedTypes[{j}], "
+                      f"{cstr(ed.to.label)}, {cstr(ed.name)}); }}")
+                else:
+                    w(f"  auto {ed.camel}OrErr() const {{ return ToManyOrErr({ed.camel}, loadedTypes[{j}], "
+                      f"{cstr(ed.name)}); }}")
+            w("};")
+            w("")
         # ---- record
         w(f"class {n} : public EntityBase {{")
         w(" public:")
@@ -276,374 +316,84 @@ class Gen:
         if e.edges:
             w(f"  {n}Edges Edges;")
         w("")
-        w("  const EntityDesc& Desc() const override;")
+        w("  const EntityDesc& Desc() const override { return EntityTraits<" + n + ">::Desc(); }")
         w("  Value GetField(int i) const override;")
         w("  void SetField(int i, Value v) override;")
         if any(f.nillable for f in e.fields):
             w("  bool FieldPresent(int i) const override;")
-        w("  void ResetEdge(int e) override;")
-        w("  void AddEdgeValue(int e, EntityPtr v) override;")
-        w("  nlohmann::ordered_json EdgesJson() const override;")
-        for ed in e.edges:
-            w(f"  ::nq::data::{ed.to.name}Query Query{ed.camel}() const;")
-        w(f"  {n}UpdateOne Update() const;")
-        w(f"  // Rebinds the record to the plain driver after its transaction.")
-        w(f"  void Unwrap();")
-        w("  std::string String() const { return ToString(); }")
-        w("  nlohmann::ordered_json ToJSON() const { return ToJson(); }")
-        # hidden fks accessors
+        if e.edges:
+            w("  void ResetEdge(int e) override;")
+            w("  void AddEdgeValue(int e, EntityPtr v) override;")
+            w("  nlohmann::ordered_json EdgesJson() const override;")
+        w(f"  // An update of this row, with the record as its old values.")
+        w(f"  UpdateOneBuilder<{n}> Update() const;")
         for i, (col, o) in enumerate(e.fk_columns):
             w(f"  std::optional<Uuid> Fk{camel(col)}() const {{ return Fk({i}); }}")
         w("};")
         w(f"using {n}Ptr = std::shared_ptr<{n}>;")
         w("")
-        # ---- mutation
-        self.gen_mutation_decl(e, w)
-        # ---- builders
-        self.gen_create_decl(e, w)
-        self.gen_update_decl(e, w, one=False)
-        self.gen_update_decl(e, w, one=True)
-        self.gen_delete_decl(e, w)
-        self.gen_query_decl(e, w)
-        self.gen_client_decl(e, w)
+        self.gen_setters(e, w)
         w("}  // namespace nq::data")
         w("")
         self.write(f"data/gen/{snake(n)}.h", "\n".join(L))
 
-    def pred_fields(self, e):
-        for f in e.fields:
-            if f.sealed:
-                continue
-            yield f
-
-    def gen_predicate_decls(self, e, w):
-        pkg = e.package
-        for f in self.pred_fields(e):
-            c = "ID" if f.name == "id" else f.camel
-            t = arg_type(f, pkg)
-            k = f.kind
-            ops = []
-            if f.name == "id":
-                ops = ["", "EQ", "NEQ", "In", "NotIn", "GT", "GTE", "LT", "LTE"]
-            elif k in ("string", "text"):
-                ops = ["", "EQ", "NEQ", "In", "NotIn", "GT", "GTE", "LT", "LTE", "Contains", "HasPrefix",
-                       "HasSuffix", "EqualFold", "ContainsFold"]
-            elif k in ("uuid", "int", "int64", "uint32", "float64", "time", "bytes"):
-                ops = ["", "EQ", "NEQ", "In", "NotIn", "GT", "GTE", "LT", "LTE"]
-            elif k == "bool":
-                ops = ["", "EQ", "NEQ"]
-            elif k == "enum":
-                ops = ["EQ", "NEQ", "In", "NotIn"]
-            for op in ops:
-                if op in ("In", "NotIn"):
-                    w(f"Pred {c}{op}(const std::vector<{cpp_type(f, pkg)}>& vs);")
-                else:
-                    w(f"Pred {c}{op}({t} v);")
-            if f.optional:
-                w(f"Pred {c}IsNil();")
-                w(f"Pred {c}NotNil();")
-        for ed in e.edges:
-            w(f"Pred Has{ed.camel}();")
-            w(f"Pred Has{ed.camel}With(std::vector<::nq::data::Pred<::nq::data::{ed.to.name}Tag>> ps);")
-
-    # ------------------------------------------------------------ mutation decl
-    def gen_mutation_decl(self, e, w):
+    def gen_setters(self, e, w):
+        """The named setters of the create and update builders, forwarding to
+        the generic ones; each exists for the builders that offer it."""
         n, pkg = e.name, e.package
-        w(f"class {n}Mutation : public Mutation {{")
-        w(" public:")
-        w(f"  explicit {n}Mutation(Config c, uint32_t op = OpCreate);")
+        C = "(B::kKind == BuilderKind::Create)"
+        U = "(B::kKind != BuilderKind::Create)"
+        w(f"template <class B>")
+        w(f"struct {n}Setters {{")
+
+        def fn(sig, body, when=None):
+            req = f" requires {when}" if when else ""
+            w(f"  B& {sig}{req} {{ return static_cast<B&>(*this).{body}; }}")
+
         for i, f in enumerate(e.fields):
             if i == 0:
                 continue
             c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
-            w(f"  void Set{c}({at} v) {{ SetFieldAt({i}, {to_value(f, 'v')}); }}")
-            w(f"  std::optional<{t}> {c}() const;")
-            w(f"  Result<{t}> Old{c}(const Context& ctx);")
-            w(f"  void Reset{c}() {{ ResetFieldAt({i}); }}")
-            if f.optional:
-                w(f"  void Clear{c}() {{ ClearFieldAt({i}); }}")
-                w(f"  bool {c}Cleared() const {{ return ClearedAt({i}); }}")
-            if f.kind in ("int", "int64", "uint32", "float64"):
-                w(f"  void Add{c}({t} v) {{ AddAt({i}, {to_value(f, 'v')}); }}")
-                w(f"  std::optional<{t}> Added{c}() const;")
-            if f.kind == "json" and f.shape in ("strings", "objects"):
-                w(f"  void Append{c}(const Json& items) {{ AppendAt({i}, items); }}")
-                w(f"  std::optional<Json> Appended{c}() const {{ return AppendSlot({i}); }}")
-        for j, ed in enumerate(e.edges):
-            c = ed.camel
-            if ed.unique:
-                if ed.field is None:
-                    w(f"  void Set{c}ID(Uuid id) {{ SetEdgeID({j}, id); }}")
-                    w(f"  std::optional<Uuid> {c}ID() const {{ return EdgeAt({j}).unique_id; }}")
-                w(f"  std::vector<Uuid> {c}IDs() const;")
-                w(f"  void Clear{c}() {{ ClearEdgeAt({j}); }}")
-                w(f"  bool {c}Cleared() const {{ return EdgeAt({j}).cleared; }}")
-                w(f"  void Reset{c}() {{ ResetEdgeAt({j}); }}")
-            else:
-                sing = c
-                w(f"  void Add{ids_name(ed)}(const std::vector<Uuid>& ids) {{ AddEdgeIDs({j}, ids); }}")
-                w(f"  void Remove{ids_name(ed)}(const std::vector<Uuid>& ids) {{ RemoveEdgeIDs({j}, ids); }}")
-                w(f"  std::vector<Uuid> Removed{sing}IDs() const {{ return EdgeAt({j}).removed; }}")
-                w(f"  std::vector<Uuid> {sing}IDs() const {{ return EdgeAt({j}).added; }}")
-                w(f"  void Clear{c}() {{ ClearEdgeAt({j}); }}")
-                w(f"  bool {c}Cleared() const {{ return EdgeAt({j}).cleared; }}")
-                w(f"  void Reset{c}() {{ ResetEdgeAt({j}); }}")
-        w(f"  {n}Mutation& Where(std::vector<{pkg}::Pred> ps) {{")
-        w("    for (auto& p : ps) Mutation::Where(std::move(p.fn));")
-        w("    return *this;")
-        w("  }")
-        if any(f.kind == "enum" for f in e.fields):
-            w(" protected:")
-            w("  std::any EnumToAny(int i, const std::string& v) const override;")
-            w("  std::optional<std::string> EnumFromAny(int i, const std::any& v) const override;")
-        w("};")
-        w("")
-
-    # ------------------------------------------------------------ setters
-    def setters(self, e, w, B, update):
-        """Typed setters of a create or update builder named B."""
-        pkg = e.package
-        for i, f in enumerate(e.fields):
-            if update and (f.immutable or i == 0):
-                continue
-            c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
-            w(f"  {B}& Set{c}({at} v) {{ m().Set{c}(v); return *this; }}" if i else
-              f"  {B}& SetID(Uuid v) {{ m().SetID(v); m().SetFieldAt(0, Value{{v}}); return *this; }}")
-            nillable_setter = (not update and (i == 0 or f.has_default or f.optional)) or \
-                              (update and f.kind != "json" and not f.update_default)
-            if nillable_setter and f.kind != "json":
-                if i == 0:
-                    w(f"  {B}& SetNillableID(const std::optional<Uuid>& v) {{ if (v) SetID(*v); return *this; }}")
+            d = f"{pkg}::{field_descr_name(f)}"
+            on_update = not f.immutable
+            when = None if on_update else C
+            fn(f"Set{c}({at} v)", f"Set({d}, v)", when)
+            create_nillable = f.has_default or f.optional
+            update_nillable = on_update and not f.update_default
+            if f.kind != "json" and (create_nillable or update_nillable):
+                if create_nillable and update_nillable:
+                    nw = None
+                elif create_nillable:
+                    nw = C
                 else:
-                    w(f"  {B}& SetNillable{c}(const std::optional<{t}>& v) {{ if (v) Set{c}(*v); return *this; }}")
-            if update and f.optional:
-                w(f"  {B}& Clear{c}() {{ m().Clear{c}(); return *this; }}")
-            if update and f.kind in ("int", "int64", "uint32", "float64"):
-                w(f"  {B}& Add{c}({t} v) {{ m().Add{c}(v); return *this; }}")
-            if update and f.kind == "json" and f.shape in ("strings", "objects"):
-                w(f"  {B}& Append{c}(const Json& items) {{ m().Append{c}(items); return *this; }}")
-        for j, ed in enumerate(e.edges):
-            c = ed.camel
-            if ed.unique:
-                if ed.field is not None and update and ed.field.immutable:
-                    continue
-                if ed.field is None:
-                    w(f"  {B}& Set{c}ID(Uuid id) {{ m().Set{c}ID(id); return *this; }}")
-                    w(f"  {B}& SetNillable{c}ID(const std::optional<Uuid>& id) {{ if (id) m().Set{c}ID(*id); return *this; }}")
-                w(f"  {B}& Set{c}(const ::nq::data::{ed.to.name}& v);")
-                if update and (ed.field is None or ed.field.optional):
-                    w(f"  {B}& Clear{c}() {{ m().Clear{c}(); return *this; }}")
-            else:
-                w(f"  {B}& Add{ids_name(ed)}(const std::vector<Uuid>& ids) {{ m().Add{ids_name(ed)}(ids); return *this; }}")
-                w(f"  {B}& Add{c}(const std::vector<std::shared_ptr<::nq::data::{ed.to.name}>>& vs);")
-                if update:
-                    w(f"  {B}& Remove{ids_name(ed)}(const std::vector<Uuid>& ids) {{ m().Remove{ids_name(ed)}(ids); return *this; }}")
-                    w(f"  {B}& Remove{c}(const std::vector<std::shared_ptr<::nq::data::{ed.to.name}>>& vs);")
-                    w(f"  {B}& Clear{c}() {{ m().Clear{c}(); return *this; }}")
-
-    def gen_create_decl(self, e, w):
-        n, pkg = e.name, e.package
-        B = f"{n}Create"
-        w(f"class {B} : public CreateBase {{")
-        w(" public:")
-        w(f"  explicit {B}(Config c);")
-        w(f"  {n}Mutation& m() {{ return static_cast<{n}Mutation&>(*m_); }}")
-        w(f"  {n}Mutation* Mutation() {{ return &m(); }}")
-        self.setters(e, w, B, update=False)
-        w(f"  Result<std::shared_ptr<{n}>> Save(const Context& ctx);")
-        w(f"  std::shared_ptr<{n}> SaveX(const Context& ctx) {{ return Save(ctx).value(); }}")
-        w("  Error Exec(const Context& ctx) { return Save(ctx).error(); }")
-        w("  void ExecX(const Context& ctx) { if (Error e = Exec(ctx)) Throw(e); }")
-        w(f"  // Fills the builder from a record; none when a required value is empty.")
-        w(f"  std::optional<{B}> Set{n}(const {n}& r) const;")
-        w(f"  // Turns the insert into an upsert: replaces the conflict options, or adds a target.")
-        w(f"  {n}UpsertOne OnConflict(std::vector<ConflictOption> opts);")
-        w(f"  {n}UpsertOne OnConflictColumns(std::vector<std::string> cols);")
-        w("};")
-        w("")
-        w(f"class {n}CreateBulk {{")
-        w(" public:")
-        w(f"  {n}CreateBulk(Config c, std::vector<{B}> builders, Error err = Error());")
-        # Saving a bulk the caller gives up (a temporary) lets the saved
-        # values move into the returned records.
-        w(f"  Result<std::vector<std::shared_ptr<{n}>>> Save(const Context& ctx) & {{ return SaveAll(ctx, false); }}")
-        w(f"  Result<std::vector<std::shared_ptr<{n}>>> Save(const Context& ctx) && {{ return SaveAll(ctx, true); }}")
-        w(f"  std::vector<std::shared_ptr<{n}>> SaveX(const Context& ctx) & {{ return Save(ctx).value(); }}")
-        w(f"  std::vector<std::shared_ptr<{n}>> SaveX(const Context& ctx) && {{ return std::move(*this).Save(ctx).value(); }}")
-        w("  Error Exec(const Context& ctx) & { return Save(ctx).error(); }")
-        w("  Error Exec(const Context& ctx) && { return std::move(*this).Save(ctx).error(); }")
-        w("  void ExecX(const Context& ctx) & { if (Error e = Exec(ctx)) Throw(e); }")
-        w("  void ExecX(const Context& ctx) && { if (Error e = std::move(*this).Exec(ctx)) Throw(e); }")
-        w(f"  {n}UpsertBulk OnConflict(std::vector<ConflictOption> opts);")
-        w(f"  {n}UpsertBulk OnConflictColumns(std::vector<std::string> cols);")
-        w(f"  const EntityDesc& Desc() const {{ return {n}Descriptor(); }}")
-        w("  const Error& err() const { return err_; }")
-        w(f"  std::vector<{B}>& builders() {{ return builders_; }}")
-        w("  std::vector<ConflictOption>& conflict() { return conflict_; }")
-        w(" private:")
-        w(f"  Result<std::vector<std::shared_ptr<{n}>>> SaveAll(const Context& ctx, bool consume);")
-        w("  Config config_;")
-        w(f"  std::vector<{B}> builders_;")
-        w("  Error err_;")
-        w("  std::vector<ConflictOption> conflict_;")
-        w("};")
-        w("")
-        self.gen_upsert_decl(e, w)
-
-    def gen_upsert_decl(self, e, w):
-        n, pkg = e.name, e.package
-        fields = [(i, f) for i, f in enumerate(e.fields) if i and not f.immutable]
-        U = f"{n}Upsert"
-        w(f"// The update set of an upsert's conflict clause, by field.")
-        w(f"class {U} {{")
-        w(" public:")
-        w(f"  explicit {U}(UpdateSet& s) : s_(&s) {{}}")
-        w("  UpdateSet& Set() { return *s_; }")
-        for i, f in fields:
-            c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
-            col = cstr(f.name)
-            w(f"  {U}& Set{c}({at} v) {{ s_->Set({col}, {to_value(f, 'v')}); return *this; }}")
-            w(f"  {U}& Update{c}() {{ s_->SetExcluded({col}); return *this; }}")
-            if f.optional:
-                w(f"  {U}& Clear{c}() {{ s_->SetNull({col}); return *this; }}")
-            if f.kind in ("int", "int64", "uint32", "float64"):
-                w(f"  {U}& Add{c}({t} v) {{ s_->Add({col}, {to_value(f, 'v')}); return *this; }}")
-        w(" private:")
-        w("  UpdateSet* s_;")
-        w("};")
-        w("")
-        for B, base, over in ((f"{n}UpsertOne", "UpsertOneBuilder", f"{n}Create"),
-                              (f"{n}UpsertBulk", "UpsertBulkBuilder", f"{n}CreateBulk")):
-            w(f"class {B} : public {base}<{B}, {over}, {U}> {{")
-            w(" public:")
-            w(f"  explicit {B}({over} c) : {base}(std::move(c)) {{}}")
-            for i, f in fields:
-                c, t, at = f.camel, cpp_type(f, pkg), arg_type(f, pkg)
-                w(f"  {B}& Set{c}({at} v) {{ return Update([v]({U}& u) {{ u.Set{c}(v); }}); }}")
-                w(f"  {B}& Update{c}() {{ return Update([]({U}& u) {{ u.Update{c}(); }}); }}")
-                if f.optional:
-                    w(f"  {B}& Clear{c}() {{ return Update([]({U}& u) {{ u.Clear{c}(); }}); }}")
-                if f.kind in ("int", "int64", "uint32", "float64"):
-                    w(f"  {B}& Add{c}({t} v) {{ return Update([v]({U}& u) {{ u.Add{c}(v); }}); }}")
-            w(f"  using {base}::Update;")
-            w("};")
-            w("")
-
-    def gen_update_decl(self, e, w, one):
-        n, pkg = e.name, e.package
-        B = f"{n}UpdateOne" if one else f"{n}Update"
-        w(f"class {B} : public UpdateBase {{")
-        w(" public:")
-        if one:
-            w(f"  {B}(Config c, Uuid id);")
-            w(f"  {B}(Config c, std::shared_ptr<const {n}> record);")
-        else:
-            w(f"  explicit {B}(Config c);")
-        w(f"  {n}Mutation& m() {{ return static_cast<{n}Mutation&>(*m_); }}")
-        w(f"  {n}Mutation* Mutation() {{ return &m(); }}")
-        w(f"  {B}& Where(std::vector<{pkg}::Pred> ps) {{ for (auto& p : ps) m_->Where(std::move(p.fn)); return *this; }}")
-        w(f"  {B}& Where({pkg}::Pred p) {{ m_->Where(std::move(p.fn)); return *this; }}")
-        self.setters(e, w, B, update=True)
-        if one:
-            w(f"  {B}& Select(std::vector<std::string> fields) {{ SetSelect(std::move(fields)); return *this; }}")
-            w(f"  {B}& UpdateOne{n}(const {n}& r);")
-            w(f"  Result<std::shared_ptr<{n}>> Save(const Context& ctx);")
-            w(f"  std::shared_ptr<{n}> SaveX(const Context& ctx) {{ return Save(ctx).value(); }}")
-            w("  Error Exec(const Context& ctx) { return Save(ctx).error(); }")
-        else:
-            w("  Result<int64_t> Save(const Context& ctx) { return SaveMany(ctx); }")
-            w("  int64_t SaveX(const Context& ctx) { return Save(ctx).value(); }")
-            w("  Error Exec(const Context& ctx) { return Save(ctx).error(); }")
-        w("  void ExecX(const Context& ctx) { if (Error e = Exec(ctx)) Throw(e); }")
-        w("};")
-        w("")
-
-    def gen_delete_decl(self, e, w):
-        n, pkg = e.name, e.package
-        w(f"class {n}Delete : public DeleteBase {{")
-        w(" public:")
-        w(f"  explicit {n}Delete(Config c, uint32_t op = OpDelete) : DeleteBase({n}Descriptor(), std::move(c), op) {{}}")
-        w(f"  {n}Mutation& m() {{ return static_cast<{n}Mutation&>(*m_); }}")
-        w(f"  {n}Delete& Where(std::vector<{pkg}::Pred> ps) {{ for (auto& p : ps) m_->Where(std::move(p.fn)); return *this; }}")
-        w(f"  {n}Delete& Where({pkg}::Pred p) {{ m_->Where(std::move(p.fn)); return *this; }}")
-        w("  Result<int64_t> Exec(const Context& ctx) { return ExecMany(ctx); }")
-        w("  int64_t ExecX(const Context& ctx) { return Exec(ctx).value(); }")
-        w("};")
-        w(f"class {n}DeleteOne {{")
-        w(" public:")
-        w(f"  {n}DeleteOne(Config c, Uuid id);")
-        w(f"  {n}DeleteOne& Where(std::vector<{pkg}::Pred> ps) {{ d_.Where(std::move(ps)); return *this; }}")
-        w(f"  {n}DeleteOne& Where({pkg}::Pred p) {{ d_.Where(std::move(p)); return *this; }}")
-        w("  Error Exec(const Context& ctx) { return d_.ExecOne(ctx); }")
-        w("  void ExecX(const Context& ctx) { if (Error e = Exec(ctx)) Throw(e); }")
-        w(" private:")
-        w(f"  {n}Delete d_;")
-        w("};")
-        w("")
-
-    def gen_query_decl(self, e, w):
-        n, pkg = e.name, e.package
-        Q = f"{n}Query"
-        w(f"class {Q} : public QueryBase {{")
-        w(" public:")
-        w(f"  explicit {Q}(Config c);")
-        w(f"  {Q}& Where(std::vector<{pkg}::Pred> ps) {{ for (auto& p : ps) AddPredicate(std::move(p.fn)); return *this; }}")
-        w(f"  {Q}& Where({pkg}::Pred p) {{ AddPredicate(std::move(p.fn)); return *this; }}")
-        w(f"  {Q}& Limit(int n) {{ SetLimit(n); return *this; }}")
-        w(f"  {Q}& Offset(int n) {{ SetOffset(n); return *this; }}")
-        w(f"  {Q}& Unique(bool u) {{ SetUnique(u); return *this; }}")
-        w(f"  {Q}& Order({pkg}::OrderOption o) {{ AddOrder(std::move(o.fn)); return *this; }}")
-        w(f"  {Q}& Order(OrderFn o) {{ AddOrder(std::move(o)); return *this; }}")
-        for j, ed in enumerate(e.edges):
-            w(f"  {Q}& With{ed.camel}(std::function<void(::nq::data::{ed.to.name}Query&)> opts = {{}});")
-            w(f"  ::nq::data::{ed.to.name}Query Query{ed.camel}() const;")
-        w(f"  Result<std::shared_ptr<{n}>> First(const Context& ctx);")
-        w(f"  std::shared_ptr<{n}> FirstX(const Context& ctx);")
-        w(f"  Result<std::shared_ptr<{n}>> Only(const Context& ctx);")
-        w(f"  std::shared_ptr<{n}> OnlyX(const Context& ctx) {{ return Only(ctx).value(); }}")
-        w(f"  Result<std::vector<std::shared_ptr<{n}>>> All(const Context& ctx);")
-        w(f"  std::vector<std::shared_ptr<{n}>> AllX(const Context& ctx) {{ return All(ctx).value(); }}")
-        w("  std::vector<Uuid> IDsX(const Context& ctx) { return IDs(ctx).value(); }")
-        w("  Uuid FirstIDX(const Context& ctx);")
-        w("  Uuid OnlyIDX(const Context& ctx) { return OnlyID(ctx).value(); }")
-        w("  int64_t CountX(const Context& ctx) { return Count(ctx).value(); }")
-        w("  bool ExistX(const Context& ctx) { return Exist(ctx).value(); }")
-        w(f"  SelectBuilder Select(std::vector<std::string> fields) const;")
-        w(f"  SelectBuilder GroupBy(std::vector<std::string> fields) const;")
-        w(f"  SelectBuilder Aggregate(std::vector<AggregateFn> fns) const;")
-        w(f"  {Q} Clone() const;")
-        w("};")
-        w("")
-
-    def gen_client_decl(self, e, w):
-        n, pkg = e.name, e.package
-        C = f"{n}Client"
-        w(f"class {C} : public EntityClientBase {{")
-        w(" public:")
-        w(f"  explicit {C}(Config c) : EntityClientBase({n}Descriptor(), std::move(c)) {{}}")
-        w(f"  {n}Create Create() const {{ return {n}Create(config_); }}")
-        w(f"  {n}CreateBulk CreateBulk(std::vector<{n}Create> builders) const {{ return {n}CreateBulk(config_, std::move(builders)); }}")
-        w("  template <class T, class F>")
-        w(f"  {n}CreateBulk MapCreateBulk(const std::vector<T>& items, F fill) const {{")
-        w(f"    std::vector<{n}Create> bs;")
-        w("    bs.reserve(items.size());")
-        w("    for (size_t i = 0; i < items.size(); ++i) {")
-        w("      bs.push_back(Create());")
-        w("      fill(bs.back(), i);")
-        w("    }")
-        w(f"    return {n}CreateBulk(config_, std::move(bs));")
-        w("  }")
-        w(f"  {n}Update Update() const {{ return {n}Update(config_); }}")
-        w(f"  {n}UpdateOne UpdateOne(std::shared_ptr<const {n}> r) const {{ return {n}UpdateOne(config_, std::move(r)); }}")
-        w(f"  {n}UpdateOne UpdateOneID(Uuid id) const {{ return {n}UpdateOne(config_, id); }}")
-        w(f"  {n}Delete Delete() const {{ return {n}Delete(config_); }}")
-        w(f"  {n}DeleteOne DeleteOne(const {n}& r) const {{ return {n}DeleteOne(config_, r.ID); }}")
-        w(f"  {n}DeleteOne DeleteOneID(Uuid id) const {{ return {n}DeleteOne(config_, id); }}")
-        w(f"  {n}Query Query() const {{ return {n}Query(config_); }}")
-        w(f"  Result<std::shared_ptr<{n}>> Get(const Context& ctx, Uuid id) const;")
-        w(f"  std::shared_ptr<{n}> GetX(const Context& ctx, Uuid id) const {{ return Get(ctx, id).value(); }}")
+                    nw = U
+                fn(f"SetNillable{c}(const std::optional<{t}>& v)", f"SetNillable({d}, v)", nw)
+            if on_update and f.optional:
+                fn(f"Clear{c}()", f"Clear({d})", U)
+            if on_update and f.kind in ("int", "int64", "uint32", "float64"):
+                fn(f"Add{c}({t} v)", f"Add({d}, v)", U)
+            if on_update and f.kind == "json" and f.shape in ("strings", "objects"):
+                fn(f"Append{c}(const Json& items)", f"Append({d}, items)", U)
         for ed in e.edges:
-            w(f"  ::nq::data::{ed.to.name}Query Query{ed.camel}(const ::nq::data::{n}& r) const;")
+            c = ed.camel
+            d = f"{pkg}::{c}"
+            to = f"::nq::data::{ed.to.name}"
+            if ed.unique:
+                bound = ed.field is not None
+                when = C if (bound and ed.field.immutable) else None
+                if not bound:
+                    fn(f"Set{c}ID(Uuid id)", f"SetEdgeID({d}, id)")
+                    fn(f"SetNillable{c}ID(const std::optional<Uuid>& id)", f"SetNillableEdgeID({d}, id)")
+                fn(f"Set{c}(const {to}& v)", f"SetEdge({d}, v)", when)
+                if not bound or ed.field.optional:
+                    fn(f"Clear{c}()", f"ClearEdge({d})", U)
+            else:
+                ids = ids_name(ed)
+                fn(f"Add{ids}(const std::vector<Uuid>& ids)", f"AddEdgeIDs({d}, ids)")
+                fn(f"Add{c}(const std::vector<std::shared_ptr<{to}>>& vs)", f"AddEdges({d}, vs)")
+                fn(f"Remove{ids}(const std::vector<Uuid>& ids)", f"RemoveEdgeIDs({d}, ids)", U)
+                fn(f"Remove{c}(const std::vector<std::shared_ptr<{to}>>& vs)", f"RemoveEdges({d}, vs)", U)
+                fn(f"Clear{c}()", f"ClearEdge({d})", U)
         w("};")
         w("")
 
@@ -658,7 +408,6 @@ class Gen:
         for t in targets:
             w(f'#include "data/gen/{snake(t)}.h"')
         w('#include "data/client.h"')
-        w('#include "data/predicates.h"')
         if e.hooks:
             w('#include "data/schema_hooks.h"')
         w("")
@@ -666,15 +415,38 @@ class Gen:
         w("")
         self.gen_descriptor(e, w)
         self.gen_package_impl(e, w)
-        self.gen_edges_impl(e, w)
         self.gen_record_impl(e, w)
-        self.gen_mutation_impl(e, w)
-        self.gen_builders_impl(e, w)
-        self.gen_query_impl(e, w)
-        self.gen_client_impl(e, w)
+        w(f"UpdateOneBuilder<{n}> {n}::Update() const {{")
+        w(f"  return UpdateOneBuilder<{n}>(config_, std::make_shared<const {n}>(*this));")
+        w("}")
+        w(f"EntityClient<{n}> Client::{n}() const {{ return EntityClient<::nq::data::{n}>(config_); }}")
+        w(f"EntityClient<{n}> Tx::{n}() const {{ return EntityClient<::nq::data::{n}>(config_); }}")
         w("}  // namespace nq::data")
         w("")
         self.write(f"data/gen/{snake(n)}.cc", "\n".join(L))
+
+    def gen_package_impl(self, e, w):
+        n, pkg = e.name, e.package
+        w(f"namespace {pkg} {{")
+        w("const std::vector<std::string> Columns = {" + ", ".join(cstr(f.name) for f in e.fields) + "};")
+        w("const std::vector<std::string> ForeignKeys = {" +
+          ", ".join(cstr(c) for c, _ in e.fk_columns) + "};")
+        w("bool ValidColumn(std::string_view column) {")
+        w("  for (const auto& c : Columns) if (c == column) return true;")
+        w("  for (const auto& c : ForeignKeys) if (c == column) return true;")
+        w("  return false;")
+        w("}")
+        for f in e.fields:
+            if f.kind != "enum":
+                continue
+            t = enum_type(f)
+            w(f"Error {t}Validator(const {t}& v) {{")
+            w("  for (const auto& x : {" + ", ".join(cstr(v) for v in f.values) + "})")
+            w("    if (v.String() == x) return Error();")
+            w(f'  return Errorf("{pkg}: invalid enum value for {f.name} field: {{}}", Quote(v.String()));')
+            w("}")
+        w(f"}}  // namespace {pkg}")
+        w("")
 
     def gen_descriptor(self, e, w):
         n = e.name
@@ -769,8 +541,26 @@ class Gen:
             w(f"    d->schema_hooks.push_back({camel(h)}Hook());")
         w("    for (const auto& f : d->fields) d->columns.push_back(f.name);")
         w(f"    d->make = [] {{ return std::make_shared<{n}>(); }};")
-        w(f"    d->make_mutation = [] {{ return std::make_unique<{n}Mutation>(Config{{}}); }};")
-        w(f"    d->make_query = [](const Config& c) -> std::shared_ptr<QueryBase> {{ return std::make_shared<{n}Query>(c); }};")
+        w(f"    d->make_mutation = [] {{ return std::make_unique<TypedMutation<{n}>>(Config{{}}); }};")
+        w(f"    d->make_query = [](const Config& c) -> std::shared_ptr<QueryBase> {{ return std::make_shared<TypedQuery<{n}>>(c); }};")
+        enums = [(i, f) for i, f in enumerate(e.fields) if f.kind == "enum"]
+        if enums:
+            w("    d->enum_to_any = [](int i, const std::string& v) -> std::any {")
+            w("      switch (i) {")
+            for i, f in enums:
+                w(f"        case {i}: return {e.package}::{enum_type(f)}(v);")
+            w("      }")
+            w("      return v;")
+            w("    };")
+            w("    d->enum_from_any = [](int i, const std::any& v) -> std::optional<std::string> {")
+            w("      switch (i) {")
+            for i, f in enums:
+                w(f"        case {i}:")
+                w(f"          if (auto* p = std::any_cast<{e.package}::{enum_type(f)}>(&v)) return p->String();")
+                w("          break;")
+            w("      }")
+            w("      return std::nullopt;")
+            w("    };")
         w("    CompileValidators(*d);")
         w("    return d;")
         w("  }();")
@@ -778,104 +568,8 @@ class Gen:
         w("}")
         w("")
 
-    def gen_package_impl(self, e, w):
-        n, pkg = e.name, e.package
-        D = f"{n}Descriptor()"
-        w(f"namespace {pkg} {{")
-        w("const std::vector<std::string> Columns = {" + ", ".join(cstr(f.name) for f in e.fields) + "};")
-        w("const std::vector<std::string> ForeignKeys = {" +
-          ", ".join(cstr(c) for c, _ in e.fk_columns) + "};")
-        w("bool ValidColumn(std::string_view column) {")
-        w("  for (const auto& c : Columns) if (c == column) return true;")
-        w("  for (const auto& c : ForeignKeys) if (c == column) return true;")
-        w("  return false;")
-        w("}")
-        for f in e.fields:
-            if f.kind != "enum":
-                continue
-            t = enum_type(f)
-            w(f"Error {t}Validator(const {t}& v) {{")
-            w("  for (const auto& x : {" + ", ".join(cstr(v) for v in f.values) + "})")
-            w("    if (v.String() == x) return Error();")
-            w(f'  return Errorf("{pkg}: invalid enum value for {f.name} field: {{}}", Quote(v.String()));')
-            w("}")
-        for i, f in enumerate(e.fields):
-            if f.sealed:
-                continue
-            c = "ID" if f.name == "id" else f.camel
-            k = f.kind
-            conv = (lambda x: to_value(f, x))
-            col = cstr(f.name)
-            kind = KIND_ENUM[k]
-            def one(op, fn):
-                w(f"Pred {c}{op}({arg_type(f, pkg)} v) {{ return Pred{{pred::{fn}({col}, {conv('v')}, {kind})}}; }}")
-            def many(op, fn):
-                w(f"Pred {c}{op}(const std::vector<{cpp_type(f, pkg)}>& vs) {{")
-                w("  std::vector<Value> xs;")
-                w("  xs.reserve(vs.size());")
-                w(f"  for (const auto& v : vs) xs.push_back({conv('v')});")
-                w(f"  return Pred{{pred::{fn}({col}, std::move(xs), {kind})}};")
-                w("}")
-            if f.name == "id" or k in ("uuid", "int", "int64", "uint32", "float64", "time", "bytes",
-                                        "string", "text"):
-                one("", "EQ"); one("EQ", "EQ"); one("NEQ", "NEQ")
-                many("In", "In"); many("NotIn", "NotIn")
-                one("GT", "GT"); one("GTE", "GTE"); one("LT", "LT"); one("LTE", "LTE")
-                if k in ("string", "text") and f.name != "id":
-                    for op in ("Contains", "HasPrefix", "HasSuffix", "EqualFold", "ContainsFold"):
-                        one(op, op)
-            elif k == "bool":
-                one("", "EQ"); one("EQ", "EQ"); one("NEQ", "NEQ")
-            elif k == "enum":
-                one("EQ", "EQ"); one("NEQ", "NEQ"); many("In", "In"); many("NotIn", "NotIn")
-            if f.optional:
-                w(f"Pred {c}IsNil() {{ return Pred{{pred::IsNil({col})}}; }}")
-                w(f"Pred {c}NotNil() {{ return Pred{{pred::NotNil({col})}}; }}")
-        for j, ed in enumerate(e.edges):
-            w(f"Pred Has{ed.camel}() {{ return Pred{{pred::HasEdge({D}, {j})}}; }}")
-            w(f"Pred Has{ed.camel}With(std::vector<::nq::data::Pred<::nq::data::{ed.to.name}Tag>> ps) {{")
-            w("  std::vector<sql::Predicate> fs;")
-            w("  for (auto& p : ps) fs.push_back(std::move(p.fn));")
-            w(f"  return Pred{{pred::HasEdgeWith({D}, {j}, std::move(fs))}};")
-            w("}")
-        w("Pred And(std::vector<Pred> ps) {")
-        w("  std::vector<sql::Predicate> fs;")
-        w("  for (auto& p : ps) fs.push_back(std::move(p.fn));")
-        w("  return Pred{pred::And(std::move(fs))};")
-        w("}")
-        w("Pred Or(std::vector<Pred> ps) {")
-        w("  std::vector<sql::Predicate> fs;")
-        w("  for (auto& p : ps) fs.push_back(std::move(p.fn));")
-        w("  return Pred{pred::Or(std::move(fs))};")
-        w("}")
-        w("Pred Not(Pred p) { return Pred{pred::Not(std::move(p.fn))}; }")
-        w('OrderOption ByID(std::vector<OrderTerm> terms) { return OrderOption{OrderByColumn("id", std::move(terms))}; }')
-        for f in e.fields[1:]:
-            if f.kind != "json":
-                w(f"OrderOption By{f.camel}(std::vector<OrderTerm> terms) {{ return OrderOption{{OrderByColumn({cstr(f.name)}, std::move(terms))}}; }}")
-        w(f"}}  // namespace {pkg}")
-        w("")
-
-    def gen_edges_impl(self, e, w):
-        n = e.name
-        for j, ed in enumerate(e.edges):
-            t = ed.to.name
-            if ed.unique:
-                w(f"Result<std::shared_ptr<{t}>> {n}Edges::{ed.camel}OrErr() const {{")
-                w(f"  if ({ed.camel}) return {ed.camel};")
-                w(f"  if (loadedTypes[{j}]) return MakeNotFound({cstr(ed.to.label)});")
-                w(f"  return MakeNotLoaded({cstr(ed.name)});")
-                w("}")
-            else:
-                w(f"Result<std::vector<std::shared_ptr<{t}>>> {n}Edges::{ed.camel}OrErr() const {{")
-                w(f"  if (loadedTypes[{j}]) return {ed.camel};")
-                w(f"  return MakeNotLoaded({cstr(ed.name)});")
-                w("}")
-        w("")
-
     def gen_record_impl(self, e, w):
         n, pkg = e.name, e.package
-        w(f"const EntityDesc& {n}::Desc() const {{ return {n}Descriptor(); }}")
         w(f"Value {n}::GetField(int i) const {{")
         w("  switch (i) {")
         for i, f in enumerate(e.fields):
@@ -904,6 +598,9 @@ class Gen:
             w("  }")
             w("  return true;")
             w("}")
+        if not e.edges:
+            w("")
+            return
         w(f"void {n}::ResetEdge(int e) {{")
         if e.edges:
             w("  SetEdgeLoaded(e);")
@@ -939,281 +636,6 @@ class Gen:
                 w("  }")
         w("  return j;")
         w("}")
-        for j, ed in enumerate(e.edges):
-            w(f"{ed.to.name}Query {n}::Query{ed.camel}() const {{ return {n}Client(config_).Query{ed.camel}(*this); }}")
-        w(f"{n}UpdateOne {n}::Update() const {{")
-        w(f"  return {n}UpdateOne(config_, std::make_shared<const {n}>(*this));")
-        w("}")
-        w(f"void {n}::Unwrap() {{")
-        w("  auto* txd = dynamic_cast<TxDriver*>(config_.driver.get());")
-        w(f'  if (!txd) throw std::logic_error("ent: {n} is not a transactional entity");')
-        w("  config_.driver = txd->parent();")
-        w("}")
-        w("")
-
-    def gen_mutation_impl(self, e, w):
-        n, pkg = e.name, e.package
-        w(f"{n}Mutation::{n}Mutation(Config c, uint32_t op) : Mutation({n}Descriptor(), std::move(c), op) {{}}")
-        enums = [(i, f) for i, f in enumerate(e.fields) if f.kind == "enum"]
-        if enums:
-            w(f"std::any {n}Mutation::EnumToAny(int i, const std::string& v) const {{")
-            w("  switch (i) {")
-            for i, f in enums:
-                w(f"    case {i}: return {pkg}::{enum_type(f)}(v);")
-            w("  }")
-            w("  return v;")
-            w("}")
-            w(f"std::optional<std::string> {n}Mutation::EnumFromAny(int i, const std::any& v) const {{")
-            w("  switch (i) {")
-            for i, f in enums:
-                w(f"    case {i}:")
-                w(f"      if (auto* p = std::any_cast<{pkg}::{enum_type(f)}>(&v)) return p->String();")
-                w("      break;")
-            w("  }")
-            w("  return std::nullopt;")
-            w("}")
-        for i, f in enumerate(e.fields):
-            if i == 0:
-                continue
-            c, t = f.camel, cpp_type(f, pkg)
-            w(f"std::optional<{t}> {n}Mutation::{c}() const {{")
-            w(f"  const auto& s = FieldSlot({i});")
-            w(f"  if (!s || IsNull(*s)) return std::nullopt;")
-            w(f"  return {from_value(f, pkg, '*s')};")
-            w("}")
-            w(f"Result<{t}> {n}Mutation::Old{c}(const Context& ctx) {{")
-            w(f'  auto r = OldAt(ctx, {i}, "Old{c}");')
-            w("  if (!r.ok()) return r.error();")
-            w(f"  if (IsNull(*r)) return {t}{{}};")
-            w(f"  return {from_value(f, pkg, '*r')};")
-            w("}")
-            if f.kind in ("int", "int64", "uint32", "float64"):
-                w(f"std::optional<{t}> {n}Mutation::Added{c}() const {{")
-                w(f"  const auto& s = AddSlot({i});")
-                w("  if (!s) return std::nullopt;")
-                w(f"  return {from_value(f, pkg, '*s')};")
-                w("}")
-        for j, ed in enumerate(e.edges):
-            if ed.unique:
-                w(f"std::vector<Uuid> {n}Mutation::{ed.camel}IDs() const {{")
-                w(f"  if (EdgeAt({j}).unique_id) return {{*EdgeAt({j}).unique_id}};")
-                w("  return {};")
-                w("}")
-        w("")
-
-    def gen_builders_impl(self, e, w):
-        n, pkg = e.name, e.package
-        D = f"{n}Descriptor()"
-        w(f"{n}Create::{n}Create(Config c) : CreateBase({D}, std::move(c)) {{}}")
-        w(f"Result<std::shared_ptr<{n}>> {n}Create::Save(const Context& ctx) {{")
-        w("  auto r = SaveBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  return std::static_pointer_cast<{n}>(*r);")
-        w("}")
-        w(f"{n}UpsertOne {n}Create::OnConflict(std::vector<ConflictOption> opts) {{")
-        w("  conflict_ = std::move(opts);")
-        w(f"  return {n}UpsertOne(*this);")
-        w("}")
-        w(f"{n}UpsertOne {n}Create::OnConflictColumns(std::vector<std::string> cols) {{")
-        w("  conflict_.push_back(ConflictColumns(std::move(cols)));")
-        w(f"  return {n}UpsertOne(*this);")
-        w("}")
-        w(f"{n}UpsertBulk {n}CreateBulk::OnConflict(std::vector<ConflictOption> opts) {{")
-        w("  conflict_ = std::move(opts);")
-        w(f"  return {n}UpsertBulk(*this);")
-        w("}")
-        w(f"{n}UpsertBulk {n}CreateBulk::OnConflictColumns(std::vector<std::string> cols) {{")
-        w("  conflict_.push_back(ConflictColumns(std::move(cols)));")
-        w(f"  return {n}UpsertBulk(*this);")
-        w("}")
-        # SetX(record) for unique edges, AddX(records) for many edges; create and update builders
-        for B, upd in ((f"{n}Create", False), (f"{n}Update", True), (f"{n}UpdateOne", True)):
-            for ed in e.edges:
-                if ed.unique:
-                    if ed.field is not None and upd and ed.field.immutable:
-                        continue
-                    setter = f"Set{ed.field.camel}" if ed.field is not None else f"Set{ed.camel}ID"
-                    w(f"{B}& {B}::Set{ed.camel}(const ::nq::data::{ed.to.name}& v) {{ return {setter}(v.ID); }}")
-                else:
-                    w(f"{B}& {B}::Add{ed.camel}(const std::vector<std::shared_ptr<::nq::data::{ed.to.name}>>& vs) {{")
-                    w("  std::vector<Uuid> ids;")
-                    w("  for (const auto& v : vs) ids.push_back(v->ID);")
-                    w(f"  return Add{ids_name(ed)}(ids);")
-                    w("}")
-                    if upd:
-                        w(f"{B}& {B}::Remove{ed.camel}(const std::vector<std::shared_ptr<::nq::data::{ed.to.name}>>& vs) {{")
-                        w("  std::vector<Uuid> ids;")
-                        w("  for (const auto& v : vs) ids.push_back(v->ID);")
-                        w(f"  return Remove{ids_name(ed)}(ids);")
-                        w("}")
-        # create from record
-        w(f"std::optional<{n}Create> {n}Create::Set{n}(const {n}& r) const {{")
-        w(f"  {n}Create b = *this;")
-        for i, f in enumerate(e.fields):
-            if i == 0:
-                continue
-            c = f.camel
-            if f.kind == "time" and not f.nillable:
-                w(f"  if (!r.{c}.IsZero()) b.Set{c}(r.{c});")
-            elif f.nillable:
-                w(f"  if (r.{c}) b.Set{c}(*r.{c});")
-            elif f.kind == "json":
-                if not f.optional:
-                    w(f"  if (r.{c}.is_null()) return std::nullopt;")
-                w(f"  if (!r.{c}.is_null()) b.Set{c}(r.{c});")
-            elif f.static_default:
-                if f.kind in ("string", "text"):
-                    w(f"  b.Set{c}(r.{c}.empty() ? std::get<std::string>({D}.fields[{i}].static_default) : r.{c});")
-                elif f.kind == "enum":
-                    w(f"  b.Set{c}(r.{c}.String().empty() ? {pkg}::Default{enum_type(f)} : r.{c});")
-                else:
-                    w(f"  b.Set{c}(r.{c});")
-            elif f.kind in ("string", "text") and not f.optional:
-                w(f"  if (r.{c}.empty()) return std::nullopt;")
-                w(f"  b.Set{c}(r.{c});")
-            elif f.kind == "enum" and not f.optional:
-                w(f"  if (r.{c}.String().empty()) return std::nullopt;")
-                w(f"  b.Set{c}(r.{c});")
-            else:
-                w(f"  b.Set{c}(r.{c});")
-        w("  return b;")
-        w("}")
-        w(f"{n}CreateBulk::{n}CreateBulk(Config c, std::vector<{n}Create> builders, Error err)")
-        w("    : config_(std::move(c)), builders_(std::move(builders)), err_(std::move(err)) {}")
-        w(f"Result<std::vector<std::shared_ptr<{n}>>> {n}CreateBulk::SaveAll(const Context& ctx, bool consume) {{")
-        w("  std::vector<CreateBase*> ptrs;")
-        w("  ptrs.reserve(builders_.size());")
-        w("  for (auto& b : builders_) ptrs.push_back(&b);")
-        w(f"  CreateBulkBase bulk({D}, config_, std::move(ptrs), err_);")
-        w("  bulk.conflict() = conflict_;")
-        w("  bulk.set_consume(consume);")
-        w("  auto r = bulk.SaveBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  std::vector<std::shared_ptr<{n}>> out;")
-        w("  out.reserve(r->size());")
-        w(f"  for (auto& x : *r) out.push_back(std::static_pointer_cast<{n}>(std::move(x)));")
-        w("  return out;")
-        w("}")
-        w(f"{n}Update::{n}Update(Config c) : UpdateBase({D}, std::move(c), OpUpdate) {{}}")
-        w(f"{n}UpdateOne::{n}UpdateOne(Config c, Uuid id) : UpdateBase({D}, c, OpUpdateOne) {{")
-        w("  m_->SetID(id);")
-        w("  Config cfg = m_->config();")
-        w("  auto* self = m_.get();")
-        w("  m_->SetOldLoader([cfg, id, self](const Context& ctx) -> Result<EntityPtr> {")
-        w('    if (self->done()) return NewError("querying old values post mutation is not allowed");')
-        w(f"    auto r = {n}Client(cfg).Get(ctx, id);")
-        w("    if (!r.ok()) return r.error();")
-        w("    return EntityPtr(*r);")
-        w("  });")
-        w("}")
-        w(f"{n}UpdateOne::{n}UpdateOne(Config c, std::shared_ptr<const {n}> record) : UpdateBase({D}, c, OpUpdateOne) {{")
-        w("  m_->SetID(record->ID);")
-        w(f"  m_->SetOldEntity(std::const_pointer_cast<{n}>(record));")
-        w("}")
-        w(f"Result<std::shared_ptr<{n}>> {n}UpdateOne::Save(const Context& ctx) {{")
-        w("  auto r = SaveOne(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  return std::static_pointer_cast<{n}>(*r);")
-        w("}")
-        w(f"{n}UpdateOne& {n}UpdateOne::UpdateOne{n}(const {n}& r) {{")
-        for i, f in enumerate(e.fields):
-            if i == 0 or f.immutable:
-                continue
-            c = f.camel
-            if f.nillable:
-                w(f"  if (r.{c}) Set{c}(*r.{c});")
-            else:
-                w(f"  Set{c}(r.{c});")
-        w("  return *this;")
-        w("}")
-        w(f"{n}DeleteOne::{n}DeleteOne(Config c, Uuid id) : d_(std::move(c), OpDeleteOne) {{")
-        w("  d_.mutation().SetID(id);")
-        w(f"  d_.Where({pkg}::ID(id));")
-        w("}")
-        w("")
-
-    def gen_query_impl(self, e, w):
-        n, pkg = e.name, e.package
-        D = f"{n}Descriptor()"
-        Q = f"{n}Query"
-        w(f"{Q}::{Q}(Config c) : QueryBase({D}, std::move(c)) {{}}")
-        for j, ed in enumerate(e.edges):
-            t = ed.to.name
-            w(f"{Q}& {Q}::With{ed.camel}(std::function<void({t}Query&)> opts) {{")
-            w(f"  auto q = std::make_shared<{t}Query>(config_);")
-            w("  if (opts) opts(*q);")
-            w(f"  SetWith({j}, q);")
-            w("  return *this;")
-            w("}")
-            w(f"{t}Query {Q}::Query{ed.camel}() const {{")
-            w(f"  {t}Query q(config_);")
-            w(f"  static_cast<QueryBase&>(q) = *Traverse({j});")
-            w("  return q;")
-            w("}")
-        w(f"Result<std::shared_ptr<{n}>> {Q}::First(const Context& ctx) {{")
-        w("  auto r = FirstBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  return std::static_pointer_cast<{n}>(*r);")
-        w("}")
-        w(f"std::shared_ptr<{n}> {Q}::FirstX(const Context& ctx) {{")
-        w("  auto r = First(ctx);")
-        w("  if (!r.ok() && !IsNotFound(r.error())) Throw(r.error());")
-        w("  return r.ok() ? *r : nullptr;")
-        w("}")
-        w(f"Uuid {Q}::FirstIDX(const Context& ctx) {{")
-        w("  auto r = FirstID(ctx);")
-        w("  if (!r.ok() && !IsNotFound(r.error())) Throw(r.error());")
-        w("  return r.ok() ? *r : Uuid();")
-        w("}")
-        w(f"Result<std::shared_ptr<{n}>> {Q}::Only(const Context& ctx) {{")
-        w("  auto r = OnlyBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  return std::static_pointer_cast<{n}>(*r);")
-        w("}")
-        w(f"Result<std::vector<std::shared_ptr<{n}>>> {Q}::All(const Context& ctx) {{")
-        w("  auto r = AllBase(ctx);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  std::vector<std::shared_ptr<{n}>> out;")
-        w("  out.reserve(r->size());")
-        w(f"  for (auto& x : *r) out.push_back(std::static_pointer_cast<{n}>(x));")
-        w("  return out;")
-        w("}")
-        w(f"SelectBuilder {Q}::Select(std::vector<std::string> fields) const {{")
-        w(f"  auto q = std::make_shared<{Q}>(*this);")
-        w("  q->AddFields(fields);")
-        w("  return SelectBuilder(q, false);")
-        w("}")
-        w(f"SelectBuilder {Q}::GroupBy(std::vector<std::string> fields) const {{")
-        w(f"  auto q = std::make_shared<{Q}>(*this);")
-        w("  q->ReplaceFields(std::move(fields));")
-        w("  return SelectBuilder(q, true);")
-        w("}")
-        w(f"SelectBuilder {Q}::Aggregate(std::vector<AggregateFn> fns) const {{")
-        w(f"  SelectBuilder s(std::make_shared<{Q}>(*this), false);")
-        w("  s.Aggregate(std::move(fns));")
-        w("  return s;")
-        w("}")
-        w(f"{Q} {Q}::Clone() const {{ return *this; }}")
-        w("")
-
-    def gen_client_impl(self, e, w):
-        n, pkg = e.name, e.package
-        C = f"{n}Client"
-        w(f"{C} Client::{n}() const {{ return {C}(config_); }}")
-        w(f"{C} Tx::{n}() const {{ return {C}(config_); }}")
-        w(f"Result<std::shared_ptr<{n}>> {C}::Get(const Context& ctx, Uuid id) const {{")
-        w(f"  {n}Query q = Query();")
-        w("  auto r = q.OnlyByID(ctx, id);")
-        w("  if (!r.ok()) return r.error();")
-        w(f"  return std::static_pointer_cast<{n}>(std::move(*r));")
-        w("}")
-        for j, ed in enumerate(e.edges):
-            t = ed.to.name
-            w(f"{t}Query {C}::Query{ed.camel}(const {n}& r) const {{")
-            w(f"  {t}Query q(config_);")
-            w(f"  static_cast<QueryBase&>(q) = *QueryBase::FromRow({n}Descriptor(), config_, r.ID, {j});")
-            w("  return q;")
-            w("}")
         w("")
 
     # ---------------------------------------------------------------- tables

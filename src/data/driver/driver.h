@@ -53,6 +53,9 @@ struct TxOptions {
   enum class Isolation { Default, ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
   Isolation isolation = Isolation::Default;
   bool read_only = false;
+  // SQLite only: the transaction's connection enforces no foreign keys until
+  // the transaction ends (table rebuilds; the caller checks the keys itself).
+  bool foreign_keys_off = false;
 };
 
 // A failure reported by the database itself. `constraint` is set for unique,

@@ -1,5 +1,6 @@
 #include "data/driver/sqlite_session.h"
 
+#include "data/driver/casefold.h"
 #include "data/driver/time_text.h"
 #include "data/driver/write_gate.h"
 
@@ -15,6 +16,22 @@ namespace nq::data::driver {
 namespace {
 
 using std::chrono::milliseconds;
+
+// nq_fold(text): the text case-folded (see casefold.h); NULL stays NULL, and
+// any other value is folded as its text.
+void FoldFunction(sqlite3_context* c, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(c);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!text) {
+    sqlite3_result_error_nomem(c);
+    return;
+  }
+  std::string folded = FoldCase(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(c, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
 
 // Statements kept prepared per connection; the cache is emptied when full.
 constexpr size_t kStatementCacheSize = 256;
@@ -133,6 +150,11 @@ class SqliteSession : public StatementSession {
   Error Begin(const Context& ctx, const TxOptions& opts) override {
     if (Error e = ctx.Err()) return e;
     // SQLite's transactions are serializable, which every isolation level allows.
+    if (opts.foreign_keys_off) {
+      // Outside the transaction: SQLite ignores the setting inside one.
+      if (Error e = Internal("PRAGMA foreign_keys = OFF")) return e;
+      fk_off_ = true;
+    }
     if (opts.read_only) {
       if (Error e = Internal("PRAGMA query_only = ON")) return e;
       read_only_ = true;
@@ -144,7 +166,10 @@ class SqliteSession : public StatementSession {
       return Error();
     }
     if (shared_->gated) {
-      if (!shared_->gate.Enter(BusyTimeout())) return LockedError();
+      if (!shared_->gate.Enter(BusyTimeout())) {
+        EndTx();
+        return LockedError();
+      }
       in_gate_ = true;
     }
     // IMMEDIATE takes the write lock now, so that two transactions that both
@@ -188,6 +213,10 @@ class SqliteSession : public StatementSession {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, shared_->dsn.busy_timeout_ms);
     if (Error e = Internal("PRAGMA foreign_keys = ON")) return e;
+    if (sqlite3_create_function_v2(db_, kFoldFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, &FoldFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return NewError(std::string("sqlite3: cannot register ") + kFoldFunction + ": " + sqlite3_errmsg(db_));
+    }
     if (!shared_->dsn.journal_mode.empty()) {
       // The mode comes from a fixed list (see ParseSqliteDsn), never from raw input.
       if (Error e = Internal("PRAGMA journal_mode = " + shared_->dsn.journal_mode)) return e;
@@ -210,6 +239,10 @@ class SqliteSession : public StatementSession {
     if (read_only_) {
       read_only_ = false;
       ok = !Internal("PRAGMA query_only = OFF");
+    }
+    if (fk_off_) {
+      fk_off_ = false;
+      ok = !Internal("PRAGMA foreign_keys = ON") && ok;
     }
     if (in_gate_) {
       in_gate_ = false;
@@ -361,6 +394,7 @@ class SqliteSession : public StatementSession {
   const Context* ctx_ = nullptr;  // of the running statement, for Progress
   bool in_gate_ = false;          // a read-write transaction holds the gate
   bool read_only_ = false;        // a read-only transaction is open
+  bool fk_off_ = false;           // foreign keys are off until the transaction ends
   bool tx_open_ = false;          // Begin succeeded and no end came yet
 };
 

@@ -1,5 +1,7 @@
 #include "data/migrate/live_schema.h"
 
+#include "data/driver/casefold.h"
+
 namespace nq::data::migrate {
 
 namespace {
@@ -31,11 +33,19 @@ Result<LiveSchema> ReadSQLite(const Context& ctx, driver::Conn& conn) {
       c.type = Text(r[1]);
       c.nullable = Text(r[2]) == "0";
       if (!Null(r[3])) c.default_text = Text(r[3]);
+      table.column_order.push_back(Text(r[0]));
       table.columns[Text(r[0])] = std::move(c);
     }
-    auto fks = Rows(ctx, conn, "SELECT \"from\" FROM pragma_foreign_key_list(?)", {name});
+    auto fks = Rows(ctx, conn, "SELECT \"from\", \"table\", on_delete FROM pragma_foreign_key_list(?)", {name});
     if (!fks.ok()) return fks.error();
-    for (const auto& r : fks->rows) table.fk_columns.insert(Text(r[0]));
+    for (const auto& r : fks->rows) {
+      table.fk_columns.insert(Text(r[0]));
+      table.fks[Text(r[0])] = LiveFk{Text(r[1]), Text(r[2])};
+    }
+    auto sqls = Rows(ctx, conn, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+                     {name});
+    if (!sqls.ok()) return sqls.error();
+    for (const auto& r : sqls->rows) table.index_sql[Text(r[0])] = Text(r[1]);
     auto ix = Rows(ctx, conn,
                    "SELECT l.name, (SELECT COUNT(*) FROM pragma_index_info(l.name)), "
                    "(SELECT i.name FROM pragma_index_info(l.name) i) "
@@ -97,6 +107,12 @@ Result<LiveSchema> ReadPostgres(const Context& ctx, driver::Conn& conn) {
     auto t = live.tables.find(Text(r[0]));
     if (t != live.tables.end()) t->second.unique_columns.insert(Text(r[1]));
   }
+  auto fn = Rows(ctx, conn,
+                 "SELECT p.prosrc FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                 "WHERE p.proname = $1 AND n.nspname = current_schema()",
+                 {std::string(driver::kFoldFunction)});
+  if (!fn.ok()) return fn.error();
+  if (!fn->rows.empty()) live.fold_function = Text(fn->rows[0][0]);
   return live;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace nq::data::migrate {
 
@@ -19,16 +20,27 @@ struct LiveColumn {
   std::optional<std::string> default_text;  // as the database reports the expression
 };
 
+// A foreign key as SQLite reports it (SQLite keeps no constraint names).
+struct LiveFk {
+  std::string ref_table;
+  std::string on_delete;  // "SET NULL", "NO ACTION", "CASCADE", ...
+};
+
 struct LiveTable {
   std::map<std::string, LiveColumn> columns;
+  std::vector<std::string> column_order;  // the columns in table order
   std::set<std::string> unique_columns;  // columns that a one-column unique constraint or index covers
   std::set<std::string> fk_columns;      // columns that a foreign key starts from
+  std::map<std::string, LiveFk> fks;     // SQLite: the foreign key of each referring column
+  std::map<std::string, std::string> index_sql;  // SQLite: the statements of the table's own named indexes
 };
 
 struct LiveSchema {
   std::map<std::string, LiveTable> tables;
   std::set<std::string> indexes;       // every index name of the schema
   std::set<std::string> foreign_keys;  // foreign-key constraint names (PostgreSQL only)
+  // PostgreSQL: the body of the schema's case-folding function, when it has one.
+  std::optional<std::string> fold_function;
 };
 
 // Reads the current schema (PostgreSQL: the connection's current schema).

@@ -1,9 +1,13 @@
 #include "data/migrate/migrate.h"
 
+#include "data/driver/casefold.h"
 #include "data/migrate/live_schema.h"
 #include "data/sql/builder.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace nq::data::migrate {
 
@@ -66,6 +70,12 @@ std::string ReportedDefault(std::string_view s) {
   return out;
 }
 
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 const char* OnDeleteText(OnDelete o) {
   switch (o) {
     case OnDelete::SetNull: return "SET NULL";
@@ -107,11 +117,32 @@ std::string AlterColumn(const TableDesc& t, const ColumnDesc& c) {
   return "ALTER TABLE " + Quote(t.name) + " ALTER COLUMN " + Quote(c.name);
 }
 
+// The body of PostgreSQL's nq_fold: a translate over the folding table, which
+// depends on no locale or collation of the database (its lower() would).
+const std::string& FoldFunctionBody() {
+  static const std::string body = [] {
+    std::string from, to;
+    for (const auto& [a, b] : driver::FoldPairs()) {
+      driver::AppendUtf8(from, a);
+      driver::AppendUtf8(to, b);
+    }
+    return "SELECT translate($1, " + StringLiteral(from) + ", " + StringLiteral(to) + ")";
+  }();
+  return body;
+}
+
+std::string FoldFunctionStatement() {
+  return std::string("CREATE OR REPLACE FUNCTION ") + driver::kFoldFunction +
+         "(text) RETURNS text LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $nqfold$" + FoldFunctionBody() +
+         "$nqfold$";
+}
+
 struct Planner {
   Dialect d;
   const LiveSchema& live;
   std::vector<std::string> out;
   std::vector<std::string> late;  // PostgreSQL foreign keys, once every table exists
+  bool rebuilt = false;           // a SQLite table was rebuilt: check every foreign key before committing
 
   void CreateTable(const TableDesc& t) {
     std::string s = "CREATE TABLE " + Quote(t.name) + " (";
@@ -188,7 +219,92 @@ struct Planner {
     }
   }
 
+  // SQLite: whether the table must be rebuilt, which SQLite's ALTER TABLE
+  // cannot do in place: an existing column's type, nullability or default
+  // differs from the registry, a foreign key is missing or different, or a
+  // missing column is required without a static default.
+  bool NeedsRebuild(const TableDesc& t, const LiveTable& lt) const {
+    for (const auto& c : t.columns) {
+      auto it = lt.columns.find(c.name);
+      if (it == lt.columns.end()) {
+        if (!c.nullable && !c.has_default) return true;
+        continue;
+      }
+      const LiveColumn& lc = it->second;
+      // SQLite reports some declared types in capitals ("TEXT", "REAL").
+      if (!SameText(lc.type, ColumnType(d, c)) || lc.nullable != c.nullable) return true;
+      if (lc.default_text != (c.has_default ? std::optional<std::string>(Literal(c)) : std::nullopt)) return true;
+    }
+    for (const auto& fk : t.foreign_keys) {
+      if (!lt.columns.count(fk.column)) continue;  // added with its key
+      auto it = lt.fks.find(fk.column);
+      if (it == lt.fks.end() || it->second.ref_table != fk.ref_table || it->second.on_delete != OnDeleteText(fk.on_delete)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // SQLite's documented way to change a table: make the new table, copy the
+  // rows, drop the old table and give the new one its name, then make the
+  // indexes again; the migration runs with foreign keys off and checks them
+  // all before it commits. Columns the registry does not know are kept with
+  // their type, nullability and default; a required column with a static
+  // default takes it where a row holds NULL; a required column without one
+  // fails the copy when the table has rows.
+  void Rebuild(const TableDesc& t, const LiveTable& lt) {
+    const std::string tmp = "_nq_new_" + t.name;
+    std::string s = "CREATE TABLE " + Quote(tmp) + " (";
+    std::string into, from;
+    auto copy = [&](const std::string& col, const std::string& expr) {
+      if (!into.empty()) into += ", ", from += ", ";
+      into += Quote(col);
+      from += expr;
+    };
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      const ColumnDesc& c = t.columns[i];
+      if (i) s += ", ";
+      s += ColumnDef(d, c, true);
+      if (!lt.columns.count(c.name)) continue;
+      copy(c.name, !c.nullable && c.has_default ? "COALESCE(" + Quote(c.name) + ", " + Literal(c) + ")" : Quote(c.name));
+    }
+    for (const auto& name : lt.column_order) {
+      if (std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnDesc& c) { return c.name == name; })) continue;
+      const LiveColumn& lc = lt.columns.at(name);
+      s += ", " + Quote(name) + (lc.type.empty() ? "" : " " + lc.type);
+      if (!lc.nullable) s += " NOT NULL";
+      if (lc.default_text) s += " DEFAULT " + *lc.default_text;
+      copy(name, Quote(name));
+    }
+    s += ", PRIMARY KEY (";
+    for (size_t i = 0; i < t.primary_key.size(); ++i) {
+      if (i) s += ", ";
+      s += Quote(t.primary_key[i]);
+    }
+    s += ")";
+    for (const auto& fk : t.foreign_keys) s += ", " + FkClause(fk);
+    out.push_back(s + ")");
+    out.push_back("INSERT INTO " + Quote(tmp) + " (" + into + ") SELECT " + from + " FROM " + Quote(t.name));
+    out.push_back("DROP TABLE " + Quote(t.name));
+    out.push_back("ALTER TABLE " + Quote(tmp) + " RENAME TO " + Quote(t.name));
+    // The table's indexes as they were (the unique keys of registry columns
+    // now sit in the table), then the registry's that were missing.
+    for (const auto& [name, sql] : lt.index_sql) {
+      bool key = std::any_of(t.columns.begin(), t.columns.end(),
+                             [&](const ColumnDesc& c) { return c.unique && name == UniqueKeyName(t, c); });
+      if (!key) out.push_back(sql);
+    }
+    for (const auto& ix : t.indexes) {
+      if (!lt.index_sql.count(ix.name)) out.push_back(IndexStmt(t, ix));
+    }
+    rebuilt = true;
+  }
+
   void ExtendTable(const TableDesc& t, const LiveTable& lt) {
+    if (d == Dialect::SQLite && NeedsRebuild(t, lt)) {
+      Rebuild(t, lt);
+      return;
+    }
     for (const auto& c : t.columns) {
       auto it = lt.columns.find(c.name);
       if (it == lt.columns.end()) {
@@ -234,7 +350,14 @@ std::string ColumnType(Dialect d, const ColumnDesc& c) {
   return "text";
 }
 
-Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
+namespace {
+
+struct PlanResult {
+  std::vector<std::string> statements;
+  bool check_foreign_keys = false;
+};
+
+Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
   auto live = ReadLiveSchema(ctx, conn);
   if (!live.ok()) return live.error();
   Planner p{conn.dialect(), *live, {}, {}};
@@ -246,25 +369,56 @@ Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, co
       p.ExtendTable(t, it->second);
     }
   }
+  if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
+    p.out.push_back(FoldFunctionStatement());
+  }
   p.out.insert(p.out.end(), p.late.begin(), p.late.end());
-  return std::move(p.out);
+  return PlanResult{std::move(p.out), p.rebuilt};
+}
+
+// "ent/migrate: foreign key check failed: ..." for the first rows whose
+// reference has no row, or none.
+Error CheckForeignKeys(const Context& ctx, driver::Conn& conn) {
+  auto rs = conn.Query(ctx, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check LIMIT 5", {});
+  if (!rs.ok()) return rs.error();
+  if (rs->rows.empty()) return Error();
+  std::string what;
+  for (const auto& r : rs->rows) {
+    if (!what.empty()) what += ", ";
+    what += driver::CellText(r[0]) + " row " + driver::CellText(r[1]) + " refers to a missing " +
+            driver::CellText(r[2]) + " row";
+  }
+  return NewError("ent/migrate: foreign key check failed: " + what);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
+  auto p = MakePlan(ctx, conn, tables);
+  if (!p.ok()) return p.error();
+  return std::move(p->statements);
 }
 
 Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options) {
   if (!s.driver()) return NewError("ent/migrate: no database driver");
-  auto tx = s.driver()->BeginTx(ctx);
+  // SQLite rebuilds tables, which needs foreign keys off on the migration's
+  // connection (checked as a whole before the commit).
+  driver::TxOptions opts;
+  opts.foreign_keys_off = s.driver()->dialect() == Dialect::SQLite;
+  auto tx = s.driver()->BeginTxWithOptions(ctx, opts);
   if (!tx.ok()) return tx.error();
-  auto plan = Plan(ctx, **tx, tables);
-  if (!plan.ok()) {
+  auto fail = [&](Error e) {
     (void)(*tx)->Rollback();
-    return plan.error();
-  }
-  for (const auto& stmt : *plan) {
+    return e;
+  };
+  auto plan = MakePlan(ctx, **tx, tables);
+  if (!plan.ok()) return fail(plan.error());
+  for (const auto& stmt : plan->statements) {
     auto r = (*tx)->Exec(ctx, stmt, {});
-    if (!r.ok()) {
-      (void)(*tx)->Rollback();
-      return r.error();
-    }
+    if (!r.ok()) return fail(r.error());
+  }
+  if (plan->check_foreign_keys) {
+    if (Error e = CheckForeignKeys(ctx, **tx)) return fail(e);
   }
   return (*tx)->Commit();
 }

@@ -8,14 +8,15 @@
 // before a column becomes NOT NULL). Foreign keys are added after every table
 // exists, so tables that refer to each other in a cycle can be created.
 //
-// SQLite cannot alter a column, so existing columns stay as they are there;
-// foreign keys sit in CREATE TABLE (SQLite accepts a reference to a table not
-// yet created), and a column added later carries its own reference. SQLite
-// also refuses to add a NOT NULL column without a non-NULL default, whatever
-// the table holds: such a column (required, no static default) is added as
-// nullable there, so the rows that exist read the kind's zero value, and the
-// builders keep refusing to create a row without it. (PostgreSQL adds it as
-// NOT NULL, which fails on a table that holds rows.)
+// SQLite cannot alter a column or add a foreign key to one: a table whose
+// columns or foreign keys differ from the registry, or that lacks a required
+// column without a static default, is rebuilt the way SQLite documents (new
+// table, copy, drop, rename, indexes again) with foreign keys off on the
+// migration's connection and every key checked before the commit; other
+// missing columns are added in place, each with its own reference. A required
+// column without a default on a table with rows fails on both databases.
+// PostgreSQL also gets the case-folding function nq_fold (see
+// driver/casefold.h), made again only when its table changed.
 #pragma once
 
 #include "core/context.h"

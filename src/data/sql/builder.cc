@@ -126,7 +126,9 @@ Frag InList(const Selector& s, std::string_view col, const Args& vs, bool negate
 Frag Like(const Selector& s, std::string_view col, std::string pattern, bool fold) {
   Frag f;
   if (fold) {
-    f.Raw("LOWER(").Raw(s.C(col)).Raw(") LIKE LOWER(").Arg(std::move(pattern)).Raw(") ESCAPE '\\'");
+    // Both sides folded by the same function on either database; folding
+    // leaves the pattern characters alone.
+    f.Raw("nq_fold(").Raw(s.C(col)).Raw(") LIKE nq_fold(").Arg(std::move(pattern)).Raw(") ESCAPE '\\'");
   } else if (s.dialect() == Dialect::SQLite) {
     // SQLite's LIKE ignores ASCII case; GLOB would not escape cleanly, so
     // compare case-sensitively with an extra instr/substr guard.
@@ -188,7 +190,7 @@ Frag HasSuffix(const Selector& s, std::string_view col, const std::string& v) {
 }
 Frag EqualFold(const Selector& s, std::string_view col, const std::string& v) {
   Frag f;
-  f.Raw("LOWER(").Raw(s.C(col)).Raw(") = LOWER(").Arg(v).Raw(")");
+  f.Raw("nq_fold(").Raw(s.C(col)).Raw(") = nq_fold(").Arg(v).Raw(")");
   return f;
 }
 Frag ContainsFold(const Selector& s, std::string_view col, const std::string& v) {
