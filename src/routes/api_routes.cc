@@ -16,6 +16,7 @@
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "graph/rest/handlers.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
 #include "platform/platform_config.h"
@@ -149,8 +150,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
-  // The feature groups of the scoped zone are not part of this build; the
-  // tenant's security log closes it.
+  // The knowledge graph's routes; the tenant's security log closes the zone.
+  if (db) graph::rest::Register(api, s);
   if (db) accounts::RegisterSecurityEventRoutes(api, s);
 
   // ---- payout reconciliation: organisation administrators ----

@@ -297,9 +297,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 79 tables and 53 indexes; PostgreSQL adds its case-folding function and
-  // the 144 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 1u + 144u : 79u + 53u);
+  // 79 tables, 53 indexes of the registry and 8 of the graph's own;
+  // PostgreSQL adds its case-folding function and the 144 foreign keys at the end.
+  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 8u + 1u + 144u : 79u + 53u + 8u);
   if (pg()) EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   EXPECT_NE(out.find("CREATE INDEX \"graphnode_type_name_graph_node_org\" ON \"graph_nodes\" (\"type_name\", "
                      "\"graph_node_org\")"),

@@ -352,6 +352,44 @@ std::string ColumnType(Dialect d, const ColumnDesc& c) {
 
 namespace {
 
+// Indexes of our own beyond the registry's, for the hot paths of the graph
+// (edges by end node and type, nodes by tenant, type and archived flag, the
+// lookup of a node by its "value" property). Expression indexes differ by
+// dialect; a rebuilt SQLite table keeps them with its other named indexes.
+struct ExtraIndex {
+  const char* table;
+  const char* name;
+  bool unique;
+  const char* sqlite_terms;  // the parenthesised list's inside
+  const char* pg_terms;
+};
+
+const std::vector<ExtraIndex>& ExtraIndexes() {
+  static const std::vector<ExtraIndex> k = {
+      {"graph_edges", "nq_graph_edges_from_type", false, "\"graph_node_outbound_edges\", \"type_name\"",
+       "\"graph_node_outbound_edges\", \"type_name\""},
+      {"graph_edges", "nq_graph_edges_to_type", false, "\"graph_node_inbound_edges\", \"type_name\"",
+       "\"graph_node_inbound_edges\", \"type_name\""},
+      {"graph_edges", "nq_graph_edges_consortium", false, "\"graph_edge_consortium\"", "\"graph_edge_consortium\""},
+      {"graph_nodes", "nq_graph_nodes_org_archived_type", false,
+       "\"graph_node_org\", \"archived\", \"type_name\"", "\"graph_node_org\", \"archived\", \"type_name\""},
+      {"graph_nodes", "nq_graph_nodes_org_archived_created", false,
+       "\"graph_node_org\", \"archived\", \"created_at\"", "\"graph_node_org\", \"archived\", \"created_at\""},
+      {"graph_nodes", "nq_graph_nodes_consortium", false, "\"graph_node_consortium\"", "\"graph_node_consortium\""},
+      {"graph_nodes", "nq_graph_nodes_org_type_value", false,
+       "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
+       "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'value')"},
+      // One schema record per tenant: concurrent first uses cannot make two.
+      {"graph_schemas", "nq_graph_schemas_one_per_tenant", true, "\"graph_schema_tenant\"", "\"graph_schema_tenant\""},
+  };
+  return k;
+}
+
+std::string ExtraIndexStatement(Dialect d, const ExtraIndex& ix) {
+  return std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(ix.name) + " ON " +
+         Quote(ix.table) + " (" + (d == Dialect::Postgres ? ix.pg_terms : ix.sqlite_terms) + ")";
+}
+
 struct PlanResult {
   std::vector<std::string> statements;
   bool check_foreign_keys = false;
@@ -368,6 +406,10 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
     } else {
       p.ExtendTable(t, it->second);
     }
+  }
+  for (const auto& ix : ExtraIndexes()) {
+    bool wanted = std::any_of(tables.begin(), tables.end(), [&](const TableDesc& t) { return t.name == ix.table; });
+    if (wanted && !live->indexes.count(ix.name)) p.out.push_back(ExtraIndexStatement(conn.dialect(), ix));
   }
   if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
     p.out.push_back(FoldFunctionStatement());

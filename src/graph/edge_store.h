@@ -1,0 +1,71 @@
+// Edges: the validated and the raw create, the visible list and read, the
+// tenant's delete, and the lookup of a node by its "value" property.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/uuid.h"
+#include "data/client.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+#include "graph/visibility.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nq::graph {
+
+// "entity does not belong to the expected tenant"
+const Error& ErrNotInTenant();
+
+struct NewEdge {
+  Uuid actor;
+  Uuid tenant;
+  std::optional<Uuid> schema_version;
+  Uuid from;
+  Uuid to;
+  std::string type_name;
+  std::string confidence;   // confirmed, high, moderate, low or empty
+  std::string source_type;  // human, system or empty
+  nlohmann::json properties;
+};
+Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const data::Client& db, const NewEdge& in);
+
+struct RawEdgeOptions {
+  std::string semantic_label;
+  nlohmann::json properties;
+};
+Result<std::shared_ptr<data::GraphEdge>> CreateEdgeRaw(const Context& ctx, const data::Client& db, const Uuid& actor,
+                                                       const Uuid& tenant, const Uuid& from, const Uuid& to,
+                                                       const std::string& type_name, const RawEdgeOptions& opts = {});
+
+struct EdgeFilter {
+  std::string type_name;
+  std::string from;  // node id text; empty: any
+  std::string to;
+  int64_t limit = 0;
+};
+struct EdgePage {
+  std::vector<std::shared_ptr<data::GraphEdge>> items;
+  int64_t total = 0;
+};
+Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Viewer& v, const EdgeFilter& f);
+// The visible edge with those of its ends the caller may see.
+Result<std::shared_ptr<data::GraphEdge>> GetEdge(const Context& ctx, const data::Client& db, const Viewer& v,
+                                                 const Uuid& id);
+// Removes an edge of the tenant; another tenant's edge is not found.
+Error DeleteEdge(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& tenant, const Uuid& id);
+
+// The tenant's node of the type whose property "value" is exactly the given
+// text (a JSON string); not found when none.
+Result<std::shared_ptr<data::GraphNode>> FindNodeByValue(const Context& ctx, const data::Client& db,
+                                                         const Uuid& tenant, const std::string& type_name,
+                                                         const std::string& value);
+// Whether the tenant has a "leads_to" edge from one node to the other.
+bool LeadsToExists(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& from, const Uuid& to);
+
+}  // namespace nq::graph

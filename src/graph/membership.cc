@@ -1,0 +1,28 @@
+#include "graph/membership.h"
+
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
+#include "data/gen/tenant.h"
+
+#include <algorithm>
+
+namespace nq::consortium {
+namespace cm = data::consortiummembership;
+
+Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant) {
+  auto rows = db.ConsortiumMembership()
+                  .Query()
+                  .Where(cm::Tenant.HasWith({data::tenant::ID(tenant)}))
+                  .All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");
+  std::vector<Uuid> ids;
+  for (const auto& m : *rows) {
+    const std::optional<Uuid> key = m->EdgeKey(cm::Consortium.index);
+    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !key) continue;
+    const Uuid id = *key;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace nq::consortium

@@ -1,0 +1,178 @@
+#include "graph/neighbourhood.h"
+
+#include "data/errors.h"
+#include "data/value.h"
+#include "data/gen/consortium.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "graph/edge_store.h"
+#include "graph/tlp.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+namespace nq::graph {
+namespace gn = data::graphnode;
+namespace ge = data::graphedge;
+
+namespace {
+
+void WithProvenanceEdges(data::GraphNodeQuery& q) { q.With(gn::Org).With(gn::Consortium).With(gn::CreatedBy); }
+
+bool Admitted(const data::GraphNode& n, const Viewer& v, const std::vector<std::string>& levels) {
+  const auto& org = n.Edges.Org;
+  if (org && org->ID == v.tenant) return true;
+  return std::find(levels.begin(), levels.end(), n.TLP) != levels.end();
+}
+
+std::vector<Uuid> Distinct(const std::vector<Uuid>& ids) {
+  std::vector<Uuid> out;
+  std::set<Uuid> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node) {
+  const std::vector<std::string> levels = AllowedTLPs(v.clearance);
+  auto self = db.GraphNode().Query().Where(gn::ID(node)).Where(NodeAccessPredicate(v)).Exist(ctx);
+  if (!self.ok()) return Wrap(self.error(), "verifying node tenant: ");
+  if (!*self) return ErrNotInTenant();
+  auto out = db.GraphEdge()
+                 .Query()
+                 .Where(EdgeAccessPredicate(v))
+                 .Where(ge::FromNode.HasWith({gn::ID(node)}))
+                 .With(ge::ToNode, WithProvenanceEdges)
+                 .All(ctx);
+  if (!out.ok()) return Wrap(out.error(), "fetching outbound edges: ");
+  auto in = db.GraphEdge()
+                .Query()
+                .Where(EdgeAccessPredicate(v))
+                .Where(ge::ToNode.HasWith({gn::ID(node)}))
+                .With(ge::FromNode, WithProvenanceEdges)
+                .All(ctx);
+  if (!in.ok()) return Wrap(in.error(), "fetching inbound edges: ");
+  NodeNeighbors r;
+  for (auto& e : *out) {
+    auto n = e->Edges.ToNode;
+    if (n && Admitted(*n, v, levels)) r.outbound.push_back({e, n});
+  }
+  for (auto& e : *in) {
+    auto n = e->Edges.FromNode;
+    if (n && Admitted(*n, v, levels)) r.inbound.push_back({e, n});
+  }
+  return r;
+}
+
+Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data::Client& db,
+                                                  const std::vector<Uuid>& nodes, const std::vector<std::string>& tlps,
+                                                  const Viewer* viewer) {
+  std::map<Uuid, NodeDegree> degrees;
+  for (const auto& id : nodes) degrees[id];
+  if (degrees.empty()) return degrees;
+  const std::vector<Uuid> ids = Distinct(nodes);
+  // One grouped count per direction: the end's id and its number of edges.
+  auto count = [&](bool outbound) -> Result<std::vector<std::pair<Uuid, int64_t>>> {
+    auto q = db.GraphEdge().Query().Where(ge::Archived(false));
+    if (!tlps.empty()) q.Where(ge::TLP.In(tlps));
+    if (viewer) q.Where(EdgeAccessPredicate(*viewer));
+    const char* column = outbound ? gn::OutboundEdgesColumn : gn::InboundEdgesColumn;
+    if (outbound) {
+      q.Where(ge::FromNode.HasWith({gn::ID.In(ids)}));
+    } else {
+      q.Where(ge::ToNode.HasWith({gn::ID.In(ids)}));
+    }
+    auto rows = q.GroupBy({column}).Aggregate({data::Count()}).ScanRows(ctx);
+    if (!rows.ok()) return rows.error();
+    std::vector<std::pair<Uuid, int64_t>> out;
+    for (const auto& row : *rows) {
+      std::optional<Uuid> id;
+      int64_t n = 0;
+      for (const auto& [key, cell] : row) {
+        if (key == column) {
+          auto v = data::FromCell(cell, data::Kind::Uuid, data::JsonShape::None);
+          if (v.ok() && std::holds_alternative<Uuid>(*v)) id = std::get<Uuid>(*v);
+        } else if (const auto* i = std::get_if<int64_t>(&cell)) {
+          n = *i;
+        } else if (const auto* t = std::get_if<std::string>(&cell)) {
+          n = std::strtoll(t->c_str(), nullptr, 10);
+        }
+      }
+      if (id) out.emplace_back(*id, n);
+    }
+    return out;
+  };
+  auto out = count(true);
+  if (!out.ok()) return Wrap(out.error(), "compute degrees outbound: ");
+  for (const auto& [id, n] : *out) degrees[id].out += n;
+  auto in = count(false);
+  if (!in.ok()) return Wrap(in.error(), "compute degrees inbound: ");
+  for (const auto& [id, n] : *in) degrees[id].in += n;
+  return degrees;
+}
+
+Result<std::map<Uuid, std::vector<Uuid>>> ResolveNodeClusters(const Context& ctx, const data::Client& db,
+                                                              const std::vector<Uuid>& nodes, const Uuid& tenant) {
+  std::map<Uuid, std::vector<Uuid>> out;
+  if (nodes.empty()) return out;
+  auto edges = db.GraphEdge()
+                   .Query()
+                   .Where(ge::Org.HasWith({data::tenant::ID(tenant)}))
+                   .Where(ge::TypeName("forms"))
+                   .Where(ge::FromNode.HasWith({gn::ID.In(nodes)}))
+                   .With(ge::FromNode)
+                   .With(ge::ToNode)
+                   .All(ctx);
+  if (!edges.ok()) return Wrap(edges.error(), "fetching forms edges: ");
+  for (const auto& e : *edges) {
+    const auto& from = e->Edges.FromNode;
+    const auto& to = e->Edges.ToNode;
+    if (from && to && to->TypeName == "cluster") out[from->ID].push_back(to->ID);
+  }
+  return out;
+}
+
+Result<Subgraph> InducedSubgraph(const Context& ctx, const data::Client& db, const Viewer& v,
+                                 const std::vector<Uuid>& nodes) {
+  Subgraph g;
+  if (nodes.empty()) return g;
+  constexpr size_t kChunk = 500;
+  const std::vector<Uuid> ids = Distinct(nodes);
+  for (size_t i = 0; i < ids.size(); i += kChunk) {
+    std::vector<Uuid> chunk(ids.begin() + i, ids.begin() + std::min(ids.size(), i + kChunk));
+    auto rows = db.GraphNode()
+                    .Query()
+                    .Where(gn::ID.In(chunk))
+                    .Where(NodeAccessPredicate(v))
+                    .Where(gn::Archived(false))
+                    .All(ctx);
+    if (!rows.ok()) return Wrap(rows.error(), "loading subgraph nodes: ");
+    g.nodes.insert(g.nodes.end(), rows->begin(), rows->end());
+  }
+  std::set<Uuid> admitted;
+  std::vector<Uuid> order;
+  for (const auto& n : g.nodes) {
+    if (admitted.insert(n->ID).second) order.push_back(n->ID);
+  }
+  for (size_t i = 0; i < order.size(); i += kChunk) {
+    std::vector<Uuid> chunk(order.begin() + i, order.begin() + std::min(order.size(), i + kChunk));
+    auto rows = db.GraphEdge()
+                    .Query()
+                    .Where(EdgeAccessPredicate(v))
+                    .Where(ge::FromNode.HasWith({gn::ID.In(chunk)}))
+                    .With(ge::FromNode)
+                    .With(ge::ToNode)
+                    .All(ctx);
+    if (!rows.ok()) return Wrap(rows.error(), "loading induced edges: ");
+    for (auto& e : *rows) {
+      if (e->Edges.ToNode && admitted.count(e->Edges.ToNode->ID)) g.edges.push_back(std::move(e));
+    }
+  }
+  return g;
+}
+
+}  // namespace nq::graph

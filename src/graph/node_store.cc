@@ -1,0 +1,247 @@
+#include "graph/node_store.h"
+
+#include "core/logger.h"
+#include "core/strings.h"
+#include "data/errors.h"
+#include "data/gen/consortium.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_schema.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "graph/audit.h"
+#include "graph/classify.h"
+#include "graph/followups.h"
+#include "graph/properties.h"
+#include "graph/schema_store.h"
+#include "graph/text.h"
+#include "graph/tlp.h"
+#include "graph/types.h"
+
+#include <cstdio>
+
+namespace nq::graph {
+namespace gn = data::graphnode;
+namespace ge = data::graphedge;
+namespace gsv = data::graphschemaversion;
+
+const Error& ErrNodeNotFound() {
+  static const Error e = NewError(ErrorKind::kNotFound, "graph node not found");
+  return e;
+}
+const Error& ErrUnsupportedNodeType() {
+  static const Error e = NewError(ErrorKind::kInvalidInput, "operation not supported on this node type");
+  return e;
+}
+const Error& ErrOwnershipForbids() {
+  static const Error e = NewError(ErrorKind::kForbidden, "change refused by cluster ownership policy");
+  return e;
+}
+const Error& ErrChangeQueued() {
+  static const Error e = NewError(ErrorKind::kConflict, "change queued for cluster owner review");
+  return e;
+}
+
+int ListRowLimit(int64_t limit) { return limit >= 1 && limit <= 5000 ? static_cast<int>(limit) : 5000; }
+
+Result<std::string> CheckTLP(std::string tlp) {
+  if (tlp.empty()) return std::string("white");
+  if (!IsValidTLP(tlp)) {
+    return Errorf(ErrorKind::kInvalidInput, "invalid tlp level {}: must be one of {}", Quote(tlp), ListText(TLPLevels()));
+  }
+  return tlp;
+}
+
+namespace {
+
+bool HasKeys(const nlohmann::json& props) { return props.is_object() && !props.empty(); }
+
+// The active version's type definitions for a non-base type: ErrUnknownType
+// itself when the tenant declares nothing.
+Result<TypeDefinitions> ActiveDefinitions(const Context& ctx, const data::Client& db, const Uuid& tenant) {
+  auto schema = GetOrCreateSchema(ctx, db, tenant);
+  if (!schema.ok()) return Wrap(schema.error(), "loading org schema: ");
+  auto active = ActiveVersion(**schema);
+  if (!active || !HasKeys(active->TypeDefinitions)) return ErrUnknownType();
+  auto doc = ParseTypeDefinitions(active->TypeDefinitions);
+  if (!doc.ok()) return Wrap(doc.error(), "parsing active schema type_definitions: ");
+  return std::move(*doc);
+}
+
+}  // namespace
+
+// A schema version named by a write must belong to the writing tenant, so that
+// no tenant stamps its rows with (or reads) another tenant's definitions.
+Error CheckSchemaVersionOfTenant(const Context& ctx, const data::Client& db, const Uuid& version,
+                                 const Uuid& tenant) {
+  auto ok = db.GraphSchemaVersion()
+                .Query()
+                .Where(gsv::ID(version))
+                .Where(gsv::GraphSchema.HasWith({data::graphschema::Tenant.HasWith({data::tenant::ID(tenant)})}))
+                .Exist(ctx);
+  if (!ok.ok()) return Wrap(ok.error(), "loading schema version: ");
+  if (!*ok) return NewError(ErrorKind::kInvalidInput, "schema_version_id does not name a schema version of this tenant");
+  return Error();
+}
+
+Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in) {
+  std::optional<TypeDefinitions> doc;
+  if (!IsBaseNodeType(in.type_name)) {
+    auto d = ActiveDefinitions(ctx, db, in.tenant);
+    if (!d.ok()) return d.error();
+    doc = std::move(*d);
+  }
+  if (Error e = ValidateNodeType(in.type_name, in.properties, doc ? &*doc : nullptr)) {
+    return WithKind(ErrorKind::kInvalidInput, Wrap(e, "validating node type: "));
+  }
+  auto tlp = CheckTLP(in.tlp);
+  if (!tlp.ok()) return tlp.error();
+  if (in.schema_version) {
+    if (Error e = CheckSchemaVersionOfTenant(ctx, db, *in.schema_version, in.tenant)) return e;
+  }
+  auto b = db.GraphNode().Create().SetTypeName(in.type_name).SetTLP(*tlp).SetOrgID(in.tenant);
+  if (in.schema_version) b.SetSchemaVersionID(*in.schema_version);
+  if (in.first_observed) b.SetFirstObserved(*in.first_observed);
+  if (in.last_observed) b.SetLastObserved(*in.last_observed);
+  if (!in.actor.IsNil()) b.SetCreatedByID(in.actor);
+  if (!in.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(in.source_system));
+  if (HasKeys(in.properties)) b.SetProperties(in.properties);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  const Uuid id = (*node)->ID;
+  WriteAuditLog(db, "create", "GraphNode", in.actor, in.tenant, id);
+  if (in.type_name == "cluster") {
+    auto own = clusterown::BootstrapOwner(ctx, db, in.tenant, in.actor, id);
+    if (!own.ok()) {
+      std::fprintf(stderr, "[cluster] auto-owner bootstrap for cluster %s failed: %s\n", id.String().c_str(),
+                   own.error().Message().c_str());
+    } else if (!own->IsNil()) {
+      WriteAuditLog(db, "create", "ClusterOwnership", in.actor, in.tenant, *own);
+    }
+  }
+  AutoEnrichOnCreate(in.tenant, in.actor, id);
+  return node;
+}
+
+Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const data::Client& db,
+                                                       const std::string& type_name, const std::string& tlp_in,
+                                                       const nlohmann::json& properties, const Uuid& actor,
+                                                       const Uuid& tenant, const RawNodeOptions& opts) {
+  auto tlp = CheckTLP(tlp_in);
+  if (!tlp.ok()) return tlp.error();
+  auto b = db.GraphNode().Create().SetTypeName(type_name).SetTLP(*tlp).SetOrgID(tenant);
+  if (!actor.IsNil()) b.SetCreatedByID(actor);
+  if (HasKeys(properties)) b.SetProperties(properties);
+  if (!opts.semantic_label.empty()) b.SetSemanticLabel(opts.semantic_label);
+  if (!opts.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(opts.source_system));
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  WriteAuditLog(db, "create", "GraphNode", actor, tenant, (*node)->ID);
+  AutoEnrichOnCreate(tenant, actor, (*node)->ID);
+  return node;
+}
+
+Compat NodeCompatibility(const data::GraphNode& node, const data::GraphSchemaVersion* active) {
+  if (!active) return {};
+  Compat c{true, active->Version};
+  if (IsBaseNodeType(node.TypeName)) return c;
+  const auto& stamped = node.Edges.SchemaVersion;
+  if (!stamped || stamped->ID == active->ID) return c;
+  if (!HasKeys(active->TypeDefinitions)) return c;
+  auto doc = ParseTypeDefinitions(active->TypeDefinitions);
+  c.compatible = doc.ok() && doc->FindNode(node.TypeName) != nullptr;
+  return c;
+}
+
+namespace {
+
+void WithDisplayEdges(data::GraphNodeQuery& q) {
+  q.With(gn::SchemaVersion).With(gn::Org).With(gn::Consortium).With(gn::CreatedBy);
+}
+
+}  // namespace
+
+Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id) {
+  auto q = db.GraphNode().Query().Where(gn::ID(id)).Where(NodeAccessPredicate(v));
+  q.With(gn::OutboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
+  q.With(gn::InboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
+  WithDisplayEdges(q);
+  auto node = q.Only(ctx);
+  if (!node.ok()) return Wrap(node.error(), "getting graph node: ");
+  auto schema = GetOrCreateSchema(ctx, db, v.tenant);
+  if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
+  auto active = ActiveVersion(**schema);
+  return NodeWithCompat{*node, NodeCompatibility(**node, active.get())};
+}
+
+Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f) {
+  auto q = db.GraphNode().Query().Where(NodeAccessPredicate(v)).Where(gn::Archived(f.archived));
+  if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
+  if (!strings::Trim(f.search).empty()) q.Where(SearchPredicate(f.search));
+  if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
+  auto total = q.Clone().Count(ctx);
+  if (!total.ok()) return Wrap(total.error(), "counting graph nodes: ");
+  WithDisplayEdges(q);
+  q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(ListRowLimit(f.limit));
+  auto rows = q.All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
+  auto schema = GetOrCreateSchema(ctx, db, v.tenant);
+  if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
+  auto active = ActiveVersion(**schema);
+  NodePage page;
+  page.items.reserve(rows->size());
+  for (auto& n : *rows) {
+    Compat c = NodeCompatibility(*n, active.get());
+    if (f.incompatible_only && c.compatible) continue;
+    page.items.push_back({std::move(n), std::move(c)});
+  }
+  page.total = f.incompatible_only ? static_cast<int64_t>(page.items.size()) : *total;
+  return page;
+}
+
+Error SoftDeleteNode(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& node,
+                     const Uuid& tenant) {
+  auto row = db.GraphNode().Query().Where(gn::ID(node)).Where(gn::Org.HasWith({data::tenant::ID(tenant)})).Only(ctx);
+  if (!row.ok()) return Wrap(row.error(), "soft deleting graph node: ");
+  auto decision = clusterown::ClassifyNodeForActor(ctx, db, tenant, node, actor);
+  if (!decision.ok()) return Wrap(decision.error(), "soft deleting graph node: resolving cluster governance: ");
+  if (decision->decision == clusterown::Decision::Deny) return Wrap(ErrOwnershipForbids(), "soft deleting graph node: ");
+  if (decision->decision == clusterown::Decision::Review) return Wrap(ErrChangeQueued(), "soft deleting graph node: ");
+  if (Error e = (*row)->Update().SetArchived(true).Exec(ctx)) return Wrap(e, "soft deleting graph node: ");
+  WriteAuditLog(db, "update", "GraphNode", actor, tenant, node);
+  WriteAuditLog(db, "delete", "GraphNode", actor, tenant, node);
+  return Error();
+}
+
+Result<std::shared_ptr<data::GraphNode>> AppendSourceReference(const Context& ctx, const data::Client& db,
+                                                               const Uuid& actor, const Uuid& tenant,
+                                                               const Uuid& node, const std::string& url) {
+  auto row = db.GraphNode()
+                 .Query()
+                 .Where(gn::ID(node))
+                 .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
+                 .Where(gn::Archived(false))
+                 .Only(ctx);
+  if (!row.ok()) {
+    if (data::IsNotFound(row.error())) return ErrNodeNotFound();
+    return Wrap(row.error(), "loading node: ");
+  }
+  if ((*row)->TypeName != "cluster") return ErrUnsupportedNodeType();
+  nlohmann::json props = (*row)->Properties.is_object() ? (*row)->Properties : nlohmann::json::object();
+  std::vector<std::string> refs;
+  if (auto it = props.find("source_references"); it != props.end() && it->is_array()) {
+    for (const auto& x : *it) {
+      if (x.is_string()) refs.push_back(x.get<std::string>());
+    }
+  }
+  for (const auto& r : refs) {
+    if (r == url) return row;
+  }
+  refs.push_back(url);
+  props["source_references"] = refs;
+  auto saved = (*row)->Update().SetProperties(props).Save(ctx);
+  if (!saved.ok()) return Wrap(saved.error(), "updating source_references: ");
+  WriteAuditLog(db, "update", "GraphNode", actor, tenant, node);
+  return saved;
+}
+
+}  // namespace nq::graph

@@ -1,0 +1,105 @@
+// Creating and reading graph nodes. CreateNode is the validated write of the
+// REST route and the importers; CreateNodeRaw the unvalidated write of the
+// ingest paths. Reads go through the visibility rule and mark each node with
+// whether its type is still known to the tenant's active schema version.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "data/client.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/graph_schema_version.h"
+#include "graph/visibility.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nq::graph {
+
+// "graph node not found"
+const Error& ErrNodeNotFound();
+// "operation not supported on this node type"
+const Error& ErrUnsupportedNodeType();
+// "change refused by cluster ownership policy"
+const Error& ErrOwnershipForbids();
+// "change queued for cluster owner review"
+const Error& ErrChangeQueued();
+
+struct NewNode {
+  std::optional<Uuid> schema_version;
+  std::string type_name;
+  std::string tlp;
+  nlohmann::json properties;  // an object; empty or null stores no properties
+  std::optional<Time> first_observed;
+  std::optional<Time> last_observed;
+  Uuid actor;   // nil: no creator
+  Uuid tenant;
+  std::string source_system;  // empty: the stored default "manual"
+};
+Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in);
+
+struct RawNodeOptions {
+  std::string semantic_label;
+  std::string source_system;
+};
+Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const data::Client& db,
+                                                       const std::string& type_name, const std::string& tlp,
+                                                       const nlohmann::json& properties, const Uuid& actor,
+                                                       const Uuid& tenant, const RawNodeOptions& opts = {});
+
+// "invalid tlp level %q: must be one of [white green amber red]" for a level
+// that is not one; empty becomes "white".
+Result<std::string> CheckTLP(std::string tlp);
+
+struct Compat {
+  bool compatible = true;
+  std::string active_version;  // empty when the tenant has no active version
+};
+Compat NodeCompatibility(const data::GraphNode& node, const data::GraphSchemaVersion* active);
+
+struct NodeWithCompat {
+  std::shared_ptr<data::GraphNode> node;
+  Compat compat;
+};
+
+// One visible node with its edges (visible ones only), schema version, owning
+// tenant, consortium and creator; a missing or invisible node is the data
+// layer's not-found error, wrapped.
+Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id);
+
+struct NodeFilter {
+  std::string type_name;
+  std::string search;
+  bool archived = false;
+  bool incompatible_only = false;
+  int64_t limit = 0;  // 1..5000, anything else 5000
+  std::vector<Uuid> ids;
+};
+struct NodePage {
+  std::vector<NodeWithCompat> items;
+  int64_t total = 0;
+};
+Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f);
+
+// Archives a node of the tenant after the cluster edit decision; the node's
+// edges stay. A node the tenant does not own is not found.
+Error SoftDeleteNode(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& node,
+                     const Uuid& tenant);
+// Adds a source URL to a live cluster node of the tenant (no duplicates).
+Result<std::shared_ptr<data::GraphNode>> AppendSourceReference(const Context& ctx, const data::Client& db,
+                                                               const Uuid& actor, const Uuid& tenant,
+                                                               const Uuid& node, const std::string& url);
+
+// A schema version named by a write must be one of the writing tenant's.
+Error CheckSchemaVersionOfTenant(const Context& ctx, const data::Client& db, const Uuid& version, const Uuid& tenant);
+
+// The row limit of the graph's lists: 1..5000 as given, anything else 5000.
+int ListRowLimit(int64_t limit);
+
+}  // namespace nq::graph
