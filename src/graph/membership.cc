@@ -13,13 +13,13 @@ Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Cl
   auto rows = db.ConsortiumMembership()
                   .Query()
                   .Where(cm::Tenant.HasWith({data::tenant::ID(tenant)}))
+                  .With(cm::Consortium)
                   .All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");
   std::vector<Uuid> ids;
   for (const auto& m : *rows) {
-    const std::optional<Uuid> key = m->EdgeKey(cm::Consortium.index);
-    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !key) continue;
-    const Uuid id = *key;
+    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !m->Edges.Consortium) continue;
+    const Uuid id = m->Edges.Consortium->ID;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   return ids;

@@ -58,7 +58,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
     if (err.Is(ErrNotInTenant())) return http::Fail(404, "one or more nodes not found", err);
     return InputOrServerFail(err, "failed to create edge");
   }
-  return c.JSON(201, (*edge)->ToJson());
+  return SendJSON(c, 201, (*edge)->ToJson());
 }
 
 Error ListEdges(http::Ctx& c, const Services& s) {
@@ -74,7 +74,7 @@ Error ListEdges(http::Ctx& c, const Services& s) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : page->items) out.push_back(EdgeListItem(*e));
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
-  return c.JSON(200, out);
+  return SendJSON(c, 200, out);
 }
 
 Error GetEdge(http::Ctx& c, const Services& s) {
@@ -87,7 +87,7 @@ Error GetEdge(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(edge.error())) return http::Fail(404, "not found", edge.error());
     return http::ServerFail("failed to get edge", edge.error());
   }
-  return c.JSON(200, (*edge)->ToJson());
+  return SendJSON(c, 200, (*edge)->ToJson());
 }
 
 Error DeleteEdge(http::Ctx& c, const Services& s) {

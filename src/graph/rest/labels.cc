@@ -52,7 +52,7 @@ Error GetVocabulary(http::Ctx& c, const Services& s, const char* key, bool seman
   auto schema = GetOrCreateSchema(c.RequestContext(), *s.db, who->tenant->ID);
   if (!schema.ok()) return http::ServerFail("failed to load schema", schema.error());
   const auto& stored = semantic ? (*schema)->AllowedSemanticLabels : (*schema)->AllowedLabels;
-  return c.JSON(200, nlohmann::json{{key, OrEmpty(stored)}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{key, OrEmpty(stored)}});
 }
 
 // PUT of one vocabulary column: keys and values lower-cased, the whole value replaced.
@@ -78,7 +78,7 @@ Error SetVocabulary(http::Ctx& c, const Services& s, const char* key, bool seman
     u.SetAllowedLabels(value);
   }
   if (Error e = u.Exec(c.RequestContext())) return http::ServerFail(save_fail, e);
-  return c.JSON(200, nlohmann::json{{key, value}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{key, value}});
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ Error SetNodeLabels(http::Ctx& c, const Services& s) {
   }
   auto saved = (*node)->Update().SetLabels(labels::Map(std::move(pairs)).ToJson()).Save(ctx);
   if (!saved.ok()) return http::ServerFail("failed to update labels", saved.error());
-  return c.JSON(200, (*saved)->ToJson());
+  return SendJSON(c, 200, (*saved)->ToJson());
 }
 
 Error DistinctValues(http::Ctx& c, const Services& s) {
@@ -164,7 +164,7 @@ Error DistinctValues(http::Ctx& c, const Services& s) {
   } else {
     return http::Fail(400, "unsupported key (allowed: semantic_label, malware_family)");
   }
-  return c.JSON(200, nlohmann::json{{"key", key}, {"values", std::vector<std::string>(values.begin(), values.end())}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{"key", key}, {"values", std::vector<std::string>(values.begin(), values.end())}});
 }
 
 }  // namespace nq::graph::rest

@@ -78,7 +78,7 @@ Error CreateNode(http::Ctx& c, const Services& s) {
   }
   RunMatchersBackground((*node)->ID, n.tenant);
   Provenance p{"user", UserDisplayLabel(*who->user), who->user->ID, n.tenant, std::nullopt};
-  return c.JSON(201, NodeResponse(**node, Compat{}, p));
+  return SendJSON(c, 201, NodeResponse(**node, Compat{}, p));
 }
 
 Error ListNodes(http::Ctx& c, const Services& s) {
@@ -109,7 +109,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
     out.push_back(NodeResponse(*item.node, item.compat, ComputeProvenance(item.node.get(), v.tenant)));
   }
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
-  return c.JSON(200, out);
+  return SendJSON(c, 200, out);
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
@@ -123,7 +123,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(got.error())) return http::Fail(404, "not found", got.error());
     return http::ServerFail("failed to get node", got.error());
   }
-  return c.JSON(200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
+  return SendJSON(c, 200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
@@ -157,7 +157,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
       for (const auto& [nid, deg] : *d) degrees[nid.String()] = {{"out", deg.out}, {"in", deg.in}};
     }
   }
-  return c.JSON(200, nlohmann::ordered_json{{"outbound", out}, {"inbound", in}, {"node_degrees", degrees}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{"outbound", out}, {"inbound", in}, {"node_degrees", degrees}});
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
@@ -176,7 +176,7 @@ Error AddSourceReference(http::Ctx& c, const Services& s) {
     }
     return http::ServerFail("failed to add source reference", node.error());
   }
-  return c.JSON(200, (*node)->ToJson());
+  return SendJSON(c, 200, (*node)->ToJson());
 }
 
 Error DeleteNode(http::Ctx& c, const Services& s) {
@@ -245,7 +245,7 @@ Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
     }
     out[key] = std::move(list);
   }
-  return c.JSON(200, nlohmann::ordered_json{{"insights", out}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{"insights", out}});
 }
 
 }  // namespace nq::graph::rest

@@ -39,6 +39,11 @@ nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e) {
   return j;
 }
 
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
+  c.Status(status);
+  return c.SendJSONText(body.dump());
+}
+
 Error InputOrServerFail(const Error& err, std::string server_text) {
   if (err.Kind() == ErrorKind::kInvalidInput) return http::Fail(400, err.Message(), err);
   return http::ServerFail(std::move(server_text), err);

@@ -23,6 +23,8 @@ Viewer ViewerOf(const http::Ctx& c, const Services& s, const Caller& who);
 nlohmann::ordered_json NodeResponse(const data::GraphNode& n, const Compat& compat, const Provenance& p);
 // One row of the edge list.
 nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e);
+// Answers `body` with `status`, its keys in the order built.
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 // The answer for a store failure that is either the caller's input (400 with
 // its own text) or the server's (500 with `server_text`, the cause logged).
 Error InputOrServerFail(const Error& err, std::string server_text);

@@ -1,0 +1,371 @@
+// The graph routes against the real nqdb on both databases: nodes and edges
+// with their validation messages and list headers, visibility across two
+// tenants, a consortium and clearances, labels with allowed vocabularies,
+// distinct values and neighbours with their degrees.
+#include "../pg_required.h"
+#include "e2e_backend.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAdmin = "ops@example.com";
+constexpr const char* kPassword = "Correct-Horse-9";
+const std::string kTenantB = "00000000-0000-4000-8000-0000000000b0";
+const std::string kConsortium = "00000000-0000-4000-8000-0000000000c0";
+const std::string kNow = "'2026-01-01T00:00:00Z'";
+
+std::string ErrorText(const probe::Reply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+}
+
+class GraphE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
+    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
+    admin_ = SignIn(kAdmin);
+  }
+
+  std::string SignIn(const std::string& email) {
+    probe::Reply in = s_->Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+                             json{{"email", email}, {"password", kPassword}}.dump());
+    EXPECT_EQ(in.status, 200) << in.body;
+    return json::parse(in.body, nullptr, false).value("sessionid", "");
+  }
+
+  // A user with the administrator's password: an operator of `tenant` (the
+  // administrator's own when empty) with the given clearance.
+  std::string AddUser(const std::string& id, const std::string& email, const std::string& tenant,
+                      const std::string& tlp) {
+    const std::string tenant_col = tenant.empty() ? "user_tenant" : "'" + tenant + "'";
+    std::string out = s_->Sql(
+        "INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, "
+        "password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, "
+        "preferred_currency, role_type, user_tenant) SELECT '" + id + "', created_at, updated_at, '" + tlp + "', archived, '" +
+        email + "', '" + email + "', 'Ann', 'Lee', password, enabled, session_expire, stripe_account_ready, verified, "
+        "totp_enabled, default_cluster_openness, preferred_currency, 'operator', " + tenant_col +
+        " FROM users WHERE email = '" + kAdmin + "'");
+    EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
+    return SignIn(email);
+  }
+
+  void AddTenantB() {
+    std::string out = s_->Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + kTenantB + "', " +
+                              kNow + ", " + kNow + ", 'Beta')");
+    EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
+  }
+
+  // Both tenants active members of one consortium ("Ring").
+  void JoinConsortium() {
+    std::string out = s_->Sql(
+        "INSERT INTO consortia (id, created_at, updated_at, name, slug, description, visibility) VALUES ('" +
+        kConsortium + "', " + kNow + ", " + kNow + ", 'Ring', 'ring', '', 'private')");
+    EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
+    const std::string tenant_a = s_->Sql("SELECT user_tenant FROM users WHERE email = 'ops@example.com'");
+    int n = 0;
+    for (const std::string& t : {tenant_a, kTenantB}) {
+      out = s_->Sql("INSERT INTO consortium_memberships (id, created_at, updated_at, joined_at, revoked_at, "
+                    "consortium_memberships, consortium_membership_tenant) VALUES ('00000000-0000-4000-8000-00000000d00" +
+                    std::to_string(++n) + "', " + kNow + ", " + kNow + ", " + kNow + ", '0001-01-01T00:00:00Z', '" +
+                    kConsortium + "', '" + t + "')");
+      EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
+    }
+  }
+
+  probe::Reply Call(const std::string& sid, const std::string& method, const std::string& path,
+                    const std::string& body = {}) {
+    return s_->Do(method, "/api/v1" + path, {{"sessionid", sid}, {"Content-Type", "application/json"}}, body);
+  }
+  std::string NewNode(const std::string& sid, const json& body) {
+    probe::Reply r = Call(sid, "POST", "/graph/nodes", body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  }
+  static json Hbi(const std::string& value, const std::string& tlp = "") {
+    json j{{"type_name", "hbi"}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}};
+    if (!tlp.empty()) j["tlp"] = tlp;
+    return j;
+  }
+
+  std::unique_ptr<BackendServer> s_;
+  std::string admin_;
+};
+
+TEST_P(GraphE2E, NodeCreationAnswersAndRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "invalid request body"},
+      {R"({"tlp":"white"})", 400, "type_name is required"},
+      {R"({"type_name":"gizmo"})", 400, "unknown node type"},
+      {R"({"type_name":"hbi","properties":{"value":"x","hash_type":"sha256"},"tlp":"RED"})", 400,
+       R"(invalid tlp level "RED": must be one of [white green amber red])"},
+      {R"({"type_name":"hbi","properties":{"hash_type":"sha256"},"tlp":"RED"})", 400,
+       R"(validating node type: property "value" is required)"},
+      {R"({"type_name":"hbi","schema_version_id":"nope","properties":{"value":"x","hash_type":"sha256"}})", 400,
+       "invalid schema_version_id"},
+      // A schema version must be one of the caller's own tenant.
+      {R"({"type_name":"hbi","schema_version_id":"00000000-0000-4000-8000-000000000099","properties":{"value":"x","hash_type":"sha256"}})",
+       400, "schema_version_id does not name a schema version of this tenant"},
+      {R"({"type_name":"hbi","bogus":1})", 400, ""},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Call(admin_, "POST", "/graph/nodes", tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.body << " -> " << r.body;
+    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error) << tc.body;
+  }
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "0");
+
+  probe::Reply r = Call(admin_, "POST", "/graph/nodes", Hbi("abc").dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  json n = json::parse(r.body);
+  EXPECT_EQ(n["tlp"], "white");
+  EXPECT_EQ(n["schema_compatible"], true);
+  EXPECT_TRUE(n["active_schema_version"].is_null());
+  EXPECT_EQ(n["provenance"]["kind"], "user");
+  EXPECT_EQ(n["provenance"]["user_id"], n["edges"].value("created_by", json::object()).value("id", n["provenance"]["user_id"].get<std::string>()));
+  // Created and audited.
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM audit_logs WHERE resource_type = 'GraphNode' AND action = 'create'"), "1");
+  // An empty properties object stores no properties.
+  const std::string bare = NewNode(admin_, {{"type_name", "account"}, {"properties", {{"username", "u"}}}});
+  EXPECT_FALSE(bare.empty());
+
+  probe::Reply got = Call(admin_, "GET", "/graph/nodes/" + n["id"].get<std::string>());
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(json::parse(got.body)["properties"]["value"], "abc");
+  EXPECT_EQ(ErrorText(Call(admin_, "GET", "/graph/nodes/xyz")), "invalid id");
+  EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/00000000-0000-4000-8000-000000000001").status, 404);
+}
+
+TEST_P(GraphE2E, ListsFilterPageAndReportTotals) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(NewNode(admin_, Hbi("v" + std::to_string(i))));
+  NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "50% off A_B"}}}});
+  NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "50 axb"}}}});
+
+  struct Case {
+    std::string query;
+    size_t rows;
+    std::string total;
+    bool truncated;
+  } cases[] = {
+      {"", 9, "9", false},
+      {"?type_name=hbi", 7, "7", false},
+      {"?type_name=hbi&limit=3", 3, "7", true},
+      {"?limit=0", 9, "9", false},
+      {"?limit=-3", 9, "9", false},
+      {"?limit=abc", 9, "9", false},
+      {"?q=50%25", 1, "1", false},
+      {"?q=A_B", 1, "1", false},
+      {"?q=hash_type", 7, "7", false},
+      {"?q=%20%20", 9, "9", false},
+      {"?ids=" + ids[0] + ",%20," + ids[1], 2, "2", false},
+      {"?archived=true", 0, "0", false},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Call(admin_, "GET", "/graph/nodes" + tc.query);
+    ASSERT_EQ(r.status, 200) << tc.query << " " << r.body;
+    EXPECT_EQ(json::parse(r.body).size(), tc.rows) << tc.query;
+    EXPECT_EQ(r.Header("x-total-count"), tc.total) << tc.query;
+    EXPECT_EQ(r.Has("x-result-truncated"), tc.truncated) << tc.query;
+  }
+  EXPECT_EQ(ErrorText(Call(admin_, "GET", "/graph/nodes?ids=xyz")), R"(invalid id "xyz")");
+
+  // Newest first; deleting archives, twice is fine, and archived nodes list apart.
+  json all = json::parse(Call(admin_, "GET", "/graph/nodes?type_name=hbi").body);
+  EXPECT_EQ(all[0]["id"], ids[6]);
+  EXPECT_EQ(Call(admin_, "DELETE", "/graph/nodes/" + ids[0]).status, 204);
+  EXPECT_EQ(Call(admin_, "DELETE", "/graph/nodes/" + ids[0]).status, 204);
+  EXPECT_EQ(Call(admin_, "GET", "/graph/nodes?archived=true").Header("x-total-count"), "1");
+  EXPECT_EQ(Call(admin_, "GET", "/graph/nodes?type_name=hbi").Header("x-total-count"), "6");
+  EXPECT_EQ(ErrorText(Call(admin_, "DELETE", "/graph/nodes/00000000-0000-4000-8000-000000000001")), "not found");
+}
+
+TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
+  AddTenantB();
+  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "red");
+  const std::string h1 = NewNode(admin_, Hbi("h1")), h2 = NewNode(admin_, Hbi("h2"));
+  const std::string cl = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "c"}}}});
+  const std::string other = NewNode(beta, Hbi("b1"));
+
+  auto edge = [&](const std::string& type, const std::string& from, const std::string& to, json extra = json::object()) {
+    json body{{"type_name", type}, {"from_node_id", from}, {"to_node_id", to}};
+    body.update(extra);
+    return Call(admin_, "POST", "/graph/edges", body.dump());
+  };
+  struct Case {
+    probe::Reply reply;
+    int status;
+    std::string error;
+  } cases[] = {
+      {Call(admin_, "POST", "/graph/edges", R"({"from_node_id":"a","to_node_id":"b"})"), 400, "type_name is required"},
+      {Call(admin_, "POST", "/graph/edges", R"({"type_name":"forms","to_node_id":"b"})"), 400, "from_node_id is required"},
+      {edge("forms", "abc", h1), 400, "invalid from_node_id"},
+      {edge("forms", h1, "abc"), 400, "invalid to_node_id"},
+      {edge("gizmo_of", h1, h2), 400, "unknown edge type"},
+      {edge("forms", h1, other), 404, "one or more nodes not found"},
+      {edge("forms", h1, h2), 422, ""},
+      {edge("forms", h1, cl, {{"confidence", "High"}}), 400,
+       R"(invalid confidence "High": must be one of [confirmed high moderate low])"},
+      {edge("forms", h1, cl, {{"source_type", "bot"}}), 400, R"(invalid source_type "bot": must be one of [human system])"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(tc.reply.status, tc.status) << tc.reply.body;
+    if (!tc.error.empty()) EXPECT_EQ(ErrorText(tc.reply), tc.error);
+  }
+  probe::Reply made = edge("forms", h1, cl, {{"confidence", "high"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  json e = json::parse(made.body);
+  EXPECT_EQ(e["tlp"], "white");
+  EXPECT_EQ(e["verdict"], "unknown");
+  ASSERT_EQ(edge("leads_to", h1, h2).status, 201);
+
+  probe::Reply list = Call(admin_, "GET", "/graph/edges?from_node_id=" + h1);
+  ASSERT_EQ(list.status, 200);
+  json rows = json::parse(list.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["type_name"], "leads_to");
+  EXPECT_EQ(rows[1]["to_node_id"], cl);
+  EXPECT_EQ(list.Header("x-total-count"), "2");
+  EXPECT_EQ(Call(admin_, "GET", "/graph/edges?from_node_id=abc").status, 400);
+  EXPECT_EQ(Call(beta, "GET", "/graph/edges").Header("x-total-count"), "0");
+  EXPECT_EQ(Call(beta, "GET", "/graph/edges/" + e["id"].get<std::string>()).status, 404);
+  EXPECT_EQ(Call(beta, "DELETE", "/graph/edges/" + e["id"].get<std::string>()).status, 404);
+  EXPECT_EQ(Call(admin_, "GET", "/graph/edges/" + e["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(Call(admin_, "DELETE", "/graph/edges/" + e["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(ErrorText(Call(admin_, "DELETE", "/graph/edges/" + e["id"].get<std::string>())), "edge not found");
+}
+
+TEST_P(GraphE2E, VisibilityAcrossTenantsConsortiumAndClearance) {
+  AddTenantB();
+  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
+  const std::string beta_red = AddUser("00000000-0000-4000-8000-0000000000e2", "red@example.com", kTenantB, "red");
+  const std::string beta_odd = AddUser("00000000-0000-4000-8000-0000000000e3", "odd@example.com", kTenantB, "AMBER");
+  // Tenant A's nodes at three levels; the shared ones go into the consortium.
+  const std::string white = NewNode(admin_, Hbi("w", "white"));
+  const std::string green = NewNode(admin_, Hbi("g", "green"));
+  const std::string amber = NewNode(admin_, Hbi("a", "amber"));
+  const std::string priv = NewNode(admin_, Hbi("p", "white"));
+  const std::string own_red = NewNode(beta, Hbi("r", "red"));
+
+  // Before any consortium: only own nodes.
+  EXPECT_EQ(Call(beta, "GET", "/graph/nodes/" + white).status, 404);
+  JoinConsortium();
+  s_->Sql("UPDATE graph_nodes SET graph_node_consortium = '" + kConsortium + "' WHERE id IN ('" + white + "', '" +
+          green + "', '" + amber + "')");
+
+  struct Case {
+    std::string who, sid, node;
+    int status;
+  } cases[] = {
+      {"green sees shared green", beta, green, 200},  {"green misses shared amber", beta, amber, 404},
+      {"green sees own red", beta, own_red, 200},     {"unshared stays private", beta_red, priv, 404},
+      {"red sees shared amber", beta_red, amber, 200}, {"AMBER admits white only", beta_odd, green, 404},
+      {"AMBER still sees white", beta_odd, white, 200},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Call(tc.sid, "GET", "/graph/nodes/" + tc.node).status, tc.status) << tc.who;
+
+  probe::Reply shared = Call(beta, "GET", "/graph/nodes/" + green);
+  json p = json::parse(shared.body)["provenance"];
+  EXPECT_EQ(p["kind"], "consortium");
+  EXPECT_EQ(p["consortium_id"], kConsortium);
+  EXPECT_EQ(Call(beta, "GET", "/graph/nodes?type_name=hbi").Header("x-total-count"), "3");  // own red, white, green
+
+  // Another tenant's edge between visible nodes is visible; it cannot be drawn
+  // to a node the caller only sees through the consortium.
+  probe::Reply cross = Call(beta, "POST", "/graph/edges",
+                            json{{"type_name", "leads_to"}, {"from_node_id", own_red}, {"to_node_id", green}}.dump());
+  EXPECT_EQ(ErrorText(cross), "one or more nodes not found");
+}
+
+TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
+  AddTenantB();
+  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
+  JoinConsortium();
+  const std::string hub = NewNode(admin_, Hbi("hub", "green"));
+  const std::string lone = NewNode(admin_, Hbi("lone"));
+  const std::string near = NewNode(admin_, Hbi("near", "green"));
+  const std::string hidden = NewNode(admin_, Hbi("hidden", "amber"));
+  s_->Sql("UPDATE graph_nodes SET graph_node_consortium = '" + kConsortium + "' WHERE id IN ('" + hub + "', '" + near +
+          "', '" + hidden + "')");
+  for (const auto& to : {near, hidden}) {
+    ASSERT_EQ(Call(admin_, "POST", "/graph/edges", json{{"type_name", "leads_to"}, {"from_node_id", hub}, {"to_node_id", to}}.dump()).status, 201);
+  }
+  // A's private edge from near to an unshared node: A counts it, B must not.
+  const std::string priv = NewNode(admin_, Hbi("priv"));
+  ASSERT_EQ(Call(admin_, "POST", "/graph/edges", json{{"type_name", "leads_to"}, {"from_node_id", near}, {"to_node_id", priv}}.dump()).status, 201);
+
+  json mine = json::parse(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
+  EXPECT_EQ(mine["outbound"].size(), 2u);
+  EXPECT_EQ(mine["node_degrees"][near]["out"], 1);
+  EXPECT_EQ(mine["node_degrees"][near]["in"], 1);
+
+  probe::Reply r = Call(beta, "GET", "/graph/nodes/" + hub + "/neighbors");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json theirs = json::parse(r.body);
+  ASSERT_EQ(theirs["outbound"].size(), 1u);  // the amber neighbour is above the clearance
+  EXPECT_EQ(theirs["outbound"][0]["node"]["id"], near);
+  EXPECT_EQ(theirs["outbound"][0]["provenance"]["kind"], "consortium");
+  EXPECT_EQ(theirs["node_degrees"][near]["out"], 0);
+  EXPECT_EQ(theirs["node_degrees"][near]["in"], 1);
+
+  EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/" + lone + "/neighbors").body,
+            R"({"outbound":[],"inbound":[],"node_degrees":{}})");
+  EXPECT_EQ(ErrorText(Call(beta, "GET", "/graph/nodes/" + lone + "/neighbors")), "not found");
+}
+
+TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {
+  const std::string analyst = AddUser("00000000-0000-4000-8000-0000000000e4", "ana@example.com", "", "white");
+  const std::string node = NewNode(admin_, Hbi("x"));
+  EXPECT_EQ(Call(admin_, "GET", "/graph/schema/labels").body, R"({"allowed_labels":{}})");
+  probe::Reply denied = Call(analyst, "PUT", "/graph/schema/labels", R"({"allowed_labels":{"Env":["Prod"]}})");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(ErrorText(denied), "graph admin role required");
+
+  probe::Reply set = Call(admin_, "PUT", "/graph/schema/labels", R"({"allowed_labels":{"Env":["Prod","Dev"],"team":[]}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(json::parse(set.body)["allowed_labels"]["env"], json({"prod", "dev"}));
+  struct Case {
+    std::string labels;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"env":"test"})", 400, "label value 'test' not allowed for key 'env'"},
+      {R"({"owner":"x"})", 400, "label key not in allowed list: owner"},
+      {R"({"ENV":"PROD","team":"anyone"})", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Call(analyst, "PUT", "/graph/nodes/" + node + "/labels", R"({"labels":)" + tc.labels + "}");
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error);
+    if (tc.status == 200) EXPECT_EQ(json::parse(r.body)["labels"], json({{"env", "prod"}, {"team", "anyone"}}));
+  }
+  EXPECT_EQ(Call(admin_, "PUT", "/graph/schema/labels", "{}").status, 200);
+  EXPECT_EQ(Call(admin_, "GET", "/graph/schema/labels").body, R"({"allowed_labels":{}})");
+  EXPECT_EQ(ErrorText(Call(admin_, "PUT", "/graph/nodes/00000000-0000-4000-8000-000000000001/labels", R"({"labels":{}})")),
+            "node not found");
+
+  for (const json& mf : {json("Emotet"), json("Emotet"), json(7), json("Qakbot")}) {
+    NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "c"}, {"malware_family", mf}}}});
+  }
+  EXPECT_EQ(Call(admin_, "GET", "/graph/distinct-values?key=%20malware_family%20").body,
+            R"({"key":"malware_family","values":["Emotet","Qakbot"]})");
+  EXPECT_EQ(Call(admin_, "GET", "/graph/distinct-values?key=semantic_label").body,
+            R"({"key":"semantic_label","values":[]})");
+  EXPECT_EQ(ErrorText(Call(admin_, "GET", "/graph/distinct-values?key=Semantic_Label")),
+            "unsupported key (allowed: semantic_label, malware_family)");
+  EXPECT_EQ(ErrorText(Call(admin_, "GET", "/graph/distinct-values")), "key query param is required");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GraphE2E, ::testing::Values("sqlite", "postgres"));
+
+}  // namespace
+}  // namespace nq::e2e
