@@ -256,7 +256,11 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   EXPECT_EQ(n_fk, 144u);
   EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 11}}));
   EXPECT_EQ(n_ix, 53u);
-  EXPECT_EQ(indexes.size(), 53u);  // nothing beyond the registry's
+  // Nothing beyond the registry's and the graph's own (named "nq_...").
+  size_t own = 0;
+  for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
+  EXPECT_EQ(own, 8u);
+  EXPECT_EQ(indexes.size(), 53u + own);
 }
 
 TEST_P(DataMigrate, CyclesAreClosed) {
