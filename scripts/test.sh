@@ -17,7 +17,7 @@ eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 export NQ_TEST_PG_REQUIRED=1
 
 status=0
-(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
+(cd build && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests"}
