@@ -3,6 +3,8 @@
 #include "core/strings.h"
 #include "accounts/tokenutil.h"
 #include "core/uuid.h"
+#include "core/form.h"
+#include "accounts/webauthn/qr_png.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -62,6 +64,31 @@ std::string CodeAt(const std::vector<uint8_t>& key, int64_t step) {
   return text;
 }
 
+std::string EncodeBase32(const uint8_t* p, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    buf = (buf << 8) | p[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kAlphabet[(buf >> bits) & 0x1f];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buf << (5 - bits)) & 0x1f];
+  return out;
+}
+
+std::string StdBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 int64_t StepOf(Time t) {
   int64_t s = t.Unix();
   return s >= 0 ? s / kStepSeconds : -((-s + kStepSeconds - 1) / kStepSeconds);
@@ -86,6 +113,24 @@ bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now) 
     if (want.size() == 6 && CRYPTO_memcmp(want.data(), code.data(), 6) == 0) return true;
   }
   return false;
+}
+
+std::string KeyURI(std::string_view account, std::string_view secret_base32) {
+  const std::string issuer = url::PathEscape(kTOTPIssuer);
+  std::string uri = "otpauth://totp/" + issuer + ":" + url::PathEscape(account);
+  uri += "?algorithm=SHA1&digits=6&issuer=" + issuer + "&period=30&secret=" + url::PathEscape(secret_base32);
+  return uri;
+}
+
+Result<NewSecret> GenerateSecret(std::string_view account) {
+  uint8_t raw[20];
+  SecureRandom(raw, sizeof raw);
+  NewSecret out;
+  out.secret = EncodeBase32(raw, sizeof raw);
+  auto png = webauthn::QRPng(KeyURI(account, out.secret), 200);
+  if (!png.ok()) return Wrap(png.error(), "generating QR image: ");
+  out.qr = StdBase64(*png);
+  return out;
 }
 
 Result<RecoveryCodes> GenerateRecoveryCodes() {

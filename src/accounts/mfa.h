@@ -21,6 +21,19 @@ std::string TOTPCode(std::string_view secret_base32, Time at);
 // code of the current, the next or the previous step. Constant-time compare.
 bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now);
 
+inline constexpr const char* kTOTPIssuer = "Norquill";
+
+// The key URI authenticator apps read: otpauth://totp/<issuer>:<account>
+// with algorithm, digits, issuer, period and secret, in that order.
+std::string KeyURI(std::string_view account, std::string_view secret_base32);
+
+struct NewSecret {
+  std::string secret;  // 32 characters of unpadded base32 (20 random bytes)
+  std::string qr;      // 200 x 200 PNG of the key URI, standard base64 with "=" fill
+};
+// A fresh secret and its QR image; stores nothing.
+Result<NewSecret> GenerateSecret(std::string_view account);
+
 struct RecoveryCodes {
   std::vector<std::string> codes;  // plain, in issue order: shown once
   std::string hashes_json;         // what is stored

@@ -7,6 +7,8 @@
 #include "cmd/startup.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
+#include "accounts/googleauth/googleauth.h"
+#include "accounts/webauthn_party.h"
 
 #include "core/cookies.h"
 #include "core/events.h"
@@ -256,6 +258,10 @@ Error RunServe(cli::Command& cmd) {
   SetLedger();                                                                      // 24
   SetIdentity();                                                                    // 25
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
+  auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
+  svc.webauthn = webauthn.get();
+  const googleauth::Client google(http_client, googleauth::Endpoints::FromEnvironment());
+  svc.google = &google;
   SetAPIRoutes(app, svc);                                                           // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33

@@ -32,6 +32,15 @@ class HttpClient;
 namespace nq::settings {
 struct Settings;
 }
+namespace nq::accounts {
+struct WebAuthnParty;
+}
+namespace nq::googleauth {
+class Client;
+}
+namespace nq::data {
+class User;
+}
 
 namespace nq {
 
@@ -57,6 +66,18 @@ struct SealingKey {
   bool created = false;   // made by this start
 };
 
+// What a new account brings to an invitation it accepts.
+struct InviteAcceptance {
+  std::string token;  // the plain invitation token
+  std::string email;
+  std::string username;
+  std::string password_hash;
+  std::string first_name;
+  std::string last_name;
+  std::string country_code;
+  std::string company_name;
+};
+
 struct Services {
   const ServeOptions* options = nullptr;
   // The settings start-up settled (also published process-wide for the code
@@ -70,6 +91,15 @@ struct Services {
   const SealingKey* sealing_key = nullptr;
   net::HttpClient* http = nullptr;
   const logger::Logger* log = nullptr;
+  // The WebAuthn relying party and its ceremonies; null while WebAuthn is off.
+  accounts::WebAuthnParty* webauthn = nullptr;
+  // Google sign-in, its endpoints fixed at start-up.
+  const googleauth::Client* google = nullptr;
+  // Accepts an invitation for a new account made through Google sign-in
+  // (token, e-mail, user name, password hash, first and last name) and
+  // answers the new user; refusals come back as http::Fail with the answer's
+  // status and text. Unset while invitations are not part of the build.
+  std::function<Result<std::shared_ptr<data::User>>(const Context&, const InviteAcceptance&)> accept_invite{};
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -178,6 +178,10 @@ class Ctx {
   Error JSONError(int status, std::string_view message);
   Error SendStatus(int code);  // the status and its reason phrase as the body
   Error Redirect(std::string_view location, int status = 302);
+  // Holds the answer back until `t` (a floor on how long the request takes,
+  // so its timing tells nothing): the connection waits on a timer, no worker
+  // thread is held. The latest call wins.
+  void HoldAnswerUntil(std::chrono::steady_clock::time_point t);
 
   // The body as set so far (string or static); empty for files and streams.
   std::string_view ResponseBody() const;

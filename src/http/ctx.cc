@@ -233,6 +233,8 @@ Error Ctx::Redirect(std::string_view location, int status) {
   return Error();
 }
 
+void Ctx::HoldAnswerUntil(std::chrono::steady_clock::time_point t) { x_->hold_until = t; }
+
 std::string_view Ctx::ResponseBody() const {
   switch (x_->body_kind) {
     case BodyKind::kString:

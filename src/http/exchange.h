@@ -7,6 +7,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ struct Ctx::Exchange {
   std::string_view static_body;
   bhttp::file_body::value_type file;
   std::shared_ptr<EventStreamImpl> stream;
+  std::chrono::steady_clock::time_point hold_until{};  // the answer waits until then
 
   // Fills the request views from `req`.
   void Prepare();

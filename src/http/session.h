@@ -370,7 +370,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       x_->stream.reset();
       stream_head_ = true;
     }
+    if (x_->hold_until > std::chrono::steady_clock::now()) return HoldAnswer();
     WriteAnswer();
+  }
+
+  // Waits on the connection's timer until the handler's floor has passed; a
+  // close meanwhile (shutdown, time-out) bumps the generation and drops it.
+  void HoldAnswer() {
+    uint64_t gen = ++timer_gen_;
+    armed_ = true;
+    timer_.expires_at(x_->hold_until);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code) {
+      if (gen != self->timer_gen_ || self->state_ == State::kClosed) return;
+      self->armed_ = false;
+      self->WriteAnswer();
+    });
   }
 
   template <class Body>

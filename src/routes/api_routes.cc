@@ -5,6 +5,7 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/second_factor_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
@@ -117,11 +118,12 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   }
   api.Use("/contact", midware::RateLimitContactByIP());
 
-  // Public account routes (contact form, WebAuthn and Google sign-in,
-  // registration, invitation preview and password recovery are not part of
-  // this build).
+  // Public account routes (contact form, registration, invitation preview and
+  // password recovery are not part of this build).
   if (db) {
     accounts::RegisterSignInRoutes(api, s);
+    accounts::RegisterWebAuthnSignInRoutes(api, s);
+    accounts::RegisterGoogleSignInRoutes(api, s);
     accounts::RegisterTokenExchangeRoute(api, s);
   }
 
@@ -129,7 +131,10 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   api.Use(midware::EnforceAuthorization());
   api.Use(midware::InjectAuditContext());
 
-  if (db) accounts::RegisterLogoutRoute(api, s);
+  if (db) {
+    accounts::RegisterLogoutRoute(api, s);
+    accounts::RegisterMFASetupRoutes(api, s);
+  }
 
   // Marketplace or local billing, bounties and submissions; the tenant dashboard:
   // not part of this build.
