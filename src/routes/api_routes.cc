@@ -5,6 +5,8 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/notification_routes.h"
+#include "accounts/profile_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
@@ -12,6 +14,7 @@
 #include "core/json.h"
 #include "core/services.h"
 #include "core/linelog.h"
+#include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
@@ -89,6 +92,20 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
   accounts::securityevent::Record(std::move(in));
 }
 
+// The payment client, from the keys the platform configuration holds now: keys
+// entered later take effect at the next start. No client without an outbound
+// HTTP client; empty keys when the record cannot be read.
+std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
+  if (!s.http) return nullptr;
+  stripeutil::Keys keys;
+  if (s.platform_config) {
+    if (auto rec = s.platform_config(Context::Background()); rec.ok()) {
+      keys = {(*rec)->StripeSecretKey, (*rec)->StripeWebhookSecret, (*rec)->StripePublishableKey};
+    }
+  }
+  return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURLFromEnvironment());
+}
+
 }  // namespace
 
 void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) {
@@ -128,7 +145,11 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   api.Use(midware::EnforceAuthorization());
   api.Use(midware::InjectAuditContext());
 
-  if (db) accounts::RegisterLogoutRoute(api, s);
+  if (db) {
+    accounts::RegisterLogoutRoute(api, s);
+    accounts::RegisterProfileRoutes(api, s, MakeStripeClient(s));
+    accounts::RegisterNotificationRoutes(api, s);
+  }
 
   // Marketplace or local billing, bounties and submissions; the tenant dashboard:
   // not part of this build.
