@@ -5,6 +5,8 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/contact_route.h"
+#include "accounts/email/sender.h"
 #include "accounts/notification_routes.h"
 #include "accounts/profile_routes.h"
 #include "accounts/securityevent.h"
@@ -106,6 +108,15 @@ std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
   return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURLFromEnvironment());
 }
 
+// The contact form's mail sender: a client over the Resend key the platform
+// configuration holds at each submission; none while it holds none.
+accounts::SenderResolver ContactSender(const Services& s) {
+  if (!s.http || !s.platform_config) return nullptr;
+  auto mailer = std::make_shared<email::Mailer>(*s.http, email::ResendBaseURLFromEnv(),
+                                                email::ResendKeyFromRecord(s.platform_config));
+  return [mailer](const Context& ctx) { return mailer->Resolve(ctx); };
+}
+
 }  // namespace
 
 void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) {
@@ -133,9 +144,10 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   }
   api.Use("/contact", midware::RateLimitContactByIP());
 
-  // Public account routes (contact form, WebAuthn and Google sign-in,
+  // Public account routes (WebAuthn and Google sign-in,
   // registration, invitation preview and password recovery are not part of
   // this build).
+  accounts::RegisterContactRoute(api, ContactSender(s));
   if (db) {
     accounts::RegisterSignInRoutes(api, s);
     accounts::RegisterTokenExchangeRoute(api, s);
