@@ -5,6 +5,10 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/contact_route.h"
+#include "accounts/email/sender.h"
+#include "accounts/notification_routes.h"
+#include "accounts/profile_routes.h"
 #include "accounts/second_factor_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
@@ -13,6 +17,7 @@
 #include "core/json.h"
 #include "core/services.h"
 #include "core/linelog.h"
+#include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
@@ -91,6 +96,29 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
   accounts::securityevent::Record(std::move(in));
 }
 
+// The payment client, from the keys the platform configuration holds now: keys
+// entered later take effect at the next start. No client without an outbound
+// HTTP client; empty keys when the record cannot be read.
+std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
+  if (!s.http) return nullptr;
+  stripeutil::Keys keys;
+  if (s.platform_config) {
+    if (auto rec = s.platform_config(Context::Background()); rec.ok()) {
+      keys = {(*rec)->StripeSecretKey, (*rec)->StripeWebhookSecret, (*rec)->StripePublishableKey};
+    }
+  }
+  return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURLFromEnvironment());
+}
+
+// The contact form's mail sender: a client over the Resend key the platform
+// configuration holds at each submission; none while it holds none.
+accounts::SenderResolver ContactSender(const Services& s) {
+  if (!s.http || !s.platform_config) return nullptr;
+  auto mailer = std::make_shared<email::Mailer>(*s.http, email::ResendBaseURLFromEnv(),
+                                                email::ResendKeyFromRecord(s.platform_config));
+  return [mailer](const Context& ctx) { return mailer->Resolve(ctx); };
+}
+
 }  // namespace
 
 void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) {
@@ -118,8 +146,9 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   }
   api.Use("/contact", midware::RateLimitContactByIP());
 
-  // Public account routes (contact form, registration, invitation preview and
-  // password recovery are not part of this build).
+  // Public account routes (registration, invitation preview and password
+  // recovery are not part of this build).
+  accounts::RegisterContactRoute(api, ContactSender(s));
   if (db) {
     accounts::RegisterSignInRoutes(api, s);
     accounts::RegisterWebAuthnSignInRoutes(api, s);
@@ -133,6 +162,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
 
   if (db) {
     accounts::RegisterLogoutRoute(api, s);
+    accounts::RegisterProfileRoutes(api, s, MakeStripeClient(s));
+    accounts::RegisterNotificationRoutes(api, s);
     accounts::RegisterMFASetupRoutes(api, s);
   }
 

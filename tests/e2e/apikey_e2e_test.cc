@@ -18,21 +18,6 @@ using nlohmann::json;
 constexpr const char* kAdmin = "ops@example.com";
 constexpr const char* kPassword = "Correct-Horse-9";
 
-std::string Base64(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string ErrorText(const probe::Reply& r) {
   json j = json::parse(r.body, nullptr, false);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
@@ -62,13 +47,13 @@ TEST_P(APIKeyE2E, KeyLifecycleWithBasicAndBearerCredentials) {
   ASSERT_EQ(created.status, 201) << created.body;
   json key = json::parse(created.body);
   const std::string id = key["key_id"], secret = key["secret"], row = key["id"];
-  const probe::Headers basic = {{"Authorization", "Basic " + Base64(id + ":" + secret)}};
+  const probe::Headers basic = {{"Authorization", "Basic " + probe::Base64(id + ":" + secret)}};
 
   // The key passes authentication and the read scope, but carries no role.
   probe::Reply r = s.Do("GET", "/api/v1/security-events/", basic);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(ErrorText(r), "org_admin role required");
-  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", "Basic " + Base64(id + ":x")}})),
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", {{"Authorization", "Basic " + probe::Base64(id + ":x")}})),
             "invalid api key");
 
   probe::Reply tok = s.Do("POST", "/api/v1/auth/token/", {{"Content-Type", "application/json"}},
@@ -160,7 +145,7 @@ TEST_P(APIKeyE2E, DisabledCreatorEndsBasicCredentials) {
   ASSERT_EQ(created.status, 201) << created.body;
   json key = json::parse(created.body);
   const std::string id = key["key_id"], secret = key["secret"];
-  const probe::Headers basic = {{"Authorization", "Basic " + Base64(id + ":" + secret)}};
+  const probe::Headers basic = {{"Authorization", "Basic " + probe::Base64(id + ":" + secret)}};
   EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "org_admin role required");
 
   s.Sql(std::string("UPDATE users SET enabled = (1=0) WHERE email = '") + kAdmin + "'");

@@ -33,9 +33,20 @@ struct Reply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-inline int Connect(uint16_t port, std::chrono::milliseconds timeout) {
+// `source`: a loopback address other than 127.0.0.1 to connect from (a client
+// of its own for per-address limits); 0 for the default.
+inline int Connect(uint16_t port, std::chrono::milliseconds timeout, uint32_t source = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   timeval tv{};
   tv.tv_sec = static_cast<long>(timeout.count() / 1000);
   tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
@@ -68,9 +79,9 @@ inline std::string DecodeChunked(const std::string& in) {
 
 inline Reply Fetch(uint16_t port, const std::string& method, const std::string& target,
                    const Headers& headers = {}, const std::string& body = {},
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20), uint32_t source = 0) {
   Reply r;
-  int fd = Connect(port, timeout);
+  int fd = Connect(port, timeout, source);
   if (fd < 0) return r;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
@@ -114,6 +125,22 @@ inline Reply Fetch(uint16_t port, const std::string& method, const std::string& 
   r.body = raw.substr(head_end + 4);
   if (r.Header("transfer-encoding") == "chunked") r.body = DecodeChunked(r.body);
   return r;
+}
+
+// Standard base64 with padding (Basic credentials).
+inline std::string Base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+    out += abc[v >> 18];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? abc[v & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace nq::probe

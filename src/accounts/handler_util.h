@@ -1,0 +1,28 @@
+// Small pieces the account handlers share: the signed-in session user of a
+// request, and a JSON answer that keeps its members in the order written.
+#pragma once
+
+#include "core/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+namespace nq::data {
+class User;
+}
+namespace nq::http {
+class Ctx;
+}
+
+namespace nq::accounts {
+
+// The request's user when it signed in with a session: 401 "not
+// authenticated" without a user, 403 for an API-key caller (its user record
+// is a stand-in for the key, not a person acting on their own account).
+Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c);
+
+// Answers `status` with `body` as JSON, members in their order.
+Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+
+}  // namespace nq::accounts
