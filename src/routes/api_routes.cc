@@ -5,6 +5,7 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/org_routes.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
@@ -149,9 +150,13 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
-  // The feature groups of the scoped zone are not part of this build; the
-  // tenant's security log closes it.
-  if (db) accounts::RegisterSecurityEventRoutes(api, s);
+  // The organisation and its user groups; the tenant's security log closes
+  // the scoped zone (its other feature groups are not part of this build).
+  if (db) {
+    accounts::RegisterOrgRoutes(api, s, midware::EnforceClusterAdmin());
+    accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
+    accounts::RegisterSecurityEventRoutes(api, s);
+  }
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());
