@@ -32,6 +32,9 @@ class HttpClient;
 namespace nq::settings {
 struct Settings;
 }
+namespace nq::email {
+class Mailer;
+}
 
 namespace nq {
 
@@ -69,6 +72,9 @@ struct Services {
   PlatformConfigReader platform_config{};
   const SealingKey* sealing_key = nullptr;
   net::HttpClient* http = nullptr;
+  // Outgoing e-mail: Resolve gives the sender of one operation, or none when
+  // e-mail is off.
+  email::Mailer* mailer = nullptr;
   const logger::Logger* log = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};

@@ -5,7 +5,9 @@
 #include "routes/api_routes.h"
 
 #include "accounts/apikey_routes.h"
+#include "accounts/invitations.h"
 #include "accounts/org_routes.h"
+#include "accounts/passwordreset.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
@@ -116,13 +118,16 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     api.Use(prefix, midware::RateLimitByIP());
   }
   api.Use("/contact", midware::RateLimitContactByIP());
+  // Sign-up and invitations are limited per address like sign-in.
+  for (const char* prefix : {"/register", "/invite"}) api.Use(prefix, midware::RateLimitByIP());
 
-  // Public account routes (contact form, WebAuthn and Google sign-in,
-  // registration, invitation preview and password recovery are not part of
-  // this build).
+  // Public account routes (contact form, WebAuthn and Google sign-in are not
+  // part of this build).
   if (db) {
     accounts::RegisterSignInRoutes(api, s);
     accounts::RegisterTokenExchangeRoute(api, s);
+    accounts::passwordreset::RegisterRoutes(api, s);
+    accounts::RegisterSignUpRoutes(api, s);
   }
 
   // ---- /api/v1, authenticated ----
@@ -153,6 +158,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // The organisation and its user groups; the tenant's security log closes
   // the scoped zone (its other feature groups are not part of this build).
   if (db) {
+    accounts::RegisterInviteRoute(api, s);
     accounts::RegisterOrgRoutes(api, s, midware::EnforceClusterAdmin());
     accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
     accounts::RegisterSecurityEventRoutes(api, s);
