@@ -155,7 +155,8 @@ std::string TokenIn(const std::string& mail_body, const std::string& marker) {
 
 TEST_P(InvitationsE2E, PasswordResetByMailedLinkAndInvitationMail) {
   FakeMailServer mail;
-  BackendServer s(GetParam(), {"--test", "--platform-tenant", "platform"}, {{"NQDB_RESEND_BASE_URL", mail.URL()}});
+  BackendServer s(GetParam(), {"--test", "--platform-tenant", "platform", "--public-url", "http://nq.example"},
+                  {{"NQDB_RESEND_BASE_URL", mail.URL()}});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
   const probe::Headers admin = org.Session(kAdmin, kPassword);

@@ -130,7 +130,9 @@ TEST_P(OrgE2E, InviteMemberAnswersTheLinkOfTheRequestHost) {
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(j["invite_link"], "http://127.0.0.1:" + std::to_string(s.port()) + "/invite/?token=" + token);
   EXPECT_EQ(s.Sql("SELECT role_template FROM invitations"), "team_member");
-  EXPECT_NE(s.Sql("SELECT sub_roles FROM invitations").find("[\"graph_admin\",\"graph_admin\"]"), std::string::npos);
+  std::string subs = s.Sql("SELECT sub_roles FROM invitations");
+  subs.erase(std::remove(subs.begin(), subs.end(), ' '), subs.end());
+  EXPECT_EQ(subs, R"(["graph_admin","graph_admin"])");
   r = s.Do("POST", "/api/v1/org/members/invite/", root, R"({"email":"new@corp.example"})");
   EXPECT_EQ(ErrorText(r), "a pending invitation already exists for this email");
   r = s.Do("POST", "/api/v1/org/members/invite/", root, R"({"email":"ops@example.com"})");
