@@ -163,7 +163,9 @@ TEST_P(OrgE2E, PublishingAndClusterSettings) {
   for (const auto& tc : cases) {
     probe::Reply r = s.Do("PUT", "/api/v1/org/publishing-config/", admin, tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.body << " " << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error);
+    }
   }
   EXPECT_EQ(ErrorText(s.Do("PUT", "/api/v1/org/publishing-config/", researcher, "{}")), "org admin role required");
   probe::Reply got = s.Do("GET", "/api/v1/org/publishing-config/", researcher);
@@ -211,7 +213,7 @@ TEST_P(OrgE2E, UserGroups) {
   EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/org/cluster-admin/" + other + "/members/", admin,
                            R"({"user_id":")" + res + R"("})")),
             "failed to add member");
-  EXPECT_EQ(ErrorText(s.Do("POST", base + "/members/", admin, R"({"user_id":"00000000-0000-4000-8000-000000000001"})")),
+  EXPECT_EQ(ErrorText(s.Do("POST", base + "/members/", admin, R"({"user_id":"ffffffff-0000-4000-8000-000000000001"})")),
             "user not found in this organization");
   EXPECT_EQ(ErrorText(s.Do("POST", base + "/members/", admin, R"({"user_id":"nope"})")), "invalid user_id");
 
@@ -222,9 +224,9 @@ TEST_P(OrgE2E, UserGroups) {
   ASSERT_EQ(list.size(), 2u);
 
   EXPECT_EQ(s.Do("PUT", base + "/", admin, R"({"name":""})").status, 200);
-  EXPECT_EQ(ErrorText(s.Do("PUT", "/api/v1/org/cluster-admin/00000000-0000-4000-8000-000000000001/", admin, "x")),
+  EXPECT_EQ(ErrorText(s.Do("PUT", "/api/v1/org/cluster-admin/ffffffff-0000-4000-8000-000000000001/", admin, "x")),
             "not found");
-  EXPECT_EQ(s.Do("DELETE", base + "/members/00000000-0000-4000-8000-000000000001/", admin).body,
+  EXPECT_EQ(s.Do("DELETE", base + "/members/ffffffff-0000-4000-8000-000000000001/", admin).body,
             R"({"message":"member removed"})");
   EXPECT_EQ(s.Do("DELETE", base + "/", admin).status, 204);
   EXPECT_EQ(s.Sql("SELECT count(*) FROM users WHERE user_group_members IS NOT NULL"), "0");
