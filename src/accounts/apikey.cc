@@ -2,6 +2,7 @@
 
 #include "core/strings.h"
 #include "accounts/apikey_base64.h"
+#include "accounts/audit_row.h"
 #include "accounts/password.h"
 #include "accounts/securityevent.h"
 #include "accounts/tokenutil.h"
@@ -27,11 +28,7 @@ bool RandomBytes(unsigned char* out, int n) { return RAND_bytes(out, n) == 1; }
 // their failure does not undo or fail the change.
 void WriteAuditLog(const data::Client& db, const Context& ctx, const std::string& action, Uuid actor,
                    Uuid tenant, Uuid resource) {
-  data::AuditLogCreate c = db.AuditLog().Create();
-  c.SetAction(action).SetResourceType("ApiKey").SetResourceID(resource).SetPayload("{}").SetLedgerTxID(0);
-  if (!actor.IsNil()) c.SetActorID(actor);
-  if (!tenant.IsNil()) c.SetTenantID(tenant);
-  (void)c.Exec(ctx);
+  (void)WriteAuditRow(db, ctx, {action, "ApiKey", resource, actor, tenant});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "accounts/apikey.h"
 #include "accounts/caps_for_user.h"
 #include "accounts/keytoken.h"
+#include "accounts/org_caller.h"
 #include "accounts/request_locals.h"
 #include "accounts/roles.h"
 #include "accounts/securityevent.h"
@@ -24,11 +25,7 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxKeyNameLength = 200;
 
-Error SendOrdered(http::Ctx& c, int status, const OJson& j) {
-  c.Status(status);
-  c.Set("Content-Type", "application/json");
-  return c.Send(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+Error SendOrdered(http::Ctx& c, int status, const OJson& j) { return SendOrderedJSON(c, status, j); }
 
 // The caller with its tenant loaded, when an organisation administrator. The
 // group's guard admits API administrators too; these routes want the narrower role.

@@ -4,6 +4,9 @@
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
+#include "accounts/invitations.h"
+#include "accounts/email/sender.h"
+#include "data/gen/platform_config.h"
 #include "cmd/startup.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
@@ -227,6 +230,8 @@ Error RunServe(cli::Command& cmd) {
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
+  email::Mailer mailer(http_client, email::ResendBaseURLFromEnv(), email::ResendKeyFromRecord(svc.platform_config));
+  svc.mailer = &mailer;
   StartSecurityEventRecorder(storage.db);
   ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
   std::function<void()> on_listen;                                                  // 23
@@ -262,6 +267,9 @@ Error RunServe(cli::Command& cmd) {
   svc.webauthn = webauthn.get();
   const googleauth::Client google(http_client, googleauth::Endpoints::FromEnvironment());
   svc.google = &google;
+  svc.accept_invite = [db = svc.db](const Context& ctx, const InviteAcceptance& in) {
+    return accounts::AcceptInviteAnswering(ctx, *db, in);
+  };
   SetAPIRoutes(app, svc);                                                           // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33

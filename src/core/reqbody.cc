@@ -194,8 +194,38 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseUrlEncoded(std::st
   return out;
 }
 
-// The parts of a multipart/form-data body as (name, value); files are fields too.
-Result<std::vector<std::pair<std::string, std::string>>> ParseMultipart(std::string_view ct, std::string_view body) {
+// The value of `key="..."` among a part's header lines ("" when absent);
+// `key` must start a parameter, so name= does not match filename=.
+std::string_view HeaderParam(std::string_view headers, std::string_view key) {
+  for (std::size_t at = headers.find(key); at != std::string_view::npos; at = headers.find(key, at + 1)) {
+    if (at > 0 && headers[at - 1] != ' ' && headers[at - 1] != ';') continue;
+    std::size_t open = at + key.size();
+    if (headers.substr(open, 2) != "=\"") continue;
+    std::size_t close = headers.find('"', open + 2);
+    if (close == std::string_view::npos) return {};
+    return headers.substr(open + 2, close - open - 2);
+  }
+  return {};
+}
+
+// A header line's value by case-insensitive name ("" when absent).
+std::string_view HeaderLine(std::string_view headers, std::string_view name) {
+  while (!headers.empty()) {
+    std::size_t eol = headers.find("\r\n");
+    std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && strings::EqualFold(strings::Trim(line.substr(0, colon)), name)) {
+      return strings::Trim(line.substr(colon + 1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<FormPart>> ParseMultipartParts(std::string_view ct, std::string_view body) {
+  if (LowerMedia(ct) != "multipart/form-data") return Errorf(ErrorKind::kInvalidInput, "unsupported body type {}", Quote(ct));
   std::size_t at = ct.find("boundary=");
   if (at == std::string_view::npos) return Malformed("multipart");
   std::string_view b = ct.substr(at + 9);
@@ -203,7 +233,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseMultipart(std::str
   if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
   if (b.empty()) return Malformed("multipart");
   const std::string delim = "--" + std::string(b);
-  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<FormPart> out;
   std::size_t pos = body.find(delim);
   if (pos == std::string_view::npos) return Malformed("multipart");
   for (;;) {
@@ -217,15 +247,28 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseMultipart(std::str
       return Malformed("multipart");
     }
     std::string_view headers = body.substr(pos, head_end - pos);
-    std::size_t n = headers.find("name=\"");
-    if (n != std::string_view::npos) {
-      std::size_t close = headers.find('"', n + 6);
-      if (close == std::string_view::npos) return Malformed("multipart");
-      out.emplace_back(std::string(headers.substr(n + 6, close - n - 6)),
-                       std::string(body.substr(head_end + 4, next - head_end - 4)));
+    std::string_view disposition = HeaderLine(headers, "Content-Disposition");
+    if (disposition.find("name=\"") != std::string_view::npos) {
+      FormPart p;
+      p.name = std::string(HeaderParam(disposition, "name"));
+      p.is_file = disposition.find("filename=") != std::string_view::npos;
+      p.content_type = std::string(HeaderLine(headers, "Content-Type"));
+      p.value = std::string(body.substr(head_end + 4, next - head_end - 4));
+      out.push_back(std::move(p));
     }
     pos = next + 2;
   }
+}
+
+namespace {
+
+// The parts of a multipart/form-data body as (name, value); files are fields too.
+Result<std::vector<std::pair<std::string, std::string>>> ParseMultipart(std::string_view ct, std::string_view body) {
+  auto parts = ParseMultipartParts(ct, body);
+  if (!parts.ok()) return parts.error();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& p : *parts) out.emplace_back(std::move(p.name), std::move(p.value));
+  return out;
 }
 
 }  // namespace

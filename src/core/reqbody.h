@@ -97,6 +97,19 @@ bool IsFormContentType(std::string_view content_type);
 Result<std::vector<std::pair<std::string, std::string>>> ParseForm(std::string_view content_type,
                                                                    std::string_view body);
 
+// One part of a multipart/form-data body: its field name, its own
+// Content-Type header (empty when it has none), whether it names a file, and
+// its bytes.
+struct FormPart {
+  std::string name;
+  std::string content_type;
+  bool is_file = false;
+  std::string value;
+};
+// The parts of a multipart/form-data body, in order; an error for a malformed
+// body or another content type.
+Result<std::vector<FormPart>> ParseMultipartParts(std::string_view content_type, std::string_view body);
+
 // Rules a declared field may carry. Each names the text of its failure.
 namespace rules {
 // The value is not empty (text, list, map, optional).

@@ -41,6 +41,9 @@ class Client;
 namespace nq::data {
 class User;
 }
+namespace nq::email {
+class Mailer;
+}
 
 namespace nq {
 
@@ -90,6 +93,9 @@ struct Services {
   PlatformConfigReader platform_config{};
   const SealingKey* sealing_key = nullptr;
   net::HttpClient* http = nullptr;
+  // Outgoing e-mail: Resolve gives the sender of one operation, or none when
+  // e-mail is off.
+  email::Mailer* mailer = nullptr;
   const logger::Logger* log = nullptr;
   // The WebAuthn relying party and its ceremonies; null while WebAuthn is off.
   accounts::WebAuthnParty* webauthn = nullptr;

@@ -282,6 +282,7 @@ class Router {
   Router& Static(std::string_view path, std::string root, StaticOptions opts = {});
 
   const std::string& prefix() const { return prefix_; }
+  App& app() const { return *app_; }
 
  protected:
   std::string Join(std::string_view path) const;

@@ -10,6 +10,9 @@
 #include "accounts/notification_routes.h"
 #include "accounts/profile_routes.h"
 #include "accounts/second_factor_routes.h"
+#include "accounts/invitations.h"
+#include "accounts/org_routes.h"
+#include "accounts/passwordreset.h"
 #include "accounts/securityevent.h"
 #include "accounts/session_routes.h"
 #include "obs/loglevel_routes.h"
@@ -145,15 +148,18 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     api.Use(prefix, midware::RateLimitByIP());
   }
   api.Use("/contact", midware::RateLimitContactByIP());
+  // Sign-up and invitations are limited per address like sign-in.
+  for (const char* prefix : {"/register", "/invite"}) api.Use(prefix, midware::RateLimitByIP());
 
-  // Public account routes (registration, invitation preview and password
-  // recovery are not part of this build).
+  // Public account routes.
   accounts::RegisterContactRoute(api, ContactSender(s));
   if (db) {
     accounts::RegisterSignInRoutes(api, s);
     accounts::RegisterWebAuthnSignInRoutes(api, s);
     accounts::RegisterGoogleSignInRoutes(api, s);
     accounts::RegisterTokenExchangeRoute(api, s);
+    accounts::passwordreset::RegisterRoutes(api, s);
+    accounts::RegisterSignUpRoutes(api, s);
   }
 
   // ---- /api/v1, authenticated ----
@@ -186,9 +192,15 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
-  // The knowledge graph's routes; the tenant's security log closes the zone.
-  if (db) graph::rest::Register(api, s);
-  if (db) accounts::RegisterSecurityEventRoutes(api, s);
+  // The organisation's invitations, the knowledge graph, the organisation and
+  // its user groups; the tenant's security log closes the scoped zone.
+  if (db) {
+    accounts::RegisterInviteRoute(api, s);
+    graph::rest::Register(api, s);
+    accounts::RegisterOrgRoutes(api, s, midware::EnforceClusterAdmin());
+    accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
+    accounts::RegisterSecurityEventRoutes(api, s);
+  }
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());
