@@ -16,6 +16,8 @@
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "graph/rest/cluster.h"
+#include "graph/rest/handlers.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
 #include "platform/platform_config.h"
@@ -146,11 +148,15 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     return c.JSON(202, nlohmann::json{{"status", "sync triggered"}});
   });
 
+  // Cluster records and the ownership of cluster nodes.
+  if (db) graph::rest::RegisterClusterRoutes(api, s);
+
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
-  // The feature groups of the scoped zone are not part of this build; the
-  // tenant's security log closes it.
+  // The graph group; the tenant's security log closes the zone (the other
+  // feature groups of the scoped zone are not part of this build).
+  if (db) graph::rest::Register(api, s);
   if (db) accounts::RegisterSecurityEventRoutes(api, s);
 
   // ---- payout reconciliation: organisation administrators ----
