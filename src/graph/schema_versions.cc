@@ -54,15 +54,22 @@ void WriteAudit(const data::Client& db, const std::string& action, const Uuid& a
 
 template <class C>
 Result<VersionPtr> FindForTenant(C& db, const Context& ctx, const Uuid& id, const Uuid& tenant) {
-  return db.GraphSchemaVersion()
-      .Query()
-      .Where({gsv::ID(id), gsv::GraphSchema.HasWith({data::graphschema::Tenant.HasWith({data::tenant::ID(tenant)})})})
-      .Only(ctx);
+  auto v = db.GraphSchemaVersion().Query().Where(gsv::ID(id)).With(gsv::GraphSchema).Only(ctx);
+  if (!v.ok()) return v;
+  std::optional<Uuid> schema;
+  if ((*v)->Edges.GraphSchema) schema = (*v)->Edges.GraphSchema->ID;
+  if (!schema) return Error(std::make_shared<data::NotFoundError>(gsv::Label));
+  auto mine = db.GraphSchema().Query()
+                  .Where({data::graphschema::ID(*schema), data::graphschema::Tenant.HasWith({data::tenant::ID(tenant)})})
+                  .Exist(ctx);
+  if (!mine.ok()) return mine.error();
+  if (!*mine) return Error(std::make_shared<data::NotFoundError>(gsv::Label));
+  return v;
 }
 
 // The version's schema id, or the not-found error of a version without one.
 Result<Uuid> SchemaOf(const data::GraphSchemaVersion& v) {
-  if (auto id = v.FkGraphSchemaVersions()) return *id;
+  if (v.Edges.GraphSchema) return v.Edges.GraphSchema->ID;
   return Error(std::make_shared<data::NotFoundError>("graph_schema"));
 }
 
