@@ -54,22 +54,15 @@ void WriteAudit(const data::Client& db, const std::string& action, const Uuid& a
 
 template <class C>
 Result<VersionPtr> FindForTenant(C& db, const Context& ctx, const Uuid& id, const Uuid& tenant) {
-  auto v = db.GraphSchemaVersion().Query().Where(gsv::ID(id)).With(gsv::GraphSchema).Only(ctx);
-  if (!v.ok()) return v;
-  std::optional<Uuid> schema;
-  if ((*v)->Edges.GraphSchema) schema = (*v)->Edges.GraphSchema->ID;
-  if (!schema) return Error(std::make_shared<data::NotFoundError>(gsv::Label));
-  auto mine = db.GraphSchema().Query()
-                  .Where({data::graphschema::ID(*schema), data::graphschema::Tenant.HasWith({data::tenant::ID(tenant)})})
-                  .Exist(ctx);
-  if (!mine.ok()) return mine.error();
-  if (!*mine) return Error(std::make_shared<data::NotFoundError>(gsv::Label));
-  return v;
+  namespace gs = data::graphschema;
+  return db.GraphSchemaVersion().Query()
+      .Where({gsv::ID(id), gsv::GraphSchema.HasWith({gs::Tenant.HasWith({data::tenant::ID(tenant)})})})
+      .Only(ctx);
 }
 
 // The version's schema id, or the not-found error of a version without one.
 Result<Uuid> SchemaOf(const data::GraphSchemaVersion& v) {
-  if (v.Edges.GraphSchema) return v.Edges.GraphSchema->ID;
+  if (auto schema = v.FkGraphSchemaVersions()) return *schema;
   return Error(std::make_shared<data::NotFoundError>("graph_schema"));
 }
 
