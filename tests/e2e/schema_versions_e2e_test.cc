@@ -2,7 +2,7 @@
 // lifecycle with its refusals, and concurrent publications that must leave
 // exactly one active version.
 #include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,19 +18,7 @@ class SchemaVersionsE2E : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
   }
-  static probe::Headers SignIn(const BackendServer& s) {
-    probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                           json{{"email", "ops@example.com"}, {"password", "Correct-Horse-9"}}.dump());
-    EXPECT_EQ(in.status, 200) << in.body;
-    return {{"sessionid", json::parse(in.body, nullptr, false).value("sessionid", "")},
-            {"Content-Type", "application/json"}};
-  }
 };
-
-std::string Error(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() ? j.value("error", r.body) : r.body;
-}
 
 TEST_P(SchemaVersionsE2E, LifecycleAndRefusals) {
   BackendServer s(GetParam(), {"--test"});
@@ -68,7 +56,7 @@ TEST_P(SchemaVersionsE2E, LifecycleAndRefusals) {
   for (const auto& tc : cases) {
     probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << ": " << r.body;
-    EXPECT_EQ(Error(r), tc.error) << tc.method << " " << tc.path;
+    EXPECT_EQ(ErrorText(r), tc.error) << tc.method << " " << tc.path;
   }
   probe::Reply bad = s.Do("PUT", base + "/" + v1 + "/type-definitions", h, R"({"type_definitions":{"nodes":{}}})");
   EXPECT_EQ(json::parse(bad.body)["details"].get<std::string>().rfind("parsing type_definitions: ", 0), 0u) << bad.body;
@@ -78,8 +66,8 @@ TEST_P(SchemaVersionsE2E, LifecycleAndRefusals) {
   ASSERT_EQ(pub.status, 200) << pub.body;
   EXPECT_EQ(json::parse(pub.body)["schema_status"], "active");
   const std::string first_published = json::parse(pub.body)["published_at"];
-  EXPECT_EQ(Error(s.Do("POST", base + "/" + v1 + "/publish", h)), "only draft versions can be published");
-  EXPECT_EQ(Error(s.Do("PUT", base + "/" + v1 + "/type-definitions", h, R"({"type_definitions":{}})")),
+  EXPECT_EQ(ErrorText(s.Do("POST", base + "/" + v1 + "/publish", h)), "only draft versions can be published");
+  EXPECT_EQ(ErrorText(s.Do("PUT", base + "/" + v1 + "/type-definitions", h, R"({"type_definitions":{}})")),
             "only draft versions can be edited");
 
   const std::string v2 = json::parse(create("2.0.0").body)["id"];
