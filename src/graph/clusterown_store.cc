@@ -3,7 +3,6 @@
 #include "data/errors.h"
 #include "data/gen/cluster_ownership.h"
 #include "data/gen/graph_node.h"
-#include "data/gen/user_group.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
