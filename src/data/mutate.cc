@@ -1062,6 +1062,7 @@ Result<EntityPtr> UpdateBase::SaveOne(const Context& ctx) {
     std::vector<std::string> cols;
     if (fields.empty()) {
       cols = d.columns;
+      cols.insert(cols.end(), d.fk_columns.begin(), d.fk_columns.end());
     } else {
       cols.push_back("id");
       for (const auto& f : fields) {

@@ -200,25 +200,25 @@ sql::Selector QueryBase::ProjectionSelector() const {
 
 namespace {
 
-// The columns that a plain read of an entity selects (its fields, and with
-// `fks` its foreign keys), qualified by the table: made once per table.
+// The columns that a plain read of an entity selects (its fields, then its
+// own foreign-key columns), qualified by the table: made once per table.
 struct Projection {
   std::vector<std::string> columns;
   // The qualified columns as one select expression: "t"."a", "t"."b", ...
   std::vector<std::string> joined;
 };
-const Projection& FullProjection(const EntityDesc& d, bool fks, const sql::Selector& sel) {
-  using Key = std::tuple<const EntityDesc*, bool, std::string>;
+const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel) {
+  using Key = std::pair<const EntityDesc*, std::string>;
   static std::shared_mutex mu;
   static std::map<Key, std::unique_ptr<Projection>> cache;
-  Key key{&d, fks, sel.table()};
+  Key key{&d, sel.table()};
   {
     std::shared_lock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return *it->second;
   }
   auto p = std::make_unique<Projection>();
   p->columns = d.columns;
-  if (fks) p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
+  p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
   std::string joined;
   for (const auto& c : p->columns) {
     if (!joined.empty()) joined += ", ";
@@ -251,7 +251,8 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   std::vector<std::string> picked;
   const std::vector<std::string>* columns = &picked;
   if (qc_->Fields.empty()) {
-    const Projection& p = FullProjection(*desc_, read_fks, sel);
+    // A whole record: its fields and its own foreign-key columns.
+    const Projection& p = FullProjection(*desc_, sel);
     columns = &p.columns;
     sel.Select(p.joined);
   } else {
@@ -339,6 +340,7 @@ Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vect
       std::vector<std::string> cols;
       if (q.qc_->Fields.empty()) {
         cols = t.columns;
+        cols.insert(cols.end(), t.fk_columns.begin(), t.fk_columns.end());
       } else {
         cols.push_back("id");
         for (const auto& f : q.qc_->Fields)
@@ -506,7 +508,7 @@ const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   sql::Selector sel(dialect, d.table);
-  const Projection& p = FullProjection(d, false, sel);
+  const Projection& p = FullProjection(d, sel);
   sel.Select(p.joined);
   sel.Where(sql::EQ(sel, "id", std::string()));
   sel.Limit(2);

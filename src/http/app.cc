@@ -317,9 +317,20 @@ void App::AddRouteCheck(RouteCheck check) { impl_->route_checks.push_back(std::m
 std::vector<RouteInfo> App::Routes() {
   const RouteTable& t = impl_->routes;
   std::vector<RouteInfo> out;
+  // A route registered with several handlers is one route whose first
+  // handlers (its own guards) run in front of the last one: they are listed
+  // after the middleware chain, not as routes of their own.
+  std::vector<RouteInfo::Step> own;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const RouteEntry& e = t.at(i);
     if (e.middleware) continue;
+    if (i + 1 < t.size()) {
+      const RouteEntry& next = t.at(i + 1);
+      if (!next.middleware && next.method == e.method && next.route == e.route) {
+        own.push_back({e.name, e.pattern, false});
+        continue;
+      }
+    }
     RouteInfo r;
     r.method = e.method;
     r.route = e.route;
@@ -328,6 +339,8 @@ std::vector<RouteInfo> App::Routes() {
       const RouteEntry& mw = t.at(step.entry);
       r.chain.push_back({mw.name, mw.pattern, step.path_dependent});
     }
+    r.chain.insert(r.chain.end(), own.begin(), own.end());
+    own.clear();
     out.push_back(std::move(r));
   }
   return out;

@@ -25,6 +25,7 @@
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "graph/rest/cluster.h"
 #include "graph/rest/handlers.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
@@ -188,6 +189,9 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     if (trigger) trigger();
     return c.JSON(202, nlohmann::json{{"status", "sync triggered"}});
   });
+
+  // Cluster records and the ownership of cluster nodes.
+  if (db) graph::rest::RegisterClusterRoutes(api, s);
 
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));

@@ -4,7 +4,12 @@
 #include "data/gen/account.h"
 #include "data/gen/bolo_match.h"
 #include "data/gen/bounty_artifact.h"
+#include "data/gen/cluster_ownership.h"
 #include "data/gen/community_graph_schema.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/graph_schema.h"
+#include "data/gen/graph_schema_version.h"
+#include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data_fixture.h"
 
@@ -148,8 +153,54 @@ TEST_P(DataRecord, StoredJsonReadsBackAsWritten) {
   EXPECT_TRUE(e->TypeDefinitions.is_object() && e->TypeDefinitions.empty());
   EXPECT_FALSE(e->ToJson().contains("type_definitions"));
   EXPECT_EQ(got(full->ID)->TypeDefinitions, Schema().TypeDefinitions);
-  // A plain read does not read the hidden keys.
+  // A reference that was never set reads back as none.
   EXPECT_FALSE(got(full->ID)->FkCommunityGraphSchemaCreatedBy().has_value());
+}
+
+// A row's own foreign-key columns are part of the row: every read of a whole
+// record gives them, whether or not the edge behind them is loaded.
+TEST_P(DataRecord, ARowCarriesItsOwnReferencesWithoutItsEdges) {
+  auto& c = client_;
+  auto t = Must(c.Tenant().Create().SetName("t").Save(ctx_));
+  auto s = Must(c.GraphSchema().Create().SetTenantID(t->ID).Save(ctx_));
+  auto v = Must(c.GraphSchemaVersion().Create().SetVersion("1").SetSchemaStatus("draft").SetGraphSchemaID(s->ID)
+                    .Save(ctx_));
+  auto u = Must(c.User().Create().SetEmail("u@x").SetUsername("u").SetFirstName("U").SetLastName("U").SetPassword("h")
+                    .SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(t->ID).Save(ctx_));
+  auto n = Must(c.GraphNode().Create().SetTypeName("cluster").SetOrgID(t->ID).Save(ctx_));
+  auto own = Must(c.ClusterOwnership().Create().SetClusterID(n->ID).AddOwnerUserIDs({u->ID}).Save(ctx_));
+
+  namespace gsv = graphschemaversion;
+  const std::pair<const char*, std::function<GraphSchemaVersionPtr()>> reads[] = {
+      {"get", [&] { return Must(c.GraphSchemaVersion().Get(ctx_, v->ID)); }},
+      {"only", [&] { return Must(c.GraphSchemaVersion().Query().Where(gsv::ID(v->ID)).Only(ctx_)); }},
+      {"all", [&] { return Must(c.GraphSchemaVersion().Query().All(ctx_)).at(0); }},
+      {"first of a traversal", [&] { return Must(QueryEdge(*s, graphschema::Versions).First(ctx_)); }},
+      {"update one", [&] { return Must(c.GraphSchemaVersion().UpdateOneID(v->ID).SetNote("n").Save(ctx_)); }},
+      {"in a transaction", [&] {
+         GraphSchemaVersionPtr out;
+         EXPECT_FALSE(WithTx(c, ctx_, [&](Tx& tx) -> Error {
+           out = Must(tx.GraphSchemaVersion().Get(ctx_, v->ID));
+           return {};
+         }));
+         return out;
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    auto got = read();
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(got->FkGraphSchemaVersions(), s->ID) << name;
+    EXPECT_FALSE(got->FkGraphSchemaVersionPublishedBy().has_value()) << name;
+    EXPECT_FALSE(got->Edges.GraphSchema) << name;
+  }
+
+  EXPECT_EQ(Must(c.GraphNode().Get(ctx_, n->ID))->FkGraphNodeOrg(), t->ID);
+  // Records loaded through a many-to-many edge carry theirs too.
+  auto loaded = Must(c.ClusterOwnership().Query().Where(clusterownership::ID(own->ID))
+                         .With(clusterownership::OwnerUsers).Only(ctx_));
+  ASSERT_EQ(loaded->Edges.OwnerUsers.size(), 1u);
+  EXPECT_EQ(loaded->Edges.OwnerUsers[0]->FkUserTenant(), t->ID);
+  EXPECT_EQ(loaded->FkClusterOwnershipCluster(), n->ID);
 }
 
 }  // namespace

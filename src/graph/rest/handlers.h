@@ -37,6 +37,16 @@ void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total);
 // or not a number (the stores treat 0, negatives and values above 5000 as 5000).
 int64_t ListLimit(const http::Ctx& c);
 
+// ---- schema versions ----
+Error ListVersions(http::Ctx& c, const Services& s);
+Error GetVersion(http::Ctx& c, const Services& s);
+Error ListCommunitySchemas(http::Ctx& c, const Services& s);
+Error AdoptCommunitySchema(http::Ctx& c, const Services& s);
+Error CreateVersion(http::Ctx& c, const Services& s);
+Error UpdateVersionTypeDefs(http::Ctx& c, const Services& s);
+Error PublishVersion(http::Ctx& c, const Services& s);
+Error RollbackVersion(http::Ctx& c, const Services& s);
+
 // ---- node handlers ----
 Error HandleBulkNodeInsights(http::Ctx& c, const Services& s);
 Error CreateNode(http::Ctx& c, const Services& s);

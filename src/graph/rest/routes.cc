@@ -1,5 +1,5 @@
 // The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (schema versions, imports, samples,
+// features this build does not carry yet (imports, samples,
 // cluster merges, sharing, node update, saved queries) join at their place
 // when they land; the order of the rest is kept so that each lands in its slot.
 #include "graph/rest/handlers.h"
@@ -12,12 +12,20 @@ namespace nq::graph::rest {
 void Register(http::Router& api, const Services& s) {
   using http::Bind;
   auto admin = [] { return midware::EnforceGraphAdmin(); };
+  api.Get("/graph/schema/versions", Bind(ListVersions, s));
+  api.Get("/graph/schema/versions/:id", Bind(GetVersion, s));
+  api.Get("/graph/schema/community", Bind(ListCommunitySchemas, s));
+  api.Post("/graph/schema/versions/adopt-community", admin(), Bind(AdoptCommunitySchema, s));
   api.Get("/graph/schema/labels", Bind(GetAllowedLabels, s));
   api.Put("/graph/schema/labels", admin(), Bind(SetAllowedLabels, s));
   api.Get("/graph/schema/semantic-labels", Bind(GetAllowedSemanticLabels, s));
   api.Put("/graph/schema/semantic-labels", admin(), Bind(SetAllowedSemanticLabels, s));
   api.Put("/graph/nodes/:id/labels", Bind(SetNodeLabels, s));
   api.Get("/graph/distinct-values", Bind(DistinctValues, s));
+  api.Post("/graph/schema/versions", admin(), Bind(CreateVersion, s));
+  api.Put("/graph/schema/versions/:id/type-definitions", admin(), Bind(UpdateVersionTypeDefs, s));
+  api.Post("/graph/schema/versions/:id/publish", admin(), Bind(PublishVersion, s));
+  api.Post("/graph/schema/versions/:id/rollback", admin(), Bind(RollbackVersion, s));
   api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));
   api.Post("/graph/nodes", Bind(CreateNode, s));
   api.Get("/graph/nodes", Bind(ListNodes, s));

@@ -1,0 +1,52 @@
+// The queue of changes that wait for a cluster owner's review. `Queue`
+// records a change with the node's state before and after it, and announces
+// it on the tenant's event stream ("pending_change_queued").
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/uuid.h"
+#include "data/client.h"
+#include "data/gen/client_fwd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nq::events {
+class Hub;
+}
+
+namespace nq::pendingchange {
+
+// The reviewable state of a node: exactly "tlp", "properties" ({} when
+// none), "labels" ({} when none), "semantic_label", "namespace" and "note".
+// No node, no snapshot.
+std::optional<nlohmann::json> SnapshotNode(const data::GraphNode* node);
+
+struct QueueInput {
+  std::string change_type;
+  std::shared_ptr<const data::GraphNode> target;
+  Uuid cluster_id;
+  Uuid actor_id;   // nil: no actor
+  Uuid tenant_id;  // addresses the event only
+  std::optional<nlohmann::json> before;
+  std::optional<nlohmann::json> after;
+  std::vector<std::string> draft_edge_ids;
+};
+
+// The stored details of a change: "type_name", "after" (null when absent),
+// "before" only when given, "draft_edge_ids" only when not empty.
+nlohmann::json ChangeDetails(const QueueInput& in);
+
+// Records the change as "pending" and publishes "pending_change_queued"
+// {"id", "cluster_id", "target_node_id", "change_type"} to the tenant (when
+// a hub is given). Fails "queueing pending change: nil target node" / "...:
+// nil cluster id", or "recording pending change: <cause>".
+Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, events::Hub* hub, const Context& ctx,
+                                                   const QueueInput& in);
+
+}  // namespace nq::pendingchange

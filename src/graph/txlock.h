@@ -1,0 +1,22 @@
+// One unit of writes under a named lock. Within this process the callers of
+// one key take turns on a mutex; on PostgreSQL the transaction also holds an
+// advisory lock on the key until it ends, so that other servers on the same
+// database wait too. SQLite transactions here begin IMMEDIATE and are
+// serialised by the database already.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "data/client.h"
+
+#include <functional>
+#include <string>
+
+namespace nq::graph {
+
+// Runs `fn` in one transaction holding the lock `key`: commits when it
+// succeeds, rolls back when it fails.
+Error InLockedTx(const data::Client& db, const Context& ctx, const std::string& key,
+                 const std::function<Error(data::Tx&)>& fn);
+
+}  // namespace nq::graph
