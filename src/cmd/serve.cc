@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "graph/followups.h"
 #include "midware/ratelimit.h"
 #include "obs/client_errors.h"
 #include "platform/platform_config.h"
@@ -204,6 +205,7 @@ Error RunServe(cli::Command& cmd) {
   // The services every feature is handed; they live as long as the process,
   // since serving ends with the process.
   events::Hub hub;
+  graph::FollowupQueue graph_followups;  // outlives the workers that drain it
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
@@ -215,6 +217,7 @@ Error RunServe(cli::Command& cmd) {
   svc.limits = &limits;
   svc.http = &http_client;
   svc.version = VersionString();
+  svc.graph_followups = &graph_followups;
 
   http::AppOptions opts;                                                            // 16
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;

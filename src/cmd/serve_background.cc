@@ -9,6 +9,7 @@
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/client.h"
+#include "graph/followups.h"
 #include "data/gen/platform_config.h"
 
 namespace nq::cmd {
@@ -33,6 +34,7 @@ void StartBackgroundWorkers(const Services& s) {
     sweep.period = std::chrono::minutes(5);
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
+  if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.db) {
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
   }

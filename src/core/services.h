@@ -44,6 +44,9 @@ class User;
 namespace nq::email {
 class Mailer;
 }
+namespace nq::graph {
+class FollowupQueue;
+}
 
 namespace nq {
 
@@ -101,6 +104,9 @@ struct Services {
   accounts::WebAuthnParty* webauthn = nullptr;
   // Google sign-in, its endpoints fixed at start-up.
   const googleauth::Client* google = nullptr;
+  // Follow-ups of node creations (enrichment, watch lists), drained by a
+  // background worker.
+  graph::FollowupQueue* graph_followups = nullptr;
   // Accepts an invitation for a new account made through Google sign-in
   // (token, e-mail, user name, password hash, first and last name) and
   // answers the new user; refusals come back as http::Fail with the answer's

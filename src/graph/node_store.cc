@@ -118,7 +118,7 @@ Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const da
       WriteAuditLog(db, "create", "ClusterOwnership", in.actor, in.tenant, *own);
     }
   }
-  AutoEnrichOnCreate(in.tenant, in.actor, id);
+  OfferFollowup(in.followups, NodeFollowup::Kind::kCreated, in.tenant, in.actor, id);
   return node;
 }
 
@@ -136,7 +136,7 @@ Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const
   auto node = b.Save(ctx);
   if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
   WriteAuditLog(db, "create", "GraphNode", actor, tenant, (*node)->ID);
-  AutoEnrichOnCreate(tenant, actor, (*node)->ID);
+  OfferFollowup(opts.followups, NodeFollowup::Kind::kCreated, tenant, actor, (*node)->ID);
   return node;
 }
 

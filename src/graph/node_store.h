@@ -11,6 +11,7 @@
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/graph_schema_version.h"
+#include "graph/followups.h"
 #include "graph/visibility.h"
 
 #include <nlohmann/json.hpp>
@@ -41,12 +42,14 @@ struct NewNode {
   Uuid actor;   // nil: no creator
   Uuid tenant;
   std::string source_system;  // empty: the stored default "manual"
+  FollowupQueue* followups = nullptr;  // where the node's follow-ups go; none: not handed on
 };
 Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in);
 
 struct RawNodeOptions {
   std::string semantic_label;
   std::string source_system;
+  FollowupQueue* followups = nullptr;
 };
 Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const data::Client& db,
                                                        const std::string& type_name, const std::string& tlp,

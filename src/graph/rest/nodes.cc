@@ -71,12 +71,13 @@ Error CreateNode(http::Ctx& c, const Services& s) {
   n.last_observed = in.last_observed;
   n.actor = who->user->ID;
   n.tenant = who->tenant->ID;
+  n.followups = s.graph_followups;
   auto node = graph::CreateNode(c.RequestContext(), *s.db, n);
   if (!node.ok()) {
     if (node.error().Is(ErrUnknownType())) return http::Fail(400, "unknown node type");
     return InputOrServerFail(node.error(), "failed to create node");
   }
-  RunMatchersBackground((*node)->ID, n.tenant);
+  OfferFollowup(s.graph_followups, NodeFollowup::Kind::kMatch, n.tenant, Uuid(), (*node)->ID);
   Provenance p{"user", UserDisplayLabel(*who->user), who->user->ID, n.tenant, std::nullopt};
   return SendJSON(c, 201, NodeResponse(**node, Compat{}, p));
 }
