@@ -79,8 +79,9 @@ Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const da
   auto edge = b.Save(ctx);
   if (!edge.ok()) return Wrap(edge.error(), "creating graph edge: ");
   WriteAuditLog(db, "create", "GraphEdge", in.actor, in.tenant, (*edge)->ID);
-  // Followers of a cluster hear of a node that now forms it once the
-  // notification service is part of this build.
+  if (in.notify_followers && in.type_name == "forms" && (*to)->TypeName == "cluster") {
+    in.notify_followers(ctx, db, "cluster_node", (*from)->SemanticLabel, (*to)->ID, in.actor, (*from)->ID);
+  }
   return edge;
 }
 

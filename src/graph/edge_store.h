@@ -15,12 +15,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nq::graph {
 
 // "entity does not belong to the expected tenant"
 const Error& ErrNotInTenant();
+
+using ClusterFollowerNotifier = void (*)(const Context&, const data::Client&, std::string_view kind,
+                                        const std::string& label, const Uuid& cluster, const Uuid& actor,
+                                        const Uuid& subject);
 
 struct NewEdge {
   Uuid actor;
@@ -32,6 +37,9 @@ struct NewEdge {
   std::string confidence;   // confirmed, high, moderate, low or empty
   std::string source_type;  // human, system or empty
   nlohmann::json properties;
+  // Tells a cluster's followers of activity on it (kind, label, cluster,
+  // actor, subject); a "forms" edge into a cluster calls it. None: no one is told.
+  ClusterFollowerNotifier notify_followers = nullptr;
 };
 Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const data::Client& db, const NewEdge& in);
 

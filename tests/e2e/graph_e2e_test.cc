@@ -365,6 +365,43 @@ TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {
   EXPECT_EQ(ErrorText(Call(admin_, "GET", "/graph/distinct-values")), "key query param is required");
 }
 
+// A "forms" edge from an indicator into a cluster tells the cluster's
+// followers at the "nodes" level, except the actor; a lower level, another
+// edge type, or a raw link into a cluster tells no one.
+TEST_P(GraphE2E, FormsEdgeIntoClusterNotifiesItsFollowers) {
+  const std::string nodes = AddUser("00000000-0000-4000-8000-0000000000e2", "nodes@example.com", "", "red");
+  const std::string insights = AddUser("00000000-0000-4000-8000-0000000000e3", "ins@example.com", "", "red");
+  const std::string h1 = NewNode(admin_, Hbi("h1"));
+  const std::string cl = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "c"}}}});
+  const std::string cl2 = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "d"}}}});
+  s_->Sql("UPDATE graph_nodes SET semantic_label = 'Dropper hash' WHERE id = '" + h1 + "'");
+  for (const auto& [sid, level] : {std::pair{nodes, "nodes"}, std::pair{insights, "insights"}, std::pair{admin_, "nodes"}}) {
+    probe::Reply f = Call(sid, "POST", "/cluster/" + cl + "/follow/", json{{"level", level}}.dump());
+    ASSERT_EQ(f.status, 201) << f.body;
+  }
+  auto inbox = [&](const std::string& sid) {
+    probe::Reply r = Call(sid, "GET", "/notifications/inbox/");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["notifications"];
+  };
+  auto edge = [&](const std::string& type, const std::string& from, const std::string& to) {
+    probe::Reply r = Call(admin_, "POST", "/graph/edges",
+                          json{{"type_name", type}, {"from_node_id", from}, {"to_node_id", to}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+  };
+  edge("related_to", cl2, cl);
+  EXPECT_EQ(inbox(nodes).size(), 0u);
+  edge("forms", h1, cl);
+  json got = inbox(nodes);
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["kind"], "cluster_node");
+  EXPECT_EQ(got[0]["message"], "Dropper hash");
+  EXPECT_EQ(got[0]["cluster_ref"], cl);
+  EXPECT_EQ(got[0]["subject_ref"], h1);
+  EXPECT_EQ(inbox(insights).size(), 0u);
+  EXPECT_EQ(inbox(admin_).size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GraphE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Edge handlers: create, list, read and delete.
+#include "accounts/notify.h"
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "graph/edge_store.h"
@@ -50,6 +51,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
   e.confidence = in.confidence;
   e.source_type = in.source_type;
   e.properties = in.properties;
+  e.notify_followers = accounts::notify::FanoutToClusterFollowers;
   auto edge = graph::CreateEdge(c.RequestContext(), *s.db, e);
   if (!edge.ok()) {
     const Error& err = edge.error();
