@@ -1,0 +1,210 @@
+// graph_bench seed <db> <tenant> <actor> <nodes> <edges>
+//   Creates the nodes ("hbi", tlp white) and edges ("leads_to" between random
+//   nodes) through the graph stores, plus one hub node with 50 edges, then
+//   copies the same node rows raw (one prepared INSERT in one transaction) into
+//   a scratch database. Prints the rates and the ids run.sh reads with.
+// graph_bench raw <db> <seconds> <threads> <node id> <hub id> <tenant>
+//   Runs the raw SQL of the three reads, one connection per thread, and prints
+//   reads per second of each.
+#include "core/context.h"
+#include "core/uuid.h"
+#include "data/client.h"
+#include "graph/edge_store.h"
+#include "graph/node_store.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nq::Uuid;
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "graph_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Uuid ParseOrDie(const char* s) {
+  auto id = Uuid::Parse(s);
+  if (!id.ok()) Die(std::string("bad id ") + s);
+  return *id;
+}
+
+sqlite3* OpenRaw(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("open " + path);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) Die(sql + ": " + (err ? err : "?"));
+}
+
+// The same node rows written raw: the table's own DDL in a scratch file, every
+// column bound from a template row with a fresh id, one transaction.
+double RawNodeInsert(const std::string& path, int n) {
+  sqlite3* src = OpenRaw(path);
+  sqlite3_stmt* ddl = nullptr;
+  sqlite3_prepare_v2(src, "SELECT sql FROM sqlite_master WHERE name = 'graph_nodes'", -1, &ddl, nullptr);
+  if (sqlite3_step(ddl) != SQLITE_ROW) Die("no graph_nodes table");
+  const std::string create = reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0));
+  sqlite3_finalize(ddl);
+  sqlite3_stmt* tmpl = nullptr;
+  sqlite3_prepare_v2(src, "SELECT * FROM graph_nodes LIMIT 1", -1, &tmpl, nullptr);
+  if (sqlite3_step(tmpl) != SQLITE_ROW) Die("no node to copy");
+  const int cols = sqlite3_column_count(tmpl);
+
+  const std::string scratch = path + ".raw";
+  std::remove(scratch.c_str());
+  sqlite3* dst = OpenRaw(scratch);
+  Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  Exec(dst, create);
+  std::string sql = "INSERT INTO graph_nodes VALUES (";
+  for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(dst, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(dst));
+  const auto t0 = Clock::now();
+  Exec(dst, "BEGIN");
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, sqlite3_column_value(tmpl, c));
+    const std::string id = Uuid::New().String();
+    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
+    sqlite3_reset(ins);
+  }
+  Exec(dst, "COMMIT");
+  const double secs = Seconds(t0);
+  sqlite3_finalize(ins);
+  sqlite3_finalize(tmpl);
+  sqlite3_close(dst);
+  sqlite3_close(src);
+  std::remove(scratch.c_str());
+  return n / secs;
+}
+
+int Seed(int argc, char** argv) {
+  if (argc < 7) Die("seed <db> <tenant> <actor> <nodes> <edges>");
+  const std::string path = argv[2];
+  const Uuid tenant = ParseOrDie(argv[3]), actor = ParseOrDie(argv[4]);
+  const int nodes = std::atoi(argv[5]), edges = std::atoi(argv[6]);
+  auto client = nq::data::Client::Open("sqlite3", path);
+  if (!client.ok()) Die("open: " + client.error().Message());
+  const nq::Context ctx = nq::Context::Background();
+
+  std::vector<Uuid> ids;
+  ids.reserve(nodes + 1);
+  auto t0 = Clock::now();
+  for (int i = 0; i < nodes; ++i) {
+    nq::graph::NewNode n;
+    n.type_name = "hbi";
+    n.tlp = "white";
+    n.properties = {{"value", "sha-" + std::to_string(i)}, {"hash_type", "sha256"}};
+    n.actor = actor;
+    n.tenant = tenant;
+    auto node = nq::graph::CreateNode(ctx, *client, n);
+    if (!node.ok()) Die("create node: " + node.error().Message());
+    ids.push_back((*node)->ID);
+  }
+  const double node_rate = nodes / Seconds(t0);
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
+  auto edge = [&](const Uuid& from, const Uuid& to) {
+    nq::graph::NewEdge e;
+    e.actor = actor;
+    e.tenant = tenant;
+    e.from = from;
+    e.to = to;
+    e.type_name = "leads_to";
+    auto made = nq::graph::CreateEdge(ctx, *client, e);
+    if (!made.ok()) Die("create edge: " + made.error().Message());
+  };
+  t0 = Clock::now();
+  for (int i = 0; i < edges; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
+  const double edge_rate = edges / Seconds(t0);
+  const Uuid hub = ids[0];
+  for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
+
+  const double raw_rate = RawNodeInsert(path, nodes);
+  std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,
+              edge_rate, raw_rate, ids[ids.size() / 2].String().c_str(), hub.String().c_str());
+  return 0;
+}
+
+struct RawRead {
+  const char* name;
+  const char* sql;   // ?1 node id, ?2 tenant
+};
+
+// The reads the routes make, written by hand: the node with its edges; the
+// first 50 visible nodes of a type with the total; the hub's edges with their
+// other ends.
+const RawRead kReads[] = {
+    {"node", "SELECT n.*, (SELECT COUNT(*) FROM graph_edges e WHERE e.graph_node_outbound_edges = n.id OR "
+             "e.graph_node_inbound_edges = n.id) FROM graph_nodes n WHERE n.id = ?1"},
+    {"list", "SELECT * FROM graph_nodes WHERE graph_node_org = ?2 AND type_name = 'hbi' AND archived = 0 "
+             "ORDER BY created_at DESC LIMIT 50"},
+    {"neighbours", "SELECT e.*, n.* FROM graph_edges e JOIN graph_nodes n ON n.id = "
+                   "CASE WHEN e.graph_node_outbound_edges = ?1 THEN e.graph_node_inbound_edges ELSE "
+                   "e.graph_node_outbound_edges END WHERE e.graph_node_outbound_edges = ?1 OR "
+                   "e.graph_node_inbound_edges = ?1"},
+};
+
+int Raw(int argc, char** argv) {
+  if (argc < 8) Die("raw <db> <seconds> <threads> <node id> <hub id> <tenant>");
+  const std::string path = argv[2];
+  const double secs = std::atof(argv[3]);
+  const int threads = std::atoi(argv[4]);
+  for (const RawRead& r : kReads) {
+    const std::string id = std::string(r.name) == "neighbours" ? argv[6] : argv[5];
+    const std::string tenant = argv[7];
+    std::atomic<long> total{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        sqlite3* db = OpenRaw(path);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+        long n = 0;
+        const auto t0 = Clock::now();
+        while (Seconds(t0) < secs) {
+          sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
+          if (sqlite3_bind_parameter_count(st) >= 2) sqlite3_bind_text(st, 2, tenant.c_str(), -1, SQLITE_STATIC);
+          while (sqlite3_step(st) == SQLITE_ROW) {
+          }
+          sqlite3_reset(st);
+          ++n;
+        }
+        total += n;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::printf("raw_%s_per_s=%.0f\n", r.name, total / secs);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "seed") return Seed(argc, argv);
+  if (mode == "raw") return Raw(argc, argv);
+  Die("usage: graph_bench seed|raw ...");
+}

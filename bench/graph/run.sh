@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Graph benchmark on SQLite: starts nqdb on loopback, seeds NODES nodes and
+# EDGES edges through the node and edge stores (and times the same node rows
+# inserted raw), then drives wrk at GET node by id, a filtered list of 50 and
+# the neighbours of a node with 50 edges, each beside /api/v1/version and
+# beside the raw SQL of the same read, all in this one run.
+#
+#   bash bench/graph/run.sh [build dir]
+#
+# Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
+# CONNECTIONS (32), THREADS (4).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=${1:-build}
+NQDB=$(readlink -f "$BUILD/src/cmd/nqdb")
+BENCH=$(readlink -f "$BUILD/bench/graph/graph_bench")
+NODES=${NODES:-100000}
+EDGES=${EDGES:-300000}
+DURATION=${DURATION:-10}
+CONNECTIONS=${CONNECTIONS:-32}
+THREADS=${THREADS:-4}
+for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and graph_bench)"; exit 1; }; done
+command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+work=$(mktemp -d /tmp/nq-graph-bench.XXXXXX)
+nq_pid=""
+cleanup() {
+  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+db="$work/nqdb.db"
+password='Bench-Horse-9'
+(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" --sqlite-dsn "$db" \
+   --admin-email ops@example.com --admin-password "$password" --test >stdout.txt 2>stderr.txt) &
+nq_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 200); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
+curl -fs -o /dev/null "$base/livez" || { cat "$work/stderr.txt"; exit 1; }
+
+sid=$(curl -fs -H 'Content-Type: application/json' -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" \
+      "$base/api/v1/login/" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sessionid"])') || { echo "login failed"; curl -s -H "Content-Type: application/json" -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" "$base/api/v1/login/"; exit 1; }
+read -r tenant actor < <(sqlite3 "$db" "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
+
+echo "== seeding $NODES nodes, $EDGES edges through the stores"
+seed=$("$BENCH" seed "$db" "$tenant" "$actor" "$NODES" "$EDGES")
+echo "$seed"
+node=$(sed -n 's/^node_id=//p' <<<"$seed")
+hub=$(sed -n 's/^hub_id=//p' <<<"$seed")
+
+rate() {  # path -> requests/s
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "sessionid: $sid" "$base$1" | awk '/Requests\/sec/ {print $2}'
+}
+echo "== wrk ($THREADS threads, $CONNECTIONS connections, ${DURATION}s each)"
+version=$(rate /api/v1/version)
+get=$(rate "/api/v1/graph/nodes/$node")
+list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50")
+nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors")
+raw=$("$BENCH" raw "$db" "$DURATION" "$THREADS" "$node" "$hub" "$tenant")
+echo "$raw"
+python3 - "$version" "$get" "$list" "$nbr" "$raw" <<'PY'
+import sys
+version, get, lst, nbr = (float(x) for x in sys.argv[1:5])
+raw = dict(l.split("=") for l in sys.argv[5].split())
+print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}")
+print(f"{'version':<12}{version:>10.0f}{1:>12.2f}")
+for name, v, key in (("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"), ("neighbours", nbr, "raw_neighbours_per_s")):
+    r = float(raw[key])
+    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}")
+PY
