@@ -6,11 +6,14 @@
 #include "data/gen/consortium.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_schema.h"
+#include "data/gen/pending_change.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "graph/audit.h"
 #include "graph/classify.h"
 #include "graph/followups.h"
+#include "graph/pendingchange.h"
+#include "graph/provenance.h"
 #include "graph/properties.h"
 #include "graph/schema_store.h"
 #include "graph/text.h"
@@ -33,7 +36,7 @@ const Error& ErrUnsupportedNodeType() {
   return e;
 }
 const Error& ErrOwnershipForbids() {
-  static const Error e = NewError(ErrorKind::kForbidden, "change refused by cluster ownership policy");
+  static const Error e = NewError(ErrorKind::kForbidden, "cluster ownership forbids this operation");
   return e;
 }
 const Error& ErrChangeQueued() {
@@ -198,16 +201,102 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   return page;
 }
 
-Error SoftDeleteNode(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& node,
-                     const Uuid& tenant) {
-  auto row = db.GraphNode().Query().Where(gn::ID(node)).Where(gn::Org.HasWith({data::tenant::ID(tenant)})).Only(ctx);
-  if (!row.ok()) return Wrap(row.error(), "soft deleting graph node: ");
-  auto decision = clusterown::ClassifyNodeForActor(ctx, db, tenant, node, actor);
-  if (!decision.ok()) return Wrap(decision.error(), "soft deleting graph node: resolving cluster governance: ");
-  if (decision->decision == clusterown::Decision::Deny) return Wrap(ErrOwnershipForbids(), "soft deleting graph node: ");
-  if (decision->decision == clusterown::Decision::Review) return Wrap(ErrChangeQueued(), "soft deleting graph node: ");
-  if (Error e = (*row)->Update().SetArchived(true).Exec(ctx)) return Wrap(e, "soft deleting graph node: ");
-  WriteAuditLog(db, "update", "GraphNode", actor, tenant, node);
+std::string QueuedChangeError::Message() const {
+  return ErrChangeQueued().Message() + ": cluster " + cluster_id.String() + " requires owner approval (pending change " +
+         pending_change_id.String() + ")";
+}
+Error QueuedChangeError::Unwrap() const { return ErrChangeQueued(); }
+
+namespace {
+
+// Queues the patch for the cluster owners' review: the after snapshot is the
+// node as the patch would leave it, with "archived" when the patch archives or
+// restores it, so that the approval carries that too.
+Error QueueNodeUpdate(const Context& ctx, const data::Client& db, events::Hub* hub, const NodePatch& p,
+                      const std::shared_ptr<data::GraphNode>& node, const nlohmann::json* merged,
+                      const Uuid& cluster) {
+  auto before = pendingchange::SnapshotNode(node.get());
+  nlohmann::json after = *before;
+  if (p.tlp) after["tlp"] = *p.tlp;
+  if (merged) after["properties"] = *merged;
+  if (p.note) after["note"] = *p.note;
+  if (p.archived) after["archived"] = *p.archived;
+  pendingchange::QueueInput in;
+  in.change_type = "update_properties";
+  in.target = node;
+  in.cluster_id = cluster;
+  in.actor_id = p.actor;
+  in.tenant_id = p.tenant;
+  in.before = std::move(before);
+  in.after = std::move(after);
+  auto change = pendingchange::Queue(db, hub, ctx, in);
+  if (!change.ok()) return Wrap(change.error(), "queueing node update for cluster review: ");
+  WriteAuditLog(db, "queue_update", "GraphNode", p.actor, p.tenant, node->ID);
+  return Error(std::make_shared<QueuedChangeError>((*change)->ID, cluster));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<data::GraphNode>> UpdateNode(const Context& ctx, const data::Client& db, events::Hub* hub,
+                                                    const NodePatch& p) {
+  auto row = db.GraphNode().Query().Where(gn::ID(p.node)).Where(gn::Org.HasWith({data::tenant::ID(p.tenant)})).Only(ctx);
+  if (!row.ok()) return Wrap(row.error(), "getting graph node for update: ");
+  if (p.tlp && !IsValidTLP(*p.tlp)) {
+    return Errorf(ErrorKind::kInvalidInput, "invalid tlp level {}: must be one of {}", Quote(*p.tlp),
+                  ListText(TLPLevels()));
+  }
+  const nlohmann::json old_props = (*row)->Properties.is_object() ? (*row)->Properties : nlohmann::json::object();
+  std::optional<nlohmann::json> merged;
+  if (HasKeys(p.properties)) {
+    merged = old_props;
+    for (const auto& [k, v] : p.properties.items()) {
+      if (v.is_null()) {
+        merged->erase(k);
+      } else {
+        (*merged)[k] = v;
+      }
+    }
+    std::optional<TypeDefinitions> doc;
+    if (!IsBaseNodeType((*row)->TypeName)) {
+      auto d = ActiveDefinitions(ctx, db, p.tenant);
+      if (!d.ok() && !d.error().Is(ErrUnknownType())) return d.error();
+      if (d.ok()) doc = std::move(*d);
+    }
+    if (Error e = ValidateNodeType((*row)->TypeName, *merged, doc ? &*doc : nullptr)) {
+      return WithKind(ErrorKind::kInvalidInput, Wrap(e, "validating node type: "));
+    }
+  }
+  auto decision = clusterown::ClassifyNodeForActor(ctx, db, p.tenant, p.node, p.actor);
+  if (!decision.ok()) return Wrap(decision.error(), "resolving cluster governance: ");
+  if (decision->decision == clusterown::Decision::Deny) {
+    return WrapWithText(ErrOwnershipForbids(), ErrOwnershipForbids().Message() +
+                                                   ": this node belongs to a members-only cluster (" +
+                                                   decision->cluster_id.String() + ") you do not own");
+  }
+  if (decision->decision == clusterown::Decision::Review) {
+    return QueueNodeUpdate(ctx, db, hub, p, *row, merged ? &*merged : nullptr, decision->cluster_id);
+  }
+  auto u = (*row)->Update();
+  if (p.tlp) u.SetTLP(*p.tlp);
+  if (merged) u.SetProperties(*merged);
+  if (p.note) u.SetNote(*p.note);
+  if (p.archived) u.SetArchived(*p.archived);
+  auto saved = u.Save(ctx);
+  if (!saved.ok()) return Wrap(saved.error(), "updating graph node: ");
+  if (merged) RecordPropertyChanges(ctx, db, old_props, *merged, "manual", p.actor, p.tenant, p.node);
+  WriteAuditLog(db, "update", "GraphNode", p.actor, p.tenant, p.node);
+  return saved;
+}
+
+Error SoftDeleteNode(const Context& ctx, const data::Client& db, events::Hub* hub, const Uuid& actor,
+                     const Uuid& node, const Uuid& tenant) {
+  NodePatch p;
+  p.actor = actor;
+  p.node = node;
+  p.tenant = tenant;
+  p.archived = true;
+  auto done = UpdateNode(ctx, db, hub, p);
+  if (!done.ok()) return Wrap(done.error(), "soft deleting graph node: ");
   WriteAuditLog(db, "delete", "GraphNode", actor, tenant, node);
   return Error();
 }

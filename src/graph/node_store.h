@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace nq::events {
+class Hub;
+}
+
 namespace nq::graph {
 
 // "graph node not found"
@@ -90,10 +94,37 @@ struct NodePage {
 };
 Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f);
 
-// Archives a node of the tenant after the cluster edit decision; the node's
-// edges stay. A node the tenant does not own is not found.
-Error SoftDeleteNode(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& node,
-                     const Uuid& tenant);
+// A patch that met a review decision: the change waits for the cluster's
+// owners. Unwraps to ErrChangeQueued.
+class QueuedChangeError : public ErrorBase {
+ public:
+  QueuedChangeError(Uuid pending_change, Uuid cluster) : pending_change_id(pending_change), cluster_id(cluster) {}
+  std::string Message() const override;
+  Error Unwrap() const override;
+  Uuid pending_change_id;
+  Uuid cluster_id;
+};
+
+// A change to an existing node; an absent member leaves its field alone. A
+// null property value removes the property; an empty object counts as absent.
+struct NodePatch {
+  Uuid actor;
+  Uuid node;
+  Uuid tenant;
+  std::optional<std::string> tlp;
+  nlohmann::json properties;
+  std::optional<std::string> note;
+  std::optional<bool> archived;
+};
+// Patches a node of the tenant after checking the TLP, the merged properties
+// and the cluster edit decision: a deny wraps ErrOwnershipForbids; a review
+// queues the patch and returns a QueuedChangeError with the node unchanged.
+Result<std::shared_ptr<data::GraphNode>> UpdateNode(const Context& ctx, const data::Client& db, events::Hub* hub,
+                                                    const NodePatch& p);
+// Archives a node through UpdateNode; its edges stay. Under review the
+// archiving is queued and approving it archives the node.
+Error SoftDeleteNode(const Context& ctx, const data::Client& db, events::Hub* hub, const Uuid& actor,
+                     const Uuid& node, const Uuid& tenant);
 // Adds a source URL to a live cluster node of the tenant (no duplicates).
 Result<std::shared_ptr<data::GraphNode>> AppendSourceReference(const Context& ctx, const data::Client& db,
                                                                const Uuid& actor, const Uuid& tenant,

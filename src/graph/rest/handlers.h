@@ -52,6 +52,8 @@ Error HandleBulkNodeInsights(http::Ctx& c, const Services& s);
 Error CreateNode(http::Ctx& c, const Services& s);
 Error ListNodes(http::Ctx& c, const Services& s);
 Error GetNode(http::Ctx& c, const Services& s);
+Error UpdateNode(http::Ctx& c, const Services& s);
+Error ListPropertyChanges(http::Ctx& c, const Services& s);
 Error AddSourceReference(http::Ctx& c, const Services& s);
 Error DeleteNode(http::Ctx& c, const Services& s);
 

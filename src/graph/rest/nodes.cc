@@ -39,6 +39,14 @@ struct SourceReferenceInput {
 };
 NQ_BODY(SourceReferenceInput, NQ_FIELD(url))
 
+struct UpdateNodeInput {
+  std::optional<std::string> tlp;
+  nlohmann::json properties;
+  std::optional<std::string> note;
+  std::optional<bool> archived;
+};
+NQ_BODY(UpdateNodeInput, NQ_FIELD(tlp) NQ_FIELD(properties) NQ_FIELD(note) NQ_FIELD(archived))
+
 struct BulkInsightsInput {
   std::vector<std::string> node_ids;
 };
@@ -48,6 +56,18 @@ Result<Uuid> PathID(const http::Ctx& c) { return Uuid::Parse(c.Param("id")); }
 
 bool QueryBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+// The answer to a change that waits for the cluster owners' review.
+Error SendQueued(http::Ctx& c, const QueuedChangeError& q) {
+  return SendJSON(c, 202,
+                  nlohmann::ordered_json{
+                      {"queued", true},
+                      {"pending_change_id", q.pending_change_id.String()},
+                      {"cluster_id", q.cluster_id.String()},
+                      {"message",
+                       "this cluster requires owner review \u2014 your edit is queued and the node is unchanged until "
+                       "it is approved"}});
 }
 
 }  // namespace
@@ -127,6 +147,34 @@ Error GetNode(http::Ctx& c, const Services& s) {
   return SendJSON(c, 200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
 }
 
+Error UpdateNode(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto id = PathID(c);
+  if (!id.ok()) return http::Fail(400, "invalid id");
+  UpdateNodeInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  NodePatch p;
+  p.actor = who->user->ID;
+  p.node = *id;
+  p.tenant = who->tenant->ID;
+  p.tlp = in.tlp;
+  p.properties = in.properties;
+  p.note = in.note;
+  p.archived = in.archived;
+  auto done = graph::UpdateNode(c.RequestContext(), *s.db, s.hub, p);
+  if (!done.ok()) {
+    if (data::IsNotFound(done.error())) return http::Fail(404, "not found", done.error());
+    if (auto* q = done.error().As<QueuedChangeError>()) return SendQueued(c, *q);
+    if (done.error().Is(ErrOwnershipForbids())) return http::Fail(403, done.error().Message());
+    return InputOrServerFail(done.error(), "failed to update node");
+  }
+  const Viewer v = ViewerOf(c, s, *who);
+  auto got = graph::GetNode(c.RequestContext(), *s.db, v, *id);
+  if (!got.ok()) return http::ServerFail("failed to reload node", got.error());
+  return SendJSON(c, 200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
+}
+
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
@@ -185,8 +233,9 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
-  if (Error e = SoftDeleteNode(c.RequestContext(), *s.db, who->user->ID, *id, who->tenant->ID)) {
+  if (Error e = SoftDeleteNode(c.RequestContext(), *s.db, s.hub, who->user->ID, *id, who->tenant->ID)) {
     if (data::IsNotFound(e)) return http::Fail(404, "not found", e);
+    if (auto* q = e.As<QueuedChangeError>()) return SendQueued(c, *q);
     return http::Fail(500, "failed to delete node", e);
   }
   c.Status(204);

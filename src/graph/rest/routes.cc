@@ -31,6 +31,8 @@ void Register(http::Router& api, const Services& s) {
   api.Get("/graph/nodes", Bind(ListNodes, s));
   api.Get("/graph/nodes/:id", Bind(GetNode, s));
   api.Get("/graph/nodes/:id/neighbors", Bind(GetNodeNeighbors, s));
+  api.Put("/graph/nodes/:id", Bind(UpdateNode, s));
+  api.Get("/graph/nodes/:id/property-changes", Bind(ListPropertyChanges, s));
   api.Post("/graph/nodes/:id/source-references", Bind(AddSourceReference, s));
   api.Delete("/graph/nodes/:id", Bind(DeleteNode, s));
   api.Post("/graph/edges", Bind(CreateEdge, s));
