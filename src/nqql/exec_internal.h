@@ -1,0 +1,44 @@
+// Pieces the executor's files share; not for callers outside the executor.
+#pragma once
+
+#include <unordered_set>
+
+#include "nqql/exec.h"
+
+namespace nq::nqql::detail {
+
+struct Run {
+  const Context& ctx;
+  const data::Client& db;
+  const Caller& caller;
+  std::map<std::string, std::vector<Uuid>> bindings;
+};
+
+struct UuidHash {
+  size_t operator()(const Uuid& u) const noexcept { return std::hash<std::string>()(u.String()); }
+};
+using IdSet = std::unordered_set<Uuid, UuidHash>;
+
+Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f);
+Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h);
+Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f);
+
+// The tenant's non-archived nodes among the ids, in batches.
+Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const std::vector<Uuid>& ids,
+                                                                 const data::graphnode::Pred& extra);
+// Edges leaving (out) or entering (in) the ids, both ends attached.
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run, const std::vector<Uuid>& ids,
+                                                                       bool out, bool in,
+                                                                       const data::graphedge::Pred& extra);
+// The tenant's non-archived edges with both ends among the ids.
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids);
+Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
+
+Uuid EdgeFrom(const data::GraphEdge& e);
+Uuid EdgeTo(const data::GraphEdge& e);
+
+// Node predicate of one condition (columns, JSON properties); the type test.
+Result<data::graphnode::Pred> JsonbPredicate(const PropCondition& c);
+data::graphnode::Pred NodeTypePredicate(const std::string& type_name, bool include);
+
+}  // namespace nq::nqql::detail

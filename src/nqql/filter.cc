@@ -1,0 +1,279 @@
+// Node filters: one query per filter, every condition a predicate with its
+// value bound; JSON keys reach the SQL text only through sqlpath.h.
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "data/gen/tenant.h"
+#include "data/sql/builder.h"
+#include "nqql/exec_internal.h"
+#include "nqql/sqlpath.h"
+
+namespace nq::nqql::detail {
+namespace gn = data::graphnode;
+namespace ge = data::graphedge;
+using data::sql::Frag;
+using data::sql::Selector;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kColumns = {"id",   "tlp",    "archived",       "namespace",
+                                                       "note", "first_observed", "last_observed", "labels",
+                                                       "semantic_label", "verdict", "consortium"};
+bool IsColumn(std::string_view s) { return std::find(kColumns.begin(), kColumns.end(), s) != kColumns.end(); }
+bool IsDegree(std::string_view s) { return s == "degree" || s == "in_degree" || s == "out_degree"; }
+
+// A predicate of raw SQL text built at query time from the selector.
+gn::Pred RawNode(std::function<Frag(const Selector&)> f) {
+  return gn::Pred{[f = std::move(f)](Selector& s) { s.Where(f(s)); }};
+}
+
+const char* OpText(CompOp op) {
+  switch (op) {
+    case CompOp::Eq: return " = ";
+    case CompOp::Neq: return " != ";
+    case CompOp::Gte: return " >= ";
+    case CompOp::Lte: return " <= ";
+    case CompOp::Contains: return " LIKE ";
+    case CompOp::NotContains: return " NOT LIKE ";
+    default: return nullptr;
+  }
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+Result<Time> ParseTemporalValue(const std::string& text) {
+  auto t = Time::ParseFlexible(text);
+  if (!t) {
+    return Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)", Quote(text));
+  }
+  return t->UTC();
+}
+
+template <class F>
+Result<gn::Pred> CompareTime(const F& field, CompOp op, const Time& v, std::string_view name) {
+  switch (op) {
+    case CompOp::Eq: return field.EQ(v);
+    case CompOp::Neq: return field.NEQ(v);
+    case CompOp::Gte: return field.GTE(v);
+    case CompOp::Lte: return field.LTE(v);
+    case CompOp::Lt: return field.LT(v);
+    default: return Errorf("operator {} not supported for time field {}", static_cast<int>(op), Quote(name));
+  }
+}
+
+Result<gn::Pred> TextColumn(const char* column, CompOp op, const std::string& v) {
+  if (op == CompOp::Eq || op == CompOp::Neq) {
+    std::string col = column;
+    return RawNode([col, op, v](const Selector& s) {
+      Frag f;
+      f.Raw(s.C(col)).Raw(op == CompOp::Eq ? " = " : " != ").Arg(v);
+      return f;
+    });
+  }
+  if (op == CompOp::Contains || op == CompOp::NotContains) {
+    std::string col = column;
+    return RawNode([col, op, v](const Selector& s) {
+      Frag f;
+      if (op == CompOp::Contains) {
+        f.Raw(s.C(col)).Raw(" LIKE ").Arg("%" + data::sql::EscapeLike(v) + "%");
+        if (s.dialect() == data::sql::Dialect::SQLite) f.Raw(" ESCAPE ").Arg(std::string("\\"));
+      } else {
+        f.Raw(s.C(col)).Raw(" NOT LIKE ").Arg("%" + v + "%");
+      }
+      return f;
+    });
+  }
+  return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(column));
+}
+
+Result<gn::Pred> ColumnPredicate(const std::string& name, CompOp op, const std::string& value) {
+  if (name == "id") {
+    auto id = Uuid::Parse(value);
+    if (!id) return Wrap(id.error(), "invalid UUID for id filter: ");
+    if (op == CompOp::Eq) return gn::ID.EQ(*id);
+    if (op == CompOp::Neq) return gn::ID.NEQ(*id);
+    return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(name));
+  }
+  if (name == "tlp" || name == "note" || name == "namespace" || name == "semantic_label") {
+    return TextColumn(name.c_str(), op, value);
+  }
+  if (name == "labels") {
+    if (op != CompOp::Eq && op != CompOp::Contains && op != CompOp::NotContains) {
+      return Errorf("operator {} not supported for field {} (use = for exact label or ~= / !~= for substring)",
+                    static_cast<int>(op), Quote(name));
+    }
+    std::string pattern = op == CompOp::Eq ? "%\"" + value + "\"%" : "%" + value + "%";
+    return RawNode([op, pattern](const Selector& s) {
+      Frag f;
+      f.Raw("CAST(" + s.C(gn::FieldLabels) + " AS TEXT)")
+          .Raw(op == CompOp::NotContains ? " NOT LIKE " : " LIKE ")
+          .Arg(pattern);
+      return f;
+    });
+  }
+  if (name == "verdict") {
+    if (value != "malicious" && value != "suspicious" && value != "unknown") {
+      return Errorf("invalid verdict {} (want malicious|suspicious|unknown)", Quote(value));
+    }
+    if (op == CompOp::Eq) return gn::VerdictField.EQ(gn::Verdict{value});
+    if (op == CompOp::Neq) return gn::VerdictField.NEQ(gn::Verdict{value});
+    return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(name));
+  }
+  if (name == "first_observed" || name == "last_observed") {
+    auto t = ParseTemporalValue(value);
+    if (!t) return Wrap(t.error(), fmt::format("invalid timestamp for {}: ", name));
+    if (name == "first_observed") return CompareTime(gn::FirstObserved, op, *t, name);
+    return CompareTime(gn::LastObserved, op, *t, name);
+  }
+  if (name == "consortium") {
+    return NewError("consortium predicate must be evaluated by executeNodeFilter, not columnPredicate");
+  }
+  return Errorf("column-level filtering not yet supported for field {}", Quote(name));
+}
+
+gn::Pred DegreePredicate(const PropCondition& c) {
+  int64_t n = 0;
+  const auto& v = c.Value;
+  if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc() ||
+      std::from_chars(v.data(), v.data() + v.size(), n).ptr != v.data() + v.size()) {
+    n = 0;
+  }
+  const std::string name = c.Path[0];
+  const std::string scope = c.Scope;
+  const CompOp op = c.Op;
+  return RawNode([=](const Selector& s) {
+    const std::string id = s.C(gn::FieldID);
+    Frag f;
+    f.Raw("(SELECT COUNT(*) FROM " + data::sql::Quote(ge::Table) + " WHERE ");
+    if (name == "in_degree") {
+      f.Raw("graph_edges.graph_node_inbound_edges = " + id);
+    } else if (name == "out_degree") {
+      f.Raw("graph_edges.graph_node_outbound_edges = " + id);
+    } else {
+      f.Raw("(graph_edges.graph_node_outbound_edges = " + id + " OR graph_edges.graph_node_inbound_edges = " + id +
+            ")");
+    }
+    f.Raw(" AND NOT graph_edges.archived");
+    if (!scope.empty()) f.Raw(" AND graph_edges.type_name = ").Arg(scope);
+    f.Raw(") ");
+    switch (op) {
+      case CompOp::Eq: f.Raw("= "); break;
+      case CompOp::Neq: f.Raw("!= "); break;
+      case CompOp::Gte: f.Raw(">= "); break;
+      case CompOp::Lte: f.Raw("<= "); break;
+      default: f.Raw("= -1 AND 1 = "); break;
+    }
+    f.Arg(n);
+    return f;
+  });
+}
+
+}  // namespace
+
+Result<gn::Pred> JsonbPredicate(const PropCondition& c) {
+  for (const auto& seg : c.Path) {
+    if (auto e = CheckPathSegment(seg)) return e;
+  }
+  if (c.Path.size() == 1 && IsColumn(c.Path[0])) return ColumnPredicate(c.Path[0], c.Op, c.Value);
+  if (c.Path.size() == 1 && IsDegree(c.Path[0])) {
+    return Errorf("{} is only valid on the seed of a node filter, not as a dest/edge condition", Quote(c.Path[0]));
+  }
+  const char* op = OpText(c.Op);
+  if (!op) return Errorf("operator {} not supported for property {}", static_cast<int>(c.Op), Quote(c.Path.back()));
+  const auto path = c.Path;
+  const CompOp cop = c.Op;
+  const bool number = c.Kind == ValueKind::Number;
+  const std::string value = c.Value;
+  // The path is checked above; building it again inside the predicate cannot fail.
+  return RawNode([=](const Selector& s) {
+    const std::string e = JsonTextPath(s.C(gn::FieldProperties), path).value();
+    Frag f;
+    if (number && (cop == CompOp::Eq || cop == CompOp::Neq || cop == CompOp::Gte || cop == CompOp::Lte)) {
+      f.Raw("CAST(" + e + " AS NUMERIC)").Raw(op).Raw("CAST(").Arg(value).Raw(" AS NUMERIC)");
+    } else if ((cop == CompOp::Eq || cop == CompOp::Neq) && (IEquals(value, "true") || IEquals(value, "false"))) {
+      const bool t = IEquals(value, "true");
+      f.Raw("CAST(" + e + " AS TEXT)")
+          .Raw(cop == CompOp::Eq ? " IN (" : " NOT IN (")
+          .Arg(std::string(t ? "true" : "false"))
+          .Raw(", ")
+          .Arg(std::string(t ? "1" : "0"))
+          .Raw(")");
+    } else if (cop == CompOp::Contains || cop == CompOp::NotContains) {
+      f.Raw(e).Raw(op).Arg("%" + value + "%");
+    } else {
+      f.Raw(e).Raw(op).Arg(value);
+    }
+    return f;
+  });
+}
+
+gn::Pred NodeTypePredicate(const std::string& type_name, bool include) {
+  if (type_name == "indicator") {
+    std::vector<std::string> pair{"nbi", "hbi"};
+    return include ? gn::TypeName.In(pair) : gn::TypeName.NotIn(pair);
+  }
+  return include ? gn::TypeName.EQ(type_name) : gn::TypeName.NEQ(type_name);
+}
+
+Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
+  if (f.TypeName == kBindingSeedType) {
+    return SubgraphFromIDs(run, DecodeIDSet(f.Conditions.empty() ? std::string_view() : f.Conditions[0].Value));
+  }
+  std::vector<PropCondition> conds;
+  const PropCondition* scope = nullptr;
+  for (const auto& c : f.Conditions) {
+    if (c.Path.size() == 1 && c.Path[0] == "consortium") {
+      if (scope) {
+        return Error(std::make_shared<ArgumentError>("only one consortium= predicate is supported per node filter"));
+      }
+      scope = &c;
+    } else {
+      conds.push_back(c);
+    }
+  }
+  if (scope) {
+    if (scope->Op != CompOp::Eq) {
+      return Error(std::make_shared<ArgumentError>(
+          "consortium predicate only supports `=` (e.g. consortium=\"<uuid>\")"));
+    }
+    if (!Uuid::Parse(scope->Value)) {
+      return Error(std::make_shared<ArgumentError>(
+          fmt::format("consortium value must be a UUID, got {}", Quote(scope->Value))));
+    }
+    // Consortium-scoped reads are not wired to the membership test yet: refuse
+    // rather than show anything outside the tenant.
+    return Error(std::make_shared<ArgumentError>("consortium-scoped node filters are not supported yet"));
+  }
+  std::vector<gn::Pred> preds{gn::Archived.EQ(false), NodeTypePredicate(f.TypeName, true),
+                              gn::Org.HasWith({data::tenant::ID(run.caller.tenant)})};
+  std::vector<gn::Pred> cps;
+  for (const auto& c : conds) {
+    if (c.Path.size() == 1 && IsDegree(c.Path[0])) {
+      cps.push_back(DegreePredicate(c));
+      continue;
+    }
+    auto p = JsonbPredicate(c);
+    if (!p) return p.error();
+    cps.push_back(std::move(*p));
+  }
+  if (cps.size() == 1) {
+    preds.push_back(std::move(cps[0]));
+  } else if (cps.size() > 1) {
+    preds.push_back(f.BoolOp == BoolOp::And ? gn::And(std::move(cps)) : gn::Or(std::move(cps)));
+  }
+  auto rows = run.db.GraphNode().Query().Where(gn::And(std::move(preds))).All(run.ctx);
+  if (!rows) return Wrap(rows.error(), "executing node filter: ");
+  Subgraph out;
+  out.Nodes = std::move(*rows);
+  return out;
+}
+
+}  // namespace nq::nqql::detail

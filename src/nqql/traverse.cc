@@ -1,0 +1,303 @@
+// Loaders by id list (batched, so no query carries an unbounded IN list), the
+// recursive `from` expansion and hop chains.
+#include <fmt/format.h>
+
+#include "data/gen/tenant.h"
+#include "data/sql/builder.h"
+#include "nqql/exec_internal.h"
+#include "nqql/sqlpath.h"
+
+namespace nq::nqql::detail {
+namespace gn = data::graphnode;
+namespace ge = data::graphedge;
+using data::sql::Frag;
+using data::sql::Selector;
+
+Uuid EdgeFrom(const data::GraphEdge& e) { return e.FkGraphNodeOutboundEdges().value_or(Uuid()); }
+Uuid EdgeTo(const data::GraphEdge& e) { return e.FkGraphNodeInboundEdges().value_or(Uuid()); }
+
+namespace {
+
+gn::Pred OwnLiveNode(const Uuid& tenant) {
+  return gn::And({gn::Org.HasWith({data::tenant::ID(tenant)}), gn::Archived.EQ(false)});
+}
+ge::Pred OwnLiveEdge(const Uuid& tenant) {
+  return ge::And({ge::Org.HasWith({data::tenant::ID(tenant)}), ge::Archived.EQ(false)});
+}
+
+// The edge's end column is one of the ids.
+ge::Pred EndIn(const char* column, std::vector<Uuid> ids) {
+  return ge::Pred{[column, ids = std::move(ids)](Selector& s) {
+    Frag f;
+    f.Raw(s.C(column) + " IN (");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) f.Raw(", ");
+      f.Arg(ids[i].String());
+    }
+    f.Raw(")");
+    s.Where(std::move(f));
+  }};
+}
+
+template <class F>
+Error ForBatches(const std::vector<Uuid>& ids, size_t size, F&& f) {
+  for (size_t i = 0; i < ids.size(); i += size) {
+    std::vector<Uuid> batch(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + size)));
+    if (auto e = f(std::move(batch))) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const std::vector<Uuid>& ids,
+                                                                 const gn::Pred& extra) {
+  std::vector<std::shared_ptr<data::GraphNode>> out;
+  auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto rows = run.db.GraphNode().Query().Where(gn::ID.In(batch)).Where(extra).All(run.ctx);
+    if (!rows) return rows.error();
+    out.insert(out.end(), rows->begin(), rows->end());
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run, const std::vector<Uuid>& ids,
+                                                                       bool out_dir, bool in_dir,
+                                                                       const ge::Pred& extra) {
+  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  if (!out_dir && !in_dir) return out;
+  IdSet seen;
+  const size_t size = out_dir && in_dir ? kMaxIDsPerQuery / 2 : kMaxIDsPerQuery;
+  auto err = ForBatches(ids, size, [&](std::vector<Uuid> batch) -> Error {
+    ge::Pred dir = out_dir && in_dir ? ge::Or({EndIn(ge::FromNodeColumn, batch), EndIn(ge::ToNodeColumn, batch)})
+                   : out_dir         ? EndIn(ge::FromNodeColumn, batch)
+                                     : EndIn(ge::ToNodeColumn, batch);
+    auto rows = run.db.GraphEdge()
+                    .Query()
+                    .Where(std::move(dir))
+                    .Where(extra)
+                    .With(ge::FromNode)
+                    .With(ge::ToNode)
+                    .All(run.ctx);
+    if (!rows) return rows.error();
+    for (auto& e : *rows) {
+      if (seen.insert(e->ID).second) out.push_back(std::move(e));
+    }
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids) {
+  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  IdSet all(ids.begin(), ids.end());
+  IdSet seen;
+  auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto rows = run.db.GraphEdge()
+                    .Query()
+                    .Where(EndIn(ge::FromNodeColumn, std::move(batch)))
+                    .Where(OwnLiveEdge(run.caller.tenant))
+                    .All(run.ctx);
+    if (!rows) return rows.error();
+    for (auto& e : *rows) {
+      if (all.contains(EdgeTo(*e)) && seen.insert(e->ID).second) out.push_back(std::move(e));
+    }
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids) {
+  Subgraph out;
+  if (ids.empty()) return out;
+  auto nodes = NodesByIDs(run, ids, OwnLiveNode(run.caller.tenant));
+  if (!nodes) return Wrap(nodes.error(), "loading binding nodes: ");
+  out.Nodes = std::move(*nodes);
+  return out;
+}
+
+namespace {
+
+const char* EdgeOpText(CompOp op) {
+  switch (op) {
+    case CompOp::Eq: return " = ";
+    case CompOp::Neq: return " != ";
+    case CompOp::Gte: return " >= ";
+    case CompOp::Lte: return " <= ";
+    case CompOp::Contains: return " LIKE ";
+    case CompOp::NotContains: return " NOT LIKE ";
+    default: return nullptr;
+  }
+}
+
+Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
+  for (const auto& seg : c.Path) {
+    if (auto e = CheckPathSegment(seg)) return e;
+  }
+  if (c.Temporal && c.Path.size() == 1 && c.Path[0] == "created_at") {
+    auto t = Time::ParseFlexible(c.Value);
+    if (!t) {
+      return Wrap(Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)",
+                         Quote(c.Value)),
+                  "invalid edge timestamp: ");
+    }
+    const Time v = t->UTC();
+    switch (static_cast<int>(c.Op)) {
+      case 0: return ge::CreatedAt.EQ(v);
+      case 1: return ge::CreatedAt.NEQ(v);
+      case 2: return ge::CreatedAt.GTE(v);
+      case 3: return ge::CreatedAt.LTE(v);
+      case 6: return ge::CreatedAt.LT(v);
+      case 7: return ge::CreatedAt.GT(v);
+      default: return Errorf("operator {} not supported for edge temporal field", static_cast<int>(c.Op));
+    }
+  }
+  const char* op = EdgeOpText(c.Op);
+  if (!op) return Errorf("operator {} not supported for edge property", static_cast<int>(c.Op));
+  const auto path = c.Path;
+  const bool like = c.Op == CompOp::Contains || c.Op == CompOp::NotContains;
+  const bool number = c.Kind == ValueKind::Number && !like;
+  const std::string value = like ? "%" + c.Value + "%" : c.Value;
+  return ge::Pred{[=](Selector& s) {
+    const std::string e = JsonTextPath(s.C(ge::FieldProperties), path).value();
+    Frag f;
+    if (number) {
+      f.Raw("CAST(" + e + " AS NUMERIC)").Raw(op).Raw("CAST(").Arg(value).Raw(" AS NUMERIC)");
+    } else {
+      f.Raw(e).Raw(op).Arg(value);
+    }
+    s.Where(std::move(f));
+  }};
+}
+
+}  // namespace
+
+Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
+  auto seeds = ExecuteNodeFilter(run, h.Seed);
+  if (!seeds) return seeds;
+  std::vector<Uuid> frontier;
+  for (const auto& n : seeds->Nodes) frontier.push_back(n->ID);
+  Subgraph last;
+  for (const auto& step : h.Steps) {
+    if (frontier.empty()) return Subgraph{};
+    std::vector<ge::Pred> eps{OwnLiveEdge(run.caller.tenant)};
+    if (!step.EdgeType.empty()) {
+      eps.push_back(step.EdgeInclude ? ge::TypeName.EQ(step.EdgeType) : ge::TypeName.NEQ(step.EdgeType));
+    }
+    for (const auto& c : step.EdgeConds) {
+      auto p = JsonbEdgePredicate(c);
+      if (!p) return p.error();
+      eps.push_back(std::move(*p));
+    }
+    const bool out = step.Dir == Direction::Out;
+    auto edges = EdgesTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
+    if (!edges) return Wrap(edges.error(), fmt::format("traversing edges (step {}): ", step.EdgeType));
+    last = Subgraph{};
+    if (step.EndsOn == StepTerminus::Edges) {
+      last.Edges = std::move(*edges);
+      frontier.clear();
+      continue;
+    }
+    std::vector<Uuid> far;
+    IdSet seen;
+    for (const auto& e : *edges) {
+      const auto& end = out ? e->Edges.ToNode : e->Edges.FromNode;
+      if (end && seen.insert(end->ID).second) far.push_back(end->ID);
+    }
+    if (far.empty()) {
+      frontier.clear();
+      continue;
+    }
+    std::vector<gn::Pred> nps{OwnLiveNode(run.caller.tenant)};
+    if (!step.DestType.empty()) nps.push_back(NodeTypePredicate(step.DestType, step.DestInclude));
+    std::vector<gn::Pred> dps;
+    for (const auto& c : step.DestConds) {
+      auto p = JsonbPredicate(c);
+      if (!p) return p.error();
+      dps.push_back(std::move(*p));
+    }
+    if (dps.size() == 1) {
+      nps.push_back(std::move(dps[0]));
+    } else if (dps.size() > 1) {
+      nps.push_back(step.DestBoolOp == BoolOp::Or ? gn::Or(std::move(dps)) : gn::And(std::move(dps)));
+    }
+    auto nodes = NodesByIDs(run, far, gn::And(std::move(nps)));
+    if (!nodes) return Wrap(nodes.error(), "querying destination nodes: ");
+    frontier.clear();
+    IdSet loaded;
+    for (const auto& n : *nodes) {
+      loaded.insert(n->ID);
+      frontier.push_back(n->ID);
+    }
+    const bool filtered = !step.DestType.empty() || !step.DestConds.empty();
+    for (auto& e : *edges) {
+      if (!filtered || loaded.contains(out ? EdgeTo(*e) : EdgeFrom(*e))) last.Edges.push_back(std::move(e));
+    }
+    last.Nodes = std::move(*nodes);
+  }
+  return last;
+}
+
+Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
+  auto seeds = ExecuteNodeFilter(run, f.Seed);
+  if (!seeds) return seeds;
+  std::unordered_map<Uuid, std::pair<std::shared_ptr<data::GraphNode>, int64_t>, UuidHash> reached;
+  std::vector<Uuid> order;
+  std::vector<Uuid> frontier;
+  for (auto& n : seeds->Nodes) {
+    if (reached.emplace(n->ID, std::make_pair(n, 0)).second) {
+      order.push_back(n->ID);
+      frontier.push_back(n->ID);
+    }
+  }
+  int64_t k = 0;
+  while (!frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
+    auto outs = EdgesTouchingIDs(run, frontier, true, false, OwnLiveEdge(run.caller.tenant));
+    if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
+    auto ins = EdgesTouchingIDs(run, frontier, false, true, OwnLiveEdge(run.caller.tenant));
+    if (!ins) return Wrap(ins.error(), "recursive traversal inbound: ");
+    std::vector<Uuid> candidates;
+    IdSet seen;
+    for (const auto& e : *outs) {
+      if (e->Edges.ToNode && !reached.contains(e->Edges.ToNode->ID) && seen.insert(e->Edges.ToNode->ID).second) {
+        candidates.push_back(e->Edges.ToNode->ID);
+      }
+    }
+    for (const auto& e : *ins) {
+      if (e->Edges.FromNode && !reached.contains(e->Edges.FromNode->ID) &&
+          seen.insert(e->Edges.FromNode->ID).second) {
+        candidates.push_back(e->Edges.FromNode->ID);
+      }
+    }
+    if (candidates.empty()) break;
+    auto nodes = NodesByIDs(run, candidates, OwnLiveNode(run.caller.tenant));
+    if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
+    ++k;
+    frontier.clear();
+    for (auto& n : *nodes) {
+      reached.emplace(n->ID, std::make_pair(n, k));
+      order.push_back(n->ID);
+      frontier.push_back(n->ID);
+    }
+  }
+  Subgraph out;
+  std::vector<Uuid> kept;
+  for (const auto& id : order) {
+    const auto& [node, level] = reached.at(id);
+    if (f.MinHops > 0 && level < f.MinHops) continue;
+    kept.push_back(id);
+    out.Nodes.push_back(node);
+  }
+  if (kept.empty()) return Subgraph{};
+  auto edges = CollectEdgesBetween(run, kept);
+  if (!edges) return Wrap(edges.error(), "collecting subgraph edges: ");
+  out.Edges = std::move(*edges);
+  return out;
+}
+
+}  // namespace nq::nqql::detail
