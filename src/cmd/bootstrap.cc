@@ -67,6 +67,7 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, co
       admin = *demoted;
     }
     ReassertAdminPasswordFromFlag(ctx, db, *admin, o);
+    out.admin = admin;
     return out;
   }
   linelog::Debug("error querying for admin user: {}", found.error().Message());
@@ -118,6 +119,7 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, co
                    .SetPermission("rwa")
                    .Save(ctx);
   if (!grant.ok()) linelog::Fatal("could not create tenant role assignment: {}", grant.error().Message());
+  out.admin = *admin;
   return out;
 }
 

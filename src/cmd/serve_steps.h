@@ -8,7 +8,12 @@
 #include "http/app.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+namespace nq::data {
+class User;
+}
 
 namespace nq::cmd {
 
@@ -16,6 +21,7 @@ namespace nq::cmd {
 struct BootstrapOutcome {
   bool admin_created = false;
   std::string generated_password;  // set only when the bootstrap generated it
+  std::shared_ptr<data::User> admin;  // the first administrator, found or created
 };
 
 // Start-up steps with a body in this build.

@@ -1,11 +1,14 @@
 #include "cmd/storage.h"
 
 #include "accounts/tenant.h"
+#include "catalog/seed.h"
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
 #include "cmd/upgrades.h"
 #include "core/linelog.h"
 #include "data/driver/driver.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
 #include "data/migrate/migrate.h"
 
 #include <openssl/evp.h>
@@ -178,6 +181,21 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
   return *c;
 }
 
+namespace {
+
+// Seeds the missing built-in community schemas for the first administrator.
+// A failure is only logged: start-up goes on.
+void SeedCommunitySchemas(const Context& ctx, const data::Client& db, const data::User& admin) {
+  auto seeded = community::SeedForAdmin(ctx, &db, &admin);
+  if (seeded.error) linelog::Warn("community-schema seed: {}", seeded.error.Message());
+  if (seeded.created.empty()) return;
+  std::string names;
+  for (const auto& n : seeded.created) names += (names.empty() ? "" : " ") + n;
+  linelog::Info("[+] seeded {} community schema(s) as unpublished: [{}]", seeded.created.size(), names);
+}
+
+}  // namespace
+
 Storage SetStorage(const ServeOptions& o) {
   std::string driver = "sqlite3", dsn;
   std::string opened;
@@ -228,6 +246,7 @@ Storage SetStorage(const ServeOptions& o) {
     linelog::Fatal("could not ensure nqx-bounty project: {}", t.error().Message());
   }
   if (!o.admin_email.empty()) out.outcome = EnsureFirstAdmin(ctx, db, o);
+  if (out.outcome.admin) SeedCommunitySchemas(ctx, db, *out.outcome.admin);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // prefix is covered the same way.
 #include "routes/api_routes.h"
 
+#include "catalog/admin_routes.h"
 #include "accounts/apikey_routes.h"
 #include "accounts/contact_route.h"
 #include "accounts/email/sender.h"
@@ -212,6 +213,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // ---- platform administration: organisation and platform administrators ----
   http::Router admin = api.Group("/admin", midware::EnforceAdmin());
   if (db) {
+    community::RegisterAdminRoutes(admin, s);
     platform::RegisterPlatformConfigRoutes(admin, s);
     accounts::RegisterAdminSecurityEventRoutes(admin, s);
   }
