@@ -73,7 +73,8 @@ TEST(JsonWrite, AsIsMatchesLibraryWriter) {
   }
   // DumpJson writes integral floats as integers, anywhere in the document.
   EXPECT_EQ(DumpJson(OJ{{"a", 15.0}, {"b", OJ::array({2.0, 2.5})}}), R"({"a":15,"b":[2,2.5]})");
-  EXPECT_EQ(DumpJson(nlohmann::json{{"x", 1e300}}), nlohmann::json{{"x", 1e300}}.dump());
+  const nlohmann::json big = {{"x", 1e300}};
+  EXPECT_EQ(DumpJson(big), big.dump());
 }
 
 }  // namespace
