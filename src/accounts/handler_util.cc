@@ -1,6 +1,7 @@
 #include "accounts/handler_util.h"
 
 #include "accounts/request_locals.h"
+#include "core/json.h"
 #include "http/app.h"
 #include "http/errors.h"
 
@@ -16,7 +17,7 @@ Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c) {
 Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
   c.Status(status);
   c.Set("Content-Type", "application/json");
-  return c.Send(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return c.Send(DumpJsonAsIs(body));
 }
 
 }  // namespace nq::accounts

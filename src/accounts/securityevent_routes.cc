@@ -2,6 +2,7 @@
 #include "accounts/request_locals.h"
 #include "accounts/roles.h"
 #include "accounts/securityevent.h"
+#include "core/json.h"
 #include "core/services.h"
 #include "data/client.h"
 #include "http/bind.h"
@@ -29,7 +30,7 @@ int64_t IntOrZero(std::string_view s) {
 
 Error SendJSON(http::Ctx& c, const OJson& j) {
   c.Set("Content-Type", "application/json");
-  return c.Send(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return c.Send(DumpJsonAsIs(j));
 }
 
 OJson View(const data::SecurityEvent& e) {

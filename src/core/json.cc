@@ -1,54 +1,122 @@
 #include "core/json.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace nq {
 
 namespace {
 
-template <class J>
-bool HasIntegralFloat(const J& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::number_float: {
-      double d = j.template get<double>();
-      return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15;
-    }
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      for (const auto& e : j)
-        if (HasIntegralFloat(e)) return true;
-      return false;
-    default:
-      return false;
-  }
+bool IntegralFloat(double d) {
+  return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15;
 }
 
+// Appends a string as nlohmann's dump(-1, ' ', false, replace) writes it.
+// Plain ASCII is written here in runs; a string with any byte above 0x7f goes
+// through the library's own writer so that invalid UTF-8 is replaced exactly
+// as it replaces it.
 template <class J>
-void Normalize(J& j) {
+void AppendString(std::string& out, const std::string& s) {
+  static const char* kHex = "0123456789abcdef";
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.push_back('"');
+}
+
+// Appends `j` compactly, byte for byte what j.dump(-1, ' ', false, replace)
+// writes, without the library's per-character output; with `integral_ints`,
+// an integral float is written as an integer.
+template <class J>
+void Append(std::string& out, const J& j, bool integral_ints) {
+  using V = nlohmann::json::value_t;
+  char num[32];
   switch (j.type()) {
-    case nlohmann::json::value_t::number_float: {
+    case V::null: out += "null"; return;
+    case V::boolean: out += j.template get<bool>() ? "true" : "false"; return;
+    case V::number_integer: {
+      auto r = std::to_chars(num, num + sizeof num, j.template get<int64_t>());
+      out.append(num, r.ptr);
+      return;
+    }
+    case V::number_unsigned: {
+      auto r = std::to_chars(num, num + sizeof num, j.template get<uint64_t>());
+      out.append(num, r.ptr);
+      return;
+    }
+    case V::number_float: {
       double d = j.template get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15) {
-        j = static_cast<int64_t>(d);
+      if (integral_ints && IntegralFloat(d)) {
+        auto r = std::to_chars(num, num + sizeof num, static_cast<int64_t>(d));
+        out.append(num, r.ptr);
+        return;
       }
-      break;
+      out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
     }
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-      for (auto& e : j) Normalize(e);
-      break;
-    default:
-      break;
+    case V::string: AppendString<J>(out, j.template get_ref<const std::string&>()); return;
+    case V::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        Append(out, e, integral_ints);
+      }
+      out.push_back(']');
+      return;
+    }
+    case V::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString<J>(out, it.key());
+        out.push_back(':');
+        Append(out, it.value(), integral_ints);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:  // binary, discarded
+      out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
   }
 }
 
 template <class J>
-std::string Dump(const J& j) {
-  // Most documents carry no integral floats: dump them without a copy.
-  if (!HasIntegralFloat(j)) return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  J copy = j;
-  Normalize(copy);
-  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string Dump(const J& j, bool integral_ints) {
+  std::string out;
+  out.reserve(256);
+  Append(out, j, integral_ints);
+  return out;
 }
 
 }  // namespace
@@ -77,7 +145,9 @@ std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth) {
   return std::string_view::npos;
 }
 
-std::string DumpJson(const nlohmann::json& j) { return Dump(j); }
-std::string DumpJson(const nlohmann::ordered_json& j) { return Dump(j); }
+std::string DumpJson(const nlohmann::json& j) { return Dump(j, true); }
+std::string DumpJson(const nlohmann::ordered_json& j) { return Dump(j, true); }
+std::string DumpJsonAsIs(const nlohmann::json& j) { return Dump(j, false); }
+std::string DumpJsonAsIs(const nlohmann::ordered_json& j) { return Dump(j, false); }
 
 }  // namespace nq

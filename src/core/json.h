@@ -13,6 +13,11 @@ namespace nq {
 std::string DumpJson(const nlohmann::json& j);
 std::string DumpJson(const nlohmann::ordered_json& j);
 
+// What j.dump(-1, ' ', false, replace) writes (floats as the library writes
+// them), without its per-character output.
+std::string DumpJsonAsIs(const nlohmann::json& j);
+std::string DumpJsonAsIs(const nlohmann::ordered_json& j);
+
 // Arrays and objects nested deeper than this in text from outside (request
 // bodies, uploaded files, answers of other services) are refused: copying,
 // writing and freeing a parsed value recurse once per level.

@@ -3,6 +3,8 @@
 #include "core/json.h"
 #include "data/builders.h"
 
+#include <type_traits>
+
 namespace nq::data {
 
 Result<driver::Cell> FieldArg(const EntityDesc& d, const FieldDesc& f, const Value& v) {
@@ -68,19 +70,32 @@ const char* CellTypeName(const driver::Cell& c) {
 
 }  // namespace
 
-Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns,
-                const std::vector<driver::Cell>& row, size_t offset) {
+namespace {
+
+// `Row` is a const or a mutable row: text cells of a mutable one are moved
+// into the record instead of copied.
+template <class Row>
+Error AssignCells(EntityBase& rec, const std::vector<std::string>& columns, Row& row, size_t offset) {
+  constexpr bool kMovable = !std::is_const_v<Row>;
   const EntityDesc& d = rec.Desc();
   if (row.size() < offset + columns.size()) {
     return Errorf("mismatch number of scan values: {} != {}", row.size() - offset, columns.size());
   }
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string& col = columns[i];
-    const driver::Cell& cell = row[offset + i];
+    auto& cell = row[offset + i];
     // Usually the columns are the entity's own in declared order.
     int fi = i < d.fields.size() && d.fields[i].name == col ? static_cast<int>(i) : d.FieldIndex(col);
     if (fi >= 0) {
       const FieldDesc& f = d.fields[fi];
+      if constexpr (kMovable) {
+        if (!f.sealed && (f.kind == Kind::String || f.kind == Kind::Text || f.kind == Kind::Enum)) {
+          if (auto* text = std::get_if<std::string>(&cell)) {
+            rec.SetField(fi, Value{std::move(*text)});
+            continue;
+          }
+        }
+      }
       const driver::Cell* src = &cell;
       driver::Cell opened;
       if (f.sealed) {
@@ -114,6 +129,18 @@ Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns,
     rec.SetSelectedValue(col, cell);
   }
   return Error();
+}
+
+}  // namespace
+
+Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns, const std::vector<driver::Cell>& row,
+                size_t offset) {
+  return AssignCells(rec, columns, row, offset);
+}
+
+Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns, std::vector<driver::Cell>&& row,
+                size_t offset) {
+  return AssignCells(rec, columns, row, offset);
 }
 
 }  // namespace nq::data

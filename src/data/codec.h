@@ -16,5 +16,8 @@ Result<driver::Cell> FieldArg(const EntityDesc& d, const FieldDesc& f, const Val
 // else is kept as an extra selected value.
 Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns,
                 const std::vector<driver::Cell>& row, size_t offset = 0);
+// The same, moving text cells out of `row` instead of copying them.
+Error AssignRow(EntityBase& rec, const std::vector<std::string>& columns, std::vector<driver::Cell>&& row,
+                size_t offset = 0);
 
 }  // namespace nq::data

@@ -280,11 +280,11 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   auto rs = RunSelect(config_, ctx, sel);
   if (!rs.ok()) return rs.error();
   nodes.reserve(rs->rows.size());
-  for (const auto& row : rs->rows) {
+  for (auto& row : rs->rows) {
     EntityPtr rec = desc_->make();
     rec->set_config(config_);
     for (const auto& w : withs_) rec->ResetEdge(w.first);
-    if (Error e = AssignRow(*rec, *columns, row)) return e;
+    if (Error e = AssignRow(*rec, *columns, std::move(row))) return e;
     nodes.push_back(std::move(rec));
   }
   if (nodes.empty()) return nodes;

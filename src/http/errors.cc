@@ -1,6 +1,7 @@
 #include "http/app.h"
 #include "http/errors.h"
 
+#include "core/json.h"
 #include "core/reqbody.h"
 
 #include <boost/beast/http/status.hpp>
@@ -107,7 +108,7 @@ void RenderError(Ctx& c, const Error& err, std::string (*scrub)(std::string_view
   for (const auto& [name, value] : fail->Headers()) c.Set(name, value);
   c.Status(fail->Status());
   c.Set("Content-Type", "application/json");
-  (void)c.Send(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)c.Send(DumpJsonAsIs(body));
 }
 
 }  // namespace nq::http

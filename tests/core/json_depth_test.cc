@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace nq {
 namespace {
@@ -48,6 +50,31 @@ TEST(JsonDepth, DeepRequestBodyIsABadBody) {
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(reqbody::Message(parsed.error()), "invalid request body");
   EXPECT_TRUE(reqbody::ParseSingleValue("{\"a\":" + Nested(100) + ",\"b\":1}").ok());
+}
+
+// The compact writer must give what the library's own writer gives, byte for
+// byte: escapes, control characters, DEL, valid and invalid UTF-8, numbers of
+// every kind, empty and nested containers, and std::map's key order.
+TEST(JsonWrite, AsIsMatchesLibraryWriter) {
+  using OJ = nlohmann::ordered_json;
+  const std::string controls{"a\x01\x1f\x7f\b\f\n\r\t\"\\/z", 15};
+  const std::vector<OJ> docs = {
+      OJ(nullptr), OJ(true), OJ(false), OJ(0), OJ(-9223372036854775807LL - 1), OJ(18446744073709551615ULL),
+      OJ(1.0), OJ(-0.0), OJ(1.5e300), OJ(0.1), OJ(std::nan("")), OJ(""), OJ(controls),
+      OJ("caf\xc3\xa9 \xf0\x9f\x98\x80"), OJ("bad \xff\xfe tail \xc3"), OJ("\xed\xa0\x80 surrogate"),
+      OJ::array(), OJ::object(), OJ::binary({1, 2, 3}),
+      OJ{{"z", 1}, {"a", OJ::array({1, "x", nullptr, OJ::object()})}, {"k\"ey", {{"n", 2.5}}}},
+  };
+  for (const auto& d : docs) {
+    const std::string want = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(DumpJsonAsIs(d), want);
+    const nlohmann::json plain = d;  // sorted keys
+    EXPECT_EQ(DumpJsonAsIs(plain), plain.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  // DumpJson writes integral floats as integers, anywhere in the document.
+  EXPECT_EQ(DumpJson(OJ{{"a", 15.0}, {"b", OJ::array({2.0, 2.5})}}), R"({"a":15,"b":[2,2.5]})");
+  const nlohmann::json big = {{"x", 1e300}};
+  EXPECT_EQ(DumpJson(big), big.dump());
 }
 
 }  // namespace
