@@ -55,6 +55,9 @@ struct Caller {
   Uuid actor;
   std::string clearance;
   bool may_write = false;
+  // A `from` expansion without a depth bound stops after this many nodes and
+  // marks its answer truncated.
+  size_t from_node_cap = 10000;
 };
 
 // Parameter values by name (without "$"): a JSON object, or null for none.

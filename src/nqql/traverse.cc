@@ -256,6 +256,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     }
   }
   int64_t k = 0;
+  bool capped = false;
   while (!frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
     auto outs = EdgesTouchingIDs(run, frontier, true, false, OwnLiveEdge(run.caller.tenant));
     if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
@@ -279,13 +280,21 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
     ++k;
     frontier.clear();
+    // Without a depth bound nothing else ends a walk over a large connected
+    // graph: keep at most the cap and say the answer was cut.
+    if (!f.HasMaxHops && reached.size() + nodes->size() > run.caller.from_node_cap) {
+      nodes->resize(run.caller.from_node_cap - std::min(reached.size(), run.caller.from_node_cap));
+      capped = true;
+    }
     for (auto& n : *nodes) {
       reached.emplace(n->ID, std::make_pair(n, k));
       order.push_back(n->ID);
       frontier.push_back(n->ID);
     }
+    if (capped) break;
   }
   Subgraph out;
+  out.Truncated = capped;
   std::vector<Uuid> kept;
   for (const auto& id : order) {
     const auto& [node, level] = reached.at(id);
@@ -293,7 +302,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     kept.push_back(id);
     out.Nodes.push_back(node);
   }
-  if (kept.empty()) return Subgraph{};
+  if (kept.empty()) return out;
   auto edges = CollectEdgesBetween(run, kept);
   if (!edges) return Wrap(edges.error(), "collecting subgraph edges: ");
   out.Edges = std::move(*edges);

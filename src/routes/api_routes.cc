@@ -194,6 +194,9 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   // Cluster records and the ownership of cluster nodes.
   if (db) graph::rest::RegisterClusterRoutes(api, s);
 
+  // Running queries, under the per-tenant query limiter.
+  if (db) graph::rest::RegisterQueryRoutes(api, s);
+
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 

@@ -61,10 +61,12 @@ class Executor : public data::testing::DataTest {
              .Save(ctx_));
   }
 
-  Result<Subgraph> Run(const std::string& text, Doc* keep = nullptr, nlohmann::json params = nlohmann::json::object()) {
+  Result<Subgraph> Run(const std::string& text, Doc* keep = nullptr, nlohmann::json params = nlohmann::json::object(),
+                       size_t from_node_cap = 10000) {
     auto doc = Parse(text);
     if (!doc) return doc.error();
     Caller caller{tenant_, Uuid(), "white", false};
+    caller.from_node_cap = from_node_cap;
     auto g = ExecuteWithParams(ctx_, client_, *doc, caller, params);
     if (keep) *keep = std::move(*doc);
     return g;
@@ -116,6 +118,30 @@ TEST_P(Executor, AnswersTheTenantsMatchingNodes) {
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(Sorted(Values(*g)), c.values);
     EXPECT_EQ(g->Edges.size(), c.edges);
+  }
+}
+
+TEST_P(Executor, UnboundedExpansionStopsAtTheNodeCap) {
+  // b reaches a and c at level 1 and x at level 2: four nodes in all.
+  struct Case {
+    std::string query;
+    size_t cap, nodes;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"from hbi.value = \"b\"", 4, 4, false},
+      {"from hbi.value = \"b\"", 3, 3, true},  // level 2 (x) dropped
+      {"from hbi.value = \"b\"", 2, 2, true},  // level 1 cut to one node
+      {"from hbi.value = \"b\"", 1, 1, true},  // the seed alone
+      {"from hbi.value = \"b\" depth 2", 1, 4, false},  // a depth bound is not capped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " cap " + std::to_string(c.cap));
+    auto g = Run(c.query, nullptr, nlohmann::json::object(), c.cap);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(g->Nodes.size(), c.nodes);
+    EXPECT_EQ(g->Truncated, c.truncated);
+    EXPECT_EQ(SubgraphJson(*g).contains("truncated"), c.truncated);
   }
 }
 

@@ -37,6 +37,13 @@ void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total);
 // or not a number (the stores treat 0, negatives and values above 5000 as 5000).
 int64_t ListLimit(const http::Ctx& c);
 
+// ---- the query language ----
+// POST /graph/query mounts ahead of the API-key scope guard with the per-tenant
+// query limiter; the parse route joins the graph group.
+void RegisterQueryRoutes(http::Router& api, const Services& s);
+Error HandleExecuteQuery(http::Ctx& c, const Services& s);
+Error HandleParseQuery(http::Ctx& c, const Services& s);
+
 // ---- schema versions ----
 Error ListVersions(http::Ctx& c, const Services& s);
 Error GetVersion(http::Ctx& c, const Services& s);

@@ -39,6 +39,7 @@ void Register(http::Router& api, const Services& s) {
   api.Get("/graph/edges", Bind(ListEdges, s));
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
   api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));
+  api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
 }
 
 }  // namespace nq::graph::rest

@@ -1,0 +1,115 @@
+// The query language over HTTP: running a query for the caller's tenant and
+// checking a query's syntax.
+#include <chrono>
+
+#include "accounts/request_locals.h"
+#include "core/reqbody.h"
+#include "graph/neighbourhood.h"
+#include "graph/rest/views.h"
+#include "graph/tlp.h"
+#include "http/bind.h"
+#include "http/errors.h"
+#include "midware/ratelimit.h"
+#include "nqql/exec.h"
+#include "nqql/parse.h"
+
+namespace nq::graph::rest {
+namespace {
+
+struct QueryInput {
+  std::string query;
+  nlohmann::json params;
+  bool confirm = false;
+};
+NQ_BODY_FIELDS(QueryInput, query, params, confirm)
+
+bool HasScope(const std::vector<std::string>& scopes, std::string_view want) {
+  for (const auto& s : scopes) {
+    if (s == want || s == "admin") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error HandleParseQuery(http::Ctx& c, const Services&) {
+  QueryInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  nlohmann::ordered_json out;
+  if (in.query.empty()) return SendJSON(c, 200, {{"valid", true}});
+  auto doc = nqql::Parse(in.query);
+  if (doc) {
+    out["valid"] = true;
+    out["kind"] = static_cast<int>(doc->Kind);
+    out["name"] = doc->Name;
+  } else if (const auto* pe = doc.error().As<nqql::ParseError>()) {
+    out = {{"valid", false}, {"error", pe->Msg}, {"offset", pe->Offset}};
+  } else {
+    out = {{"valid", false}, {"error", doc.error().Message()}};
+  }
+  return SendJSON(c, 200, out);
+}
+
+Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  QueryInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  if (in.query.empty()) return http::Fail(400, "query is required");
+  auto doc = nqql::Parse(in.query);
+  if (!doc) {
+    if (const auto* pe = doc.error().As<nqql::ParseError>()) {
+      return http::Fail(400, pe->Msg).With("offset", static_cast<int64_t>(pe->Offset));
+    }
+    return http::Fail(400, doc.error().Message());
+  }
+  const auto* scopes = c.Locals(accounts::kAPIKeyScopesLocal);
+  const bool writes = doc->Kind == nqql::Kind::Mutation || doc->Kind == nqql::Kind::Delete ||
+                      doc->Kind == nqql::Kind::Automation;
+  if (scopes) {
+    const char* need = writes ? "graph:write" : "graph:read";
+    if (!HasScope(*scopes, need)) return http::Fail(403, std::string("missing required scope: ") + need);
+  }
+  // Every execution, with its degree count and node views, runs under 30 s.
+  auto [ctx, cancel] = WithTimeout(c.RequestContext(), std::chrono::seconds(30));
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{cancel};
+  nqql::Caller caller{who->tenant->ID, who->user->ID, who->user->TLP, false};
+  caller.may_write = scopes ? HasScope(*scopes, "graph:write") : true;
+  if (doc->Kind == nqql::Kind::Query && !nqql::WritesLimit(*doc)) doc->Limit = 1000;
+  auto g = nqql::ExecuteWithParams(ctx, *s.db, *doc, caller, in.params.is_null() ? nlohmann::json::object() : in.params);
+  if (!g) {
+    const Error& err = g.error();
+    if (const auto* pe = err.As<nqql::PermissionError>()) return http::Fail(403, pe->Msg);
+    if (const auto* ae = err.As<nqql::ArgumentError>()) return http::Fail(400, ae->Msg);
+    return http::Fail(500, err.Message(), err);
+  }
+  nlohmann::ordered_json out;
+  std::vector<Uuid> ids;
+  out["nodes"] = nlohmann::ordered_json::array();
+  for (const auto& n : g->Nodes) {
+    ids.push_back(n->ID);
+    auto view = n->ToJson();
+    view["provenance"] = ComputeProvenance(n.get(), who->tenant->ID).ToJson();
+    out["nodes"].push_back(std::move(view));
+  }
+  out["edges"] = nlohmann::ordered_json::array();
+  for (const auto& e : g->Edges) out["edges"].push_back(EdgeListItem(*e));
+  out["node_degrees"] = nlohmann::ordered_json::object();
+  if (!ids.empty()) {
+    if (auto deg = ComputeDegrees(ctx, *s.db, ids, AllowedTLPs(who->user->TLP))) {
+      for (const auto& [id, d] : *deg) out["node_degrees"][id.String()] = {{"out", d.out}, {"in", d.in}};
+    }
+  }
+  if (g->Truncated) out["truncated"] = true;
+  if (doc->AggregateCount) out["aggregate_count"] = *doc->AggregateCount;
+  return SendJSON(c, 200, out);
+}
+
+void RegisterQueryRoutes(http::Router& api, const Services& s) {
+  api.Post("/graph/query", midware::RateLimitByTenant(), http::Bind(HandleExecuteQuery, s));
+}
+
+}  // namespace nq::graph::rest
