@@ -16,6 +16,7 @@
 #include "graph/rest/handlers.h"
 #include "http/bind.h"
 #include "http/errors.h"
+#include "midware/auth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -233,9 +234,12 @@ Error RejectPendingChange(http::Ctx& c, const Services& s) {
 
 void RegisterPendingChangeRoutes(http::Router& api, const Services& s) {
   using http::Bind;
-  api.Get("/pending-changes/", Bind(ListPendingChanges, s));
-  api.Post("/pending-changes/:id/approve/", Bind(ApprovePendingChange, s));
-  api.Post("/pending-changes/:id/reject/", Bind(RejectPendingChange, s));
+  // A decision writes the graph: an API key needs graph:write for it (and
+  // graph:read to list), as on the graph routes.
+  auto scope = [] { return midware::EnforceScopeForMethod("graph:read", "graph:write"); };
+  api.Get("/pending-changes/", scope(), Bind(ListPendingChanges, s));
+  api.Post("/pending-changes/:id/approve/", scope(), Bind(ApprovePendingChange, s));
+  api.Post("/pending-changes/:id/reject/", scope(), Bind(RejectPendingChange, s));
 }
 
 }  // namespace nq::graph::rest
