@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nq::events {
@@ -48,5 +49,29 @@ nlohmann::json ChangeDetails(const QueueInput& in);
 // nil cluster id", or "recording pending change: <cause>".
 Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, events::Hub* hub, const Context& ctx,
                                                    const QueueInput& in);
+
+// The member "before" or "after" of the change's details when it is an
+// object; none otherwise.
+std::optional<nlohmann::json> SnapshotFromDetails(const data::PendingChange& change, std::string_view key);
+
+// Whether the node differs, on any key of the change's "before" snapshot,
+// from the state the change was proposed against. No node or no "before":
+// not stale.
+bool IsStale(const data::PendingChange& change, const data::GraphNode* current);
+// Every "before" key whose value differs from the node's, in no set order.
+std::vector<std::string> StaleFields(const data::PendingChange& change, const data::GraphNode* current);
+
+// Applies a change to its target node (which must be loaded): publishes the
+// draft edges it lists; a "create_node" or "add_to_cluster" change publishes
+// its draft node; any other change writes its "after" snapshot over the node
+// ("archived" included when the snapshot carries it). Drafts must be
+// visible in `ctx`. Writes through `db`, which may be a transaction's client.
+Error Approve(const data::Client& db, const Context& ctx, const data::PendingChange& change);
+
+// Takes back what a rejected change had put in place: its listed edges still
+// in draft, its draft node with every edge of it, or a change applied ahead
+// of review (the legacy "pending_review" label). True when something was
+// taken back.
+Result<bool> Reject(const data::Client& db, const Context& ctx, const data::PendingChange& change);
 
 }  // namespace nq::pendingchange

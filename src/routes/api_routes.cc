@@ -28,6 +28,7 @@
 #include "data/gen/user.h"
 #include "graph/rest/cluster.h"
 #include "graph/rest/handlers.h"
+#include "graph/rest/pending_changes.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
 #include "platform/platform_config.h"
@@ -193,6 +194,9 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
 
   // Cluster records and the ownership of cluster nodes.
   if (db) graph::rest::RegisterClusterRoutes(api, s);
+  // The review of changes queued for cluster owners; the handlers check who
+  // may review.
+  if (db) graph::rest::RegisterPendingChangeRoutes(api, s);
 
   // Running queries, under the per-tenant query limiter.
   if (db) graph::rest::RegisterQueryRoutes(api, s);
