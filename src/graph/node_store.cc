@@ -229,6 +229,7 @@ Error QueueNodeUpdate(const Context& ctx, const data::Client& db, events::Hub* h
   in.tenant_id = p.tenant;
   in.before = std::move(before);
   in.after = std::move(after);
+  in.notify_owners = p.notify_owners;
   auto change = pendingchange::Queue(db, hub, ctx, in);
   if (!change.ok()) return Wrap(change.error(), "queueing node update for cluster review: ");
   WriteAuditLog(db, "queue_update", "GraphNode", p.actor, p.tenant, node->ID);
@@ -289,8 +290,9 @@ Result<std::shared_ptr<data::GraphNode>> UpdateNode(const Context& ctx, const da
 }
 
 Error SoftDeleteNode(const Context& ctx, const data::Client& db, events::Hub* hub, const Uuid& actor,
-                     const Uuid& node, const Uuid& tenant) {
+                     const Uuid& node, const Uuid& tenant, pendingchange::ClusterOwnerNotifier notify_owners) {
   NodePatch p;
+  p.notify_owners = notify_owners;
   p.actor = actor;
   p.node = node;
   p.tenant = tenant;

@@ -12,6 +12,7 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/graph_schema_version.h"
 #include "graph/followups.h"
+#include "graph/pendingchange.h"
 #include "graph/visibility.h"
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,8 @@ struct NodePatch {
   nlohmann::json properties;
   std::optional<std::string> note;
   std::optional<bool> archived;
+  // Tells the cluster's owners when the patch is queued for their review.
+  pendingchange::ClusterOwnerNotifier notify_owners = nullptr;
 };
 // Patches a node of the tenant after checking the TLP, the merged properties
 // and the cluster edit decision: a deny wraps ErrOwnershipForbids; a review
@@ -124,7 +127,8 @@ Result<std::shared_ptr<data::GraphNode>> UpdateNode(const Context& ctx, const da
 // Archives a node through UpdateNode; its edges stay. Under review the
 // archiving is queued and approving it archives the node.
 Error SoftDeleteNode(const Context& ctx, const data::Client& db, events::Hub* hub, const Uuid& actor,
-                     const Uuid& node, const Uuid& tenant);
+                     const Uuid& node, const Uuid& tenant,
+                     pendingchange::ClusterOwnerNotifier notify_owners = nullptr);
 // Adds a source URL to a live cluster node of the tenant (no duplicates).
 Result<std::shared_ptr<data::GraphNode>> AppendSourceReference(const Context& ctx, const data::Client& db,
                                                                const Uuid& actor, const Uuid& tenant,

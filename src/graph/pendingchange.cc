@@ -147,6 +147,9 @@ Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, event
                                  {"target_node_id", in.target->ID.String()},
                                  {"change_type", in.change_type}},
                   in.tenant_id);
+  if (in.notify_owners) {
+    in.notify_owners(ctx, db, in.change_type + ": " + in.target->SemanticLabel, in.cluster_id, in.actor_id);
+  }
   return saved;
 }
 

@@ -28,6 +28,11 @@ namespace nq::pendingchange {
 // No node, no snapshot.
 std::optional<nlohmann::json> SnapshotNode(const data::GraphNode* node);
 
+// Tells a cluster's owners about a change that waits for them (message, cluster,
+// actor); failures stay with the notifier.
+using ClusterOwnerNotifier = void (*)(const Context&, const data::Client&, const std::string& message,
+                                      const Uuid& cluster, const Uuid& actor);
+
 struct QueueInput {
   std::string change_type;
   std::shared_ptr<const data::GraphNode> target;
@@ -37,6 +42,8 @@ struct QueueInput {
   std::optional<nlohmann::json> before;
   std::optional<nlohmann::json> after;
   std::vector<std::string> draft_edge_ids;
+  // Told "<change type>: <target's semantic label>" once the change is stored.
+  ClusterOwnerNotifier notify_owners = nullptr;
 };
 
 // The stored details of a change: "type_name", "after" (null when absent),

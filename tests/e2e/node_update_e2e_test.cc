@@ -137,6 +137,12 @@ TEST_P(NodeUpdateE2E, GovernanceRefusesOrQueuesANonOwnersEdit) {
                                      q["pending_change_id"].get<std::string>() + "'"));
   EXPECT_EQ(details["after"]["note"], "by writer");
   EXPECT_EQ(details["before"]["note"], "");
+  // The cluster's owner is told, once, what waits for review.
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM notifications WHERE kind = 'cluster_change' AND recipient_user_ref = '" +
+                    admin_id + "' AND cluster_ref = '" + cluster + "'"),
+            "1");
+  EXPECT_EQ(s_->Sql("SELECT message FROM notifications WHERE kind = 'cluster_change'"),
+            "update_properties: " + Get("/graph/nodes/" + node).value("semantic_label", ""));
 
   probe::Reply del = Call(writer, "DELETE", "/graph/nodes/" + node);
   ASSERT_EQ(del.status, 202) << del.body;

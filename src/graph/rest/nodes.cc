@@ -1,5 +1,6 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
+#include "accounts/notify.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"
@@ -162,6 +163,7 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
   p.properties = in.properties;
   p.note = in.note;
   p.archived = in.archived;
+  p.notify_owners = accounts::notify::NotifyClusterChangeOwners;
   auto done = graph::UpdateNode(c.RequestContext(), *s.db, s.hub, p);
   if (!done.ok()) {
     if (data::IsNotFound(done.error())) return http::Fail(404, "not found", done.error());
@@ -233,7 +235,8 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
-  if (Error e = SoftDeleteNode(c.RequestContext(), *s.db, s.hub, who->user->ID, *id, who->tenant->ID)) {
+  if (Error e = SoftDeleteNode(c.RequestContext(), *s.db, s.hub, who->user->ID, *id, who->tenant->ID,
+                                accounts::notify::NotifyClusterChangeOwners)) {
     if (data::IsNotFound(e)) return http::Fail(404, "not found", e);
     if (auto* q = e.As<QueuedChangeError>()) return SendQueued(c, *q);
     return http::Fail(500, "failed to delete node", e);
