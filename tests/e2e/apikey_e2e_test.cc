@@ -1,8 +1,7 @@
 // API keys against the real nqdb: creation by a signed-in administrator, Basic
 // credentials, the bearer-token exchange, revocation, the security log and the
 // sign-in limiter over the exchange.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,32 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
-
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
-class APIKeyE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-  static std::string SignIn(const BackendServer& s) {
-    probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                           json{{"email", kAdmin}, {"password", kPassword}}.dump());
-    EXPECT_EQ(in.status, 200) << in.body;
-    return json::parse(in.body, nullptr, false).value("sessionid", "");
-  }
-};
+class APIKeyE2E : public BackendTest {};
 
 TEST_P(APIKeyE2E, KeyLifecycleWithBasicAndBearerCredentials) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  const std::string sid = SignIn(s);
-  const probe::Headers session = {{"sessionid", sid}, {"Content-Type", "application/json"}};
+  const probe::Headers session = SignIn(s);
 
   probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", session,
                               R"({"name":"ci","scopes":["graph:read"]})");
@@ -140,7 +119,7 @@ TEST_P(APIKeyE2E, FormEncodedSignInAndExchangeAndRefusedKeyBodies) {
 TEST_P(APIKeyE2E, DisabledCreatorEndsBasicCredentials) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", {{"sessionid", SignIn(s)}, {"Content-Type", "application/json"}},
+  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", SignIn(s),
                               R"({"name":"ci","scopes":["graph:read"]})");
   ASSERT_EQ(created.status, 201) << created.body;
   json key = json::parse(created.body);
@@ -148,7 +127,7 @@ TEST_P(APIKeyE2E, DisabledCreatorEndsBasicCredentials) {
   const probe::Headers basic = {{"Authorization", "Basic " + probe::Base64(id + ":" + secret)}};
   EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "org_admin role required");
 
-  s.Sql(std::string("UPDATE users SET enabled = (1=0) WHERE email = '") + kAdmin + "'");
+  s.Sql(std::string("UPDATE users SET enabled = (1=0) WHERE email = '") + kAdminEmail + "'");
   EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/security-events/", basic)), "invalid api key");
   EXPECT_EQ(s.Do("POST", "/api/v1/auth/token/", {{"Content-Type", "application/json"}},
                  json{{"grant_type", "client_credentials"}, {"client_id", id}, {"client_secret", secret}}.dump())

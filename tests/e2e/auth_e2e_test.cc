@@ -1,8 +1,7 @@
 // Password sign-in, the second step, guarded routes, refresh and sign-out
 // against the real nqdb, on SQLite and PostgreSQL. Extra users are copied from
 // the first administrator's row (same password) with plain SQL.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
 // RFC 6238 test secret "12345678901234567890" in base32.
 constexpr const char* kSecretB32 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr const char* kRecoveryCode = "0badc0de";
@@ -55,12 +52,8 @@ std::string TOTPNow() {
   return out;
 }
 
-class AuthE2E : public ::testing::TestWithParam<std::string> {
+class AuthE2E : public BackendTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-
   // Copies the administrator's row as a plain operator of the same tenant.
   static void CopyAdmin(const BackendServer& s, const std::string& id, const std::string& email, bool enabled,
                         bool totp) {
@@ -74,14 +67,10 @@ class AuthE2E : public ::testing::TestWithParam<std::string> {
         (totp ? yes : no) + ", " + (totp ? "'" + std::string(kSecretB32) + "'" : "NULL") + ", " +
         (totp ? "'[\\\"" + Sha256Hex(kRecoveryCode) + "\\\"]'" : "NULL") +
         ", default_cluster_openness, preferred_currency, 'operator', user_tenant FROM users WHERE email = '" +
-        kAdmin + "'");
+        kAdminEmail + "'");
     ASSERT_TRUE(out.empty() || out == "INSERT 0 1") << out;
   }
 
-  static probe::Reply Login(const BackendServer& s, const std::string& email, const std::string& password) {
-    return s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                json{{"email", email}, {"password", password}}.dump());
-  }
   static std::string Cookie(const probe::Reply& r, const std::string& name) {
     auto [b, e] = r.headers.equal_range("set-cookie");
     for (auto it = b; it != e; ++it) {
@@ -90,10 +79,6 @@ class AuthE2E : public ::testing::TestWithParam<std::string> {
       }
     }
     return "";
-  }
-  static std::string Error(const probe::Reply& r) {
-    json j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
   }
   // Recorded events of a type as "actor_email" lines (events are written in the background).
   static std::string Events(const BackendServer& s, const std::string& type, size_t want) {
@@ -112,12 +97,12 @@ TEST_P(AuthE2E, PasswordSignInSessionRefreshAndSignOut) {
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   CopyAdmin(s, "7d1f3c2a-0000-4000-8000-000000000001", "off@example.com", false, false);
 
-  EXPECT_EQ(Error(Login(s, kAdmin, "wrong")), "invalid login");
-  EXPECT_EQ(Error(Login(s, "off@example.com", kPassword)), "invalid login");
-  EXPECT_EQ(Error(Login(s, "nobody@example.com", kPassword)), "invalid login");
-  EXPECT_EQ(Events(s, "login_failure", 1), kAdmin) << "only the wrong password is recorded";
+  EXPECT_EQ(ErrorText(LogIn(s, kAdminEmail, "wrong")), "invalid login");
+  EXPECT_EQ(ErrorText(LogIn(s, "off@example.com", kAdminPassword)), "invalid login");
+  EXPECT_EQ(ErrorText(LogIn(s, "nobody@example.com", kAdminPassword)), "invalid login");
+  EXPECT_EQ(Events(s, "login_failure", 1), kAdminEmail) << "only the wrong password is recorded";
 
-  probe::Reply in = Login(s, kAdmin, kPassword);
+  probe::Reply in = LogIn(s, kAdminEmail, kAdminPassword);
   ASSERT_EQ(in.status, 200) << in.body;
   // The session cookie is named after the port the browser sees.
   const std::string set = in.Header("set-cookie");
@@ -127,27 +112,27 @@ TEST_P(AuthE2E, PasswordSignInSessionRefreshAndSignOut) {
   const std::string rt = Cookie(in, "refresh_token");
   ASSERT_EQ(sid, json::parse(in.body)["sessionid"]);
   EXPECT_TRUE(json::parse(in.body)["caps"]["can_manage_org_users"].get<bool>());
-  EXPECT_EQ(Events(s, "login_success", 1), kAdmin);
+  EXPECT_EQ(Events(s, "login_success", 1), kAdminEmail);
 
   // A platform-administration route, by cookie and by header.
   EXPECT_EQ(s.Do("GET", "/api/v1/admin/log-level/", {{"Cookie", session_cookie + "=" + sid}}).status, 200);
   EXPECT_EQ(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}}).status, 200);
-  EXPECT_EQ(Error(s.Do("GET", "/api/v1/admin/log-level/")), "not authenticated");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/admin/log-level/")), "not authenticated");
 
   probe::Reply ref = s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}});
   ASSERT_EQ(ref.status, 200) << ref.body;
   const std::string sid2 = Cookie(ref, session_cookie);
   const std::string rt2 = Cookie(ref, "refresh_token");
-  EXPECT_EQ(Error(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}})), "invalid session token");
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}})), "invalid session token");
   EXPECT_EQ(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid2}}).status, 200);
 
   EXPECT_EQ(s.Do("POST", "/api/v1/logout/", {{"sessionid", sid2}}).status, 204);
-  EXPECT_EQ(Error(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid2}})), "invalid session token");
-  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid2}})), "invalid session token");
+  EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
             "invalid or expired refresh token");
-  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
+  EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt}})),
             "invalid or expired refresh token");
-  EXPECT_EQ(Events(s, "logout", 1), kAdmin);
+  EXPECT_EQ(Events(s, "logout", 1), kAdminEmail);
 }
 
 TEST_P(AuthE2E, SecondStepWithAuthenticatorAndRecoveryCode) {
@@ -155,7 +140,7 @@ TEST_P(AuthE2E, SecondStepWithAuthenticatorAndRecoveryCode) {
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   CopyAdmin(s, "7d1f3c2a-0000-4000-8000-000000000002", "mfa@example.com", true, true);
 
-  probe::Reply first = Login(s, "mfa@example.com", kPassword);
+  probe::Reply first = LogIn(s, "mfa@example.com", kAdminPassword);
   ASSERT_EQ(first.status, 200) << first.body;
   json challenge = json::parse(first.body);
   ASSERT_TRUE(challenge["mfa_required"].get<bool>()) << first.body;
@@ -166,16 +151,16 @@ TEST_P(AuthE2E, SecondStepWithAuthenticatorAndRecoveryCode) {
                 json{{"mfa_token", token}, {"code", code}}.dump());
   };
   const std::string good = TOTPNow();
-  EXPECT_EQ(Error(step(challenge["mfa_token"], good == "123456" ? "654321" : "123456")), "invalid MFA code");
+  EXPECT_EQ(ErrorText(step(challenge["mfa_token"], good == "123456" ? "654321" : "123456")), "invalid MFA code");
   probe::Reply ok = step(challenge["mfa_token"], good);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(s.Do("POST", "/api/v1/logout/", {{"sessionid", json::parse(ok.body)["sessionid"]}}).status, 204);
 
-  const std::string token2 = json::parse(Login(s, "mfa@example.com", kPassword).body)["mfa_token"];
+  const std::string token2 = json::parse(LogIn(s, "mfa@example.com", kAdminPassword).body)["mfa_token"];
   probe::Reply rec = step(token2, kRecoveryCode);
   ASSERT_EQ(rec.status, 200) << rec.body;
-  const std::string token3 = json::parse(Login(s, "mfa@example.com", kPassword).body)["mfa_token"];
-  EXPECT_EQ(Error(step(token3, kRecoveryCode)), "invalid MFA code") << "a recovery code works once";
+  const std::string token3 = json::parse(LogIn(s, "mfa@example.com", kAdminPassword).body)["mfa_token"];
+  EXPECT_EQ(ErrorText(step(token3, kRecoveryCode)), "invalid MFA code") << "a recovery code works once";
   EXPECT_EQ(Events(s, "login_failure", 2), "mfa@example.com\nmfa@example.com");
 }
 
@@ -187,26 +172,26 @@ TEST_P(AuthE2E, SignOutAndRefreshReuseEndEverySessionOfTheSignIn) {
   auto guarded = [&](const std::string& sid) {
     return s.Do("GET", "/api/v1/admin/log-level/", {{"sessionid", sid}});
   };
-  probe::Reply first = Login(s, kAdmin, kPassword);
+  probe::Reply first = LogIn(s, kAdminEmail, kAdminPassword);
   const std::string older = json::parse(first.body)["sessionid"];
   ASSERT_EQ(guarded(older).status, 200);
-  const std::string newer = json::parse(Login(s, kAdmin, kPassword).body)["sessionid"];
+  const std::string newer = json::parse(LogIn(s, kAdminEmail, kAdminPassword).body)["sessionid"];
   ASSERT_EQ(s.Do("POST", "/api/v1/logout/", {{"sessionid", newer}}).status, 204);
-  EXPECT_EQ(Error(guarded(older)), "invalid session token");
+  EXPECT_EQ(ErrorText(guarded(older)), "invalid session token");
 
-  probe::Reply in = Login(s, kAdmin, kPassword);
+  probe::Reply in = LogIn(s, kAdminEmail, kAdminPassword);
   const std::string rt1 = Cookie(in, "refresh_token");
   probe::Reply ref = s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}});
   ASSERT_EQ(ref.status, 200) << ref.body;
   const std::string rt2 = Cookie(ref, "refresh_token");
   const std::string sid2 = Cookie(ref, in.Header("set-cookie").substr(0, in.Header("set-cookie").find('=')));
   ASSERT_EQ(guarded(sid2).status, 200);
-  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}})),
+  EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt1}})),
             "invalid or expired refresh token");
-  EXPECT_EQ(Error(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
+  EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/auth/refresh/", {{"Cookie", "refresh_token=" + rt2}})),
             "invalid or expired refresh token");
-  EXPECT_EQ(Error(guarded(sid2)), "invalid session token");
-  EXPECT_EQ(Events(s, "refresh_token_reuse", 1), kAdmin);
+  EXPECT_EQ(ErrorText(guarded(sid2)), "invalid session token");
+  EXPECT_EQ(Events(s, "refresh_token_reuse", 1), kAdminEmail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuthE2E, ::testing::Values("sqlite", "postgres"),

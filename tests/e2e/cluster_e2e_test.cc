@@ -1,7 +1,6 @@
 // The /cluster routes against the real nqdb: a tenant's cluster records, and
 // the ownership of its cluster graph nodes with the cluster-admin guard on
 // every write, including replacements that race on one cluster.
-#include "../pg_required.h"
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -17,12 +16,8 @@ using nlohmann::json;
 const std::string kUnknown = "00000000-0000-4000-8000-0000000000ff";
 const std::string kNow = "'2026-01-01T00:00:00Z'";
 
-class ClusterE2E : public ::testing::TestWithParam<std::string> {
+class ClusterE2E : public BackendTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-
   static std::string Exec(const BackendServer& s, const std::string& sql) {
     std::string out = s.Sql(sql);
     EXPECT_TRUE(out.empty() || out.rfind("INSERT", 0) == 0 || out.rfind("UPDATE", 0) == 0) << sql << ": " << out;

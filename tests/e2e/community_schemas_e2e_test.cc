@@ -2,7 +2,6 @@
 // on the next start, the administrator's routes with their refusals, and a
 // seeded STIX 2.1 schema adopted into a tenant whose graph then takes the
 // schema's types and refuses what its rules forbid.
-#include "../pg_required.h"
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class CommunitySchemasE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class CommunitySchemasE2E : public BackendTest {};
 
 const std::string kBase = "/api/v1/admin/graph/schemas/";
 
@@ -90,7 +84,9 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   for (const auto& tc : cases) {
     probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error) << tc.method << " " << tc.path;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error) << tc.method << " " << tc.path;
+    }
   }
   EXPECT_EQ(s.Sql("SELECT count(*) FROM community_graph_schemas WHERE name = 'x'"), "0");
 

@@ -1,8 +1,7 @@
 // The public contact form against the real nqdb and a fake mail API: the
 // validation table, the robots' trap, the rendered mail, and e-mail switched off.
 #include "../clients/fake_server.h"
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,17 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
-class ContactE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class ContactE2E : public BackendTest {};
 
 TEST_P(ContactE2E, ValidationTrapAndDelivery) {
   nq::testing::FakeServer mail;
@@ -41,9 +30,7 @@ TEST_P(ContactE2E, ValidationTrapAndDelivery) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r), "contact endpoint not configured");
 
-  probe::Reply in = s.Do("POST", "/api/v1/login/", json_body, R"({"email":"ops@example.com","password":"Correct-Horse-9"})");
-  const probe::Headers admin = {{"sessionid", json::parse(in.body).value("sessionid", "")},
-                                {"Content-Type", "application/json"}};
+  const probe::Headers admin = SignIn(s);
   ASSERT_EQ(s.Do("PUT", "/api/v1/admin/config/", admin, R"({"resend_api_key":"re_test"})").status, 200);
 
   const std::string ok_contact = R"("type":"contact","name":"Ann","email":"ann@example.com","message":"hi")";

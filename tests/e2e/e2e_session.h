@@ -1,11 +1,15 @@
 // Signing in to a BackendServer, making more users like its administrator,
-// and reading the error text of an answer.
+// reading the error text of an answer, and the fixtures of the tests run once
+// per database.
 #pragma once
 
+#include "../pg_required.h"
 #include "e2e_backend.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 namespace nq::e2e {
@@ -13,25 +17,42 @@ namespace nq::e2e {
 inline constexpr const char* kAdminEmail = "ops@example.com";
 inline constexpr const char* kAdminPassword = "Correct-Horse-9";
 
-// Headers of a signed-in JSON client (the session as the "sessionid" header).
-inline probe::Headers SignIn(const BackendServer& s, const std::string& email = kAdminEmail) {
-  probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                         nlohmann::json{{"email", email}, {"password", kAdminPassword}}.dump());
+// The answer to a sign-in with `email` and `password`.
+inline probe::Reply LogIn(const BackendServer& s, const std::string& email = kAdminEmail,
+                          const std::string& password = kAdminPassword) {
+  return s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+              nlohmann::json{{"email", email}, {"password", password}}.dump());
+}
+
+// The session id of a sign-in that is expected to succeed.
+inline std::string SessionId(const BackendServer& s, const std::string& email = kAdminEmail,
+                             const std::string& password = kAdminPassword) {
+  probe::Reply in = LogIn(s, email, password);
   EXPECT_EQ(in.status, 200) << email << ": " << in.body;
-  return {{"sessionid", nlohmann::json::parse(in.body, nullptr, false).value("sessionid", "")},
-          {"Content-Type", "application/json"}};
+  return nlohmann::json::parse(in.body, nullptr, false).value("sessionid", "");
+}
+
+// Headers of a signed-in JSON client (the session as the "sessionid" header).
+inline probe::Headers SessionHeaders(const std::string& sid) {
+  return {{"sessionid", sid}, {"Content-Type", "application/json"}};
+}
+inline probe::Headers SignIn(const BackendServer& s, const std::string& email = kAdminEmail,
+                             const std::string& password = kAdminPassword) {
+  return SessionHeaders(SessionId(s, email, password));
 }
 
 // A copy of the administrator's row (same password) under another id and
 // e-mail, as an "operator" without an organisation role, in `tenant` (the
-// administrator's own when empty).
+// administrator's own when empty), with clearance `tlp` (the administrator's
+// when empty).
 inline void AddOperator(const BackendServer& s, const std::string& id, const std::string& email,
-                        const std::string& tenant = "") {
+                        const std::string& tenant = "", const std::string& tlp = "") {
   const std::string out = s.Sql(
       "INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, "
       "enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, "
-      "preferred_currency, role_type, user_tenant) SELECT '" + id + "', created_at, updated_at, tlp, archived, '" +
-      email + "', '" + email + "', first_name, last_name, password, enabled, session_expire, stripe_account_ready, "
+      "preferred_currency, role_type, user_tenant) SELECT '" + id + "', created_at, updated_at, " +
+      (tlp.empty() ? std::string("tlp") : "'" + tlp + "'") + ", archived, '" + email + "', '" + email +
+      "', first_name, last_name, password, enabled, session_expire, stripe_account_ready, "
       "verified, totp_enabled, default_cluster_openness, preferred_currency, 'operator', " +
       (tenant.empty() ? std::string("user_tenant") : "'" + tenant + "'") + " FROM users WHERE email = '" +
       kAdminEmail + "'");
@@ -41,7 +62,45 @@ inline void AddOperator(const BackendServer& s, const std::string& id, const std
 // The "error" member of a JSON answer, else the whole body.
 inline std::string ErrorText(const probe::Reply& r) {
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
 }
+
+// A test run once per database ("sqlite", "postgres"); skipped on PostgreSQL
+// when no server is configured.
+class BackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
+  }
+};
+
+// A BackendTest with a server started in test mode and its administrator
+// signed in.
+class SignedInTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
+    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
+    admin_ = SignIn(*s_);
+  }
+
+  // `method` on `path` below /api/v1 with the headers `h`.
+  probe::Reply Call(const probe::Headers& h, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+    return s_->Do(method, "/api/v1" + path, h, body);
+  }
+  // A node created by `h` (the administrator by default); its id.
+  std::string NewNode(const probe::Headers& h, const nlohmann::json& body) {
+    probe::Reply r = Call(h, "POST", "/graph/nodes", body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return nlohmann::json::parse(r.body, nullptr, false).value("id", "");
+  }
+  std::string NewNode(const nlohmann::json& body) { return NewNode(admin_, body); }
+
+  std::unique_ptr<BackendServer> s_;
+  probe::Headers admin_;
+};
 
 }  // namespace nq::e2e

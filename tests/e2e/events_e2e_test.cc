@@ -2,8 +2,7 @@
 // GET /api/v1/events/, gets the ": connected" comment at once and then each
 // event published for its tenant (published here through the --test-only hook
 // POST /__e2e/events), on SQLite and PostgreSQL.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +17,8 @@ using namespace std::chrono_literals;
 
 // Signs the first administrator in; the session cookie ("name=value", its name
 // depends on the port the browser sees) and the tenant id.
-std::pair<std::string, std::string> SignIn(const BackendServer& s) {
-  auto r = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                R"({"email":"ops@example.com","password":"Correct-Horse-9"})");
+std::pair<std::string, std::string> CookieSignIn(const BackendServer& s) {
+  auto r = LogIn(s);
   EXPECT_EQ(r.status, 200) << r.body;
   if (r.status != 200) return {};
   std::string cookie;
@@ -43,17 +41,12 @@ std::string ReadUntil(int fd, const std::string& needle, std::chrono::millisecon
   return got;
 }
 
-class EventsE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class EventsE2E : public BackendTest {};
 
 TEST_P(EventsE2E, StreamStartsWithConnectedAndCarriesItsTenantsEvents) {
   BackendServer s(GetParam(), {"--test"}, {{"NQDB_E2E_EVENTS", "1"}});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  auto [session, tenant] = SignIn(s);
+  auto [session, tenant] = CookieSignIn(s);
   ASSERT_FALSE(session.empty());
 
   int fd = probe::Connect(s.port(), 200ms);

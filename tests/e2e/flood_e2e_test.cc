@@ -1,7 +1,7 @@
 // A sign-in flood from one address against the real nqdb (limiter on, CSRF on):
 // its refusals become one security event per address and window, other events
 // recorded meanwhile are all kept, and the refusals are logged at a rate.
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class FloodE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) GTEST_SKIP() << "NQ_TEST_PG_DSN is not set";
-  }
-};
+class FloodE2E : public BackendTest {};
 
 // "name=value" of the first Set-Cookie whose name starts with `prefix`.
 std::string CookiePair(const probe::Reply& r, const std::string& prefix) {

@@ -2,8 +2,7 @@
 // with their validation messages and list headers, visibility across two
 // tenants, a consortium and clearances, labels with allowed vocabularies,
 // distinct values and neighbours with their degrees.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,47 +11,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
 const std::string kTenantB = "00000000-0000-4000-8000-0000000000b0";
 const std::string kConsortium = "00000000-0000-4000-8000-0000000000c0";
 const std::string kNow = "'2026-01-01T00:00:00Z'";
 
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
-class GraphE2E : public ::testing::TestWithParam<std::string> {
+class GraphE2E : public SignedInTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
-    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
-    admin_ = SignIn(kAdmin);
-  }
-
-  std::string SignIn(const std::string& email) {
-    probe::Reply in = s_->Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                             json{{"email", email}, {"password", kPassword}}.dump());
-    EXPECT_EQ(in.status, 200) << in.body;
-    return json::parse(in.body, nullptr, false).value("sessionid", "");
-  }
-
   // A user with the administrator's password: an operator of `tenant` (the
-  // administrator's own when empty) with the given clearance.
-  std::string AddUser(const std::string& id, const std::string& email, const std::string& tenant,
-                      const std::string& tlp) {
-    const std::string tenant_col = tenant.empty() ? "user_tenant" : "'" + tenant + "'";
-    std::string out = s_->Sql(
-        "INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, "
-        "password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, "
-        "preferred_currency, role_type, user_tenant) SELECT '" + id + "', created_at, updated_at, '" + tlp + "', archived, '" +
-        email + "', '" + email + "', 'Ann', 'Lee', password, enabled, session_expire, stripe_account_ready, verified, "
-        "totp_enabled, default_cluster_openness, preferred_currency, 'operator', " + tenant_col +
-        " FROM users WHERE email = '" + kAdmin + "'");
-    EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
-    return SignIn(email);
+  // administrator's own when empty) with the given clearance; signed in.
+  probe::Headers AddUser(const std::string& id, const std::string& email, const std::string& tenant,
+                         const std::string& tlp) {
+    AddOperator(*s_, id, email, tenant, tlp);
+    return SignIn(*s_, email);
   }
 
   void AddTenantB() {
@@ -67,7 +37,7 @@ class GraphE2E : public ::testing::TestWithParam<std::string> {
         "INSERT INTO consortia (id, created_at, updated_at, name, slug, description, visibility) VALUES ('" +
         kConsortium + "', " + kNow + ", " + kNow + ", 'Ring', 'ring', '', 'private')");
     EXPECT_TRUE(out.empty() || out == "INSERT 0 1") << out;
-    const std::string tenant_a = s_->Sql("SELECT user_tenant FROM users WHERE email = 'ops@example.com'");
+    const std::string tenant_a = s_->Sql("SELECT user_tenant FROM users WHERE email = '" + std::string(kAdminEmail) + "'");
     int n = 0;
     for (const std::string& t : {tenant_a, kTenantB}) {
       out = s_->Sql("INSERT INTO consortium_memberships (id, created_at, updated_at, joined_at, revoked_at, "
@@ -78,23 +48,12 @@ class GraphE2E : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  probe::Reply Call(const std::string& sid, const std::string& method, const std::string& path,
-                    const std::string& body = {}) {
-    return s_->Do(method, "/api/v1" + path, {{"sessionid", sid}, {"Content-Type", "application/json"}}, body);
-  }
-  std::string NewNode(const std::string& sid, const json& body) {
-    probe::Reply r = Call(sid, "POST", "/graph/nodes", body.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return json::parse(r.body, nullptr, false).value("id", "");
-  }
   static json Hbi(const std::string& value, const std::string& tlp = "") {
     json j{{"type_name", "hbi"}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}};
     if (!tlp.empty()) j["tlp"] = tlp;
     return j;
   }
 
-  std::unique_ptr<BackendServer> s_;
-  std::string admin_;
 };
 
 TEST_P(GraphE2E, NodeCreationAnswersAndRefusals) {
@@ -191,7 +150,7 @@ TEST_P(GraphE2E, ListsFilterPageAndReportTotals) {
 
 TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
   AddTenantB();
-  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "red");
+  const probe::Headers beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "red");
   const std::string h1 = NewNode(admin_, Hbi("h1")), h2 = NewNode(admin_, Hbi("h2"));
   const std::string cl = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "c"}}}});
   const std::string other = NewNode(beta, Hbi("b1"));
@@ -246,9 +205,9 @@ TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
 
 TEST_P(GraphE2E, VisibilityAcrossTenantsConsortiumAndClearance) {
   AddTenantB();
-  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
-  const std::string beta_red = AddUser("00000000-0000-4000-8000-0000000000e2", "red@example.com", kTenantB, "red");
-  const std::string beta_odd = AddUser("00000000-0000-4000-8000-0000000000e3", "odd@example.com", kTenantB, "AMBER");
+  const probe::Headers beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
+  const probe::Headers beta_red = AddUser("00000000-0000-4000-8000-0000000000e2", "red@example.com", kTenantB, "red");
+  const probe::Headers beta_odd = AddUser("00000000-0000-4000-8000-0000000000e3", "odd@example.com", kTenantB, "AMBER");
   // Tenant A's nodes at three levels; the shared ones go into the consortium.
   const std::string white = NewNode(admin_, Hbi("w", "white"));
   const std::string green = NewNode(admin_, Hbi("g", "green"));
@@ -263,7 +222,9 @@ TEST_P(GraphE2E, VisibilityAcrossTenantsConsortiumAndClearance) {
           green + "', '" + amber + "')");
 
   struct Case {
-    std::string who, sid, node;
+    std::string who;
+    probe::Headers sid;
+    std::string node;
     int status;
   } cases[] = {
       {"green sees shared green", beta, green, 200},  {"green misses shared amber", beta, amber, 404},
@@ -288,7 +249,7 @@ TEST_P(GraphE2E, VisibilityAcrossTenantsConsortiumAndClearance) {
 
 TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
   AddTenantB();
-  const std::string beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
+  const probe::Headers beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "green");
   JoinConsortium();
   const std::string hub = NewNode(admin_, Hbi("hub", "green"));
   const std::string lone = NewNode(admin_, Hbi("lone"));
@@ -323,7 +284,7 @@ TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
 }
 
 TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {
-  const std::string analyst = AddUser("00000000-0000-4000-8000-0000000000e4", "ana@example.com", "", "white");
+  const probe::Headers analyst = AddUser("00000000-0000-4000-8000-0000000000e4", "ana@example.com", "", "white");
   const std::string node = NewNode(admin_, Hbi("x"));
   EXPECT_EQ(Call(admin_, "GET", "/graph/schema/labels").body, R"({"allowed_labels":{}})");
   probe::Reply denied = Call(analyst, "PUT", "/graph/schema/labels", R"({"allowed_labels":{"Env":["Prod"]}})");
@@ -369,8 +330,8 @@ TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {
 // followers at the "nodes" level, except the actor; a lower level, another
 // edge type, or a raw link into a cluster tells no one.
 TEST_P(GraphE2E, FormsEdgeIntoClusterNotifiesItsFollowers) {
-  const std::string nodes = AddUser("00000000-0000-4000-8000-0000000000e2", "nodes@example.com", "", "red");
-  const std::string insights = AddUser("00000000-0000-4000-8000-0000000000e3", "ins@example.com", "", "red");
+  const probe::Headers nodes = AddUser("00000000-0000-4000-8000-0000000000e2", "nodes@example.com", "", "red");
+  const probe::Headers insights = AddUser("00000000-0000-4000-8000-0000000000e3", "ins@example.com", "", "red");
   const std::string h1 = NewNode(admin_, Hbi("h1"));
   const std::string cl = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "c"}}}});
   const std::string cl2 = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "d"}}}});
@@ -379,7 +340,7 @@ TEST_P(GraphE2E, FormsEdgeIntoClusterNotifiesItsFollowers) {
     probe::Reply f = Call(sid, "POST", "/cluster/" + cl + "/follow/", json{{"level", level}}.dump());
     ASSERT_EQ(f.status, 201) << f.body;
   }
-  auto inbox = [&](const std::string& sid) {
+  auto inbox = [&](const probe::Headers& sid) {
     probe::Reply r = Call(sid, "GET", "/notifications/inbox/");
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false)["notifications"];

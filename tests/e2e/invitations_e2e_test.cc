@@ -1,8 +1,7 @@
 // Invitations, sign-up, password reset and the logo upload against the real
 // nqdb, with the mail provider replaced by a recorder on loopback.
 #include "../orgmedia/test_images.h"
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 #include "fake_mail_server.h"
 #include "org_e2e_helpers.h"
 
@@ -15,12 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class InvitationsE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class InvitationsE2E : public BackendTest {};
 
 json Register(const BackendServer& s, const std::string& email, const std::string& token,
               const std::string& company = "", int want = 201) {
@@ -159,7 +153,7 @@ TEST_P(InvitationsE2E, PasswordResetByMailedLinkAndInvitationMail) {
                   {{"NQDB_RESEND_BASE_URL", mail.URL()}});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
-  const probe::Headers admin = org.Session(kAdmin, kPassword);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   ASSERT_EQ(s.Do("PUT", "/api/v1/admin/config/", admin, R"({"resend_api_key":"re_test_key"})").status, 200);
 
   const std::string answer = R"({"message":"if an account with that email exists, a reset link has been sent"})";
@@ -189,7 +183,7 @@ TEST_P(InvitationsE2E, PasswordResetByMailedLinkAndInvitationMail) {
   // The old session and refresh tokens are gone; the new password signs in.
   EXPECT_EQ(s.Do("GET", "/api/v1/org/", admin).status, 401);
   EXPECT_EQ(s.Sql("SELECT count(*) FROM refresh_tokens WHERE revoked_at < '1970-01-01'"), "0");
-  const probe::Headers again = org.Session(kAdmin, "New-Pass-42");
+  const probe::Headers again = org.Session(kAdminEmail, "New-Pass-42");
   EXPECT_EQ(s.Sql("SELECT payload FROM audit_logs WHERE resource_type='Password'"), "password reset via email link");
 
   // The invitation mail goes out and carries the link.
@@ -207,7 +201,7 @@ TEST_P(InvitationsE2E, LogoUploadOfPNGAndJPEG) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
-  const probe::Headers admin = org.Session(kAdmin, kPassword);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   const std::string tenant = s.Sql("SELECT user_tenant FROM users WHERE email='ops@example.com'");
   auto upload = [&](const std::string& type, const std::string& bytes) {
     const std::string b = "nqboundary";

@@ -1,7 +1,6 @@
 // Node updates against the real nqdb: the property change log they leave, and
 // what cluster governance makes of an edit by someone who does not own the
 // cluster (refused, or queued with the node unchanged).
-#include "../pg_required.h"
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -11,27 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-class NodeUpdateE2E : public ::testing::TestWithParam<std::string> {
+class NodeUpdateE2E : public SignedInTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
-    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
-    admin_ = SignIn(*s_);
-  }
-  probe::Reply Call(const probe::Headers& h, const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-    return s_->Do(method, "/api/v1" + path, h, body);
-  }
-  std::string NewNode(const json& body) {
-    probe::Reply r = Call(admin_, "POST", "/graph/nodes", body.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return json::parse(r.body, nullptr, false).value("id", "");
-  }
   json Get(const std::string& path) { return json::parse(Call(admin_, "GET", path).body, nullptr, false); }
-
-  std::unique_ptr<BackendServer> s_;
-  probe::Headers admin_;
 };
 
 const json kHbi = {{"type_name", "hbi"}, {"properties", {{"value", "abc"}, {"hash_type", "sha256"}, {"n", 1}}}};

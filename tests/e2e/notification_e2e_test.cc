@@ -1,7 +1,6 @@
 // The bell and cluster follows against the real nqdb: the unread inbox and
 // its limit, dismissing, following at a level, and who may follow what.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,31 +10,19 @@ namespace {
 
 using nlohmann::json;
 
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
 constexpr const char* kOwnCluster = "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9001";
 constexpr const char* kOwnHost = "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9002";
 constexpr const char* kForeignCluster = "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9003";
 constexpr const char* kOtherUsersNote = "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9fff";
 
-class NotificationE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class NotificationE2E : public BackendTest {};
 
 TEST_P(NotificationE2E, InboxAndFollows) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  probe::Reply in = s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                         R"({"email":"ops@example.com","password":"Correct-Horse-9"})");
+  probe::Reply in = LogIn(s);
   ASSERT_EQ(in.status, 200) << in.body;
-  const probe::Headers h = {{"sessionid", json::parse(in.body).value("sessionid", "")},
-                            {"Content-Type", "application/json"}};
+  const probe::Headers h = SessionHeaders(json::parse(in.body).value("sessionid", ""));
   const std::string me = s.Sql("SELECT id FROM users WHERE email = 'ops@example.com'");
 
   probe::Reply r = s.Do("GET", "/api/v1/notifications/inbox/", h);

@@ -2,7 +2,7 @@
 // the database as copies of the seeded administrator (same password hash).
 #pragma once
 
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,19 +12,12 @@
 
 namespace nq::e2e {
 
-inline constexpr const char* kAdmin = "ops@example.com";
-inline constexpr const char* kPassword = "Correct-Horse-9";
-inline constexpr const char* kMemberPassword = "Correct-Horse-9";
-
-inline std::string ErrorText(const probe::Reply& r) {
-  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
-}
+inline constexpr const char* kMemberPassword = kAdminPassword;
 
 class Org {
  public:
   explicit Org(const BackendServer& s) : s_(s) {
-    admin_id_ = s_.Sql("SELECT id FROM users WHERE email='" + std::string(kAdmin) + "'");
+    admin_id_ = s_.Sql("SELECT id FROM users WHERE email='" + std::string(kAdminEmail) + "'");
     std::string cols = s_.Sql("SELECT name FROM pragma_table_info('users')");
     if (cols.empty() || cols.find("Error") != std::string::npos || cols.find("ERROR") != std::string::npos) {
       cols = s_.Sql("SELECT column_name FROM information_schema.columns WHERE table_name='users' AND table_schema='public'");
@@ -37,11 +30,7 @@ class Org {
 
   // A session's headers (JSON body).
   probe::Headers Session(const std::string& email, const std::string& password) const {
-    probe::Reply in = s_.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                            nlohmann::json{{"email", email}, {"password", password}}.dump());
-    EXPECT_EQ(in.status, 200) << email << " " << in.body;
-    return {{"sessionid", nlohmann::json::parse(in.body, nullptr, false).value("sessionid", "")},
-            {"Content-Type", "application/json"}};
+    return SignIn(s_, email, password);
   }
 
   // A member of the administrator's tenant; its id.

@@ -1,8 +1,7 @@
 // The organisation routes against the real nqdb: members and their changes,
 // the rules that keep an organisation administrator off a platform
 // administrator, publishing and cluster settings, the logo and user groups.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 #include "org_e2e_helpers.h"
 
 #include <nlohmann/json.hpp>
@@ -12,12 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class OrgE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class OrgE2E : public BackendTest {};
 
 TEST_P(OrgE2E, MembersRolesClearanceAndRemoval) {
   BackendServer s(GetParam(), {"--test"});
@@ -116,7 +110,7 @@ TEST_P(OrgE2E, InviteMemberAnswersTheLinkOfTheRequestHost) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
-  const probe::Headers admin = org.Session(kAdmin, kPassword);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   // The seeded operator org admin invites operators of its own domain only.
   EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/org/members/invite/", admin, R"({"email":"new@corp.example"})")),
             "operators can only invite users from the same email domain");
@@ -145,7 +139,7 @@ TEST_P(OrgE2E, PublishingAndClusterSettings) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
-  const probe::Headers admin = org.Session(kAdmin, kPassword);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   org.AddMember("res@corp.example", "researcher", "", "white");
   const probe::Headers researcher = org.Session("res@corp.example", kMemberPassword);
 
@@ -191,7 +185,7 @@ TEST_P(OrgE2E, UserGroups) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   Org org(s);
-  const probe::Headers admin = org.Session(kAdmin, kPassword);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   const std::string res = org.AddMember("res@corp.example", "researcher", "", "white");
   const probe::Headers researcher = org.Session("res@corp.example", kMemberPassword);
 

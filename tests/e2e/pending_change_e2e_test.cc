@@ -1,7 +1,6 @@
 // The review of queued node edits against the real nqdb: who sees and may
 // decide a change, approval (with the stale check and force), rejection, a
 // queued archive, and two reviewers approving the same change at once.
-#include "../pg_required.h"
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -14,13 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-class PendingChangeE2E : public ::testing::TestWithParam<std::string> {
+class PendingChangeE2E : public SignedInTest {
  protected:
   void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
-    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
-    admin_ = SignIn(*s_);
+    SignedInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string tenant =
         s_->Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
     const std::string admin_id = s_->Sql(std::string("SELECT id FROM users WHERE email = '") + kAdminEmail + "'");
@@ -37,15 +34,6 @@ class PendingChangeE2E : public ::testing::TestWithParam<std::string> {
               200);
     s_->Sql("UPDATE tenants SET default_cluster_mode = 'review-required' WHERE id = '" + tenant + "'");
   }
-  probe::Reply Call(const probe::Headers& h, const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-    return s_->Do(method, "/api/v1" + path, h, body);
-  }
-  std::string NewNode(const json& body) {
-    probe::Reply r = Call(admin_, "POST", "/graph/nodes", body.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
-    return json::parse(r.body, nullptr, false).value("id", "");
-  }
   // A non-owner's edit, queued: the pending change's id.
   std::string Queue(const std::string& method, const std::string& body = "") {
     probe::Reply r = Call(writer_, method, "/graph/nodes/" + node_, body);
@@ -57,8 +45,7 @@ class PendingChangeE2E : public ::testing::TestWithParam<std::string> {
     return s_->Sql("SELECT review_status FROM pending_changes WHERE id = '" + id + "'");
   }
 
-  std::unique_ptr<BackendServer> s_;
-  probe::Headers admin_, writer_;
+  probe::Headers writer_;
   std::string node_, cluster_;
 };
 

@@ -2,8 +2,7 @@
 // names, currency and address, the password, the preferences object, and the
 // payout account against a fake payment provider.
 #include "../clients/fake_server.h"
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,30 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
-
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
-class ProfileE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-  static probe::Reply SignIn(const BackendServer& s, const std::string& email, const std::string& password) {
-    return s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                json{{"email", email}, {"password", password}}.dump());
-  }
-  static probe::Headers Session(const BackendServer& s, const std::string& email = kAdmin) {
-    probe::Reply in = SignIn(s, email, kPassword);
-    EXPECT_EQ(in.status, 200) << in.body;
-    return {{"sessionid", json::parse(in.body, nullptr, false).value("sessionid", "")},
-            {"Content-Type", "application/json"}};
-  }
-};
+class ProfileE2E : public BackendTest {};
 
 TEST_P(ProfileE2E, ReadAndUpdateProfile) {
   BackendServer s(GetParam(), {"--test"});
@@ -47,12 +23,12 @@ TEST_P(ProfileE2E, ReadAndUpdateProfile) {
         "session_expire, user_tenant) SELECT '6f1c8a52-4a55-4b1e-9d3a-0c2f7f1e9b01', created_at, updated_at, "
         "'taken@example.com', 'taken', '', '', password, enabled, session_expire, user_tenant FROM users WHERE "
         "email = 'ops@example.com'");
-  const probe::Headers h = Session(s);
+  const probe::Headers h = SignIn(s);
 
   probe::Reply r = s.Do("GET", "/api/v1/profile/", h);
   ASSERT_EQ(r.status, 200) << r.body;
   json p = json::parse(r.body);
-  EXPECT_EQ(p["email"], kAdmin);
+  EXPECT_EQ(p["email"], kAdminEmail);
   EXPECT_FALSE(p.contains("password"));
   EXPECT_FALSE(p.contains("session_id"));
   EXPECT_TRUE(p["edges"].contains("tenant"));
@@ -87,7 +63,7 @@ TEST_P(ProfileE2E, ReadAndUpdateProfile) {
            R"({"first_name":"Ada","display_name":"ada","preferred_currency":"EUR","role_type":"researcher","enabled":false})");
   ASSERT_EQ(r.status, 200) << r.body;
   p = json::parse(r.body);
-  EXPECT_EQ(p["email"], kAdmin);
+  EXPECT_EQ(p["email"], kAdminEmail);
   EXPECT_EQ(p["first_name"], "Ada");
   EXPECT_EQ(p["display_name"], "ada");
   EXPECT_EQ(p["preferred_currency"], "EUR");
@@ -103,8 +79,8 @@ TEST_P(ProfileE2E, ReadAndUpdateProfile) {
   r = s.Do("PUT", "/api/v1/profile/", h, R"({"email":"ada@example.com","current_password":"Correct-Horse-9"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(s.Do("GET", "/api/v1/profile/", h).status, 200);
-  EXPECT_EQ(SignIn(s, kAdmin, kPassword).status, 401);
-  EXPECT_EQ(SignIn(s, "ada@example.com", kPassword).status, 200);
+  EXPECT_EQ(LogIn(s, kAdminEmail, kAdminPassword).status, 401);
+  EXPECT_EQ(LogIn(s, "ada@example.com", kAdminPassword).status, 200);
   std::string events;
   for (int i = 0; i < 50 && events != "1"; ++i) {
     events = s.Sql("SELECT count(*) FROM security_events WHERE event_type = 'email_changed'");
@@ -116,7 +92,7 @@ TEST_P(ProfileE2E, ReadAndUpdateProfile) {
 TEST_P(ProfileE2E, PasswordPreferencesAndKeyCallers) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  const probe::Headers h = Session(s);
+  const probe::Headers h = SignIn(s);
 
   struct Case {
     std::string body;
@@ -141,8 +117,8 @@ TEST_P(ProfileE2E, PasswordPreferencesAndKeyCallers) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["message"], "password updated");
   EXPECT_EQ(s.Do("GET", "/api/v1/profile/", h).status, 200);  // this session goes on
-  EXPECT_EQ(SignIn(s, kAdmin, kPassword).status, 401);
-  EXPECT_EQ(SignIn(s, kAdmin, "12345678").status, 200);
+  EXPECT_EQ(LogIn(s, kAdminEmail, kAdminPassword).status, 401);
+  EXPECT_EQ(LogIn(s, kAdminEmail, "12345678").status, 200);
   EXPECT_EQ(s.Sql("SELECT count(*) FROM audit_logs WHERE resource_type = 'Password'"), "1");
 
   // Preferences: the defaults, then a merge that keeps a key of the client's own.
@@ -185,7 +161,7 @@ TEST_P(ProfileE2E, PayoutAccountOnboardingAgainstFakeProvider) {
             {200, R"({"id":"acct_e2e","charges_enabled":true,"payouts_enabled":false,"details_submitted":true})"});
   BackendServer s(GetParam(), {"--test"}, {{"NQDB_STRIPE_BASE_URL", stripe.Base()}});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  probe::Headers h = Session(s);
+  probe::Headers h = SignIn(s);
 
   // Not configured: connect refuses, status says so without asking anyone.
   probe::Reply r = s.Do("POST", "/api/v1/profile/stripe/connect/", h);
@@ -198,7 +174,7 @@ TEST_P(ProfileE2E, PayoutAccountOnboardingAgainstFakeProvider) {
   r = s.Do("PUT", "/api/v1/admin/config/", h, R"({"stripe_secret_key":"sk_test_e2e"})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(s.Restart()) << s.process().Stderr();
-  h = Session(s);
+  h = SignIn(s);
   EXPECT_TRUE(stripe.Requests().empty());
 
   r = s.Do("GET", "/api/v1/profile/stripe/status/", h);
@@ -229,7 +205,7 @@ TEST_P(ProfileE2E, PayoutAccountOnboardingAgainstFakeProvider) {
     for (const auto& [key, v] : q.Form()) if (key == k) return v;
     return std::string("<absent>");
   };
-  EXPECT_EQ(form(seen[0], "email"), kAdmin);
+  EXPECT_EQ(form(seen[0], "email"), kAdminEmail);
   const std::string ret = form(seen[1], "return_url"), refresh = form(seen[1], "refresh_url");
   ASSERT_TRUE(ret.ends_with("/profile?connect=done")) << ret;
   ASSERT_TRUE(refresh.ends_with("/profile?connect=refresh")) << refresh;

@@ -1,8 +1,7 @@
 // The route tree of the real nqdb: public information routes, the
 // authentication guard in front of everything else under /api/v1, and the
 // error-report webhook's signature check, on SQLite and PostgreSQL.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -19,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RoutesE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class RoutesE2E : public BackendTest {};
 
 TEST_P(RoutesE2E, PublicRoutesAnswerAndEverythingElseNeedsSignIn) {
   // --test drops the CSRF check, so unsafe methods reach the guard.

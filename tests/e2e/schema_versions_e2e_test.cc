@@ -1,7 +1,6 @@
 // Schema versions against the real nqdb: the draft, publish and rollback
 // lifecycle with its refusals, and concurrent publications that must leave
 // exactly one active version.
-#include "../pg_required.h"
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -13,12 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-class SchemaVersionsE2E : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
-};
+class SchemaVersionsE2E : public BackendTest {};
 
 TEST_P(SchemaVersionsE2E, LifecycleAndRefusals) {
   BackendServer s(GetParam(), {"--test"});

@@ -2,9 +2,8 @@
 // PostgreSQL: the authenticator app from set-up to sign-in and switch-off,
 // WebAuthn registration and sign-in with a software authenticator, and the
 // Google callback against a fake provider on loopback.
-#include "../pg_required.h"
 #include "clients/fake_server.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 #include "webauthn/soft_authenticator.h"
 
 #include <openssl/evp.h>
@@ -22,8 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace wa = nq::webauthn::testing;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
 
 std::optional<std::string> Base32Decode(const std::string& s) {
   std::string out;
@@ -57,11 +54,6 @@ std::string TOTP(const std::string& secret_b32, int64_t step_offset = 0) {
   return out;
 }
 
-std::string ErrorOf(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
 // The "name=value" of the session cookie a sign-in set.
 std::string SessionCookie(const probe::Reply& r) {
   auto [b, e] = r.headers.equal_range("set-cookie");
@@ -82,11 +74,8 @@ std::string CookieValue(const probe::Reply& r, const std::string& name) {
   return "";
 }
 
-class SecondFactorE2E : public ::testing::TestWithParam<std::string> {
+class SecondFactorE2E : public BackendTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-  }
   // PostgreSQL runs as a hosted deployment, where WebAuthn needs the public URL.
   static std::vector<std::string> Args(const std::string& backend) {
     std::vector<std::string> a = {"--test"};
@@ -95,10 +84,6 @@ class SecondFactorE2E : public ::testing::TestWithParam<std::string> {
   }
   static std::string Origin(const BackendServer& s, const std::string& backend) {
     return backend == "postgres" ? "http://localhost:7777" : "http://localhost:" + std::to_string(s.port());
-  }
-  static probe::Reply Login(const BackendServer& s, const std::string& password = kPassword) {
-    return s.Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                json{{"email", kAdmin}, {"password", password}}.dump());
   }
   static probe::Reply Call(const BackendServer& s, const std::string& cookie, const std::string& method,
                            const std::string& path, const std::string& body = "") {
@@ -111,12 +96,12 @@ class SecondFactorE2E : public ::testing::TestWithParam<std::string> {
 TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
   BackendServer s(GetParam(), Args(GetParam()));
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  const std::string sid = SessionCookie(Login(s));
+  const std::string sid = SessionCookie(LogIn(s));
   ASSERT_FALSE(sid.empty());
 
   EXPECT_EQ(json::parse(Call(s, sid, "GET", "/api/v1/profile/mfa/status/").body),
             json::parse(R"({"mfa_enabled":false,"methods":[]})"));
-  EXPECT_EQ(ErrorOf(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", R"({"code":"123456"})")),
+  EXPECT_EQ(ErrorText(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", R"({"code":"123456"})")),
             "no TOTP setup in progress \u2014 call /profile/mfa/totp/setup first");
 
   probe::Reply setup = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/");
@@ -125,11 +110,11 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
   const std::string secret = sj["secret"];
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_EQ(sj["qr"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u) << "a PNG in standard base64";
-  EXPECT_EQ(s.Sql("SELECT totp_secret FROM users WHERE email = '" + std::string(kAdmin) + "'").find(secret),
+  EXPECT_EQ(s.Sql("SELECT totp_secret FROM users WHERE email = '" + std::string(kAdminEmail) + "'").find(secret),
             std::string::npos)
       << "the secret is stored sealed";
 
-  EXPECT_EQ(ErrorOf(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", R"({"code":"12345"})")), "invalid code");
+  EXPECT_EQ(ErrorText(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", R"({"code":"12345"})")), "invalid code");
   probe::Reply on = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/",
                          json{{"code", " " + TOTP(secret, -1) + " "}}.dump());
   ASSERT_EQ(on.status, 200) << on.body;
@@ -138,12 +123,12 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
 
   // Replacing the authenticator while it is on needs the password and keeps
   // the old secret until the new one is verified.
-  EXPECT_EQ(ErrorOf(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/")), "password is required");
-  probe::Reply again = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/", json{{"password", kPassword}}.dump());
+  EXPECT_EQ(ErrorText(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/")), "password is required");
+  probe::Reply again = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/", json{{"password", kAdminPassword}}.dump());
   ASSERT_EQ(again.status, 200) << again.body;
 
   // Sign-in: the challenge, then a code of the old secret.
-  auto challenge = [&] { return json::parse(Login(s).body)["mfa_token"].get<std::string>(); };
+  auto challenge = [&] { return json::parse(LogIn(s).body)["mfa_token"].get<std::string>(); };
   auto second = [&](const std::string& token, const std::string& code) {
     return s.Do("POST", "/api/v1/login/mfa/", {{"Content-Type", "application/json"}},
                 json{{"mfa_token", token}, {"code", code}}.dump());
@@ -153,19 +138,19 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
   const std::string t1 = challenge();
   EXPECT_EQ(second(t1, codes[0]).status, 200);
   const std::string t2 = challenge();
-  EXPECT_EQ(ErrorOf(second(t2, codes[0])), "invalid MFA code");
+  EXPECT_EQ(ErrorText(second(t2, codes[0])), "invalid MFA code");
   std::string upper = codes[1];
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper != codes[1]) EXPECT_EQ(ErrorOf(second(t2, upper)), "invalid MFA code");
+  if (upper != codes[1]) EXPECT_EQ(ErrorText(second(t2, upper)), "invalid MFA code");
   EXPECT_EQ(second(t2, codes[1]).status, 200);
 
   EXPECT_EQ(json::parse(Call(s, sid, "GET", "/api/v1/profile/mfa/status/").body)["methods"], json::array({"totp"}));
-  EXPECT_EQ(ErrorOf(Call(s, sid, "DELETE", "/api/v1/profile/mfa/totp/", R"({"password":"wrong"})")),
+  EXPECT_EQ(ErrorText(Call(s, sid, "DELETE", "/api/v1/profile/mfa/totp/", R"({"password":"wrong"})")),
             "invalid password");
-  probe::Reply off = Call(s, sid, "DELETE", "/api/v1/profile/mfa/totp/", json{{"password", kPassword}}.dump());
+  probe::Reply off = Call(s, sid, "DELETE", "/api/v1/profile/mfa/totp/", json{{"password", kAdminPassword}}.dump());
   EXPECT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(Login(s).status, 200);
-  EXPECT_NE(json::parse(Login(s).body).value("mfa_required", false), true);
+  EXPECT_EQ(LogIn(s).status, 200);
+  EXPECT_NE(json::parse(LogIn(s).body).value("mfa_required", false), true);
   EXPECT_EQ(s.Sql("SELECT action FROM audit_logs WHERE resource_type = 'User' ORDER BY created_at"),
             "enable_totp\ndisable_totp");
 }
@@ -174,7 +159,7 @@ TEST_P(SecondFactorE2E, WebAuthnRegisterAndSignIn) {
   BackendServer s(GetParam(), Args(GetParam()));
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   const std::string origin = Origin(s, GetParam());
-  const std::string sid = SessionCookie(Login(s));
+  const std::string sid = SessionCookie(LogIn(s));
 
   std::vector<wa::SoftAuthenticator> keys;
   keys.emplace_back(-7, origin);
@@ -194,7 +179,7 @@ TEST_P(SecondFactorE2E, WebAuthnRegisterAndSignIn) {
   EXPECT_EQ(listed[0]["created_at"].get<std::string>().back(), 'Z');
 
   auto begin_login = [&](std::string* token) {
-    probe::Reply in = Login(s);
+    probe::Reply in = LogIn(s);
     *token = json::parse(in.body)["mfa_token"];
     return s.Do("POST", "/api/v1/login/mfa/webauthn/begin/", {{"Content-Type", "application/json"}},
                 json{{"mfa_token", *token}}.dump());
@@ -210,7 +195,7 @@ TEST_P(SecondFactorE2E, WebAuthnRegisterAndSignIn) {
     probe::Reply ok = finish(token, key.Assert(ordered_json::parse(opts.body)));
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_FALSE(SessionCookie(ok).empty());
-    EXPECT_EQ(ErrorOf(finish(token, key.Assert(ordered_json::parse(opts.body)))), "invalid or expired MFA challenge");
+    EXPECT_EQ(ErrorText(finish(token, key.Assert(ordered_json::parse(opts.body)))), "invalid or expired MFA challenge");
   }
 
   // A wrong origin, then a counter that did not grow (a cloned key).
@@ -218,24 +203,24 @@ TEST_P(SecondFactorE2E, WebAuthnRegisterAndSignIn) {
   probe::Reply opts = begin_login(&token);
   wa::Tweaks evil;
   evil.origin = "https://evil.example";
-  EXPECT_EQ(ErrorOf(finish(token, keys[0].Assert(ordered_json::parse(opts.body), evil))),
+  EXPECT_EQ(ErrorText(finish(token, keys[0].Assert(ordered_json::parse(opts.body), evil))),
             "WebAuthn verification failed");
   keys[0].advance_counter = false;
   keys[0].counter = 1;  // what the server stored at the first sign-in
-  EXPECT_EQ(ErrorOf(finish(token, keys[0].Assert(ordered_json::parse(opts.body)))), "WebAuthn verification failed");
+  EXPECT_EQ(ErrorText(finish(token, keys[0].Assert(ordered_json::parse(opts.body)))), "WebAuthn verification failed");
   keys[0].advance_counter = true;
   EXPECT_EQ(finish(token, keys[0].Assert(ordered_json::parse(opts.body))).status, 200)
       << "a refusal leaves the ceremony and the challenge for a retry";
 
   // Deleting needs the password, then the credential id.
   const std::string id = listed[0]["id"];
-  EXPECT_EQ(ErrorOf(Call(s, sid, "DELETE", "/api/v1/profile/mfa/webauthn/credentials/nope/", R"({"password":"x"})")),
+  EXPECT_EQ(ErrorText(Call(s, sid, "DELETE", "/api/v1/profile/mfa/webauthn/credentials/nope/", R"({"password":"x"})")),
             "invalid password");
-  EXPECT_EQ(ErrorOf(Call(s, sid, "DELETE", "/api/v1/profile/mfa/webauthn/credentials/7d1f3c2a-0000-4000-8000-0000000000ff/",
-                         json{{"password", kPassword}}.dump())),
+  EXPECT_EQ(ErrorText(Call(s, sid, "DELETE", "/api/v1/profile/mfa/webauthn/credentials/7d1f3c2a-0000-4000-8000-0000000000ff/",
+                         json{{"password", kAdminPassword}}.dump())),
             "credential not found");
   EXPECT_EQ(Call(s, sid, "DELETE", "/api/v1/profile/mfa/webauthn/credentials/" + id + "/",
-                 json{{"password", kPassword}}.dump())
+                 json{{"password", kAdminPassword}}.dump())
                 .status,
             200);
 }
@@ -248,9 +233,9 @@ TEST_P(SecondFactorE2E, GoogleSignIn) {
                    {"NQDB_GOOGLE_TOKEN_URL", google.Base() + "/token"},
                    {"NQDB_GOOGLE_USERINFO_URL", google.Base() + "/userinfo"}});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
-  EXPECT_EQ(ErrorOf(s.Do("GET", "/api/v1/auth/google/start")),
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/auth/google/start")),
             "Sign in with Google is not configured by the administrator");
-  const std::string sid = SessionCookie(Login(s));
+  const std::string sid = SessionCookie(LogIn(s));
   probe::Reply put = Call(s, sid, "PUT", "/api/v1/admin/config/",
                           json{{"google_client_id", "client-1"}, {"google_client_secret", "s3cr3t"}}.dump());
   ASSERT_EQ(put.status, 200) << put.body;
@@ -270,10 +255,10 @@ TEST_P(SecondFactorE2E, GoogleSignIn) {
   };
   std::string state = start();
   ASSERT_EQ(state.size(), 32u);
-  EXPECT_EQ(ErrorOf(callback(state, state.substr(1) + "0")), "invalid oauth state");
+  EXPECT_EQ(ErrorText(callback(state, state.substr(1) + "0")), "invalid oauth state");
 
   google.On("GET", "/userinfo", {200, R"({"sub":"1","email":"ops@example.com","email_verified":false})"});
-  EXPECT_EQ(ErrorOf(callback(state, state)), "google account email not verified");
+  EXPECT_EQ(ErrorText(callback(state, state)), "google account email not verified");
 
   google.On("GET", "/userinfo", {200, R"({"sub":"2","email":"stranger@example.com","email_verified":true})"});
   probe::Reply none = callback(state, state);
