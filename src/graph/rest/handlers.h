@@ -4,7 +4,9 @@
 #pragma once
 
 #include "core/services.h"
+#include "core/uuid.h"
 #include "http/app.h"
+#include "nqql/doc.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,9 @@ std::optional<Caller> UserAndTenant(const http::Ctx& c);
 // The 401 answer of a handler whose caller has no tenant.
 Error NoTenantContext();
 
+// The `id` path parameter as a UUID, or the 400 answer "invalid id".
+Result<Uuid> PathID(const http::Ctx& c);
+
 // List headers: X-Total-Count always, X-Result-Truncated "true" when fewer rows
 // were returned than match.
 void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total);
@@ -43,6 +48,16 @@ int64_t ListLimit(const http::Ctx& c);
 void RegisterQueryRoutes(http::Router& api, const Services& s);
 Error HandleExecuteQuery(http::Ctx& c, const Services& s);
 Error HandleParseQuery(http::Ctx& c, const Services& s);
+// A query text as a document, or the 400 answer: a syntax error's message with
+// its byte `offset`.
+Result<nqql::Doc> ParseQueryText(std::string_view text);
+
+// ---- saved queries ----
+Error ListSavedQueries(http::Ctx& c, const Services& s);
+Error CreateSavedQuery(http::Ctx& c, const Services& s);
+Error GetSavedQuery(http::Ctx& c, const Services& s);
+Error UpdateSavedQuery(http::Ctx& c, const Services& s);
+Error DeleteSavedQuery(http::Ctx& c, const Services& s);
 
 // ---- schema versions ----
 Error ListVersions(http::Ctx& c, const Services& s);

@@ -53,8 +53,6 @@ struct BulkInsightsInput {
 };
 NQ_BODY(BulkInsightsInput, NQ_FIELD(node_ids))
 
-Result<Uuid> PathID(const http::Ctx& c) { return Uuid::Parse(c.Param("id")); }
-
 bool QueryBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }

@@ -50,19 +50,23 @@ Error HandleParseQuery(http::Ctx& c, const Services&) {
   return SendJSON(c, 200, out);
 }
 
+Result<nqql::Doc> ParseQueryText(std::string_view text) {
+  auto doc = nqql::Parse(text);
+  if (doc) return doc;
+  if (const auto* pe = doc.error().As<nqql::ParseError>()) {
+    return Error(http::Fail(400, pe->Msg).With("offset", static_cast<int64_t>(pe->Offset)));
+  }
+  return Error(http::Fail(400, doc.error().Message()));
+}
+
 Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   QueryInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.query.empty()) return http::Fail(400, "query is required");
-  auto doc = nqql::Parse(in.query);
-  if (!doc) {
-    if (const auto* pe = doc.error().As<nqql::ParseError>()) {
-      return http::Fail(400, pe->Msg).With("offset", static_cast<int64_t>(pe->Offset));
-    }
-    return http::Fail(400, doc.error().Message());
-  }
+  auto doc = ParseQueryText(in.query);
+  if (!doc) return doc.error();
   const auto* scopes = c.Locals(accounts::kAPIKeyScopesLocal);
   const bool writes = doc->Kind == nqql::Kind::Mutation || doc->Kind == nqql::Kind::Delete ||
                       doc->Kind == nqql::Kind::Automation;

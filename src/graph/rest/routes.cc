@@ -1,6 +1,6 @@
 // The /graph group in registration order. Routes whose handlers belong to
 // features this build does not carry yet (imports, samples,
-// cluster merges, sharing, node update, saved queries) join at their place
+// cluster merges, sharing, node update) join at their place
 // when they land; the order of the rest is kept so that each lands in its slot.
 #include "graph/rest/handlers.h"
 
@@ -40,6 +40,11 @@ void Register(http::Router& api, const Services& s) {
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
   api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));
   api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
+  api.Get("/graph/queries", Bind(ListSavedQueries, s));
+  api.Post("/graph/queries", Bind(CreateSavedQuery, s));
+  api.Get("/graph/queries/:id", Bind(GetSavedQuery, s));
+  api.Put("/graph/queries/:id", Bind(UpdateSavedQuery, s));
+  api.Delete("/graph/queries/:id", Bind(DeleteSavedQuery, s));
 }
 
 }  // namespace nq::graph::rest

@@ -36,13 +36,6 @@ struct AdoptCommunityInput {
 };
 NQ_BODY_FIELDS(AdoptCommunityInput, community_schema_id)
 
-// The version's id from the path, or the 400 answer.
-Result<Uuid> PathID(const http::Ctx& c) {
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return Error(http::Fail(400, "invalid id"));
-  return *id;
-}
-
 // 422 with the detail behind "invalid type definitions: ".
 Error InvalidDefinitions(const Error& err) {
   std::string details = err.Message();
