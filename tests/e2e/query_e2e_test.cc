@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -224,6 +225,46 @@ TEST_P(QueryE2E, TenantQueryLimiter) {
   // Refusals are stored in windows; stopping stores the open one.
   ASSERT_EQ(s_->process().Stop(SIGTERM), 0);
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM security_events WHERE event_type = 'rate_limit_tenant'"), "1");
+}
+
+TEST_P(QueryE2E, Introspection) {
+  auto get = [&] {
+    probe::Reply r = s_->Do("GET", "/api/v1/graph/schema/introspect", admin_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  json j = get();
+  ASSERT_EQ(j["node_types"].size(), 8u) << j.dump();
+  const std::vector<std::string> columns = {"tlp",  "verdict",        "first_observed", "last_observed", "namespace",
+                                            "note", "semantic_label", "labels",         "consortium",    "id"};
+  std::vector<std::string> names;
+  for (const auto& n : j["node_types"]) {
+    names.push_back(n["name"]);
+    const auto props = n["properties"].get<std::vector<std::string>>();
+    ASSERT_GE(props.size(), columns.size()) << n.dump();
+    EXPECT_EQ(std::vector<std::string>(props.end() - columns.size(), props.end()), columns) << n.dump();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"cluster", "hbi", "nbi", "detection", "account", "event", "system",
+                                             "software_product"}));
+  EXPECT_EQ(j["node_types"][1]["description"], "Host-Based Indicator \u2014 file hash, registry key, process artifact");
+  ASSERT_EQ(j["edge_types"].size(), 8u);
+  EXPECT_EQ(j["edge_types"][0], (json{{"name", "attributed_to"},
+                                      {"description", "A cluster is attributed to an account"},
+                                      {"from", {"account"}},
+                                      {"to", {"cluster"}}}));
+  EXPECT_EQ(j["edge_types"][7]["name"], "runs_software");
+  EXPECT_EQ(j["edge_types"][7]["description"], "");
+  EXPECT_FALSE(j.contains("allowed_labels"));
+
+  // A property seen on the tenant's nodes joins its type's list once.
+  NewNode({{"type_name", "hbi"}, {"properties", {{"value", "a"}, {"hash_type", "md5"}, {"family", "x"}}}});
+  ASSERT_EQ(s_->Do("PUT", "/api/v1/graph/schema/labels", admin_, R"({"allowed_labels":{"env":["prod"]}})").status, 200);
+  j = get();
+  const auto hbi = j["node_types"][1]["properties"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(hbi.begin(), hbi.end(), "family"), 1) << j.dump();
+  EXPECT_EQ(std::count(hbi.begin(), hbi.end(), "value"), 1) << j.dump();
+  EXPECT_EQ(j["node_types"][0]["properties"].size(), 12u);
+  EXPECT_EQ(j["allowed_labels"], (json{{"env", {"prod"}}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueryE2E, ::testing::Values("sqlite", "postgres"));

@@ -43,6 +43,7 @@ int64_t ListLimit(const http::Ctx& c);
 void RegisterQueryRoutes(http::Router& api, const Services& s);
 Error HandleExecuteQuery(http::Ctx& c, const Services& s);
 Error HandleParseQuery(http::Ctx& c, const Services& s);
+Error HandleIntrospect(http::Ctx& c, const Services& s);
 
 // ---- schema versions ----
 Error ListVersions(http::Ctx& c, const Services& s);
