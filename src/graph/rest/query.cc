@@ -1,9 +1,11 @@
 // The query language over HTTP: running a query for the caller's tenant and
 // checking a query's syntax.
 #include <chrono>
+#include <unordered_map>
 
 #include "accounts/request_locals.h"
 #include "core/reqbody.h"
+#include "data/gen/consortium.h"
 #include "graph/neighbourhood.h"
 #include "graph/rest/views.h"
 #include "graph/tlp.h"
@@ -28,6 +30,33 @@ bool HasScope(const std::vector<std::string>& scopes, std::string_view want) {
     if (s == want || s == "admin") return true;
   }
   return false;
+}
+
+// The result's nodes as views for the viewing tenant: the records are loaded
+// again in one query with their tenant, consortium and creator, which the
+// executor does not load, so that provenance can be told; a node that
+// cannot be loaded is shown as the system's.
+nlohmann::ordered_json DecorateNodes(const Context& ctx, const data::Client& db,
+                                     const std::vector<std::shared_ptr<data::GraphNode>>& nodes, const Uuid& viewer) {
+  namespace gn = data::graphnode;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (nodes.empty()) return out;
+  std::vector<Uuid> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n->ID);
+  std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>> loaded;
+  auto rows = db.GraphNode().Query().Where(gn::ID.In(ids)).With(gn::Org).With(gn::Consortium).With(gn::CreatedBy).All(ctx);
+  if (rows.ok()) {
+    for (auto& r : *rows) loaded.emplace(r->ID, std::move(r));
+  }
+  const Provenance system{"system", "system", std::nullopt, std::nullopt, std::nullopt};
+  for (const auto& n : nodes) {
+    auto view = n->ToJson();
+    auto it = loaded.find(n->ID);
+    view["provenance"] = (it == loaded.end() ? system : ComputeProvenance(it->second.get(), viewer)).ToJson();
+    out.push_back(std::move(view));
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,12 +122,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   nlohmann::ordered_json out;
   std::vector<Uuid> ids;
   out["nodes"] = nlohmann::ordered_json::array();
-  for (const auto& n : g->Nodes) {
-    ids.push_back(n->ID);
-    auto view = n->ToJson();
-    view["provenance"] = ComputeProvenance(n.get(), who->tenant->ID).ToJson();
-    out["nodes"].push_back(std::move(view));
-  }
+  for (const auto& n : g->Nodes) ids.push_back(n->ID);
   out["edges"] = nlohmann::ordered_json::array();
   for (const auto& e : g->Edges) out["edges"].push_back(EdgeListItem(*e));
   out["node_degrees"] = nlohmann::ordered_json::object();
@@ -107,6 +131,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
       for (const auto& [id, d] : *deg) out["node_degrees"][id.String()] = {{"out", d.out}, {"in", d.in}};
     }
   }
+  out["nodes"] = DecorateNodes(ctx, *s.db, g->Nodes, who->tenant->ID);
   if (g->Truncated) out["truncated"] = true;
   if (doc->AggregateCount) out["aggregate_count"] = *doc->AggregateCount;
   return SendJSON(c, 200, out);

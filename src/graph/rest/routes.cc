@@ -40,6 +40,7 @@ void Register(http::Router& api, const Services& s) {
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
   api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));
   api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
+  api.Get("/graph/schema/introspect", Bind(HandleIntrospect, s));
   api.Get("/graph/queries", Bind(ListSavedQueries, s));
   api.Post("/graph/queries", Bind(CreateSavedQuery, s));
   api.Get("/graph/queries/:id", Bind(GetSavedQuery, s));
