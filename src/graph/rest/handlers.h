@@ -91,6 +91,14 @@ Error SetAllowedSemanticLabels(http::Ctx& c, const Services& s);
 Error SetNodeLabels(http::Ctx& c, const Services& s);
 Error DistinctValues(http::Ctx& c, const Services& s);
 
+// ---- imports ----
+// The CSV and STIX uploads may be as large as the server's body limit.
+void AcceptImportUploads(http::Router& api, const Services& s);
+Error BulkImportNodes(http::Ctx& c, const Services& s);
+Error CreateEdgesBulk(http::Ctx& c, const Services& s);
+Error CsvImport(http::Ctx& c, const Services& s);
+Error StixImport(http::Ctx& c, const Services& s);
+
 // ---- edges ----
 Error CreateEdge(http::Ctx& c, const Services& s);
 Error ListEdges(http::Ctx& c, const Services& s);

@@ -1,6 +1,6 @@
 // The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (imports, samples,
-// cluster merges, sharing, node update) join at their place
+// features this build does not carry yet (text scraping, samples, cluster merges,
+// sharing) join at their place
 // when they land; the order of the rest is kept so that each lands in its slot.
 #include "graph/rest/handlers.h"
 
@@ -26,6 +26,10 @@ void Register(http::Router& api, const Services& s) {
   api.Put("/graph/schema/versions/:id/type-definitions", admin(), Bind(UpdateVersionTypeDefs, s));
   api.Post("/graph/schema/versions/:id/publish", admin(), Bind(PublishVersion, s));
   api.Post("/graph/schema/versions/:id/rollback", admin(), Bind(RollbackVersion, s));
+  AcceptImportUploads(api, s);
+  api.Post("/graph/bulk", Bind(BulkImportNodes, s));
+  api.Post("/graph/import/csv", Bind(CsvImport, s));
+  api.Post("/graph/import/stix", Bind(StixImport, s));
   api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));
   api.Post("/graph/nodes", Bind(CreateNode, s));
   api.Get("/graph/nodes", Bind(ListNodes, s));
@@ -36,6 +40,7 @@ void Register(http::Router& api, const Services& s) {
   api.Post("/graph/nodes/:id/source-references", Bind(AddSourceReference, s));
   api.Delete("/graph/nodes/:id", Bind(DeleteNode, s));
   api.Post("/graph/edges", Bind(CreateEdge, s));
+  api.Post("/graph/edges/bulk", Bind(CreateEdgesBulk, s));
   api.Get("/graph/edges", Bind(ListEdges, s));
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
   api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));

@@ -1,0 +1,132 @@
+// Imports that write many nodes and edges in one call: a JSON list of nodes
+// and edges, rows of a CSV file of nodes, and the objects of a STIX 2.1
+// bundle. Every item is written on its own through the node and edge stores; a
+// failing item adds a text to the result's errors and never stops or undoes
+// the others.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "data/client.h"
+#include "graph/followups.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nq::graph {
+
+struct BulkNodeInput {
+  std::string type_name;
+  std::string tlp;
+  nlohmann::json properties;
+  std::optional<Time> first_observed;
+  std::optional<Time> last_observed;
+  std::string semantic_label;
+};
+
+struct BulkEdgeInput {
+  std::string type_name;
+  std::string from_node_id;
+  std::string to_node_id;
+  std::string confidence;
+  std::string source_type;
+  nlohmann::json properties;
+};
+
+// The outcome of an import. nodes_created is node_ids' length and
+// edges_created edge_ids'. JSON: nodes_created, edges_created, node_ids,
+// edge_ids (null when `edges_unset`), errors (left out when empty).
+struct BulkResult {
+  std::vector<Uuid> node_ids;
+  std::vector<Uuid> edge_ids;
+  std::vector<std::string> errors;
+  bool edges_unset = false;
+
+  int64_t nodes_created() const { return static_cast<int64_t>(node_ids.size()); }
+  int64_t edges_created() const { return static_cast<int64_t>(edge_ids.size()); }
+  nlohmann::ordered_json ToJson() const;
+};
+
+// Where an import's writes go and who makes them.
+struct ImportTarget {
+  Uuid actor;  // nil: no creator
+  Uuid tenant;
+  FollowupQueue* followups = nullptr;
+};
+
+// Validated writes: the nodes in order, then the edges in order. Edges name
+// nodes by id only.
+BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
+                      const std::vector<BulkEdgeInput>& edges, const ImportTarget& to);
+
+// One data row of a CSV file of nodes, numbered as a line of records (the
+// header is row 1).
+struct CsvNodeRow {
+  int row = 0;
+  BulkNodeInput node;
+};
+
+// Unvalidated node writes of CSV rows (only the TLP is checked). The result's
+// edge ids are unset.
+BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
+                              const ImportTarget& to);
+// One row at a time, for callers that stream their rows: adds the node or the
+// "row[N]: ..." error to `out`.
+void ImportCSVNode(const Context& ctx, const data::Client& db, const CsvNodeRow& row, const ImportTarget& to,
+                   BulkResult& out);
+
+// Reads a CSV file of nodes row by row, handing each good row to `emit` and
+// collecting the errors of bad ones in `errors`. The header names the type
+// column ("type_name" or "type") and the TLP column ("tlp"); every other
+// non-empty cell becomes a text property. A byte-order mark at the start is
+// skipped. Fails without rows when the header cannot be read or has no type
+// column.
+Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
+                    const std::function<void(const CsvNodeRow&)>& emit);
+
+struct STIXNodeInput {
+  std::string stix_id;
+  std::string type_name;
+  std::string tlp;
+  nlohmann::json properties;
+};
+
+struct STIXRelInput {
+  std::string stix_id;
+  std::string type_name;
+  std::string source_ref;
+  std::string target_ref;
+};
+
+struct STIXMapping {
+  std::vector<STIXNodeInput> nodes;
+  std::vector<STIXRelInput> rels;
+  // The tenant's active schema version declares at least one node type.
+  bool schema_adopted = false;
+};
+
+// Maps the objects of a bundle to nodes and relationships; markings,
+// sightings, language content and nested bundles are skipped.
+STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
+                           const Uuid& tenant);
+
+struct STIXImportResult {
+  BulkResult result;
+  std::map<std::string, Uuid> node_of_stix_id;
+};
+
+// Unvalidated writes of the mapped nodes, then of the relationships whose two
+// ends are nodes of the same import. `source_system` defaults to "bulk_import".
+STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, const std::vector<STIXNodeInput>& nodes,
+                                const std::vector<STIXRelInput>& rels, const ImportTarget& to,
+                                const std::string& source_system = "bulk_import");
+
+}  // namespace nq::graph

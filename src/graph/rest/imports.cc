@@ -1,0 +1,169 @@
+// The import routes: a JSON list of nodes and edges, a list of edges alone, a
+// CSV file of nodes and a STIX 2.1 bundle. An answer is 201 when every item
+// went in, 207 when some failed and some went in, 400 when nothing went in.
+#include "core/json.h"
+#include "core/reqbody.h"
+#include "core/serve_options.h"
+#include "graph/import.h"
+#include "graph/rest/handlers.h"
+#include "graph/rest/views.h"
+#include "http/bind.h"
+#include "http/errors.h"
+
+#include <fmt/format.h>
+
+namespace nq::graph {
+
+NQ_BODY(BulkNodeInput,
+        NQ_FIELD(type_name) NQ_FIELD(tlp) NQ_FIELD(properties)
+        NQ_FIELD(first_observed, Invalid("first_observed must be RFC3339"))
+        NQ_FIELD(last_observed, Invalid("last_observed must be RFC3339")) NQ_FIELD(semantic_label))
+NQ_BODY(BulkEdgeInput,
+        NQ_FIELD(type_name) NQ_FIELD(from_node_id) NQ_FIELD(to_node_id) NQ_FIELD(confidence) NQ_FIELD(source_type)
+        NQ_FIELD(properties))
+
+}  // namespace nq::graph
+
+namespace nq::graph::rest {
+namespace {
+
+constexpr size_t kMaxBulkItems = 1000;
+constexpr size_t kMaxSTIXFileBytes = 52428800;  // 50 MiB
+constexpr const char* kMissingFile = "file is required (multipart form field 'file')";
+
+struct BulkInput {
+  std::vector<BulkNodeInput> nodes;
+  std::vector<BulkEdgeInput> edges;
+};
+NQ_BODY(BulkInput, NQ_FIELD(nodes) NQ_FIELD(edges))
+
+struct BulkEdgesInput {
+  std::vector<BulkEdgeInput> edges;
+};
+NQ_BODY(BulkEdgesInput, NQ_FIELD(edges))
+
+int ImportStatus(const std::vector<std::string>& errors, size_t created) {
+  if (errors.empty()) return 201;
+  return created > 0 ? 207 : 400;
+}
+
+ImportTarget TargetOf(const Caller& who, const Services& s) {
+  return ImportTarget{who.user->ID, who.tenant->ID, s.graph_followups};
+}
+
+// The bytes of the multipart file field "file"; nothing when the body is not
+// multipart or has no such field.
+std::optional<std::string> FormFile(const http::Ctx& c) {
+  const std::string ct(c.Get("Content-Type"));
+  if (ct.find("multipart/form-data") == std::string::npos) return std::nullopt;
+  auto parts = reqbody::ParseMultipartParts(ct, c.Body());
+  if (!parts.ok()) return std::nullopt;
+  for (auto& p : *parts) {
+    if (p.name == "file" && p.is_file) return std::move(p.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error BulkImportNodes(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  BulkInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  if (in.nodes.empty() && in.edges.empty()) return http::Fail(400, "at least one node or edge is required");
+  if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
+  if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
+  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.ToJson());
+}
+
+Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  BulkEdgesInput in;
+  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
+  if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
+  if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, TargetOf(*who, s));
+  return SendJSON(c, ImportStatus(r.errors, r.edge_ids.size()), r.ToJson());
+}
+
+Error CsvImport(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  if (Error e = c.ReceiveBody()) return e;
+  std::optional<std::string> file = FormFile(c);
+  if (!file) return http::Fail(400, kMissingFile);
+  // Rows are written as they are read; the parse errors come first in the answer.
+  const Context& ctx = c.RequestContext();
+  const ImportTarget to = TargetOf(*who, s);
+  BulkResult created;
+  created.edges_unset = true;
+  std::vector<std::string> parse_errors;
+  Error bad = ParseCSVNodes(*file, parse_errors, [&](const CsvNodeRow& row) {
+    if (!ctx.Err()) ImportCSVNode(ctx, *s.db, row, to, created);
+  });
+  if (bad) parse_errors.push_back(bad.Message());
+  if (Error e = ctx.Err()) return e;
+  parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
+                      std::make_move_iterator(created.errors.end()));
+  created.errors = std::move(parse_errors);
+  return SendJSON(c, ImportStatus(created.errors, created.node_ids.size()), created.ToJson());
+}
+
+Error StixImport(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  if (Error e = c.ReceiveBody()) return e;
+  std::optional<std::string> file = FormFile(c);
+  std::string_view bytes = c.Body();
+  if (file) {
+    if (file->size() > kMaxSTIXFileBytes) file->resize(kMaxSTIXFileBytes);
+    bytes = *file;
+  }
+  nlohmann::json doc;
+  try {
+    doc = ParseJsonLimited(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return http::Fail(400, std::string("invalid STIX JSON: ") + e.what());
+  }
+  if (!doc.is_object()) return http::Fail(400, "invalid STIX JSON: a bundle must be a JSON object");
+  auto type = doc.find("type");
+  if (type != doc.end() && !type->is_null() && !type->is_string()) {
+    return http::Fail(400, "invalid STIX JSON: type must be a string");
+  }
+  std::vector<nlohmann::json> objects;
+  if (auto list = doc.find("objects"); list != doc.end() && !list->is_null()) {
+    if (!list->is_array()) return http::Fail(400, "invalid STIX JSON: objects must be a list");
+    objects.reserve(list->size());
+    for (auto& o : *list) {
+      if (!o.is_object() && !o.is_null()) return http::Fail(400, "invalid STIX JSON: objects must be JSON objects");
+      objects.push_back(std::move(o));
+    }
+  }
+  if (type == doc.end() || !type->is_string() || type->get<std::string>() != "bundle") {
+    return http::Fail(400, "expected STIX bundle (type='bundle')");
+  }
+  doc = nlohmann::json();
+  const Context& ctx = c.RequestContext();
+  STIXMapping mapped = MapSTIXObjects(ctx, *s.db, objects, who->tenant->ID);
+  objects.clear();
+  objects.shrink_to_fit();
+  STIXImportResult done = BulkImportSTIX(ctx, *s.db, mapped.nodes, mapped.rels, TargetOf(*who, s));
+  if (Error e = ctx.Err()) return e;
+  const BulkResult& r = done.result;
+  nlohmann::ordered_json out = r.ToJson();
+  if (r.errors.empty()) out["errors"] = nullptr;
+  out["schema_adopted"] = mapped.schema_adopted;
+  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), out);
+}
+
+void AcceptImportUploads(http::Router& api, const Services& s) {
+  size_t limit = size_t{64} << 20;
+  if (s.options && s.options->body_limit_mb > 0) limit = static_cast<size_t>(s.options->body_limit_mb) << 20;
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/csv", limit);
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/stix", limit);
+}
+
+}  // namespace nq::graph::rest

@@ -1,0 +1,254 @@
+// The graph import routes against the real nqdb on both databases: JSON bulk
+// lists with their limits and per-item errors, CSV node files and STIX
+// bundles, each answered 201, 207 or 400.
+#include "../pg_required.h"
+#include "e2e_backend.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAdmin = "ops@example.com";
+constexpr const char* kPassword = "Correct-Horse-9";
+constexpr const char* kBoundary = "nqimportboundary";
+
+std::string ErrorText(const probe::Reply& r) {
+  json j = json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+}
+
+class ImportE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
+    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
+    probe::Reply in = s_->Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+                             json{{"email", kAdmin}, {"password", kPassword}}.dump());
+    ASSERT_EQ(in.status, 200) << in.body;
+    sid_ = json::parse(in.body).value("sessionid", "");
+  }
+
+  probe::Reply Post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
+    return s_->Do("POST", "/api/v1" + path, {{"sessionid", sid_}, {"Content-Type", type}}, body);
+  }
+  // The file as the multipart field `field`.
+  probe::Reply Upload(const std::string& path, const std::string& file, const std::string& field = "file") {
+    std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                       "\"; filename=\"in.dat\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" +
+                       kBoundary + "--\r\n";
+    return Post(path, body, std::string("multipart/form-data; boundary=") + kBoundary);
+  }
+  json Node(const std::string& id) {
+    probe::Reply r = s_->Do("GET", "/api/v1/graph/nodes/" + id, {{"sessionid", sid_}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::unique_ptr<BackendServer> s_;
+  std::string sid_;
+};
+
+json Hbi(const std::string& value) {
+  return {{"type_name", "hbi"}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}};
+}
+
+TEST_P(ImportE2E, BulkRequestLimitsAndRefusals) {
+  json many = json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(json::object());
+  json thousand = many;
+  thousand.erase(thousand.begin());
+  struct Case {
+    std::string path;
+    json body;
+    std::string error;
+  } cases[] = {
+      {"/graph/bulk", json::object(), "at least one node or edge is required"},
+      {"/graph/bulk", {{"nodes", many}}, "maximum 1000 nodes per request"},
+      {"/graph/bulk", {{"nodes", thousand}, {"edges", many}}, "maximum 1000 edges per request"},
+      {"/graph/bulk", {{"nodes", json::array({{{"type_name", "hbi"}, {"bogus", 1}}})}}, ""},
+      {"/graph/edges/bulk", json::object(), "edges array is required and must be non-empty"},
+      {"/graph/edges/bulk", {{"edges", many}}, "maximum 1000 edges per request"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Post(tc.path, tc.body.dump());
+    EXPECT_EQ(r.status, 400) << tc.path << " " << r.body.substr(0, 200);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error);
+    }
+  }
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "0");
+}
+
+TEST_P(ImportE2E, BulkReportsEachItemAndChoosesTheStatus) {
+  // Nothing created: 400 with the whole result.
+  probe::Reply r = Post("/graph/bulk", json{{"nodes", json::array({{{"tlp", "white"}}})}}.dump());
+  ASSERT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"nodes_created":0,"edges_created":0,"node_ids":[],"edge_ids":[],
+                                                 "errors":["node[0]: type_name is required"]})"));
+
+  // All good: 201 without an errors key; the semantic label is set after the write.
+  json good = Hbi("aaa");
+  good["semantic_label"] = "seen";
+  r = Post("/graph/bulk", json{{"nodes", json::array({good, Hbi("bbb")})}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  json ok = json::parse(r.body);
+  EXPECT_EQ(ok["nodes_created"], 2);
+  EXPECT_FALSE(ok.contains("errors"));
+  ASSERT_EQ(ok["node_ids"].size(), 2u);
+  const std::string a = ok["node_ids"][0], b = ok["node_ids"][1];
+  EXPECT_EQ(s_->Sql("SELECT semantic_label FROM graph_nodes WHERE id = '" + a + "'"), "seen");
+  EXPECT_EQ(s_->Sql("SELECT source_system FROM graph_nodes WHERE id = '" + b + "'"), "bulk_import");
+
+  // Mixed: 207, errors in processing order; a bad from_node_id hides the to_node_id check.
+  json bad_tlp = Hbi("ccc");
+  bad_tlp["tlp"] = "RED";
+  json edges = json::array({
+      {{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", b}},
+      {{"type_name", "leads_to"}, {"from_node_id", "nope"}, {"to_node_id", "nope"}},
+      {{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", "nope"}},
+      {{"from_node_id", a}, {"to_node_id", b}},
+  });
+  r = Post("/graph/bulk", json{{"nodes", json::array({Hbi("ddd"), bad_tlp})}, {"edges", edges}}.dump());
+  ASSERT_EQ(r.status, 207) << r.body;
+  json mixed = json::parse(r.body);
+  EXPECT_EQ(mixed["nodes_created"], 1);
+  EXPECT_EQ(mixed["edges_created"], 1);
+  EXPECT_EQ(mixed["errors"], json::parse(R"([
+      "node[1]: invalid tlp level \"RED\": must be one of [white green amber red]",
+      "edge[1]: invalid from_node_id", "edge[2]: invalid to_node_id", "edge[3]: type_name is required"])"));
+
+  // The edge-only route counts edges alone; a failed edge write keeps the store's text.
+  r = Post("/graph/edges/bulk",
+           json{{"edges", json::array({{{"type_name", "leads_to"}, {"from_node_id", b}, {"to_node_id", a}},
+                                       {{"type_name", "leads_to"},
+                                        {"from_node_id", a},
+                                        {"to_node_id", "00000000-0000-4000-8000-000000000099"}}})}}
+               .dump());
+  ASSERT_EQ(r.status, 207) << r.body;
+  json eb = json::parse(r.body);
+  EXPECT_EQ(eb["edges_created"], 1);
+  ASSERT_EQ(eb["errors"].size(), 1u);
+  EXPECT_EQ(eb["errors"][0].get<std::string>().rfind("edge[1]: ", 0), 0u) << eb;
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_edges"), "2");
+}
+
+TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
+  // A byte-order mark, a bad TLP case, an empty type, a short row and a good row.
+  const std::string file =
+      "\xEF\xBB\xBF Type ,TLP,Value,Note\r\n"
+      "hbi,green,abc,\n"
+      "hbi,Green,def,x\n"
+      " ,white,ghi,x\n"
+      "hbi,amber\n"
+      "nbi,,1.2.3.4, first\n";
+  probe::Reply r = Upload("/graph/import/csv", file);
+  ASSERT_EQ(r.status, 207) << r.body;
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["nodes_created"], 2);
+  EXPECT_TRUE(j["edge_ids"].is_null());
+  ASSERT_EQ(j["errors"].size(), 3u) << j;
+  EXPECT_EQ(j["errors"][0], "row[4]: type_name is empty");
+  EXPECT_EQ(j["errors"][1], "row[5]: record on line 5: wrong number of fields");
+  EXPECT_EQ(j["errors"][2], "row[3]: invalid tlp level \"Green\": must be one of [white green amber red]");
+  json first = Node(j["node_ids"][0]);
+  EXPECT_EQ(first["type_name"], "hbi");
+  EXPECT_EQ(first["tlp"], "green");
+  EXPECT_EQ(first["properties"], json({{"value", "abc"}}));
+  json second = Node(j["node_ids"][1]);
+  EXPECT_EQ(second["tlp"], "white");
+  EXPECT_EQ(second["properties"], json({{"value", "1.2.3.4"}, {"note", "first"}}));
+
+  struct Case {
+    std::string file;
+    std::string error;
+  } refused[] = {
+      {"", "could not read CSV header: EOF"},
+      {"value,tlp\nabc,white\n", "CSV must have a 'type_name' or 'type' column"},
+      {"type,value\n,abc\n", "row[2]: type_name is empty"},
+  };
+  for (const auto& tc : refused) {
+    r = Upload("/graph/import/csv", tc.file);
+    EXPECT_EQ(r.status, 400) << r.body;
+    json e = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(e["nodes_created"], 0) << r.body;
+    EXPECT_EQ(e["errors"], json::array({tc.error})) << r.body;
+  }
+  r = Upload("/graph/import/csv", "type\nhbi\n", "other");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorText(r), "file is required (multipart form field 'file')");
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "2");
+}
+
+TEST_P(ImportE2E, StixBundleMapsObjectsAndRelationships) {
+  json bundle = {
+      {"type", "bundle"},
+      {"id", "bundle--1"},
+      {"objects",
+       json::array({
+           {{"type", "indicator"},
+            {"id", "indicator--a"},
+            {"pattern", "[ipv4-addr:value = '10.0.0.1']"},
+            {"pattern_type", "stix"},
+            {"valid_from", "2024-01-01T00:00:00Z"},
+            {"description", nullptr}},
+           {{"type", "intrusion-set"}, {"id", "intrusion-set--b"}, {"name", "Ring"}},
+           {{"type", "identity"}, {"id", "identity--c"}, {"name", "Acme"}},
+           {{"type", "marking-definition"}, {"id", "marking-definition--x"}},
+           {{"type", "relationship"},
+            {"id", "relationship--1"},
+            {"relationship_type", "attributed-to"},
+            {"source_ref", "indicator--a"},
+            {"target_ref", "identity--c"}},
+           {{"type", "relationship"},
+            {"id", "relationship--2"},
+            {"relationship_type", "indicates"},
+            {"source_ref", "indicator--a"},
+            {"target_ref", "malware--gone"}},
+       })}};
+  probe::Reply r = Post("/graph/import/stix", bundle.dump());
+  ASSERT_EQ(r.status, 207) << r.body;
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["nodes_created"], 3);
+  EXPECT_EQ(j["edges_created"], 1);
+  EXPECT_EQ(j["schema_adopted"], false);
+  EXPECT_EQ(j["errors"], json::array({"relationship[1]: source or target not found in bundle "
+                                      "(source=indicator--a, target=malware--gone)"}));
+  json nbi = Node(j["node_ids"][0]);
+  EXPECT_EQ(nbi["type_name"], "nbi");
+  EXPECT_EQ(nbi["tlp"], "white");
+  EXPECT_EQ(nbi["properties"], json({{"valid_from", "2024-01-01T00:00:00Z"},
+                                     {"pattern", "[ipv4-addr:value = '10.0.0.1']"},
+                                     {"pattern_type", "stix"},
+                                     {"stix_id", "indicator--a"},
+                                     {"value", "10.0.0.1"},
+                                     {"indicator_type", "ip"}}));
+  EXPECT_EQ(Node(j["node_ids"][1])["type_name"], "cluster");
+  json account = Node(j["node_ids"][2]);
+  EXPECT_EQ(account["type_name"], "account");
+  EXPECT_EQ(account["properties"]["username"], "Acme");
+  EXPECT_EQ(s_->Sql("SELECT type_name FROM graph_edges"), "stix_attributed_to");
+
+  // The same bundle as an uploaded file; an empty bundle; the refusals.
+  r = Upload("/graph/import/stix", R"({"type":"bundle","objects":[]})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"nodes_created":0,"edges_created":0,"node_ids":[],"edge_ids":[],
+                                                 "errors":null,"schema_adopted":false})"));
+  r = Post("/graph/import/stix", R"({"type":"Bundle","objects":[]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorText(r), "expected STIX bundle (type='bundle')");
+  for (const std::string body : {"{", R"({"type":"bundle","objects":{}})", R"({"type":7})", "[]"}) {
+    r = Post("/graph/import/stix", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(ErrorText(r).rfind("invalid STIX JSON: ", 0), 0u) << body << " -> " << r.body;
+  }
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ImportE2E, ::testing::Values("sqlite", "postgres"));
+
+}  // namespace
+}  // namespace nq::e2e
