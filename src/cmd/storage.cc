@@ -10,6 +10,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
+#include "graph/backfill.h"
 
 #include <openssl/evp.h>
 
@@ -239,6 +240,11 @@ Storage SetStorage(const ServeOptions& o) {
   MigrateLegacyRoleTypes(ctx, db);
   MigrateFounderTlp(ctx, db);
   MigrateGraphNodeCreatedBy(ctx, db);
+  if (auto moved = graph::BackfillObservedTimestamps(ctx, db); moved.error) {
+    linelog::Warn("[!] observed-timestamp backfill: {}", moved.error.Message());
+  } else if (moved.written > 0) {
+    linelog::Info("[-] observed-timestamp backfill: hoisted {} GraphNode rows", moved.written);
+  }
 
   if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
 
