@@ -2,13 +2,13 @@
 
 #include "core/time.h"
 #include "data/errors.h"
-#include "data/gen/audit_log.h"
 #include "data/gen/cluster_ownership.h"
 #include "data/gen/consortium.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
+#include "graph/audit.h"
 #include "graph/clusterown.h"
 #include "graph/clusterown_store.h"
 #include "graph/node_store.h"
@@ -295,16 +295,7 @@ void WriteMergeAudit(const data::Client& db, std::string_view action, const nloh
     payload = details.dump();  // std::map keys: ascending order
   } catch (const nlohmann::json::exception&) {
   }
-  auto b = db.AuditLog()
-               .Create()
-               .SetAction(std::string(action))
-               .SetResourceType("GraphNode")
-               .SetResourceID(source)
-               .SetPayload(payload)
-               .SetLedgerTxID(0);
-  if (!actor.IsNil()) b.SetActorID(actor);
-  if (!tenant.IsNil()) b.SetTenantID(tenant);
-  (void)b.Exec(Context::Background());
+  WriteAuditLog(db, action, "GraphNode", actor, tenant, source, payload);
 }
 
 nlohmann::json PropsOf(const data::GraphNode& n) {
