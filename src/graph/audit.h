@@ -1,5 +1,5 @@
-// The graph's own audit rows: payload "{}", ledger transaction 0, actor and
-// tenant set unless nil. Written under a context no request cancels; a failed
+// The graph's own audit rows: payload "{}" unless given, ledger transaction 0,
+// actor and tenant set unless nil. Written under a context no request cancels; a failed
 // write is ignored.
 #pragma once
 
@@ -11,6 +11,6 @@
 namespace nq::graph {
 
 void WriteAuditLog(const data::Client& db, std::string_view action, std::string_view resource_type,
-                   const Uuid& actor, const Uuid& tenant, const Uuid& resource);
+                   const Uuid& actor, const Uuid& tenant, const Uuid& resource, std::string_view payload = "{}");
 
 }  // namespace nq::graph

@@ -99,6 +99,11 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s);
 Error CsvImport(http::Ctx& c, const Services& s);
 Error StixImport(http::Ctx& c, const Services& s);
 
+// ---- cluster merges ----
+Error MergeCluster(http::Ctx& c, const Services& s);
+Error UnmergeCluster(http::Ctx& c, const Services& s);
+Error ClusterOverlap(http::Ctx& c, const Services& s);
+
 // ---- edges ----
 Error CreateEdge(http::Ctx& c, const Services& s);
 Error ListEdges(http::Ctx& c, const Services& s);

@@ -1,7 +1,7 @@
 // The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (text scraping, samples, cluster merges,
-// sharing) join at their place
-// when they land; the order of the rest is kept so that each lands in its slot.
+// features this build does not carry yet (text scraping, samples, sharing)
+// join at their place when they land; the order of the rest is kept so that
+// each lands in its slot.
 #include "graph/rest/handlers.h"
 
 #include "http/bind.h"
@@ -39,6 +39,9 @@ void Register(http::Router& api, const Services& s) {
   api.Get("/graph/nodes/:id/property-changes", Bind(ListPropertyChanges, s));
   api.Post("/graph/nodes/:id/source-references", Bind(AddSourceReference, s));
   api.Delete("/graph/nodes/:id", Bind(DeleteNode, s));
+  api.Post("/graph/clusters/:id/merge", Bind(MergeCluster, s));
+  api.Post("/graph/clusters/:id/unmerge", Bind(UnmergeCluster, s));
+  api.Get("/graph/clusters/:id/overlap", Bind(ClusterOverlap, s));
   api.Post("/graph/edges", Bind(CreateEdge, s));
   api.Post("/graph/edges/bulk", Bind(CreateEdgesBulk, s));
   api.Get("/graph/edges", Bind(ListEdges, s));
