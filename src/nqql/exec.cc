@@ -287,7 +287,11 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
       ApplyLimitOffset(*g, doc.Limit, doc.Offset);
       return g;
     }
-    case Kind::Path: return NewError("path queries are not available yet");
+    case Kind::Path: {
+      const auto* p = doc.Expr ? doc.Expr->As<PathExpr>() : nullptr;
+      if (!p) return Errorf("path doc must carry PathExpr, got {}", ExprTypeName(doc.Expr.get()));
+      return detail::ExecutePath(run, *p);
+    }
     default: {
       auto g = ExecuteExpr(run, doc.Expr.get());
       if (!g) return g;

@@ -58,6 +58,9 @@ struct Caller {
   // A `from` expansion without a depth bound stops after this many nodes and
   // marks its answer truncated.
   size_t from_node_cap = 10000;
+  // A shortest-path search starts no further level once it has visited this
+  // many nodes, and answers no path.
+  size_t path_visit_limit = 10000;
 };
 
 // Parameter values by name (without "$"): a JSON object, or null for none.

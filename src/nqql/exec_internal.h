@@ -22,6 +22,8 @@ using IdSet = std::unordered_set<Uuid, UuidHash>;
 Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f);
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h);
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f);
+// One shortest chain of the tenant's live edges from a From node to a To node.
+Result<Subgraph> ExecutePath(Run& run, const PathExpr& p);
 
 // The tenant's non-archived nodes among the ids, in batches.
 Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const std::vector<Uuid>& ids,

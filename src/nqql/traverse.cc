@@ -1,5 +1,8 @@
 // Loaders by id list (batched, so no query carries an unbounded IN list), the
 // recursive `from` expansion and hop chains.
+#include <deque>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "data/gen/tenant.h"
@@ -306,6 +309,86 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   auto edges = CollectEdgesBetween(run, kept);
   if (!edges) return Wrap(edges.error(), "collecting subgraph edges: ");
   out.Edges = std::move(*edges);
+  return out;
+}
+
+Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
+  if (p.From.TypeName.empty() || p.To.TypeName.empty()) return NewError("path: from and to seeds both required");
+  auto from = ExecuteNodeFilter(run, p.From);
+  if (!from) return Wrap(from.error(), "path: resolving from-seed: ");
+  if (from->Nodes.empty()) return Subgraph{};
+  auto to = ExecuteNodeFilter(run, p.To);
+  if (!to) return Wrap(to.error(), "path: resolving to-seed: ");
+  if (to->Nodes.empty()) return Subgraph{};
+
+  constexpr int64_t kMaxDepth = 10;
+  const int64_t depth = p.MaxDepth < 1 ? kMaxDepth : std::min(p.MaxDepth, kMaxDepth);
+  IdSet targets;
+  for (const auto& n : to->Nodes) targets.insert(n->ID);
+
+  IdSet visited;
+  std::vector<Uuid> frontier;
+  for (const auto& n : from->Nodes) {
+    if (targets.contains(n->ID)) {
+      Subgraph out;
+      out.Nodes.push_back(n);
+      return out;
+    }
+    if (visited.insert(n->ID).second) frontier.push_back(n->ID);
+  }
+
+  // How each reached node was first reached; seeds have no entry.
+  struct PredRef {
+    Uuid prev;
+    std::shared_ptr<data::GraphEdge> edge;
+  };
+  std::unordered_map<Uuid, PredRef, UuidHash> pred;
+  std::optional<Uuid> reached;
+  for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
+    if (visited.size() >= run.caller.path_visit_limit) break;
+    auto edges = EdgesTouchingIDs(run, frontier, true, true, OwnLiveEdge(run.caller.tenant));
+    if (!edges) return Wrap(edges.error(), fmt::format("path: fetching frontier edges at depth {}: ", j));
+    const IdSet in_frontier(frontier.begin(), frontier.end());
+    std::vector<Uuid> next;
+    for (auto& e : *edges) {
+      if (!e->Edges.FromNode || !e->Edges.ToNode) continue;
+      const Uuid a = e->Edges.FromNode->ID, b = e->Edges.ToNode->ID;
+      Uuid near, far;
+      if (in_frontier.contains(a)) {
+        near = a, far = b;
+      } else if (in_frontier.contains(b)) {
+        near = b, far = a;
+      } else {
+        continue;
+      }
+      if (!visited.insert(far).second) continue;
+      pred.emplace(far, PredRef{near, e});
+      next.push_back(far);
+      if (targets.contains(far)) {
+        reached = far;
+        break;
+      }
+    }
+    frontier = std::move(next);
+  }
+  if (!reached) return Subgraph{};
+
+  std::deque<Uuid> ids{*reached};
+  std::deque<std::shared_ptr<data::GraphEdge>> chain;
+  for (auto it = pred.find(*reached); it != pred.end(); it = pred.find(it->second.prev)) {
+    chain.push_front(it->second.edge);
+    ids.push_front(it->second.prev);
+  }
+  const std::vector<Uuid> order(ids.begin(), ids.end());
+  auto nodes = NodesByIDs(run, order, OwnLiveNode(run.caller.tenant));
+  if (!nodes) return Wrap(nodes.error(), "path: loading path nodes: ");
+  std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> by_id;
+  for (auto& n : *nodes) by_id.emplace(n->ID, std::move(n));
+  Subgraph out;
+  for (const auto& id : order) {
+    if (auto it = by_id.find(id); it != by_id.end()) out.Nodes.push_back(it->second);
+  }
+  out.Edges.assign(chain.begin(), chain.end());
   return out;
 }
 

@@ -116,6 +116,28 @@ TEST_P(QueryE2E, FiltersHopsCountsAndLimits) {
   EXPECT_EQ(r.status, 400) << r.body;
 }
 
+TEST_P(QueryE2E, ShortestPath) {
+  MakeGraph();
+  // a and c meet only through the cluster once c forms it too.
+  NewEdge("forms", ids_["c"], ids_["ring"]);
+  probe::Reply r = Query(admin_, R"(path from hbi.value = "a" to hbi.value = "c")");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = json::parse(r.body);
+  ASSERT_EQ(j["nodes"].size(), 3u) << r.body;
+  EXPECT_EQ(j["nodes"][0]["id"], ids_["a"]);
+  EXPECT_EQ(j["nodes"][1]["id"], ids_["ring"]);
+  EXPECT_EQ(j["nodes"][2]["id"], ids_["c"]);
+  ASSERT_EQ(j["edges"].size(), 2u) << r.body;
+  EXPECT_EQ(j["edges"][0]["from_node_id"], ids_["a"]);
+  EXPECT_EQ(j["edges"][1]["from_node_id"], ids_["c"]);  // walked against its direction
+
+  r = Query(admin_, R"(path from hbi.value = "a" to hbi.value = "c" depth <= 1)");
+  ASSERT_EQ(r.status, 200) << r.body;
+  j = json::parse(r.body);
+  EXPECT_EQ(j["nodes"], json::array()) << r.body;
+  EXPECT_EQ(j["edges"], json::array()) << r.body;
+}
+
 TEST_P(QueryE2E, ExecuteRefusals) {
   struct Case {
     std::string body;

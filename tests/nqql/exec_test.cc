@@ -4,6 +4,8 @@
 //   b -related_to-> c (domain, value c)      n -forms-> foreign (other tenant)
 //   a -related_to-> gone (hbi, archived)
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -49,24 +51,27 @@ class Executor : public data::testing::DataTest {
                     .Save(ctx_))
         ->ID;
   }
-  void Edge(const std::string& type, const Uuid& from, const Uuid& to, nlohmann::json props) {
+  void Edge(const std::string& type, const Uuid& from, const Uuid& to, nlohmann::json props,
+            std::optional<Uuid> org = std::nullopt, bool archived = false) {
     Must(client_.GraphEdge()
              .Create()
              .SetTypeName(type)
              .SetTLP("white")
              .SetProperties(props)
-             .SetOrgID(tenant_)
+             .SetArchived(archived)
+             .SetOrgID(org.value_or(tenant_))
              .SetFromNodeID(from)
              .SetToNodeID(to)
              .Save(ctx_));
   }
 
   Result<Subgraph> Run(const std::string& text, Doc* keep = nullptr, nlohmann::json params = nlohmann::json::object(),
-                       size_t from_node_cap = 10000) {
+                       size_t from_node_cap = 10000, size_t path_visit_limit = 10000) {
     auto doc = Parse(text);
     if (!doc) return doc.error();
     Caller caller{tenant_, Uuid(), "white", false};
     caller.from_node_cap = from_node_cap;
+    caller.path_visit_limit = path_visit_limit;
     auto g = ExecuteWithParams(ctx_, client_, *doc, caller, params);
     if (keep) *keep = std::move(*doc);
     return g;
@@ -196,6 +201,146 @@ TEST_P(Executor, RefusesBadInputWithItsMessage) {
   auto g = Run("hbi.v = $p");
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().As<ArgumentError>(), nullptr);
+}
+
+// Each edge of a path joins the nodes on either side of it, in either stored
+// direction.
+void ExpectChain(const Subgraph& g) {
+  ASSERT_EQ(g.Edges.size() + 1, g.Nodes.size());
+  for (size_t i = 0; i < g.Edges.size(); ++i) {
+    const auto& e = *g.Edges[i];
+    ASSERT_TRUE(e.Edges.FromNode && e.Edges.ToNode) << "edge " << i << " lacks its ends";
+    const std::set<std::string> ends{e.Edges.FromNode->ID.String(), e.Edges.ToNode->ID.String()},
+        nodes{g.Nodes[i]->ID.String(), g.Nodes[i + 1]->ID.String()};
+    EXPECT_EQ(ends, nodes) << "edge " << i;
+  }
+}
+
+TEST_P(Executor, PathFindsOneShortestChainWithinTheDepth) {
+  // c - b - a - x is three edges; a - gone is a live edge to an archived node.
+  struct Case {
+    std::string query;
+    std::vector<std::string> values;  // in path order
+  };
+  const std::vector<Case> cases = {
+      {"path from hbi.value = \"a\" to hbi", {"a"}},  // the first From node matching To, alone
+      {"path from hbi.value = \"a\" to nbi", {"a", "x"}},
+      {"path from nbi to hbi.value = \"a\"", {"x", "a"}},  // against the stored direction
+      {"path from domain to nbi", {"c", "b", "a", "x"}},
+      {"path from domain to nbi depth <= 3", {"c", "b", "a", "x"}},
+      {"path from domain to nbi depth <= 2", {}},
+      {"path from domain to nbi depth <= 0", {"c", "b", "a", "x"}},
+      {"path from domain to nbi depth <= 50", {"c", "b", "a", "x"}},
+      {"path from domain to hbi.value = \"g\"", {}},  // archived nodes match no seed
+      {"path from domain to hbi.value = \"zzz\"", {}},
+      // No From node: the To filter is never run, so its error does not surface.
+      {"path from hbi.value = \"zzz\" to hbi.verdict = Malicious", {}},
+      // A seed naming a binding is a type name: hbi here is a and b, not x.
+      {"let hbi = nbi; path from hbi to domain", {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = Run(c.query);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(Values(*g), c.values);
+    EXPECT_FALSE(g->Truncated);
+    if (c.values.empty()) {
+      EXPECT_TRUE(g->Edges.empty());
+    } else {
+      ExpectChain(*g);
+    }
+  }
+}
+
+TEST_P(Executor, PathOfEqualLengthsAndTheTenFarthestEdges) {
+  // s - m1 - t and s - m2 - t: either middle gives a shortest chain.
+  const Uuid s = Node("url", {{"value", "s"}}, tenant_), t = Node("ipv4", {{"value", "t"}}, tenant_);
+  for (const char* m : {"m1", "m2"}) {
+    const Uuid mid = Node("cluster", {{"value", m}}, tenant_);
+    Edge("e", s, mid, {});
+    Edge("e", t, mid, {});
+  }
+  auto g = Run("path from url to ipv4");
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_EQ(g->Nodes.size(), 3u);
+  EXPECT_EQ(g->Nodes.front()->ID, s);
+  EXPECT_EQ(g->Nodes.back()->ID, t);
+  ExpectChain(*g);
+
+  // A line of twelve edges from the url: ten edges away is found, eleven never.
+  Uuid prev = s;
+  for (int i = 1; i <= 12; ++i) {
+    const Uuid n = Node("asn", {{"value", std::to_string(i)}}, tenant_);
+    Edge("next", prev, n, {});
+    prev = n;
+  }
+  g = Run("path from url to asn.value = \"10\"");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->Edges.size(), 10u);
+  g = Run("path from url to asn.value = \"11\" depth <= 100");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_TRUE(g->Nodes.empty());
+}
+
+TEST_P(Executor, PathFollowsOnlyTheTenantsLiveEdges) {
+  // x - foreign is the tenant's edge to another tenant's node; foreign - d too.
+  // The direct x - d edges are another tenant's and archived.
+  const Uuid d = Node("url", {{"value", "d"}}, tenant_);
+  Edge("forms", foreign_, d, {});
+  Edge("short", n_, d, {}, other_);
+  Edge("short", n_, d, {}, tenant_, true);
+  auto g = Run("path from nbi to url");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Values(*g), (std::vector<std::string>{"x", "d"}));  // the foreign node is left out
+  ASSERT_EQ(g->Edges.size(), 2u);
+  for (const auto& e : g->Edges) EXPECT_EQ(e->TypeName, "forms");
+  EXPECT_EQ(g->Edges[0]->Edges.ToNode->ID, foreign_);
+  EXPECT_EQ(g->Edges[1]->Edges.FromNode->ID, foreign_);
+}
+
+TEST_P(Executor, PathStopsAtTheVisitLimitBeforeALevel) {
+  // From c: {c} then {c, b} then {c, b, a}; x is reached in the level that
+  // starts with three visited nodes.
+  struct Case {
+    size_t limit;
+    std::vector<std::string> values;
+  };
+  for (const auto& c : std::vector<Case>{{3, {}}, {4, {"c", "b", "a", "x"}}}) {
+    SCOPED_TRACE(c.limit);
+    auto g = Run("path from domain to nbi", nullptr, nlohmann::json::object(), 10000, c.limit);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(Values(*g), c.values);
+  }
+}
+
+TEST_P(Executor, PathRefusals) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"path from hbi.verdict = Malicious to nbi",
+       "path: resolving from-seed: invalid verdict \"Malicious\" (want malicious|suspicious|unknown)"},
+      {"path from hbi to nbi.verdict = Malicious",
+       "path: resolving to-seed: invalid verdict \"Malicious\" (want malicious|suspicious|unknown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = Run(c.query);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().Message(), c.message);
+  }
+  Caller caller{tenant_, Uuid(), "white", false};
+  Doc doc;
+  doc.Kind = Kind::Path;
+  doc.Expr = std::make_unique<PathExpr>();
+  auto g = Execute(ctx_, client_, doc, caller);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "path: from and to seeds both required");
+  doc.Expr = std::make_unique<NodeFilterExpr>();
+  g = Execute(ctx_, client_, doc, caller);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "path doc must carry PathExpr, got *nqql.NodeFilterExpr");
 }
 
 NQ_DATA_BACKENDS(Executor);
