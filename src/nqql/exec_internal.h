@@ -39,6 +39,10 @@ Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
 Uuid EdgeFrom(const data::GraphEdge& e);
 Uuid EdgeTo(const data::GraphEdge& e);
 
+// The SQL operator text of a comparison (" = ", " LIKE ", ...), or null for
+// operators that are not written as one.
+const char* OpText(CompOp op);
+
 // Node predicate of one condition (columns, JSON properties); the type test.
 Result<data::graphnode::Pred> JsonbPredicate(const PropCondition& c);
 data::graphnode::Pred NodeTypePredicate(const std::string& type_name, bool include);

@@ -29,18 +29,6 @@ gn::Pred RawNode(std::function<Frag(const Selector&)> f) {
   return gn::Pred{[f = std::move(f)](Selector& s) { s.Where(f(s)); }};
 }
 
-const char* OpText(CompOp op) {
-  switch (op) {
-    case CompOp::Eq: return " = ";
-    case CompOp::Neq: return " != ";
-    case CompOp::Gte: return " >= ";
-    case CompOp::Lte: return " <= ";
-    case CompOp::Contains: return " LIKE ";
-    case CompOp::NotContains: return " NOT LIKE ";
-    default: return nullptr;
-  }
-}
-
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -177,6 +165,18 @@ gn::Pred DegreePredicate(const PropCondition& c) {
 }
 
 }  // namespace
+
+const char* OpText(CompOp op) {
+  switch (op) {
+    case CompOp::Eq: return " = ";
+    case CompOp::Neq: return " != ";
+    case CompOp::Gte: return " >= ";
+    case CompOp::Lte: return " <= ";
+    case CompOp::Contains: return " LIKE ";
+    case CompOp::NotContains: return " NOT LIKE ";
+    default: return nullptr;
+  }
+}
 
 Result<gn::Pred> JsonbPredicate(const PropCondition& c) {
   for (const auto& seg : c.Path) {

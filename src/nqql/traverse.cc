@@ -126,18 +126,6 @@ Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids) {
 
 namespace {
 
-const char* EdgeOpText(CompOp op) {
-  switch (op) {
-    case CompOp::Eq: return " = ";
-    case CompOp::Neq: return " != ";
-    case CompOp::Gte: return " >= ";
-    case CompOp::Lte: return " <= ";
-    case CompOp::Contains: return " LIKE ";
-    case CompOp::NotContains: return " NOT LIKE ";
-    default: return nullptr;
-  }
-}
-
 Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
   for (const auto& seg : c.Path) {
     if (auto e = CheckPathSegment(seg)) return e;
@@ -160,7 +148,7 @@ Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
       default: return Errorf("operator {} not supported for edge temporal field", static_cast<int>(c.Op));
     }
   }
-  const char* op = EdgeOpText(c.Op);
+  const char* op = OpText(c.Op);
   if (!op) return Errorf("operator {} not supported for edge property", static_cast<int>(c.Op));
   const auto path = c.Path;
   const bool like = c.Op == CompOp::Contains || c.Op == CompOp::NotContains;
