@@ -36,14 +36,23 @@ port=$(free_port)
 db="$work/nqdb.db"
 password='Bench-Horse-9'
 (cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" --sqlite-dsn "$db" \
-   --admin-email ops@example.com --admin-password "$password" --test >stdout.txt 2>stderr.txt) &
+   --admin-email ops@example.com --admin-password "$password" \
+   --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
 nq_pid=$!
 base="http://127.0.0.1:$port"
 for _ in $(seq 1 200); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
 curl -fs -o /dev/null "$base/livez" || { cat "$work/stderr.txt"; exit 1; }
 
-sid=$(curl -fs -H 'Content-Type: application/json' -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" \
-      "$base/api/v1/login/" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sessionid"])') || { echo "login failed"; curl -s -H "Content-Type: application/json" -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" "$base/api/v1/login/"; exit 1; }
+# Production CSRF rules: the first GET hands out the CSRF cookie, the sign-in
+# POST carries it back in the X-CSRF-Token header.
+jar="$work/cookies.txt"
+curl -fs -c "$jar" -o /dev/null "$base/api/v1/version"
+csrf=$(awk '$6 ~ /^csrf_token/ {print $7}' "$jar")
+curl -fs -b "$jar" -c "$jar" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
+  -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" "$base/api/v1/login/" >/dev/null \
+  || { echo "login failed"; cat "$work/stderr.txt"; exit 1; }
+# Every cookie a browser would send on a GET (session and CSRF).
+cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
 read -r tenant actor < <(sqlite3 "$db" "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
 
 echo "== seeding $NODES nodes, $EDGES edges through the stores"
@@ -53,7 +62,7 @@ node=$(sed -n 's/^node_id=//p' <<<"$seed")
 hub=$(sed -n 's/^hub_id=//p' <<<"$seed")
 
 rate() {  # path -> requests/s
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "sessionid: $sid" "$base$1" | awk '/Requests\/sec/ {print $2}'
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: $cookie" "$base$1" | awk '/Requests\/sec/ {print $2}'
 }
 echo "== wrk ($THREADS threads, $CONNECTIONS connections, ${DURATION}s each)"
 version=$(rate /api/v1/version)

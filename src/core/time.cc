@@ -53,6 +53,29 @@ std::string ZoneText(int32_t off) {
   return buf;
 }
 
+// Appends ".fffffffff" without trailing zeros; nothing for a whole second.
+void AppendFraction(std::string& out, int32_t nsec) {
+  if (nsec <= 0 || nsec >= 1000000000) {
+    if (nsec == 0) return;
+    char f[16];
+    std::snprintf(f, sizeof f, "%09d", nsec);
+    std::string frac(f);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+    return;
+  }
+  char f[9];
+  for (int i = 8; i >= 0; --i) {
+    f[i] = static_cast<char>('0' + nsec % 10);
+    nsec /= 10;
+  }
+  int len = 9;
+  while (f[len - 1] == '0') --len;
+  out += '.';
+  out.append(f, static_cast<size_t>(len));
+}
+
 // Parses "YYYY-MM-DD", then sep, "HH:MM:SS", optional fraction, optional zone.
 // zone_required: fail without a zone. Returns false on any mismatch.
 bool ParseCore(std::string_view s, char sep_allowed1, char sep_allowed2, bool zone_required,
@@ -189,19 +212,40 @@ Time::Civil Time::ToCivil() const {
 
 std::string Time::RFC3339() const {
   Civil c = ToCivil();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  std::string out(buf);
-  if (nsec_ != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09d", nsec_);
-    std::string frac(f);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  if (c.year < 0 || c.year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    std::string out(buf);
+    AppendFraction(out, nsec_);
+    out += ZoneText(off_);
+    return out;
   }
-  out += ZoneText(off_);
+  // Written by hand: this runs for every timestamp of every JSON answer.
+  char buf[40];
+  auto two = [&buf](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  buf[4] = '-';
+  two(5, c.month);
+  buf[7] = '-';
+  two(8, c.day);
+  buf[10] = 'T';
+  two(11, c.hour);
+  buf[13] = ':';
+  two(14, c.minute);
+  buf[16] = ':';
+  two(17, c.second);
+  std::string out(buf, 19);
+  AppendFraction(out, nsec_);
+  if (off_ == 0) {
+    out += 'Z';
+  } else {
+    out += ZoneText(off_);
+  }
   return out;
 }
 

@@ -140,6 +140,13 @@ Result<Value> EntityBase::SelectedValue(const std::string& name) const {
 nlohmann::ordered_json EntityBase::ToJson() const {
   const EntityDesc& d = Desc();
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // Field names are unique and "edges" is no field name, so members are
+  // appended in place: operator[] would search the keys before each insert.
+  // The room reserved covers "edges" and a few keys that answers add after
+  // it: growing the member vector copies every subtree already in it.
+  auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
+      j.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(d.fields.size() + 4);
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDesc& f = d.fields[i];
     if (f.sensitive) continue;
@@ -149,9 +156,9 @@ nlohmann::ordered_json EntityBase::ToJson() const {
     if (!always && IsEmptyValue(v)) continue;
     if (f.kind == Kind::Time && IsNull(v)) v = Time();
     if (f.kind == Kind::Uuid && IsNull(v)) v = Uuid();
-    j[f.name] = ValueToJson(v, f.kind);
+    members.emplace_back(f.name, ValueToJson(v, f.kind));
   }
-  if (d.HasEdges()) j["edges"] = EdgesJson();
+  if (d.HasEdges()) members.emplace_back("edges", EdgesJson());
   return j;
 }
 

@@ -237,6 +237,50 @@ void GoJsonText(const Json& j, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// The document with its object members in the source's (sorted) order, as a
+// dump and re-parse would give it, without the text in between.
+nlohmann::ordered_json OrderedCopy(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
+          out.get_ref<nlohmann::ordered_json::object_t&>());
+      members.reserve(j.size());
+      for (const auto& [k, x] : j.items()) members.emplace_back(k, OrderedCopy(x));
+      return out;
+    }
+    case Json::value_t::array: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      auto& items = out.get_ref<nlohmann::ordered_json::array_t&>();
+      items.reserve(j.size());
+      for (const auto& x : j) items.push_back(OrderedCopy(x));
+      return out;
+    }
+    case Json::value_t::string: return j.get_ref<const std::string&>();
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: {
+      // A re-parse reads a non-negative integer as unsigned.
+      const auto n = j.get<int64_t>();
+      if (n >= 0) return static_cast<uint64_t>(n);
+      return n;
+    }
+    case Json::value_t::number_unsigned: return j.get<uint64_t>();
+    case Json::value_t::number_float: {
+      const double d = j.get<double>();
+      if (!std::isfinite(d)) return nullptr;  // written as null
+      return d;
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded: return nullptr;
+    case Json::value_t::binary: break;
+  }
+  return nlohmann::ordered_json::parse(j.dump());
+}
+
+}  // namespace
+
 nlohmann::ordered_json ValueToJson(const Value& v, Kind k) {
   switch (v.index()) {
     case 0: return nullptr;
@@ -246,7 +290,7 @@ nlohmann::ordered_json ValueToJson(const Value& v, Kind k) {
     case 4: return std::get<std::string>(v);
     case 5: return std::get<Uuid>(v).String();
     case 6: return std::get<Time>(v).RFC3339();
-    case 7: return nlohmann::ordered_json::parse(std::get<Json>(v).dump());
+    case 7: return OrderedCopy(std::get<Json>(v));
     case 8: return Base64(std::get<Bytes>(v));
   }
   return nullptr;

@@ -181,12 +181,19 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
   if (!strings::Trim(f.search).empty()) q.Where(SearchPredicate(f.search));
   if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
-  auto total = q.Clone().Count(ctx);
-  if (!total.ok()) return Wrap(total.error(), "counting graph nodes: ");
+  auto counter = q.Clone();
   WithDisplayEdges(q);
-  q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(ListRowLimit(f.limit));
+  const int limit = ListRowLimit(f.limit);
+  q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(limit);
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
+  // A page that is not full holds every match: no count query needed.
+  int64_t total = static_cast<int64_t>(rows->size());
+  if (rows->size() >= static_cast<size_t>(limit)) {
+    auto counted = counter.Count(ctx);
+    if (!counted.ok()) return Wrap(counted.error(), "counting graph nodes: ");
+    total = *counted;
+  }
   auto schema = GetOrCreateSchema(ctx, db, v.tenant);
   if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
   auto active = ActiveVersion(**schema);
@@ -197,7 +204,7 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
     if (f.incompatible_only && c.compatible) continue;
     page.items.push_back({std::move(n), std::move(c)});
   }
-  page.total = f.incompatible_only ? static_cast<int64_t>(page.items.size()) : *total;
+  page.total = f.incompatible_only ? static_cast<int64_t>(page.items.size()) : total;
   return page;
 }
 

@@ -2,9 +2,11 @@
 // before the write, and bulks the caller gives up with the save.
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "data/value.h"
 #include "data_fixture.h"
 #include "sql_log.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,27 @@ TEST_P(DataFastPaths, NeighbourByIdFiltersOnTheKeyColumn) {
   EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("b")}), 1u);
   EXPECT_TRUE(testing::Contains(log.Statements().back(), "tenants")) << log.Statements().back();
   EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("a")}), 0u);
+}
+
+// JSON values are rendered without a trip through text; the answer must be
+// the one that trip gave: members in sorted order, non-negative integers as
+// unsigned, non-finite floats as null, nesting kept.
+TEST(DataValueJson, MatchesTextRoundTrip) {
+  const Json cases[] = {
+      Json::parse(R"({"z":1,"a":[true,null,-3,2.5,"x\u00e9"],"m":{"k":{"j":[]}}})"),
+      Json(-7),
+      Json(7),
+      Json(std::numeric_limits<double>::quiet_NaN()),
+      Json::array(),
+      Json::object(),
+      Json(nullptr),
+  };
+  for (const Json& j : cases) {
+    const auto got = ValueToJson(Value{j}, Kind::Json);
+    const auto want = nlohmann::ordered_json::parse(j.dump());
+    EXPECT_EQ(got.dump(), want.dump()) << j.dump();
+    EXPECT_EQ(got, want) << j.dump();
+  }
 }
 
 }  // namespace

@@ -625,6 +625,10 @@ class Gen:
         w("}")
         w(f"nlohmann::ordered_json {n}::EdgesJson() const {{")
         w("  nlohmann::ordered_json j = nlohmann::ordered_json::object();")
+        if e.edges:
+            # Room for every edge up front: growing the member vector copies
+            # the subtrees already in it.
+            w(f"  j.get_ref<nlohmann::ordered_json::object_t&>().reserve({len(e.edges)});")
         for ed in e.edges:
             if ed.unique:
                 w(f"  if (Edges.{ed.camel}) j[{cstr(ed.name)}] = Edges.{ed.camel}->ToJson();")

@@ -188,13 +188,19 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   }
   std::vector<Uuid> ids;
   std::set<Uuid> seen;
+  // Members are moved in: a braced list would copy each subtree.
   auto view = [&](const NeighborEdge& ne) {
     if (seen.insert(ne.node->ID).second) ids.push_back(ne.node->ID);
-    return nlohmann::ordered_json{{"edge", ne.edge->ToJson()},
-                                  {"node", ne.node->ToJson()},
-                                  {"provenance", ComputeProvenance(ne.node.get(), v.tenant).ToJson()}};
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
+    j["edge"] = ne.edge->ToJson();
+    j["node"] = ne.node->ToJson();
+    j["provenance"] = ComputeProvenance(ne.node.get(), v.tenant).ToJson();
+    return j;
   };
   nlohmann::ordered_json out = nlohmann::ordered_json::array(), in = nlohmann::ordered_json::array();
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(nb->outbound.size());
+  in.get_ref<nlohmann::ordered_json::array_t&>().reserve(nb->inbound.size());
   for (const auto& ne : nb->outbound) out.push_back(view(ne));
   for (const auto& ne : nb->inbound) in.push_back(view(ne));
   nlohmann::ordered_json degrees = nlohmann::ordered_json::object();
@@ -206,7 +212,12 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
       for (const auto& [nid, deg] : *d) degrees[nid.String()] = {{"out", deg.out}, {"in", deg.in}};
     }
   }
-  return SendJSON(c, 200, nlohmann::ordered_json{{"outbound", out}, {"inbound", in}, {"node_degrees", degrees}});
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
+  body["outbound"] = std::move(out);
+  body["inbound"] = std::move(in);
+  body["node_degrees"] = std::move(degrees);
+  return SendJSON(c, 200, body);
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
