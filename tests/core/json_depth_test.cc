@@ -57,7 +57,7 @@ TEST(JsonDepth, DeepRequestBodyIsABadBody) {
 // every kind, empty and nested containers, and std::map's key order.
 TEST(JsonWrite, AsIsMatchesLibraryWriter) {
   using OJ = nlohmann::ordered_json;
-  const std::string controls{"a\x01\x1f\x7f\b\f\n\r\t\"\\/z", 15};
+  const std::string controls{"a\x01\x1f\x7f\b\f\n\r\t\"\\/z\0", 15};  // ends in a NUL
   const std::vector<OJ> docs = {
       OJ(nullptr), OJ(true), OJ(false), OJ(0), OJ(-9223372036854775807LL - 1), OJ(18446744073709551615ULL),
       OJ(1.0), OJ(-0.0), OJ(1.5e300), OJ(0.1), OJ(std::nan("")), OJ(""), OJ(controls),
