@@ -37,20 +37,7 @@ std::string Sha256Hex(const std::string& s) {
   return Hex(d, sizeof d);
 }
 
-std::string TOTPNow() {
-  const std::string key = "12345678901234567890";
-  uint64_t step = static_cast<uint64_t>(std::time(nullptr)) / 30;
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
-  int off = mac[len - 1] & 0x0f;
-  uint32_t bin = ((mac[off] & 0x7fu) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
-  char out[7];
-  std::snprintf(out, sizeof out, "%06u", bin % 1000000u);
-  return out;
-}
+std::string TOTPNow() { return TOTPCode("12345678901234567890"); }
 
 class AuthE2E : public BackendTest {
  protected:

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -102,5 +108,21 @@ class SignedInTest : public BackendTest {
   std::unique_ptr<BackendServer> s_;
   probe::Headers admin_;
 };
+
+// The six-digit authenticator code (RFC 6238, SHA-1, 30 s steps) of a raw
+// secret, `step_offset` steps from now.
+inline std::string TOTPCode(const std::string& key, int64_t step_offset = 0) {
+  uint64_t step = static_cast<uint64_t>(std::time(nullptr) / 30 + step_offset);
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
+  int off = mac[len - 1] & 0x0f;
+  uint32_t bin = ((mac[off] & 0x7fu) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
+  char out[7];
+  std::snprintf(out, sizeof out, "%06u", bin % 1000000u);
+  return out;
+}
 
 }  // namespace nq::e2e

@@ -40,18 +40,7 @@ std::optional<std::string> Base32Decode(const std::string& s) {
 }
 
 std::string TOTP(const std::string& secret_b32, int64_t step_offset = 0) {
-  std::string key = *Base32Decode(secret_b32);
-  uint64_t step = static_cast<uint64_t>(std::time(nullptr) / 30 + step_offset);
-  unsigned char msg[8];
-  for (int i = 7; i >= 0; --i, step >>= 8) msg[i] = static_cast<unsigned char>(step & 0xff);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &len);
-  int off = mac[len - 1] & 0x0f;
-  uint32_t bin = ((mac[off] & 0x7fu) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
-  char out[7];
-  std::snprintf(out, sizeof out, "%06u", bin % 1000000u);
-  return out;
+  return TOTPCode(*Base32Decode(secret_b32), step_offset);
 }
 
 // The "name=value" of the session cookie a sign-in set.
