@@ -65,13 +65,18 @@ std::optional<Uuid> CallerTenant(const http::Ctx& c) {
   return who->tenant->ID;
 }
 
+// The tenant's cluster record named by the path, or the answer: 400 for a bad
+// id, 404 when there is none, 500/503 ("failed to <step> cluster") otherwise.
 Result<std::shared_ptr<data::Cluster>> FindCluster(const Services& s, const http::Ctx& c, const Uuid& tenant,
-                                                   Uuid& id) {
-  auto parsed = Uuid::Parse(c.Param("id"));
-  if (!parsed.ok()) return Error(http::Fail(400, "invalid id"));
+                                                   Uuid& id, std::string_view step) {
+  auto parsed = PathID(c);
+  if (!parsed.ok()) return parsed.error();
   id = *parsed;
-  return s.db->Cluster().Query().Where({cl::ID(id), cl::Tenant.HasWith({data::tenant::ID(tenant)})})
+  auto r = s.db->Cluster().Query().Where({cl::ID(id), cl::Tenant.HasWith({data::tenant::ID(tenant)})})
       .Only(c.RequestContext());
+  if (r.ok()) return r;
+  if (data::IsNotFound(r.error())) return Error(http::Fail(404, "not found"));
+  return Error(http::ServerFail("failed to " + std::string(step) + " cluster", r.error()));
 }
 
 Error CreateCluster(http::Ctx& c, const Services& s) {
@@ -103,12 +108,8 @@ Error GetCluster(http::Ctx& c, const Services& s) {
   auto tenant = CallerTenant(c);
   if (!tenant) return NoTenantContext();
   Uuid id;
-  auto r = FindCluster(s, c, *tenant, id);
-  if (!r.ok()) {
-    if (r.error().As<http::FailError>()) return r.error();
-    if (data::IsNotFound(r.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to get cluster", r.error());
-  }
+  auto r = FindCluster(s, c, *tenant, id, "get");
+  if (!r.ok()) return r.error();
   return c.JSON((*r)->ToJson());
 }
 
@@ -116,12 +117,8 @@ Error UpdateCluster(http::Ctx& c, const Services& s) {
   auto tenant = CallerTenant(c);
   if (!tenant) return NoTenantContext();
   Uuid id;
-  auto r = FindCluster(s, c, *tenant, id);
-  if (!r.ok()) {
-    if (r.error().As<http::FailError>()) return r.error();
-    if (data::IsNotFound(r.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to find cluster", r.error());
-  }
+  auto r = FindCluster(s, c, *tenant, id, "find");
+  if (!r.ok()) return r.error();
   UpdateClusterInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   auto up = s.db->Cluster().UpdateOneID(id);

@@ -82,8 +82,8 @@ Error ListEdges(http::Ctx& c, const Services& s) {
 Error GetEdge(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return http::Fail(400, "invalid id");
+  auto id = PathID(c);
+  if (!id.ok()) return id.error();
   auto edge = graph::GetEdge(c.RequestContext(), *s.db, ViewerOf(c, s, *who), *id);
   if (!edge.ok()) {
     if (data::IsNotFound(edge.error())) return http::Fail(404, "not found", edge.error());
@@ -95,8 +95,8 @@ Error GetEdge(http::Ctx& c, const Services& s) {
 Error DeleteEdge(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return http::Fail(400, "invalid id");
+  auto id = PathID(c);
+  if (!id.ok()) return id.error();
   if (Error e = graph::DeleteEdge(c.RequestContext(), *s.db, who->user->ID, who->tenant->ID, *id)) {
     if (data::IsNotFound(e)) return http::Fail(404, "edge not found", e);
     return http::ServerFail("failed to delete edge", e);

@@ -90,8 +90,8 @@ Result<std::shared_ptr<data::PendingChange>> ChangeToDecide(http::Ctx& c, const 
   auto caller = UserAndTenant(c);
   if (!caller) return NoTenantContext();
   who = *caller;
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return Error(http::Fail(400, "invalid id"));
+  auto id = PathID(c);
+  if (!id.ok()) return id.error();
   auto ch = s.db->PendingChange().Query().Where(pc::ID(*id)).With(pc::TargetNode).With(pc::Cluster).Only(ctx);
   if (!ch.ok()) {
     if (data::IsNotFound(ch.error())) return Error(http::Fail(404, "pending change not found"));
