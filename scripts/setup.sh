@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   libcbor-dev libqrencode-dev
   postgresql-15 wrk nginx-light curl procps pebble
+  python3-jsonschema  # the STIX schema check
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
 )
 

@@ -1,5 +1,6 @@
 #include "graph/stix/stix.h"
 
+#include "core/strings.h"
 #include "core/unicode_space.h"
 
 #include <fmt/format.h>
@@ -13,22 +14,6 @@
 namespace nq::stix {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -44,7 +29,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-std::string Normalise(std::string_view s) { return Lower(TrimSpace(s)); }
+std::string Normalise(std::string_view s) { return strings::Lower(TrimSpace(s)); }
 
 struct Marking {
   std::string_view level;
@@ -275,7 +260,7 @@ std::optional<Object> TLPMarkingObject(std::string_view level) {
   o["id"] = std::move(id);
   o["created"] = "2017-01-20T00:00:00.000Z";
   o["definition_type"] = "tlp";
-  o["name"] = "TLP:" + Upper(l);
+  o["name"] = "TLP:" + strings::Upper(l);
   o["definition"] = Object{{"tlp", l}};
   return o;
 }
