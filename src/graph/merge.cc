@@ -13,6 +13,7 @@
 #include "graph/clusterown_store.h"
 #include "graph/node_store.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -328,15 +329,21 @@ Result<MergeResult> MergeClusters(const Context& ctx, const data::Client& db, co
     auto tgt = LoadClusterTx(ctx, c, tenant, target);
     if (!tgt.ok()) return tgt.error();
     if ((*tgt)->Archived) return ErrClusterArchived();
-    auto claimed = c.GraphNode()
-                       .Update()
-                       .Where(gn::ID(source))
-                       .Where(gn::Archived(false))
-                       .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-                       .SetArchived(true)
-                       .Save(ctx);
-    if (!claimed.ok()) return Wrap(claimed.error(), "merge: claiming source: ");
-    if (*claimed == 0) return ErrClusterArchived();
+    // Both clusters are locked by a conditional update, in id order, so merges that cross (this target being merged
+    // elsewhere, or into this source) wait for each other instead of moving edges onto a cluster that another merge is
+    // archiving. The source is claimed (archived), the target only locked.
+    for (const Uuid& id : {std::min(source, target), std::max(source, target)}) {
+      const bool is_source = id == source;
+      auto locked = c.GraphNode()
+                        .Update()
+                        .Where(gn::ID(id))
+                        .Where(gn::Archived(false))
+                        .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
+                        .SetArchived(is_source)
+                        .Save(ctx);
+      if (!locked.ok()) return Wrap(locked.error(), is_source ? "merge: claiming source: " : "merge: locking target: ");
+      if (*locked == 0) return ErrClusterArchived();
+    }
 
     auto tedges = ClusterEdges(ctx, c, tenant, target);
     if (!tedges.ok()) return Wrap(tedges.error(), "merge: loading target edges: ");

@@ -122,6 +122,31 @@ TEST_P(MergeGuardE2E, NonOwnerOfAGovernedClusterIsRefused) {
   EXPECT_EQ(Merge(member_, owned, free1).status, 200);
 }
 
+// S into T while T goes into U: whichever runs first, no edge is left on an
+// archived cluster (S's edges either follow T into U, or S's merge is refused).
+TEST_P(MergeGuardE2E, CrossingMergesLeaveNoEdgeOnAnArchivedCluster) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string s = Cluster("S " + std::to_string(round));
+    const std::string t = Cluster("T " + std::to_string(round));
+    const std::string u = Cluster("U " + std::to_string(round));
+    Indicators(s, 3);
+    Indicators(t, 2);
+
+    auto [st, tu] = Together([&] { return Merge(admin_, s, t); }, [&] { return Merge(admin_, t, u); });
+    ASSERT_EQ(tu.status, 200) << tu.body;
+    if (st.status == 200) {
+      EXPECT_EQ(EdgesOf(u), "5");
+    } else {
+      ASSERT_EQ(st.status, 400) << st.body;
+      EXPECT_EQ(ErrorText(st), "cluster is archived");
+      EXPECT_EQ(EdgesOf(s), "3");
+      EXPECT_EQ(EdgesOf(u), "2");
+    }
+    EXPECT_EQ(EdgesOf(t), "0");
+  }
+}
+
 TEST_P(MergeGuardE2E, OfTwoMergesOfOneSourceAtOnceOneGoesThrough) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
