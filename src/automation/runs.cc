@@ -25,6 +25,12 @@ std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
+// Releases a derived context on every way out.
+struct Releaser {
+  std::function<void()> f;
+  ~Releaser() { f(); }
+};
+
 std::string JoinComma(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -76,6 +82,18 @@ void Runner::Start(scheduler::Scheduler& s) {
     spec.first = std::chrono::seconds(0);
     if (auto h = s.Add(spec, [this](const Context& ctx) { Drain(ctx); })) w->handles.push_back(std::move(h));
   }
+  scheduler::Worker sweep;
+  sweep.name = "automation run sweep";
+  sweep.period = kSweepEvery;
+  sweep.first = std::chrono::seconds(0);
+  s.Add(sweep, [this](const Context& ctx) {
+    auto closed = CloseAbandoned(ctx);
+    if (!closed.ok()) {
+      kvlog::Warn("automation: closing abandoned runs failed", {{"error", closed.error().Message()}});
+    } else if (*closed > 0) {
+      kvlog::Warn("automation: closed abandoned runs", {{"count", std::to_string(*closed)}});
+    }
+  });
   std::lock_guard lk(mu_);
   workers_ = std::move(w);
 }
@@ -93,10 +111,7 @@ Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std
   if (subject.Empty()) return NewError(ErrorKind::kInvalidInput, "nothing to act on");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kValidateTimeout);
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{cancel};
+  const Releaser release{cancel};
   if (Error e = a->Validate(ctx, tenant, args)) {
     // A refused argument is the caller's to fix; a failed database is not.
     return e.Kind() == ErrorKind::kUnavailable ? e : WithKind(ErrorKind::kInvalidInput, e);
@@ -134,6 +149,7 @@ Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std
   {
     std::lock_guard lk(mu_);
     queue_.push_back(Job{a, args, subject, (*row)->ID, tenant, actor});
+    held_.insert((*row)->ID);
     w = workers_;
   }
   if (w) {
@@ -153,17 +169,42 @@ size_t Runner::Drain(const Context& ctx) {
       queue_.pop_front();
     }
     Process(ctx, job);
+    {
+      std::lock_guard lk(mu_);
+      held_.erase(job.run);
+    }
     ++n;
   }
   return n;
 }
 
+Result<int64_t> Runner::CloseAbandoned(const Context& ctx) {
+  const std::vector<ar::RunStatus> open{ar::RunStatusQueued, ar::RunStatusRunning};
+  auto rows = db_.AutomationRun()
+                  .Query()
+                  .Where({ar::RunStatusField.In(open), ar::UpdatedAt.LT(Time::Now().Add(-Nanos(kAbandonedAfter)))})
+                  .IDs(ctx);
+  if (!rows) return rows.error();
+  std::vector<Uuid> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : *rows) {
+      if (!held_.count(id)) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return int64_t{0};
+  return db_.AutomationRun()
+      .Update()
+      .Where({ar::ID.In(ids), ar::RunStatusField.In(open)})
+      .SetRunStatus(ar::RunStatusFailed)
+      .SetFinishedAt(Time::Now())
+      .SetErrorMessage(kAbandonedMessage)
+      .Save(ctx);
+}
+
 void Runner::Process(const Context& base, const Job& job) {
   auto [ctx, cancel] = WithTimeout(base, kRunTimeout);
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{cancel};
+  const Releaser release{cancel};
   const Action& a = *job.action;
   const std::string name = a.Name();
   const std::string run = job.run.String();
@@ -213,10 +254,7 @@ void Runner::Process(const Context& base, const Job& job) {
 
   // The run's deadline does not stop its finishing write.
   auto [fctx, fcancel] = WithTimeout(Context::Background(), kFinishTimeout);
-  struct ReleaseFinish {
-    std::function<void()> f;
-    ~ReleaseFinish() { f(); }
-  } release_finish{fcancel};
+  const Releaser release_finish{fcancel};
   auto finish = db_.AutomationRun()
                     .UpdateOneID(job.run)
                     .SetRunStatus(failed > 0 && completed == 0 ? ar::RunStatusFailed : ar::RunStatusSucceeded)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,21 @@ class Runner {
   // Runs processed at the same time; further runs wait, queued, for a free
   // worker.
   static constexpr int kWorkers = 8;
+  // A run still queued or running whose row has not changed for this long,
+  // and that this process does not hold, was left by a server that stopped:
+  // the sweep closes it as failed, so it no longer refuses identical runs and
+  // can be dismissed.
+  static constexpr auto kAbandonedAfter = std::chrono::minutes(35);
+  static constexpr auto kSweepEvery = std::chrono::minutes(10);
+  static constexpr const char* kAbandonedMessage = "interrupted: the server stopped before the run finished";
 
   Runner(const data::Client& db, const Registry& actions);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Starts the workers that process runs. Runs started before wait queued.
+  // Starts the workers that process runs and the sweep of abandoned runs.
+  // Runs started before wait queued.
   void Start(scheduler::Scheduler& s);
 
   // Validates the action and its arguments for the tenant, refuses a
@@ -84,6 +93,9 @@ class Runner {
   // many were processed.
   size_t Drain(const Context& ctx);
 
+  // Closes the abandoned runs (kAbandonedAfter); answers how many.
+  Result<int64_t> CloseAbandoned(const Context& ctx);
+
  private:
   struct Job {
     std::shared_ptr<const Action> action;
@@ -98,6 +110,7 @@ class Runner {
   const Registry& actions_;
   std::mutex mu_;
   std::deque<Job> queue_;
+  std::set<Uuid> held_;  // runs queued or being processed here
   std::shared_ptr<Workers> workers_;
 };
 

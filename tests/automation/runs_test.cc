@@ -274,6 +274,35 @@ TEST_P(TrackedRuns, ProcessesUnitsAndSummarisesFailures) {
   EXPECT_EQ(subject_action_->Units()[0].InsightID, insight);
 }
 
+TEST_P(TrackedRuns, ClosesRunsAStoppedServerLeftOpen) {
+  const Time old = Time::Now().Add(-36LL * 60 * 1'000'000'000);
+  auto left = [&](const ar::RunStatus& status, const Time& changed) {
+    return Must(client_.AutomationRun().Create().SetAction("tag").SetRunStatus(status).SetUpdatedAt(changed)
+                    .SetOrgID(tenant_).Save(ctx_))->ID;
+  };
+  const Uuid stale_queued = left(ar::RunStatusQueued, old);
+  const Uuid stale_running = left(ar::RunStatusRunning, old);
+  const Uuid fresh = left(ar::RunStatusRunning, Time::Now());
+  const Uuid done = left(ar::RunStatusSucceeded, old);
+  // A run this runner still holds is never closed, however old its row.
+  auto held = Start("tag", {}, {nodes_, std::nullopt}, tenant_, alice_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  Sql("UPDATE automation_runs SET updated_at = ? WHERE id = ?", {old, held->String()});
+
+  auto closed = runner_->CloseAbandoned(ctx_);
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  EXPECT_EQ(*closed, 2);
+  for (const Uuid& id : {stale_queued, stale_running}) {
+    auto row = Row(id);
+    EXPECT_EQ(row->RunStatus, ar::RunStatusFailed);
+    EXPECT_EQ(row->ErrorMessage, Runner::kAbandonedMessage);
+    EXPECT_TRUE(row->FinishedAt.has_value());
+  }
+  EXPECT_EQ(Row(fresh)->RunStatus, ar::RunStatusRunning);
+  EXPECT_EQ(Row(done)->RunStatus, ar::RunStatusSucceeded);
+  EXPECT_EQ(Row(*held)->RunStatus, ar::RunStatusQueued);
+}
+
 NQ_DATA_BACKENDS(TrackedRuns);
 
 }  // namespace
