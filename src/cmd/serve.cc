@@ -13,6 +13,8 @@
 #include "accounts/googleauth/googleauth.h"
 #include "accounts/webauthn_party.h"
 
+#include "automation/registry.h"
+#include "automation/runs.h"
 #include "core/cookies.h"
 #include "core/events.h"
 #include "core/hostconfig.h"
@@ -206,6 +208,8 @@ Error RunServe(cli::Command& cmd) {
   // since serving ends with the process.
   events::Hub hub;
   graph::FollowupQueue graph_followups;  // outlives the workers that drain it
+  automation::Registry automations;
+  std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
@@ -232,6 +236,9 @@ Error RunServe(cli::Command& cmd) {
   Storage storage = SetStorage(o);                                                  // 21
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
+  automation::RegisterBuiltinActions(automations, svc);
+  svc.automations = &automations;
+  svc.automation_runs = &automation_runs.emplace(storage.db, automations);
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
   email::Mailer mailer(http_client, email::ResendBaseURLFromEnv(), email::ResendKeyFromRecord(svc.platform_config));
   svc.mailer = &mailer;

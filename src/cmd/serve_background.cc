@@ -6,6 +6,7 @@
 #include "cmd/serve_steps.h"
 
 #include "accounts/securityevent.h"
+#include "automation/runs.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/client.h"
@@ -35,6 +36,7 @@ void StartBackgroundWorkers(const Services& s) {
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
+  if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   if (s.db) {
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
   }

@@ -47,6 +47,10 @@ class Mailer;
 namespace nq::graph {
 class FollowupQueue;
 }
+namespace nq::automation {
+class Registry;
+class Runner;
+}  // namespace nq::automation
 
 namespace nq {
 
@@ -107,6 +111,9 @@ struct Services {
   // Follow-ups of node creations (enrichment, watch lists), drained by a
   // background worker.
   graph::FollowupQueue* graph_followups = nullptr;
+  // The automation actions of this build, and the tracked runs of them.
+  const automation::Registry* automations = nullptr;
+  automation::Runner* automation_runs = nullptr;
   // Accepts an invitation for a new account made through Google sign-in
   // (token, e-mail, user name, password hash, first and last name) and
   // answers the new user; refusals come back as http::Fail with the answer's

@@ -37,8 +37,9 @@ class BackendServer {
     return backend == "sqlite" || (std::getenv("NQ_TEST_PG_DSN") && std::getenv("NQ_TEST_PG_PORT"));
   }
 
-  BackendServer(const std::string& backend, std::vector<std::string> extra = {}, Env env = {})
-      : backend_(backend), port_(FreePort()) {
+  // `binary` replaces the nqdb of the build when given.
+  BackendServer(const std::string& backend, std::vector<std::string> extra = {}, Env env = {}, std::string binary = {})
+      : backend_(backend), port_(FreePort()), binary_(std::move(binary)) {
     std::vector<std::string> args = {"serve", "--port", std::to_string(port_), "--metrics-port", "0",
                                      "--admin-email", "ops@example.com", "--admin-password", "Correct-Horse-9"};
     if (backend == "postgres") {
@@ -52,7 +53,7 @@ class BackendServer {
     args.insert(args.end(), extra.begin(), extra.end());
     args_ = args;
     env_ = env;
-    proc_ = std::make_unique<NqdbProcess>(args, std::move(env));
+    proc_ = std::make_unique<NqdbProcess>(args, std::move(env), std::string(), binary_);
     ready_ = proc_->WaitReady(port_, std::chrono::seconds(30));
   }
   ~BackendServer() {
@@ -67,7 +68,7 @@ class BackendServer {
     proc_->Stop(SIGTERM);
     std::string dir = proc_->dir();
     stopped_.push_back(std::move(proc_));
-    proc_ = std::make_unique<NqdbProcess>(args_, env_, dir);
+    proc_ = std::make_unique<NqdbProcess>(args_, env_, dir, binary_);
     ready_ = proc_->WaitReady(port_, std::chrono::seconds(30));
     return ready_;
   }
@@ -94,6 +95,7 @@ class BackendServer {
 
   std::string backend_;
   uint16_t port_;
+  std::string binary_;
   std::string pg_port_, db_;
   std::vector<std::string> args_;
   Env env_;

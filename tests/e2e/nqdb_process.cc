@@ -71,7 +71,7 @@ uint16_t FreePort() {
   return KernelFreePort();
 }
 
-NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string workdir) {
+NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string workdir, std::string binary) {
   if (workdir.empty()) {
     char tmpl[] = "/tmp/nqdb-e2e.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -79,7 +79,7 @@ NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string wor
   } else {
     dir_ = std::move(workdir);
   }
-  std::vector<std::string> argv_s = {NQDB_BINARY};
+  std::vector<std::string> argv_s = {binary.empty() ? std::string(NQDB_BINARY) : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   // A clean environment: nothing of the runner's NQDB_ or LOG_LEVEL leaks in.
   std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "HOME=" + dir_};

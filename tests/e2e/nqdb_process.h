@@ -19,8 +19,9 @@ uint16_t FreePort();
 
 class NqdbProcess {
  public:
-  // Starts `nqdb args...` in a new scratch directory (or `workdir` when given).
-  NqdbProcess(std::vector<std::string> args, Env env = {}, std::string workdir = {});
+  // Starts `nqdb args...` in a new scratch directory (or `workdir` when given);
+  // `binary` replaces the nqdb of the build when given.
+  NqdbProcess(std::vector<std::string> args, Env env = {}, std::string workdir = {}, std::string binary = {});
   ~NqdbProcess();
   NqdbProcess(const NqdbProcess&) = delete;
   NqdbProcess& operator=(const NqdbProcess&) = delete;

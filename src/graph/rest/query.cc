@@ -7,6 +7,7 @@
 #include "core/reqbody.h"
 #include "data/gen/consortium.h"
 #include "graph/neighbourhood.h"
+#include "graph/rest/query_automation.h"
 #include "graph/rest/views.h"
 #include "graph/tlp.h"
 #include "http/bind.h"
@@ -111,7 +112,14 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   } release{cancel};
   nqql::Caller caller{who->tenant->ID, who->user->ID, who->user->TLP, false};
   caller.may_write = scopes ? HasScope(*scopes, "graph:write") : true;
-  if (doc->Kind == nqql::Kind::Query && !nqql::WritesLimit(*doc)) doc->Limit = 1000;
+  std::optional<AutomationStatement> automation;
+  if (doc->Kind == nqql::Kind::Automation) {
+    auto st = CheckAutomation(c.RequestContext(), s, *who, std::move(*doc), caller.may_write);
+    if (!st) return st.error();
+    automation.emplace(std::move(*st));
+    doc.value() = std::move(automation->query);
+  }
+  if (!automation && doc->Kind == nqql::Kind::Query && !nqql::WritesLimit(*doc)) doc->Limit = 1000;
   auto g = nqql::ExecuteWithParams(ctx, *s.db, *doc, caller, in.params.is_null() ? nlohmann::json::object() : in.params);
   if (!g) {
     const Error& err = g.error();
@@ -134,6 +142,11 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   out["nodes"] = DecorateNodes(ctx, *s.db, g->Nodes, who->tenant->ID);
   if (g->Truncated) out["truncated"] = true;
   if (doc->AggregateCount) out["aggregate_count"] = *doc->AggregateCount;
+  if (automation) {
+    auto started = StartAutomation(s, *who, *automation, ids, in.confirm, in.query);
+    if (!started) return started.error();
+    out["automation"] = std::move(*started);
+  }
   return SendJSON(c, 200, out);
 }
 

@@ -1,0 +1,37 @@
+// The automation registry: the actions of this installation by name. Start-up
+// fills it once (RegisterBuiltinActions) before any request; afterwards it is
+// only read, by any number of threads.
+#pragma once
+
+#include "automation/action.h"
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace nq {
+struct Services;
+}
+
+namespace nq::automation {
+
+class Registry {
+ public:
+  // Adds `a` under its name. A second action of a name already registered is
+  // broken wiring: throws std::logic_error "automation: duplicate action
+  // registered: <name>".
+  void Register(std::shared_ptr<const Action> a);
+  // The action registered under exactly `name`; null when none is.
+  std::shared_ptr<const Action> Get(std::string_view name) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const Action>, std::less<>> actions_;
+};
+
+// Registers the actions this build can perform, with the services they use.
+void RegisterBuiltinActions(Registry& r, const Services& s);
+
+}  // namespace nq::automation

@@ -1,0 +1,277 @@
+#include "automation/runs.h"
+
+#include "automation/registry.h"
+#include "core/kvlog.h"
+#include "core/scheduler.h"
+#include "core/sentry.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "data/client.h"
+#include "data/gen/automation_run.h"
+#include "data/gen/tenant.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+namespace nq::automation {
+
+namespace ar = data::automationrun;
+
+namespace {
+
+// `s` cut to its first `n` bytes followed by "…" when it is longer.
+std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) + "\u2026" : s; }
+
+int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
+
+// Releases a derived context on every way out.
+struct Releaser {
+  std::function<void()> f;
+  ~Releaser() { f(); }
+};
+
+std::string JoinComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+RunOption WithQuery(std::string query) {
+  return [q = std::move(query)](RunConfig& c) { c.query = q; };
+}
+
+std::string DedupKey(std::string_view action, const std::vector<std::string>& args, const std::vector<Uuid>& nodes,
+                     const std::optional<Uuid>& insight) {
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.String());
+  std::sort(ids.begin(), ids.end());
+  std::string in(action);
+  in.push_back('\0');
+  in += JoinComma(args);
+  in.push_back('\0');
+  in += JoinComma(ids);
+  in.push_back('\0');
+  if (insight) in += insight->String();
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  return strings::Hex(d, sizeof d);
+}
+
+struct Runner::Workers {
+  std::vector<std::shared_ptr<scheduler::Scheduler::Handle>> handles;
+};
+
+Runner::Runner(const data::Client& db, const Registry& actions) : db_(db), actions_(actions) {}
+Runner::~Runner() = default;
+
+void Runner::Start(scheduler::Scheduler& s) {
+  auto w = std::make_shared<Workers>();
+  for (int i = 0; i < kWorkers; ++i) {
+    scheduler::Worker spec;
+    spec.name = "automation runs";
+    // Woken by every new run; the period only picks up a run whose wake-up
+    // met a busy worker.
+    spec.period = std::chrono::seconds(5);
+    spec.first = std::chrono::seconds(0);
+    if (auto h = s.Add(spec, [this](const Context& ctx) { Drain(ctx); })) w->handles.push_back(std::move(h));
+  }
+  scheduler::Worker sweep;
+  sweep.name = "automation run sweep";
+  sweep.period = kSweepEvery;
+  sweep.first = std::chrono::seconds(0);
+  s.Add(sweep, [this](const Context& ctx) {
+    auto closed = CloseAbandoned(ctx);
+    if (!closed.ok()) {
+      kvlog::Warn("automation: closing abandoned runs failed", {{"error", closed.error().Message()}});
+    } else if (*closed > 0) {
+      kvlog::Warn("automation: closed abandoned runs", {{"count", std::to_string(*closed)}});
+    }
+  });
+  std::lock_guard lk(mu_);
+  workers_ = std::move(w);
+}
+
+Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std::string>& args,
+                                const Subject& subject, const Uuid& tenant, const Uuid& actor,
+                                const std::string& trigger, const std::vector<RunOption>& options) {
+  RunConfig cfg;
+  for (const auto& o : options) o(cfg);
+  auto a = actions_.Get(action);
+  if (!a) return Errorf(ErrorKind::kInvalidInput, "unknown action {}", Quote(action));
+  if (a->Scope() == Scope::kNode && subject.NodeIDs.empty()) {
+    return NewError(ErrorKind::kInvalidInput, "no nodes to act on");
+  }
+  if (subject.Empty()) return NewError(ErrorKind::kInvalidInput, "nothing to act on");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kValidateTimeout);
+  const Releaser release{cancel};
+  if (Error e = a->Validate(ctx, tenant, args)) {
+    // A refused argument is the caller's to fix; a failed database is not.
+    return e.Kind() == ErrorKind::kUnavailable ? e : WithKind(ErrorKind::kInvalidInput, e);
+  }
+
+  const std::string key = DedupKey(action, args, subject.NodeIDs, subject.InsightID);
+  const Time recent = Time::Now().Add(-Nanos(kDedupWindow));
+  auto existing = db_.AutomationRun()
+                      .Query()
+                      .Where({ar::Org.HasWith({data::tenant::ID(tenant)}), ar::DedupKey.EQ(key),
+                              ar::Or({ar::RunStatusField.In({ar::RunStatusQueued, ar::RunStatusRunning}),
+                                      ar::CreatedAt.GT(recent)})})
+                      .Order(ar::CreatedAt.Desc())
+                      .First(ctx);
+  // A failed look-up counts as none found: the run goes ahead.
+  if (existing.ok()) {
+    const auto& run = **existing;
+    return Error(std::make_shared<DuplicateRunError>(run.ID, run.RunStatus.String()));
+  }
+
+  auto create = db_.AutomationRun()
+                    .Create()
+                    .SetAction(action)
+                    .SetArgs(data::Json(args))
+                    .SetTrigger(trigger.empty() ? "query" : trigger)
+                    .SetDedupKey(key)
+                    .SetTotalNodes(a->Scope() == Scope::kSubject ? 1 : static_cast<int64_t>(subject.NodeIDs.size()))
+                    .SetOrgID(tenant);
+  if (!actor.IsNil()) create.SetActorID(actor);
+  if (!cfg.query.empty()) create.SetQuery(cfg.query);
+  auto row = create.Save(ctx);
+  if (!row) return Wrap(row.error(), "creating automation run: ");
+
+  std::shared_ptr<Workers> w;
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(Job{a, args, subject, (*row)->ID, tenant, actor});
+    held_.insert((*row)->ID);
+    w = workers_;
+  }
+  if (w) {
+    for (auto& h : w->handles) h->Trigger();
+  }
+  return (*row)->ID;
+}
+
+size_t Runner::Drain(const Context& ctx) {
+  size_t n = 0;
+  while (!ctx.Done()) {
+    Job job;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Process(ctx, job);
+    {
+      std::lock_guard lk(mu_);
+      held_.erase(job.run);
+    }
+    ++n;
+  }
+  return n;
+}
+
+Result<int64_t> Runner::CloseAbandoned(const Context& ctx) {
+  const std::vector<ar::RunStatus> open{ar::RunStatusQueued, ar::RunStatusRunning};
+  auto rows = db_.AutomationRun()
+                  .Query()
+                  .Where({ar::RunStatusField.In(open), ar::UpdatedAt.LT(Time::Now().Add(-Nanos(kAbandonedAfter)))})
+                  .IDs(ctx);
+  if (!rows) return rows.error();
+  std::vector<Uuid> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : *rows) {
+      if (!held_.count(id)) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return int64_t{0};
+  return db_.AutomationRun()
+      .Update()
+      .Where({ar::ID.In(ids), ar::RunStatusField.In(open)})
+      .SetRunStatus(ar::RunStatusFailed)
+      .SetFinishedAt(Time::Now())
+      .SetErrorMessage(kAbandonedMessage)
+      .Save(ctx);
+}
+
+void Runner::Process(const Context& base, const Job& job) {
+  auto [ctx, cancel] = WithTimeout(base, kRunTimeout);
+  const Releaser release{cancel};
+  const Action& a = *job.action;
+  const std::string name = a.Name();
+  const std::string run = job.run.String();
+
+  std::vector<Subject> units;
+  if (a.Scope() == Scope::kSubject) {
+    units.push_back(job.subject);
+  } else {
+    for (const auto& id : job.subject.NodeIDs) units.push_back(Subject{{id}, job.subject.InsightID});
+  }
+
+  if (Error e = db_.AutomationRun()
+                    .UpdateOneID(job.run)
+                    .SetRunStatus(ar::RunStatusRunning)
+                    .SetStartedAt(Time::Now())
+                    .Exec(ctx)) {
+    kvlog::Error("automation: mark run running failed", {{"run", run}, {"error", e.Message()}});
+  }
+
+  int64_t completed = 0, failed = 0;
+  std::string last_failure;
+  for (const auto& unit : units) {
+    std::string label;
+    if (a.Scope() == Scope::kSubject) {
+      label = unit.InsightID ? "insight:" + unit.InsightID->String() : "subject";
+    } else {
+      label = unit.NodeIDs.front().String();
+    }
+    if (Error e = a.Run(ctx, job.tenant, job.actor, unit, job.args)) {
+      last_failure = e.Message();
+      kvlog::Warn("automation: unit failed",
+                  {{"run", run}, {"action", name}, {"unit", label}, {"error", last_failure}});
+      sentry::CaptureMessage("error", "automation " + name + " failed: " + Cut(last_failure, 200),
+                             {{"op", "automation"}, {"action", name}, {"run", run}, {"unit", label}});
+      ++failed;
+    } else {
+      ++completed;
+    }
+    if (Error e = db_.AutomationRun()
+                      .UpdateOneID(job.run)
+                      .SetCompletedNodes(completed)
+                      .SetFailedNodes(failed)
+                      .Exec(ctx)) {
+      kvlog::Warn("automation: progress update failed", {{"run", run}, {"error", e.Message()}});
+    }
+  }
+
+  // The run's deadline does not stop its finishing write.
+  auto [fctx, fcancel] = WithTimeout(Context::Background(), kFinishTimeout);
+  const Releaser release_finish{fcancel};
+  auto finish = db_.AutomationRun()
+                    .UpdateOneID(job.run)
+                    .SetRunStatus(failed > 0 && completed == 0 ? ar::RunStatusFailed : ar::RunStatusSucceeded)
+                    .SetFinishedAt(Time::Now())
+                    .SetCompletedNodes(completed)
+                    .SetFailedNodes(failed);
+  if (failed > 0 && !last_failure.empty()) {
+    finish.SetErrorMessage(
+        Cut(failed == 1 ? last_failure : last_failure + " (" + std::to_string(failed) + " nodes failed)", 500));
+  }
+  if (Error e = finish.Exec(fctx)) {
+    kvlog::Error("automation: finalize run failed", {{"run", run}, {"error", e.Message()}});
+  }
+  kvlog::Info("automation: run complete", {{"run", run},
+                                           {"action", name},
+                                           {"completed", std::to_string(completed)},
+                                           {"failed", std::to_string(failed)}});
+}
+
+}  // namespace nq::automation

@@ -1,0 +1,117 @@
+// Tracked automation runs: a run of an action over a subject is recorded as an
+// automation_runs row, refused while an identical run of the tenant is queued
+// or running or was started in the last minute, and processed in the
+// background unit by unit (one unit per node for a node action, one for the
+// whole subject otherwise) with its progress written to the row.
+#pragma once
+
+#include "automation/action.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nq::data {
+class Client;
+}
+namespace nq::scheduler {
+class Scheduler;
+}
+
+namespace nq::automation {
+
+class Registry;
+
+// The refusal of a run identical to one in flight or just started.
+class DuplicateRunError : public ErrorBase {
+ public:
+  DuplicateRunError(Uuid id, std::string status) : ExistingRunID(id), Status(std::move(status)) {}
+  std::string Message() const override { return "identical automation run already " + Status; }
+  const char* TypeName() const override { return "*automation.DuplicateRunError"; }
+  ErrorKind Kind() const override { return ErrorKind::kConflict; }
+  Uuid ExistingRunID;
+  std::string Status;  // its run_status
+};
+
+// The settings of one tracked run.
+struct RunConfig {
+  std::string query;  // the query text that selected the nodes
+};
+using RunOption = std::function<void(RunConfig&)>;
+RunOption WithQuery(std::string query);
+
+// The hex SHA-256 of the action, the arguments in their order, the node ids
+// in any order and the insight id: equal keys mean identical runs.
+std::string DedupKey(std::string_view action, const std::vector<std::string>& args, const std::vector<Uuid>& nodes,
+                     const std::optional<Uuid>& insight);
+
+class Runner {
+ public:
+  // How long the checks of RunTracked, a whole run, and the finishing write
+  // of a run may take.
+  static constexpr auto kValidateTimeout = std::chrono::seconds(10);
+  static constexpr auto kRunTimeout = std::chrono::minutes(30);
+  static constexpr auto kFinishTimeout = std::chrono::seconds(30);
+  // How long after its creation a run refuses identical ones whatever its status.
+  static constexpr auto kDedupWindow = std::chrono::seconds(60);
+  // Runs processed at the same time; further runs wait, queued, for a free
+  // worker.
+  static constexpr int kWorkers = 8;
+  // A run still queued or running whose row has not changed for this long,
+  // and that this process does not hold, was left by a server that stopped:
+  // the sweep closes it as failed, so it no longer refuses identical runs and
+  // can be dismissed.
+  static constexpr auto kAbandonedAfter = std::chrono::minutes(35);
+  static constexpr auto kSweepEvery = std::chrono::minutes(10);
+  static constexpr const char* kAbandonedMessage = "interrupted: the server stopped before the run finished";
+
+  Runner(const data::Client& db, const Registry& actions);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts the workers that process runs and the sweep of abandoned runs.
+  // Runs started before wait queued.
+  void Start(scheduler::Scheduler& s);
+
+  // Validates the action and its arguments for the tenant, refuses a
+  // duplicate (its id with a DuplicateRunError), records the run and hands it
+  // to the workers; answers the new run's id. Takes no context: the checks
+  // have a deadline of their own and the run does not end with the caller.
+  // An empty trigger is "query"; a nil actor records none.
+  Result<Uuid> RunTracked(const std::string& action, const std::vector<std::string>& args, const Subject& subject,
+                          const Uuid& tenant, const Uuid& actor, const std::string& trigger,
+                          const std::vector<RunOption>& options = {});
+
+  // Processes the queued runs until none is left or `ctx` ends; answers how
+  // many were processed.
+  size_t Drain(const Context& ctx);
+
+  // Closes the abandoned runs (kAbandonedAfter); answers how many.
+  Result<int64_t> CloseAbandoned(const Context& ctx);
+
+ private:
+  struct Job {
+    std::shared_ptr<const Action> action;
+    std::vector<std::string> args;
+    Subject subject;
+    Uuid run, tenant, actor;
+  };
+  struct Workers;
+  void Process(const Context& ctx, const Job& job);
+
+  const data::Client& db_;
+  const Registry& actions_;
+  std::mutex mu_;
+  std::deque<Job> queue_;
+  std::set<Uuid> held_;  // runs queued or being processed here
+  std::shared_ptr<Workers> workers_;
+};
+
+}  // namespace nq::automation
