@@ -158,6 +158,7 @@ TEST_P(MutationE2E, GovernanceRefusesOrQueuesForReview) {
   const std::string change = info.value("pending_change_id", "");
   EXPECT_EQ(s_->Sql("SELECT change_type FROM pending_changes WHERE id = '" + change + "'"), "update_properties");
   EXPECT_EQ(Count("audit_logs", "resource_id = '" + member_ + "' AND action = 'queue_update'"), 1);
+  EXPECT_EQ(Count("notifications", "kind = 'cluster_change' AND recipient_user_ref = '" + admin_id_ + "'"), 1);
   EXPECT_EQ(Ok(admin_, R"(hbi.value = "member")")["nodes"][0].value("note", ""), "");
 
   // A new node linking to the owned cluster waits as a draft, hidden from queries.
@@ -168,6 +169,14 @@ TEST_P(MutationE2E, GovernanceRefusesOrQueuesForReview) {
                     j["mutation_info"].value("pending_change_id", "") + "'"),
             "create_node");
   EXPECT_EQ(Ok(admin_, R"(hbi.value = "new")")["nodes"], json::array());
+  // The owner's approval makes the node and its edge live.
+  probe::Reply approved =
+      Call(admin_, "POST", "/pending-changes/" + j["mutation_info"].value("pending_change_id", "") + "/approve/");
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(Ok(admin_, R"(hbi.value = "new")")["nodes"].size(), 1u);
+  const json reached = Ok(admin_, R"(hbi.value = "new" > +forms > cluster)")["nodes"];
+  ASSERT_EQ(reached.size(), 1u) << reached;
+  EXPECT_EQ(reached[0]["id"], ring_);
 
   // A delete is never queued; the owner (and an administrator) may.
   r = Query(writer, R"(delete hbi.value = "member")");
