@@ -298,6 +298,8 @@ struct Written {
   Subgraph g;
   bool created = false;
   bool queued = false;
+  std::shared_ptr<data::PendingChange> change;  // the queued review, if any
+  pendingchange::QueueInput queue_input;
 };
 
 // Steps that read and write, inside the mutation's transaction.
@@ -404,8 +406,12 @@ Result<Written> WriteMutation(Run& run, const MutationExpr& m, const Body& b) {
     in.after = std::move(after);
     in.draft_edge_ids = std::move(draft_edges);
     in.notify_owners = run.caller.notify_owners;
-    auto change = pendingchange::Queue(run.db, run.caller.hub, run.ctx, in);
+    // Announced once the transaction has committed, never for a change that
+    // was rolled back.
+    auto change = pendingchange::Queue(run.db, nullptr, run.ctx, in);
     if (!change.ok()) return Wrap(change.error(), "queueing change for cluster review: ");
+    out.change = *change;
+    out.queue_input = std::move(in);
     info.Queued = true;
     info.PendingChangeID = (*change)->ID.String();
     info.SubjectDraft = node->Draft;
@@ -438,6 +444,7 @@ Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e) {
     return done.ok() ? Error() : done.error();
   });
   if (err) return err;
+  if (done->change) pendingchange::AnnounceQueued(run.caller.hub, *done->change, done->queue_input);
   if (done->created && !done->queued && !done->g.Nodes.empty()) {
     graph::OfferFollowup(run.caller.followups, graph::NodeFollowup::Kind::kMatch, run.caller.tenant, Uuid(),
                          done->g.Nodes[0]->ID);

@@ -13,6 +13,7 @@
 #include "data/gen/pending_change.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "core/events.h"
 #include "graph/schema_store.h"
 #include "nqql/exec.h"
 #include "nqql/governance.h"
@@ -55,6 +56,7 @@ class Mutations : public data::testing::DataTest {
     auto doc = Parse(text);
     if (!doc) return doc.error();
     Caller caller{tenant_, actor, clearance, true};
+    caller.hub = &hub_;
     return Execute(ctx_, client_, *doc, caller);
   }
   std::shared_ptr<data::GraphNode> Get(const Uuid& id) { return Must(client_.GraphNode().Get(ctx_, id)); }
@@ -69,6 +71,7 @@ class Mutations : public data::testing::DataTest {
   }
 
   Uuid tenant_, owner_, outsider_, admin_, ring_, member_;
+  events::Hub hub_;
 };
 NQ_DATA_BACKENDS(Mutations);
 
@@ -276,6 +279,28 @@ TEST_P(Mutations, GovernanceByModeAndActor) {
   g = Run(R"(mutation { hbi.value = "free" hbi > +forms > cluster.name = "Free" })", outsider_);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_FALSE(g->Mutation->Queued);
+}
+
+TEST_P(Mutations, AQueuedReviewIsAnnouncedOnceCommitted) {
+  Mode("review-required");
+  Node("nbi", {{"value", "t"}});
+  auto [sub, stop] = hub_.Subscribe(tenant_);
+  bool refuse = true;
+  client_.GraphEdge().Use({data::BeforeHook([&](const Context&, data::Mutation&) {
+    return refuse ? NewError("edge refused") : Error();
+  })});
+  const std::string text = R"(mutation { hbi.value = "member" hbi.note = "x" hbi > +leads_to > nbi.value = "t" })";
+  ASSERT_FALSE(Run(text, outsider_));
+  EXPECT_FALSE(sub->TryReceive());
+  refuse = false;
+  auto g = Run(text, outsider_);
+  ASSERT_TRUE(g) << g.error().Message();
+  auto event = sub->TryReceive();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Type, "pending_change_queued");
+  EXPECT_EQ((*event->Data)["id"], g->Mutation->PendingChangeID);
+  EXPECT_FALSE(sub->TryReceive());
+  stop();
 }
 
 TEST_P(Mutations, DeletionAsksTheOwnersAndIsNeverQueued) {
