@@ -28,11 +28,7 @@ bool IsActorAdmin(const Context& ctx, const data::Client& db, const Uuid& user) 
   return (*u)->RoleType == "admin" || ((*u)->RoleType == "operator" && (*u)->OrgRole == "org_admin");
 }
 
-Result<EditDecision> ClassifyNodeForActor(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                          const Uuid& node, const Uuid& actor) {
-  if (actor.IsNil() || IsActorAdmin(ctx, db, actor)) return EditDecision{};
-  const std::string mode = EffectiveMode(ctx, db, tenant);
-  if (mode == kModeOpen) return EditDecision{};
+Result<std::vector<Uuid>> FormedClusters(const Context& ctx, const data::Client& db, const Uuid& node) {
   auto edges = db.GraphEdge()
                    .Query()
                    .Where(ge::TypeName("forms"))
@@ -41,14 +37,23 @@ Result<EditDecision> ClassifyNodeForActor(const Context& ctx, const data::Client
                    .With(ge::ToNode)
                    .All(ctx);
   if (!edges.ok()) return edges.error();
-  std::vector<Uuid> candidates;
-  auto consider = [&](const std::shared_ptr<data::GraphNode>& n) {
-    if (n && n->TypeName == "cluster" && n->ID != node) candidates.push_back(n->ID);
-  };
+  std::vector<Uuid> out;
   for (const auto& e : *edges) {
-    consider(e->Edges.FromNode);
-    consider(e->Edges.ToNode);
+    for (const auto& end : {e->Edges.FromNode, e->Edges.ToNode}) {
+      if (end && end->TypeName == "cluster" && end->ID != node) out.push_back(end->ID);
+    }
   }
+  return out;
+}
+
+Result<EditDecision> ClassifyNodeForActor(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                          const Uuid& node, const Uuid& actor) {
+  if (actor.IsNil() || IsActorAdmin(ctx, db, actor)) return EditDecision{};
+  const std::string mode = EffectiveMode(ctx, db, tenant);
+  if (mode == kModeOpen) return EditDecision{};
+  auto formed = FormedClusters(ctx, db, node);
+  if (!formed.ok()) return formed.error();
+  const std::vector<Uuid>& candidates = *formed;
   if (candidates.empty()) return EditDecision{};
   auto rows = db.ClusterOwnership()
                   .Query()

@@ -15,6 +15,9 @@ std::string EffectiveMode(const Context& ctx, const data::Client& db, const Uuid
 // Whether the actor is exempt: role type "admin", or an "operator" with
 // organisation role "org_admin". An unreadable user is not.
 bool IsActorAdmin(const Context& ctx, const data::Client& db, const Uuid& user);
+// The clusters joined to `node` by a "forms" edge in either direction, in the
+// database's order (one id per edge; the node itself never counts).
+Result<std::vector<Uuid>> FormedClusters(const Context& ctx, const data::Client& db, const Uuid& node);
 // The decision for `actor` changing `node` on behalf of `tenant`; an error when
 // the edges or ownership records could not be read.
 Result<EditDecision> ClassifyNodeForActor(const Context& ctx, const data::Client& db, const Uuid& tenant,

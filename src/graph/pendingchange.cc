@@ -132,6 +132,15 @@ nlohmann::json ChangeDetails(const QueueInput& in) {
   return d;
 }
 
+void AnnounceQueued(events::Hub* hub, const data::PendingChange& change, const QueueInput& in) {
+  events::Publish(hub, "pending_change_queued",
+                  nlohmann::json{{"id", change.ID.String()},
+                                 {"cluster_id", in.cluster_id.String()},
+                                 {"target_node_id", in.target->ID.String()},
+                                 {"change_type", in.change_type}},
+                  in.tenant_id);
+}
+
 Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, events::Hub* hub, const Context& ctx,
                                                    const QueueInput& in) {
   if (!in.target) return NewError("queueing pending change: nil target node");
@@ -141,12 +150,7 @@ Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, event
   if (!in.actor_id.IsNil()) b.SetActorID(in.actor_id);
   auto saved = b.Save(ctx);
   if (!saved.ok()) return Wrap(saved.error(), "recording pending change: ");
-  events::Publish(hub, "pending_change_queued",
-                  nlohmann::json{{"id", (*saved)->ID.String()},
-                                 {"cluster_id", in.cluster_id.String()},
-                                 {"target_node_id", in.target->ID.String()},
-                                 {"change_type", in.change_type}},
-                  in.tenant_id);
+  AnnounceQueued(hub, **saved, in);
   if (in.notify_owners) {
     in.notify_owners(ctx, db, in.change_type + ": " + in.target->SemanticLabel, in.cluster_id, in.actor_id);
   }

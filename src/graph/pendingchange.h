@@ -57,6 +57,11 @@ nlohmann::json ChangeDetails(const QueueInput& in);
 Result<std::shared_ptr<data::PendingChange>> Queue(const data::Client& db, events::Hub* hub, const Context& ctx,
                                                    const QueueInput& in);
 
+// Publishes the "pending_change_queued" event of a recorded change; for a
+// caller that queues inside a transaction and announces once it commits
+// (handing Queue no hub).
+void AnnounceQueued(events::Hub* hub, const data::PendingChange& change, const QueueInput& in);
+
 // The member "before" or "after" of the change's details when it is an
 // object; none otherwise.
 std::optional<nlohmann::json> SnapshotFromDetails(const data::PendingChange& change, std::string_view key);

@@ -26,13 +26,17 @@ Error InLockedTx(const data::Client& db, const Context& ctx, const std::string& 
                  const std::function<Error(data::Tx&)>& fn) {
   std::lock_guard lk(KeyMutex(key));
   return data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
-    if (tx.config().dialect() == data::driver::Dialect::Postgres) {
-      auto r = tx.config().driver->Query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                                         data::driver::Args{key});
-      if (!r.ok()) return Wrap(r.error(), "taking lock " + key + ": ");
-    }
+    if (Error e = LockKeyInTx(tx, ctx, key)) return e;
     return fn(tx);
   });
+}
+
+Error LockKeyInTx(data::Tx& tx, const Context& ctx, const std::string& key) {
+  if (tx.config().dialect() != data::driver::Dialect::Postgres) return Error();
+  auto r = tx.config().driver->Query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+                                     data::driver::Args{key});
+  if (!r.ok()) return Wrap(r.error(), "taking lock " + key + ": ");
+  return Error();
 }
 
 }  // namespace nq::graph

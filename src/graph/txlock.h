@@ -19,4 +19,10 @@ namespace nq::graph {
 Error InLockedTx(const data::Client& db, const Context& ctx, const std::string& key,
                  const std::function<Error(data::Tx&)>& fn);
 
+// Makes the transaction wait for, then hold until it ends, the lock `key`
+// shared by every server on the database: an advisory lock on PostgreSQL;
+// nothing on SQLite, where a writing transaction holds the database's one
+// write lock from its start.
+Error LockKeyInTx(data::Tx& tx, const Context& ctx, const std::string& key);
+
 }  // namespace nq::graph

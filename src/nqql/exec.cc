@@ -276,8 +276,8 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
     run.bindings[let.Name] = NodeIds(*g);
   }
   switch (doc.Kind) {
-    case Kind::Mutation:
-    case Kind::Delete: return NewError("graph writes are not available through this executor yet");
+    case Kind::Mutation: return detail::ExecuteMutationDoc(run, doc.Expr.get());
+    case Kind::Delete: return detail::ExecuteDelete(run, doc.Expr.get());
     case Kind::Count: {
       const auto* c = doc.Expr ? doc.Expr->As<CountExpr>() : nullptr;
       if (!c) return Errorf("aggregate doc must carry CountExpr, got {}", ExprTypeName(doc.Expr.get()));

@@ -1,6 +1,7 @@
 // Running a parsed document for one tenant: the result record, the error kinds
 // a caller tells apart, and the entry points. Every read goes through the
-// database client (drafts left out by its interceptors); nothing here writes.
+// database client (drafts left out by its interceptors); only mutation and
+// delete documents write, each in one transaction.
 #pragma once
 
 #include <map>
@@ -17,14 +18,31 @@
 #include "data/client.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
+#include "graph/pendingchange.h"
 #include "nqql/doc.h"
 
+namespace nq::graph {
+class FollowupQueue;
+}
+
 namespace nq::nqql {
+
+// What a mutation did to its subject node.
+struct MutationInfo {
+  bool SubjectCreated = false;
+  std::string SubjectID;  // canonical lower-case UUID text
+  bool Queued = false;    // waits for the cluster owners' review
+  std::string PendingChangeID;
+  bool SubjectDraft = false;  // told for a queued change only
+  // {"subject_created", "subject_id"} and the other three only when set.
+  nlohmann::ordered_json ToJson() const;
+};
 
 struct Subgraph {
   std::vector<std::shared_ptr<data::GraphNode>> Nodes;
   std::vector<std::shared_ptr<data::GraphEdge>> Edges;
   bool Truncated = false;
+  std::optional<nqql::MutationInfo> Mutation;  // mutation documents only
 };
 
 // {"nodes": [...], "edges": [...]} and "truncated" only when set.
@@ -48,6 +66,19 @@ class PermissionError : public ErrorBase {
   std::string Msg;
 };
 
+// An edge line of a mutation whose target matches no node of the tenant:
+// "target node %q not found (%s)" with the target type and its condition
+// written as path="value".
+class MutationTargetNotFound : public ErrorBase {
+ public:
+  MutationTargetNotFound(std::string type, std::string cond) : Type(std::move(type)), Cond(std::move(cond)) {}
+  std::string Message() const override;
+  const char* TypeName() const override { return "*nqql.MutationTargetNotFound"; }
+  ErrorKind Kind() const override { return ErrorKind::kNotFound; }
+  std::string Type;
+  std::string Cond;
+};
+
 // Who runs a query: the tenant whose graph it reads, the acting user (nil when
 // none), the TLP clearance and whether it may write.
 struct Caller {
@@ -61,6 +92,10 @@ struct Caller {
   // A shortest-path search starts no further level once it has visited this
   // many nodes, and answers no path.
   size_t path_visit_limit = 10000;
+  // Where the writers announce their effects; each may be null.
+  events::Hub* hub = nullptr;                                // queued reviews
+  pendingchange::ClusterOwnerNotifier notify_owners = nullptr;  // the owners of a queued review
+  graph::FollowupQueue* followups = nullptr;                 // watch-list matchers of created nodes
 };
 
 // Parameter values by name (without "$"): a JSON object, or null for none.
@@ -78,6 +113,9 @@ void ApplyLimitOffset(Subgraph& g, std::optional<int64_t> limit, std::optional<i
 void ApplyOrderBy(Subgraph& g, const std::vector<OrderKey>& keys);
 std::string ExtractOrderValue(const data::GraphNode* n, const std::vector<std::string>& path);
 int CompareOrderValues(const std::string& a, const std::string& b);
+// Sets `value` at the path inside `obj`, making (or replacing with) objects
+// on the way: later lines win.
+void SetNestedProp(nlohmann::json& obj, const std::vector<std::string>& path, const std::string& value);
 
 // Node ids as "uuid,uuid,..." and back; pieces that are not UUIDs are dropped.
 std::string EncodeIDSet(const std::vector<Uuid>& ids);

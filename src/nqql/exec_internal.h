@@ -43,6 +43,18 @@ Uuid EdgeTo(const data::GraphEdge& e);
 // operators that are not written as one.
 const char* OpText(CompOp op);
 
+// The eleven one-segment names that mean a column of the node, not a property.
+bool IsFilterableColumn(std::string_view name);
+// A time as a query writes it (RFC 3339, a date and time without zone, a
+// date alone), in UTC.
+Result<Time> ParseTemporalValue(const std::string& text);
+Result<data::graphnode::Verdict> ParseVerdict(const std::string& value);
+
+// The writers: a mutation document and a delete document, each in one
+// transaction of its own.
+Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e);
+Result<Subgraph> ExecuteDelete(Run& run, const Expr* e);
+
 // Node predicate of one condition (columns, JSON properties); the type test.
 Result<data::graphnode::Pred> JsonbPredicate(const PropCondition& c);
 data::graphnode::Pred NodeTypePredicate(const std::string& type_name, bool include);

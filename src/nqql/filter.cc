@@ -16,12 +16,31 @@ namespace ge = data::graphedge;
 using data::sql::Frag;
 using data::sql::Selector;
 
-namespace {
-
 constexpr std::array<std::string_view, 11> kColumns = {"id",   "tlp",    "archived",       "namespace",
                                                        "note", "first_observed", "last_observed", "labels",
                                                        "semantic_label", "verdict", "consortium"};
-bool IsColumn(std::string_view s) { return std::find(kColumns.begin(), kColumns.end(), s) != kColumns.end(); }
+bool IsFilterableColumn(std::string_view s) {
+  return std::find(kColumns.begin(), kColumns.end(), s) != kColumns.end();
+}
+
+Result<Time> ParseTemporalValue(const std::string& text) {
+  auto t = Time::ParseFlexible(text);
+  if (!t) {
+    return Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)", Quote(text));
+  }
+  return t->UTC();
+}
+
+Result<gn::Verdict> ParseVerdict(const std::string& value) {
+  if (value != "malicious" && value != "suspicious" && value != "unknown") {
+    return Errorf("invalid verdict {} (want malicious|suspicious|unknown)", Quote(value));
+  }
+  return gn::Verdict{value};
+}
+
+namespace {
+
+bool IsColumn(std::string_view s) { return IsFilterableColumn(s); }
 bool IsDegree(std::string_view s) { return s == "degree" || s == "in_degree" || s == "out_degree"; }
 
 // A predicate of raw SQL text built at query time from the selector.
@@ -35,14 +54,6 @@ bool IEquals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
   }
   return true;
-}
-
-Result<Time> ParseTemporalValue(const std::string& text) {
-  auto t = Time::ParseFlexible(text);
-  if (!t) {
-    return Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)", Quote(text));
-  }
-  return t->UTC();
 }
 
 template <class F>
@@ -108,11 +119,10 @@ Result<gn::Pred> ColumnPredicate(const std::string& name, CompOp op, const std::
     });
   }
   if (name == "verdict") {
-    if (value != "malicious" && value != "suspicious" && value != "unknown") {
-      return Errorf("invalid verdict {} (want malicious|suspicious|unknown)", Quote(value));
-    }
-    if (op == CompOp::Eq) return gn::VerdictField.EQ(gn::Verdict{value});
-    if (op == CompOp::Neq) return gn::VerdictField.NEQ(gn::Verdict{value});
+    auto v = ParseVerdict(value);
+    if (!v) return v.error();
+    if (op == CompOp::Eq) return gn::VerdictField.EQ(*v);
+    if (op == CompOp::Neq) return gn::VerdictField.NEQ(*v);
     return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(name));
   }
   if (name == "first_observed" || name == "last_observed") {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "accounts/notify.h"
 #include "accounts/request_locals.h"
 #include "core/reqbody.h"
 #include "data/gen/consortium.h"
 #include "graph/neighbourhood.h"
 #include "graph/rest/query_automation.h"
 #include "graph/rest/views.h"
+#include "graph/rest/write_permission.h"
 #include "graph/tlp.h"
 #include "http/bind.h"
 #include "http/errors.h"
@@ -111,7 +113,10 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
     ~Release() { f(); }
   } release{cancel};
   nqql::Caller caller{who->tenant->ID, who->user->ID, who->user->TLP, false};
-  caller.may_write = scopes ? HasScope(*scopes, "graph:write") : true;
+  caller.may_write = ResolveWritePermission(*who->user, scopes);
+  caller.hub = s.hub;
+  caller.notify_owners = accounts::notify::NotifyClusterChangeOwners;
+  caller.followups = s.graph_followups;
   std::optional<AutomationStatement> automation;
   if (doc->Kind == nqql::Kind::Automation) {
     auto st = CheckAutomation(c.RequestContext(), s, *who, std::move(*doc), caller.may_write);
@@ -125,6 +130,9 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
     const Error& err = g.error();
     if (const auto* pe = err.As<nqql::PermissionError>()) return http::Fail(403, pe->Msg);
     if (const auto* ae = err.As<nqql::ArgumentError>()) return http::Fail(400, ae->Msg);
+    if (const auto* nf = dynamic_cast<const nqql::MutationTargetNotFound*>(err.get())) {
+      return http::Fail(404, nf->Message());
+    }
     return http::Fail(500, err.Message(), err);
   }
   nlohmann::ordered_json out;
@@ -141,6 +149,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   }
   out["nodes"] = DecorateNodes(ctx, *s.db, g->Nodes, who->tenant->ID);
   if (g->Truncated) out["truncated"] = true;
+  if (g->Mutation) out["mutation_info"] = g->Mutation->ToJson();
   if (doc->AggregateCount) out["aggregate_count"] = *doc->AggregateCount;
   if (automation) {
     auto started = StartAutomation(s, *who, *automation, ids, in.confirm, in.query);

@@ -1,0 +1,20 @@
+// Whether the caller of a graph route may write to the graph.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nq::data {
+class User;
+}
+
+namespace nq::graph::rest {
+
+// An API-key request (scopes given): the key holds "graph:write" or "admin".
+// Otherwise the user (with its role assignments and tenant loaded): a platform
+// or organisation administrator may; a member with "org_read" on the tenant
+// may not; a member with "graph" assignments on the tenant may when one of
+// them grants "w"; any other member may. No tenant loaded: no.
+bool ResolveWritePermission(const data::User& user, const std::vector<std::string>* scopes);
+
+}  // namespace nq::graph::rest
