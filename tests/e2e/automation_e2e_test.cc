@@ -114,6 +114,13 @@ TEST_P(AutomationE2E, Refusals) {
                           {"Content-Type", "application/json"}};
   };
   const probe::Headers reader = key(R"(["graph:read"])");
+  // A member whose one role assignment is read-only on the organisation may not write.
+  const std::string viewer_id = "00000000-0000-4000-8000-0000000000e2";
+  AddOperator(*s_, viewer_id, "viewer@example.com");
+  s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+          "role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000e2', created_at, updated_at, tlp, archived, "
+          "'org_read', user_tenant, 'r', id FROM users WHERE id = '" + viewer_id + "'");
+  const probe::Headers viewer = SignIn(*s_, "viewer@example.com");
 
   struct Case {
     const probe::Headers* who;
@@ -127,6 +134,7 @@ TEST_P(AutomationE2E, Refusals) {
       {&member, "auto.sandbox { hbi }", 403, "not permitted to run sandbox (missing capability)"},
       {&reader, "auto.tag { hbi }", 403, "missing required scope: graph:write"},
       {&reader, "auto.nope { hbi }", 403, "missing required scope: graph:write"},
+      {&viewer, "auto.tag { hbi }", 403, "write permission required"},
   };
   for (const auto& tc : cases) {
     probe::Reply r = Query(*tc.who, tc.query);
