@@ -1,7 +1,6 @@
 // The scrape route against the real nqdb on both databases: the extractor's
 // answer as JSON, the refused bodies and the 500,000-byte limit on the text.
-#include "../pg_required.h"
-#include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,38 +9,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAdmin = "ops@example.com";
-constexpr const char* kPassword = "Correct-Horse-9";
 constexpr const char* kTooLong = "text exceeds maximum length (500KB)";
 
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
-
-class ScrapeE2E : public ::testing::TestWithParam<std::string> {
+class ScrapeE2E : public SignedInTest {
  protected:
-  void SetUp() override {
-    if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
-    ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
-    probe::Reply in = s_->Do("POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                             json{{"email", kAdmin}, {"password", kPassword}}.dump());
-    ASSERT_EQ(in.status, 200) << in.body;
-    sid_ = json::parse(in.body).value("sessionid", "");
-  }
-
-  probe::Reply Scrape(const std::string& body, const std::string& type = "application/json") {
-    return s_->Do("POST", "/api/v1/graph/import/scrape", {{"sessionid", sid_}, {"Content-Type", type}}, body);
-  }
+  probe::Reply Scrape(const std::string& body) { return Call(admin_, "POST", "/graph/import/scrape", body); }
   std::string NodeCount() {
-    probe::Reply r = s_->Do("GET", "/api/v1/graph/nodes", {{"sessionid", sid_}});
+    probe::Reply r = Call(admin_, "GET", "/graph/nodes");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.Header("x-total-count");
   }
-
-  std::unique_ptr<BackendServer> s_;
-  std::string sid_;
 };
 
 TEST_P(ScrapeE2E, AnswersTheIndicatorsAndCreatesNothing) {
