@@ -30,7 +30,7 @@ TEST(LineFinder, IndexAgreesWithScanning) {
     for (int q = 0; q < 40; ++q) {
       std::string needle;
       if (q % 2 == 0 && !line.empty()) {
-        // A piece of the line itself, so that most needles are found.
+        // A slice of the line itself, so that most needles are found.
         const size_t at = rng() % line.size();
         needle = line.substr(at, 1 + rng() % 12);
       } else {
