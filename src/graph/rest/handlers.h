@@ -98,6 +98,10 @@ Error BulkImportNodes(http::Ctx& c, const Services& s);
 Error CreateEdgesBulk(http::Ctx& c, const Services& s);
 Error CsvImport(http::Ctx& c, const Services& s);
 Error StixImport(http::Ctx& c, const Services& s);
+// The scrape route's body may pass the ordinary limit (a text of 500,000 bytes
+// written with escapes); the text itself is limited to 500,000 bytes.
+void AcceptScrapeText(http::Router& api, const Services& s);
+Error ScrapeText(http::Ctx& c);
 
 // ---- cluster merges ----
 Error MergeCluster(http::Ctx& c, const Services& s);

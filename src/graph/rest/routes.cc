@@ -1,5 +1,5 @@
 // The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (text scraping, samples, sharing)
+// features this build does not carry yet (samples, sharing)
 // join at their place when they land; the order of the rest is kept so that
 // each lands in its slot.
 #include "graph/rest/handlers.h"
@@ -30,6 +30,8 @@ void Register(http::Router& api, const Services& s) {
   api.Post("/graph/bulk", Bind(BulkImportNodes, s));
   api.Post("/graph/import/csv", Bind(CsvImport, s));
   api.Post("/graph/import/stix", Bind(StixImport, s));
+  AcceptScrapeText(api, s);
+  api.Post("/graph/import/scrape", ScrapeText);
   api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));
   api.Post("/graph/nodes", Bind(CreateNode, s));
   api.Get("/graph/nodes", Bind(ListNodes, s));

@@ -1,0 +1,42 @@
+// The first place of a text in one line, letter case ignored (ASCII).
+//
+// Every search costs at most a scan of the line (the C library's two-way
+// search is linear). A line that gets many searches, as a long line full of
+// indicators does, would make that quadratic, so once the searches of one line
+// have together scanned a few times its length the finder sorts the line's
+// suffixes (O(n log n)) and answers the remaining searches from that in
+// O(needle length x log n) each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nq::scrape {
+
+class LineFinder {
+ public:
+  explicit LineFinder(std::string_view line);
+
+  // The byte offset of the first occurrence of `needle` in the line, letter
+  // case ignored, or npos. An empty needle is found at 0.
+  size_t Find(std::string_view needle);
+
+  // Sorts the suffixes now (otherwise done once the scans grow costly).
+  void BuildIndex();
+  bool Indexed() const { return !sa_.empty() || lower_.empty(); }
+
+ private:
+  size_t FindScanning(std::string_view needle);
+  size_t FindIndexed(std::string_view needle) const;
+  int Compare(int32_t suffix, std::string_view needle) const;
+
+  std::string lower_;
+  size_t spent_ = 0;
+  std::vector<int32_t> sa_;    // suffix start offsets in lexicographic order
+  std::vector<int32_t> mins_;  // segment tree of the smallest offset over ranges of sa_
+};
+
+}  // namespace nq::scrape
