@@ -40,6 +40,36 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
   return saved;
 }
 
+// Writes the rows `ok` (indexes into `in`) that passed their checks, one
+// transaction for each run of rows with the same actor and tenant:
+// `make(client, i)` gives row i's create builder, `done(i, record)` takes each
+// stored row, and `retry(i)` writes a row on its own when its run failed.
+template <class E, class In, class Make, class Done, class Retry>
+void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>& in, const std::vector<size_t>& ok,
+               const char* resource, Make make, Done done, Retry retry) {
+  for (size_t s = 0; s < ok.size();) {
+    size_t e = s + 1;
+    while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
+    auto saved = InsertAudited<E>(
+        ctx, db,
+        [&](const data::Client& c) {
+          std::vector<data::CreateBuilder<E>> bs;
+          bs.reserve(e - s);
+          for (size_t k = s; k < e; ++k) bs.push_back(make(c, ok[k]));
+          return data::CreateBulkBuilder<E>(c.config(), std::move(bs));
+        },
+        resource, in[ok[s]].actor, in[ok[s]].tenant);
+    for (size_t k = s; k < e; ++k) {
+      if (saved.ok()) {
+        done(ok[k], (*saved)[k - s]);
+      } else {
+        retry(ok[k]);
+      }
+    }
+    s = e;
+  }
+}
+
 }  // namespace
 
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
@@ -60,34 +90,18 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context&
     tlps[i] = std::move(*tlp);
     ok.push_back(i);
   }
-  if (ok.empty()) return out;
-  // One audit actor and tenant per transaction: split where they change.
-  for (size_t s = 0; s < ok.size();) {
-    size_t e = s + 1;
-    while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
-    auto saved = InsertAudited<data::GraphNode>(
-        ctx, db,
-        [&](const data::Client& c) {
-          std::vector<data::CreateBuilder<data::GraphNode>> bs;
-          bs.reserve(e - s);
-          for (size_t k = s; k < e; ++k) {
-            bs.push_back(c.GraphNode().Create());
-            FillNode(bs.back(), in[ok[k]], tlps[ok[k]]);
-          }
-          return c.GraphNode().CreateBulk(std::move(bs));
-        },
-        "GraphNode", in[ok[s]].actor, in[ok[s]].tenant);
-    for (size_t k = s; k < e; ++k) {
-      const size_t i = ok[k];
-      if (saved.ok()) {
-        out[i] = (*saved)[k - s];
-        AfterNodeCreated(ctx, db, in[i], (*saved)[k - s]->ID);
-      } else {
-        out[i] = CreateNode(ctx, db, in[i]);
-      }
-    }
-    s = e;
-  }
+  WriteRuns<data::GraphNode>(
+      ctx, db, in, ok, "GraphNode",
+      [&](const data::Client& c, size_t i) {
+        auto b = c.GraphNode().Create();
+        FillNode(b, in[i], tlps[i]);
+        return b;
+      },
+      [&](size_t i, const std::shared_ptr<data::GraphNode>& node) {
+        out[i] = node;
+        AfterNodeCreated(ctx, db, in[i], node->ID);
+      },
+      [&](size_t i) { out[i] = CreateNode(ctx, db, in[i]); });
   return out;
 }
 
@@ -188,32 +202,18 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
     pairs[i] = {*from, *to};
     ok.push_back(i);
   }
-  for (size_t s = 0; s < ok.size();) {
-    size_t e = s + 1;
-    while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
-    auto saved = InsertAudited<data::GraphEdge>(
-        ctx, db,
-        [&](const data::Client& c) {
-          std::vector<data::CreateBuilder<data::GraphEdge>> bs;
-          bs.reserve(e - s);
-          for (size_t k = s; k < e; ++k) {
-            bs.push_back(c.GraphEdge().Create());
-            FillEdge(bs.back(), in[ok[k]]);
-          }
-          return c.GraphEdge().CreateBulk(std::move(bs));
-        },
-        "GraphEdge", in[ok[s]].actor, in[ok[s]].tenant);
-    for (size_t k = s; k < e; ++k) {
-      const size_t i = ok[k];
-      if (saved.ok()) {
-        out[i] = (*saved)[k - s];
+  WriteRuns<data::GraphEdge>(
+      ctx, db, in, ok, "GraphEdge",
+      [&](const data::Client& c, size_t i) {
+        auto b = c.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        return b;
+      },
+      [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
+        out[i] = edge;
         AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
-      } else {
-        out[i] = CreateEdge(ctx, db, in[i]);
-      }
-    }
-    s = e;
-  }
+      },
+      [&](size_t i) { out[i] = CreateEdge(ctx, db, in[i]); });
   return out;
 }
 
