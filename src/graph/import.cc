@@ -19,10 +19,15 @@ namespace nq::graph {
 
 namespace {
 
-nlohmann::ordered_json IdList(const std::vector<Uuid>& ids) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const Uuid& id : ids) out.push_back(id.String());
-  return out;
+void AppendIds(std::string& out, const std::vector<Uuid>& ids) {
+  out += '[';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += ids[i].String();
+    out += '"';
+  }
+  out += ']';
 }
 
 std::string Dashes(std::string s) {
@@ -96,13 +101,32 @@ bool STIXSchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& t
   return defs.ok() && !defs->nodes.empty();
 }
 
-nlohmann::ordered_json BulkResult::ToJson() const {
-  nlohmann::ordered_json out;
-  out["nodes_created"] = nodes_created();
-  out["edges_created"] = edges_created();
-  out["node_ids"] = IdList(node_ids);
-  out["edge_ids"] = edges_unset ? nlohmann::ordered_json() : IdList(edge_ids);
-  if (!errors.empty()) out["errors"] = errors;
+std::string BulkResult::JsonText(bool errors_null, std::string_view extra) const {
+  std::string out;
+  out.reserve(64 + 39 * (node_ids.size() + edge_ids.size()) + extra.size());
+  out += fmt::format(R"({{"nodes_created":{},"edges_created":{},"node_ids":)", nodes_created(), edges_created());
+  AppendIds(out, node_ids);
+  out += R"(,"edge_ids":)";
+  if (edges_unset) {
+    out += "null";
+  } else {
+    AppendIds(out, edge_ids);
+  }
+  if (!errors.empty()) {
+    out += R"(,"errors":[)";
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i) out += ',';
+      out += nlohmann::ordered_json(errors[i]).dump();
+    }
+    out += ']';
+  } else if (errors_null) {
+    out += R"(,"errors":null)";
+  }
+  if (!extra.empty()) {
+    out += ',';
+    out += extra;
+  }
+  out += '}';
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nq::graph {
@@ -53,7 +54,10 @@ struct BulkResult {
 
   int64_t nodes_created() const { return static_cast<int64_t>(node_ids.size()); }
   int64_t edges_created() const { return static_cast<int64_t>(edge_ids.size()); }
-  nlohmann::ordered_json ToJson() const;
+  // The JSON text, written straight from the lists (an import's answer may
+  // list a million ids). With `errors_null`, "errors" is written as null when
+  // there are none; `extra` members ("\"key\":value", comma-separated) end it.
+  std::string JsonText(bool errors_null = false, std::string_view extra = {}) const;
 };
 
 // Where an import's writes go and who makes them.

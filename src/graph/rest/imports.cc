@@ -52,6 +52,11 @@ ImportTarget TargetOf(const Caller& who, const Services& s) {
   return ImportTarget{who.user->ID, who.tenant->ID, s.graph_followups};
 }
 
+Error SendImport(http::Ctx& c, int status, std::string text) {
+  c.Status(status);
+  return c.SendJSONText(std::move(text));
+}
+
 // The bytes of the multipart file field "file"; nothing when the body is not
 // multipart or has no such field.
 std::optional<std::string> FormFile(const http::Ctx& c) {
@@ -76,7 +81,7 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
   BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
-  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.ToJson());
+  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
 Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
@@ -87,7 +92,7 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
   BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, TargetOf(*who, s));
-  return SendJSON(c, ImportStatus(r.errors, r.edge_ids.size()), r.ToJson());
+  return SendImport(c, ImportStatus(r.errors, r.edge_ids.size()), r.JsonText());
 }
 
 Error CsvImport(http::Ctx& c, const Services& s) {
@@ -112,7 +117,7 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
-  return SendJSON(c, ImportStatus(created.errors, created.node_ids.size()), created.ToJson());
+  return SendImport(c, ImportStatus(created.errors, created.node_ids.size()), created.JsonText());
 }
 
 Error StixImport(http::Ctx& c, const Services& s) {
@@ -131,10 +136,8 @@ Error StixImport(http::Ctx& c, const Services& s) {
   if (Error e = ctx.Err()) return e;
   const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
-  nlohmann::ordered_json out = r.ToJson();
-  if (r.errors.empty()) out["errors"] = nullptr;
-  out["schema_adopted"] = imported->schema_adopted;
-  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), out);
+  const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
+  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText(true, adopted));
 }
 
 void AcceptImportUploads(http::Router& api, const Services& s) {
