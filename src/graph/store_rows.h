@@ -1,4 +1,4 @@
-// The pieces the one-row and the batch writes of nodes and edges share: the
+// What the one-row and the batch writes of nodes and edges share: the
 // checks before an insert, the filling of the insert, and what follows it.
 // `WriteLookups` keeps what the checks read from the database for the rows of
 // one call, so a batch reads the tenant's type definitions once.
