@@ -1,19 +1,25 @@
-// graph_bench seed <db> <tenant> <actor> <nodes> <edges>
+// graph_bench seed <db> <tenant> <actor> <nodes> <edges> [batch rows]
 //   Creates the nodes ("hbi", tlp white) and edges ("leads_to" between random
-//   nodes) through the graph stores, plus one hub node with 50 edges, then
-//   copies the same node rows raw (one prepared INSERT in one transaction) into
-//   a scratch database. Prints the rates and the ids run.sh reads with.
+//   nodes) through the graph stores, plus one hub node with 50 edges: the
+//   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
+//   in batches (CreateNodes, CreateEdges). Then copies the same node and edge
+//   rows raw (one prepared INSERT in one transaction) into a scratch database.
+//   Prints the rates and the ids run.sh reads with.
+// graph_bench rawinsert <db> <rows>
+//   Only the raw copy of node rows: rows per second.
 // graph_bench raw <db> <seconds> <threads> <node id> <hub id> <tenant>
 //   Runs the raw SQL of the three reads, one connection per thread, and prints
 //   reads per second of each.
 #include "core/context.h"
 #include "core/uuid.h"
 #include "data/client.h"
+#include "graph/batch.h"
 #include "graph/edge_store.h"
 #include "graph/node_store.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,26 +59,33 @@ void Exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) Die(sql + ": " + (err ? err : "?"));
 }
 
-// The same node rows written raw: the table's own DDL in a scratch file, every
-// column bound from a template row with a fresh id, one transaction.
-double RawNodeInsert(const std::string& path, int n) {
+// The same rows written raw: the table's own DDL in a scratch file (its
+// foreign keys unchecked), with its indexes when `indexed`, every column
+// bound from a template row with a fresh id, one transaction.
+double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false) {
   sqlite3* src = OpenRaw(path);
+  std::vector<std::string> ddls;
   sqlite3_stmt* ddl = nullptr;
-  sqlite3_prepare_v2(src, "SELECT sql FROM sqlite_master WHERE name = 'graph_nodes'", -1, &ddl, nullptr);
-  if (sqlite3_step(ddl) != SQLITE_ROW) Die("no graph_nodes table");
-  const std::string create = reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0));
+  sqlite3_prepare_v2(src,
+                     "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND sql IS NOT NULL "
+                     "ORDER BY type = 'index'",
+                     -1, &ddl, nullptr);
+  sqlite3_bind_text(ddl, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(ddl) == SQLITE_ROW) ddls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
   sqlite3_finalize(ddl);
+  if (ddls.empty()) Die("no table " + table);
+  if (!indexed) ddls.resize(1);
   sqlite3_stmt* tmpl = nullptr;
-  sqlite3_prepare_v2(src, "SELECT * FROM graph_nodes LIMIT 1", -1, &tmpl, nullptr);
-  if (sqlite3_step(tmpl) != SQLITE_ROW) Die("no node to copy");
+  sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " LIMIT 1").c_str(), -1, &tmpl, nullptr);
+  if (sqlite3_step(tmpl) != SQLITE_ROW) Die("no row of " + table + " to copy");
   const int cols = sqlite3_column_count(tmpl);
 
   const std::string scratch = path + ".raw";
   std::remove(scratch.c_str());
   sqlite3* dst = OpenRaw(scratch);
   Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  Exec(dst, create);
-  std::string sql = "INSERT INTO graph_nodes VALUES (";
+  for (const std::string& d : ddls) Exec(dst, d);
+  std::string sql = "INSERT INTO " + table + " VALUES (";
   for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
   sql += ")";
   sqlite3_stmt* ins = nullptr;
@@ -101,45 +114,80 @@ int Seed(int argc, char** argv) {
   const std::string path = argv[2];
   const Uuid tenant = ParseOrDie(argv[3]), actor = ParseOrDie(argv[4]);
   const int nodes = std::atoi(argv[5]), edges = std::atoi(argv[6]);
+  const size_t batch_rows = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : nq::graph::kWriteBatch;
   auto client = nq::data::Client::Open("sqlite3", path);
   if (!client.ok()) Die("open: " + client.error().Message());
   const nq::Context ctx = nq::Context::Background();
 
   std::vector<Uuid> ids;
   ids.reserve(nodes + 1);
-  auto t0 = Clock::now();
-  for (int i = 0; i < nodes; ++i) {
+  const int singles = std::min(2000, nodes / 10);
+  auto node_of = [&](int i) {
     nq::graph::NewNode n;
     n.type_name = "hbi";
     n.tlp = "white";
     n.properties = {{"value", "sha-" + std::to_string(i)}, {"hash_type", "sha256"}};
     n.actor = actor;
     n.tenant = tenant;
-    auto node = nq::graph::CreateNode(ctx, *client, n);
+    return n;
+  };
+  auto t0 = Clock::now();
+  for (int i = 0; i < singles; ++i) {
+    auto node = nq::graph::CreateNode(ctx, *client, node_of(i));
     if (!node.ok()) Die("create node: " + node.error().Message());
     ids.push_back((*node)->ID);
   }
-  const double node_rate = nodes / Seconds(t0);
+  const double single_node_rate = singles / Seconds(t0);
+  t0 = Clock::now();
+  for (int i = singles; i < nodes;) {
+    std::vector<nq::graph::NewNode> batch;
+    for (; i < nodes && batch.size() < batch_rows; ++i) batch.push_back(node_of(i));
+    for (auto& node : nq::graph::CreateNodes(ctx, *client, batch)) {
+      if (!node.ok()) Die("create node: " + node.error().Message());
+      ids.push_back((*node)->ID);
+    }
+  }
+  const double node_rate = (nodes - singles) / Seconds(t0);
 
   std::mt19937 rng(7);
   std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
-  auto edge = [&](const Uuid& from, const Uuid& to) {
+  auto edge_of = [&](const Uuid& from, const Uuid& to) {
     nq::graph::NewEdge e;
     e.actor = actor;
     e.tenant = tenant;
     e.from = from;
     e.to = to;
     e.type_name = "leads_to";
-    auto made = nq::graph::CreateEdge(ctx, *client, e);
+    return e;
+  };
+  auto edge = [&](const Uuid& from, const Uuid& to) {
+    auto made = nq::graph::CreateEdge(ctx, *client, edge_of(from, to));
     if (!made.ok()) Die("create edge: " + made.error().Message());
   };
+  const int edge_singles = std::min(2000, edges / 10);
   t0 = Clock::now();
-  for (int i = 0; i < edges; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
-  const double edge_rate = edges / Seconds(t0);
+  for (int i = 0; i < edge_singles; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
+  const double single_edge_rate = edge_singles / Seconds(t0);
+  t0 = Clock::now();
+  for (int i = edge_singles; i < edges;) {
+    std::vector<nq::graph::NewEdge> batch;
+    for (; i < edges && batch.size() < batch_rows; ++i) batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
+    for (auto& made : nq::graph::CreateEdges(ctx, *client, batch)) {
+      if (!made.ok()) Die("create edge: " + made.error().Message());
+    }
+  }
+  const double edge_rate = (edges - edge_singles) / Seconds(t0);
   const Uuid hub = ids[0];
   for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
 
-  const double raw_rate = RawNodeInsert(path, nodes);
+  const double raw_rate = RawInsert(path, "graph_nodes", nodes);
+  const double raw_indexed_rate = RawInsert(path, "graph_nodes", nodes, true);
+  const double raw_edge_rate = RawInsert(path, "graph_edges", edges);
+  const double raw_indexed_edge_rate = RawInsert(path, "graph_edges", edges, true);
+  std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
+              single_edge_rate, raw_edge_rate);
+  std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
+              raw_indexed_edge_rate);
   std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,
               edge_rate, raw_rate, ids[ids.size() / 2].String().c_str(), hub.String().c_str());
   return 0;
@@ -206,5 +254,10 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "seed") return Seed(argc, argv);
   if (mode == "raw") return Raw(argc, argv);
-  Die("usage: graph_bench seed|raw ...");
+  if (mode == "rawinsert" && argc >= 4) {
+    std::printf("raw_nodes_per_s=%.0f\nraw_indexed_nodes_per_s=%.0f\n", RawInsert(argv[2], "graph_nodes", std::atoi(argv[3])),
+                RawInsert(argv[2], "graph_nodes", std::atoi(argv[3]), true));
+    return 0;
+  }
+  Die("usage: graph_bench seed|raw|rawinsert ...");
 }

@@ -8,7 +8,7 @@
 #   bash bench/graph/run.sh [build dir]
 #
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
-# CONNECTIONS (32), THREADS (4).
+# CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -60,6 +60,17 @@ seed=$("$BENCH" seed "$db" "$tenant" "$actor" "$NODES" "$EDGES")
 echo "$seed"
 node=$(sed -n 's/^node_id=//p' <<<"$seed")
 hub=$(sed -n 's/^hub_id=//p' <<<"$seed")
+rate_of() { sed -n "s/^$1=//p" <<<"$seed"; }
+python3 - "$(rate_of nodes_per_s)" "$(rate_of single_nodes_per_s)" "$(rate_of raw_nodes_per_s)" \
+  "$(rate_of raw_indexed_nodes_per_s)" "$(rate_of edges_per_s)" "$(rate_of single_edges_per_s)" \
+  "$(rate_of raw_edges_per_s)" "$(rate_of raw_indexed_edges_per_s)" <<'PY'
+import sys
+n, n1, nr, ni, e, e1, er, ei = (float(x) for x in sys.argv[1:9])
+for what, b, one, raw, idx in (("nodes", n, n1, nr, ni), ("edges", e, e1, er, ei)):
+    print(f"{what}: batched {b:.0f}/s ({b/raw:.3f} of raw table, {b/idx:.3f} of raw with indexes), "
+          f"one by one {one:.0f}/s ({one/raw:.3f}, {one/idx:.3f}); raw {raw:.0f}/s, raw with indexes {idx:.0f}/s")
+PY
+[ "${SEED_ONLY:-0}" = 1 ] && exit 0
 
 rate() {  # path -> requests/s
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: $cookie" "$base$1" | awk '/Requests\/sec/ {print $2}'

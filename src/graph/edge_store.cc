@@ -9,6 +9,7 @@
 #include "graph/node_store.h"
 #include "graph/properties.h"
 #include "graph/schema_store.h"
+#include "graph/store_rows.h"
 #include "graph/text.h"
 #include "graph/types.h"
 
@@ -34,30 +35,27 @@ bool OneOf(const std::vector<std::string>& vs, const std::string& v) {
 
 Result<std::shared_ptr<data::GraphNode>> TenantNode(const Context& ctx, const data::Client& db, const Uuid& id,
                                                     const Uuid& tenant, const char* end) {
-  auto n = db.GraphNode().Query().Where(gn::ID(id)).Where(gn::Org.HasWith({data::tenant::ID(tenant)})).Only(ctx);
-  if (n.ok()) return n;
-  if (data::IsNotFound(n.error())) return Wrap(ErrNotInTenant(), std::string(end) + " not found in tenant: ");
-  return Wrap(n.error(), std::string("loading ") + end + ": ");
+  return EndNodeResult(
+      db.GraphNode().Query().Where(gn::ID(id)).Where(gn::Org.HasWith({data::tenant::ID(tenant)})).Only(ctx), end);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const data::Client& db, const NewEdge& in) {
-  auto from = TenantNode(ctx, db, in.from, in.tenant, "from_node");
-  if (!from.ok()) return from.error();
-  auto to = TenantNode(ctx, db, in.to, in.tenant, "to_node");
-  if (!to.ok()) return to.error();
-  std::optional<TypeDefinitions> doc;
+Result<std::shared_ptr<data::GraphNode>> EndNodeResult(Result<std::shared_ptr<data::GraphNode>> found,
+                                                       const char* end) {
+  if (found.ok()) return found;
+  if (data::IsNotFound(found.error())) return Wrap(ErrNotInTenant(), std::string(end) + " not found in tenant: ");
+  return Wrap(found.error(), std::string("loading ") + end + ": ");
+}
+
+Error CheckNewEdge(const NewEdge& in, const data::GraphNode& from, const data::GraphNode& to, WriteLookups& look) {
+  const TypeDefinitions* doc = nullptr;
   if (!IsBaseEdgeType(in.type_name)) {
-    auto schema = GetOrCreateSchema(ctx, db, in.tenant);
-    if (!schema.ok()) return Wrap(schema.error(), "loading org schema: ");
-    auto active = ActiveVersion(**schema);
-    if (!active || !active->TypeDefinitions.is_object() || active->TypeDefinitions.empty()) return ErrUnknownType();
-    auto d = ParseTypeDefinitions(active->TypeDefinitions);
-    if (!d.ok()) return Wrap(d.error(), "parsing active schema type_definitions: ");
-    doc = std::move(*d);
+    auto d = look.Definitions();
+    if (!d.ok()) return d.error();
+    doc = *d;
   }
-  if (Error e = ValidateEdgeType(in.type_name, (*from)->TypeName, (*to)->TypeName, doc ? &*doc : nullptr)) {
+  if (Error e = ValidateEdgeType(in.type_name, from.TypeName, to.TypeName, doc)) {
     return WithKind(ErrorKind::kInvalidInput, Wrap(e, "validating edge type: "));
   }
   if (!in.confidence.empty() && !OneOf(kConfidences, in.confidence)) {
@@ -68,20 +66,38 @@ Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const da
     return Errorf(ErrorKind::kInvalidInput, "invalid source_type {}: must be one of {}", Quote(in.source_type),
                   ListText(kSourceTypes));
   }
-  if (in.schema_version) {
-    if (Error e = CheckSchemaVersionOfTenant(ctx, db, *in.schema_version, in.tenant)) return e;
-  }
-  auto b = db.GraphEdge().Create().SetTypeName(in.type_name).SetOrgID(in.tenant).SetFromNodeID(in.from).SetToNodeID(in.to);
+  if (in.schema_version) return look.SchemaVersion(*in.schema_version);
+  return Error();
+}
+
+void FillEdge(data::CreateBuilder<data::GraphEdge>& b, const NewEdge& in) {
+  b.SetTypeName(in.type_name).SetOrgID(in.tenant).SetFromNodeID(in.from).SetToNodeID(in.to);
   if (in.schema_version) b.SetSchemaVersionID(*in.schema_version);
   if (!in.confidence.empty()) b.SetConfidence(in.confidence);
   if (!in.source_type.empty()) b.SetSourceType(in.source_type);
   if (in.properties.is_object() && !in.properties.empty()) b.SetProperties(in.properties);
+}
+
+void AfterEdgeCreated(const Context& ctx, const data::Client& db, const NewEdge& in, const data::GraphNode& from,
+                      const data::GraphNode& to) {
+  if (in.notify_followers && in.type_name == "forms" && to.TypeName == "cluster") {
+    in.notify_followers(ctx, db, "cluster_node", from.SemanticLabel, to.ID, in.actor, from.ID);
+  }
+}
+
+Result<std::shared_ptr<data::GraphEdge>> CreateEdge(const Context& ctx, const data::Client& db, const NewEdge& in) {
+  auto from = TenantNode(ctx, db, in.from, in.tenant, "from_node");
+  if (!from.ok()) return from.error();
+  auto to = TenantNode(ctx, db, in.to, in.tenant, "to_node");
+  if (!to.ok()) return to.error();
+  WriteLookups look(ctx, db, in.tenant);
+  if (Error e = CheckNewEdge(in, **from, **to, look)) return e;
+  auto b = db.GraphEdge().Create();
+  FillEdge(b, in);
   auto edge = b.Save(ctx);
   if (!edge.ok()) return Wrap(edge.error(), "creating graph edge: ");
   WriteAuditLog(db, "create", "GraphEdge", in.actor, in.tenant, (*edge)->ID);
-  if (in.notify_followers && in.type_name == "forms" && (*to)->TypeName == "cluster") {
-    in.notify_followers(ctx, db, "cluster_node", (*from)->SemanticLabel, (*to)->ID, in.actor, (*from)->ID);
-  }
+  AfterEdgeCreated(ctx, db, in, **from, **to);
   return edge;
 }
 

@@ -3,6 +3,7 @@
 #include "core/csv.h"
 #include "core/strings.h"
 #include "data/gen/graph_node.h"
+#include "graph/batch.h"
 #include "graph/edge_store.h"
 #include "graph/node_store.h"
 #include "graph/schema_store.h"
@@ -18,10 +19,15 @@ namespace nq::graph {
 
 namespace {
 
-nlohmann::ordered_json IdList(const std::vector<Uuid>& ids) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const Uuid& id : ids) out.push_back(id.String());
-  return out;
+void AppendIds(std::string& out, const std::vector<Uuid>& ids) {
+  out += '[';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += ids[i].String();
+    out += '"';
+  }
+  out += ']';
 }
 
 std::string Dashes(std::string s) {
@@ -84,7 +90,9 @@ STIXNodeInput MapSTIXNode(const nlohmann::json& obj, const std::string& type, co
   return n;
 }
 
-bool SchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& tenant) {
+}  // namespace
+
+bool STIXSchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& tenant) {
   auto schema = GetOrCreateSchema(ctx, db, tenant);
   if (!schema.ok()) return false;
   auto active = ActiveVersion(**schema);
@@ -93,24 +101,64 @@ bool SchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& tenan
   return defs.ok() && !defs->nodes.empty();
 }
 
-}  // namespace
-
-nlohmann::ordered_json BulkResult::ToJson() const {
-  nlohmann::ordered_json out;
-  out["nodes_created"] = nodes_created();
-  out["edges_created"] = edges_created();
-  out["node_ids"] = IdList(node_ids);
-  out["edge_ids"] = edges_unset ? nlohmann::ordered_json() : IdList(edge_ids);
-  if (!errors.empty()) out["errors"] = errors;
+std::string BulkResult::JsonText(bool errors_null, std::string_view extra) const {
+  std::string out;
+  out.reserve(64 + 39 * (node_ids.size() + edge_ids.size()) + extra.size());
+  out += fmt::format(R"({{"nodes_created":{},"edges_created":{},"node_ids":)", nodes_created(), edges_created());
+  AppendIds(out, node_ids);
+  out += R"(,"edge_ids":)";
+  if (edges_unset) {
+    out += "null";
+  } else {
+    AppendIds(out, edge_ids);
+  }
+  if (!errors.empty()) {
+    out += R"(,"errors":[)";
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (i) out += ',';
+      out += nlohmann::ordered_json(errors[i]).dump();
+    }
+    out += ']';
+  } else if (errors_null) {
+    out += R"(,"errors":null)";
+  }
+  if (!extra.empty()) {
+    out += ',';
+    out += extra;
+  }
+  out += '}';
   return out;
 }
 
 BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
                       const std::vector<BulkEdgeInput>& edges, const ImportTarget& to) {
   BulkResult out;
+  std::vector<NewNode> batch;
+  std::vector<size_t> batch_index;
+  // Nodes a batch at a time; each node's texts in the order of the items.
+  auto write_nodes = [&] {
+    auto made = CreateNodes(ctx, db, batch);
+    for (size_t k = 0; k < made.size(); ++k) {
+      const size_t i = batch_index[k];
+      if (!made[k].ok()) {
+        out.errors.push_back(fmt::format("node[{}]: {}", i, made[k].error().Message()));
+        continue;
+      }
+      out.node_ids.push_back((*made[k])->ID);
+      if (!nodes[i].semantic_label.empty()) {
+        auto set = db.GraphNode().UpdateOneID((*made[k])->ID).SetSemanticLabel(nodes[i].semantic_label).Save(ctx);
+        if (!set.ok()) {
+          out.errors.push_back(fmt::format("node[{}]: semantic_label set failed: {}", i, set.error().Message()));
+        }
+      }
+    }
+    batch.clear();
+    batch_index.clear();
+  };
   for (size_t i = 0; i < nodes.size(); ++i) {
     const BulkNodeInput& in = nodes[i];
     if (in.type_name.empty()) {
+      write_nodes();
       out.errors.push_back(fmt::format("node[{}]: type_name is required", i));
       continue;
     }
@@ -124,33 +172,40 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     n.tenant = to.tenant;
     n.source_system = "bulk_import";
     n.followups = to.followups;
-    auto node = CreateNode(ctx, db, n);
-    if (!node.ok()) {
-      out.errors.push_back(fmt::format("node[{}]: {}", i, node.error().Message()));
-      continue;
-    }
-    out.node_ids.push_back((*node)->ID);
-    if (!in.semantic_label.empty()) {
-      auto set = db.GraphNode().UpdateOneID((*node)->ID).SetSemanticLabel(in.semantic_label).Save(ctx);
-      if (!set.ok()) {
-        out.errors.push_back(fmt::format("node[{}]: semantic_label set failed: {}", i, set.error().Message()));
-      }
-    }
+    batch.push_back(std::move(n));
+    batch_index.push_back(i);
+    if (batch.size() >= kWriteBatch) write_nodes();
   }
+  write_nodes();
+
+  std::vector<NewEdge> edge_batch;
+  auto write_edges = [&] {
+    auto made = CreateEdges(ctx, db, edge_batch);
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (!made[k].ok()) {
+        out.errors.push_back(fmt::format("edge[{}]: {}", batch_index[k], made[k].error().Message()));
+        continue;
+      }
+      out.edge_ids.push_back((*made[k])->ID);
+    }
+    edge_batch.clear();
+    batch_index.clear();
+  };
   for (size_t i = 0; i < edges.size(); ++i) {
     const BulkEdgeInput& in = edges[i];
-    if (in.type_name.empty()) {
-      out.errors.push_back(fmt::format("edge[{}]: type_name is required", i));
-      continue;
-    }
+    std::string refused;
     auto from = Uuid::Parse(in.from_node_id);
-    if (!from.ok()) {
-      out.errors.push_back(fmt::format("edge[{}]: invalid from_node_id", i));
-      continue;
-    }
     auto target = Uuid::Parse(in.to_node_id);
-    if (!target.ok()) {
-      out.errors.push_back(fmt::format("edge[{}]: invalid to_node_id", i));
+    if (in.type_name.empty()) {
+      refused = fmt::format("edge[{}]: type_name is required", i);
+    } else if (!from.ok()) {
+      refused = fmt::format("edge[{}]: invalid from_node_id", i);
+    } else if (!target.ok()) {
+      refused = fmt::format("edge[{}]: invalid to_node_id", i);
+    }
+    if (!refused.empty()) {
+      write_edges();
+      out.errors.push_back(std::move(refused));
       continue;
     }
     NewEdge e;
@@ -162,39 +217,52 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     e.confidence = in.confidence;
     e.source_type = in.source_type;
     e.properties = in.properties;
-    auto edge = CreateEdge(ctx, db, e);
-    if (!edge.ok()) {
-      out.errors.push_back(fmt::format("edge[{}]: {}", i, edge.error().Message()));
-      continue;
-    }
-    out.edge_ids.push_back((*edge)->ID);
+    edge_batch.push_back(std::move(e));
+    batch_index.push_back(i);
+    if (edge_batch.size() >= kWriteBatch) write_edges();
   }
+  write_edges();
   return out;
 }
 
-void ImportCSVNode(const Context& ctx, const data::Client& db, const CsvNodeRow& row, const ImportTarget& to,
-                   BulkResult& out) {
+void CsvNodeWriter::Add(CsvNodeRow&& row) {
+  pending_.push_back(std::move(row));
+  if (pending_.size() >= kWriteBatch) Flush();
+}
+
+void CsvNodeWriter::Flush() {
+  if (pending_.empty()) return;
+  std::vector<RawNode> rows;
+  rows.reserve(pending_.size());
+  for (CsvNodeRow& r : pending_) {
+    rows.push_back(RawNode{std::move(r.node.type_name), std::move(r.node.tlp), std::move(r.node.properties)});
+  }
   RawNodeOptions opts;
   opts.source_system = "bulk_import";
-  opts.followups = to.followups;
-  auto node = CreateNodeRaw(ctx, db, row.node.type_name, row.node.tlp, row.node.properties, to.actor, to.tenant, opts);
-  if (!node.ok()) {
-    out.errors.push_back(fmt::format("row[{}]: {}", row.row, node.error().Message()));
-    return;
+  opts.followups = to_.followups;
+  auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  for (size_t k = 0; k < made.size(); ++k) {
+    if (made[k].ok()) {
+      out_.node_ids.push_back(*made[k]);
+    } else {
+      out_.errors.push_back(fmt::format("row[{}]: {}", pending_[k].row, made[k].error().Message()));
+    }
   }
-  out.node_ids.push_back((*node)->ID);
+  pending_.clear();
 }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
                               const ImportTarget& to) {
   BulkResult out;
   out.edges_unset = true;
-  for (const CsvNodeRow& row : rows) ImportCSVNode(ctx, db, row, to, out);
+  CsvNodeWriter w(ctx, db, to, out);
+  for (const CsvNodeRow& row : rows) w.Add(CsvNodeRow(row));
+  w.Flush();
   return out;
 }
 
 Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
-                    const std::function<void(const CsvNodeRow&)>& emit) {
+                    const std::function<void(CsvNodeRow&&)>& emit) {
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
   if (file.substr(0, kBOM.size()) == kBOM) file.remove_prefix(kBOM.size());
   CsvOptions opts;
@@ -214,8 +282,8 @@ Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
   if (type_col < 0) return NewError(ErrorKind::kInvalidInput, "CSV must have a 'type_name' or 'type' column");
 
   std::vector<std::string> record;
-  CsvNodeRow row;
   for (int n = 2;; ++n) {
+    CsvNodeRow row;
     Error e = reader.Read(record);
     if (e.Is(CsvEOF())) break;
     if (e) {
@@ -237,73 +305,115 @@ Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
       if (v.empty()) continue;
       row.node.properties[header[i]] = std::string(v);
     }
-    emit(row);
+    emit(std::move(row));
   }
   return Error();
+}
+
+void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out) {
+  if (!obj.is_object()) return;
+  const std::string type = Text(obj, "type");
+  const std::string id = Text(obj, "id");
+  if (type.empty() || type == "bundle" || type == "sighting" || type == "language-content" ||
+      type == "marking-definition") {
+    return;
+  }
+  if (type == "relationship") {
+    STIXRelInput r;
+    r.stix_id = id;
+    r.source_ref = Text(obj, "source_ref");
+    r.target_ref = Text(obj, "target_ref");
+    const std::string rel = Text(obj, "relationship_type");
+    r.type_name = rel == "attributed-to" ? "stix_attributed_to" : Dashes(rel);
+    out.rels.push_back(std::move(r));
+    return;
+  }
+  out.nodes.push_back(MapSTIXNode(obj, type, id));
 }
 
 STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
                            const Uuid& tenant) {
   STIXMapping out;
-  for (const nlohmann::json& obj : objects) {
-    if (!obj.is_object()) continue;
-    const std::string type = Text(obj, "type");
-    const std::string id = Text(obj, "id");
-    if (type.empty() || type == "bundle" || type == "sighting" || type == "language-content" ||
-        type == "marking-definition") {
-      continue;
-    }
-    if (type == "relationship") {
-      STIXRelInput r;
-      r.stix_id = id;
-      r.source_ref = Text(obj, "source_ref");
-      r.target_ref = Text(obj, "target_ref");
-      const std::string rel = Text(obj, "relationship_type");
-      r.type_name = rel == "attributed-to" ? "stix_attributed_to" : Dashes(rel);
-      out.rels.push_back(std::move(r));
-      continue;
-    }
-    out.nodes.push_back(MapSTIXNode(obj, type, id));
-  }
-  out.schema_adopted = SchemaAdopted(ctx, db, tenant);
+  for (const nlohmann::json& obj : objects) MapSTIXObject(obj, out);
+  out.schema_adopted = STIXSchemaAdopted(ctx, db, tenant);
   return out;
+}
+
+STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
+                       const std::string& source_system)
+    : ctx_(ctx), db_(db), to_(to), source_system_(source_system.empty() ? "bulk_import" : source_system) {}
+
+void STIXWriter::AddNode(STIXNodeInput&& n) {
+  pending_.push_back(std::move(n));
+  if (pending_.size() >= kWriteBatch) FlushNodes();
+}
+
+void STIXWriter::FlushNodes() {
+  if (pending_.empty()) return;
+  std::vector<RawNode> rows;
+  rows.reserve(pending_.size());
+  for (STIXNodeInput& n : pending_) rows.push_back(RawNode{std::move(n.type_name), std::move(n.tlp), std::move(n.properties)});
+  RawNodeOptions opts;
+  opts.source_system = source_system_;
+  opts.followups = to_.followups;
+  auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  for (size_t k = 0; k < made.size(); ++k) {
+    const std::string& stix_id = pending_[k].stix_id;
+    if (!made[k].ok()) {
+      out_.result.errors.push_back(
+          fmt::format("object[{}] ({}): {}", next_node_ + k, stix_id, made[k].error().Message()));
+      continue;
+    }
+    out_.node_of_stix_id[stix_id] = *made[k];
+    out_.result.node_ids.push_back(*made[k]);
+  }
+  next_node_ += pending_.size();
+  pending_.clear();
+}
+
+STIXImportResult STIXWriter::Finish() {
+  FlushNodes();
+  std::vector<RawEdge> batch;
+  std::vector<size_t> batch_index;
+  auto write = [&] {
+    auto made = CreateEdgesRaw(ctx_, db_, batch, to_.actor, to_.tenant);
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (made[k].ok()) {
+        out_.result.edge_ids.push_back(*made[k]);
+      } else {
+        out_.result.errors.push_back(fmt::format("relationship[{}]: {}", batch_index[k], made[k].error().Message()));
+      }
+    }
+    batch.clear();
+    batch_index.clear();
+  };
+  for (size_t i = 0; i < rels_.size(); ++i) {
+    const STIXRelInput& r = rels_[i];
+    auto src = out_.node_of_stix_id.find(r.source_ref);
+    auto dst = out_.node_of_stix_id.find(r.target_ref);
+    if (src == out_.node_of_stix_id.end() || dst == out_.node_of_stix_id.end()) {
+      write();
+      out_.result.errors.push_back(fmt::format(
+          "relationship[{}]: source or target not found in bundle (source={}, target={})", i, r.source_ref,
+          r.target_ref));
+      continue;
+    }
+    batch.push_back(RawEdge{src->second, dst->second, r.type_name});
+    batch_index.push_back(i);
+    if (batch.size() >= kWriteBatch) write();
+  }
+  write();
+  rels_.clear();
+  return std::move(out_);
 }
 
 STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, const std::vector<STIXNodeInput>& nodes,
                                 const std::vector<STIXRelInput>& rels, const ImportTarget& to,
                                 const std::string& source_system) {
-  STIXImportResult out;
-  RawNodeOptions opts;
-  opts.source_system = source_system.empty() ? "bulk_import" : source_system;
-  opts.followups = to.followups;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const STIXNodeInput& in = nodes[i];
-    auto node = CreateNodeRaw(ctx, db, in.type_name, in.tlp, in.properties, to.actor, to.tenant, opts);
-    if (!node.ok()) {
-      out.result.errors.push_back(fmt::format("object[{}] ({}): {}", i, in.stix_id, node.error().Message()));
-      continue;
-    }
-    out.node_of_stix_id[in.stix_id] = (*node)->ID;
-    out.result.node_ids.push_back((*node)->ID);
-  }
-  for (size_t i = 0; i < rels.size(); ++i) {
-    const STIXRelInput& r = rels[i];
-    auto src = out.node_of_stix_id.find(r.source_ref);
-    auto dst = out.node_of_stix_id.find(r.target_ref);
-    if (src == out.node_of_stix_id.end() || dst == out.node_of_stix_id.end()) {
-      out.result.errors.push_back(fmt::format(
-          "relationship[{}]: source or target not found in bundle (source={}, target={})", i, r.source_ref,
-          r.target_ref));
-      continue;
-    }
-    auto edge = CreateEdgeRaw(ctx, db, to.actor, to.tenant, src->second, dst->second, r.type_name);
-    if (!edge.ok()) {
-      out.result.errors.push_back(fmt::format("relationship[{}]: {}", i, edge.error().Message()));
-      continue;
-    }
-    out.result.edge_ids.push_back((*edge)->ID);
-  }
-  return out;
+  STIXWriter w(ctx, db, to, source_system);
+  for (const STIXNodeInput& n : nodes) w.AddNode(STIXNodeInput(n));
+  for (const STIXRelInput& r : rels) w.AddRel(STIXRelInput(r));
+  return w.Finish();
 }
 
 }  // namespace nq::graph

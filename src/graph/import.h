@@ -1,6 +1,7 @@
 // Imports that write many nodes and edges in one call: a JSON list of nodes
 // and edges, rows of a CSV file of nodes, and the objects of a STIX 2.1
-// bundle. Every item is written on its own through the node and edge stores; a
+// bundle. Items are written in bounded batches through the batch writes of the
+// node and edge stores (graph/batch.h), each batch in one transaction; a
 // failing item adds a text to the result's errors and never stops or undoes
 // the others.
 #pragma once
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nq::graph {
@@ -52,7 +54,10 @@ struct BulkResult {
 
   int64_t nodes_created() const { return static_cast<int64_t>(node_ids.size()); }
   int64_t edges_created() const { return static_cast<int64_t>(edge_ids.size()); }
-  nlohmann::ordered_json ToJson() const;
+  // The JSON text, written straight from the lists (an import's answer may
+  // list a million ids). With `errors_null`, "errors" is written as null when
+  // there are none; `extra` members ("\"key\":value", comma-separated) end it.
+  std::string JsonText(bool errors_null = false, std::string_view extra = {}) const;
 };
 
 // Where an import's writes go and who makes them.
@@ -78,10 +83,24 @@ struct CsvNodeRow {
 // edge ids are unset.
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
                               const ImportTarget& to);
-// One row at a time, for callers that stream their rows: adds the node or the
-// "row[N]: ..." error to `out`.
-void ImportCSVNode(const Context& ctx, const data::Client& db, const CsvNodeRow& row, const ImportTarget& to,
-                   BulkResult& out);
+
+// Writes CSV rows as a caller reads them, a batch at a time: each row adds its
+// node or its "row[N]: ..." error to `out`, in row order. Call Flush after the
+// last row.
+class CsvNodeWriter {
+ public:
+  CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
+      : ctx_(ctx), db_(db), to_(to), out_(out) {}
+  void Add(CsvNodeRow&& row);
+  void Flush();
+
+ private:
+  const Context& ctx_;
+  const data::Client& db_;
+  ImportTarget to_;
+  BulkResult& out_;
+  std::vector<CsvNodeRow> pending_;
+};
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and
 // collecting the errors of bad ones in `errors`. The header names the type
@@ -90,7 +109,7 @@ void ImportCSVNode(const Context& ctx, const data::Client& db, const CsvNodeRow&
 // skipped. Fails without rows when the header cannot be read or has no type
 // column.
 Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
-                    const std::function<void(const CsvNodeRow&)>& emit);
+                    const std::function<void(CsvNodeRow&&)>& emit);
 
 struct STIXNodeInput {
   std::string stix_id;
@@ -117,6 +136,11 @@ struct STIXMapping {
 // sightings, language content and nested bundles are skipped.
 STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
                            const Uuid& tenant);
+// Maps one object of a bundle, adding it to the nodes or the relationships of
+// `out` (or to neither).
+void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out);
+// Whether the tenant's active schema version declares at least one node type.
+bool STIXSchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& tenant);
 
 struct STIXImportResult {
   BulkResult result;
@@ -128,5 +152,28 @@ struct STIXImportResult {
 STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, const std::vector<STIXNodeInput>& nodes,
                                 const std::vector<STIXRelInput>& rels, const ImportTarget& to,
                                 const std::string& source_system = "bulk_import");
+
+// BulkImportSTIX for nodes that arrive one at a time: nodes are written a
+// batch at a time as they come, relationships are kept and written after the
+// last node by Finish.
+class STIXWriter {
+ public:
+  STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
+             const std::string& source_system = "bulk_import");
+  void AddNode(STIXNodeInput&& n);
+  void AddRel(STIXRelInput&& r) { rels_.push_back(std::move(r)); }
+  STIXImportResult Finish();
+
+ private:
+  void FlushNodes();
+  const Context& ctx_;
+  const data::Client& db_;
+  ImportTarget to_;
+  std::string source_system_;
+  std::vector<STIXNodeInput> pending_;
+  size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
+  std::vector<STIXRelInput> rels_;
+  STIXImportResult out_;
+};
 
 }  // namespace nq::graph

@@ -16,6 +16,7 @@
 #include "graph/provenance.h"
 #include "graph/properties.h"
 #include "graph/schema_store.h"
+#include "graph/store_rows.h"
 #include "graph/text.h"
 #include "graph/tlp.h"
 #include "graph/types.h"
@@ -58,18 +59,6 @@ namespace {
 
 bool HasKeys(const nlohmann::json& props) { return props.is_object() && !props.empty(); }
 
-// The active version's type definitions for a non-base type: ErrUnknownType
-// itself when the tenant declares nothing.
-Result<TypeDefinitions> ActiveDefinitions(const Context& ctx, const data::Client& db, const Uuid& tenant) {
-  auto schema = GetOrCreateSchema(ctx, db, tenant);
-  if (!schema.ok()) return Wrap(schema.error(), "loading org schema: ");
-  auto active = ActiveVersion(**schema);
-  if (!active || !HasKeys(active->TypeDefinitions)) return ErrUnknownType();
-  auto doc = ParseTypeDefinitions(active->TypeDefinitions);
-  if (!doc.ok()) return Wrap(doc.error(), "parsing active schema type_definitions: ");
-  return std::move(*doc);
-}
-
 }  // namespace
 
 // A schema version named by a write must belong to the writing tenant, so that
@@ -86,32 +75,58 @@ Error CheckSchemaVersionOfTenant(const Context& ctx, const data::Client& db, con
   return Error();
 }
 
-Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in) {
-  std::optional<TypeDefinitions> doc;
-  if (!IsBaseNodeType(in.type_name)) {
-    auto d = ActiveDefinitions(ctx, db, in.tenant);
-    if (!d.ok()) return d.error();
-    doc = std::move(*d);
+Result<const TypeDefinitions*> WriteLookups::Definitions() {
+  if (!defs_) {
+    defs_ = [&]() -> Result<std::shared_ptr<TypeDefinitions>> {
+      auto schema = GetOrCreateSchema(ctx_, db_, tenant_);
+      if (!schema.ok()) return Wrap(schema.error(), "loading org schema: ");
+      auto active = ActiveVersion(**schema);
+      if (!active || !HasKeys(active->TypeDefinitions)) return ErrUnknownType();
+      auto doc = ParseTypeDefinitions(active->TypeDefinitions);
+      if (!doc.ok()) return Wrap(doc.error(), "parsing active schema type_definitions: ");
+      return std::make_shared<TypeDefinitions>(std::move(*doc));
+    }();
   }
-  if (Error e = ValidateNodeType(in.type_name, in.properties, doc ? &*doc : nullptr)) {
+  if (!defs_->ok()) return defs_->error();
+  return static_cast<const TypeDefinitions*>(defs_->value().get());
+}
+
+Error WriteLookups::SchemaVersion(const Uuid& version) {
+  if (versions_ok_.count(version)) return Error();
+  if (Error e = CheckSchemaVersionOfTenant(ctx_, db_, version, tenant_)) return e;
+  versions_ok_.insert(version);
+  return Error();
+}
+
+Result<std::string> CheckNewNode(const NewNode& in, WriteLookups& look) {
+  const TypeDefinitions* doc = nullptr;
+  if (!IsBaseNodeType(in.type_name)) {
+    auto d = look.Definitions();
+    if (!d.ok()) return d.error();
+    doc = *d;
+  }
+  if (Error e = ValidateNodeType(in.type_name, in.properties, doc)) {
     return WithKind(ErrorKind::kInvalidInput, Wrap(e, "validating node type: "));
   }
   auto tlp = CheckTLP(in.tlp);
   if (!tlp.ok()) return tlp.error();
   if (in.schema_version) {
-    if (Error e = CheckSchemaVersionOfTenant(ctx, db, *in.schema_version, in.tenant)) return e;
+    if (Error e = look.SchemaVersion(*in.schema_version)) return e;
   }
-  auto b = db.GraphNode().Create().SetTypeName(in.type_name).SetTLP(*tlp).SetOrgID(in.tenant);
+  return tlp;
+}
+
+void FillNode(data::CreateBuilder<data::GraphNode>& b, const NewNode& in, const std::string& tlp) {
+  b.SetTypeName(in.type_name).SetTLP(tlp).SetOrgID(in.tenant);
   if (in.schema_version) b.SetSchemaVersionID(*in.schema_version);
   if (in.first_observed) b.SetFirstObserved(*in.first_observed);
   if (in.last_observed) b.SetLastObserved(*in.last_observed);
   if (!in.actor.IsNil()) b.SetCreatedByID(in.actor);
   if (!in.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(in.source_system));
   if (HasKeys(in.properties)) b.SetProperties(in.properties);
-  auto node = b.Save(ctx);
-  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
-  const Uuid id = (*node)->ID;
-  WriteAuditLog(db, "create", "GraphNode", in.actor, in.tenant, id);
+}
+
+void AfterNodeCreated(const Context& ctx, const data::Client& db, const NewNode& in, const Uuid& id) {
   if (in.type_name == "cluster") {
     auto own = clusterown::BootstrapOwner(ctx, db, in.tenant, in.actor, id);
     if (!own.ok()) {
@@ -122,6 +137,28 @@ Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const da
     }
   }
   OfferFollowup(in.followups, NodeFollowup::Kind::kCreated, in.tenant, in.actor, id);
+}
+
+void FillRawNode(data::CreateBuilder<data::GraphNode>& b, const std::string& type_name, const std::string& tlp,
+                 const nlohmann::json& properties, const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+  b.SetTypeName(type_name).SetTLP(tlp).SetOrgID(tenant);
+  if (!actor.IsNil()) b.SetCreatedByID(actor);
+  if (HasKeys(properties)) b.SetProperties(properties);
+  if (!opts.semantic_label.empty()) b.SetSemanticLabel(opts.semantic_label);
+  if (!opts.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(opts.source_system));
+}
+
+Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in) {
+  WriteLookups look(ctx, db, in.tenant);
+  auto tlp = CheckNewNode(in, look);
+  if (!tlp.ok()) return tlp.error();
+  auto b = db.GraphNode().Create();
+  FillNode(b, in, *tlp);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  const Uuid id = (*node)->ID;
+  WriteAuditLog(db, "create", "GraphNode", in.actor, in.tenant, id);
+  AfterNodeCreated(ctx, db, in, id);
   return node;
 }
 
@@ -131,11 +168,8 @@ Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const
                                                        const Uuid& tenant, const RawNodeOptions& opts) {
   auto tlp = CheckTLP(tlp_in);
   if (!tlp.ok()) return tlp.error();
-  auto b = db.GraphNode().Create().SetTypeName(type_name).SetTLP(*tlp).SetOrgID(tenant);
-  if (!actor.IsNil()) b.SetCreatedByID(actor);
-  if (HasKeys(properties)) b.SetProperties(properties);
-  if (!opts.semantic_label.empty()) b.SetSemanticLabel(opts.semantic_label);
-  if (!opts.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(opts.source_system));
+  auto b = db.GraphNode().Create();
+  FillRawNode(b, type_name, *tlp, properties, actor, tenant, opts);
   auto node = b.Save(ctx);
   if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
   WriteAuditLog(db, "create", "GraphNode", actor, tenant, (*node)->ID);
@@ -264,13 +298,14 @@ Result<std::shared_ptr<data::GraphNode>> UpdateNode(const Context& ctx, const da
         (*merged)[k] = v;
       }
     }
-    std::optional<TypeDefinitions> doc;
+    const TypeDefinitions* doc = nullptr;
+    WriteLookups look(ctx, db, p.tenant);
     if (!IsBaseNodeType((*row)->TypeName)) {
-      auto d = ActiveDefinitions(ctx, db, p.tenant);
+      auto d = look.Definitions();
       if (!d.ok() && !d.error().Is(ErrUnknownType())) return d.error();
-      if (d.ok()) doc = std::move(*d);
+      if (d.ok()) doc = *d;
     }
-    if (Error e = ValidateNodeType((*row)->TypeName, *merged, doc ? &*doc : nullptr)) {
+    if (Error e = ValidateNodeType((*row)->TypeName, *merged, doc)) {
       return WithKind(ErrorKind::kInvalidInput, Wrap(e, "validating node type: "));
     }
   }

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
+#include "graph/bundle_reader.h"
 #include "graph/import.h"
 #include "graph/rest/handlers.h"
 #include "graph/rest/views.h"
@@ -51,6 +52,11 @@ ImportTarget TargetOf(const Caller& who, const Services& s) {
   return ImportTarget{who.user->ID, who.tenant->ID, s.graph_followups};
 }
 
+Error SendImport(http::Ctx& c, int status, std::string text) {
+  c.Status(status);
+  return c.SendJSONText(std::move(text));
+}
+
 // The bytes of the multipart file field "file"; nothing when the body is not
 // multipart or has no such field.
 std::optional<std::string> FormFile(const http::Ctx& c) {
@@ -75,7 +81,7 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
   BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
-  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.ToJson());
+  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
 Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
@@ -86,7 +92,7 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
   BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, TargetOf(*who, s));
-  return SendJSON(c, ImportStatus(r.errors, r.edge_ids.size()), r.ToJson());
+  return SendImport(c, ImportStatus(r.errors, r.edge_ids.size()), r.JsonText());
 }
 
 Error CsvImport(http::Ctx& c, const Services& s) {
@@ -95,21 +101,23 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   if (Error e = c.ReceiveBody()) return e;
   std::optional<std::string> file = FormFile(c);
   if (!file) return http::Fail(400, kMissingFile);
-  // Rows are written as they are read; the parse errors come first in the answer.
+  // Rows are written in batches as they are read; the parse errors come first
+  // in the answer.
   const Context& ctx = c.RequestContext();
-  const ImportTarget to = TargetOf(*who, s);
   BulkResult created;
   created.edges_unset = true;
+  CsvNodeWriter writer(ctx, *s.db, TargetOf(*who, s), created);
   std::vector<std::string> parse_errors;
-  Error bad = ParseCSVNodes(*file, parse_errors, [&](const CsvNodeRow& row) {
-    if (!ctx.Err()) ImportCSVNode(ctx, *s.db, row, to, created);
+  Error bad = ParseCSVNodes(*file, parse_errors, [&](CsvNodeRow&& row) {
+    if (!ctx.Err()) writer.Add(std::move(row));
   });
+  if (!ctx.Err()) writer.Flush();
   if (bad) parse_errors.push_back(bad.Message());
   if (Error e = ctx.Err()) return e;
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
-  return SendJSON(c, ImportStatus(created.errors, created.node_ids.size()), created.ToJson());
+  return SendImport(c, ImportStatus(created.errors, created.node_ids.size()), created.JsonText());
 }
 
 Error StixImport(http::Ctx& c, const Services& s) {
@@ -122,41 +130,14 @@ Error StixImport(http::Ctx& c, const Services& s) {
     if (file->size() > kMaxSTIXFileBytes) file->resize(kMaxSTIXFileBytes);
     bytes = *file;
   }
-  nlohmann::json doc;
-  try {
-    doc = ParseJsonLimited(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return http::Fail(400, std::string("invalid STIX JSON: ") + e.what());
-  }
-  if (!doc.is_object()) return http::Fail(400, "invalid STIX JSON: a bundle must be a JSON object");
-  auto type = doc.find("type");
-  if (type != doc.end() && !type->is_null() && !type->is_string()) {
-    return http::Fail(400, "invalid STIX JSON: type must be a string");
-  }
-  std::vector<nlohmann::json> objects;
-  if (auto list = doc.find("objects"); list != doc.end() && !list->is_null()) {
-    if (!list->is_array()) return http::Fail(400, "invalid STIX JSON: objects must be a list");
-    objects.reserve(list->size());
-    for (auto& o : *list) {
-      if (!o.is_object() && !o.is_null()) return http::Fail(400, "invalid STIX JSON: objects must be JSON objects");
-      objects.push_back(std::move(o));
-    }
-  }
-  if (type == doc.end() || !type->is_string() || type->get<std::string>() != "bundle") {
-    return http::Fail(400, "expected STIX bundle (type='bundle')");
-  }
-  doc = nlohmann::json();
   const Context& ctx = c.RequestContext();
-  STIXMapping mapped = MapSTIXObjects(ctx, *s.db, objects, who->tenant->ID);
-  objects.clear();
-  objects.shrink_to_fit();
-  STIXImportResult done = BulkImportSTIX(ctx, *s.db, mapped.nodes, mapped.rels, TargetOf(*who, s));
+  auto imported = ImportSTIXBundle(ctx, *s.db, bytes, TargetOf(*who, s));
+  if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
+  const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
-  nlohmann::ordered_json out = r.ToJson();
-  if (r.errors.empty()) out["errors"] = nullptr;
-  out["schema_adopted"] = mapped.schema_adopted;
-  return SendJSON(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), out);
+  const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
+  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText(true, adopted));
 }
 
 void AcceptImportUploads(http::Router& api, const Services& s) {

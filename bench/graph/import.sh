@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Import benchmark: starts nqdb on loopback (SQLite file, or a database on a
+# PostgreSQL server), signs in, and uploads through the running server a CSV
+# file of ROWS/10 and of ROWS node rows and a STIX bundle of STIX_OBJECTS
+# objects (nine in ten indicators with a file hash, one in ten relationships
+# between them). For each import it reports nodes per second, the server's peak
+# resident memory during the import (VmHWM, reset before each import); the
+# small CSV is then imported once more with wrk against /api/v1/version in
+# 2-second slices while it runs (p99 of each slice). Beside them, in the same run, the raw bulk insert of the same
+# node rows (SQLite: graph_bench rawinsert, one prepared INSERT in one
+# transaction; PostgreSQL: INSERT ... SELECT of the imported rows into a copy
+# of the table), with and without the table's indexes.
+#
+#   bash bench/graph/import.sh [build dir]
+#
+# Environment: BACKEND (sqlite or postgres; postgres needs NQ_TEST_PG_DSN from
+# scripts/pg-test-server.sh), ROWS (default 1000000), STIX_OBJECTS (100000),
+# PROFILE (a file: perf records the server during the large CSV import).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=${1:-build}
+NQDB=$(readlink -f "$BUILD/src/cmd/nqdb")
+BENCH=$(readlink -f "$BUILD/bench/graph/graph_bench")
+BACKEND=${BACKEND:-sqlite}
+ROWS=${ROWS:-1000000}
+STIX_OBJECTS=${STIX_OBJECTS:-100000}
+for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and graph_bench)"; exit 1; }; done
+command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+work=$(mktemp -d /tmp/nq-import-bench.XXXXXX)
+nq_pid=""
+pgdb=""
+cleanup() {
+  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+password='Bench-Horse-9'
+db_args=(--sqlite-dsn "$work/nqdb.db")
+if [ "$BACKEND" = postgres ]; then
+  : "${NQ_TEST_PG_DSN:?postgres needs NQ_TEST_PG_DSN (scripts/pg-test-server.sh)}"
+  pgdb="nqbench_$(date +%s)_$$"
+  psql "$NQ_TEST_PG_DSN" -qc "CREATE DATABASE $pgdb" >/dev/null
+  pg_host=$(sed -n 's/.*host=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  pg_port=$(sed -n 's/.*port=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  pg_user=$(sed -n 's/.*user=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  db_args=(--db-host "$pg_host" --db-port "$pg_port" --db-username "$pg_user" --db-name "$pgdb" --db-sslmode disable)
+  pg_dsn="host=$pg_host port=$pg_port user=$pg_user dbname=$pgdb sslmode=disable"
+fi
+(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
+   --no-ledger --admin-email ops@example.com --admin-password "$password" \
+   --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
+nq_pid=$!
+base="http://127.0.0.1:$port"
+for _ in $(seq 1 300); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
+curl -fs -o /dev/null "$base/livez" || { cat "$work/stderr.txt"; exit 1; }
+
+jar="$work/cookies.txt"
+curl -fs -c "$jar" -o /dev/null "$base/api/v1/version"
+csrf=$(awk '$6 ~ /^csrf_token/ {print $7}' "$jar")
+curl -fs -b "$jar" -c "$jar" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
+  -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" "$base/api/v1/login/" >/dev/null \
+  || { echo "login failed"; cat "$work/stderr.txt"; exit 1; }
+
+python3 - "$work" "$ROWS" "$STIX_OBJECTS" <<'PY'
+import json, sys, uuid, hashlib
+work, rows, objects = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for name, n in (("small.csv", rows // 10), ("large.csv", rows)):
+    with open(f"{work}/{name}", "w") as f:
+        f.write("type,tlp,value,hash_type\n")
+        for i in range(n):
+            f.write(f"hbi,white,sha-{i:08d},sha256\n")
+ids = []
+with open(f"{work}/bundle.json", "w") as f:
+    f.write('{"type":"bundle","id":"bundle--%s","objects":[' % uuid.uuid4())
+    for i in range(objects):
+        if i % 10 == 9 and len(ids) > 2:
+            o = {"type": "relationship", "spec_version": "2.1", "id": f"relationship--{uuid.uuid4()}",
+                 "relationship_type": "related-to", "source_ref": ids[-1], "target_ref": ids[-2]}
+        else:
+            h = hashlib.sha256(str(i).encode()).hexdigest()
+            o = {"type": "indicator", "spec_version": "2.1", "id": f"indicator--{uuid.uuid4()}",
+                 "name": f"file {i}", "pattern_type": "stix", "valid_from": "2024-01-01T00:00:00Z",
+                 "created": "2024-01-01T00:00:00Z", "modified": "2024-01-01T00:00:00Z",
+                 "pattern": f"[file:hashes.'SHA-256' = '{h}']", "indicator_types": ["malicious-activity"]}
+            ids.append(o["id"])
+        f.write(("," if i else "") + json.dumps(o))
+    f.write("]}")
+PY
+
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$nq_pid/status"; }
+
+# upload <label> <route> <file> [load]: one import; with "load", wrk slices
+# against /version run while it does.
+upload() {
+  local label=$1 route=$2 file=$3 load=${4:-}
+  echo 5 > "/proc/$nq_pid/clear_refs"  # resets VmHWM to the current resident size
+  local rss0; rss0=$(status_kb VmRSS)
+  curl -s -o "$work/answer.json" -w '%{http_code} %{time_total}' -b "$jar" -H "X-CSRF-Token: $csrf" \
+    -F "file=@$work/$file" "$base/api/v1/graph/import/$route" >"$work/code.txt" &
+  local up=$!
+  local perf_pid=""
+  if [ -n "${PROFILE:-}" ] && [ "$label" = csv_large ]; then
+    perf record --call-graph dwarf,16384 -F 200 -p "$nq_pid" -o "$PROFILE" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  : >"$work/p99.txt"
+  for _ in $(seq 1 300); do
+    [ -n "$load" ] || break
+    kill -0 "$up" 2>/dev/null || break
+    wrk -t2 -c8 -d2s --latency "$base/api/v1/version" | awk '$1 == "99%" {print $2}' >>"$work/p99.txt"
+  done
+  wait "$up"
+  [ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid" || true
+  read -r code secs <"$work/code.txt" || true
+  python3 - "$label" "$code" "$work/answer.json" "$secs" "$rss0" "$(status_kb VmHWM)" "$work/p99.txt" <<'PY'
+import json, sys
+label, code, answer, secs, rss0, hwm, p99f = sys.argv[1:8]
+a = json.load(open(answer))
+nodes = a.get("nodes_created", 0)
+errors = len(a.get("errors") or [])
+secs = float(secs)
+def ms(t):
+    return float(t[:-2]) if t.endswith("ms") else float(t[:-2]) / 1000 if t.endswith("us") else float(t[:-1]) * 1000
+p99 = [ms(l.strip()) for l in open(p99f) if l.strip()]
+worst = f"; /api/v1/version p99 worst {max(p99):.2f} ms over {len(p99)} slices of 2 s" if p99 else ""
+print(f"{label}: HTTP {code}, {nodes} nodes, {a.get('edges_created', 0)} edges, {errors} errors in {secs:.1f} s "
+      f"= {nodes / secs:.0f} nodes/s; peak RSS {int(hwm) / 1024:.0f} MiB ({(int(hwm) - int(rss0)) / 1024:.0f} MiB "
+      f"above the {int(rss0) / 1024:.0f} MiB before){worst}")
+print(f"rate_{label}={nodes / secs:.0f}")
+PY
+}
+
+echo "== $BACKEND: imports through the server"
+upload csv_small csv small.csv | tee -a "$work/out.txt"
+upload csv_large csv large.csv | tee -a "$work/out.txt"
+upload stix stix bundle.json | tee -a "$work/out.txt"
+upload csv_small_under_load csv small.csv load | tee -a "$work/out.txt"
+
+echo "== raw bulk insert of the same node rows ($ROWS)"
+if [ "$BACKEND" = postgres ]; then
+  raw_ms() {  # sql -> ms of its last statement
+    psql "$pg_dsn" -qAt -c '\timing on' -c "$1" | awk '/^Time:/ {t = $2} END {print t}'
+  }
+  psql "$pg_dsn" -qc "CREATE TABLE raw_plain (LIKE graph_nodes); CREATE TABLE raw_indexed (LIKE graph_nodes INCLUDING ALL)"
+  n=$(psql "$pg_dsn" -qAt -c "SELECT count(*) FROM graph_nodes")
+  psql "$pg_dsn" -qc "SELECT count(*) FROM graph_nodes" >/dev/null  # warm the table
+  plain=$(raw_ms "INSERT INTO raw_plain SELECT * FROM graph_nodes")
+  indexed=$(raw_ms "INSERT INTO raw_indexed SELECT * FROM graph_nodes")
+  raw="raw_nodes_per_s=$(python3 -c "print(round($n / ($plain / 1000)))")
+raw_indexed_nodes_per_s=$(python3 -c "print(round($n / ($indexed / 1000)))")"
+else
+  raw=$("$BENCH" rawinsert "$work/nqdb.db" "$ROWS")
+fi
+echo "$raw"
+python3 - "$(sed -n 's/^rate_csv_large=//p' "$work/out.txt")" "$(sed -n 's/^rate_stix=//p' "$work/out.txt")" \
+  "$(sed -n 's/^raw_nodes_per_s=//p' <<<"$raw")" "$(sed -n 's/^raw_indexed_nodes_per_s=//p' <<<"$raw")" <<'PY'
+import sys
+csv, stix, raw, idx = (float(x) for x in sys.argv[1:5])
+for name, v in (("CSV import", csv), ("STIX import", stix)):
+    print(f"{name}: {v / raw:.2f} of the raw insert into the bare table, {v / idx:.2f} of the raw insert with the table's indexes")
+PY

@@ -1,0 +1,247 @@
+#include "graph/batch.h"
+
+#include "data/errors.h"
+#include "data/gen/audit_log.h"
+#include "data/gen/tenant.h"
+#include "graph/audit.h"
+#include "graph/store_rows.h"
+
+#include <algorithm>
+#include <map>
+
+namespace nq::graph {
+namespace gn = data::graphnode;
+
+namespace {
+
+// End nodes are read in statements of at most this many ids.
+constexpr size_t kLookupChunk = 500;
+
+// Writes the records of `make` and one audit row "create" `resource` for each,
+// in one transaction. Answers the saved records, or the failure after the
+// rollback.
+template <class E, class Make>
+Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const data::Client& db, Make make,
+                                                      const char* resource, const Uuid& actor, const Uuid& tenant) {
+  std::vector<std::shared_ptr<E>> saved;
+  Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
+    data::Client c = tx.GetClient();
+    auto rows = make(c).Save(ctx);
+    if (!rows.ok()) return rows.error();
+    saved = std::move(*rows);
+    auto audits = c.AuditLog().MapCreateBulk(saved, [&](auto& b, size_t i) {
+      b.SetAction("create").SetResourceType(resource).SetResourceID(saved[i]->ID).SetPayload("{}").SetLedgerTxID(0);
+      if (!actor.IsNil()) b.SetActorID(actor);
+      if (!tenant.IsNil()) b.SetTenantID(tenant);
+    });
+    return std::move(audits).Exec(ctx);
+  });
+  if (err) return err;
+  return saved;
+}
+
+// Writes the rows `ok` (indexes into `in`) that passed their checks, one
+// transaction for each run of rows with the same actor and tenant:
+// `make(client, i)` gives row i's create builder, `done(i, record)` takes each
+// stored row, and `retry(i)` writes a row on its own when its run failed.
+template <class E, class In, class Make, class Done, class Retry>
+void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>& in, const std::vector<size_t>& ok,
+               const char* resource, Make make, Done done, Retry retry) {
+  for (size_t s = 0; s < ok.size();) {
+    size_t e = s + 1;
+    while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
+    auto saved = InsertAudited<E>(
+        ctx, db,
+        [&](const data::Client& c) {
+          std::vector<data::CreateBuilder<E>> bs;
+          bs.reserve(e - s);
+          for (size_t k = s; k < e; ++k) bs.push_back(make(c, ok[k]));
+          return data::CreateBulkBuilder<E>(c.config(), std::move(bs));
+        },
+        resource, in[ok[s]].actor, in[ok[s]].tenant);
+    for (size_t k = s; k < e; ++k) {
+      if (saved.ok()) {
+        done(ok[k], (*saved)[k - s]);
+      } else {
+        retry(ok[k]);
+      }
+    }
+    s = e;
+  }
+}
+
+}  // namespace
+
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
+                                                                  const std::vector<NewNode>& in) {
+  std::vector<Result<std::shared_ptr<data::GraphNode>>> out(in.size(), Result<std::shared_ptr<data::GraphNode>>(
+                                                                           std::shared_ptr<data::GraphNode>()));
+  // One lookup cache per tenant (a call usually has one).
+  std::map<Uuid, WriteLookups> looks;
+  std::vector<size_t> ok;
+  std::vector<std::string> tlps(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto look = looks.try_emplace(in[i].tenant, ctx, db, in[i].tenant).first;
+    auto tlp = CheckNewNode(in[i], look->second);
+    if (!tlp.ok()) {
+      out[i] = tlp.error();
+      continue;
+    }
+    tlps[i] = std::move(*tlp);
+    ok.push_back(i);
+  }
+  WriteRuns<data::GraphNode>(
+      ctx, db, in, ok, "GraphNode",
+      [&](const data::Client& c, size_t i) {
+        auto b = c.GraphNode().Create();
+        FillNode(b, in[i], tlps[i]);
+        return b;
+      },
+      [&](size_t i, const std::shared_ptr<data::GraphNode>& node) {
+        out[i] = node;
+        AfterNodeCreated(ctx, db, in[i], node->ID);
+      },
+      [&](size_t i) { out[i] = CreateNode(ctx, db, in[i]); });
+  return out;
+}
+
+std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client& db, const std::vector<RawNode>& rows,
+                                         const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+  std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
+  std::vector<size_t> ok;
+  std::vector<std::string> tlps(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto tlp = CheckTLP(rows[i].tlp);
+    if (!tlp.ok()) {
+      out[i] = tlp.error();
+      continue;
+    }
+    tlps[i] = std::move(*tlp);
+    ok.push_back(i);
+  }
+  if (ok.empty()) return out;
+  auto saved = InsertAudited<data::GraphNode>(
+      ctx, db,
+      [&](const data::Client& c) {
+        std::vector<data::CreateBuilder<data::GraphNode>> bs;
+        bs.reserve(ok.size());
+        for (size_t i : ok) {
+          bs.push_back(c.GraphNode().Create());
+          FillRawNode(bs.back(), rows[i].type_name, tlps[i], rows[i].properties, actor, tenant, opts);
+        }
+        return c.GraphNode().CreateBulk(std::move(bs));
+      },
+      "GraphNode", actor, tenant);
+  for (size_t k = 0; k < ok.size(); ++k) {
+    const size_t i = ok[k];
+    if (saved.ok()) {
+      out[i] = (*saved)[k]->ID;
+      OfferFollowup(opts.followups, NodeFollowup::Kind::kCreated, tenant, actor, (*saved)[k]->ID);
+      continue;
+    }
+    auto one = CreateNodeRaw(ctx, db, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, opts);
+    if (one.ok()) {
+      out[i] = (*one)->ID;
+    } else {
+      out[i] = one.error();
+    }
+  }
+  return out;
+}
+
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
+                                                                  const std::vector<NewEdge>& in) {
+  using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
+  std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
+  // The end nodes of every edge, read once per tenant in chunks; a failed
+  // read is every such end's failure.
+  using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
+  std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
+  {
+    std::map<Uuid, std::vector<Uuid>> wanted;
+    for (const NewEdge& e : in) {
+      for (const Uuid& id : {e.from, e.to}) {
+        if (ends.try_emplace({e.tenant, id}, NodeResult(data::MakeNotFound(gn::Label))).second) {
+          wanted[e.tenant].push_back(id);
+        }
+      }
+    }
+    for (auto& [tenant, ids] : wanted) {
+      for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
+        std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
+        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
+                         .All(ctx);
+        if (!found.ok()) {
+          for (const Uuid& id : part) ends.at({tenant, id}) = found.error();
+          continue;
+        }
+        for (auto& n : *found) ends.at({tenant, n->ID}) = n;
+      }
+    }
+  }
+  std::map<Uuid, WriteLookups> looks;
+  std::vector<size_t> ok;
+  std::vector<std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>> pairs(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const NewEdge& e = in[i];
+    auto from = EndNodeResult(ends.at({e.tenant, e.from}), "from_node");
+    if (!from.ok()) {
+      out[i] = from.error();
+      continue;
+    }
+    auto to = EndNodeResult(ends.at({e.tenant, e.to}), "to_node");
+    if (!to.ok()) {
+      out[i] = to.error();
+      continue;
+    }
+    auto look = looks.try_emplace(e.tenant, ctx, db, e.tenant).first;
+    if (Error err = CheckNewEdge(e, **from, **to, look->second)) {
+      out[i] = err;
+      continue;
+    }
+    pairs[i] = {*from, *to};
+    ok.push_back(i);
+  }
+  WriteRuns<data::GraphEdge>(
+      ctx, db, in, ok, "GraphEdge",
+      [&](const data::Client& c, size_t i) {
+        auto b = c.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        return b;
+      },
+      [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
+        out[i] = edge;
+        AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
+      },
+      [&](size_t i) { out[i] = CreateEdge(ctx, db, in[i]); });
+  return out;
+}
+
+std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client& db, const std::vector<RawEdge>& rows,
+                                         const Uuid& actor, const Uuid& tenant) {
+  std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
+  if (rows.empty()) return out;
+  auto saved = InsertAudited<data::GraphEdge>(
+      ctx, db,
+      [&](const data::Client& c) {
+        return c.GraphEdge().MapCreateBulk(rows, [&](auto& b, size_t i) {
+          b.SetTypeName(rows[i].type_name).SetOrgID(tenant).SetFromNodeID(rows[i].from).SetToNodeID(rows[i].to);
+        });
+      },
+      "GraphEdge", actor, tenant);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (saved.ok()) {
+      out[i] = (*saved)[i]->ID;
+      continue;
+    }
+    auto one = CreateEdgeRaw(ctx, db, actor, tenant, rows[i].from, rows[i].to, rows[i].type_name);
+    if (one.ok()) {
+      out[i] = (*one)->ID;
+    } else {
+      out[i] = one.error();
+    }
+  }
+  return out;
+}
+
+}  // namespace nq::graph

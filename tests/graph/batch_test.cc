@@ -1,0 +1,205 @@
+// Batch writes of nodes and edges answer, row by row, what the one-row writes
+// answer, write one audit row per stored row, and survive a row the database
+// refuses; a STIX bundle read object by object imports what the whole
+// document would, and is refused with the same texts.
+#include "graph/batch.h"
+
+#include "core/json.h"
+#include "data/data_fixture.h"
+#include "data/gen/audit_log.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "graph/bundle_reader.h"
+#include "graph/import.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::graph {
+namespace {
+
+using nlohmann::json;
+
+class GraphBatch : public data::testing::DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tenant_ = Must(client_.Tenant().Create().SetName("t").Save(ctx_))->ID;
+    other_ = Must(client_.Tenant().Create().SetName("o").Save(ctx_))->ID;
+    actor_ = Must(client_.User().Create().SetEmail("a@x").SetUsername("a").SetFirstName("A").SetLastName("A")
+                      .SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(tenant_)
+                      .Save(ctx_))->ID;
+  }
+
+  Uuid Node(const std::string& type, const Uuid& tenant) {
+    return Must(client_.GraphNode().Create().SetTypeName(type).SetOrgID(tenant).Save(ctx_))->ID;
+  }
+  int64_t Audits(const char* resource) {
+    return Must(client_.AuditLog().Query().Where(data::auditlog::ResourceType(resource)).Count(ctx_));
+  }
+  template <class R>
+  static std::string Text(const R& r) {
+    return r.ok() ? std::string("ok") : r.error().Message();
+  }
+
+  Uuid tenant_, other_, actor_;
+};
+NQ_DATA_BACKENDS(GraphBatch);
+
+TEST_P(GraphBatch, NodesAnswerWhatTheOneRowWriteAnswers) {
+  auto node = [&](std::string type, std::string tlp, json props) {
+    NewNode n;
+    n.type_name = std::move(type);
+    n.tlp = std::move(tlp);
+    n.properties = std::move(props);
+    n.actor = actor_;
+    n.tenant = tenant_;
+    return n;
+  };
+  const std::vector<NewNode> in = {
+      node("hbi", "green", {{"value", "abc"}, {"hash_type", "md5"}}),
+      node("no_such_type", "white", json::object()),
+      node("hbi", "RED", json::object()),
+      node("nbi", "", {{"value", "10.0.0.1"}, {"indicator_type", "ip"}}),
+  };
+  auto batch = CreateNodes(ctx_, client_, in);
+  ASSERT_EQ(batch.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto one = CreateNode(ctx_, client_, in[i]);
+    EXPECT_EQ(Text(batch[i]), Text(one));
+    if (batch[i].ok()) {
+      EXPECT_EQ((*batch[i])->TypeName, (*one)->TypeName);
+      EXPECT_EQ((*batch[i])->TLP, (*one)->TLP);
+      EXPECT_EQ((*batch[i])->Properties, (*one)->Properties);
+    }
+  }
+  EXPECT_EQ((*batch[3])->TLP, "white");
+  EXPECT_EQ(Audits("GraphNode"), 4);  // two from the batch, two from the one-row writes
+
+  const std::vector<RawNode> raw = {{"anything_goes", "amber", {{"k", "v"}}}, {"x", "Green", json::object()}};
+  auto ids = CreateNodesRaw(ctx_, client_, raw, actor_, tenant_);
+  ASSERT_TRUE(ids[0].ok());
+  EXPECT_EQ(Text(ids[1]), Text(CreateNodeRaw(ctx_, client_, "x", "Green", json::object(), actor_, tenant_)));
+  auto stored = Must(client_.GraphNode().Get(ctx_, *ids[0]));
+  EXPECT_EQ(stored->TypeName, "anything_goes");
+  EXPECT_EQ(stored->Properties, (json{{"k", "v"}}));
+}
+
+TEST_P(GraphBatch, EdgesAnswerWhatTheOneRowWriteAnswersAndSurviveARefusedRow) {
+  const Uuid a = Node("hbi", tenant_), b = Node("nbi", tenant_), foreign = Node("hbi", other_);
+  auto edge = [&](Uuid from, Uuid to, std::string type, std::string confidence = "") {
+    NewEdge e;
+    e.actor = actor_;
+    e.tenant = tenant_;
+    e.from = from;
+    e.to = to;
+    e.type_name = std::move(type);
+    e.confidence = std::move(confidence);
+    return e;
+  };
+  const std::vector<NewEdge> in = {
+      edge(a, b, "leads_to"),
+      edge(foreign, b, "leads_to"),
+      edge(a, Uuid::New(), "leads_to"),
+      edge(a, b, "no_such_edge"),
+      edge(a, b, "leads_to", "certain"),
+      edge(a, b, "leads_to", "high"),
+  };
+  auto batch = CreateEdges(ctx_, client_, in);
+  ASSERT_EQ(batch.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(batch[i]), Text(CreateEdge(ctx_, client_, in[i])));
+  }
+  EXPECT_EQ(Audits("GraphEdge"), 4);
+
+  // A row the database refuses (no such end node) fails alone.
+  auto raw = CreateEdgesRaw(ctx_, client_, {{a, b, "x"}, {a, Uuid::New(), "y"}, {b, a, "z"}}, actor_, tenant_);
+  EXPECT_TRUE(raw[0].ok());
+  ASSERT_FALSE(raw[1].ok());
+  EXPECT_EQ(raw[1].error().Message().rfind("creating graph edge: ", 0), 0u) << raw[1].error().Message();
+  EXPECT_TRUE(raw[2].ok());
+  EXPECT_EQ(Audits("GraphEdge"), 6);
+  EXPECT_EQ(Must(client_.GraphEdge().Query().Count(ctx_)), 6);
+}
+
+TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {
+  json objects = json::array();
+  for (int i = 0; i < 1200; ++i) {  // more than two write batches
+    objects.push_back({{"type", "indicator"},
+                       {"id", "indicator--" + std::to_string(i)},
+                       {"pattern", "[ipv4-addr:value = '10.0.0." + std::to_string(i % 250) + "']"},
+                       {"external_references", {{{"source_name", "x"}, {"tags", {1, 2.5, nullptr, true}}}}}});
+  }
+  objects.push_back(nullptr);
+  objects.push_back({{"type", "relationship"}, {"id", "relationship--1"}, {"relationship_type", "related-to"},
+                     {"source_ref", "indicator--0"}, {"target_ref", "indicator--1"}});
+  objects.push_back({{"type", "relationship"}, {"id", "relationship--2"}, {"relationship_type", "related-to"},
+                     {"source_ref", "indicator--0"}, {"target_ref", "malware--gone"}});
+  // A repeated key counts once, the last time, as in a parsed document.
+  const std::string text = R"({"objects":[{"type":"campaign","id":"campaign--dropped"}],"type":"bundle","objects":)" +
+                           objects.dump() + "}";
+  auto got = ImportSTIXBundle(ctx_, client_, text, ImportTarget{actor_, tenant_, nullptr});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const BulkResult& r = got->done.result;
+  EXPECT_EQ(r.node_ids.size(), 1200u);
+  EXPECT_EQ(r.edge_ids.size(), 1u);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          "relationship[1]: source or target not found in bundle (source=indicator--0, "
+                          "target=malware--gone)"}));
+
+  std::vector<json> whole(objects.begin(), objects.end());
+  const STIXMapping mapped = MapSTIXObjects(ctx_, client_, whole, tenant_);
+  auto first = Must(client_.GraphNode().Get(ctx_, got->done.node_of_stix_id.at("indicator--7")));
+  EXPECT_EQ(first->TypeName, mapped.nodes[7].type_name);
+  EXPECT_EQ(first->Properties, mapped.nodes[7].properties);
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 1200);
+}
+
+TEST_P(GraphBatch, BundleRefusalsKeepTheirTextsAndWriteNothing) {
+  const ImportTarget to{actor_, tenant_, nullptr};
+  auto parse_text = [](const std::string& t) {
+    try {
+      (void)ParseJsonLimited(t);
+    } catch (const json::exception& e) {
+      return std::string("invalid STIX JSON: ") + e.what();
+    }
+    return std::string("parsed");
+  };
+  const std::string deep = R"({"type":"bundle","objects":[)" + std::string(200, '[') + std::string(200, ']') + "]}";
+  const std::string cut = R"({"type":"bundle","objects":[{"type":"campaign","id":"c"},)";
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"", parse_text("")},
+      {cut, parse_text(cut)},
+      {deep, parse_text(deep)},
+      {R"({"type":"bundle"} x)", parse_text(R"({"type":"bundle"} x)")},
+      {"[]", "invalid STIX JSON: a bundle must be a JSON object"},
+      {R"({"type":1,"objects":5})", "invalid STIX JSON: type must be a string"},
+      {R"({"type":"bundle","objects":{}})", "invalid STIX JSON: objects must be a list"},
+      {R"({"type":"bundle","objects":[{"type":"campaign","id":"c"},3]})",
+       "invalid STIX JSON: objects must be JSON objects"},
+      {R"({"type":"Bundle","objects":[{"type":"campaign","id":"c"}]})", "expected STIX bundle (type='bundle')"},
+      {R"({"objects":[],"type":null})", "expected STIX bundle (type='bundle')"},
+      {R"({"type":"bundle","type":"x"})", "expected STIX bundle (type='bundle')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto got = ImportSTIXBundle(ctx_, client_, c.text, to);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 0);
+
+  auto empty = ImportSTIXBundle(ctx_, client_, R"({"type":"x","objects":[3],"type":"bundle","objects":null})", to);
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_TRUE(empty->done.result.node_ids.empty());
+  EXPECT_TRUE(empty->done.result.errors.empty());
+}
+
+}  // namespace
+}  // namespace nq::graph
