@@ -11,6 +11,7 @@ PACKAGES=(
   libcbor-dev libqrencode-dev
   postgresql-15 wrk nginx-light curl procps pebble
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
+  python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
 )
 
 missing=()

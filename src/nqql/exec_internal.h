@@ -1,6 +1,7 @@
 // Pieces the executor's files share; not for callers outside the executor.
 #pragma once
 
+#include <optional>
 #include <unordered_set>
 
 #include "nqql/exec.h"
@@ -20,6 +21,13 @@ struct UuidHash {
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
 Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f);
+
+// A node filter's `consortium = "<uuid>"` condition taken out of the others.
+struct ConsortiumScope {
+  std::vector<PropCondition> rest;
+  std::optional<Uuid> consortium;
+};
+Result<ConsortiumScope> ExtractConsortiumScope(const std::vector<PropCondition>& conditions);
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h);
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f);
 // One shortest chain of the tenant's live edges from a From node to a To node.
