@@ -1,6 +1,7 @@
 // Pieces the executor's files share; not for callers outside the executor.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -16,7 +17,14 @@ struct Run {
 };
 
 struct UuidHash {
-  size_t operator()(const Uuid& u) const noexcept { return std::hash<std::string>()(u.String()); }
+  // Version 4 ids are random in their bytes; other ids still spread over the
+  // sixteen bytes folded together.
+  size_t operator()(const Uuid& u) const noexcept {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, u.bytes().data(), 8);
+    std::memcpy(&b, u.bytes().data() + 8, 8);
+    return static_cast<size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
+  }
 };
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
