@@ -5,7 +5,8 @@ same cases (cases.txt): the nodes within 2 and 3 edges of each seed with the
 edges among them, and one shortest path per pair, direction ignored.
 
 Prints one JSON object per case: {"name": "igraph/<case>", "ms": median
-milliseconds per walk over the repetitions, "nodes": mean nodes per walk},
+milliseconds per walk over the repetitions, "nodes" and "edges": mean nodes
+and edges per walk},
 and the load time of the graph."""
 import json
 import os
@@ -32,9 +33,8 @@ def load(graph_dir):
 
 
 def expand(g, seed, depth):
-    vs = g.neighborhood(seed, order=depth, mode="all")
-    es = g.es.select(_within=vs)
-    return len(vs), len(es)
+    sub = g.induced_subgraph(g.neighborhood(seed, order=depth, mode="all"))
+    return sub.vcount(), sub.ecount()
 
 
 def path(g, a, b):
@@ -72,8 +72,9 @@ def main():
         ("path", lambda a, b: path(g, a, b), pairs),
     ):
         ms, _ = measure(fn, cases, repetitions)
-        nodes = sum(fn(*c)[0] for c in cases) / len(cases)
-        print(json.dumps({"name": f"igraph/{name}", "ms": ms, "nodes": nodes}))
+        sizes = [fn(*c) for c in cases]
+        print(json.dumps({"name": f"igraph/{name}", "ms": ms, "nodes": sum(s[0] for s in sizes) / len(cases),
+                          "edges": sum(s[1] for s in sizes) / len(cases)}))
 
 
 if __name__ == "__main__":

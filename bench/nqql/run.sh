@@ -36,6 +36,7 @@ args=(--benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleav
       --benchmark_out="$work/results.json" --benchmark_out_format=json)
 [ -n "${FILTER:-}" ] && args+=(--benchmark_filter="$FILTER")
 "$BUILD_DIR/bench/nqql/nqql_traverse_bench" "${args[@]}" >"$work/console.txt"
-python3 bench/nqql/igraph_bench.py "$NQ_BENCH_GRAPH_DIR" "$REPETITIONS" >"$work/igraph.jsonl"
 [ -n "${JSON_OUT:-}" ] && cp "$work/results.json" "$JSON_OUT"
+# Debian's interpreter, which python3-igraph is installed for.
+/usr/bin/python3 bench/nqql/igraph_bench.py "$NQ_BENCH_GRAPH_DIR" "$REPETITIONS" >"$work/igraph.jsonl"
 python3 bench/nqql/summarize.py "$work/results.json" "$work/igraph.jsonl"

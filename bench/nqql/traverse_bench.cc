@@ -11,6 +11,7 @@
 // NQ_BENCH_GRAPH_DIR (default /tmp/nq-nqql-graph) keeps the SQLite file and
 // the edge list and cases for the in-memory side (igraph_bench.py); the
 // PostgreSQL side loads the graph into NQ_TEST_PG_DSN unless it holds it.
+// NQ_BENCH_VERIFY_ONLY=1 stops after the first pass (its times are printed).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -295,7 +296,7 @@ double Ms(std::chrono::steady_clock::time_point since) {
 void Verify(Backend& b) {
   for (const std::string kind : kKinds) {
     const size_t n = kind == "path" ? TheCases().pairs.size() : TheCases().seeds.size();
-    double exec_ms = 0, sql_ms = 0, nodes = 0;
+    double exec_ms = 0, sql_ms = 0, nodes = 0, edges = 0;
     for (size_t i = 0; i < n; ++i) {
       auto start = std::chrono::steady_clock::now();
       const RawAnswer x = RunExecutor(b.db, Query(kind, i));
@@ -304,14 +305,15 @@ void Verify(Backend& b) {
       const RawAnswer y = RunRaw(*b.raw, kind, i);
       sql_ms += Ms(start);
       nodes += static_cast<double>(x.nodes);
+      edges += static_cast<double>(x.edges);
       if (x.nodes != y.nodes || x.edges != y.edges || (kind == "path" && x.edges != 4)) {
         Die(b.name + " " + Query(kind, i) + ": executor " + std::to_string(x.nodes) + "/" +
             std::to_string(x.edges) + ", sql " + std::to_string(y.nodes) + "/" + std::to_string(y.edges));
       }
     }
-    std::fprintf(stderr, "%s %s: %.0f nodes a walk; first pass: executor %.1f ms, sql %.1f ms a walk\n",
-                 b.name.c_str(), kind.c_str(), nodes / static_cast<double>(n), exec_ms / static_cast<double>(n),
-                 sql_ms / static_cast<double>(n));
+    const double count = static_cast<double>(n);
+    std::fprintf(stderr, "%s %s: %.1f nodes, %.1f edges a walk; first pass: executor %.1f ms, sql %.1f ms a walk\n",
+                 b.name.c_str(), kind.c_str(), nodes / count, edges / count, exec_ms / count, sql_ms / count);
   }
 }
 
@@ -345,14 +347,17 @@ int main(int argc, char** argv) {
 
   const std::string file =
       (dir / ("graph-" + std::to_string(nodes) + "-" + std::to_string(edges) + ".db")).string();
+  // NQ_BENCH_ONLY=sqlite or =postgres runs one backend (for profiling).
+  const std::string only = std::getenv("NQ_BENCH_ONLY") ? std::getenv("NQ_BENCH_ONLY") : "";
   Backends().reserve(2);
-  Backends().push_back({"sqlite", OpenGraph("sqlite3", file, TheGraph(), [&](const std::string& s) { SqliteExec(file, s); }),
-                        nullptr});
-  Backends().back().raw = OpenRawSqliteGraph(file, TheGraph().tenant);
-  if (const char* dsn = std::getenv("NQ_TEST_PG_DSN"); dsn && *dsn) {
-    Backends().push_back({"postgres", OpenGraph("postgres", dsn, TheGraph(), [&](const std::string& s) { PostgresExec(dsn, s); }),
-                          nullptr});
-    Backends().back().raw = OpenRawPostgresGraph(dsn, TheGraph().tenant);
+  if (only.empty() || only == "sqlite") {
+    auto db = OpenGraph("sqlite3", file, TheGraph(), [&](const std::string& s) { SqliteExec(file, s); });
+    Backends().push_back({"sqlite", std::move(db), OpenRawSqliteGraph(file, TheGraph().tenant)});
+  }
+  const char* dsn = std::getenv("NQ_TEST_PG_DSN");
+  if (dsn && *dsn && (only.empty() || only == "postgres")) {
+    auto db = OpenGraph("postgres", dsn, TheGraph(), [&](const std::string& s) { PostgresExec(dsn, s); });
+    Backends().push_back({"postgres", std::move(db), OpenRawPostgresGraph(dsn, TheGraph().tenant)});
   }
   for (auto& b : Backends()) {
     Verify(b);

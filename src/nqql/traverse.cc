@@ -64,18 +64,19 @@ struct EdgeEnds {
   Uuid id, from, to;
 };
 
-// EdgesTouchingIDs for one batch, ends only.
-Result<std::vector<EdgeEnds>> EdgeEndsOfBatch(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir,
-                                              const ge::Pred& extra) {
+// The edge query of one batch of EdgesTouchingIDs.
+data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir, const ge::Pred& extra) {
   ge::Pred dir = out_dir && in_dir ? ge::Or({EndIn(ge::FromNodeColumn, batch), EndIn(ge::ToNodeColumn, batch)})
                  : out_dir         ? EndIn(ge::FromNodeColumn, std::move(batch))
                                    : EndIn(ge::ToNodeColumn, std::move(batch));
-  auto rows = run.db.GraphEdge()
-                  .Query()
-                  .Where(std::move(dir))
-                  .Where(extra)
-                  .Select({ge::FieldID, ge::FromNodeColumn, ge::ToNodeColumn})
-                  .ScanRows(run.ctx);
+  auto q = run.db.GraphEdge().Query();
+  q.Where(std::move(dir)).Where(extra);
+  return q;
+}
+
+// The edges of a batch query, ends only.
+Result<std::vector<EdgeEnds>> EdgeEndsOf(Run& run, const data::GraphEdgeQuery& q) {
+  auto rows = q.Select({ge::FieldID, ge::FromNodeColumn, ge::ToNodeColumn}).ScanRows(run.ctx);
   if (!rows) return rows.error();
   std::vector<EdgeEnds> out;
   out.reserve(rows->size());
@@ -83,6 +84,17 @@ Result<std::vector<EdgeEnds>> EdgeEndsOfBatch(Run& run, std::vector<Uuid> batch,
     out.push_back(EdgeEnds{CellUuid(r[ge::FieldID]), CellUuid(r[ge::FromNodeColumn]), CellUuid(r[ge::ToNodeColumn])});
   }
   return out;
+}
+
+// Adds the ends of the query's edges whose records the edge loader would
+// attach: the node rows this call may read (the draft filter applies).
+Error AddAttachableEnds(Run& run, const data::GraphEdgeQuery& q, IdSet& readable) {
+  for (const auto& end : {ge::FromNode, ge::ToNode}) {
+    auto ids = q.Query(end).IDs(run.ctx);
+    if (!ids) return ids.error();
+    readable.insert(ids->begin(), ids->end());
+  }
+  return {};
 }
 
 // The same edges as EdgesTouchingIDs, each once, in the same order, by their
@@ -93,7 +105,7 @@ Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uu
   IdSet seen;
   const size_t size = out_dir && in_dir ? kMaxIDsPerQuery / 2 : kMaxIDsPerQuery;
   auto err = ForBatches(ids, size, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = EdgeEndsOfBatch(run, std::move(batch), out_dir, in_dir, extra);
+    auto rows = EdgeEndsOf(run, BatchEdges(run, std::move(batch), out_dir, in_dir, extra));
     if (!rows) return rows.error();
     for (auto& e : *rows) {
       if (seen.insert(e.id).second) out.push_back(e);
@@ -102,17 +114,6 @@ Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uu
   });
   if (err) return err;
   return out;
-}
-
-// Which of the ids name node rows that the database client lets this call
-// read (the draft filter applies): the end records an edge would carry.
-Error AddReadableNodes(Run& run, const std::vector<Uuid>& ids, IdSet& readable) {
-  return ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto found = run.db.GraphNode().Query().Where(gn::ID.In(batch)).IDs(run.ctx);
-    if (!found) return found.error();
-    readable.insert(found->begin(), found->end());
-    return {};
-  });
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
@@ -420,8 +421,8 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
   };
   std::unordered_map<Uuid, PredRef, UuidHash> pred;
   std::optional<Uuid> reached;
-  // Far ends whose record the edge loader would attach, or not.
-  IdSet readable, checked;
+  // Ends whose record the edge loader would attach.
+  IdSet readable;
   for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
     if (visited.size() >= run.caller.path_visit_limit) break;
     const IdSet in_frontier(frontier.begin(), frontier.end());
@@ -431,8 +432,10 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
     // after the one that reaches a target need not be read.
     auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
       if (reached) return {};
-      auto edges = EdgeEndsOfBatch(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant));
+      const auto q = BatchEdges(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant));
+      auto edges = EdgeEndsOf(run, q);
       if (!edges) return edges.error();
+      if (auto e = AddAttachableEnds(run, q, readable)) return e;
       // The step an edge offers: from its end in the frontier to the other.
       auto far_of = [&](const EdgeEnds& e, Uuid& near) -> std::optional<Uuid> {
         if (in_frontier.contains(e.from)) {
@@ -445,13 +448,6 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
         }
         return std::nullopt;
       };
-      std::vector<Uuid> unknown;
-      for (const auto& e : *edges) {
-        Uuid near;
-        auto far = far_of(e, near);
-        if (far && !far->IsNil() && !visited.contains(*far) && checked.insert(*far).second) unknown.push_back(*far);
-      }
-      if (auto e = AddReadableNodes(run, unknown, readable)) return e;
       for (const auto& e : *edges) {
         if (!seen.insert(e.id).second) continue;
         Uuid near;

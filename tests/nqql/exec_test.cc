@@ -15,6 +15,7 @@
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "data/intercept.h"
 #include "nqql/exec.h"
 #include "nqql/parse.h"
 
@@ -298,6 +299,25 @@ TEST_P(Executor, PathFollowsOnlyTheTenantsLiveEdges) {
   for (const auto& e : g->Edges) EXPECT_EQ(e->TypeName, "forms");
   EXPECT_EQ(g->Edges[0]->Edges.ToNode->ID, foreign_);
   EXPECT_EQ(g->Edges[1]->Edges.FromNode->ID, foreign_);
+}
+
+TEST_P(Executor, WalksStepOverDraftNodes) {
+  // c - dr - t is the short way, but dr is a draft; c - b - a - x - t is not.
+  data::intercept::HideDrafts(client_);
+  const Uuid t = Node("asn", {{"value", "t"}}, tenant_);
+  const Uuid dr = Must(client_.GraphNode().Create().SetTypeName("ipv4").SetTLP("white").SetDraft(true)
+                           .SetProperties({{"value", "dr"}}).SetOrgID(tenant_).Save(ctx_))->ID;
+  Edge("e", c_, dr, {});
+  Edge("e", dr, t, {});
+  Edge("e", n_, t, {});
+  auto g = Run("path from domain to asn");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Values(*g), (std::vector<std::string>{"c", "b", "a", "x", "t"}));
+  ExpectChain(*g);
+  g = Run("from domain depth 1");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Sorted(Values(*g)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(g->Edges.size(), 1u);
 }
 
 TEST_P(Executor, PathStopsAtTheVisitLimitBeforeALevel) {
