@@ -86,17 +86,6 @@ Result<std::vector<EdgeEnds>> EdgeEndsOf(Run& run, const data::GraphEdgeQuery& q
   return out;
 }
 
-// Adds the ends of the query's edges whose records the edge loader would
-// attach: the node rows this call may read (the draft filter applies).
-Error AddAttachableEnds(Run& run, const data::GraphEdgeQuery& q, IdSet& readable) {
-  for (const auto& end : {ge::FromNode, ge::ToNode}) {
-    auto ids = q.Query(end).IDs(run.ctx);
-    if (!ids) return ids.error();
-    readable.insert(ids->begin(), ids->end());
-  }
-  return {};
-}
-
 // The same edges as EdgesTouchingIDs, each once, in the same order, by their
 // ends only: the walks need no more until they answer.
 Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uuid>& ids, bool out_dir,
@@ -114,6 +103,17 @@ Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uu
   });
   if (err) return err;
   return out;
+}
+
+// Adds those of the ids that name node rows this call may read (the draft
+// filter applies): the end records that the edge loader would attach.
+Error AddReadableNodes(Run& run, const std::vector<Uuid>& ids, IdSet& readable) {
+  return ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto found = run.db.GraphNode().Query().Where(gn::ID.In(batch)).IDs(run.ctx);
+    if (!found) return found.error();
+    readable.insert(found->begin(), found->end());
+    return {};
+  });
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
@@ -421,49 +421,77 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
   };
   std::unordered_map<Uuid, PredRef, UuidHash> pred;
   std::optional<Uuid> reached;
-  // Ends whose record the edge loader would attach.
-  IdSet readable;
+  // The step an edge offers from the frontier: its end there (near) and the
+  // other end, or none when neither end is in the frontier.
+  auto step_of = [](const IdSet& in_frontier, const EdgeEnds& e, Uuid& near) -> std::optional<Uuid> {
+    if (in_frontier.contains(e.from)) {
+      near = e.from;
+      return e.to;
+    }
+    if (in_frontier.contains(e.to)) {
+      near = e.to;
+      return e.from;
+    }
+    return std::nullopt;
+  };
   for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
     if (visited.size() >= run.caller.path_visit_limit) break;
     const IdSet in_frontier(frontier.begin(), frontier.end());
     IdSet seen;
-    std::vector<Uuid> next;
-    // Edges are judged batch by batch in the loader's order, so the batches
-    // after the one that reaches a target need not be read.
+    std::vector<EdgeEnds> level;
+    // Edges are judged in the loader's order, batch by batch. Until a target
+    // is reached, no other node of the level decides anything about the
+    // path, so each batch first looks for an edge to a target (whose record
+    // must be readable) and the batches after it are never read; a level
+    // without a target is then settled edge by edge in the same order.
     auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
       if (reached) return {};
-      const auto q = BatchEdges(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant));
-      auto edges = EdgeEndsOf(run, q);
+      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant)));
       if (!edges) return edges.error();
-      if (auto e = AddAttachableEnds(run, q, readable)) return e;
-      // The step an edge offers: from its end in the frontier to the other.
-      auto far_of = [&](const EdgeEnds& e, Uuid& near) -> std::optional<Uuid> {
-        if (in_frontier.contains(e.from)) {
-          near = e.from;
-          return e.to;
-        }
-        if (in_frontier.contains(e.to)) {
-          near = e.to;
-          return e.from;
-        }
-        return std::nullopt;
-      };
+      const size_t first = level.size();
+      std::vector<Uuid> target_ends;
       for (const auto& e : *edges) {
         if (!seen.insert(e.id).second) continue;
+        level.push_back(e);
         Uuid near;
-        auto far = far_of(e, near);
-        if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
-        pred.emplace(*far, PredRef{near, e.id});
-        next.push_back(*far);
-        if (targets.contains(*far)) {
+        auto far = step_of(in_frontier, e, near);
+        if (far && targets.contains(*far) && !visited.contains(*far)) target_ends.push_back(*far);
+      }
+      if (target_ends.empty()) return {};
+      IdSet readable;
+      if (auto e = AddReadableNodes(run, target_ends, readable)) return e;
+      for (size_t i = first; i < level.size(); ++i) {
+        Uuid near;
+        auto far = step_of(in_frontier, level[i], near);
+        if (far && targets.contains(*far) && readable.contains(*far)) {
+          pred.emplace(*far, PredRef{near, level[i].id});
           reached = *far;
           break;
         }
       }
       return {};
     });
+    if (!err && !reached) {
+      std::vector<Uuid> unknown;
+      IdSet asked;
+      for (const auto& e : level) {
+        Uuid near;
+        auto far = step_of(in_frontier, e, near);
+        if (far && !far->IsNil() && !visited.contains(*far) && asked.insert(*far).second) unknown.push_back(*far);
+      }
+      IdSet readable;
+      err = AddReadableNodes(run, unknown, readable);
+      std::vector<Uuid> next;
+      for (const auto& e : level) {
+        Uuid near;
+        auto far = step_of(in_frontier, e, near);
+        if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
+        pred.emplace(*far, PredRef{near, e.id});
+        next.push_back(*far);
+      }
+      frontier = std::move(next);
+    }
     if (err) return Wrap(err, fmt::format("path: fetching frontier edges at depth {}: ", j));
-    frontier = std::move(next);
   }
   if (!reached) return Subgraph{};
 

@@ -320,6 +320,27 @@ TEST_P(Executor, WalksStepOverDraftNodes) {
   EXPECT_EQ(g->Edges.size(), 1u);
 }
 
+TEST_P(Executor, PathAcrossFrontierBatches) {
+  // s has 600 neighbours, more than one batch of the frontier; the target t
+  // hangs off the last one, and off a draft neighbour of s.
+  data::intercept::HideDrafts(client_);
+  const Uuid s = Node("url", {{"value", "s"}}, tenant_), t = Node("asn", {{"value", "t"}}, tenant_);
+  Uuid last;
+  for (int i = 0; i < 600; ++i) {
+    last = Node("ipv4", {{"value", "m" + std::to_string(i)}}, tenant_);
+    Edge("e", s, last, {});
+  }
+  const Uuid dr = Must(client_.GraphNode().Create().SetTypeName("ipv4").SetTLP("white").SetDraft(true)
+                           .SetOrgID(tenant_).Save(ctx_))->ID;
+  Edge("e", s, dr, {});
+  Edge("e", dr, t, {});
+  Edge("e", t, last, {});
+  auto g = Run("path from url to asn");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Values(*g), (std::vector<std::string>{"s", "m599", "t"}));
+  ExpectChain(*g);
+}
+
 TEST_P(Executor, PathStopsAtTheVisitLimitBeforeALevel) {
   // From c: {c} then {c, b} then {c, b, a}; x is reached in the level that
   // starts with three visited nodes.
