@@ -199,7 +199,7 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
   if (err) return err;
   std::vector<std::shared_ptr<data::GraphEdge>> out;
   err = ForBatches(kept, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).All(run.ctx);
+    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(OwnLiveEdge(run.caller.tenant)).All(run.ctx);
     if (!rows) return rows.error();
     out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
     return {};
