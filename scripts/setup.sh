@@ -12,6 +12,7 @@ PACKAGES=(
   postgresql-15 wrk nginx-light curl procps pebble
   python3-jsonschema  # the STIX schema check
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
+  python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
+#include "graph/membership.h"
 #include "graph/tlp.h"
 
 #include <algorithm>
@@ -120,16 +121,8 @@ Result<bool> CanReadNode(const Context& ctx, const data::Client& db, const data:
   if (node.Edges.Org && node.Edges.Org->ID == tenant) return true;
   if (!node.Edges.Consortium || !graph::TLPAdmits(clearance, node.TLP)) return false;
   // Shared into a consortium: the reader's tenant must hold an active
-  // membership there (joined, not revoked).
-  namespace cm = data::consortiummembership;
-  auto n = db.ConsortiumMembership()
-               .Query()
-               .Where({cm::Consortium.HasWith({data::consortium::ID(node.Edges.Consortium->ID)}),
-                       cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::RevokedAt.EQ(Time()),
-                       cm::JoinedAt.NEQ(Time())})
-               .Count(ctx);
-  if (!n.ok()) return n.error();
-  return *n > 0;
+  // membership there.
+  return consortium::CheckMembership(ctx, db, node.Edges.Consortium->ID, tenant);
 }
 
 void FanoutToClusterFollowers(const Context& ctx, const data::Client& db, std::string_view kind,

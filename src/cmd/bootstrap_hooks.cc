@@ -10,16 +10,7 @@
 namespace nq::cmd {
 
 void RegisterDatabaseHooks(const data::Client& db) {
-  db.GraphNode().Intercept({std::make_shared<data::intercept::TraverseGraphNode>(
-      [](const Context& ctx, data::GraphNodeQuery& q) -> Error {
-        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphnode::Draft.EQ(false));
-        return Error();
-      })});
-  db.GraphEdge().Intercept({std::make_shared<data::intercept::TraverseGraphEdge>(
-      [](const Context& ctx, data::GraphEdgeQuery& q) -> Error {
-        if (!data::intercept::DraftsIncluded(ctx)) q.Where(data::graphedge::Draft.EQ(false));
-        return Error();
-      })});
+  data::intercept::HideDrafts(db);
 
   querytiming::ReadThreshold();
   db.Intercept({data::InterceptFunc([](data::Querier next) -> data::Querier {

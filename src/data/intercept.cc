@@ -26,6 +26,17 @@ Error TraverseGraphEdge::Traverse(const Context& ctx, QueryBase& q) {
   return Dispatch(f_, ctx, q, GraphEdgeDescriptor());
 }
 
+void HideDrafts(const Client& db) {
+  db.GraphNode().Intercept({std::make_shared<TraverseGraphNode>([](const Context& ctx, GraphNodeQuery& q) -> Error {
+    if (!DraftsIncluded(ctx)) q.Where(graphnode::Draft.EQ(false));
+    return Error();
+  })});
+  db.GraphEdge().Intercept({std::make_shared<TraverseGraphEdge>([](const Context& ctx, GraphEdgeQuery& q) -> Error {
+    if (!DraftsIncluded(ctx)) q.Where(graphedge::Draft.EQ(false));
+    return Error();
+  })});
+}
+
 Context WithDrafts(const Context& ctx) { return ctx.WithValue(kIncludeDrafts, true); }
 
 bool DraftsIncluded(const Context& ctx) {

@@ -4,6 +4,7 @@
 // server is built from them, with the include-drafts mark below.
 #pragma once
 
+#include "data/client.h"
 #include "data/entity.h"
 #include "data/gen/client_fwd.h"
 
@@ -40,6 +41,11 @@ class TraverseGraphEdge : public InterceptorBase {
  private:
   Func f_;
 };
+
+// The server's draft filter: every graph-node and graph-edge query of `db`
+// (and of clients and transactions made from it) leaves out draft rows
+// unless its context includes them.
+void HideDrafts(const Client& db);
 
 // A child context whose graph queries include draft rows.
 Context WithDrafts(const Context& ctx);

@@ -9,6 +9,17 @@
 namespace nq::consortium {
 namespace cm = data::consortiummembership;
 
+Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant) {
+  auto found = db.ConsortiumMembership()
+                   .Query()
+                   .Where({cm::Consortium.HasWith({data::consortium::ID(consortium)}),
+                           cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::RevokedAt.EQ(Time()),
+                           cm::JoinedAt.NEQ(Time())})
+                   .Exist(ctx);
+  if (!found.ok()) return Wrap(found.error(), "checking consortium membership: ");
+  return *found;
+}
+
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant) {
   auto rows = db.ConsortiumMembership()
                   .Query()

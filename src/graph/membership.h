@@ -12,6 +12,10 @@
 
 namespace nq::consortium {
 
+// Whether the tenant holds an active membership of the consortium (one
+// existence query; a database failure is an error, never false).
+Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant);
+
 // The consortia in which the tenant holds an active membership.
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant);
 

@@ -1,6 +1,8 @@
 // Pieces the executor's files share; not for callers outside the executor.
 #pragma once
 
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "nqql/exec.h"
@@ -15,11 +17,25 @@ struct Run {
 };
 
 struct UuidHash {
-  size_t operator()(const Uuid& u) const noexcept { return std::hash<std::string>()(u.String()); }
+  // Version 4 ids are random in their bytes; other ids still spread over the
+  // sixteen bytes folded together.
+  size_t operator()(const Uuid& u) const noexcept {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, u.bytes().data(), 8);
+    std::memcpy(&b, u.bytes().data() + 8, 8);
+    return static_cast<size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
+  }
 };
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
 Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f);
+
+// A node filter's `consortium = "<uuid>"` condition taken out of the others.
+struct ConsortiumScope {
+  std::vector<PropCondition> rest;
+  std::optional<Uuid> consortium;
+};
+Result<ConsortiumScope> ExtractConsortiumScope(const std::vector<PropCondition>& conditions);
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h);
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f);
 // One shortest chain of the tenant's live edges from a From node to a To node.

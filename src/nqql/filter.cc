@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/sql/builder.h"
+#include "graph/membership.h"
+#include "graph/tlp.h"
 #include "nqql/exec_internal.h"
 #include "nqql/sqlpath.h"
 
@@ -233,37 +236,52 @@ gn::Pred NodeTypePredicate(const std::string& type_name, bool include) {
   return include ? gn::TypeName.EQ(type_name) : gn::TypeName.NEQ(type_name);
 }
 
-Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
-  if (f.TypeName == kBindingSeedType) {
-    return SubgraphFromIDs(run, DecodeIDSet(f.Conditions.empty() ? std::string_view() : f.Conditions[0].Value));
-  }
-  std::vector<PropCondition> conds;
+Result<ConsortiumScope> ExtractConsortiumScope(const std::vector<PropCondition>& conditions) {
+  ConsortiumScope out;
   const PropCondition* scope = nullptr;
-  for (const auto& c : f.Conditions) {
+  for (const auto& c : conditions) {
     if (c.Path.size() == 1 && c.Path[0] == "consortium") {
       if (scope) {
         return Error(std::make_shared<ArgumentError>("only one consortium= predicate is supported per node filter"));
       }
       scope = &c;
     } else {
-      conds.push_back(c);
+      out.rest.push_back(c);
     }
   }
-  if (scope) {
-    if (scope->Op != CompOp::Eq) {
-      return Error(std::make_shared<ArgumentError>(
-          "consortium predicate only supports `=` (e.g. consortium=\"<uuid>\")"));
-    }
-    if (!Uuid::Parse(scope->Value)) {
-      return Error(std::make_shared<ArgumentError>(
-          fmt::format("consortium value must be a UUID, got {}", Quote(scope->Value))));
-    }
-    // Consortium-scoped reads are not wired to the membership test yet: refuse
-    // rather than show anything outside the tenant.
-    return Error(std::make_shared<ArgumentError>("consortium-scoped node filters are not supported yet"));
+  if (!scope) return out;
+  if (scope->Op != CompOp::Eq) {
+    return Error(
+        std::make_shared<ArgumentError>("consortium predicate only supports `=` (e.g. consortium=\"<uuid>\")"));
   }
-  std::vector<gn::Pred> preds{gn::Archived.EQ(false), NodeTypePredicate(f.TypeName, true),
-                              gn::Org.HasWith({data::tenant::ID(run.caller.tenant)})};
+  auto id = Uuid::Parse(scope->Value);
+  if (!id) {
+    return Error(std::make_shared<ArgumentError>(
+        fmt::format("consortium value must be a UUID, got {}", Quote(scope->Value))));
+  }
+  out.consortium = *id;
+  return out;
+}
+
+Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
+  if (f.TypeName == kBindingSeedType) {
+    return SubgraphFromIDs(run, DecodeIDSet(f.Conditions.empty() ? std::string_view() : f.Conditions[0].Value));
+  }
+  auto scope = ExtractConsortiumScope(f.Conditions);
+  if (!scope) return scope.error();
+  const std::vector<PropCondition>& conds = scope->rest;
+  std::vector<gn::Pred> preds{gn::Archived.EQ(false), NodeTypePredicate(f.TypeName, true)};
+  if (scope->consortium) {
+    // Nodes shared into the consortium, whoever owns them, up to the
+    // caller's clearance; a tenant outside it sees nothing.
+    auto member = consortium::CheckMembership(run.ctx, run.db, *scope->consortium, run.caller.tenant);
+    if (!member) return member.error();
+    if (!*member) return Subgraph{};
+    preds.push_back(gn::Consortium.HasWith({data::consortium::ID(*scope->consortium)}));
+    preds.push_back(gn::TLP.In(graph::AllowedTLPs(run.caller.clearance)));
+  } else {
+    preds.push_back(gn::Org.HasWith({data::tenant::ID(run.caller.tenant)}));
+  }
   std::vector<gn::Pred> cps;
   for (const auto& c : conds) {
     if (c.Path.size() == 1 && IsDegree(c.Path[0])) {

@@ -52,6 +52,87 @@ Error ForBatches(const std::vector<Uuid>& ids, size_t size, F&& f) {
   return {};
 }
 
+Uuid CellUuid(const data::driver::Cell& c) {
+  const auto* text = std::get_if<std::string>(&c);
+  if (!text) return Uuid();
+  auto id = Uuid::Parse(*text);
+  return id ? *id : Uuid();
+}
+
+// The id and the two end ids of each edge, read without the rest of the row.
+struct EdgeEnds {
+  Uuid id, from, to;
+};
+
+// The edge query of one batch of EdgesTouchingIDs.
+data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir, const ge::Pred& extra) {
+  ge::Pred dir = out_dir && in_dir ? ge::Or({EndIn(ge::FromNodeColumn, batch), EndIn(ge::ToNodeColumn, batch)})
+                 : out_dir         ? EndIn(ge::FromNodeColumn, std::move(batch))
+                                   : EndIn(ge::ToNodeColumn, std::move(batch));
+  auto q = run.db.GraphEdge().Query();
+  q.Where(std::move(dir)).Where(extra);
+  return q;
+}
+
+// The edges of a batch query, ends only.
+Result<std::vector<EdgeEnds>> EdgeEndsOf(Run& run, const data::GraphEdgeQuery& q) {
+  auto rows = q.Select({ge::FieldID, ge::FromNodeColumn, ge::ToNodeColumn}).ScanRows(run.ctx);
+  if (!rows) return rows.error();
+  std::vector<EdgeEnds> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    out.push_back(EdgeEnds{CellUuid(r[ge::FieldID]), CellUuid(r[ge::FromNodeColumn]), CellUuid(r[ge::ToNodeColumn])});
+  }
+  return out;
+}
+
+// The same edges as EdgesTouchingIDs, each once, in the same order, by their
+// ends only: the walks need no more until they answer.
+Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uuid>& ids, bool out_dir,
+                                                  bool in_dir, const ge::Pred& extra) {
+  std::vector<EdgeEnds> out;
+  IdSet seen;
+  const size_t size = out_dir && in_dir ? kMaxIDsPerQuery / 2 : kMaxIDsPerQuery;
+  auto err = ForBatches(ids, size, [&](std::vector<Uuid> batch) -> Error {
+    auto rows = EdgeEndsOf(run, BatchEdges(run, std::move(batch), out_dir, in_dir, extra));
+    if (!rows) return rows.error();
+    for (auto& e : *rows) {
+      if (seen.insert(e.id).second) out.push_back(e);
+    }
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+// Adds those of the ids that name node rows this call may read (the draft
+// filter applies): the end records that the edge loader would attach.
+Error AddReadableNodes(Run& run, const std::vector<Uuid>& ids, IdSet& readable) {
+  return ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto found = run.db.GraphNode().Query().Where(gn::ID.In(batch)).IDs(run.ctx);
+    if (!found) return found.error();
+    readable.insert(found->begin(), found->end());
+    return {};
+  });
+}
+
+// Full edge records with both end nodes attached, in the order of the ids.
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(Run& run, const std::vector<Uuid>& ids) {
+  std::unordered_map<Uuid, std::shared_ptr<data::GraphEdge>, UuidHash> by_id;
+  auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).With(ge::FromNode).With(ge::ToNode).All(run.ctx);
+    if (!rows) return rows.error();
+    for (auto& e : *rows) by_id.emplace(e->ID, std::move(e));
+    return {};
+  });
+  if (err) return err;
+  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  for (const auto& id : ids) {
+    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const std::vector<Uuid>& ids,
@@ -96,19 +177,31 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run,
 }
 
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids) {
-  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  // Most edges that leave the set end outside it: read the to-node ids
+  // first and load whole rows only for the edges that stay inside.
   IdSet all(ids.begin(), ids.end());
   IdSet seen;
+  std::vector<Uuid> kept;
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto rows = run.db.GraphEdge()
                     .Query()
                     .Where(EndIn(ge::FromNodeColumn, std::move(batch)))
                     .Where(OwnLiveEdge(run.caller.tenant))
-                    .All(run.ctx);
+                    .Select({ge::FieldID, ge::ToNodeColumn})
+                    .ScanRows(run.ctx);
     if (!rows) return rows.error();
-    for (auto& e : *rows) {
-      if (all.contains(EdgeTo(*e)) && seen.insert(e->ID).second) out.push_back(std::move(e));
+    for (auto& r : *rows) {
+      const Uuid id = CellUuid(r[ge::FieldID]);
+      if (all.contains(CellUuid(r[ge::ToNodeColumn])) && seen.insert(id).second) kept.push_back(id);
     }
+    return {};
+  });
+  if (err) return err;
+  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  err = ForBatches(kept, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(OwnLiveEdge(run.caller.tenant)).All(run.ctx);
+    if (!rows) return rows.error();
+    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
     return {};
   });
   if (err) return err;
@@ -249,23 +342,20 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   int64_t k = 0;
   bool capped = false;
   while (!frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
-    auto outs = EdgesTouchingIDs(run, frontier, true, false, OwnLiveEdge(run.caller.tenant));
+    // Ends only: a candidate whose record cannot be read (another tenant's,
+    // archived, a draft) is dropped by the load below, as an edge without
+    // its end record would be passed over.
+    auto outs = EdgeEndsTouchingIDs(run, frontier, true, false, OwnLiveEdge(run.caller.tenant));
     if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
-    auto ins = EdgesTouchingIDs(run, frontier, false, true, OwnLiveEdge(run.caller.tenant));
+    auto ins = EdgeEndsTouchingIDs(run, frontier, false, true, OwnLiveEdge(run.caller.tenant));
     if (!ins) return Wrap(ins.error(), "recursive traversal inbound: ");
     std::vector<Uuid> candidates;
     IdSet seen;
-    for (const auto& e : *outs) {
-      if (e->Edges.ToNode && !reached.contains(e->Edges.ToNode->ID) && seen.insert(e->Edges.ToNode->ID).second) {
-        candidates.push_back(e->Edges.ToNode->ID);
-      }
-    }
-    for (const auto& e : *ins) {
-      if (e->Edges.FromNode && !reached.contains(e->Edges.FromNode->ID) &&
-          seen.insert(e->Edges.FromNode->ID).second) {
-        candidates.push_back(e->Edges.FromNode->ID);
-      }
-    }
+    auto consider = [&](const Uuid& id) {
+      if (!id.IsNil() && !reached.contains(id) && seen.insert(id).second) candidates.push_back(id);
+    };
+    for (const auto& e : *outs) consider(e.to);
+    for (const auto& e : *ins) consider(e.from);
     if (candidates.empty()) break;
     auto nodes = NodesByIDs(run, candidates, OwnLiveNode(run.caller.tenant));
     if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
@@ -327,46 +417,92 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
 
   // How each reached node was first reached; seeds have no entry.
   struct PredRef {
-    Uuid prev;
-    std::shared_ptr<data::GraphEdge> edge;
+    Uuid prev, edge;
   };
   std::unordered_map<Uuid, PredRef, UuidHash> pred;
   std::optional<Uuid> reached;
+  // The step an edge offers from the frontier: its end there (near) and the
+  // other end, or none when neither end is in the frontier.
+  auto step_of = [](const IdSet& in_frontier, const EdgeEnds& e, Uuid& near) -> std::optional<Uuid> {
+    if (in_frontier.contains(e.from)) {
+      near = e.from;
+      return e.to;
+    }
+    if (in_frontier.contains(e.to)) {
+      near = e.to;
+      return e.from;
+    }
+    return std::nullopt;
+  };
   for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
     if (visited.size() >= run.caller.path_visit_limit) break;
-    auto edges = EdgesTouchingIDs(run, frontier, true, true, OwnLiveEdge(run.caller.tenant));
-    if (!edges) return Wrap(edges.error(), fmt::format("path: fetching frontier edges at depth {}: ", j));
     const IdSet in_frontier(frontier.begin(), frontier.end());
-    std::vector<Uuid> next;
-    for (auto& e : *edges) {
-      if (!e->Edges.FromNode || !e->Edges.ToNode) continue;
-      const Uuid a = e->Edges.FromNode->ID, b = e->Edges.ToNode->ID;
-      Uuid near, far;
-      if (in_frontier.contains(a)) {
-        near = a, far = b;
-      } else if (in_frontier.contains(b)) {
-        near = b, far = a;
-      } else {
-        continue;
+    IdSet seen;
+    std::vector<EdgeEnds> level;
+    // Edges are judged in the loader's order, batch by batch. Until a target
+    // is reached, no other node of the level decides anything about the
+    // path, so each batch first looks for an edge to a target (whose record
+    // must be readable) and the batches after it are never read; a level
+    // without a target is then settled edge by edge in the same order.
+    auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
+      if (reached) return {};
+      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant)));
+      if (!edges) return edges.error();
+      const size_t first = level.size();
+      std::vector<Uuid> target_ends;
+      for (const auto& e : *edges) {
+        if (!seen.insert(e.id).second) continue;
+        level.push_back(e);
+        Uuid near;
+        auto far = step_of(in_frontier, e, near);
+        if (far && targets.contains(*far) && !visited.contains(*far)) target_ends.push_back(*far);
       }
-      if (!visited.insert(far).second) continue;
-      pred.emplace(far, PredRef{near, e});
-      next.push_back(far);
-      if (targets.contains(far)) {
-        reached = far;
-        break;
+      if (target_ends.empty()) return {};
+      IdSet readable;
+      if (auto e = AddReadableNodes(run, target_ends, readable)) return e;
+      for (size_t i = first; i < level.size(); ++i) {
+        Uuid near;
+        auto far = step_of(in_frontier, level[i], near);
+        if (far && targets.contains(*far) && readable.contains(*far)) {
+          pred.emplace(*far, PredRef{near, level[i].id});
+          reached = *far;
+          break;
+        }
       }
+      return {};
+    });
+    if (!err && !reached) {
+      std::vector<Uuid> unknown;
+      IdSet asked;
+      for (const auto& e : level) {
+        Uuid near;
+        auto far = step_of(in_frontier, e, near);
+        if (far && !far->IsNil() && !visited.contains(*far) && asked.insert(*far).second) unknown.push_back(*far);
+      }
+      IdSet readable;
+      err = AddReadableNodes(run, unknown, readable);
+      std::vector<Uuid> next;
+      for (const auto& e : level) {
+        Uuid near;
+        auto far = step_of(in_frontier, e, near);
+        if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
+        pred.emplace(*far, PredRef{near, e.id});
+        next.push_back(*far);
+      }
+      frontier = std::move(next);
     }
-    frontier = std::move(next);
+    if (err) return Wrap(err, fmt::format("path: fetching frontier edges at depth {}: ", j));
   }
   if (!reached) return Subgraph{};
 
   std::deque<Uuid> ids{*reached};
-  std::deque<std::shared_ptr<data::GraphEdge>> chain;
+  std::vector<Uuid> chain;
   for (auto it = pred.find(*reached); it != pred.end(); it = pred.find(it->second.prev)) {
-    chain.push_front(it->second.edge);
+    chain.insert(chain.begin(), it->second.edge);
     ids.push_front(it->second.prev);
   }
+  auto edges = EdgesByIDs(run, chain);
+  if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
   const std::vector<Uuid> order(ids.begin(), ids.end());
   auto nodes = NodesByIDs(run, order, OwnLiveNode(run.caller.tenant));
   if (!nodes) return Wrap(nodes.error(), "path: loading path nodes: ");
@@ -376,7 +512,7 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
   for (const auto& id : order) {
     if (auto it = by_id.find(id); it != by_id.end()) out.Nodes.push_back(it->second);
   }
-  out.Edges.assign(chain.begin(), chain.end());
+  out.Edges = std::move(*edges);
   return out;
 }
 

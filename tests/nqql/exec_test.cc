@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "data/data_fixture.h"
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "data/intercept.h"
 #include "nqql/exec.h"
 #include "nqql/parse.h"
 
@@ -298,6 +301,46 @@ TEST_P(Executor, PathFollowsOnlyTheTenantsLiveEdges) {
   EXPECT_EQ(g->Edges[1]->Edges.FromNode->ID, foreign_);
 }
 
+TEST_P(Executor, WalksStepOverDraftNodes) {
+  // c - dr - t is the short way, but dr is a draft; c - b - a - x - t is not.
+  data::intercept::HideDrafts(client_);
+  const Uuid t = Node("asn", {{"value", "t"}}, tenant_);
+  const Uuid dr = Must(client_.GraphNode().Create().SetTypeName("ipv4").SetTLP("white").SetDraft(true)
+                           .SetProperties({{"value", "dr"}}).SetOrgID(tenant_).Save(ctx_))->ID;
+  Edge("e", c_, dr, {});
+  Edge("e", dr, t, {});
+  Edge("e", n_, t, {});
+  auto g = Run("path from domain to asn");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Values(*g), (std::vector<std::string>{"c", "b", "a", "x", "t"}));
+  ExpectChain(*g);
+  g = Run("from domain depth 1");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Sorted(Values(*g)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(g->Edges.size(), 1u);
+}
+
+TEST_P(Executor, PathAcrossFrontierBatches) {
+  // s has 600 neighbours, more than one batch of the frontier; the target t
+  // hangs off the last one, and off a draft neighbour of s.
+  data::intercept::HideDrafts(client_);
+  const Uuid s = Node("url", {{"value", "s"}}, tenant_), t = Node("asn", {{"value", "t"}}, tenant_);
+  Uuid last;
+  for (int i = 0; i < 600; ++i) {
+    last = Node("ipv4", {{"value", "m" + std::to_string(i)}}, tenant_);
+    Edge("e", s, last, {});
+  }
+  const Uuid dr = Must(client_.GraphNode().Create().SetTypeName("ipv4").SetTLP("white").SetDraft(true)
+                           .SetOrgID(tenant_).Save(ctx_))->ID;
+  Edge("e", s, dr, {});
+  Edge("e", dr, t, {});
+  Edge("e", t, last, {});
+  auto g = Run("path from url to asn");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Values(*g), (std::vector<std::string>{"s", "m599", "t"}));
+  ExpectChain(*g);
+}
+
 TEST_P(Executor, PathStopsAtTheVisitLimitBeforeALevel) {
   // From c: {c} then {c, b} then {c, b, a}; x is reached in the level that
   // starts with three visited nodes.
@@ -344,6 +387,120 @@ TEST_P(Executor, PathRefusals) {
 }
 
 NQ_DATA_BACKENDS(Executor);
+
+// A consortium that the tenant joined and the other tenant owns. Shared into
+// it: the other tenant's s_white, s_amber and s_red and the tenant's own a.
+// The tenant's edge s_white -> b is followed from a seed; the other tenant's
+// s_white -> s_amber edge never is.
+class ConsortiumScope : public Executor {
+ protected:
+  void SetUp() override {
+    Executor::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    consortium_ = Must(client_.Consortium().Create().SetName("c").SetSlug("c").SetDescription("").Save(ctx_))->ID;
+    Member(tenant_, Time::Now());
+    Member(other_, Time::Now());
+    s_white_ = Shared("w", "white");
+    s_amber_ = Shared("am", "amber");
+    Shared("r", "red");
+    Must(client_.GraphNode().UpdateOneID(a_).SetConsortiumID(consortium_).Save(ctx_));
+    Edge("related_to", s_white_, b_, {});
+    Edge("related_to", s_white_, s_amber_, {}, other_);
+  }
+  void Member(const Uuid& tenant, const Time& joined, const Time& revoked = Time()) {
+    Must(client_.ConsortiumMembership().Create().SetConsortiumID(consortium_).SetTenantID(tenant)
+             .SetJoinedAt(joined).SetRevokedAt(revoked).Save(ctx_));
+  }
+  Uuid Shared(const std::string& value, const std::string& tlp) {
+    return Must(client_.GraphNode().Create().SetTypeName("hbi").SetTLP(tlp).SetProperties({{"value", value}})
+                    .SetOrgID(other_).SetConsortiumID(consortium_).Save(ctx_))->ID;
+  }
+  Result<Subgraph> As(const Uuid& tenant, const std::string& clearance, const std::string& text) {
+    auto doc = Parse(text);
+    if (!doc) return doc.error();
+    return Execute(ctx_, client_, *doc, Caller{tenant, Uuid(), clearance, false});
+  }
+  std::string Scope() const { return "consortium = \"" + consortium_.String() + "\""; }
+
+  Uuid consortium_, s_white_, s_amber_;
+};
+
+TEST_P(ConsortiumScope, MembersSeeSharedNodesWithinTheirClearance) {
+  struct Case {
+    std::string clearance, query;
+    std::vector<std::string> values;  // sorted
+    size_t edges;
+  };
+  const std::vector<Case> cases = {
+      {"amber", "hbi." + Scope(), {"a", "am", "w"}, 0},
+      {"white", "hbi." + Scope(), {"a", "w"}, 0},  // the tenant's own shared node is held to the clearance too
+      {"red", "hbi." + Scope(), {"a", "am", "r", "w"}, 0},
+      {"nonsense", "hbi." + Scope(), {"a", "w"}, 0},
+      {"amber", "hbi." + Scope() + " and hbi.value = \"am\"", {"am"}, 0},
+      {"amber", "nbi." + Scope(), {}, 0},
+      // Beyond the seeds only the tenant's own live edges and nodes count.
+      {"amber", "from hbi." + Scope() + " and hbi.value = \"w\" depth 1", {"b", "w"}, 1},
+      {"amber", "hbi." + Scope() + " and hbi.value = \"w\" >> hbi", {"b"}, 1},
+      {"amber", "hbi." + Scope() + " and hbi.value = \"w\" >>", {"b"}, 1},
+      {"amber", "path from hbi." + Scope() + " and hbi.value = \"w\" to domain", {"b", "c"}, 2},  // w is not the tenant's: left out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clearance + ": " + c.query);
+    auto g = As(tenant_, c.clearance, c.query);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(Sorted(Values(*g)), c.values);
+    EXPECT_EQ(g->Edges.size(), c.edges);
+  }
+}
+
+TEST_P(ConsortiumScope, OutsidersSeeNothingAndNoError) {
+  const Uuid pending = Must(client_.Tenant().Create().SetName("p").Save(ctx_))->ID;
+  const Uuid revoked = Must(client_.Tenant().Create().SetName("r").Save(ctx_))->ID;
+  const Uuid stranger = Must(client_.Tenant().Create().SetName("s").Save(ctx_))->ID;
+  Member(pending, Time());
+  Member(revoked, Time::Now(), Time::Now());
+  for (const Uuid& t : {pending, revoked, stranger}) {
+    for (const std::string& q : {"hbi." + Scope(), "from hbi." + Scope(), "hbi." + Scope() + " >> hbi"}) {
+      SCOPED_TRACE(q);
+      auto g = As(t, "red", q);
+      ASSERT_TRUE(g) << g.error().Message();
+      EXPECT_TRUE(g->Nodes.empty());
+      EXPECT_TRUE(g->Edges.empty());
+    }
+  }
+}
+
+TEST_P(ConsortiumScope, RefusesAMalformedScope) {
+  struct Case {
+    std::string query, message;
+  };
+  const std::string id = consortium_.String();
+  const std::vector<Case> cases = {
+      {"hbi." + Scope() + " and hbi.consortium = \"" + id + "\"",
+       "only one consortium= predicate is supported per node filter"},
+      {"hbi.consortium != \"" + id + "\"", "consortium predicate only supports `=` (e.g. consortium=\"<uuid>\")"},
+      {"hbi.value = \"a\" >> +hbi." + Scope(),
+       "consortium predicate must be evaluated by executeNodeFilter, not columnPredicate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = As(tenant_, "red", c.query);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().Message(), c.message);
+  }
+  // Other spellings of the same UUID name the same consortium.
+  std::string bare = id;
+  bare.erase(std::remove(bare.begin(), bare.end(), '-'), bare.end());
+  for (const std::string& v : {bare, "{" + id + "}", "urn:uuid:" + id}) {
+    SCOPED_TRACE(v);
+    auto g = As(tenant_, "white", "hbi.consortium = \"" + v + "\"");
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(g->Nodes.size(), 2u);
+  }
+}
+
+NQ_DATA_BACKENDS(ConsortiumScope);
+
 
 TEST(ExecutorParts, IdSetsAndOrderValues) {
   const Uuid id = Uuid::New();

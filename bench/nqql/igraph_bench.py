@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The in-memory side of the traversal benchmark: the graph that
+nqql_traverse_bench generated (edges.txt) loaded into python3-igraph, and the
+same cases (cases.txt): the nodes within 2 and 3 edges of each seed with the
+edges among them, and one shortest path per pair, direction ignored.
+
+Prints one JSON object per case: {"name": "igraph/<case>", "ms": median
+milliseconds per walk over the repetitions, "nodes" and "edges": mean nodes
+and edges per walk},
+and the load time of the graph."""
+import json
+import os
+import statistics
+import sys
+import time
+
+import igraph
+
+
+def load(graph_dir):
+    with open(os.path.join(graph_dir, "edges.txt")) as f:
+        n = int(f.readline())
+        edges = [tuple(map(int, line.split())) for line in f]
+    seeds, pairs = [], []
+    with open(os.path.join(graph_dir, "cases.txt")) as f:
+        for line in f:
+            kind, *ids = line.split()
+            if kind == "seed":
+                seeds.append(int(ids[0]))
+            else:
+                pairs.append((int(ids[0]), int(ids[1])))
+    return n, edges, seeds, pairs
+
+
+def expand(g, seed, depth):
+    sub = g.induced_subgraph(g.neighborhood(seed, order=depth, mode="all"))
+    return sub.vcount(), sub.ecount()
+
+
+def path(g, a, b):
+    epath = g.get_shortest_paths(a, to=b, mode="all", output="epath")[0]
+    return len(epath) + 1, len(epath)
+
+
+def measure(fn, cases, repetitions, min_seconds=0.5):
+    """Median over repetitions of the mean time per call (ms); each
+    repetition cycles through the cases for at least min_seconds."""
+    medians, nodes = [], 0
+    for _ in range(repetitions):
+        calls, start = 0, time.perf_counter()
+        while True:
+            nodes_here, _ = fn(*cases[calls % len(cases)])
+            nodes += nodes_here
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_seconds and calls >= len(cases):
+                break
+        medians.append(elapsed * 1000 / calls)
+    return statistics.median(medians), nodes
+
+
+def main():
+    graph_dir = sys.argv[1]
+    repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    n, edges, seeds, pairs = load(graph_dir)
+    start = time.perf_counter()
+    g = igraph.Graph(n=n, edges=edges, directed=True)
+    print(json.dumps({"name": "igraph/load", "ms": (time.perf_counter() - start) * 1000}))
+    for name, fn, cases in (
+        ("expand2", lambda s: expand(g, s, 2), [(s,) for s in seeds]),
+        ("expand3", lambda s: expand(g, s, 3), [(s,) for s in seeds]),
+        ("path", lambda a, b: path(g, a, b), pairs),
+    ):
+        ms, _ = measure(fn, cases, repetitions)
+        sizes = [fn(*c) for c in cases]
+        print(json.dumps({"name": f"igraph/{name}", "ms": ms, "nodes": sum(s[0] for s in sizes) / len(cases),
+                          "edges": sum(s[1] for s in sizes) / len(cases)}))
+
+
+if __name__ == "__main__":
+    main()

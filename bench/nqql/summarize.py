@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Prints the traversal benchmark as a table: per backend and case the median
+time per walk through the executor, through hand-written recursive SQL and in
+igraph (memory), with executor/SQL (target: at most 2) and executor/igraph.
+Inputs: Google Benchmark JSON with repetitions, and igraph_bench.py's lines."""
+import json
+import sys
+
+TARGET = 2.0
+CASES = ["expand2", "expand3", "path"]
+BACKENDS = ["sqlite", "postgres"]
+
+
+def fmt_ms(ms):
+    return f"{ms:.2f} ms" if ms < 100 else f"{ms:.0f} ms"
+
+
+def main(bench_path, igraph_path):
+    with open(bench_path) as f:
+        doc = json.load(f)
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}
+    median, cv, nodes = {}, {}, {}
+    for b in doc["benchmarks"]:
+        run = "/".join(b.get("run_name", b["name"]).split("/")[:3])
+        agg = b.get("aggregate_name")
+        if agg == "median" or (agg is None and run not in median):
+            median[run] = b["real_time"] * scale[b["time_unit"]]
+            nodes[run] = b.get("nodes", 0)
+        elif agg == "cv":
+            cv[run] = b["real_time"]
+    igraph = {}
+    with open(igraph_path) as f:
+        for line in f:
+            r = json.loads(line)
+            igraph[r["name"].split("/")[1]] = r["ms"]
+
+    def cell(run):
+        spread = f" ±{cv[run] * 100:.0f}%" if run in cv else ""
+        return fmt_ms(median[run]) + spread
+
+    rows = [("backend", "case", "nodes", "executor", "SQL", "igraph", "exec/SQL", "exec/igraph", "")]
+    for be in BACKENDS:
+        for case in CASES:
+            e, s = f"{be}/{case}/nqql", f"{be}/{case}/sql"
+            if e not in median or s not in median:
+                continue
+            ratio = median[e] / median[s]
+            ig = igraph.get(case)
+            rows.append((be, case, f"{nodes[e]:.0f}", cell(e), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
+                         f"{median[e] / ig:.0f}" if ig else "-", "" if ratio <= TARGET else "over target"))
+    if "load" in igraph:
+        print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")
+    widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
+    for r in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

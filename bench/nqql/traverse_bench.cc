@@ -1,0 +1,383 @@
+// Traversal through the query executor (`Execute` of a query text) beside the
+// same walk as hand-written recursive SQL, on SQLite and PostgreSQL, over one
+// generated graph: NQ_BENCH_NODES nodes (100,000) and NQ_BENCH_EDGES random
+// edges (1,000,000) of one tenant, drawn from a fixed seed.
+//
+// Cases: `from X depth 2`, `from X depth 3` and `path from A to B` for pairs
+// four edges apart. Each repetition walks once from every seed (pair) of a
+// fixed list, so both sides see the same work. Before measuring, every case is run once
+// on both sides and their answers (node and edge counts) must agree.
+//
+// NQ_BENCH_GRAPH_DIR (default /tmp/nq-nqql-graph) keeps the SQLite file and
+// the edge list and cases for the in-memory side (igraph_bench.py); the
+// PostgreSQL side loads the graph into NQ_TEST_PG_DSN unless it holds it.
+// NQ_BENCH_VERIFY_ONLY=1 stops after the first pass (its times are printed).
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "data/client.h"
+#include "data/gen/all.h"
+#include "data/intercept.h"
+#include "data/migrate/migrate.h"
+#include "nqql/exec.h"
+#include "nqql/parse.h"
+#include "traverse_raw.h"
+
+namespace nq::bench {
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "nqql_traverse_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r.ok()) Die(what + ": " + r.error().Message());
+  return std::move(*r);
+}
+void Must(const Error& e, const std::string& what) {
+  if (e) Die(what + ": " + e.Message());
+}
+
+size_t EnvSize(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+
+const char* kNodeTypes[] = {"hbi", "nbi", "domain"};
+const char* kEdgeTypes[] = {"related_to", "resolves_to", "communicates_with"};
+
+struct Graph {
+  Uuid tenant;
+  std::vector<Uuid> ids;
+  std::vector<uint32_t> from, to;
+  std::vector<uint8_t> type;
+  // Undirected adjacency (CSR) for choosing the path cases.
+  std::vector<uint32_t> adj_start, adj;
+};
+
+Uuid DrawUuid(std::mt19937_64& rng) {
+  std::array<uint8_t, 16> b{};
+  for (int half = 0; half < 2; ++half) {
+    uint64_t v = rng();
+    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return Uuid(b);
+}
+
+Graph Generate(size_t nodes, size_t edges) {
+  std::mt19937_64 rng(20261218);
+  Graph g;
+  g.tenant = DrawUuid(rng);
+  for (size_t i = 0; i < nodes; ++i) g.ids.push_back(DrawUuid(rng));
+  std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(nodes - 1));
+  while (g.from.size() < edges) {
+    uint32_t a = pick(rng), b = pick(rng);
+    if (a == b) continue;
+    g.from.push_back(a);
+    g.to.push_back(b);
+    g.type.push_back(static_cast<uint8_t>(rng() % 3));
+  }
+  std::vector<uint32_t> deg(nodes + 1, 0);
+  for (size_t i = 0; i < edges; ++i) ++deg[g.from[i]], ++deg[g.to[i]];
+  g.adj_start.assign(nodes + 1, 0);
+  for (size_t i = 0; i < nodes; ++i) g.adj_start[i + 1] = g.adj_start[i] + deg[i];
+  g.adj.resize(2 * edges);
+  std::vector<uint32_t> fill(g.adj_start.begin(), g.adj_start.end() - 1);
+  for (size_t i = 0; i < edges; ++i) g.adj[fill[g.from[i]]++] = g.to[i], g.adj[fill[g.to[i]]++] = g.from[i];
+  return g;
+}
+
+// Distances from `src` up to `limit` levels (-1: not reached).
+std::vector<int> Levels(const Graph& g, uint32_t src, int limit) {
+  std::vector<int> level(g.ids.size(), -1);
+  std::vector<uint32_t> frontier{src};
+  level[src] = 0;
+  for (int d = 1; d <= limit && !frontier.empty(); ++d) {
+    std::vector<uint32_t> next;
+    for (uint32_t u : frontier) {
+      for (uint32_t k = g.adj_start[u]; k < g.adj_start[u + 1]; ++k) {
+        if (level[g.adj[k]] < 0) level[g.adj[k]] = d, next.push_back(g.adj[k]);
+      }
+    }
+    frontier = std::move(next);
+  }
+  return level;
+}
+
+// Seeds and pairs per case; each repetition walks from every one once.
+constexpr size_t kCases = 6;
+
+struct Cases {
+  std::vector<uint32_t> seeds;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // four edges apart
+};
+
+// Seeds at random; path pairs four edges apart whose search visits fewer
+// nodes than the executor's visit limit before the last level.
+Cases MakeCases(const Graph& g) {
+  std::mt19937_64 rng(7);
+  Cases c;
+  std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(g.ids.size() - 1));
+  for (size_t i = 0; i < kCases; ++i) c.seeds.push_back(pick(rng));
+  while (c.pairs.size() < kCases) {
+    const uint32_t src = pick(rng);
+    auto level = Levels(g, src, 4);
+    size_t ball3 = 0;
+    std::vector<uint32_t> at4;
+    for (uint32_t v = 0; v < level.size(); ++v) {
+      if (level[v] >= 0 && level[v] <= 3) ++ball3;
+      if (level[v] == 4) at4.push_back(v);
+    }
+    if (ball3 >= 10000 || at4.empty()) continue;
+    c.pairs.emplace_back(src, at4[rng() % at4.size()]);
+  }
+  return c;
+}
+
+const Context& Ctx() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+// Writes the graph through the data layer, 1,000 rows a statement.
+void Load(const data::Client& db, const Graph& g) {
+  Must(db.Tenant().Create().SetID(g.tenant).SetName("bench").Save(Ctx()), "tenant");
+  auto tx = Must(db.BeginTx(Ctx()), "begin");
+  const size_t chunk = 1000;
+  auto nodes = tx->GraphNode();
+  for (size_t start = 0; start < g.ids.size(); start += chunk) {
+    std::vector<data::GraphNodeCreate> rows;
+    for (size_t i = start; i < std::min(g.ids.size(), start + chunk); ++i) {
+      auto b = nodes.Create();
+      b.SetID(g.ids[i]).SetTypeName(kNodeTypes[i % 3]).SetTLP("white").SetOrgID(g.tenant)
+          .SetProperties({{"value", "n" + std::to_string(i)}});
+      rows.push_back(std::move(b));
+    }
+    Must(nodes.CreateBulk(std::move(rows)).Save(Ctx()), "nodes");
+  }
+  auto edges = tx->GraphEdge();
+  for (size_t start = 0; start < g.from.size(); start += chunk) {
+    std::vector<data::GraphEdgeCreate> rows;
+    for (size_t i = start; i < std::min(g.from.size(), start + chunk); ++i) {
+      auto b = edges.Create();
+      b.SetTypeName(kEdgeTypes[g.type[i]]).SetTLP("white").SetOrgID(g.tenant).SetFromNodeID(g.ids[g.from[i]])
+          .SetToNodeID(g.ids[g.to[i]]).SetProperties({{"weight", static_cast<int>(i % 10)}});
+      rows.push_back(std::move(b));
+    }
+    Must(edges.CreateBulk(std::move(rows)).Save(Ctx()), "edges");
+  }
+  Must(tx->Commit(), "commit");
+}
+
+// Opens (and on first use fills) the database; answers the data client.
+data::Client OpenGraph(const std::string& driver, const std::string& dsn, const Graph& g,
+                       const std::function<void(const std::string&)>& exec) {
+  auto db = Must(data::Client::Open(driver, dsn), "open " + driver);
+  Must(db.Schema().Create(Ctx()), "migrate " + driver);
+  auto have = Must(db.GraphEdge().Query().Count(Ctx()), "count edges");
+  if (static_cast<size_t>(have) != g.from.size()) {
+    if (have != 0) Die(driver + " holds another graph; remove it first");
+    std::fprintf(stderr, "loading %zu nodes and %zu edges into %s ...\n", g.ids.size(), g.from.size(),
+                 driver.c_str());
+    Load(db, g);
+    exec("ANALYZE");
+    if (driver == "sqlite3") exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  data::intercept::HideDrafts(db);  // as serve installs it
+  return db;
+}
+
+void SqliteExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) {
+    Die("sqlite: " + sql + ": " + sqlite3_errmsg(db));
+  }
+  sqlite3_close(db);
+}
+
+void PostgresExec(const std::string& conninfo, const std::string& sql) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Die("postgres: " + sql + ": " + PQerrorMessage(c));
+  PQclear(r);
+  PQfinish(c);
+}
+
+// The in-memory side reads these: one "i j" line per edge; the cases.
+void WriteForIgraph(const std::filesystem::path& dir, const Graph& g, const Cases& c) {
+  if (!std::filesystem::exists(dir / "edges.txt")) {
+    std::ofstream out(dir / "edges.txt.tmp");
+    out << g.ids.size() << "\n";
+    for (size_t i = 0; i < g.from.size(); ++i) out << g.from[i] << ' ' << g.to[i] << '\n';
+    out.close();
+    std::filesystem::rename(dir / "edges.txt.tmp", dir / "edges.txt");
+  }
+  std::ofstream out(dir / "cases.txt");
+  for (uint32_t s : c.seeds) out << "seed " << s << '\n';
+  for (auto [a, b] : c.pairs) out << "pair " << a << ' ' << b << '\n';
+}
+
+struct Backend {
+  std::string name;
+  data::Client db;
+  std::unique_ptr<RawGraph> raw;
+};
+
+std::vector<Backend>& Backends() {
+  static std::vector<Backend> b;
+  return b;
+}
+
+Graph& TheGraph() {
+  static Graph g;
+  return g;
+}
+Cases& TheCases() {
+  static Cases c;
+  return c;
+}
+
+std::string Node(uint32_t i) {
+  return std::string(kNodeTypes[i % 3]) + ".id = \"" + TheGraph().ids[i].String() + "\"";
+}
+
+// The query text of case `kind` for its i-th seed or pair.
+std::string Query(const std::string& kind, size_t i) {
+  const auto& c = TheCases();
+  if (kind == "path") {
+    auto [a, b] = c.pairs[i % c.pairs.size()];
+    return "path from " + Node(a) + " to " + Node(b);
+  }
+  return "from " + Node(c.seeds[i % c.seeds.size()]) + " depth " + (kind == "expand2" ? "2" : "3");
+}
+
+RawAnswer RunExecutor(const data::Client& db, const std::string& text) {
+  auto doc = Must(nqql::Parse(text), "parse");
+  nqql::Caller caller{TheGraph().tenant, Uuid(), "white", false};
+  auto g = Must(nqql::Execute(Ctx(), db, doc, caller), text);
+  return RawAnswer{g.Nodes.size(), g.Edges.size()};
+}
+
+RawAnswer RunRaw(RawGraph& raw, const std::string& kind, size_t i) {
+  const auto& c = TheCases();
+  const auto& ids = TheGraph().ids;
+  if (kind == "path") {
+    auto [a, b] = c.pairs[i % c.pairs.size()];
+    return raw.Path(ids[a], ids[b]);
+  }
+  return raw.Expand(ids[c.seeds[i % c.seeds.size()]], kind == "expand2" ? 2 : 3);
+}
+
+const char* kKinds[] = {"expand2", "expand3", "path"};
+
+double Ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Runs every case once on both sides: their answers must agree. Prints the
+// mean time per walk of this first (cold) pass.
+void Verify(Backend& b) {
+  for (const std::string kind : kKinds) {
+    const size_t n = kind == "path" ? TheCases().pairs.size() : TheCases().seeds.size();
+    double exec_ms = 0, sql_ms = 0, nodes = 0, edges = 0;
+    for (size_t i = 0; i < n; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      const RawAnswer x = RunExecutor(b.db, Query(kind, i));
+      exec_ms += Ms(start);
+      start = std::chrono::steady_clock::now();
+      const RawAnswer y = RunRaw(*b.raw, kind, i);
+      sql_ms += Ms(start);
+      nodes += static_cast<double>(x.nodes);
+      edges += static_cast<double>(x.edges);
+      if (x.nodes != y.nodes || x.edges != y.edges || (kind == "path" && x.edges != 4)) {
+        Die(b.name + " " + Query(kind, i) + ": executor " + std::to_string(x.nodes) + "/" +
+            std::to_string(x.edges) + ", sql " + std::to_string(y.nodes) + "/" + std::to_string(y.edges));
+      }
+    }
+    const double count = static_cast<double>(n);
+    std::fprintf(stderr, "%s %s: %.1f nodes, %.1f edges a walk; first pass: executor %.1f ms, sql %.1f ms a walk\n",
+                 b.name.c_str(), kind.c_str(), nodes / count, edges / count, exec_ms / count, sql_ms / count);
+  }
+}
+
+void BenchExecutor(benchmark::State& st, Backend* b, std::string kind) {
+  size_t i = 0, nodes = 0;
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < kCases; ++k) texts.push_back(Query(kind, k));
+  for (auto _ : st) nodes += RunExecutor(b->db, texts[i++ % texts.size()]).nodes;
+  st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+}
+
+void BenchRaw(benchmark::State& st, Backend* b, std::string kind) {
+  size_t i = 0, nodes = 0;
+  for (auto _ : st) nodes += RunRaw(*b->raw, kind, i++).nodes;
+  st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+}  // namespace nq::bench
+
+int main(int argc, char** argv) {
+  using namespace nq::bench;
+  namespace fs = std::filesystem;
+  benchmark::Initialize(&argc, argv);
+  const fs::path dir = std::getenv("NQ_BENCH_GRAPH_DIR") ? std::getenv("NQ_BENCH_GRAPH_DIR") : "/tmp/nq-nqql-graph";
+  fs::create_directories(dir);
+  const size_t nodes = EnvSize("NQ_BENCH_NODES", 100000), edges = EnvSize("NQ_BENCH_EDGES", 1000000);
+  TheGraph() = Generate(nodes, edges);
+  TheCases() = MakeCases(TheGraph());
+  WriteForIgraph(dir, TheGraph(), TheCases());
+
+  const std::string file =
+      (dir / ("graph-" + std::to_string(nodes) + "-" + std::to_string(edges) + ".db")).string();
+  // NQ_BENCH_ONLY=sqlite or =postgres runs one backend (for profiling).
+  const std::string only = std::getenv("NQ_BENCH_ONLY") ? std::getenv("NQ_BENCH_ONLY") : "";
+  Backends().reserve(2);
+  if (only.empty() || only == "sqlite") {
+    auto db = OpenGraph("sqlite3", file, TheGraph(), [&](const std::string& s) { SqliteExec(file, s); });
+    Backends().push_back({"sqlite", std::move(db), OpenRawSqliteGraph(file, TheGraph().tenant)});
+  }
+  const char* dsn = std::getenv("NQ_TEST_PG_DSN");
+  if (dsn && *dsn && (only.empty() || only == "postgres")) {
+    auto db = OpenGraph("postgres", dsn, TheGraph(), [&](const std::string& s) { PostgresExec(dsn, s); });
+    Backends().push_back({"postgres", std::move(db), OpenRawPostgresGraph(dsn, TheGraph().tenant)});
+  }
+  for (auto& b : Backends()) {
+    Verify(b);
+    if (std::getenv("NQ_BENCH_VERIFY_ONLY")) continue;
+    for (const std::string kind : kKinds) {
+      benchmark::RegisterBenchmark((b.name + "/" + kind + "/nqql").c_str(), BenchExecutor, &b, kind)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(kCases)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((b.name + "/" + kind + "/sql").c_str(), BenchRaw, &b, kind)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(kCases)
+          ->UseRealTime();
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (auto& b : Backends()) {
+    b.raw.reset();
+    (void)b.db.Close();
+  }
+  return 0;
+}
