@@ -364,15 +364,27 @@ struct ExtraIndex {
   const char* pg_terms;
 };
 
+constexpr const char* kEdgesFromSeen =
+    "\"graph_node_outbound_edges\", \"type_name\", \"graph_edge_org\", \"archived\", \"draft\", \"tlp\"";
+constexpr const char* kEdgesToSeen =
+    "\"graph_node_inbound_edges\", \"type_name\", \"graph_edge_org\", \"archived\", \"draft\", \"tlp\"";
+
+// Indexes of ours that a wider one above replaced: dropped where they exist.
+constexpr const char* kRetiredIndexes[] = {"nq_graph_edges_from_type", "nq_graph_edges_to_type",
+                                           "nq_graph_nodes_org_archived_type"};
+
 const std::vector<ExtraIndex>& ExtraIndexes() {
   static const std::vector<ExtraIndex> k = {
-      {"graph_edges", "nq_graph_edges_from_type", false, "\"graph_node_outbound_edges\", \"type_name\"",
-       "\"graph_node_outbound_edges\", \"type_name\""},
-      {"graph_edges", "nq_graph_edges_to_type", false, "\"graph_node_inbound_edges\", \"type_name\"",
-       "\"graph_node_inbound_edges\", \"type_name\""},
+      // Edges by end node and type; the visibility columns after them let the
+      // degree counts of a neighbourhood read the index alone.
+      {"graph_edges", "nq_graph_edges_from_type_seen", false, kEdgesFromSeen, kEdgesFromSeen},
+      {"graph_edges", "nq_graph_edges_to_type_seen", false, kEdgesToSeen, kEdgesToSeen},
       {"graph_edges", "nq_graph_edges_consortium", false, "\"graph_edge_consortium\"", "\"graph_edge_consortium\""},
-      {"graph_nodes", "nq_graph_nodes_org_archived_type", false,
-       "\"graph_node_org\", \"archived\", \"type_name\"", "\"graph_node_org\", \"archived\", \"type_name\""},
+      // Nodes of one type in a tenant: the list's count reads this index
+      // alone, and its page comes in creation order without a sort.
+      {"graph_nodes", "nq_graph_nodes_org_type_listed", false,
+       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\"",
+       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\""},
       {"graph_nodes", "nq_graph_nodes_org_archived_created", false,
        "\"graph_node_org\", \"archived\", \"created_at\"", "\"graph_node_org\", \"archived\", \"created_at\""},
       {"graph_nodes", "nq_graph_nodes_consortium", false, "\"graph_node_consortium\"", "\"graph_node_consortium\""},
@@ -410,6 +422,9 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
   for (const auto& ix : ExtraIndexes()) {
     bool wanted = std::any_of(tables.begin(), tables.end(), [&](const TableDesc& t) { return t.name == ix.table; });
     if (wanted && !live->indexes.count(ix.name)) p.out.push_back(ExtraIndexStatement(conn.dialect(), ix));
+  }
+  for (const char* name : kRetiredIndexes) {
+    if (live->indexes.count(name)) p.out.push_back("DROP INDEX " + Quote(name));
   }
   if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
     p.out.push_back(FoldFunctionStatement());
