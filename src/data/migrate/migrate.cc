@@ -354,8 +354,9 @@ namespace {
 
 // Indexes of our own beyond the registry's, for the hot paths of the graph
 // (edges by end node and type, nodes by tenant, type and archived flag, the
-// lookup of a node by its "value" property). Expression indexes differ by
-// dialect; a rebuilt SQLite table keeps them with its other named indexes.
+// lookup of a node by its "value" property) and of the tenant's security
+// log. Expression indexes differ by dialect; a rebuilt SQLite table keeps
+// them with its other named indexes.
 struct ExtraIndex {
   const char* table;
   const char* name;
@@ -391,6 +392,10 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
        "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'value')"},
+      // A tenant's security log, newest first: the page without a sort, the
+      // count from the index alone.
+      {"security_events", "nq_security_events_tenant_created", false,
+       "\"security_event_tenant\", \"created_at\"", "\"security_event_tenant\", \"created_at\""},
       // One schema record per tenant: concurrent first uses cannot make two.
       {"graph_schemas", "nq_graph_schemas_one_per_tenant", true, "\"graph_schema_tenant\"", "\"graph_schema_tenant\""},
   };
