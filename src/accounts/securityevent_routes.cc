@@ -33,21 +33,28 @@ Error SendJSON(http::Ctx& c, const OJson& j) {
   return c.Send(DumpJsonAsIs(j));
 }
 
-OJson View(const data::SecurityEvent& e) {
-  OJson v;
-  v["id"] = e.ID.String();
-  v["event_type"] = e.EventType;
-  v["severity"] = e.Severity;
-  v["outcome"] = e.Outcome;
-  if (!e.ActorEmail.empty()) v["actor_email"] = e.ActorEmail;
-  v["actor_ip"] = e.ActorIP;
-  if (!e.UserAgent.empty()) v["user_agent"] = e.UserAgent;
-  v["request_path"] = e.RequestPath;
-  v["request_method"] = e.RequestMethod;
-  if (!e.RequestID.empty()) v["request_id"] = e.RequestID;
-  if (!e.Details.empty()) v["details"] = e.Details;
-  v["created_at"] = e.CreatedAt.RFC3339();
-  return v;
+// One event of the tenant's log, written straight to text.
+void AppendView(std::string& out, const data::SecurityEvent& e) {
+  auto member = [&out](const char* key, const std::string& value) {
+    out += key;
+    AppendJsonStringAsIs(out, value);
+  };
+  out += "{\"id\":\"";
+  out += e.ID.String();
+  out.push_back('"');
+  member(",\"event_type\":", e.EventType);
+  member(",\"severity\":", e.Severity);
+  member(",\"outcome\":", e.Outcome);
+  if (!e.ActorEmail.empty()) member(",\"actor_email\":", e.ActorEmail);
+  member(",\"actor_ip\":", e.ActorIP);
+  if (!e.UserAgent.empty()) member(",\"user_agent\":", e.UserAgent);
+  member(",\"request_path\":", e.RequestPath);
+  member(",\"request_method\":", e.RequestMethod);
+  if (!e.RequestID.empty()) member(",\"request_id\":", e.RequestID);
+  if (!e.Details.empty()) member(",\"details\":", e.Details);
+  out += ",\"created_at\":\"";
+  out += e.CreatedAt.RFC3339();
+  out += "\"}";
 }
 
 Error TenantLog(http::Ctx& c, const Services& s) {
@@ -72,12 +79,18 @@ Error TenantLog(http::Ctx& c, const Services& s) {
   f.PageSize = static_cast<int>(limit);
   auto res = securityevent::List(*s.db, c.RequestContext(), f);
   if (!res.ok()) return http::Fail(500, "failed to list security events", res.error());
-  OJson events = OJson::array();
-  for (const auto& e : res->Rows) events.push_back(View(*e));
-  OJson out;
-  out["events"] = std::move(events);
-  out["total"] = res->Total;
-  return SendJSON(c, out);
+  std::string out;
+  out.reserve(512 * res->Rows.size() + 64);
+  out += "{\"events\":[";
+  for (size_t i = 0; i < res->Rows.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendView(out, *res->Rows[i]);
+  }
+  out += "],\"total\":";
+  out += std::to_string(res->Total);
+  out.push_back('}');
+  c.Set("Content-Type", "application/json");
+  return c.Send(std::move(out));
 }
 
 Error PlatformLog(http::Ctx& c, const Services& s) {

@@ -149,5 +149,8 @@ std::string DumpJson(const nlohmann::json& j) { return Dump(j, true); }
 std::string DumpJson(const nlohmann::ordered_json& j) { return Dump(j, true); }
 std::string DumpJsonAsIs(const nlohmann::json& j) { return Dump(j, false); }
 std::string DumpJsonAsIs(const nlohmann::ordered_json& j) { return Dump(j, false); }
+void AppendJsonAsIs(std::string& out, const nlohmann::json& j) { Append(out, j, false); }
+void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j) { Append(out, j, false); }
+void AppendJsonStringAsIs(std::string& out, const std::string& s) { AppendString<nlohmann::json>(out, s); }
 
 }  // namespace nq

@@ -17,6 +17,11 @@ std::string DumpJson(const nlohmann::ordered_json& j);
 // them), without its per-character output.
 std::string DumpJsonAsIs(const nlohmann::json& j);
 std::string DumpJsonAsIs(const nlohmann::ordered_json& j);
+// The same text appended to `out`, for answers written piece by piece.
+void AppendJsonAsIs(std::string& out, const nlohmann::json& j);
+void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j);
+// One string as DumpJsonAsIs writes it, quotes included.
+void AppendJsonStringAsIs(std::string& out, const std::string& s);
 
 // Arrays and objects nested deeper than this in text from outside (request
 // bodies, uploaded files, answers of other services) are refused: copying,

@@ -1,5 +1,6 @@
 #include "data/entity.h"
 
+#include "core/json.h"
 #include "data/client.h"
 
 #include <cxxabi.h>
@@ -137,6 +138,29 @@ Result<Value> EntityBase::SelectedValue(const std::string& name) const {
   return Value{};
 }
 
+namespace {
+
+// Calls f(field, value) for each member of the JSON form, in order: sensitive
+// fields, absent nillable ones and empty values left out (UUIDs and required
+// times always written, a null one as its zero value).
+template <class F>
+void ForEachJsonField(const EntityBase& e, F&& f) {
+  const EntityDesc& d = e.Desc();
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& fd = d.fields[i];
+    if (fd.sensitive) continue;
+    if (fd.nillable && !e.FieldPresent(static_cast<int>(i))) continue;
+    Value v = e.GetField(static_cast<int>(i));
+    bool always = fd.kind == Kind::Uuid || (fd.kind == Kind::Time && !fd.nillable);
+    if (!always && IsEmptyValue(v)) continue;
+    if (fd.kind == Kind::Time && IsNull(v)) v = Time();
+    if (fd.kind == Kind::Uuid && IsNull(v)) v = Uuid();
+    f(fd, v);
+  }
+}
+
+}  // namespace
+
 nlohmann::ordered_json EntityBase::ToJson() const {
   const EntityDesc& d = Desc();
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -147,19 +171,32 @@ nlohmann::ordered_json EntityBase::ToJson() const {
   auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
       j.get_ref<nlohmann::ordered_json::object_t&>());
   members.reserve(d.fields.size() + 4);
-  for (size_t i = 0; i < d.fields.size(); ++i) {
-    const FieldDesc& f = d.fields[i];
-    if (f.sensitive) continue;
-    if (f.nillable && !FieldPresent(static_cast<int>(i))) continue;
-    Value v = GetField(static_cast<int>(i));
-    bool always = f.kind == Kind::Uuid || (f.kind == Kind::Time && !f.nillable);
-    if (!always && IsEmptyValue(v)) continue;
-    if (f.kind == Kind::Time && IsNull(v)) v = Time();
-    if (f.kind == Kind::Uuid && IsNull(v)) v = Uuid();
-    members.emplace_back(f.name, ValueToJson(v, f.kind));
-  }
+  ForEachJsonField(*this, [&](const FieldDesc& f, const Value& v) { members.emplace_back(f.name, ValueToJson(v, f.kind)); });
   if (d.HasEdges()) members.emplace_back("edges", EdgesJson());
   return j;
+}
+
+bool EntityBase::AppendJsonFields(std::string& out) const {
+  out.push_back('{');
+  bool first = true;
+  ForEachJsonField(*this, [&](const FieldDesc& f, const Value& v) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonStringAsIs(out, f.name);
+    out.push_back(':');
+    AppendValueJson(out, v);
+  });
+  return !first;
+}
+
+void EntityBase::AppendJson(std::string& out) const {
+  const bool any = AppendJsonFields(out);
+  if (Desc().HasEdges()) {
+    if (any) out.push_back(',');
+    out += "\"edges\":";
+    AppendJsonAsIs(out, EdgesJson());
+  }
+  out.push_back('}');
 }
 
 std::string EntityBase::ToString() const {

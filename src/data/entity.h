@@ -257,6 +257,12 @@ class EntityBase {
   // The JSON form: non-sensitive fields in order, empty ones left out, then
   // "edges" for entities that declare edges.
   nlohmann::ordered_json ToJson() const;
+  // The text DumpJsonAsIs(ToJson()) gives, appended to `out` without building
+  // the document (loaded edges still go through EdgesJson).
+  void AppendJson(std::string& out) const;
+  // Its opening brace and fields only, for writers that add members after
+  // them; whether any member was written.
+  bool AppendJsonFields(std::string& out) const;
   // "Name(f1=v1, f2=v2, ...)"
   std::string ToString() const;
   std::string String() const { return ToString(); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace nq::data {
@@ -280,6 +281,84 @@ nlohmann::ordered_json OrderedCopy(const Json& j) {
 }
 
 }  // namespace
+
+namespace {
+
+// What DumpJsonAsIs(OrderedCopy(j)) writes.
+void AppendJsonValue(std::string& out, const Json& j) {
+  char num[32];
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, x] : j.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonStringAsIs(out, k);
+        out.push_back(':');
+        AppendJsonValue(out, x);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& x : j) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonValue(out, x);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string: AppendJsonStringAsIs(out, j.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: {
+      auto r = std::to_chars(num, num + sizeof num, j.get<int64_t>());
+      out.append(num, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      auto r = std::to_chars(num, num + sizeof num, j.get<uint64_t>());
+      out.append(num, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary: AppendJsonAsIs(out, OrderedCopy(j)); return;
+  }
+}
+
+}  // namespace
+
+void AppendValueJson(std::string& out, const Value& v) {
+  switch (v.index()) {
+    case 0: out += "null"; return;
+    case 1: out += std::get<bool>(v) ? "true" : "false"; return;
+    case 2: {
+      char num[32];
+      auto r = std::to_chars(num, num + sizeof num, std::get<int64_t>(v));
+      out.append(num, r.ptr);
+      return;
+    }
+    case 4: AppendJsonStringAsIs(out, std::get<std::string>(v)); return;
+    // UUID and time texts need no escaping.
+    case 5:
+      out.push_back('"');
+      out += std::get<Uuid>(v).String();
+      out.push_back('"');
+      return;
+    case 6:
+      out.push_back('"');
+      out += std::get<Time>(v).RFC3339();
+      out.push_back('"');
+      return;
+    case 7: AppendJsonValue(out, std::get<Json>(v)); return;
+    default: AppendJsonAsIs(out, ValueToJson(v, Kind::String)); return;
+  }
+}
 
 nlohmann::ordered_json ValueToJson(const Value& v, Kind k) {
   switch (v.index()) {

@@ -51,6 +51,9 @@ bool IsEmptyValue(const Value& v);
 
 // The value in a JSON document: the form records are answered in.
 nlohmann::ordered_json ValueToJson(const Value& v, Kind k);
+// The text of ValueToJson(v, k) as DumpJsonAsIs writes it, appended to `out`
+// without building the document.
+void AppendValueJson(std::string& out, const Value& v);
 
 // Go's %v text of a value (times in asctime form, maps as "map[k:v ...]").
 std::string GoText(const Value& v, Kind k);

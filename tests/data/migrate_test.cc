@@ -256,10 +256,10 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   EXPECT_EQ(n_fk, 144u);
   EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 11}}));
   EXPECT_EQ(n_ix, 53u);
-  // Nothing beyond the registry's and the graph's own (named "nq_...").
+  // Nothing beyond the registry's and our own for the graph and the security log (named "nq_...").
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
-  EXPECT_EQ(own, 8u);
+  EXPECT_EQ(own, 9u);
   EXPECT_EQ(indexes.size(), 53u + own);
 }
 
@@ -301,9 +301,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 79 tables, 53 indexes of the registry and 8 of the graph's own;
+  // 79 tables, 53 indexes of the registry and 9 of our own;
   // PostgreSQL adds its case-folding function and the 144 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 8u + 1u + 144u : 79u + 53u + 8u);
+  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 9u + 1u + 144u : 79u + 53u + 9u);
   if (pg()) EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   EXPECT_NE(out.find("CREATE INDEX \"graphnode_type_name_graph_node_org\" ON \"graph_nodes\" (\"type_name\", "
                      "\"graph_node_org\")"),
@@ -320,6 +320,16 @@ TEST_P(DataMigrate, ExtraColumnAndExtraTableSurvive) {
   auto cols = Columns("graph_nodes");
   EXPECT_EQ(cols.back().name, "legacy_score");
   EXPECT_EQ(Text(Sql("SELECT x FROM legacy_things").rows.at(0).at(0)), "7");
+}
+
+// An index of ours that a wider one replaced is dropped where it exists.
+TEST_P(DataMigrate, ReplacedIndexesOfAnOlderSchemaAreDropped) {
+  ASSERT_EQ(Schema().Create(ctx_).Message(), "");
+  Write("CREATE INDEX \"nq_graph_edges_from_type\" ON \"graph_edges\" (\"graph_node_outbound_edges\", \"type_name\")", {})
+      .value();
+  EXPECT_EQ(PlanOf(Tables()), std::vector<std::string>{"DROP INDEX \"nq_graph_edges_from_type\""});
+  ASSERT_EQ(Schema().Create(ctx_).Message(), "");
+  EXPECT_EQ(PlanOf(Tables()), std::vector<std::string>{});
 }
 
 TEST_P(DataMigrate, MissingColumnsKeysAndIndexesAreAdded) {

@@ -152,6 +152,37 @@ TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {
                   {"source", "nq-login-ip-limit"}}));
 }
 
+// The tenant's log as its administrator reads it: the events newest first with
+// their members in a fixed order, then the total.
+TEST_P(APIKeyE2E, TenantLogAnswersEventsInTheirFixedShape) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const probe::Headers session = SignIn(s);
+  probe::Reply r;
+  nlohmann::ordered_json log;
+  for (int i = 0; i < 50; ++i) {  // sign-in events are written in the background
+    r = s.Do("GET", "/api/v1/security-events/?limit=50", session);
+    log = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    if (log.is_object() && log.value("total", 0) >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  ASSERT_GE(log.value("total", 0), 1) << r.body;
+  EXPECT_EQ(log.dump(), r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : log.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"events", "total"}));
+  const auto& first = log["events"].at(0);
+  keys.clear();
+  for (const auto& [k, _] : first.items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 8u) << first.dump();
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"id", "event_type", "severity", "outcome"}));
+  EXPECT_EQ(keys.back(), "created_at");
+  EXPECT_EQ(first["event_type"], "login_success") << first.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, APIKeyE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

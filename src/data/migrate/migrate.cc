@@ -354,8 +354,9 @@ namespace {
 
 // Indexes of our own beyond the registry's, for the hot paths of the graph
 // (edges by end node and type, nodes by tenant, type and archived flag, the
-// lookup of a node by its "value" property). Expression indexes differ by
-// dialect; a rebuilt SQLite table keeps them with its other named indexes.
+// lookup of a node by its "value" property) and of the tenant's security
+// log. Expression indexes differ by dialect; a rebuilt SQLite table keeps
+// them with its other named indexes.
 struct ExtraIndex {
   const char* table;
   const char* name;
@@ -364,21 +365,37 @@ struct ExtraIndex {
   const char* pg_terms;
 };
 
+constexpr const char* kEdgesFromSeen =
+    "\"graph_node_outbound_edges\", \"type_name\", \"graph_edge_org\", \"archived\", \"draft\", \"tlp\"";
+constexpr const char* kEdgesToSeen =
+    "\"graph_node_inbound_edges\", \"type_name\", \"graph_edge_org\", \"archived\", \"draft\", \"tlp\"";
+
+// Indexes of ours that a wider one above replaced: dropped where they exist.
+constexpr const char* kRetiredIndexes[] = {"nq_graph_edges_from_type", "nq_graph_edges_to_type",
+                                           "nq_graph_nodes_org_archived_type"};
+
 const std::vector<ExtraIndex>& ExtraIndexes() {
   static const std::vector<ExtraIndex> k = {
-      {"graph_edges", "nq_graph_edges_from_type", false, "\"graph_node_outbound_edges\", \"type_name\"",
-       "\"graph_node_outbound_edges\", \"type_name\""},
-      {"graph_edges", "nq_graph_edges_to_type", false, "\"graph_node_inbound_edges\", \"type_name\"",
-       "\"graph_node_inbound_edges\", \"type_name\""},
+      // Edges by end node and type; the visibility columns after them let the
+      // degree counts of a neighbourhood read the index alone.
+      {"graph_edges", "nq_graph_edges_from_type_seen", false, kEdgesFromSeen, kEdgesFromSeen},
+      {"graph_edges", "nq_graph_edges_to_type_seen", false, kEdgesToSeen, kEdgesToSeen},
       {"graph_edges", "nq_graph_edges_consortium", false, "\"graph_edge_consortium\"", "\"graph_edge_consortium\""},
-      {"graph_nodes", "nq_graph_nodes_org_archived_type", false,
-       "\"graph_node_org\", \"archived\", \"type_name\"", "\"graph_node_org\", \"archived\", \"type_name\""},
+      // Nodes of one type in a tenant: the list's count reads this index
+      // alone, and its page comes in creation order without a sort.
+      {"graph_nodes", "nq_graph_nodes_org_type_listed", false,
+       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\"",
+       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\""},
       {"graph_nodes", "nq_graph_nodes_org_archived_created", false,
        "\"graph_node_org\", \"archived\", \"created_at\"", "\"graph_node_org\", \"archived\", \"created_at\""},
       {"graph_nodes", "nq_graph_nodes_consortium", false, "\"graph_node_consortium\"", "\"graph_node_consortium\""},
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
        "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'value')"},
+      // A tenant's security log, newest first: the page without a sort, the
+      // count from the index alone.
+      {"security_events", "nq_security_events_tenant_created", false,
+       "\"security_event_tenant\", \"created_at\"", "\"security_event_tenant\", \"created_at\""},
       // One schema record per tenant: concurrent first uses cannot make two.
       {"graph_schemas", "nq_graph_schemas_one_per_tenant", true, "\"graph_schema_tenant\"", "\"graph_schema_tenant\""},
   };
@@ -410,6 +427,9 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
   for (const auto& ix : ExtraIndexes()) {
     bool wanted = std::any_of(tables.begin(), tables.end(), [&](const TableDesc& t) { return t.name == ix.table; });
     if (wanted && !live->indexes.count(ix.name)) p.out.push_back(ExtraIndexStatement(conn.dialect(), ix));
+  }
+  for (const char* name : kRetiredIndexes) {
+    if (live->indexes.count(name)) p.out.push_back("DROP INDEX " + Quote(name));
   }
   if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
     p.out.push_back(FoldFunctionStatement());

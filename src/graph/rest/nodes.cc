@@ -69,6 +69,14 @@ Error SendQueued(http::Ctx& c, const QueuedChangeError& q) {
                        "it is approved"}});
 }
 
+// The node answer of a read or an update.
+Error SendNode(http::Ctx& c, const NodeWithCompat& got, const Viewer& v) {
+  std::string out;
+  out.reserve(4096);
+  AppendNodeResponse(out, *got.node, got.compat, ComputeProvenance(got.node.get(), v.tenant));
+  return SendJSONText(c, 200, std::move(out));
+}
+
 }  // namespace
 
 Error CreateNode(http::Ctx& c, const Services& s) {
@@ -124,12 +132,17 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   const Viewer v = ViewerOf(c, s, *who);
   auto page = ListNodesSearch(c.RequestContext(), *s.db, v, f);
   if (!page.ok()) return http::ServerFail("failed to list nodes", page.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : page->items) {
-    out.push_back(NodeResponse(*item.node, item.compat, ComputeProvenance(item.node.get(), v.tenant)));
+  std::string out;
+  out.reserve(2048 * page->items.size() + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < page->items.size(); ++i) {
+    const auto& item = page->items[i];
+    if (i) out.push_back(',');
+    AppendNodeResponse(out, *item.node, item.compat, ComputeProvenance(item.node.get(), v.tenant));
   }
+  out.push_back(']');
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
-  return SendJSON(c, 200, out);
+  return SendJSONText(c, 200, std::move(out));
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
@@ -143,7 +156,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(got.error())) return http::Fail(404, "not found", got.error());
     return http::ServerFail("failed to get node", got.error());
   }
-  return SendJSON(c, 200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
+  return SendNode(c, *got, v);
 }
 
 Error UpdateNode(http::Ctx& c, const Services& s) {
@@ -172,7 +185,7 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
   const Viewer v = ViewerOf(c, s, *who);
   auto got = graph::GetNode(c.RequestContext(), *s.db, v, *id);
   if (!got.ok()) return http::ServerFail("failed to reload node", got.error());
-  return SendJSON(c, 200, NodeResponse(*got->node, got->compat, ComputeProvenance(got->node.get(), v.tenant)));
+  return SendNode(c, *got, v);
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
@@ -188,36 +201,46 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   }
   std::vector<Uuid> ids;
   std::set<Uuid> seen;
-  // Members are moved in: a braced list would copy each subtree.
-  auto view = [&](const NeighborEdge& ne) {
-    if (seen.insert(ne.node->ID).second) ids.push_back(ne.node->ID);
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
-    j["edge"] = ne.edge->ToJson();
-    j["node"] = ne.node->ToJson();
-    j["provenance"] = ComputeProvenance(ne.node.get(), v.tenant).ToJson();
-    return j;
+  std::string out;
+  out.reserve(4096 * (nb->outbound.size() + nb->inbound.size()) + 64);
+  auto list = [&](const char* key, const std::vector<NeighborEdge>& edges) {
+    out += key;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const NeighborEdge& ne = edges[i];
+      if (seen.insert(ne.node->ID).second) ids.push_back(ne.node->ID);
+      out += i ? ",{\"edge\":" : "{\"edge\":";
+      AppendEdgeJson(out, *ne.edge);
+      out += ",\"node\":";
+      AppendNodeJson(out, *ne.node);
+      out += ",\"provenance\":";
+      AppendProvenanceJson(out, ComputeProvenance(ne.node.get(), v.tenant));
+      out.push_back('}');
+    }
+    out.push_back(']');
   };
-  nlohmann::ordered_json out = nlohmann::ordered_json::array(), in = nlohmann::ordered_json::array();
-  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(nb->outbound.size());
-  in.get_ref<nlohmann::ordered_json::array_t&>().reserve(nb->inbound.size());
-  for (const auto& ne : nb->outbound) out.push_back(view(ne));
-  for (const auto& ne : nb->inbound) in.push_back(view(ne));
-  nlohmann::ordered_json degrees = nlohmann::ordered_json::object();
+  list("{\"outbound\":[", nb->outbound);
+  list(",\"inbound\":[", nb->inbound);
+  out += ",\"node_degrees\":{";
   if (!ids.empty()) {
     // Only edges the caller may see count, so the degrees of a shared node do
     // not tell of other tenants' activity around it.
     auto d = ComputeDegrees(c.RequestContext(), *s.db, ids, AllowedTLPs(v.clearance), &v);
     if (d.ok()) {
-      for (const auto& [nid, deg] : *d) degrees[nid.String()] = {{"out", deg.out}, {"in", deg.in}};
+      bool first = true;
+      for (const auto& [nid, deg] : *d) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += nid.String();
+        out += "\":{\"out\":";
+        out += std::to_string(deg.out);
+        out += ",\"in\":";
+        out += std::to_string(deg.in);
+        out.push_back('}');
+      }
     }
   }
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
-  body["outbound"] = std::move(out);
-  body["inbound"] = std::move(in);
-  body["node_degrees"] = std::move(degrees);
-  return SendJSON(c, 200, body);
+  out += "}}";
+  return SendJSONText(c, 200, std::move(out));
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {

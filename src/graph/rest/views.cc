@@ -1,5 +1,9 @@
 #include "graph/rest/views.h"
 
+#include "core/json.h"
+#include "data/gen/consortium.h"
+#include "data/gen/graph_schema_version.h"
+#include "data/gen/insight.h"
 #include "data/gen/user.h"
 #include "graph/membership.h"
 #include "http/errors.h"
@@ -24,6 +28,113 @@ nlohmann::ordered_json NodeResponse(const data::GraphNode& n, const Compat& comp
   return j;
 }
 
+namespace {
+
+// Writes the members of an object one at a time, commas between them.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  std::string& Key(const char* key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  template <class T>
+  void One(const char* key, const std::shared_ptr<T>& e) {
+    if (e) e->AppendJson(Key(key));
+  }
+  template <class T, class W>
+  void Many(const char* key, const std::vector<std::shared_ptr<T>>& list, W write) {
+    if (list.empty()) return;
+    Key(key).push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out_.push_back(',');
+      write(out_, *list[i]);
+    }
+    out_.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendEntity(std::string& out, const data::EntityBase& e) { e.AppendJson(out); }
+
+// The record's fields, then its edges as far as nodes and edges share them
+// (the order of their generated EdgesJson); the caller adds the rest and
+// closes both objects.
+template <class E>
+Members OpenWithSharedEdges(std::string& out, const E& e) {
+  if (e.AppendJsonFields(out)) out.push_back(',');
+  out += "\"edges\":{";
+  Members m(out);
+  m.One("org", e.Edges.Org);
+  m.One("schema_version", e.Edges.SchemaVersion);
+  m.One("consortium", e.Edges.Consortium);
+  return m;
+}
+
+// The node's fields and edges without the closing brace.
+void AppendNodeOpen(std::string& out, const data::GraphNode& n) {
+  Members m = OpenWithSharedEdges(out, n);
+  m.One("created_by", n.Edges.CreatedBy);
+  m.Many("outbound_edges", n.Edges.OutboundEdges, AppendEdgeJson);
+  m.Many("inbound_edges", n.Edges.InboundEdges, AppendEdgeJson);
+  m.Many("insights", n.Edges.Insights, AppendEntity);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void AppendProvenanceJson(std::string& out, const Provenance& p) {
+  out += "{\"kind\":";
+  AppendJsonStringAsIs(out, p.kind);
+  out += ",\"label\":";
+  AppendJsonStringAsIs(out, p.label);
+  auto id = [&](const char* key, const std::optional<Uuid>& v) {
+    if (!v) return;
+    out += ",\"";
+    out += key;
+    out += "\":\"";
+    out += v->String();
+    out.push_back('"');
+  };
+  id("user_id", p.user_id);
+  id("tenant_id", p.tenant_id);
+  id("consortium_id", p.consortium_id);
+  out.push_back('}');
+}
+
+void AppendNodeJson(std::string& out, const data::GraphNode& n) {
+  AppendNodeOpen(out, n);
+  out.push_back('}');
+}
+
+void AppendEdgeJson(std::string& out, const data::GraphEdge& e) {
+  Members m = OpenWithSharedEdges(out, e);
+  if (e.Edges.FromNode) AppendNodeJson(m.Key("from_node"), *e.Edges.FromNode);
+  if (e.Edges.ToNode) AppendNodeJson(m.Key("to_node"), *e.Edges.ToNode);
+  out += "}}";
+}
+
+void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat& compat, const Provenance& p) {
+  AppendNodeOpen(out, n);
+  out += compat.compatible ? ",\"schema_compatible\":true" : ",\"schema_compatible\":false";
+  out += ",\"active_schema_version\":";
+  if (compat.active_version.empty()) {
+    out += "null";
+  } else {
+    AppendJsonStringAsIs(out, compat.active_version);
+  }
+  out += ",\"provenance\":";
+  AppendProvenanceJson(out, p);
+  out.push_back('}');
+}
+
 nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e) {
   nlohmann::ordered_json full = e.ToJson();
   nlohmann::ordered_json j;
@@ -41,7 +152,12 @@ nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e) {
 
 Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
   c.Status(status);
-  return c.SendJSONText(body.dump());
+  return c.SendJSONText(DumpJsonAsIs(body));
+}
+
+Error SendJSONText(http::Ctx& c, int status, std::string body) {
+  c.Status(status);
+  return c.SendJSONText(std::move(body));
 }
 
 Error InputOrServerFail(const Error& err, std::string server_text) {
