@@ -18,9 +18,6 @@ function(nq_unity_exclusions)
     nq_accounts src/accounts/org_settings.cc
     nq_webauthn src/accounts/webauthn/auth_data.cc
     nq_acme src/acme/ec_key.cc
-    data_tests tests/data/create_test.cc
-    data_tests tests/data/mutation_test.cc
-    data_tests tests/data/query_test.cc
     e2e_tests tests/e2e/serve_e2e_test.cc
     driver_tests tests/data_driver/logging_driver_test.cc
     driver_tests tests/data_driver/postgres_test.cc
