@@ -72,6 +72,54 @@ Error CheckColumn(std::string_view table, std::string_view column) {
   return Error();
 }
 
+std::vector<TableDesc> BuildTables(const RegistrySpec& spec) {
+  auto names = [&](uint32_t first, uint32_t count) {
+    return std::vector<std::string>(spec.names + first, spec.names + first + count);
+  };
+  std::vector<TableDesc> ts;
+  ts.reserve(spec.table_count);
+  for (size_t i = 0; i < spec.table_count; ++i) {
+    const TableSpec& s = spec.tables[i];
+    TableDesc t;
+    t.name = s.name;
+    t.entity = s.entity;
+    t.columns.reserve(s.column_count);
+    for (uint32_t k = 0; k < s.column_count; ++k) {
+      const ColumnSpec& cs = spec.columns[s.column_first + k];
+      ColumnDesc c;
+      c.name = cs.name;
+      c.kind = cs.kind;
+      c.shape = cs.shape;
+      c.nullable = cs.nullable;
+      c.unique = cs.unique;
+      c.size = cs.size;
+      c.enum_values = names(cs.enum_first, cs.enum_count);
+      c.has_default = cs.default_kind != LiteralKind::None;
+      switch (cs.default_kind) {
+        case LiteralKind::None: break;
+        case LiteralKind::Bool: c.default_value = Value{cs.default_int != 0}; break;
+        case LiteralKind::Int: c.default_value = Value{cs.default_int}; break;
+        case LiteralKind::Double: c.default_value = Value{cs.default_double}; break;
+        case LiteralKind::String: c.default_value = Value{std::string(cs.default_text)}; break;
+        case LiteralKind::Uuid: c.default_value = Value{Uuid::MustParse(cs.default_text)}; break;
+        case LiteralKind::Json: c.default_value = Value{Json::parse(cs.default_text)}; break;
+      }
+      t.columns.push_back(std::move(c));
+    }
+    t.primary_key = names(s.pk_first, s.pk_count);
+    for (uint32_t k = 0; k < s.fk_count; ++k) {
+      const ForeignKeySpec& f = spec.foreign_keys[s.fk_first + k];
+      t.foreign_keys.push_back(ForeignKeyDesc{f.symbol, f.column, f.ref_table, "id", f.on_delete});
+    }
+    for (uint32_t k = 0; k < s.index_count; ++k) {
+      const IndexSpec& x = spec.indexes[s.index_first + k];
+      t.indexes.push_back(IndexDesc{x.name, x.unique, names(x.column_first, x.column_count)});
+    }
+    ts.push_back(std::move(t));
+  }
+  return ts;
+}
+
 namespace {
 std::shared_ptr<const std::vector<Hook>> ChainOf(const HookRegistry& reg, const EntityDesc& d) {
   auto out = std::make_shared<std::vector<Hook>>(reg.per_entity[d.index]);

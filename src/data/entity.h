@@ -162,6 +162,49 @@ const EntityDesc* EntityByName(std::string_view name);
 const EntityDesc* EntityByTable(std::string_view table);
 // The table registry, in registry order.
 const std::vector<TableDesc>& Tables();
+
+// The registry as the generator writes it: constant data only, turned into
+// TableDesc values once by BuildTables (one routine instead of code per
+// column). Lists of names (enum values, primary keys, index columns) are runs
+// of `names`.
+enum class LiteralKind : uint8_t { None, Bool, Int, Double, String, Uuid, Json };
+struct ColumnSpec {
+  const char* name;
+  Kind kind;
+  JsonShape shape;
+  bool nullable, unique;
+  int64_t size;
+  uint32_t enum_first, enum_count;
+  LiteralKind default_kind;  // None: no column default
+  int64_t default_int;       // Bool and Int
+  double default_double;
+  const char* default_text;  // String, Uuid and Json
+};
+struct ForeignKeySpec {
+  const char* symbol;
+  const char* column;
+  const char* ref_table;
+  OnDelete on_delete;
+};
+struct IndexSpec {
+  const char* name;
+  bool unique;
+  uint32_t column_first, column_count;
+};
+struct TableSpec {
+  const char* name;
+  int entity;
+  uint32_t column_first, column_count, pk_first, pk_count, fk_first, fk_count, index_first, index_count;
+};
+struct RegistrySpec {
+  const TableSpec* tables;
+  size_t table_count;
+  const ColumnSpec* columns;
+  const ForeignKeySpec* foreign_keys;
+  const IndexSpec* indexes;
+  const char* const* names;
+};
+std::vector<TableDesc> BuildTables(const RegistrySpec& spec);
 // "unknown table %q" / "unknown column %q for table %q", or none.
 Error CheckColumn(std::string_view table, std::string_view column);
 

@@ -2,6 +2,7 @@
 // INSERT statements (the databases bound the parameters of one), atomically.
 #include "data/gen/community_graph_schema.h"
 #include "data_fixture.h"
+#include "sql_log.h"
 
 #include <string>
 #include <vector>
@@ -14,13 +15,7 @@ using testing::DataTest;
 class DataBulk : public DataTest {};
 NQ_DATA_BACKENDS(DataBulk);
 
-Client Counting(const Client& base, int& statements) {
-  Config c = base.config();
-  c.driver = driver::NewLoggingDriver(c.driver, [&statements](const std::string& line) {
-    if (line.find("query=") != std::string::npos) ++statements;
-  });
-  return Client(c);
-}
+using testing::Counting;
 
 constexpr int kRows = 10000;
 

@@ -75,7 +75,7 @@ Value Sample(const FieldDesc& f, int n) {
   return {};
 }
 
-const EntityDesc& Desc(std::string_view name) {
+const EntityDesc& EntityNamed(std::string_view name) {
   const EntityDesc* d = EntityByName(name);
   if (!d) throw std::logic_error("no entity " + std::string(name));
   return *d;
@@ -113,7 +113,7 @@ class DataEntities : public DataTest {
     return b.SaveBase(ctx_);
   }
   EntityPtr MakeX(std::string_view name, const Setup& setup = {}) {
-    auto r = Make(Desc(name), setup);
+    auto r = Make(EntityNamed(name), setup);
     if (!r.ok()) throw std::runtime_error(std::string(name) + ": " + r.error().Message());
     return *r;
   }
@@ -155,7 +155,7 @@ TEST_P(DataEntities, EveryEntityCreatesAndReadsBack) {
 
 // Every required field without a default is refused when missing, naming the entity and field.
 TEST_P(DataEntities, MissingRequiredFieldsAreRefused) {
-  const EntityDesc& d = Desc("Campaign");
+  const EntityDesc& d = EntityNamed("Campaign");
   for (const char* field : {"name", "description", "objective", "targeted", "active", "impact"}) {
     int i = d.FieldIndex(field);
     auto r = Make(d, [i](Mutation& m) { m.ResetFieldAt(i); });
@@ -163,10 +163,10 @@ TEST_P(DataEntities, MissingRequiredFieldsAreRefused) {
     EXPECT_TRUE(IsValidationError(r.error()));
     EXPECT_EQ(r.error().Message(), std::string("ent: missing required field \"Campaign.") + field + "\"");
   }
-  auto bm = Make(Desc("BoloMatch"), [](Mutation& m) { m.ResetFieldAt(m.Desc().FieldIndex("bolo_id")); });
+  auto bm = Make(EntityNamed("BoloMatch"), [](Mutation& m) { m.ResetFieldAt(m.Desc().FieldIndex("bolo_id")); });
   ASSERT_FALSE(bm.ok());
   EXPECT_EQ(bm.error().Message(), "ent: missing required field \"BoloMatch.bolo_id\"");
-  auto mem = Make(Desc("ConsortiumMembership"), [](Mutation& m) { m.ResetEdgeAt(m.Desc().EdgeIndex("consortium")); });
+  auto mem = Make(EntityNamed("ConsortiumMembership"), [](Mutation& m) { m.ResetEdgeAt(m.Desc().EdgeIndex("consortium")); });
   ASSERT_FALSE(mem.ok());
   EXPECT_EQ(mem.error().Message(), "ent: missing required edge \"ConsortiumMembership.consortium\"");
 }
@@ -217,7 +217,7 @@ TEST_P(DataEntities, ValidatorMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entity) + "." + c.field);
-    const EntityDesc& d = Desc(c.entity);
+    const EntityDesc& d = EntityNamed(c.entity);
     auto created = Make(d, Set(c.field, c.value));
     std::string want = c.error ? std::string("ent: validator failed for field \"") + c.entity + "." + c.field +
                                      "\": " + c.error
@@ -320,7 +320,7 @@ TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
       "ProviderConfig.api_key"};
   for (const auto& name : want_sensitive) {
     auto dot = name.find('.');
-    const EntityDesc& d = Desc(name.substr(0, dot));
+    const EntityDesc& d = EntityNamed(name.substr(0, dot));
     int i = d.FieldIndex(name.substr(dot + 1));
     ASSERT_GE(i, 0) << name;
     EXPECT_TRUE(d.fields[i].sensitive) << name;
@@ -433,7 +433,7 @@ TEST_P(DataEntities, UniqueKeysAdmitSeveralNulls) {
   for (const Case& c : {Case{"Tenant", "slug", std::string("acme")}, Case{"User", "session_id", std::string("s1")},
                         Case{"ConsortiumGraphSchema", "remote_version_id", Uuid::New()}}) {
     SCOPED_TRACE(std::string(c.entity) + "." + c.field);
-    const EntityDesc& d = Desc(c.entity);
+    const EntityDesc& d = EntityNamed(c.entity);
     ASSERT_TRUE(Make(d).ok());
     ASSERT_TRUE(Make(d).ok());  // two rows without a value
     ASSERT_TRUE(Make(d, Set(c.field, c.value)).ok());
@@ -444,8 +444,8 @@ TEST_P(DataEntities, UniqueKeysAdmitSeveralNulls) {
   // A unique index over two columns, one of them NULL in both rows.
   auto skill_tenant = MakeX("Tenant");
   (void)skill_tenant;
-  ASSERT_TRUE(Make(Desc("Skill"), Set("name", std::string("triage"))).ok());
-  ASSERT_TRUE(Make(Desc("Skill"), Set("name", std::string("triage"))).ok());
+  ASSERT_TRUE(Make(EntityNamed("Skill"), Set("name", std::string("triage"))).ok());
+  ASSERT_TRUE(Make(EntityNamed("Skill"), Set("name", std::string("triage"))).ok());
 }
 
 TEST_P(DataEntities, ParallelEdgeColumnsStayApart) {
@@ -470,7 +470,7 @@ TEST_P(DataEntities, ParallelEdgeColumnsStayApart) {
 
 TEST_P(DataEntities, GeneratedAndStaticDefaults) {
   auto resp = MakeX("BountyResponse");
-  const EntityDesc& d = Desc("BountyResponse");
+  const EntityDesc& d = EntityNamed("BountyResponse");
   EXPECT_EQ(std::get<Uuid>(resp->GetField(d.FieldIndex("svc_job_id"))), Uuid());
   EXPECT_EQ(std::get<int64_t>(resp->GetField(d.FieldIndex("platform_fee_cents"))), 0);
   auto rs = Sql("SELECT svc_job_id FROM bounty_responses");

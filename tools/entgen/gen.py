@@ -139,6 +139,25 @@ def value_literal(f, v):
     raise ValueError(f"{f.entity.name}.{f.name}: static default of kind {k}")
 
 
+def literal_spec(f, v):
+    """A static default as (LiteralKind, int, double, text) for the registry data."""
+    k = f.kind
+    if k in ("string", "text", "enum"):
+        return "String", "0", "0", cstr(v)
+    if k == "bool":
+        return "Bool", "1" if v else "0", "0", "nullptr"
+    if k in ("int", "int64", "uint32"):
+        return "Int", str(int(v)), "0", "nullptr"
+    if k == "float64":
+        return "Double", "0", repr(float(v)), "nullptr"
+    if k == "json":
+        import json
+        return "Json", "0", "0", cstr(json.dumps(v))
+    if k == "uuid":
+        return "Uuid", "0", "0", cstr(v)
+    raise ValueError(f"{f.entity.name}.{f.name}: static default of kind {k}")
+
+
 KIND_PARAM = KIND_ENUM
 
 
@@ -662,47 +681,60 @@ class Gen:
         w("  return all;")
         w("}")
         w("")
-        w("const std::vector<TableDesc>& Tables() {")
-        w("  static const std::vector<TableDesc> tables = [] {")
-        w("    std::vector<TableDesc> ts;")
+        # The registry as constant data; BuildTables makes the descriptors.
         ondel = {"SET NULL": "OnDelete::SetNull", "NO ACTION": "OnDelete::NoAction", "CASCADE": "OnDelete::Cascade"}
+        names, cols, fks, idxs, tabs = [], [], [], [], []
+
+        def run(items):
+            first = len(names)
+            names.extend(cstr(x) for x in items)
+            return first, len(items)
+
         for t in self.m.tables:
-            w("    {")
-            w("      TableDesc t;")
-            w(f"      t.name = {cstr(t.name)};")
-            if t.entity is not None:
-                w(f"      t.entity = {self.index[t.entity.name]};")
+            col_first = len(cols)
             for c in t.columns:
-                w("      {")
-                w("        ColumnDesc c;")
-                w(f"        c.name = {cstr(c.name)};")
-                w(f"        c.kind = {KIND_ENUM[c.kind]};")
-                if c.field is not None:
-                    w(f"        c.shape = {SHAPE_ENUM[c.field.shape]};")
-                if c.nullable:
-                    w("        c.nullable = true;")
-                if c.unique:
-                    w("        c.unique = true;")
-                if c.size:
-                    w(f"        c.size = {c.size};")
-                if c.values:
-                    w("        c.enum_values = {" + ", ".join(cstr(v) for v in c.values) + "};")
+                shape = SHAPE_ENUM[c.field.shape] if c.field is not None else "JsonShape::None"
+                ef, ec = run(c.values or [])
+                dk, di, dd, dt = "None", "0", "0", "nullptr"
                 if c.has_default:
-                    w("        c.has_default = true;")
-                    w(f"        c.default_value = {value_literal(c.field, c.default)};")
-                w("        t.columns.push_back(std::move(c));")
-                w("      }")
-            w("      t.primary_key = {" + ", ".join(cstr(p) for p in t.primary_key) + "};")
+                    dk, di, dd, dt = literal_spec(c.field, c.default)
+                cols.append(f"    {{{cstr(c.name)}, {KIND_ENUM[c.kind]}, {shape}, {'true' if c.nullable else 'false'}, "
+                            f"{'true' if c.unique else 'false'}, {c.size or 0}, {ef}, {ec}, LiteralKind::{dk}, {di}, "
+                            f"{dd}, {dt}}},")
+            pf, pc = run(t.primary_key)
+            fk_first = len(fks)
             for fk in t.foreign_keys:
-                w(f"      t.foreign_keys.push_back(ForeignKeyDesc{{{cstr(fk.symbol)}, {cstr(fk.column)}, "
-                  f"{cstr(fk.ref_table)}, \"id\", {ondel[fk.on_delete]}}});")
-            for name, uniq, cols in t.indexes:
-                w(f"      t.indexes.push_back(IndexDesc{{{cstr(name)}, {'true' if uniq else 'false'}, "
-                  "{" + ", ".join(cstr(c) for c in cols) + "}});")
-            w("      ts.push_back(std::move(t));")
-            w("    }")
-        w("    return ts;")
-        w("  }();")
+                fks.append(f"    {{{cstr(fk.symbol)}, {cstr(fk.column)}, {cstr(fk.ref_table)}, {ondel[fk.on_delete]}}},")
+            idx_first = len(idxs)
+            for name, uniq, icols in t.indexes:
+                f0, n0 = run(icols)
+                idxs.append(f"    {{{cstr(name)}, {'true' if uniq else 'false'}, {f0}, {n0}}},")
+            ent = self.index[t.entity.name] if t.entity is not None else -1
+            tabs.append(f"    {{{cstr(t.name)}, {ent}, {col_first}, {len(t.columns)}, {pf}, {pc}, {fk_first}, "
+                        f"{len(t.foreign_keys)}, {idx_first}, {len(t.indexes)}}},")
+        w("namespace {")
+        w("constexpr const char* kNames[] = {")
+        items = names or ["nullptr"]
+        for i in range(0, len(items), 8):
+            w("    " + ", ".join(items[i:i + 8]) + ",")
+        w("};")
+        w("constexpr ColumnSpec kColumns[] = {")
+        L.extend(cols)
+        w("};")
+        w("constexpr ForeignKeySpec kForeignKeys[] = {")
+        L.extend(fks or ["    {nullptr, nullptr, nullptr, OnDelete::SetNull},"])
+        w("};")
+        w("constexpr IndexSpec kIndexes[] = {")
+        L.extend(idxs or ["    {nullptr, false, 0, 0},"])
+        w("};")
+        w("constexpr TableSpec kTables[] = {")
+        L.extend(tabs)
+        w("};")
+        w("}  // namespace")
+        w("")
+        w("const std::vector<TableDesc>& Tables() {")
+        w("  static const std::vector<TableDesc> tables = BuildTables(RegistrySpec{")
+        w("      kTables, std::size(kTables), kColumns, kForeignKeys, kIndexes, kNames});")
         w("  return tables;")
         w("}")
         w("")

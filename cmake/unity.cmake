@@ -1,0 +1,33 @@
+# Sources that cannot share a unit with their neighbours: they define helpers
+# in an anonymous namespace (or test helpers) under the same names as another
+# source of their target. Each is compiled on its own.
+function(nq_unity_exclude target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files)
+  foreach(f ${ARGN})
+    list(APPEND files ${PROJECT_SOURCE_DIR}/${f})
+  endforeach()
+  set_source_files_properties(${files} TARGET_DIRECTORY ${target}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+function(nq_unity_exclusions)
+  set(list
+    nq_accounts src/accounts/login_routes.cc
+    nq_accounts src/accounts/org_routes.cc
+    nq_accounts src/accounts/org_settings.cc
+    nq_webauthn src/accounts/webauthn/auth_data.cc
+    nq_acme src/acme/ec_key.cc
+    e2e_tests tests/e2e/serve_e2e_test.cc
+    driver_tests tests/data_driver/logging_driver_test.cc
+    driver_tests tests/data_driver/postgres_test.cc
+    driver_tests tests/data_driver/sqlite_test.cc
+    http_tests tests/http/route_table_test.cc
+    http_tests tests/http/routing_test.cc)
+  while(list)
+    list(POP_FRONT list target file)
+    if(TARGET ${target})
+      nq_unity_exclude(${target} ${file})
+    endif()
+  endwhile()
+endfunction()
