@@ -1,6 +1,8 @@
 # Sources that cannot share a unit with their neighbours: they define helpers
 # in an anonymous namespace (or test helpers) under the same names as another
-# source of their target. Each is compiled on its own.
+# source of their target, or (builtin_actions.cc) a definition that a test
+# binary replaces with its own, which only works while it is an object file of
+# its own in the library. Each is compiled on its own.
 function(nq_unity_exclude target)
   get_target_property(dir ${target} SOURCE_DIR)
   set(files)
@@ -18,6 +20,7 @@ function(nq_unity_exclusions)
     nq_accounts src/accounts/org_settings.cc
     nq_webauthn src/accounts/webauthn/auth_data.cc
     nq_acme src/acme/ec_key.cc
+    nq_automation src/automation/builtin_actions.cc
     e2e_tests tests/e2e/serve_e2e_test.cc
     driver_tests tests/data_driver/logging_driver_test.cc
     driver_tests tests/data_driver/postgres_test.cc

@@ -18,15 +18,8 @@ REPETITIONS=${REPETITIONS:-5}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNQ_BUILD_BENCH=ON -DNQ_BUILD_TESTS=OFF >/dev/null
 ninja -j3 -C "$BUILD_DIR" data_bench
 
-work=$(mktemp -d /tmp/nq-data-bench.XXXXXX)
-chmod 755 "$work"  # the server runs as the postgres account
-pgdir="$work/pg"
-cleanup() {
-  bash scripts/pg-test-server.sh stop "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
+. bench/lib.sh
+nq_work_with_pg nq-data-bench
 
 args=(--benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true
       --benchmark_report_aggregates_only=true

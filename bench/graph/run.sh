@@ -23,7 +23,7 @@ THREADS=${THREADS:-4}
 for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and graph_bench)"; exit 1; }; done
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/lib.sh
 work=$(mktemp -d /tmp/nq-graph-bench.XXXXXX)
 nq_pid=""
 cleanup() {
@@ -40,17 +40,10 @@ password='Bench-Horse-9'
    --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
 nq_pid=$!
 base="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do curl -fs -o /dev/null "$base/livez" && break; sleep 0.1; done
-curl -fs -o /dev/null "$base/livez" || { cat "$work/stderr.txt"; exit 1; }
+nq_wait_live "$base" "$work/stderr.txt" 200
 
-# Production CSRF rules: the first GET hands out the CSRF cookie, the sign-in
-# POST carries it back in the X-CSRF-Token header.
 jar="$work/cookies.txt"
-curl -fs -c "$jar" -o /dev/null "$base/api/v1/version"
-csrf=$(awk '$6 ~ /^csrf_token/ {print $7}' "$jar")
-curl -fs -b "$jar" -c "$jar" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"ops@example.com\",\"password\":\"$password\"}" "$base/api/v1/login/" >/dev/null \
-  || { echo "login failed"; cat "$work/stderr.txt"; exit 1; }
+nq_sign_in "$base" "$jar" ops@example.com "$password" "$work/stderr.txt"
 # Every cookie a browser would send on a GET (session and CSRF).
 cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
 read -r tenant actor < <(sqlite3 "$db" "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")

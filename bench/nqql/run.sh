@@ -21,15 +21,8 @@ export NQ_BENCH_GRAPH_DIR=${NQ_BENCH_GRAPH_DIR:-/tmp/nq-nqql-graph}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DNQ_BUILD_BENCH=ON >/dev/null
 ninja -j3 -C "$BUILD_DIR" nqql_traverse_bench
 
-work=$(mktemp -d /tmp/nq-nqql-bench.XXXXXX)
-chmod 755 "$work"  # the server runs as the postgres account
-pgdir="$work/pg"
-cleanup() {
-  bash scripts/pg-test-server.sh stop "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
+. bench/lib.sh
+nq_work_with_pg nq-nqql-bench
 
 args=(--benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true
       --benchmark_report_aggregates_only=true --benchmark_min_time=0.5

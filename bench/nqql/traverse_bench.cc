@@ -39,11 +39,6 @@
 namespace nq::bench {
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "nqql_traverse_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
 template <class T>
 T Must(Result<T> r, const std::string& what) {
   if (!r.ok()) Die(what + ": " + r.error().Message());

@@ -21,12 +21,12 @@
 
 namespace nq::bench {
 
-namespace {
-
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "traverse_raw: %s\n", what.c_str());
+  std::fprintf(stderr, "nqql_traverse_bench: %s\n", what.c_str());
   std::exit(1);
 }
+
+namespace {
 
 enum class Dialect { SQLite, Postgres };
 

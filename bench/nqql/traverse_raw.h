@@ -11,6 +11,9 @@
 
 namespace nq::bench {
 
+// Prints what failed and ends the benchmark.
+[[noreturn]] void Die(const std::string& what);
+
 // What a walk answered: node and edge rows.
 struct RawAnswer {
   size_t nodes = 0, edges = 0;

@@ -18,9 +18,9 @@ namespace nq::graph {
 struct Provenance {
   std::string kind;   // "user", "consortium", "system" or "org"
   std::string label;
-  std::optional<Uuid> user_id;
-  std::optional<Uuid> tenant_id;
-  std::optional<Uuid> consortium_id;
+  std::optional<Uuid> user_id = std::nullopt;
+  std::optional<Uuid> tenant_id = std::nullopt;
+  std::optional<Uuid> consortium_id = std::nullopt;
   nlohmann::ordered_json ToJson() const;
 };
 

@@ -95,7 +95,7 @@ class KeysTest : public ::testing::Test {
   }
   void Run() {
     ASSERT_FALSE(app().Bind("127.0.0.1", 0));
-    app().Start();
+    ASSERT_FALSE(app().Start());
   }
   Reply Do(const std::string& method, const std::string& target, const Headers& h = {},
            const std::string& body = {}) {

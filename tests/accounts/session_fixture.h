@@ -48,7 +48,7 @@ class SessionTest : public data::testing::DataTest {
       return c.JSON(nlohmann::json{{"email", (*u)->Email}, {"session_id", (*u)->SessionID}});
     });
     ASSERT_FALSE(app_->Bind("127.0.0.1", 0));
-    app_->Start();
+    ASSERT_FALSE(app_->Start());
   }
 
   void TearDown() override {

@@ -286,7 +286,9 @@ TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
     EntityPtr empty = d->make();
     auto ej = empty->ToJson();
     EXPECT_EQ(keys(ej), always);
-    if (d->HasEdges()) EXPECT_TRUE(ej["edges"].is_object() && ej["edges"].empty());
+    if (d->HasEdges()) {
+      EXPECT_TRUE(ej["edges"].is_object() && ej["edges"].empty());
+    }
 
     EntityPtr full = d->make();
     int n = 0;
@@ -301,7 +303,9 @@ TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
       size_t at = text.find(f.name + "=", pos);
       ASSERT_NE(at, std::string::npos) << f.name << " in " << text;
       pos = at;
-      if (f.sensitive) EXPECT_EQ(text.compare(at + f.name.size() + 1, 11, "<sensitive>"), 0) << f.name;
+      if (f.sensitive) {
+        EXPECT_EQ(text.compare(at + f.name.size() + 1, 11, "<sensitive>"), 0) << f.name;
+      }
       if (f.kind == Kind::Time) {
         EXPECT_EQ(text.compare(at + f.name.size() + 1, 24, "Tue Mar  5 14:07:09 2024"), 0) << f.name;
       }
@@ -483,7 +487,9 @@ TEST_P(DataEntities, GeneratedAndStaticDefaults) {
   for (const auto& t : Tables()) {
     if (t.name != "bounty_responses") continue;
     for (const auto& c : t.columns)
-      if (c.name == "svc_job_id") EXPECT_FALSE(c.has_default);
+      if (c.name == "svc_job_id") {
+        EXPECT_FALSE(c.has_default);
+      }
   }
   // A given tlp is kept; none gives "white".
   auto red = MakeX("Campaign", Set("tlp", std::string("red")));

@@ -304,7 +304,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   // 79 tables, 53 indexes of the registry and 9 of our own;
   // PostgreSQL adds its case-folding function and the 144 foreign keys at the end.
   EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 9u + 1u + 144u : 79u + 53u + 9u);
-  if (pg()) EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
+  if (pg()) {
+    EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
+  }
   EXPECT_NE(out.find("CREATE INDEX \"graphnode_type_name_graph_node_org\" ON \"graph_nodes\" (\"type_name\", "
                      "\"graph_node_org\")"),
             std::string::npos);

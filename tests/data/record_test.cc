@@ -125,7 +125,9 @@ TEST(DataRecordForms, AssignRowAndSelectedValues) {
     } else {
       EXPECT_EQ(e.Message(), c.want);
     }
-    if (c.columns[0] == "name") EXPECT_EQ(r.Name, "kept");  // columns before the failing one stay assigned
+    if (c.columns[0] == "name") {
+      EXPECT_EQ(r.Name, "kept");  // columns before the failing one stay assigned
+    }
   }
 
   for (Cell empty : {Cell{}, Cell{std::string()}, Cell{std::string("null")}, Cell{driver::Bytes{}}}) {

@@ -79,7 +79,9 @@ TEST_P(GraphE2E, NodeCreationAnswersAndRefusals) {
   for (const auto& tc : cases) {
     probe::Reply r = Call(admin_, "POST", "/graph/nodes", tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.body << " -> " << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error) << tc.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error) << tc.body;
+    }
   }
   EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "0");
 
@@ -178,7 +180,9 @@ TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(tc.reply.status, tc.status) << tc.reply.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(tc.reply), tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(tc.reply), tc.error);
+    }
   }
   probe::Reply made = edge("forms", h1, cl, {{"confidence", "high"}});
   ASSERT_EQ(made.status, 201) << made.body;
@@ -306,8 +310,12 @@ TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {
   for (const auto& tc : cases) {
     probe::Reply r = Call(analyst, "PUT", "/graph/nodes/" + node + "/labels", R"({"labels":)" + tc.labels + "}");
     EXPECT_EQ(r.status, tc.status) << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error);
-    if (tc.status == 200) EXPECT_EQ(json::parse(r.body)["labels"], json({{"env", "prod"}, {"team", "anyone"}}));
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error);
+    }
+    if (tc.status == 200) {
+      EXPECT_EQ(json::parse(r.body)["labels"], json({{"env", "prod"}, {"team", "anyone"}}));
+    }
   }
   EXPECT_EQ(Call(admin_, "PUT", "/graph/schema/labels", "{}").status, 200);
   EXPECT_EQ(Call(admin_, "GET", "/graph/schema/labels").body, R"({"allowed_labels":{}})");

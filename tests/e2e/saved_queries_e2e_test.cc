@@ -149,7 +149,7 @@ TEST_P(SavedQueriesE2E, RefusedRequestsStoreNothing) {
          "owner");
 
   // A text that does not parse: the parser's message and the offset of the end.
-  for (const std::string path : {kBase, one}) {
+  for (const std::string& path : {kBase, one}) {
     const std::string method = path == kBase ? "POST" : "PUT";
     probe::Reply r = s.Do(method, path, h, R"({"name":"b","query":"hbi.value ="})");
     EXPECT_EQ(r.status, 400) << r.body;

@@ -130,7 +130,9 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
   EXPECT_EQ(ErrorText(second(t2, codes[0])), "invalid MFA code");
   std::string upper = codes[1];
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper != codes[1]) EXPECT_EQ(ErrorText(second(t2, upper)), "invalid MFA code");
+  if (upper != codes[1]) {
+    EXPECT_EQ(ErrorText(second(t2, upper)), "invalid MFA code");
+  }
   EXPECT_EQ(second(t2, codes[1]).status, 200);
 
   EXPECT_EQ(json::parse(Call(s, sid, "GET", "/api/v1/profile/mfa/status/").body)["methods"], json::array({"totp"}));

@@ -64,11 +64,19 @@ TEST_F(FrontendTest, ResolvesPathsToFilesPagesRedirectsShellsAndTheRootPage) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
-    if (!c.type.empty()) EXPECT_EQ(r.Header("content-type"), c.type);
-    if (!c.cache.empty()) EXPECT_EQ(r.Header("cache-control"), c.cache);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Header("content-type"), c.type);
+    }
+    if (!c.cache.empty()) {
+      EXPECT_EQ(r.Header("cache-control"), c.cache);
+    }
     EXPECT_EQ(r.Header("location"), c.location);
-    if (c.status != 307 && c.status != 308) EXPECT_EQ(r.Header("vary"), "RSC");
+    if (c.status != 307 && c.status != 308) {
+      EXPECT_EQ(r.Header("vary"), "RSC");
+    }
   }
 }
 

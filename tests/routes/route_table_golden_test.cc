@@ -48,7 +48,7 @@ class RouteTableGoldenTest : public ::testing::Test {
     db_ = data::Client::Open("sqlite3", ":memory:").value();
     ASSERT_FALSE(db_.Schema().Create(Context::Background()));
   }
-  void TearDown() override { db_.Close(); }
+  void TearDown() override { (void)db_.Close(); }
 
   // The table of an App built in serve's order; `early` registers between the
   // chain and the route tree.

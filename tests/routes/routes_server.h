@@ -26,7 +26,7 @@ class TestServer {
   // Binds a free loopback port and starts serving.
   void Start() {
     ASSERT_FALSE(app_->Bind("127.0.0.1", 0)) << "bind";
-    app_->Start();
+    ASSERT_FALSE(app_->Start()) << "start";
   }
   uint16_t port() const { return app_->Port(); }
   Reply Do(const std::string& method, const std::string& target, const Headers& h = {}, const std::string& body = {}) {

@@ -1,0 +1,36 @@
+# Steps the benchmark scripts share; sourced by them (`. bench/lib.sh`) from the
+# repository's root.
+
+# A free TCP port on loopback.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# Waits for nqdb's /livez at BASE (TRIES tenths of a second, default 300);
+# prints LOG and stops the script when it does not answer.
+nq_wait_live() {
+  local base=$1 log=$2 tries=${3:-300}
+  for _ in $(seq 1 "$tries"); do curl -fs -o /dev/null "$base/livez" && return 0; sleep 0.1; done
+  echo "nqdb did not start:"; cat "$log"; exit 1
+}
+
+# Signs EMAIL in at BASE under the production CSRF rules: the first GET hands
+# out the CSRF cookie, the sign-in POST carries it back in the X-CSRF-Token
+# header. Cookies go to JAR; sets `csrf`. Prints LOG and stops on failure.
+nq_sign_in() {
+  local base=$1 jar=$2 email=$3 password=$4 log=$5
+  curl -fs -c "$jar" -o /dev/null "$base/api/v1/version"
+  csrf=$(awk '$6 ~ /^csrf_token/ {print $7}' "$jar")
+  curl -fs -b "$jar" -c "$jar" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$base/api/v1/login/" >/dev/null \
+    || { echo "login failed"; cat "$log"; exit 1; }
+}
+
+# A scratch directory `work` (prefix NAME under /tmp) with a throwaway
+# PostgreSQL server in `pgdir`, both gone when the script exits; exports
+# NQ_TEST_PG_DSN.
+nq_work_with_pg() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$work"  # the server runs as the postgres account
+  pgdir="$work/pg"
+  trap 'bash scripts/pg-test-server.sh stop "$pgdir" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
+}
