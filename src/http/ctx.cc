@@ -71,6 +71,14 @@ Error Ctx::ReceiveBody() {
   return receive();
 }
 
+const Spool& Ctx::SpooledBody() {
+  if (!x_->spool) {
+    x_->spool.emplace(Spool::Holding(std::move(x_->req.body())));
+    x_->req.body().clear();
+  }
+  return *x_->spool;
+}
+
 const std::vector<std::pair<std::string, std::string>>& Ctx::Queries() const {
   if (!x_->queries) x_->queries = ParseQuery(x_->query);
   return *x_->queries;

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
+#include "core/spool.h"
 #include "graph/bundle_reader.h"
 #include "graph/import.h"
 #include "graph/rest/handlers.h"
@@ -57,15 +58,15 @@ Error SendImport(http::Ctx& c, int status, std::string text) {
   return c.SendJSONText(std::move(text));
 }
 
-// The bytes of the multipart file field "file"; nothing when the body is not
-// multipart or has no such field.
-std::optional<std::string> FormFile(const http::Ctx& c) {
+// Where the multipart file field "file" lies in the spooled body; nothing
+// when the body is not multipart or has no such field.
+std::optional<reqbody::FormPartAt> FormFile(http::Ctx& c, const Spool& body) {
   const std::string ct(c.Get("Content-Type"));
   if (ct.find("multipart/form-data") == std::string::npos) return std::nullopt;
-  auto parts = reqbody::ParseMultipartParts(ct, c.Body());
+  auto parts = reqbody::ScanMultipartParts(ct, body);
   if (!parts.ok()) return std::nullopt;
   for (auto& p : *parts) {
-    if (p.name == "file" && p.is_file) return std::move(p.value);
+    if (p.name == "file" && p.is_file) return std::move(p);
   }
   return std::nullopt;
 }
@@ -99,8 +100,11 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   if (Error e = c.ReceiveBody()) return e;
-  std::optional<std::string> file = FormFile(c);
-  if (!file) return http::Fail(400, kMissingFile);
+  const Spool& body = c.SpooledBody();
+  std::optional<reqbody::FormPartAt> part = FormFile(c, body);
+  if (!part) return http::Fail(400, kMissingFile);
+  auto file = body.View(part->offset, part->size);
+  if (!file.ok()) return http::ServerFail("failed to read the upload", file.error());
   // Rows are written in batches as they are read; the parse errors come first
   // in the answer.
   const Context& ctx = c.RequestContext();
@@ -108,7 +112,7 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   created.edges_unset = true;
   CsvNodeWriter writer(ctx, *s.db, TargetOf(*who, s), created);
   std::vector<std::string> parse_errors;
-  Error bad = ParseCSVNodes(*file, parse_errors, [&](CsvNodeRow&& row) {
+  Error bad = ParseCSVNodes(file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
     if (!ctx.Err()) writer.Add(std::move(row));
   });
   if (!ctx.Err()) writer.Flush();
@@ -124,14 +128,12 @@ Error StixImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   if (Error e = c.ReceiveBody()) return e;
-  std::optional<std::string> file = FormFile(c);
-  std::string_view bytes = c.Body();
-  if (file) {
-    if (file->size() > kMaxSTIXFileBytes) file->resize(kMaxSTIXFileBytes);
-    bytes = *file;
-  }
+  const Spool& body = c.SpooledBody();
+  std::optional<reqbody::FormPartAt> part = FormFile(c, body);
+  auto bytes = part ? body.View(part->offset, std::min(part->size, kMaxSTIXFileBytes)) : body.View(0, body.size());
+  if (!bytes.ok()) return http::ServerFail("failed to read the upload", bytes.error());
   const Context& ctx = c.RequestContext();
-  auto imported = ImportSTIXBundle(ctx, *s.db, bytes, TargetOf(*who, s));
+  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s));
   if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
   const STIXImportResult& done = imported->done;
@@ -143,8 +145,8 @@ Error StixImport(http::Ctx& c, const Services& s) {
 void AcceptImportUploads(http::Router& api, const Services& s) {
   size_t limit = size_t{64} << 20;
   if (s.options && s.options->body_limit_mb > 0) limit = static_cast<size_t>(s.options->body_limit_mb) << 20;
-  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/csv", limit);
-  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/stix", limit);
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/csv", limit, http::BodyStore::kSpool);
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/stix", limit, http::BodyStore::kSpool);
 }
 
 }  // namespace nq::graph::rest
