@@ -107,6 +107,16 @@ Error Spool::Append(std::string_view bytes) {
   return Error();
 }
 
+std::string Spool::TakeMemory() {
+  size_ = 0;
+  return std::exchange(mem_, std::string());
+}
+
+int Spool::TakeFile() {
+  size_ = 0;
+  return std::exchange(fd_, -1);
+}
+
 Result<size_t> Spool::ReadAt(size_t offset, char* out, size_t n) const {
   if (offset >= size_) return size_t{0};
   n = std::min(n, size_ - offset);

@@ -51,6 +51,11 @@ class Spool {
   size_t size() const { return size_; }
   bool in_file() const { return fd_ >= 0; }
 
+  // Hands over the bytes: the memory when not in a file, else the file's
+  // descriptor (read from its start); the spool is empty afterwards.
+  std::string TakeMemory();
+  int TakeFile();
+
   // Copies up to `n` bytes from `offset` into `out`; the count copied (0 at
   // the end).
   Result<size_t> ReadAt(size_t offset, char* out, size_t n) const;

@@ -178,6 +178,9 @@ class Ctx {
   Error SendStatic(std::string_view body);
   // A file from disk, typed by its extension; 404 when it cannot be opened.
   Error SendFile(const std::string& path);
+  // Sends the bytes of a spool as the body (from its file without reading
+  // it into memory). The Content-Type is the caller's to set.
+  Error SendSpool(Spool body);
   Error JSON(const nlohmann::json& v);  // application/json
   Error JSON(int status, const nlohmann::json& v);
   Error SendJSONText(std::string json_text);  // already encoded JSON

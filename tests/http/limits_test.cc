@@ -189,6 +189,30 @@ TEST_F(LimitsTest, SpooledBodiesKeepTheCapAndTheBytes) {
   EXPECT_EQ(chunked("zz\r\nhello\r\n0\r\n\r\n"), "HTTP/1.1 400");
 }
 
+// An answer sent from a spool arrives whole, from memory or from its file,
+// and the connection goes on.
+TEST_F(LimitsTest, SpooledAnswersArriveWhole) {
+  const std::string big = std::string(3u << 20, 'x') + "end";
+  app().Get("/answer", [&](Ctx& c) -> Error {
+    Spool s;
+    std::string_view rest = c.Query("small") == "1" ? std::string_view("small") : std::string_view(big);
+    while (!rest.empty()) {
+      if (Error e = s.Append(rest.substr(0, 100000))) return e;
+      rest.remove_prefix(std::min<std::size_t>(rest.size(), 100000));
+    }
+    c.Set("Content-Type", "application/json");
+    return c.SendSpool(std::move(s));
+  });
+  Run();
+  Client c(port());
+  Reply r = c.Do("GET", "/answer");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  EXPECT_EQ(c.Do("GET", "/answer?small=1").body, "small");
+}
+
 TEST_F(LimitsTest, BodiesBeingReceivedShareOneMemoryBudget) {
   AppOptions o;
   o.body_limit = 2048;

@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kMaxBulkItems = 1000;
 constexpr size_t kMaxSTIXFileBytes = 52428800;  // 50 MiB
+constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
 constexpr const char* kMissingFile = "file is required (multipart form field 'file')";
 
 struct BulkInput {
@@ -56,6 +57,19 @@ ImportTarget TargetOf(const Caller& who, const Services& s) {
 Error SendImport(http::Ctx& c, int status, std::string text) {
   c.Status(status);
   return c.SendJSONText(std::move(text));
+}
+
+// An upload's answer may list a million ids: it is written once, in pieces,
+// to a spool (a file past 1 MiB) and sent from there.
+Error SendImportSpooled(http::Ctx& c, int status, const BulkResult& r, bool errors_null = false,
+                        std::string_view extra = {}) {
+  Spool answer;
+  if (Error e = r.WriteJson([&](std::string_view piece) { return answer.Append(piece); }, errors_null, extra)) {
+    return http::ServerFail("failed to write the answer", e);
+  }
+  c.Status(status);
+  c.Set("Content-Type", "application/json");
+  return c.SendSpool(std::move(answer));
 }
 
 // Where the multipart file field "file" lies in the spooled body; nothing
@@ -112,16 +126,26 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   created.edges_unset = true;
   CsvNodeWriter writer(ctx, *s.db, TargetOf(*who, s), created);
   std::vector<std::string> parse_errors;
-  Error bad = ParseCSVNodes(file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
-    if (!ctx.Err()) writer.Add(std::move(row));
-  });
+  // The mapped pages already read are handed back every few MiB, so the
+  // upload costs the server no more memory at a million rows than at ten.
+  const char* released = file->bytes().data();
+  auto read_upto = [&](const char* upto) {
+    if (upto - released < kReleaseStep) return;
+    file->Release(upto);
+    released = upto;
+  };
+  Error bad = ParseCSVNodes(
+      file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
+        if (!ctx.Err()) writer.Add(std::move(row));
+      },
+      read_upto);
   if (!ctx.Err()) writer.Flush();
   if (bad) parse_errors.push_back(bad.Message());
   if (Error e = ctx.Err()) return e;
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
-  return SendImport(c, ImportStatus(created.errors, created.node_ids.size()), created.JsonText());
+  return SendImportSpooled(c, ImportStatus(created.errors, created.node_ids.size()), created);
 }
 
 Error StixImport(http::Ctx& c, const Services& s) {
@@ -139,7 +163,7 @@ Error StixImport(http::Ctx& c, const Services& s) {
   const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
   const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
-  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText(true, adopted));
+  return SendImportSpooled(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r, true, adopted);
 }
 
 void AcceptImportUploads(http::Router& api, const Services& s) {
