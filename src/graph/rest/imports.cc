@@ -157,7 +157,9 @@ Error StixImport(http::Ctx& c, const Services& s) {
   auto bytes = part ? body.View(part->offset, std::min(part->size, kMaxSTIXFileBytes)) : body.View(0, body.size());
   if (!bytes.ok()) return http::ServerFail("failed to read the upload", bytes.error());
   const Context& ctx = c.RequestContext();
-  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s));
+  // Each pass over the mapped bundle hands back the pages it has read.
+  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s),
+                                   [&](const char* upto) { bytes->Release(upto); });
   if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
   const STIXImportResult& done = imported->done;
