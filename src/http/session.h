@@ -282,9 +282,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     large_done_ = done;
     const auto cl = parser_->content_length();
     if (cl && *cl > large_limit_) return FinishLargeBody(beast::http::error::body_limit);
-    // A spooled body holds at most the spool's memory threshold.
-    const std::size_t held = std::min(cl ? *cl : large_limit_, large_spool_ ? Spool::kMemoryThreshold : large_limit_);
-    if (!ReserveBodyBytes(held)) {
+    // A spooled body counts in full too: the budget then bounds the disk that
+    // bodies being received take.
+    if (!ReserveBodyBytes(cl ? *cl : large_limit_)) {
       return FinishLargeBody(beast::error_code(net::error::no_buffer_space));
     }
     if (large_spool_) {
