@@ -70,6 +70,8 @@ class CsvReader {
 
   // The line on which the record last read began (1-based).
   int RecordLine() const { return record_line_; }
+  // How many bytes of the input have been read.
+  size_t Offset() const { return pos_; }
 
  private:
   bool AtLineEnd(size_t p) const;

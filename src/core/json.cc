@@ -122,8 +122,18 @@ std::string Dump(const J& j, bool integral_ints) {
 }  // namespace
 
 std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth) {
+  return JsonDepthExceededAt(text, max_depth, std::string_view::npos, {});
+}
+
+std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth, std::size_t step,
+                                const std::function<void(std::size_t)>& read_upto) {
   std::size_t depth = 0;
+  std::size_t mark = step;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i >= mark) {
+      read_upto(i);
+      mark = i + step;
+    }
     switch (text[i]) {
       case '"':
         for (++i; i < text.size() && text[i] != '"'; ++i) {

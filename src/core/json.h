@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // when no array or object is nested that deep (strings are skipped; the text
 // need not be valid JSON).
 std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// The same, telling `read_upto` every `step` bytes how far the scan has got.
+std::size_t JsonDepthExceededAt(std::string_view text, std::size_t max_depth, std::size_t step,
+                                const std::function<void(std::size_t)>& read_upto);
 
 // J::parse(text) for text from outside: nesting deeper than max_depth is a
 // parse error like any other (thrown as J::parse_error, or a discarded value

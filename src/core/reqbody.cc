@@ -1,6 +1,7 @@
 #include "core/reqbody.h"
 
 #include "core/json.h"
+#include "core/spool.h"
 #include "core/strings.h"
 #include "core/url.h"
 
@@ -224,7 +225,51 @@ std::string_view HeaderLine(std::string_view headers, std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<FormPart>> ParseMultipartParts(std::string_view ct, std::string_view body) {
+namespace {
+
+// A body in memory, searched in place.
+struct MemorySource {
+  std::string_view body;
+  Result<std::size_t> Find(std::string_view pattern, std::size_t from) const { return body.find(pattern, from); }
+  Result<std::string> Read(std::size_t offset, std::size_t n) const {
+    return std::string(body.substr(std::min(offset, body.size()), n));
+  }
+};
+
+// A spooled body, read a window at a time; a pattern split across two reads
+// is found because each window overlaps the last by the pattern's length.
+class SpoolSource {
+ public:
+  SpoolSource(const Spool& body, std::size_t chunk) : body_(body), chunk_(std::max<std::size_t>(chunk, 1)) {}
+  Result<std::size_t> Find(std::string_view pattern, std::size_t from) {
+    window_.resize(std::max(chunk_, pattern.size()));
+    for (std::size_t at = from;;) {
+      auto got = body_.ReadAt(at, window_.data(), window_.size());
+      if (!got.ok()) return got.error();
+      if (*got < pattern.size()) return std::string_view::npos;
+      std::size_t i = std::string_view(window_.data(), *got).find(pattern);
+      if (i != std::string_view::npos) return at + i;
+      at += *got - pattern.size() + 1;
+    }
+  }
+  Result<std::string> Read(std::size_t offset, std::size_t n) const {
+    std::string out(n, '\0');
+    auto got = body_.ReadAt(offset, out.data(), n);
+    if (!got.ok()) return got.error();
+    out.resize(*got);
+    return out;
+  }
+
+ private:
+  const Spool& body_;
+  std::size_t chunk_;
+  std::string window_;
+};
+
+// The parts of a multipart/form-data body by their places in it. A part runs
+// from the blank line after its headers to the next delimiter.
+template <class Source>
+Result<std::vector<FormPartAt>> ScanParts(std::string_view ct, Source& body) {
   if (LowerMedia(ct) != "multipart/form-data") return Errorf(ErrorKind::kInvalidInput, "unsupported body type {}", Quote(ct));
   std::size_t at = ct.find("boundary=");
   if (at == std::string_view::npos) return Malformed("multipart");
@@ -233,31 +278,60 @@ Result<std::vector<FormPart>> ParseMultipartParts(std::string_view ct, std::stri
   if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
   if (b.empty()) return Malformed("multipart");
   const std::string delim = "--" + std::string(b);
-  std::vector<FormPart> out;
-  std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return Malformed("multipart");
-  for (;;) {
+  const std::string next_delim = "\r\n" + delim;
+  std::vector<FormPartAt> out;
+  auto first = body.Find(delim, 0);
+  if (!first.ok()) return first.error();
+  if (*first == std::string_view::npos) return Malformed("multipart");
+  for (std::size_t pos = *first;;) {
     pos += delim.size();
-    if (body.substr(pos, 2) == "--") return out;  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return Malformed("multipart");
+    auto after = body.Read(pos, 2);
+    if (!after.ok()) return after.error();
+    if (*after == "--") return out;  // closing delimiter
+    if (*after != "\r\n") return Malformed("multipart");
     pos += 2;
-    std::size_t head_end = body.find("\r\n\r\n", pos);
-    std::size_t next = body.find("\r\n" + delim, pos);
-    if (head_end == std::string_view::npos || next == std::string_view::npos || head_end > next) {
+    auto head_end = body.Find("\r\n\r\n", pos);
+    if (!head_end.ok()) return head_end.error();
+    auto next = body.Find(next_delim, pos);
+    if (!next.ok()) return next.error();
+    if (*head_end == std::string_view::npos || *next == std::string_view::npos || *head_end > *next) {
       return Malformed("multipart");
     }
-    std::string_view headers = body.substr(pos, head_end - pos);
-    std::string_view disposition = HeaderLine(headers, "Content-Disposition");
+    auto headers = body.Read(pos, *head_end - pos);
+    if (!headers.ok()) return headers.error();
+    std::string_view disposition = HeaderLine(*headers, "Content-Disposition");
     if (disposition.find("name=\"") != std::string_view::npos) {
-      FormPart p;
+      FormPartAt p;
       p.name = std::string(HeaderParam(disposition, "name"));
       p.is_file = disposition.find("filename=") != std::string_view::npos;
-      p.content_type = std::string(HeaderLine(headers, "Content-Type"));
-      p.value = std::string(body.substr(head_end + 4, next - head_end - 4));
+      p.content_type = std::string(HeaderLine(*headers, "Content-Type"));
+      // Headers that end right on the delimiter leave an empty value.
+      p.offset = std::min(*head_end + 4, *next);
+      p.size = *next - p.offset;
       out.push_back(std::move(p));
     }
-    pos = next + 2;
+    pos = *next + 2;
   }
+}
+
+}  // namespace
+
+Result<std::vector<FormPart>> ParseMultipartParts(std::string_view ct, std::string_view body) {
+  MemorySource src{body};
+  auto found = ScanParts(ct, src);
+  if (!found.ok()) return found.error();
+  std::vector<FormPart> out;
+  out.reserve(found->size());
+  for (FormPartAt& p : *found) {
+    out.push_back(FormPart{std::move(p.name), std::move(p.content_type), p.is_file,
+                           std::string(body.substr(p.offset, p.size))});
+  }
+  return out;
+}
+
+Result<std::vector<FormPartAt>> ScanMultipartParts(std::string_view ct, const Spool& body, std::size_t chunk) {
+  SpoolSource src(body, chunk);
+  return ScanParts(ct, src);
 }
 
 namespace {

@@ -46,6 +46,10 @@
 #include <type_traits>
 #include <vector>
 
+namespace nq {
+class Spool;
+}  // namespace nq
+
 namespace nq::reqbody {
 
 using Json = nlohmann::ordered_json;  // keeps members in the order sent
@@ -109,6 +113,20 @@ struct FormPart {
 // The parts of a multipart/form-data body, in order; an error for a malformed
 // body or another content type.
 Result<std::vector<FormPart>> ParseMultipartParts(std::string_view content_type, std::string_view body);
+
+// A part of a multipart/form-data body by its place in the body: its value is
+// the `size` bytes from `offset`, not copied.
+struct FormPartAt {
+  std::string name;
+  std::string content_type;
+  bool is_file = false;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+// The parts of a spooled multipart/form-data body, in order, read `chunk`
+// bytes at a time (the same parts and errors as ParseMultipartParts).
+Result<std::vector<FormPartAt>> ScanMultipartParts(std::string_view content_type, const Spool& body,
+                                                   std::size_t chunk = std::size_t{64} << 10);
 
 // Rules a declared field may carry. Each names the text of its failure.
 namespace rules {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,19 +211,70 @@ class Reader : public nlohmann::json_sax<json> {
 
 Error Refused(const std::string& text) { return NewError(ErrorKind::kInvalidInput, text); }
 
+// Reading a bundle's text, which tells the caller every kStep bytes how far
+// it has got.
+constexpr size_t kStep = size_t{4} << 20;
+
+class ReportingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReportingIterator(const char* p, const std::function<void(const char*)>* read_upto)
+      : p_(p), mark_(p + kStep), read_upto_(read_upto) {}
+  reference operator*() const { return *p_; }
+  ReportingIterator& operator++() {
+    if (++p_ >= mark_ && read_upto_) {
+      (*read_upto_)(p_);
+      mark_ = p_ + kStep;
+    }
+    return *this;
+  }
+  ReportingIterator operator++(int) {
+    ReportingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReportingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const ReportingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char* mark_;
+  const std::function<void(const char*)>* read_upto_;
+};
+
+template <class Sax>
+void SaxParse(std::string_view text, Sax* sax, const std::function<void(const char*)>& read_upto) {
+  if (!read_upto) {
+    json::sax_parse(text, sax);
+    return;
+  }
+  json::sax_parse(ReportingIterator(text.data(), &read_upto), ReportingIterator(text.data() + text.size(), nullptr),
+                  sax);
+  read_upto(text.data() + text.size());
+}
+
 }  // namespace
 
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
-                                      const ImportTarget& to) {
-  if (JsonDepthExceededAt(text) != std::string_view::npos) {
+                                      const ImportTarget& to, const std::function<void(const char*)>& read_upto) {
+  std::function<void(size_t)> scanned;
+  if (read_upto) scanned = [&](size_t at) { read_upto(text.data() + at); };
+  if (JsonDepthExceededAt(text, kMaxJsonDepth, read_upto ? kStep : std::string_view::npos, scanned) !=
+      std::string_view::npos) {
     try {
       (void)ParseJsonLimited(text);
     } catch (const json::exception& e) {
       return Refused(std::string("invalid STIX JSON: ") + e.what());
     }
   }
+  if (read_upto) read_upto(text.data() + text.size());
   Checker check;
-  json::sax_parse(text, &check);
+  SaxParse(text, &check, read_upto);
   if (check.parse_failure) return Refused("invalid STIX JSON: " + *check.parse_failure);
   if (!check.walk.root_object()) return Refused("invalid STIX JSON: a bundle must be a JSON object");
   if (check.type == Checker::Kind::kOther) return Refused("invalid STIX JSON: type must be a string");
@@ -247,7 +300,7 @@ Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db
       one.rels.clear();
     };
     Reader<decltype(emit)> reader(check.walk.occurrence(), emit);
-    json::sax_parse(text, &reader);
+    SaxParse(text, &reader, read_upto);
   }
   out.done = writer.Finish();
   return out;

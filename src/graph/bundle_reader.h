@@ -11,6 +11,7 @@
 #include "data/client.h"
 #include "graph/import.h"
 
+#include <functional>
 #include <string_view>
 
 namespace nq::graph {
@@ -22,7 +23,9 @@ struct BundleImport {
 
 // A bundle refused for its form is an invalid-input error whose text is the
 // answer: "invalid STIX JSON: ..." or "expected STIX bundle (type='bundle')".
+// `read_upto`, when given, hears every few MiB how far a pass over the text
+// has got; the text before it is read again only by a later pass.
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
-                                      const ImportTarget& to);
+                                      const ImportTarget& to, const std::function<void(const char*)>& read_upto = {});
 
 }  // namespace nq::graph

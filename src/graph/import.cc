@@ -19,15 +19,37 @@ namespace nq::graph {
 
 namespace {
 
-void AppendIds(std::string& out, const std::vector<Uuid>& ids) {
+// Writes JSON text in pieces of about `kPiece` bytes to `write`, or into one
+// string when there is no `write`.
+class JsonPieces {
+ public:
+  static constexpr size_t kPiece = size_t{64} << 10;
+  explicit JsonPieces(const std::function<Error(std::string_view)>* write) : write_(write) {}
+  std::string& text() { return out_; }
+  Error Flush(bool last = false) {
+    if (!write_ || (!last && out_.size() < kPiece)) return Error();
+    Error e = (*write_)(out_);
+    out_.clear();
+    return e;
+  }
+
+ private:
+  const std::function<Error(std::string_view)>* write_;
+  std::string out_;
+};
+
+Error AppendIds(JsonPieces& to, const std::vector<Uuid>& ids) {
+  std::string& out = to.text();
   out += '[';
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ',';
     out += '"';
     out += ids[i].String();
     out += '"';
+    if (Error e = to.Flush()) return e;
   }
   out += ']';
+  return Error();
 }
 
 std::string Dashes(std::string s) {
@@ -101,22 +123,24 @@ bool STIXSchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& t
   return defs.ok() && !defs->nodes.empty();
 }
 
-std::string BulkResult::JsonText(bool errors_null, std::string_view extra) const {
-  std::string out;
-  out.reserve(64 + 39 * (node_ids.size() + edge_ids.size()) + extra.size());
-  out += fmt::format(R"({{"nodes_created":{},"edges_created":{},"node_ids":)", nodes_created(), edges_created());
-  AppendIds(out, node_ids);
+namespace {
+
+Error WriteResult(const BulkResult& r, JsonPieces& to, bool errors_null, std::string_view extra) {
+  std::string& out = to.text();
+  out += fmt::format(R"({{"nodes_created":{},"edges_created":{},"node_ids":)", r.nodes_created(), r.edges_created());
+  if (Error e = AppendIds(to, r.node_ids)) return e;
   out += R"(,"edge_ids":)";
-  if (edges_unset) {
+  if (r.edges_unset) {
     out += "null";
-  } else {
-    AppendIds(out, edge_ids);
+  } else if (Error e = AppendIds(to, r.edge_ids)) {
+    return e;
   }
-  if (!errors.empty()) {
+  if (!r.errors.empty()) {
     out += R"(,"errors":[)";
-    for (size_t i = 0; i < errors.size(); ++i) {
+    for (size_t i = 0; i < r.errors.size(); ++i) {
       if (i) out += ',';
-      out += nlohmann::ordered_json(errors[i]).dump();
+      out += nlohmann::ordered_json(r.errors[i]).dump();
+      if (Error e = to.Flush()) return e;
     }
     out += ']';
   } else if (errors_null) {
@@ -127,7 +151,22 @@ std::string BulkResult::JsonText(bool errors_null, std::string_view extra) const
     out += extra;
   }
   out += '}';
-  return out;
+  return to.Flush(true);
+}
+
+}  // namespace
+
+std::string BulkResult::JsonText(bool errors_null, std::string_view extra) const {
+  JsonPieces to(nullptr);
+  to.text().reserve(64 + 39 * (node_ids.size() + edge_ids.size()) + extra.size());
+  (void)WriteResult(*this, to, errors_null, extra);
+  return std::move(to.text());
+}
+
+Error BulkResult::WriteJson(const std::function<Error(std::string_view)>& write, bool errors_null,
+                            std::string_view extra) const {
+  JsonPieces to(&write);
+  return WriteResult(*this, to, errors_null, extra);
 }
 
 BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
@@ -262,7 +301,7 @@ BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const 
 }
 
 Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
-                    const std::function<void(CsvNodeRow&&)>& emit) {
+                    const std::function<void(CsvNodeRow&&)>& emit, const std::function<void(const char*)>& read_upto) {
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
   if (file.substr(0, kBOM.size()) == kBOM) file.remove_prefix(kBOM.size());
   CsvOptions opts;
@@ -286,6 +325,7 @@ Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
     CsvNodeRow row;
     Error e = reader.Read(record);
     if (e.Is(CsvEOF())) break;
+    if (read_upto) read_upto(file.data() + reader.Offset());
     if (e) {
       errors.push_back(fmt::format("row[{}]: {}", n, e.Message()));
       continue;

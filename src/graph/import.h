@@ -58,6 +58,10 @@ struct BulkResult {
   // list a million ids). With `errors_null`, "errors" is written as null when
   // there are none; `extra` members ("\"key\":value", comma-separated) end it.
   std::string JsonText(bool errors_null = false, std::string_view extra = {}) const;
+  // The same text handed to `write` in pieces of about 64 KiB; the first
+  // error of `write` stops it.
+  Error WriteJson(const std::function<Error(std::string_view)>& write, bool errors_null = false,
+                  std::string_view extra = {}) const;
 };
 
 // Where an import's writes go and who makes them.
@@ -107,9 +111,11 @@ class CsvNodeWriter {
 // column ("type_name" or "type") and the TLP column ("tlp"); every other
 // non-empty cell becomes a text property. A byte-order mark at the start is
 // skipped. Fails without rows when the header cannot be read or has no type
-// column.
+// column. `read_upto`, when given, hears after each record where in `file`
+// reading has got to: nothing before it is looked at again.
 Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
-                    const std::function<void(CsvNodeRow&&)>& emit);
+                    const std::function<void(CsvNodeRow&&)>& emit,
+                    const std::function<void(const char*)>& read_upto = {});
 
 struct STIXNodeInput {
   std::string stix_id;

@@ -140,13 +140,13 @@ bool App::Impl::ReserveBody(std::size_t n) {
 
 void App::Impl::ReleaseBody(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
-std::size_t App::Impl::LargeBodyLimit(std::string_view method, std::string_view target) const {
+const App::Impl::LargeBody* App::Impl::FindLargeBody(std::string_view method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   for (const LargeBody& b : large_bodies) {
-    if ((b.method.empty() || b.method == method) && b.path == path) return std::min(b.limit, opts.body_limit);
+    if ((b.method.empty() || b.method == method) && b.path == path) return &b;
   }
-  return 0;
+  return nullptr;
 }
 
 std::size_t App::Impl::NextIo() { return next_io.fetch_add(1, std::memory_order_relaxed) % (more_io.size() + 1); }
@@ -365,10 +365,10 @@ std::string FormatRouteTable(const std::vector<RouteInfo>& routes) {
   return out;
 }
 
-void App::AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit) {
+void App::AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit, BodyStore store) {
   std::string p = Join(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  impl_->large_bodies.push_back({std::string(method), std::move(p), limit});
+  impl_->large_bodies.push_back({std::string(method), std::move(p), limit, store});
 }
 
 Error App::Start() {

@@ -36,11 +36,18 @@
 #include <utility>
 #include <vector>
 
+namespace nq {
+class Spool;
+}  // namespace nq
+
 namespace nq::http {
 
 class App;
 class Ctx;
 class EventStream;
+
+// Where a large request body is received (App::AcceptLargeBody).
+enum class BodyStore { kMemory, kSpool };
 
 // A route or middleware. An error it returns goes to the error handler.
 using Handler = std::function<Error(Ctx&)>;
@@ -171,6 +178,9 @@ class Ctx {
   Error SendStatic(std::string_view body);
   // A file from disk, typed by its extension; 404 when it cannot be opened.
   Error SendFile(const std::string& path);
+  // Sends the bytes of a spool as the body (from its file without reading
+  // it into memory). The Content-Type is the caller's to set.
+  Error SendSpool(Spool body);
   Error JSON(const nlohmann::json& v);  // application/json
   Error JSON(int status, const nlohmann::json& v);
   Error SendJSONText(std::string json_text);  // already encoded JSON
@@ -196,6 +206,11 @@ class Ctx {
   // bodies, 400 when it is malformed; the connection closes after the answer.
   // Nothing to do (no error) for every other request.
   Error ReceiveBody();
+  // The body of a route that spools its large body (BodyStore::kSpool), once
+  // ReceiveBody has read it; any other body (one under the ordinary limit)
+  // is moved into a spool in memory on the first call, and Body() is empty
+  // from then on.
+  const Spool& SpooledBody();
 
   // Turns the answer into a server-sent event stream once the chain has returned:
   // status 200, Content-Type text/event-stream, the body written chunk by chunk
@@ -384,7 +399,10 @@ class App : public Router {
   // ignored) send bodies up to `limit` bytes (at most AppOptions::body_limit)
   // instead of the ordinary route_body_limit. Such a body is left unread until
   // the route's handler calls Ctx::ReceiveBody, after its guards have run.
-  void AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit);
+  // With BodyStore::kSpool the body is received into a Spool (memory up to
+  // 1 MiB, then an unlinked temporary file), read with Ctx::SpooledBody.
+  void AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit,
+                       BodyStore store = BodyStore::kMemory);
 
   // The port of the most recently bound listener.
   uint16_t Port() const;

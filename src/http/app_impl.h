@@ -68,10 +68,11 @@ struct App::Impl {
     std::string method;  // empty: every method
     std::string path;    // without trailing slashes
     std::size_t limit;
+    BodyStore store = BodyStore::kMemory;
   };
   std::vector<LargeBody> large_bodies;
-  // The limit for a request whose body is over the ordinary one, or 0.
-  std::size_t LargeBodyLimit(std::string_view method, std::string_view target) const;
+  // The route's entry for a request whose body is over the ordinary one, or null.
+  const LargeBody* FindLargeBody(std::string_view method, std::string_view target) const;
   bool stopped = false;
   std::mutex shutdown_mu;  // one Shutdown at a time
 

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace nq::http {
 
 namespace {
@@ -69,6 +71,14 @@ Error Ctx::ReceiveBody() {
   auto receive = std::move(x_->receive_body);
   x_->receive_body = nullptr;
   return receive();
+}
+
+const Spool& Ctx::SpooledBody() {
+  if (!x_->spool) {
+    x_->spool.emplace(Spool::Holding(std::move(x_->req.body())));
+    x_->req.body().clear();
+  }
+  return *x_->spool;
 }
 
 const std::vector<std::pair<std::string, std::string>>& Ctx::Queries() const {
@@ -197,6 +207,20 @@ Error Ctx::SendFile(const std::string& path) {
   if (x_->res_headers[bhttp::field::content_type].empty()) {
     x_->res_headers.set(bhttp::field::content_type, MimeTypeFor(path));
   }
+  return Error();
+}
+
+Error Ctx::SendSpool(Spool body) {
+  if (!body.in_file()) return Send(body.TakeMemory());
+  const int fd = body.TakeFile();
+  boost::beast::error_code ec;
+  boost::beast::file f;
+  f.native_handle(fd);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return NewHttpError(500, "answer not readable");
+  x_->file.reset(std::move(f), ec);
+  if (ec) return NewHttpError(500, "answer not readable");
+  x_->body_kind = BodyKind::kFile;
+  x_->body.clear();
   return Error();
 }
 

@@ -2,6 +2,7 @@
 // connection (on its strand, before and after the chain runs, never during).
 #pragma once
 
+#include "core/spool.h"
 #include "http/app.h"
 #include "http/route_table.h"
 
@@ -38,6 +39,7 @@ struct Ctx::Exchange {
   bool tls = false;
   // Set while a large body waits unread (App::AcceptLargeBody): reads it.
   std::function<Error()> receive_body;
+  std::optional<Spool> spool;  // the body, when received into a spool
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> queries;
   mutable std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cookies;
 

@@ -6,6 +6,7 @@
 
 #include "http/app_impl.h"
 #include "http/event_stream.h"
+#include "http/spool_body.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -187,9 +188,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     const std::size_t limit = std::min(app_.opts.route_body_limit, app_.opts.body_limit);
     expect_continue_ = beast::iequals(req[beast::http::field::expect], "100-continue");
     if (!cl || *cl > limit) {
-      std::size_t large = app_.LargeBodyLimit(req.method_string(), req.target());
-      if (large > limit) {
-        large_limit_ = large;
+      const App::Impl::LargeBody* large = app_.FindLargeBody(req.method_string(), req.target());
+      if (large && std::min(large->limit, app_.opts.body_limit) > limit) {
+        large_limit_ = std::min(large->limit, app_.opts.body_limit);
+        large_spool_ = large->store == BodyStore::kSpool;
         return OnRequest();
       }
       if (cl) return WriteRefusal(413);
@@ -231,11 +233,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     state_ = State::kBody;
     auto read = [self = this->shared_from_this(), done] {
       self->Arm(self->app_.opts.body_timeout);
-      beast::http::async_read(self->stream_, self->buf_, *self->parser_,
-                              [self, done](beast::error_code ec, std::size_t) {
-                                self->Disarm();
-                                done(*self, ec);
-                              });
+      auto then = [self, done](beast::error_code ec, std::size_t) {
+        self->Disarm();
+        done(*self, ec);
+      };
+      if (self->spool_parser_) return beast::http::async_read(self->stream_, self->buf_, *self->spool_parser_, then);
+      beast::http::async_read(self->stream_, self->buf_, *self->parser_, then);
     };
     if (!expect_continue_) return read();
     expect_continue_ = false;
@@ -279,10 +282,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     large_done_ = done;
     const auto cl = parser_->content_length();
     if (cl && *cl > large_limit_) return FinishLargeBody(beast::http::error::body_limit);
+    // A spooled body counts in full too: the budget then bounds the disk that
+    // bodies being received take.
     if (!ReserveBodyBytes(cl ? *cl : large_limit_)) {
       return FinishLargeBody(beast::error_code(net::error::no_buffer_space));
     }
-    parser_->body_limit(large_limit_);
+    if (large_spool_) {
+      spool_parser_.emplace(std::move(*parser_));
+      parser_.reset();
+      spool_parser_->body_limit(large_limit_);
+    } else {
+      parser_->body_limit(large_limit_);
+    }
     ReadBody([](Session& self, beast::error_code ec) { self.FinishLargeBody(ec); });
   }
 
@@ -290,9 +301,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::promise<Error>* done = std::exchange(large_done_, nullptr);
     if (!done) return;
     large_limit_ = 0;
+    large_spool_ = false;
     if (state_ != State::kClosed) state_ = State::kHandling;
     Error err;
-    if (!ec) {
+    if (!ec && spool_parser_) {
+      x_->spool.emplace(std::move(spool_parser_->get().body()));
+      spool_parser_.reset();
+    } else if (!ec) {
       x_->req.body() = std::move(parser_->get().body());
       parser_.reset();
     } else {
@@ -346,10 +361,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnHandled() {
-    if (large_limit_ > 0 || parser_) {
+    if (large_limit_ > 0 || parser_ || spool_parser_) {
       // A large body its route never asked for stays unread: close after the answer.
       large_limit_ = 0;
+      large_spool_ = false;
       parser_.reset();
+      spool_parser_.reset();
       refused_ = true;
       keep_alive_ = false;
     }
@@ -471,6 +488,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A refusal of a request that was not (fully) read: the connection closes after it.
   void WriteRefusal(int status) {
     parser_.reset();
+    spool_parser_.reset();
     keep_alive_ = false;
     refused_ = true;
     state_ = State::kWriting;
@@ -606,6 +624,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t group_;
   beast::flat_buffer buf_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::optional<beast::http::request_parser<SpoolBody>> spool_parser_;  // a large body being spooled
   State state_ = State::kIdle;
   bool reader_active_ = false;
   bool peer_gone_ = false;
@@ -617,6 +636,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool stream_head_ = false;   // the answer is the headers of an event stream (HEAD)
   std::size_t body_reserved_ = 0;  // held in App::Impl::body_bytes
   std::size_t large_limit_ = 0;    // a large body waits unread, up to this
+  bool large_spool_ = false;       // ... and goes to a spool when read
   std::promise<Error>* large_done_ = nullptr;  // the handler waiting for it
   std::unique_ptr<Ctx::Exchange> x_;
   std::function<void()> cancel_;

@@ -12,7 +12,7 @@ command -v clang++ >/dev/null || { echo "missing clang++ (bash scripts/setup.sh)
 
 bin="$WORK/json_body_fuzz"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
-  tests/fuzz/json_body_fuzz.cc src/core/json.cc src/core/reqbody.cc src/core/error.cc \
+  tests/fuzz/json_body_fuzz.cc src/core/json.cc src/core/reqbody.cc src/core/spool.cc src/core/error.cc \
   src/core/url.cc src/core/uuid.cc src/core/time.cc -lfmt -lcrypto -o "$bin"
 
 python3 - "$WORK/corpus" <<'PY'

@@ -3,6 +3,8 @@
 // refusals (Transfer-Encoding) and HEAD of an event stream.
 #include "test_server.h"
 
+#include "core/spool.h"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -128,6 +130,87 @@ TEST_F(LimitsTest, LargeBodiesOnlyWhereAcceptedAndOnlyWhenAsked) {
                                "Expect: 100-continue\r\n\r\n"));
   EXPECT_EQ(StatusOf(waiting), "HTTP/1.1 401");
   EXPECT_TRUE(waiting.ServerClosed());
+}
+
+// A route that spools its large body gets it whole, from memory or from the
+// temporary file past 1 MiB, under the same cap and refusals.
+TEST_F(LimitsTest, SpooledBodiesKeepTheCapAndTheBytes) {
+  AppOptions o;
+  o.route_body_limit = 1024;
+  o.body_limit = 8u << 20;
+  MakeApp(o);
+  const std::size_t cap = (2u << 20) + 100;
+  auto upload = [](Ctx& c) -> Error {
+    if (Error e = c.ReceiveBody()) return e;
+    const Spool& body = c.SpooledBody();
+    auto all = body.View(0, body.size());
+    if (!all.ok()) return all.error();
+    std::string_view b = all->bytes();
+    bool same = b.find_first_not_of("0123456789") == std::string_view::npos;
+    for (std::size_t i = 0; same && i < b.size(); ++i) same = b[i] == static_cast<char>('0' + i % 10);
+    return c.SendString(fmt::format("{} {} {}", b.size(), body.in_file() ? "file" : "memory", same ? "same" : "changed"));
+  };
+  app().Post("/upload", upload);
+  app().AcceptLargeBody("POST", "/upload", cap, BodyStore::kSpool);
+  Run();
+  auto digits = [](std::size_t n) {
+    std::string s(n, '0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 10);
+    return s;
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+    std::string body;
+  } cases[] = {
+      {10, 200, "10 memory same"},
+      {3000, 200, "3000 memory same"},
+      {cap, 200, fmt::format("{} file same", cap)},
+      {cap + 1, 413, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    Reply r = Fetch(port(), "POST", "/upload", {}, digits(tc.size));
+    EXPECT_EQ(r.status, tc.status);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r.body, tc.body);
+    }
+  }
+  auto chunked = [&](const std::string& chunks) {
+    Client c(port());
+    EXPECT_TRUE(c.WriteRaw("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks));
+    return c.ReadUntil("\r\n\r\n").substr(0, 12);
+  };
+  const std::string half = digits(cap / 2);
+  EXPECT_EQ(chunked(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", half.size(), half)), "HTTP/1.1 200");
+  EXPECT_EQ(chunked(fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half.size(), half, half.size() + 2,
+                                digits(half.size() + 2))),
+            "HTTP/1.1 413");
+  EXPECT_EQ(chunked("zz\r\nhello\r\n0\r\n\r\n"), "HTTP/1.1 400");
+}
+
+// An answer sent from a spool arrives whole, from memory or from its file,
+// and the connection goes on.
+TEST_F(LimitsTest, SpooledAnswersArriveWhole) {
+  const std::string big = std::string(3u << 20, 'x') + "end";
+  app().Get("/answer", [&](Ctx& c) -> Error {
+    Spool s;
+    std::string_view rest = c.Query("small") == "1" ? std::string_view("small") : std::string_view(big);
+    while (!rest.empty()) {
+      if (Error e = s.Append(rest.substr(0, 100000))) return e;
+      rest.remove_prefix(std::min<std::size_t>(rest.size(), 100000));
+    }
+    c.Set("Content-Type", "application/json");
+    return c.SendSpool(std::move(s));
+  });
+  Run();
+  Client c(port());
+  Reply r = c.Do("GET", "/answer");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  EXPECT_EQ(c.Do("GET", "/answer?small=1").body, "small");
 }
 
 TEST_F(LimitsTest, BodiesBeingReceivedShareOneMemoryBudget) {

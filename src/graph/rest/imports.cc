@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
+#include "core/spool.h"
 #include "graph/bundle_reader.h"
 #include "graph/import.h"
 #include "graph/rest/handlers.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr size_t kMaxBulkItems = 1000;
 constexpr size_t kMaxSTIXFileBytes = 52428800;  // 50 MiB
+constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
 constexpr const char* kMissingFile = "file is required (multipart form field 'file')";
 
 struct BulkInput {
@@ -57,15 +59,28 @@ Error SendImport(http::Ctx& c, int status, std::string text) {
   return c.SendJSONText(std::move(text));
 }
 
-// The bytes of the multipart file field "file"; nothing when the body is not
-// multipart or has no such field.
-std::optional<std::string> FormFile(const http::Ctx& c) {
+// An upload's answer may list a million ids: it is written once, in pieces,
+// to a spool (a file past 1 MiB) and sent from there.
+Error SendImportSpooled(http::Ctx& c, int status, const BulkResult& r, bool errors_null = false,
+                        std::string_view extra = {}) {
+  Spool answer;
+  if (Error e = r.WriteJson([&](std::string_view piece) { return answer.Append(piece); }, errors_null, extra)) {
+    return http::ServerFail("failed to write the answer", e);
+  }
+  c.Status(status);
+  c.Set("Content-Type", "application/json");
+  return c.SendSpool(std::move(answer));
+}
+
+// Where the multipart file field "file" lies in the spooled body; nothing
+// when the body is not multipart or has no such field.
+std::optional<reqbody::FormPartAt> FormFile(http::Ctx& c, const Spool& body) {
   const std::string ct(c.Get("Content-Type"));
   if (ct.find("multipart/form-data") == std::string::npos) return std::nullopt;
-  auto parts = reqbody::ParseMultipartParts(ct, c.Body());
+  auto parts = reqbody::ScanMultipartParts(ct, body);
   if (!parts.ok()) return std::nullopt;
   for (auto& p : *parts) {
-    if (p.name == "file" && p.is_file) return std::move(p.value);
+    if (p.name == "file" && p.is_file) return std::move(p);
   }
   return std::nullopt;
 }
@@ -99,8 +114,11 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   if (Error e = c.ReceiveBody()) return e;
-  std::optional<std::string> file = FormFile(c);
-  if (!file) return http::Fail(400, kMissingFile);
+  const Spool& body = c.SpooledBody();
+  std::optional<reqbody::FormPartAt> part = FormFile(c, body);
+  if (!part) return http::Fail(400, kMissingFile);
+  auto file = body.View(part->offset, part->size);
+  if (!file.ok()) return http::ServerFail("failed to read the upload", file.error());
   // Rows are written in batches as they are read; the parse errors come first
   // in the answer.
   const Context& ctx = c.RequestContext();
@@ -108,43 +126,53 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   created.edges_unset = true;
   CsvNodeWriter writer(ctx, *s.db, TargetOf(*who, s), created);
   std::vector<std::string> parse_errors;
-  Error bad = ParseCSVNodes(*file, parse_errors, [&](CsvNodeRow&& row) {
-    if (!ctx.Err()) writer.Add(std::move(row));
-  });
+  // The mapped pages already read are handed back every few MiB, so the
+  // upload costs the server no more memory at a million rows than at ten.
+  const char* released = file->bytes().data();
+  auto read_upto = [&](const char* upto) {
+    if (upto - released < kReleaseStep) return;
+    file->Release(upto);
+    released = upto;
+  };
+  Error bad = ParseCSVNodes(
+      file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
+        if (!ctx.Err()) writer.Add(std::move(row));
+      },
+      read_upto);
   if (!ctx.Err()) writer.Flush();
   if (bad) parse_errors.push_back(bad.Message());
   if (Error e = ctx.Err()) return e;
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
-  return SendImport(c, ImportStatus(created.errors, created.node_ids.size()), created.JsonText());
+  return SendImportSpooled(c, ImportStatus(created.errors, created.node_ids.size()), created);
 }
 
 Error StixImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   if (Error e = c.ReceiveBody()) return e;
-  std::optional<std::string> file = FormFile(c);
-  std::string_view bytes = c.Body();
-  if (file) {
-    if (file->size() > kMaxSTIXFileBytes) file->resize(kMaxSTIXFileBytes);
-    bytes = *file;
-  }
+  const Spool& body = c.SpooledBody();
+  std::optional<reqbody::FormPartAt> part = FormFile(c, body);
+  auto bytes = part ? body.View(part->offset, std::min(part->size, kMaxSTIXFileBytes)) : body.View(0, body.size());
+  if (!bytes.ok()) return http::ServerFail("failed to read the upload", bytes.error());
   const Context& ctx = c.RequestContext();
-  auto imported = ImportSTIXBundle(ctx, *s.db, bytes, TargetOf(*who, s));
+  // Each pass over the mapped bundle hands back the pages it has read.
+  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s),
+                                   [&](const char* upto) { bytes->Release(upto); });
   if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
   const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
   const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
-  return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText(true, adopted));
+  return SendImportSpooled(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r, true, adopted);
 }
 
 void AcceptImportUploads(http::Router& api, const Services& s) {
   size_t limit = size_t{64} << 20;
   if (s.options && s.options->body_limit_mb > 0) limit = static_cast<size_t>(s.options->body_limit_mb) << 20;
-  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/csv", limit);
-  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/stix", limit);
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/csv", limit, http::BodyStore::kSpool);
+  api.app().AcceptLargeBody("POST", api.prefix() + "/graph/import/stix", limit, http::BodyStore::kSpool);
 }
 
 }  // namespace nq::graph::rest
