@@ -55,9 +55,11 @@ Result<std::unique_ptr<Listener>> ListenACME(http::App& app, ListenerOptions opt
   if (Error e = l->plain_->Bind(opts.bind_host, opts.http_port)) {
     linelog::Warn("[!] acme: no HTTP listener for challenges and redirects: {}", e.Message());
     l->plain_.reset();
+  } else if (Error e = l->plain_->Start()) {
+    linelog::Warn("[!] acme: no HTTP listener for challenges and redirects: {}", e.Message());
+    l->plain_.reset();
   } else {
     l->http_port_ = l->plain_->Port();
-    l->plain_->Start();
   }
   l->manager_->Start();
   return l;

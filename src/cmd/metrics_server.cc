@@ -27,7 +27,7 @@ void StartMetricsServer(const ServeOptions& o) {
     linelog::Error("metrics listener on {} failed: {}", addr, e.Message());
     return;
   }
-  server->Start();
+  if (Error e = server->Start()) linelog::Error("metrics listener on {} failed: {}", addr, e.Message());
 }
 
 }  // namespace nq::cmd

@@ -64,7 +64,7 @@ class AcmePebbleTest : public ::testing::Test {
     auto l = ListenACME(app_, std::move(lo));
     ASSERT_TRUE(l.ok()) << l.error().Message();
     listener_ = std::move(*l);
-    app_.Start();
+    ASSERT_FALSE(app_.Start());
     started_ = true;
   }
 
@@ -173,7 +173,7 @@ TEST_F(AcmePebbleTest, FailedChallengeTypeFallsBackToTheNext) {
   auto l = ListenACME(app_, std::move(lo));
   ASSERT_TRUE(l.ok()) << l.error().Message();
   listener_ = std::move(*l);
-  app_.Start();
+  ASSERT_FALSE(app_.Start());
   started_ = true;
   auto ck = WaitForCertificate();
   ASSERT_TRUE(ck) << pebble_->Log();
@@ -231,7 +231,7 @@ TEST_F(AcmePebbleTest, RenewsWhenLessThanTheRenewalWindowRemains) {
   lo.http_port = pebble_->http_port();
   auto l = ListenACME(app2, lo);
   ASSERT_TRUE(l.ok()) << l.error().Message();
-  app2.Start();
+  ASSERT_FALSE(app2.Start());
   EXPECT_EQ((*l)->manager().Current(kHost)->LeafDer(), first);  // served while renewing
   bool renewed = Eventually([&] { return (*l)->manager().Current(kHost)->LeafDer() != first; }, 60s);
   EXPECT_TRUE(renewed) << pebble_->Log();

@@ -228,7 +228,7 @@ TEST(AcmeHttpChallenge, AnswersTokensAndRedirectsEverythingElse) {
     return std::nullopt;
   }));
   ASSERT_FALSE(app.Bind("127.0.0.1", 0));
-  app.Start();
+  ASSERT_FALSE(app.Start());
   struct Case {
     std::string method, target, host;
     long status;

@@ -39,7 +39,7 @@ class HttpClientTest : public ::testing::Test {
     app_->Get("/big", [](http::Ctx& c) -> Error { return c.SendString(std::string(100 * 1024, 'x')); });
     app_->Get("/moved", [](http::Ctx& c) -> Error { return c.Redirect("/big", 302); });
     ASSERT_FALSE(app_->Bind("127.0.0.1", 0));
-    app_->Start();
+    ASSERT_FALSE(app_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(app_->Port());
   }
   void TearDown() override { app_->Shutdown(std::chrono::seconds(5)); }

@@ -59,7 +59,7 @@ class ObsTest : public ::testing::Test {
       changes_.push_back(from + "->" + to);
     });
     ASSERT_FALSE(app_->Bind("127.0.0.1", 0));
-    app_->Start();
+    ASSERT_FALSE(app_->Start());
     port_ = app_->Port();
   }
   void TearDown() override {
@@ -195,7 +195,7 @@ TEST(MetricsOnTheAppPort, OnlyLoopbackClients) {
   app.Get("/metrics", LoopbackOnly([](http::Ctx& c) { return c.SendString("metrics"); }));
   app.Use([](http::Ctx& c) { return c.Status(404).SendString("not here"); });
   ASSERT_FALSE(app.Bind("0.0.0.0", 0));
-  app.Start();
+  ASSERT_FALSE(app.Start());
   EXPECT_EQ(probe::Fetch(app.Port(), "GET", "/metrics").body, "metrics");
   if (!own.empty()) {
     namespace net = boost::asio;

@@ -296,8 +296,10 @@ TEST_F(ServerTest, CsrfTokensNeedNoStoreAndSurviveFloods) {
   EXPECT_EQ(post("/a", "9b2f6c1e-4d3a-4f5e-8a7b-0c1d2e3f4a5b"), 403);
   std::string upper = token;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (upper != token) EXPECT_EQ(post("/a", upper), 403);
+  if (upper != token) {
+    EXPECT_EQ(post("/a", upper), 403);
   // A GET keeps an issued token.
+  }
   EXPECT_EQ(CookieValue(Get("/b", {{"Cookie", "csrf_token=" + token}}), "csrf_token"), token);
 }
 

@@ -20,7 +20,7 @@ class ServerTest : public ::testing::Test {
   }
   void Run() {
     ASSERT_FALSE(app().Bind("127.0.0.1", 0)) << "bind";
-    app().Start();
+    ASSERT_FALSE(app().Start());
   }
   uint16_t port() { return app().Port(); }
   Reply Get(const std::string& target, const Headers& h = {}) { return Fetch(port(), "GET", target, h); }

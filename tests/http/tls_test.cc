@@ -95,7 +95,7 @@ TEST_F(TlsTest, ServesHttpsAndChecksTheRefererOfUnsafeRequests) {
   app().Get("/who", [](Ctx& c) { return c.SendString(std::string(c.Protocol()) + " " + c.IP()); });
   app().Post("/change", [](Ctx& c) { return c.SendString("changed"); });
   ASSERT_FALSE(app().BindTLS("", 0, (dir / "cert.pem").string(), (dir / "key.pem").string()));
-  app().Start();
+  ASSERT_FALSE(app().Start());
 
   TlsReply who = TlsFetch(port(), "GET", "/who", {});
   EXPECT_EQ(who.body, "https 127.0.0.1");
