@@ -545,11 +545,6 @@ class QueryBase {
   // Eager-load edge `e` with the given query of the target entity.
   void SetWith(int e, std::shared_ptr<QueryBase> q);
   std::shared_ptr<QueryBase> WithQuery(int e) const;
-  // Reads the to-one edge `e` (its key in this entity's table) in the same
-  // statement, through a LEFT JOIN of its target's table, instead of a second
-  // query. The target's query interceptors do not run for it: only for
-  // targets that no interceptor filters.
-  void SetJoined(int e);
 
   // A query of the edge's target that starts at the rows of this query.
   std::shared_ptr<QueryBase> Traverse(int edge) const;
@@ -600,7 +595,6 @@ class QueryBase {
   std::vector<Interceptor> inters_;
   std::vector<sql::Predicate> predicates_;
   std::vector<std::pair<int, std::shared_ptr<QueryBase>>> withs_;
-  std::vector<int> joined_;
   bool with_fks_ = false;
   std::optional<sql::Selector> start_;
   std::function<Result<sql::Selector>(const Context&)> path_;

@@ -80,7 +80,6 @@ QueryBase::QueryBase(const QueryBase& o)
       start_(o.start_),
       path_(o.path_) {
   for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, Copy(*q));
-  joined_ = o.joined_;
 }
 
 QueryBase& QueryBase::operator=(const QueryBase& o) {
@@ -96,20 +95,7 @@ QueryBase& QueryBase::operator=(const QueryBase& o) {
   path_ = o.path_;
   withs_.clear();
   for (const auto& [e, q] : o.withs_) withs_.emplace_back(e, Copy(*q));
-  joined_ = o.joined_;
   return *this;
-}
-
-void QueryBase::SetJoined(int e) {
-  const EdgeDesc& ed = desc_->edges[e];
-  if (!ed.column_in_self || ed.rel == Rel::M2M) {
-    // Only a key in this entity's table can be joined; load the rest apart.
-    SetWith(e, New(EntityAt(ed.target), config_));
-    return;
-  }
-  withs_.erase(std::remove_if(withs_.begin(), withs_.end(), [e](const auto& w) { return w.first == e; }),
-               withs_.end());
-  if (std::find(joined_.begin(), joined_.end(), e) == joined_.end()) joined_.push_back(e);
 }
 
 void QueryBase::SetWith(int e, std::shared_ptr<QueryBase> q) {
@@ -252,12 +238,6 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     const EdgeDesc& ed = desc_->edges[e];
     if (ed.column_in_self && ed.field < 0) read_fks = true;
   }
-  if (!joined_.empty() && !qc_->Fields.empty()) {
-    // A projection of chosen fields loads its joined edges as separate reads.
-    for (int e : joined_) SetWith(e, New(EntityAt(desc_->edges[e].target), config_));
-    joined_.clear();
-    return SqlAll(ctx);
-  }
   if (!qc_->Fields.empty()) {
     // A to-one edge loaded through a key field needs that field read.
     for (const auto& [e, q] : withs_) {
@@ -297,24 +277,6 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     if (limit <= 0) sel.Limit(kMaxLimit);
   }
   for (const auto& o : order_) o(sel);
-  // Each joined edge: its target's columns after this entity's, under an alias.
-  std::vector<std::pair<size_t, const Projection*>> joined_at;
-  if (!joined_.empty()) {
-    std::vector<std::string> exprs = FullProjection(*desc_, sel).joined;
-    size_t width = columns->size();
-    for (size_t j = 0; j < joined_.size(); ++j) {
-      const EdgeDesc& ed = desc_->edges[joined_[j]];
-      const EntityDesc& t = EntityAt(ed.target);
-      sql::Selector ts(sel.dialect(), "j" + std::to_string(j));
-      const Projection& tp = FullProjection(t, ts);
-      sel.Join("LEFT JOIN " + sql::Quote(t.table) + " AS " + sql::Quote(ts.table()) + " ON " + ts.C("id") + " = " +
-               sel.C(ed.column));
-      exprs.insert(exprs.end(), tp.joined.begin(), tp.joined.end());
-      joined_at.emplace_back(width, &tp);
-      width += tp.columns.size();
-    }
-    sel.Select(std::move(exprs));
-  }
   auto rs = RunSelect(config_, ctx, sel);
   if (!rs.ok()) return rs.error();
   nodes.reserve(rs->rows.size());
@@ -322,16 +284,6 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     EntityPtr rec = desc_->make();
     rec->set_config(config_);
     for (const auto& w : withs_) rec->ResetEdge(w.first);
-    for (size_t j = 0; j < joined_.size(); ++j) {
-      const int e = joined_[j];
-      rec->ResetEdge(e);
-      const auto [at, tp] = joined_at[j];
-      if (std::holds_alternative<std::monostate>(row[at])) continue;  // no neighbour
-      EntityPtr child = EntityAt(desc_->edges[e].target).make();
-      child->set_config(config_);
-      if (Error err = AssignRow(*child, tp->columns, std::move(row), at)) return err;
-      rec->AddEdgeValue(e, child);
-    }
     if (Error e = AssignRow(*rec, *columns, std::move(row))) return e;
     nodes.push_back(std::move(rec));
   }
@@ -569,7 +521,6 @@ const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
 
 Result<EntityPtr> QueryBase::OnlyByID(const Context& ctx, Uuid id) {
   bool plain = inters_.empty() && !path_ && !start_ && predicates_.empty() && order_.empty() && withs_.empty() &&
-               joined_.empty() &&
                !with_fks_ && qc_->Fields.empty() && !qc_->Unique && !qc_->Limit && !qc_->Offset;
   if (!plain) {
     AddPredicate(pred::EQ("id", Value{id}, Kind::Uuid));

@@ -795,12 +795,6 @@ class TypedQuery : public QueryBase {
     SetWith(e.index, q);
     return *this;
   }
-  // Loads the to-one edge's neighbour in the same statement (see SetJoined).
-  template <class To>
-  TypedQuery& WithJoined(const EdgeRef<E, To>& e) {
-    SetJoined(e.index);
-    return *this;
-  }
   // The neighbours over the edge of the rows of this query.
   template <class To>
   TypedQuery<To> Query(const EdgeRef<E, To>& e) const {

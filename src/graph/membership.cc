@@ -24,7 +24,7 @@ Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Cl
   auto rows = db.ConsortiumMembership()
                   .Query()
                   .Where(cm::Tenant.HasWith({data::tenant::ID(tenant)}))
-                  .WithJoined(cm::Consortium)
+                  .With(cm::Consortium)
                   .All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");
   std::vector<Uuid> ids;

@@ -18,10 +18,7 @@ namespace ge = data::graphedge;
 
 namespace {
 
-// Read in the end-node query itself (no interceptor filters these entities).
-void WithProvenanceEdges(data::GraphNodeQuery& q) {
-  q.WithJoined(gn::Org).WithJoined(gn::Consortium).WithJoined(gn::CreatedBy);
-}
+void WithProvenanceEdges(data::GraphNodeQuery& q) { q.With(gn::Org).With(gn::Consortium).With(gn::CreatedBy); }
 
 bool Admitted(const data::GraphNode& n, const Viewer& v, const std::vector<std::string>& levels) {
   const auto& org = n.Edges.Org;

@@ -191,10 +191,8 @@ Compat NodeCompatibility(const data::GraphNode& node, const data::GraphSchemaVer
 
 namespace {
 
-// The to-one rows an answer shows, read in the node query itself (no
-// interceptor filters their entities).
 void WithDisplayEdges(data::GraphNodeQuery& q) {
-  q.WithJoined(gn::SchemaVersion).WithJoined(gn::Org).WithJoined(gn::Consortium).WithJoined(gn::CreatedBy);
+  q.With(gn::SchemaVersion).With(gn::Org).With(gn::Consortium).With(gn::CreatedBy);
 }
 
 }  // namespace

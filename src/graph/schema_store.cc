@@ -10,7 +10,7 @@ Result<std::shared_ptr<data::GraphSchema>> FindSchema(const Context& ctx, const 
   return db.GraphSchema()
       .Query()
       .Where(data::graphschema::Tenant.HasWith({data::tenant::ID(tenant)}))
-      .WithJoined(data::graphschema::ActiveVersion)
+      .With(data::graphschema::ActiveVersion)
       .Order(data::graphschema::CreatedAt.Asc())
       .Order(data::graphschema::ID.Asc())
       .First(ctx);

@@ -1,8 +1,6 @@
 // The short ways common calls take: a read by id, bulks whose hooks only act
 // before the write, and bulks the caller gives up with the save.
 #include "data/gen/graph_node.h"
-#include "data/gen/graph_schema_version.h"
-#include "data/gen/user.h"
 #include "data/gen/tenant.h"
 #include "data/value.h"
 #include "data_fixture.h"
@@ -117,52 +115,6 @@ TEST(DataValueJson, MatchesTextRoundTrip) {
     EXPECT_EQ(got.dump(), want.dump()) << j.dump();
     EXPECT_EQ(got, want) << j.dump();
   }
-}
-
-// Joined to-one edges: one statement, and the same records as separate loads
-// (a missing neighbour included), under a filter on "id" and an order.
-TEST_P(DataFastPaths, JoinedEdgesMatchSeparateLoads) {
-  const Uuid org = Org("joined");
-  auto u = Must(client_.User().Create().SetEmail("u@x").SetUsername("u").SetFirstName("U").SetLastName("U")
-                    .SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(org).Save(ctx_));
-  auto with_creator =
-      Must(client_.GraphNode().Create().SetTypeName("ipv4").SetProperties(props_).SetOrgID(org).SetCreatedByID(u->ID).Save(ctx_));
-  auto without = Node(org);
-  const std::vector<Uuid> ids{with_creator->ID, without->ID};
-  auto read = [&](const Client& c, bool joined) {
-    auto q = c.GraphNode().Query().Where(graphnode::ID.In(ids)).Order(graphnode::ID.Asc());
-    if (joined) {
-      q.WithJoined(graphnode::Org).WithJoined(graphnode::CreatedBy).WithJoined(graphnode::SchemaVersion);
-    } else {
-      q.With(graphnode::Org).With(graphnode::CreatedBy).With(graphnode::SchemaVersion);
-    }
-    return Must(q.All(ctx_));
-  };
-  testing::SqlLog log;
-  Client logged = log.Over(client_);
-  auto apart = read(logged, false);
-  const size_t apart_statements = log.Statements().size();
-  log.Clear();
-  auto joined = read(logged, true);
-  EXPECT_EQ(log.Statements().size(), 1u);
-  EXPECT_EQ(apart_statements, 3u);  // the nodes, their tenants, their creators
-  ASSERT_EQ(joined.size(), 2u);
-  ASSERT_EQ(apart.size(), 2u);
-  for (size_t i = 0; i < joined.size(); ++i) {
-    EXPECT_EQ(joined[i]->ToJson().dump(), apart[i]->ToJson().dump());
-    std::string a, b;
-    joined[i]->AppendJson(a);
-    apart[i]->AppendJson(b);
-    EXPECT_EQ(a, b);
-  }
-  const auto& first = joined[0]->ID == with_creator->ID ? joined[0] : joined[1];
-  const auto& second = joined[0]->ID == with_creator->ID ? joined[1] : joined[0];
-  ASSERT_TRUE(first->Edges.CreatedBy);
-  EXPECT_EQ(first->Edges.CreatedBy->ID, u->ID);
-  EXPECT_FALSE(second->Edges.CreatedBy);
-  ASSERT_TRUE(second->Edges.Org);
-  EXPECT_EQ(second->Edges.Org->ID, org);
-
 }
 
 }  // namespace
