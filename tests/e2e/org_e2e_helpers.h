@@ -37,7 +37,8 @@ class Org {
   std::string AddMember(const std::string& email, const std::string& role_type, const std::string& org_role,
                         const std::string& tlp) const {
     static int seq = 0;
-    const std::string id = "00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(++seq);
+    const std::string n = std::to_string(++seq);
+    const std::string id = "00000000-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
     std::map<std::string, std::string> set = {
         {"id", "'" + id + "'"},       {"email", "'" + email + "'"},       {"username", "'" + email + "'"},
         {"role_type", "'" + role_type + "'"}, {"org_role", org_role.empty() ? "NULL" : "'" + org_role + "'"},
