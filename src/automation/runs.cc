@@ -74,13 +74,13 @@ Runner::~Runner() = default;
 void Runner::Start(scheduler::Scheduler& s) {
   auto w = std::make_shared<Workers>();
   for (int i = 0; i < kWorkers; ++i) {
-    scheduler::Worker spec;
-    spec.name = "automation runs";
+    scheduler::Worker worker;
+    worker.name = "automation runs";
     // Woken by every new run; the period only picks up a run whose wake-up
     // met a busy worker.
-    spec.period = std::chrono::seconds(5);
-    spec.first = std::chrono::seconds(0);
-    if (auto h = s.Add(spec, [this](const Context& ctx) { Drain(ctx); })) w->handles.push_back(std::move(h));
+    worker.period = std::chrono::seconds(5);
+    worker.first = std::chrono::seconds(0);
+    if (auto h = s.Add(worker, [this](const Context& ctx) { Drain(ctx); })) w->handles.push_back(std::move(h));
   }
   scheduler::Worker sweep;
   sweep.name = "automation run sweep";

@@ -72,20 +72,20 @@ Error CheckColumn(std::string_view table, std::string_view column) {
   return Error();
 }
 
-std::vector<TableDesc> BuildTables(const RegistrySpec& spec) {
+std::vector<TableDesc> BuildTables(const RegistrySpec& reg) {
   auto names = [&](uint32_t first, uint32_t count) {
-    return std::vector<std::string>(spec.names + first, spec.names + first + count);
+    return std::vector<std::string>(reg.names + first, reg.names + first + count);
   };
   std::vector<TableDesc> ts;
-  ts.reserve(spec.table_count);
-  for (size_t i = 0; i < spec.table_count; ++i) {
-    const TableSpec& s = spec.tables[i];
+  ts.reserve(reg.table_count);
+  for (size_t i = 0; i < reg.table_count; ++i) {
+    const TableSpec& s = reg.tables[i];
     TableDesc t;
     t.name = s.name;
     t.entity = s.entity;
     t.columns.reserve(s.column_count);
     for (uint32_t k = 0; k < s.column_count; ++k) {
-      const ColumnSpec& cs = spec.columns[s.column_first + k];
+      const ColumnSpec& cs = reg.columns[s.column_first + k];
       ColumnDesc c;
       c.name = cs.name;
       c.kind = cs.kind;
@@ -108,11 +108,11 @@ std::vector<TableDesc> BuildTables(const RegistrySpec& spec) {
     }
     t.primary_key = names(s.pk_first, s.pk_count);
     for (uint32_t k = 0; k < s.fk_count; ++k) {
-      const ForeignKeySpec& f = spec.foreign_keys[s.fk_first + k];
+      const ForeignKeySpec& f = reg.foreign_keys[s.fk_first + k];
       t.foreign_keys.push_back(ForeignKeyDesc{f.symbol, f.column, f.ref_table, "id", f.on_delete});
     }
     for (uint32_t k = 0; k < s.index_count; ++k) {
-      const IndexSpec& x = spec.indexes[s.index_first + k];
+      const IndexSpec& x = reg.indexes[s.index_first + k];
       t.indexes.push_back(IndexDesc{x.name, x.unique, names(x.column_first, x.column_count)});
     }
     ts.push_back(std::move(t));

@@ -204,7 +204,7 @@ struct RegistrySpec {
   const IndexSpec* indexes;
   const char* const* names;
 };
-std::vector<TableDesc> BuildTables(const RegistrySpec& spec);
+std::vector<TableDesc> BuildTables(const RegistrySpec& reg);
 // "unknown table %q" / "unknown column %q for table %q", or none.
 Error CheckColumn(std::string_view table, std::string_view column);
 
