@@ -45,20 +45,6 @@ class ClusterE2E : public BackendTest {
   static int Count(const BackendServer& s, const std::string& sql) { return std::stoi(s.Sql(sql)); }
 };
 
-struct Case {
-  std::string method, path, body;
-  int status;
-  std::string error;
-};
-
-void Expect(const BackendServer& s, const probe::Headers& h, const std::vector<Case>& cases) {
-  for (const auto& tc : cases) {
-    probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
-    EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
-    EXPECT_EQ(ErrorText(r), tc.error) << tc.method << " " << tc.path << " " << tc.body;
-  }
-}
-
 const std::string kUnknownField =
     "unknown field \"%s\" \u2014 this endpoint does not accept it; it would previously have been ignored silently";
 std::string UnknownField(const std::string& name) {

@@ -71,6 +71,26 @@ inline std::string ErrorText(const probe::Reply& r) {
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
 }
 
+// One request of a table of cases and what it must answer: the status and
+// the `error` text (the whole body when it has none).
+struct Case {
+  std::string method, path, body;
+  int status;
+  std::string error;
+};
+
+// `who` names the caller in failure messages when a test runs one table for
+// several callers.
+inline void Expect(const BackendServer& s, const probe::Headers& h, const std::vector<Case>& cases,
+                   const std::string& who = "") {
+  const std::string by = who.empty() ? "" : who + ": ";
+  for (const auto& tc : cases) {
+    probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
+    EXPECT_EQ(r.status, tc.status) << by << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
+    EXPECT_EQ(ErrorText(r), tc.error) << by << tc.method << " " << tc.path << " " << tc.body;
+  }
+}
+
 // A test run once per database ("sqlite", "postgres"); skipped on PostgreSQL
 // when no server is configured.
 class BackendTest : public ::testing::TestWithParam<std::string> {

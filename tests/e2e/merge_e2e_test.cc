@@ -34,20 +34,6 @@ class MergeE2E : public BackendTest {
   }
 };
 
-struct Case {
-  std::string method, path, body;
-  int status;
-  std::string error;
-};
-
-void Expect(const BackendServer& s, const probe::Headers& h, const std::vector<Case>& cases) {
-  for (const auto& tc : cases) {
-    probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
-    EXPECT_EQ(r.status, tc.status) << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
-    EXPECT_EQ(ErrorText(r), tc.error) << tc.method << " " << tc.path << " " << tc.body;
-  }
-}
-
 TEST_P(MergeE2E, OverlapOfIndicatorSets) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();

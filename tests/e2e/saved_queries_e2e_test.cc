@@ -33,20 +33,6 @@ class SavedQueriesE2E : public ::testing::TestWithParam<std::string> {
   }
 };
 
-struct Case {
-  std::string method, path, body;
-  int status;
-  std::string error;
-};
-
-void Expect(const BackendServer& s, const probe::Headers& h, const std::vector<Case>& cases, const char* who) {
-  for (const auto& tc : cases) {
-    probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
-    EXPECT_EQ(r.status, tc.status) << who << ": " << tc.method << " " << tc.path << " " << tc.body << ": " << r.body;
-    EXPECT_EQ(ErrorText(r), tc.error) << who << ": " << tc.method << " " << tc.path << " " << tc.body;
-  }
-}
-
 TEST_P(SavedQueriesE2E, OwnerMemberAndOtherTenant) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
