@@ -34,3 +34,23 @@ nq_work_with_pg() {
   trap 'bash scripts/pg-test-server.sh stop "$pgdir" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
   eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 }
+
+# A fresh database on the PostgreSQL server that NQ_TEST_PG_DSN names, for one
+# benchmark run: sets `pgdb` (drop it when done), `pg_dsn` (libpq conninfo of
+# the new database) and `db_args` (the serve flags that reach it).
+nq_pg_bench_db() {
+  : "${NQ_TEST_PG_DSN:?postgres needs NQ_TEST_PG_DSN (scripts/pg-test-server.sh)}"
+  pgdb="nqbench_$(date +%s)_$$"
+  psql "$NQ_TEST_PG_DSN" -qc "CREATE DATABASE $pgdb" >/dev/null
+  local host port user
+  host=$(sed -n 's/.*host=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  port=$(sed -n 's/.*port=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  user=$(sed -n 's/.*user=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
+  db_args=(--db-host "$host" --db-port "$port" --db-username "$user" --db-name "$pgdb" --db-sslmode disable)
+  pg_dsn="host=$host port=$port user=$user dbname=$pgdb sslmode=disable"
+}
+
+# Milliseconds that SQL (one statement) takes on the database `pg_dsn` names.
+nq_pg_ms() {
+  psql "$pg_dsn" -qAt -c '\timing on' -c "$1" | awk '/^Time:/ {t = $2} END {print t}'
+}

@@ -10,6 +10,8 @@
 // graph_bench raw <db> <seconds> <threads> <node id> <hub id> <tenant>
 //   Runs the raw SQL of the three reads, one connection per thread, and prints
 //   reads per second of each.
+// A <db> holding "=" is a PostgreSQL conninfo: seed then skips the raw copies
+// (run.sh times them with INSERT ... SELECT) and raw reads go through libpq.
 #include "core/context.h"
 #include "core/uuid.h"
 #include "data/client.h"
@@ -17,6 +19,7 @@
 #include "graph/edge_store.h"
 #include "graph/node_store.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nq::Uuid;
+
+// A conninfo ("host=... dbname=...") rather than a SQLite file.
+bool IsPostgres(const std::string& db) { return db.find('=') != std::string::npos; }
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -115,7 +122,7 @@ int Seed(int argc, char** argv) {
   const Uuid tenant = ParseOrDie(argv[3]), actor = ParseOrDie(argv[4]);
   const int nodes = std::atoi(argv[5]), edges = std::atoi(argv[6]);
   const size_t batch_rows = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : nq::graph::kWriteBatch;
-  auto client = nq::data::Client::Open("sqlite3", path);
+  auto client = nq::data::Client::Open(IsPostgres(path) ? "postgres" : "sqlite3", path);
   if (!client.ok()) Die("open: " + client.error().Message());
   const nq::Context ctx = nq::Context::Background();
 
@@ -180,10 +187,11 @@ int Seed(int argc, char** argv) {
   const Uuid hub = ids[0];
   for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
 
-  const double raw_rate = RawInsert(path, "graph_nodes", nodes);
-  const double raw_indexed_rate = RawInsert(path, "graph_nodes", nodes, true);
-  const double raw_edge_rate = RawInsert(path, "graph_edges", edges);
-  const double raw_indexed_edge_rate = RawInsert(path, "graph_edges", edges, true);
+  const bool pg = IsPostgres(path);
+  const double raw_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes);
+  const double raw_indexed_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes, true);
+  const double raw_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges);
+  const double raw_indexed_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges, true);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
@@ -212,34 +220,80 @@ const RawRead kReads[] = {
                    "e.graph_node_inbound_edges = ?1"},
 };
 
+// The same reads in PostgreSQL's dialect.
+const RawRead kPgReads[] = {
+    {"node", "SELECT n.*, (SELECT COUNT(*) FROM graph_edges e WHERE e.graph_node_outbound_edges = n.id OR "
+             "e.graph_node_inbound_edges = n.id) FROM graph_nodes n WHERE n.id = $1"},
+    {"list", "SELECT * FROM graph_nodes WHERE graph_node_org = $2 AND type_name = 'hbi' AND NOT archived "
+             "ORDER BY created_at DESC LIMIT 50"},
+    {"neighbours", "SELECT e.*, n.* FROM graph_edges e JOIN graph_nodes n ON n.id = "
+                   "CASE WHEN e.graph_node_outbound_edges = $1 THEN e.graph_node_inbound_edges ELSE "
+                   "e.graph_node_outbound_edges END WHERE e.graph_node_outbound_edges = $1 OR "
+                   "e.graph_node_inbound_edges = $1"},
+};
+
+// One read repeated for `secs` over a libpq connection of its own, as a
+// prepared statement whose rows are all fetched; gives the number of reads.
+long RunPgRead(const std::string& conninfo, const RawRead& r, const std::string& id, const std::string& tenant,
+               double secs) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) Die(std::string("postgres connect: ") + PQerrorMessage(c));
+  // Both parameters are ids; the list names only the second, so the types
+  // are given rather than inferred.
+  const bool with_tenant = std::string(r.sql).find("$2") != std::string::npos;
+  constexpr Oid kUuid = 2950;
+  const Oid types[] = {kUuid, kUuid};
+  PGresult* prep = PQprepare(c, "read", r.sql, with_tenant ? 2 : 1, types);
+  if (PQresultStatus(prep) != PGRES_COMMAND_OK) Die(std::string("postgres prepare: ") + PQerrorMessage(c));
+  PQclear(prep);
+  const char* params[] = {id.c_str(), tenant.c_str()};
+  long n = 0;
+  const auto t0 = Clock::now();
+  while (Seconds(t0) < secs) {
+    PGresult* res = PQexecPrepared(c, "read", with_tenant ? 2 : 1, params, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) Die(std::string("postgres read: ") + PQerrorMessage(c));
+    PQclear(res);
+    ++n;
+  }
+  PQfinish(c);
+  return n;
+}
+
+// One read repeated for `secs` over a SQLite connection of its own.
+long RunSqliteRead(const std::string& path, const RawRead& r, const std::string& id, const std::string& tenant,
+                   double secs) {
+  sqlite3* db = OpenRaw(path);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+  long n = 0;
+  const auto t0 = Clock::now();
+  while (Seconds(t0) < secs) {
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_bind_parameter_count(st) >= 2) sqlite3_bind_text(st, 2, tenant.c_str(), -1, SQLITE_STATIC);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    ++n;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 8) Die("raw <db> <seconds> <threads> <node id> <hub id> <tenant>");
   const std::string path = argv[2];
   const double secs = std::atof(argv[3]);
   const int threads = std::atoi(argv[4]);
-  for (const RawRead& r : kReads) {
+  const bool pg = IsPostgres(path);
+  for (const RawRead& r : pg ? std::span<const RawRead>(kPgReads) : std::span<const RawRead>(kReads)) {
     const std::string id = std::string(r.name) == "neighbours" ? argv[6] : argv[5];
     const std::string tenant = argv[7];
     std::atomic<long> total{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&] {
-        sqlite3* db = OpenRaw(path);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
-        long n = 0;
-        const auto t0 = Clock::now();
-        while (Seconds(t0) < secs) {
-          sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
-          if (sqlite3_bind_parameter_count(st) >= 2) sqlite3_bind_text(st, 2, tenant.c_str(), -1, SQLITE_STATIC);
-          while (sqlite3_step(st) == SQLITE_ROW) {
-          }
-          sqlite3_reset(st);
-          ++n;
-        }
-        total += n;
-        sqlite3_finalize(st);
-        sqlite3_close(db);
+        total += pg ? RunPgRead(path, r, id, tenant, secs) : RunSqliteRead(path, r, id, tenant, secs);
       });
     }
     for (auto& t : ts) t.join();

@@ -42,16 +42,7 @@ trap cleanup EXIT
 port=$(free_port)
 password='Bench-Horse-9'
 db_args=(--sqlite-dsn "$work/nqdb.db")
-if [ "$BACKEND" = postgres ]; then
-  : "${NQ_TEST_PG_DSN:?postgres needs NQ_TEST_PG_DSN (scripts/pg-test-server.sh)}"
-  pgdb="nqbench_$(date +%s)_$$"
-  psql "$NQ_TEST_PG_DSN" -qc "CREATE DATABASE $pgdb" >/dev/null
-  pg_host=$(sed -n 's/.*host=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
-  pg_port=$(sed -n 's/.*port=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
-  pg_user=$(sed -n 's/.*user=\([^ ]*\).*/\1/p' <<<"$NQ_TEST_PG_DSN")
-  db_args=(--db-host "$pg_host" --db-port "$pg_port" --db-username "$pg_user" --db-name "$pgdb" --db-sslmode disable)
-  pg_dsn="host=$pg_host port=$pg_port user=$pg_user dbname=$pgdb sslmode=disable"
-fi
+[ "$BACKEND" = postgres ] && nq_pg_bench_db
 (cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
    --no-ledger --admin-email ops@example.com --admin-password "$password" \
    --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
@@ -139,14 +130,11 @@ upload csv_small_under_load csv small.csv load | tee -a "$work/out.txt"
 
 echo "== raw bulk insert of the same node rows ($ROWS)"
 if [ "$BACKEND" = postgres ]; then
-  raw_ms() {  # sql -> ms of its last statement
-    psql "$pg_dsn" -qAt -c '\timing on' -c "$1" | awk '/^Time:/ {t = $2} END {print t}'
-  }
   psql "$pg_dsn" -qc "CREATE TABLE raw_plain (LIKE graph_nodes); CREATE TABLE raw_indexed (LIKE graph_nodes INCLUDING ALL)"
   n=$(psql "$pg_dsn" -qAt -c "SELECT count(*) FROM graph_nodes")
   psql "$pg_dsn" -qc "SELECT count(*) FROM graph_nodes" >/dev/null  # warm the table
-  plain=$(raw_ms "INSERT INTO raw_plain SELECT * FROM graph_nodes")
-  indexed=$(raw_ms "INSERT INTO raw_indexed SELECT * FROM graph_nodes")
+  plain=$(nq_pg_ms "INSERT INTO raw_plain SELECT * FROM graph_nodes")
+  indexed=$(nq_pg_ms "INSERT INTO raw_indexed SELECT * FROM graph_nodes")
   raw="raw_nodes_per_s=$(python3 -c "print(round($n / ($plain / 1000)))")
 raw_indexed_nodes_per_s=$(python3 -c "print(round($n / ($indexed / 1000)))")"
 else

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Graph benchmark on SQLite: starts nqdb on loopback, seeds NODES nodes and
+# Graph benchmark: starts nqdb on loopback (SQLite file, or BACKEND=postgres on
+# a fresh database of the server NQ_TEST_PG_DSN names), seeds NODES nodes and
 # EDGES edges through the node and edge stores (and times the same node rows
 # inserted raw), then drives wrk at GET node by id, a filtered list of 50 and
 # the neighbours of a node with 50 edges, each beside /api/v1/version and
@@ -8,7 +9,10 @@
 #   bash bench/graph/run.sh [build dir]
 #
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
-# CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures).
+# CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures),
+# BACKEND (sqlite or postgres). On PostgreSQL the raw copies are INSERT ...
+# SELECT of the seeded rows into copies of the table without and with its
+# indexes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,22 +24,32 @@ EDGES=${EDGES:-300000}
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-4}
+BACKEND=${BACKEND:-sqlite}
 for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and graph_bench)"; exit 1; }; done
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 
 . bench/lib.sh
 work=$(mktemp -d /tmp/nq-graph-bench.XXXXXX)
 nq_pid=""
+pgdb=""
 cleanup() {
   [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 port=$(free_port)
 db="$work/nqdb.db"
+db_args=(--sqlite-dsn "$db")
+sql() { sqlite3 "$db" "$1"; }
+if [ "$BACKEND" = postgres ]; then
+  nq_pg_bench_db
+  db=$pg_dsn
+  sql() { psql "$pg_dsn" -qAt -c "$1"; }
+fi
 password='Bench-Horse-9'
-(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" --sqlite-dsn "$db" \
+(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
    --admin-email ops@example.com --admin-password "$password" \
    --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
 nq_pid=$!
@@ -46,14 +60,27 @@ jar="$work/cookies.txt"
 nq_sign_in "$base" "$jar" ops@example.com "$password" "$work/stderr.txt"
 # Every cookie a browser would send on a GET (session and CSRF).
 cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
-read -r tenant actor < <(sqlite3 "$db" "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
+read -r tenant actor < <(sql "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
 
-echo "== seeding $NODES nodes, $EDGES edges through the stores"
+echo "== $BACKEND: seeding $NODES nodes, $EDGES edges through the stores"
 seed=$("$BENCH" seed "$db" "$tenant" "$actor" "$NODES" "$EDGES")
 echo "$seed"
 node=$(sed -n 's/^node_id=//p' <<<"$seed")
 hub=$(sed -n 's/^hub_id=//p' <<<"$seed")
-rate_of() { sed -n "s/^$1=//p" <<<"$seed"; }
+if [ "$BACKEND" = postgres ]; then
+  sql "CREATE TABLE raw_nodes (LIKE graph_nodes); CREATE TABLE raw_nodes_indexed (LIKE graph_nodes INCLUDING ALL);
+       CREATE TABLE raw_edges (LIKE graph_edges); CREATE TABLE raw_edges_indexed (LIKE graph_edges INCLUDING ALL)"
+  per_s() { python3 -c "print(round($1 / ($2 / 1000)))"; }
+  n_nodes=$(sql "SELECT count(*) FROM graph_nodes")
+  n_edges=$(sql "SELECT count(*) FROM graph_edges")
+  seed+="
+raw_nodes_per_s=$(per_s "$n_nodes" "$(nq_pg_ms "INSERT INTO raw_nodes SELECT * FROM graph_nodes")")
+raw_indexed_nodes_per_s=$(per_s "$n_nodes" "$(nq_pg_ms "INSERT INTO raw_nodes_indexed SELECT * FROM graph_nodes")")
+raw_edges_per_s=$(per_s "$n_edges" "$(nq_pg_ms "INSERT INTO raw_edges SELECT * FROM graph_edges")")
+raw_indexed_edges_per_s=$(per_s "$n_edges" "$(nq_pg_ms "INSERT INTO raw_edges_indexed SELECT * FROM graph_edges")")"
+  sql "DROP TABLE raw_nodes, raw_nodes_indexed, raw_edges, raw_edges_indexed; ANALYZE"
+fi
+rate_of() { sed -n "s/^$1=//p" <<<"$seed" | tail -1; }
 python3 - "$(rate_of nodes_per_s)" "$(rate_of single_nodes_per_s)" "$(rate_of raw_nodes_per_s)" \
   "$(rate_of raw_indexed_nodes_per_s)" "$(rate_of edges_per_s)" "$(rate_of single_edges_per_s)" \
   "$(rate_of raw_edges_per_s)" "$(rate_of raw_indexed_edges_per_s)" <<'PY'
