@@ -199,11 +199,24 @@ void WithDisplayEdges(data::GraphNodeQuery& q) {
 
 Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id) {
   auto q = db.GraphNode().Query().Where(gn::ID(id)).Where(NodeAccessPredicate(v));
-  q.With(gn::OutboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
-  q.With(gn::InboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
   WithDisplayEdges(q);
   auto node = q.Only(ctx);
   if (!node.ok()) return Wrap(node.error(), "getting graph node: ");
+  // Its visible edges of both directions in one query, shared out as the
+  // eager loads of the two lists would give them.
+  auto edges = db.GraphEdge()
+                   .Query()
+                   .Where(EdgeAccessPredicate(v))
+                   .Where(ge::Or({ge::FromNode.HasWith({gn::ID(id)}), ge::ToNode.HasWith({gn::ID(id)})}))
+                   .All(ctx);
+  if (!edges.ok()) return Wrap(edges.error(), "getting graph node: ");
+  data::GraphNode& n = **node;
+  n.ResetEdge(gn::OutboundEdges.index);
+  n.ResetEdge(gn::InboundEdges.index);
+  for (const auto& e : *edges) {
+    if (e->FkGraphNodeOutboundEdges() == id) n.AddEdgeValue(gn::OutboundEdges.index, e);
+    if (e->FkGraphNodeInboundEdges() == id) n.AddEdgeValue(gn::InboundEdges.index, e);
+  }
   auto schema = GetOrCreateSchema(ctx, db, v.tenant);
   if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
   auto active = ActiveVersion(**schema);
