@@ -234,9 +234,10 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(limit);
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
-  // A page that is not full holds every match: no count query needed.
+  // A page that is not full holds every match: no count query needed; nor
+  // when only incompatible nodes are asked for, whose total is the page's.
   int64_t total = static_cast<int64_t>(rows->size());
-  if (rows->size() >= static_cast<size_t>(limit)) {
+  if (!f.incompatible_only && rows->size() >= static_cast<size_t>(limit)) {
     auto counted = counter.Count(ctx);
     if (!counted.ok()) return Wrap(counted.error(), "counting graph nodes: ");
     total = *counted;
