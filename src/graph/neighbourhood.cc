@@ -55,11 +55,7 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   if (!*self) return ErrNotInTenant();
   // The visible edges of both directions in one query, then every node at
   // their other ends (with what provenance needs) in one more.
-  auto edges = db.GraphEdge()
-                   .Query()
-                   .Where(EdgeAccessPredicate(v))
-                   .Where(ge::Or({ge::FromNode.HasWith({gn::ID(node)}), ge::ToNode.HasWith({gn::ID(node)})}))
-                   .All(ctx);
+  auto edges = VisibleEdgesAt(ctx, db, v, node);
   if (!edges.ok()) return Wrap(edges.error(), "fetching outbound edges: ");
   std::vector<Uuid> ends;
   for (const auto& e : *edges) {

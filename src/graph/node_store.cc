@@ -11,6 +11,7 @@
 #include "data/gen/user.h"
 #include "graph/audit.h"
 #include "graph/classify.h"
+#include "graph/edge_store.h"
 #include "graph/followups.h"
 #include "graph/pendingchange.h"
 #include "graph/provenance.h"
@@ -204,11 +205,7 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
   if (!node.ok()) return Wrap(node.error(), "getting graph node: ");
   // Its visible edges of both directions in one query, shared out as the
   // eager loads of the two lists would give them.
-  auto edges = db.GraphEdge()
-                   .Query()
-                   .Where(EdgeAccessPredicate(v))
-                   .Where(ge::Or({ge::FromNode.HasWith({gn::ID(id)}), ge::ToNode.HasWith({gn::ID(id)})}))
-                   .All(ctx);
+  auto edges = VisibleEdgesAt(ctx, db, v, id);
   if (!edges.ok()) return Wrap(edges.error(), "getting graph node: ");
   data::GraphNode& n = **node;
   n.ResetEdge(gn::OutboundEdges.index);
