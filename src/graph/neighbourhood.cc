@@ -37,9 +37,11 @@ std::vector<Uuid> Distinct(const std::vector<Uuid>& ids) {
   return out;
 }
 
-// The edge with the one end `edge` (from or to node) set to `n`, as an eager
+using EndRef = data::EdgeRef<data::GraphEdge, data::GraphNode>;
+
+// The edge with its one end `end` (from or to node) set to `n`, as an eager
 // load of that end alone gives it.
-std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, const data::EdgeRef<data::GraphEdge, data::GraphNode>& end,
+std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, const EndRef& end,
                                          const std::shared_ptr<data::GraphNode>& n) {
   e->ResetEdge(end.index);
   e->AddEdgeValue(end.index, n);
@@ -84,7 +86,9 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     // An edge from the node to itself is listed in both directions, each
     // entry with its own record.
     if (out) {
-      if (auto n = admitted(to)) r.outbound.push_back({WithEnd(in ? std::make_shared<data::GraphEdge>(*e) : e, ge::ToNode, n), n});
+      if (auto n = admitted(to)) {
+        r.outbound.push_back({WithEnd(in ? std::make_shared<data::GraphEdge>(*e) : e, ge::ToNode, n), n});
+      }
     }
     if (in) {
       if (auto n = admitted(from)) r.inbound.push_back({WithEnd(e, ge::FromNode, n), n});

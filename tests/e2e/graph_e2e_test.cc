@@ -298,7 +298,8 @@ TEST_P(GraphE2E, AnEdgeToItselfIsListedBothWays) {
   const std::string from = NewNode(admin_, Hbi("from"));
   const std::string to = NewNode(admin_, Hbi("to"));
   for (const auto& [a, b] : {std::pair{hub, hub}, {from, hub}, {hub, to}}) {
-    ASSERT_EQ(Call(admin_, "POST", "/graph/edges", json{{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", b}}.dump()).status, 201);
+    const json edge = {{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", b}};
+    ASSERT_EQ(Call(admin_, "POST", "/graph/edges", edge.dump()).status, 201);
   }
   json nb = json::parse(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
   struct Side {
