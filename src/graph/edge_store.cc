@@ -113,6 +113,15 @@ Result<std::shared_ptr<data::GraphEdge>> CreateEdgeRaw(const Context& ctx, const
   return edge;
 }
 
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> VisibleEdgesAt(const Context& ctx, const data::Client& db,
+                                                                     const Viewer& v, const Uuid& node) {
+  return db.GraphEdge()
+      .Query()
+      .Where(EdgeAccessPredicate(v))
+      .Where(ge::Or({ge::FromNode.HasWith({gn::ID(node)}), ge::ToNode.HasWith({gn::ID(node)})}))
+      .All(ctx);
+}
+
 Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Viewer& v, const EdgeFilter& f) {
   std::optional<Uuid> from, to;
   if (!f.from.empty()) {

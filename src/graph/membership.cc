@@ -21,17 +21,15 @@ Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const U
 }
 
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant) {
-  auto rows = db.ConsortiumMembership()
-                  .Query()
-                  .Where(cm::Tenant.HasWith({data::tenant::ID(tenant)}))
-                  .With(cm::Consortium)
-                  .All(ctx);
+  auto rows = db.ConsortiumMembership().Query().Where(cm::Tenant.HasWith({data::tenant::ID(tenant)})).All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");
+  // The consortium's key column of each joined, unrevoked membership: no
+  // consortium rows are read (a membership of a deleted consortium has none).
   std::vector<Uuid> ids;
   for (const auto& m : *rows) {
-    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !m->Edges.Consortium) continue;
-    const Uuid id = m->Edges.Consortium->ID;
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    const auto id = m->FkConsortiumMemberships();
+    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !id) continue;
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
   }
   return ids;
 }

@@ -1,6 +1,7 @@
 #include "graph/neighbourhood.h"
 
 #include "data/errors.h"
+#include "data/predicates.h"
 #include "data/value.h"
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -35,6 +37,17 @@ std::vector<Uuid> Distinct(const std::vector<Uuid>& ids) {
   return out;
 }
 
+using EndRef = data::EdgeRef<data::GraphEdge, data::GraphNode>;
+
+// The edge with its one end `end` (from or to node) set to `n`, as an eager
+// load of that end alone gives it.
+std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, const EndRef& end,
+                                         const std::shared_ptr<data::GraphNode>& n) {
+  e->ResetEdge(end.index);
+  e->AddEdgeValue(end.index, n);
+  return e;
+}
+
 }  // namespace
 
 Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node) {
@@ -42,28 +55,44 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   auto self = db.GraphNode().Query().Where(gn::ID(node)).Where(NodeAccessPredicate(v)).Exist(ctx);
   if (!self.ok()) return Wrap(self.error(), "verifying node tenant: ");
   if (!*self) return ErrNotInTenant();
-  auto out = db.GraphEdge()
-                 .Query()
-                 .Where(EdgeAccessPredicate(v))
-                 .Where(ge::FromNode.HasWith({gn::ID(node)}))
-                 .With(ge::ToNode, WithProvenanceEdges)
-                 .All(ctx);
-  if (!out.ok()) return Wrap(out.error(), "fetching outbound edges: ");
-  auto in = db.GraphEdge()
-                .Query()
-                .Where(EdgeAccessPredicate(v))
-                .Where(ge::ToNode.HasWith({gn::ID(node)}))
-                .With(ge::FromNode, WithProvenanceEdges)
-                .All(ctx);
-  if (!in.ok()) return Wrap(in.error(), "fetching inbound edges: ");
-  NodeNeighbors r;
-  for (auto& e : *out) {
-    auto n = e->Edges.ToNode;
-    if (n && Admitted(*n, v, levels)) r.outbound.push_back({e, n});
+  // The visible edges of both directions in one query, then every node at
+  // their other ends (with what provenance needs) in one more.
+  auto edges = VisibleEdgesAt(ctx, db, v, node);
+  if (!edges.ok()) return Wrap(edges.error(), "fetching outbound edges: ");
+  std::vector<Uuid> ends;
+  for (const auto& e : *edges) {
+    const auto from = e->FkGraphNodeOutboundEdges(), to = e->FkGraphNodeInboundEdges();
+    if (from == node && to) ends.push_back(*to);
+    if (to == node && from) ends.push_back(*from);
   }
-  for (auto& e : *in) {
-    auto n = e->Edges.FromNode;
-    if (n && Admitted(*n, v, levels)) r.inbound.push_back({e, n});
+  std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>> by_id;
+  if (!ends.empty()) {
+    auto q = db.GraphNode().Query().Where(gn::ID.In(Distinct(ends)));
+    WithProvenanceEdges(q);
+    auto rows = q.All(ctx);
+    if (!rows.ok()) return Wrap(rows.error(), "fetching outbound edges: ");
+    for (auto& n : *rows) by_id.emplace(n->ID, std::move(n));
+  }
+  auto admitted = [&](const std::optional<Uuid>& id) -> std::shared_ptr<data::GraphNode> {
+    if (!id) return nullptr;
+    auto it = by_id.find(*id);
+    if (it == by_id.end() || !Admitted(*it->second, v, levels)) return nullptr;
+    return it->second;
+  };
+  NodeNeighbors r;
+  for (auto& e : *edges) {
+    const auto from = e->FkGraphNodeOutboundEdges(), to = e->FkGraphNodeInboundEdges();
+    const bool out = from == node, in = to == node;
+    // An edge from the node to itself is listed in both directions, each
+    // entry with its own record.
+    if (out) {
+      if (auto n = admitted(to)) {
+        r.outbound.push_back({WithEnd(in ? std::make_shared<data::GraphEdge>(*e) : e, ge::ToNode, n), n});
+      }
+    }
+    if (in) {
+      if (auto n = admitted(from)) r.inbound.push_back({WithEnd(e, ge::FromNode, n), n});
+    }
   }
   return r;
 }
@@ -75,17 +104,16 @@ Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data
   for (const auto& id : nodes) degrees[id];
   if (degrees.empty()) return degrees;
   const std::vector<Uuid> ids = Distinct(nodes);
+  const std::vector<data::Value> keys(ids.begin(), ids.end());
   // One grouped count per direction: the end's id and its number of edges.
   auto count = [&](bool outbound) -> Result<std::vector<std::pair<Uuid, int64_t>>> {
     auto q = db.GraphEdge().Query().Where(ge::Archived(false));
     if (!tlps.empty()) q.Where(ge::TLP.In(tlps));
     if (viewer) q.Where(EdgeAccessPredicate(*viewer));
     const char* column = outbound ? gn::OutboundEdgesColumn : gn::InboundEdgesColumn;
-    if (outbound) {
-      q.Where(ge::FromNode.HasWith({gn::ID.In(ids)}));
-    } else {
-      q.Where(ge::ToNode.HasWith({gn::ID.In(ids)}));
-    }
+    // The end's key column itself, not a subquery of the nodes: the foreign
+    // key makes the rows the same.
+    q.Where(ge::Pred{data::pred::In(column, keys, data::Kind::Uuid)});
     auto rows = q.GroupBy({column}).Aggregate({data::Count()}).ScanRows(ctx);
     if (!rows.ok()) return rows.error();
     std::vector<std::pair<Uuid, int64_t>> out;

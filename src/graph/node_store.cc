@@ -11,6 +11,7 @@
 #include "data/gen/user.h"
 #include "graph/audit.h"
 #include "graph/classify.h"
+#include "graph/edge_store.h"
 #include "graph/followups.h"
 #include "graph/pendingchange.h"
 #include "graph/provenance.h"
@@ -199,11 +200,20 @@ void WithDisplayEdges(data::GraphNodeQuery& q) {
 
 Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id) {
   auto q = db.GraphNode().Query().Where(gn::ID(id)).Where(NodeAccessPredicate(v));
-  q.With(gn::OutboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
-  q.With(gn::InboundEdges, [&v](data::GraphEdgeQuery& e) { e.Where(EdgeAccessPredicate(v)); });
   WithDisplayEdges(q);
   auto node = q.Only(ctx);
   if (!node.ok()) return Wrap(node.error(), "getting graph node: ");
+  // Its visible edges of both directions in one query, shared out as the
+  // eager loads of the two lists would give them.
+  auto edges = VisibleEdgesAt(ctx, db, v, id);
+  if (!edges.ok()) return Wrap(edges.error(), "getting graph node: ");
+  data::GraphNode& n = **node;
+  n.ResetEdge(gn::OutboundEdges.index);
+  n.ResetEdge(gn::InboundEdges.index);
+  for (const auto& e : *edges) {
+    if (e->FkGraphNodeOutboundEdges() == id) n.AddEdgeValue(gn::OutboundEdges.index, e);
+    if (e->FkGraphNodeInboundEdges() == id) n.AddEdgeValue(gn::InboundEdges.index, e);
+  }
   auto schema = GetOrCreateSchema(ctx, db, v.tenant);
   if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
   auto active = ActiveVersion(**schema);
@@ -221,9 +231,10 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(limit);
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
-  // A page that is not full holds every match: no count query needed.
+  // A page that is not full holds every match: no count query needed; nor
+  // when only incompatible nodes are asked for, whose total is the page's.
   int64_t total = static_cast<int64_t>(rows->size());
-  if (rows->size() >= static_cast<size_t>(limit)) {
+  if (!f.incompatible_only && rows->size() >= static_cast<size_t>(limit)) {
     auto counted = counter.Count(ctx);
     if (!counted.ok()) return Wrap(counted.error(), "counting graph nodes: ");
     total = *counted;

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+#include <utility>
+
 namespace nq::e2e {
 namespace {
 
@@ -285,6 +288,45 @@ TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
   EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/" + lone + "/neighbors").body,
             R"({"outbound":[],"inbound":[],"node_degrees":{}})");
   EXPECT_EQ(ErrorText(Call(beta, "GET", "/graph/nodes/" + lone + "/neighbors")), "not found");
+}
+
+// An edge from a node to itself is listed in both directions, each entry's
+// edge carrying only the end that the entry is about; the node read lists it
+// among its outbound and its inbound edges.
+TEST_P(GraphE2E, AnEdgeToItselfIsListedBothWays) {
+  const std::string hub = NewNode(admin_, Hbi("hub"));
+  const std::string from = NewNode(admin_, Hbi("from"));
+  const std::string to = NewNode(admin_, Hbi("to"));
+  for (const auto& [a, b] : {std::pair{hub, hub}, {from, hub}, {hub, to}}) {
+    const json edge = {{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", b}};
+    ASSERT_EQ(Call(admin_, "POST", "/graph/edges", edge.dump()).status, 201);
+  }
+  json nb = json::parse(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
+  struct Side {
+    const char* list;
+    const char* end;
+    const char* other_end;
+    std::set<std::string> ids;
+  } sides[] = {{"outbound", "to_node", "from_node", {hub, to}}, {"inbound", "from_node", "to_node", {hub, from}}};
+  for (const auto& side : sides) {
+    std::set<std::string> ids;
+    for (const auto& entry : nb[side.list]) {
+      const json& edge_ends = entry["edge"]["edges"];
+      EXPECT_EQ(edge_ends[side.end]["id"], entry["node"]["id"]) << side.list;
+      EXPECT_FALSE(edge_ends.contains(side.other_end)) << side.list;
+      EXPECT_EQ(edge_ends[side.end], entry["node"]) << side.list;
+      ids.insert(entry["node"]["id"].get<std::string>());
+    }
+    EXPECT_EQ(nb[side.list].size(), 2u) << side.list;
+    EXPECT_EQ(ids, side.ids) << side.list;
+  }
+  EXPECT_EQ(nb["node_degrees"][hub], json({{"out", 2}, {"in", 2}}));
+  EXPECT_EQ(nb["node_degrees"][to], json({{"out", 0}, {"in", 1}}));
+  EXPECT_EQ(nb["node_degrees"][from], json({{"out", 1}, {"in", 0}}));
+
+  json node = json::parse(Call(admin_, "GET", "/graph/nodes/" + hub).body);
+  EXPECT_EQ(node["edges"]["outbound_edges"].size(), 2u);
+  EXPECT_EQ(node["edges"]["inbound_edges"].size(), 2u);
 }
 
 TEST_P(GraphE2E, LabelsVocabulariesAndDistinctValues) {

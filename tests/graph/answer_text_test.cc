@@ -130,6 +130,29 @@ TEST_P(AnswerText, NodeEdgeAndProvenanceMatchTheDumpedDocuments) {
   }
 }
 
+// One answer writes the same tenant, creator and neighbour many times; the
+// texts kept for the second and later uses must be the same bytes.
+TEST_P(AnswerText, TextsKeptForRepeatedRowsMatchToo) {
+  auto node = LoadedNode();
+  RowTexts texts;
+  const Provenance p = ComputeProvenance(node.get(), node->Edges.Org->ID);
+  for (int round = 0; round < 2; ++round) {
+    std::string text;
+    AppendNodeResponse(text, *node, Compat{}, p, &texts);
+    EXPECT_EQ(text, NodeResponse(*node, Compat{}, p).dump()) << round;
+    for (const auto& e : {node->Edges.OutboundEdges[0], node->Edges.InboundEdges[0]}) {
+      text.clear();
+      AppendEdgeJson(text, *e, &texts);
+      EXPECT_EQ(text, e->ToJson().dump()) << round;
+    }
+    const auto& from = node->Edges.InboundEdges[0]->Edges.FromNode;
+    ASSERT_TRUE(from);
+    text.clear();
+    texts.AppendNode(text, *from);
+    EXPECT_EQ(text, from->ToJson().dump()) << round;
+  }
+}
+
 TEST_P(AnswerText, ANodeWithoutEdgesLoadedMatchesToo) {
   auto bare = Must(client_.GraphNode().Query().Where(gn::ID(a_)).Only(ctx_));
   std::string text;

@@ -135,10 +135,11 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   std::string out;
   out.reserve(2048 * page->items.size() + 2);
   out.push_back('[');
+  RowTexts texts;
   for (size_t i = 0; i < page->items.size(); ++i) {
     const auto& item = page->items[i];
     if (i) out.push_back(',');
-    AppendNodeResponse(out, *item.node, item.compat, ComputeProvenance(item.node.get(), v.tenant));
+    AppendNodeResponse(out, *item.node, item.compat, ComputeProvenance(item.node.get(), v.tenant), &texts);
   }
   out.push_back(']');
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
@@ -203,15 +204,16 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   std::set<Uuid> seen;
   std::string out;
   out.reserve(4096 * (nb->outbound.size() + nb->inbound.size()) + 64);
+  RowTexts texts;
   auto list = [&](const char* key, const std::vector<NeighborEdge>& edges) {
     out += key;
     for (size_t i = 0; i < edges.size(); ++i) {
       const NeighborEdge& ne = edges[i];
       if (seen.insert(ne.node->ID).second) ids.push_back(ne.node->ID);
       out += i ? ",{\"edge\":" : "{\"edge\":";
-      AppendEdgeJson(out, *ne.edge);
+      AppendEdgeJson(out, *ne.edge, &texts);
       out += ",\"node\":";
-      AppendNodeJson(out, *ne.node);
+      texts.AppendNode(out, *ne.node);
       out += ",\"provenance\":";
       AppendProvenanceJson(out, ComputeProvenance(ne.node.get(), v.tenant));
       out.push_back('}');

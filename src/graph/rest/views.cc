@@ -33,7 +33,7 @@ namespace {
 // Writes the members of an object one at a time, commas between them.
 class Members {
  public:
-  explicit Members(std::string& out) : out_(out) {}
+  Members(std::string& out, RowTexts* texts) : out_(out), texts_(texts) {}
   std::string& Key(const char* key) {
     if (!first_) out_.push_back(',');
     first_ = false;
@@ -44,7 +44,12 @@ class Members {
   }
   template <class T>
   void One(const char* key, const std::shared_ptr<T>& e) {
-    if (e) e->AppendJson(Key(key));
+    if (!e) return;
+    if (texts_) {
+      texts_->Append(Key(key), *e);
+    } else {
+      e->AppendJson(Key(key));
+    }
   }
   template <class T, class W>
   void Many(const char* key, const std::vector<std::shared_ptr<T>>& list, W write) {
@@ -59,6 +64,7 @@ class Members {
 
  private:
   std::string& out_;
+  RowTexts* texts_;
   bool first_ = true;
 };
 
@@ -68,10 +74,10 @@ void AppendEntity(std::string& out, const data::EntityBase& e) { e.AppendJson(ou
 // (the order of their generated EdgesJson); the caller adds the rest and
 // closes both objects.
 template <class E>
-Members OpenWithSharedEdges(std::string& out, const E& e) {
+Members OpenWithSharedEdges(std::string& out, const E& e, RowTexts* texts) {
   if (e.AppendJsonFields(out)) out.push_back(',');
   out += "\"edges\":{";
-  Members m(out);
+  Members m(out, texts);
   m.One("org", e.Edges.Org);
   m.One("schema_version", e.Edges.SchemaVersion);
   m.One("consortium", e.Edges.Consortium);
@@ -79,11 +85,12 @@ Members OpenWithSharedEdges(std::string& out, const E& e) {
 }
 
 // The node's fields and edges without the closing brace.
-void AppendNodeOpen(std::string& out, const data::GraphNode& n) {
-  Members m = OpenWithSharedEdges(out, n);
+void AppendNodeOpen(std::string& out, const data::GraphNode& n, RowTexts* texts) {
+  Members m = OpenWithSharedEdges(out, n, texts);
   m.One("created_by", n.Edges.CreatedBy);
-  m.Many("outbound_edges", n.Edges.OutboundEdges, AppendEdgeJson);
-  m.Many("inbound_edges", n.Edges.InboundEdges, AppendEdgeJson);
+  auto edge = [texts](std::string& o, const data::GraphEdge& e) { AppendEdgeJson(o, e, texts); };
+  m.Many("outbound_edges", n.Edges.OutboundEdges, edge);
+  m.Many("inbound_edges", n.Edges.InboundEdges, edge);
   m.Many("insights", n.Edges.Insights, AppendEntity);
   out.push_back('}');
 }
@@ -109,20 +116,40 @@ void AppendProvenanceJson(std::string& out, const Provenance& p) {
   out.push_back('}');
 }
 
-void AppendNodeJson(std::string& out, const data::GraphNode& n) {
-  AppendNodeOpen(out, n);
+void RowTexts::Append(std::string& out, const data::EntityBase& e) {
+  auto [it, fresh] = texts_.try_emplace(&e);
+  if (fresh) e.AppendJson(it->second);
+  out += it->second;
+}
+
+void RowTexts::AppendNode(std::string& out, const data::GraphNode& n) {
+  auto [it, fresh] = nodes_.try_emplace(&n);
+  if (fresh) AppendNodeJson(it->second, n, this);
+  out += it->second;
+}
+
+void AppendNodeJson(std::string& out, const data::GraphNode& n, RowTexts* texts) {
+  AppendNodeOpen(out, n, texts);
   out.push_back('}');
 }
 
-void AppendEdgeJson(std::string& out, const data::GraphEdge& e) {
-  Members m = OpenWithSharedEdges(out, e);
-  if (e.Edges.FromNode) AppendNodeJson(m.Key("from_node"), *e.Edges.FromNode);
-  if (e.Edges.ToNode) AppendNodeJson(m.Key("to_node"), *e.Edges.ToNode);
+void AppendEdgeJson(std::string& out, const data::GraphEdge& e, RowTexts* texts) {
+  Members m = OpenWithSharedEdges(out, e, texts);
+  auto node = [texts](std::string& o, const data::GraphNode& n) {
+    if (texts) {
+      texts->AppendNode(o, n);
+    } else {
+      AppendNodeJson(o, n);
+    }
+  };
+  if (e.Edges.FromNode) node(m.Key("from_node"), *e.Edges.FromNode);
+  if (e.Edges.ToNode) node(m.Key("to_node"), *e.Edges.ToNode);
   out += "}}";
 }
 
-void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat& compat, const Provenance& p) {
-  AppendNodeOpen(out, n);
+void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat& compat, const Provenance& p,
+                        RowTexts* texts) {
+  AppendNodeOpen(out, n, texts);
   out += compat.compatible ? ",\"schema_compatible\":true" : ",\"schema_compatible\":false";
   out += ",\"active_schema_version\":";
   if (compat.active_version.empty()) {

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <unordered_map>
+
 namespace nq::graph::rest {
 
 // The caller's visibility inputs; a failed consortium lookup counts as none.
@@ -21,11 +24,28 @@ Viewer ViewerOf(const http::Ctx& c, const Services& s, const Caller& who);
 // The node's JSON form with schema_compatible, active_schema_version (null
 // when none) and provenance appended.
 nlohmann::ordered_json NodeResponse(const data::GraphNode& n, const Compat& compat, const Provenance& p);
+// The texts of the loaded rows of one answer that it writes more than once
+// (the same tenant or creator under every node, a neighbour inside its edge
+// and beside it), each made once. Keyed by the row object, so it must not
+// outlive the rows, and a row must not change while it is in use.
+class RowTexts {
+ public:
+  // A to-one row (tenant, creator, schema version, consortium): its ToJson().
+  void Append(std::string& out, const data::EntityBase& e);
+  // A node as AppendNodeJson writes it.
+  void AppendNode(std::string& out, const data::GraphNode& n);
+
+ private:
+  std::unordered_map<const data::EntityBase*, std::string> texts_;
+  std::unordered_map<const data::GraphNode*, std::string> nodes_;
+};
 // The same answer written straight to text: DumpJsonAsIs(NodeResponse(...)).
-void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat& compat, const Provenance& p);
+// With `texts`, the to-one rows' texts come from (and go to) it.
+void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat& compat, const Provenance& p,
+                        RowTexts* texts = nullptr);
 // DumpJsonAsIs of a node's and an edge's ToJson(), written straight to text.
-void AppendNodeJson(std::string& out, const data::GraphNode& n);
-void AppendEdgeJson(std::string& out, const data::GraphEdge& e);
+void AppendNodeJson(std::string& out, const data::GraphNode& n, RowTexts* texts = nullptr);
+void AppendEdgeJson(std::string& out, const data::GraphEdge& e, RowTexts* texts = nullptr);
 // DumpJsonAsIs(p.ToJson()), written straight to text.
 void AppendProvenanceJson(std::string& out, const Provenance& p);
 // One row of the edge list.
