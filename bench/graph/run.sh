@@ -10,7 +10,8 @@
 #
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
 # CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures),
-# BACKEND (sqlite or postgres). On PostgreSQL the raw copies are INSERT ...
+# BACKEND (sqlite or postgres), PROFILE (READ:FILE, READ one of node, list,
+# neighbours: perf records the server while wrk drives that read). On PostgreSQL the raw copies are INSERT ...
 # SELECT of the seeded rows into copies of the table without and with its
 # indexes.
 set -euo pipefail
@@ -92,14 +93,20 @@ for what, b, one, raw, idx in (("nodes", n, n1, nr, ni), ("edges", e, e1, er, ei
 PY
 [ "${SEED_ONLY:-0}" = 1 ] && exit 0
 
-rate() {  # path -> requests/s
+rate() {  # path [read name] -> requests/s
+  local perf_pid=""
+  if [ -n "${PROFILE:-}" ] && [ "${PROFILE%%:*}" = "${2:-}" ]; then
+    perf record -g -F 999 -p "$nq_pid" -o "${PROFILE#*:}" -- sleep "$DURATION" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: $cookie" "$base$1" | awk '/Requests\/sec/ {print $2}'
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
 }
 echo "== wrk ($THREADS threads, $CONNECTIONS connections, ${DURATION}s each)"
 version=$(rate /api/v1/version)
-get=$(rate "/api/v1/graph/nodes/$node")
-list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50")
-nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors")
+get=$(rate "/api/v1/graph/nodes/$node" node)
+list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list)
+nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours)
 raw=$("$BENCH" raw "$db" "$DURATION" "$THREADS" "$node" "$hub" "$tenant")
 echo "$raw"
 python3 - "$version" "$get" "$list" "$nbr" "$raw" <<'PY'
