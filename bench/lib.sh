@@ -54,3 +54,36 @@ nq_pg_bench_db() {
 nq_pg_ms() {
   psql "$pg_dsn" -qAt -c '\timing on' -c "$1" | awk '/^Time:/ {t = $2} END {print t}'
 }
+
+# Starts `$NQDB serve` for a graph benchmark and signs its administrator in.
+# NAME prefixes the scratch directory `work`; BACKEND is sqlite (a file in
+# `work`) or postgres (a fresh database, see nq_pg_bench_db); further
+# arguments go to serve. Sets `work`, `db_args`, `nq_pid`, `base`, `jar`,
+# `csrf` and, on PostgreSQL, `pgdb` and `pg_dsn`; on exit the server stops and
+# the scratch directory and database are removed.
+nq_bench_server() {
+  local name=$1 backend=$2
+  shift 2
+  work=$(mktemp -d "/tmp/$name.XXXXXX")
+  nq_pid=""
+  pgdb=""
+  trap nq_bench_server_cleanup EXIT
+  db_args=(--sqlite-dsn "$work/nqdb.db")
+  [ "$backend" != postgres ] || nq_pg_bench_db
+  local port password='Bench-Horse-9'
+  port=$(free_port)
+  (cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
+     --admin-email ops@example.com --admin-password "$password" \
+     --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" "$@" >stdout.txt 2>stderr.txt) &
+  nq_pid=$!
+  base="http://127.0.0.1:$port"
+  nq_wait_live "$base" "$work/stderr.txt"
+  jar="$work/cookies.txt"
+  nq_sign_in "$base" "$jar" ops@example.com "$password" "$work/stderr.txt"
+}
+
+nq_bench_server_cleanup() {
+  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}

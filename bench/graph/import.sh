@@ -29,29 +29,7 @@ for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and 
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 
 . bench/lib.sh
-work=$(mktemp -d /tmp/nq-import-bench.XXXXXX)
-nq_pid=""
-pgdb=""
-cleanup() {
-  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
-  [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(free_port)
-password='Bench-Horse-9'
-db_args=(--sqlite-dsn "$work/nqdb.db")
-[ "$BACKEND" = postgres ] && nq_pg_bench_db
-(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
-   --no-ledger --admin-email ops@example.com --admin-password "$password" \
-   --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
-nq_pid=$!
-base="http://127.0.0.1:$port"
-nq_wait_live "$base" "$work/stderr.txt"
-
-jar="$work/cookies.txt"
-nq_sign_in "$base" "$jar" ops@example.com "$password" "$work/stderr.txt"
+nq_bench_server nq-import-bench "$BACKEND" --no-ledger
 
 python3 - "$work" "$ROWS" "$STIX_OBJECTS" <<'PY'
 import json, sys, uuid, hashlib

@@ -30,35 +30,13 @@ for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and 
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 
 . bench/lib.sh
-work=$(mktemp -d /tmp/nq-graph-bench.XXXXXX)
-nq_pid=""
-pgdb=""
-cleanup() {
-  [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
-  [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(free_port)
+nq_bench_server nq-graph-bench "$BACKEND"
 db="$work/nqdb.db"
-db_args=(--sqlite-dsn "$db")
 sql() { sqlite3 "$db" "$1"; }
 if [ "$BACKEND" = postgres ]; then
-  nq_pg_bench_db
   db=$pg_dsn
   sql() { psql "$pg_dsn" -qAt -c "$1"; }
 fi
-password='Bench-Horse-9'
-(cd "$work" && exec "$NQDB" serve --host 127.0.0.1 --port "$port" --metrics-port "$(free_port)" "${db_args[@]}" \
-   --admin-email ops@example.com --admin-password "$password" \
-   --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
-nq_pid=$!
-base="http://127.0.0.1:$port"
-nq_wait_live "$base" "$work/stderr.txt" 200
-
-jar="$work/cookies.txt"
-nq_sign_in "$base" "$jar" ops@example.com "$password" "$work/stderr.txt"
 # Every cookie a browser would send on a GET (session and CSRF).
 cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
 read -r tenant actor < <(sql "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
