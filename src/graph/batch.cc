@@ -2,7 +2,6 @@
 
 #include "data/errors.h"
 #include "data/gen/audit_log.h"
-#include "data/gen/tenant.h"
 #include "graph/audit.h"
 #include "graph/store_rows.h"
 
@@ -71,6 +70,24 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
 }
 
 }  // namespace
+
+void BatchPacer::Start(size_t n) {
+  n_ = n;
+  t0_ = std::chrono::steady_clock::now();
+}
+
+void BatchPacer::Done() {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  // A short batch (the rest of the input, or one cut by an error row) says
+  // little about the rate of a full one.
+  if (n_ == 0 || n_ < rows_ / 2) return;
+  const double target = std::chrono::duration<double>(kBatchTime).count();
+  const double fit = secs > 0 ? n_ * target / secs : double(kMaxWriteBatch);
+  // Half way to what would have fit, so that one slow commit (a checkpoint)
+  // does not halve the batches at once.
+  const double next = (double(rows_) + fit) / 2;
+  rows_ = std::clamp(size_t(next), kMinWriteBatch, kMaxWriteBatch);
+}
 
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
                                                                   const std::vector<NewNode>& in) {
@@ -169,13 +186,17 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
     for (auto& [tenant, ids] : wanted) {
       for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
         std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
-        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-                         .All(ctx);
+        // By id alone, the tenant compared here: with the tenant in the
+        // statement too, SQLite may walk the tenant's index over every node
+        // of the tenant instead of looking the ids up.
+        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).All(ctx);
         if (!found.ok()) {
           for (const Uuid& id : part) ends.at({tenant, id}) = found.error();
           continue;
         }
-        for (auto& n : *found) ends.at({tenant, n->ID}) = n;
+        for (auto& n : *found) {
+          if (n->FkGraphNodeOrg() == tenant) ends.at({tenant, n->ID}) = n;
+        }
       }
     }
   }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,31 @@ namespace nq::graph {
 
 // The rows an importer hands to one batch call.
 inline constexpr size_t kWriteBatch = 500;
+
+// Sizes the batches of a long import by time rather than by a fixed count:
+// each batch is one transaction, and pages that every batch touches (index
+// pages above all) are written once per commit, so a batch should hold as
+// many rows as fit in about kBatchTime, while other writers still get the
+// database between two batches. Starts at kWriteBatch rows and stays within
+// [kMinWriteBatch, kMaxWriteBatch].
+class BatchPacer {
+ public:
+  static constexpr auto kBatchTime = std::chrono::milliseconds(80);
+  static constexpr size_t kMinWriteBatch = 100;
+  static constexpr size_t kMaxWriteBatch = 8000;
+
+  // Rows for the next batch.
+  size_t rows() const { return rows_; }
+  // Starts timing a batch of `n` rows.
+  void Start(size_t n);
+  // Ends the batch started last: the next size follows its rate.
+  void Done();
+
+ private:
+  size_t rows_ = kWriteBatch;
+  size_t n_ = 0;
+  std::chrono::steady_clock::time_point t0_;
+};
 
 // Validated node writes, as CreateNode for each item.
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
