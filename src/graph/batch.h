@@ -8,8 +8,9 @@
 // the database refuses costs only its own error. Follow-ups are offered only
 // for committed nodes.
 //
-// Keep calls bounded (kWriteBatch rows): on SQLite other writers wait for the
-// transaction of a call, and get the database between two calls.
+// Keep calls bounded (BatchPacer sizes them for long imports): on SQLite
+// other writers wait for the transaction of a call, and get the database
+// between two calls.
 #pragma once
 
 #include "core/context.h"
@@ -30,20 +31,21 @@
 
 namespace nq::graph {
 
-// The rows an importer hands to one batch call.
+// The rows an importer hands to one batch call when it does not pace its
+// batches, and the rows of one insert statement.
 inline constexpr size_t kWriteBatch = 500;
 
 // Sizes the batches of a long import by time rather than by a fixed count:
 // each batch is one transaction, and pages that every batch touches (index
 // pages above all) are written once per commit, so a batch should hold as
 // many rows as fit in about kBatchTime, while other writers still get the
-// database between two batches. Starts at kWriteBatch rows and stays within
-// [kMinWriteBatch, kMaxWriteBatch].
+// database between two batches. Sizes are whole multiples of kWriteBatch,
+// from kWriteBatch to kMaxWriteBatch.
 class BatchPacer {
  public:
-  static constexpr auto kBatchTime = std::chrono::milliseconds(80);
-  static constexpr size_t kMinWriteBatch = 100;
-  static constexpr size_t kMaxWriteBatch = 8000;
+  static constexpr auto kBatchTime = std::chrono::milliseconds(100);
+  static constexpr size_t kMinWriteBatch = kWriteBatch;
+  static constexpr size_t kMaxWriteBatch = 8 * kWriteBatch;
 
   // Rows for the next batch.
   size_t rows() const { return rows_; }

@@ -113,7 +113,7 @@ TEST(DriverSqlite, WriteTransactionsTakeTurnsOnTheWriterConnection) {
     db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
     auto tx = db->BeginTx(bg).value();
     tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
-    EXPECT_EQ(PragmaInt(*tx, "cache_size"), -(64 << 10));
+    EXPECT_EQ(PragmaInt(*tx, "cache_size"), -(16 << 10));
     auto read = db->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
     for (Conn* c : {static_cast<Conn*>(read.get()), static_cast<Conn*>(tx.get())}) {
       EXPECT_EQ(PragmaInt(*c, "wal_autocheckpoint"), 8192);
@@ -130,7 +130,7 @@ TEST(DriverSqlite, WriteTransactionsTakeTurnsOnTheWriterConnection) {
 
     // The writer's turn passes on, its cache kept.
     auto next = db->BeginTx(bg).value();
-    EXPECT_EQ(PragmaInt(*next, "cache_size"), -(64 << 10));
+    EXPECT_EQ(PragmaInt(*next, "cache_size"), -(16 << 10));
     next->Exec(bg, "INSERT INTO t VALUES (2)", {}).value();
     ASSERT_FALSE(next->Commit());
     EXPECT_EQ(std::get<int64_t>(db->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0)), 2);

@@ -37,13 +37,15 @@ void FoldFunction(sqlite3_context* c, int, sqlite3_value** argv) {
 constexpr size_t kStatementCacheSize = 256;
 
 // In WAL mode: pages in the log before a commit copies them into the
-// database, and the size a log larger than that is cut back to.
+// database (the committing writer holds the write gate meanwhile, so this
+// also bounds that pause, to tens of MiB written), and the size a log larger
+// than that is cut back to.
 constexpr int kWalCheckpointPages = 8192;
 constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
 
 // Page cache of the connection that runs read-write transactions, in KiB
 // (the others keep SQLite's default of about 2 MiB).
-constexpr int kWriterCacheKiB = 64 << 10;
+constexpr int kWriterCacheKiB = 16 << 10;
 
 struct SqliteShared {
   SqliteDsn dsn;
@@ -451,7 +453,9 @@ class SqliteFactory : public SessionFactory {
   // holds the B-tree pages that writes keep coming back to (the indexes of
   // random ids above all): a batch reads them once and the next finds them
   // there. The other connections keep SQLite's small default cache, so this
-  // is the only large one: memory stays within kWriterCacheKiB more.
+  // is the only large one: memory stays within kWriterCacheKiB more. (A
+  // 64 MiB cache was no faster on a million-row import, where the indexes
+  // outgrow any cache of that order, and cost four times the memory.)
   bool DedicatedWriter() const override { return shared_->gated; }
   Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) override {
     auto s = Connect(ctx);
