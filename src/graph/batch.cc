@@ -6,6 +6,7 @@
 #include "graph/store_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <map>
 
@@ -14,8 +15,10 @@ namespace gn = data::graphnode;
 
 namespace {
 
-// End nodes are read in statements of at most this many ids.
-constexpr size_t kLookupChunk = 500;
+// End nodes are read in statements of at most this many ids, the list padded
+// to a power of two (with its last id again): a handful of statement texts
+// stay prepared on each connection instead of one per list length.
+constexpr size_t kLookupChunk = 512;
 
 // Writes `n` records and one audit row "create" `resource` for each, in one
 // transaction: `make(client, b, e)` gives the bulk create of records [b, e).
@@ -202,6 +205,7 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
     for (auto& [tenant, ids] : wanted) {
       for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
         std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
+        part.resize(std::bit_ceil(part.size()), part.back());
         // By id alone, the tenant compared here: with the tenant in the
         // statement too, SQLite may walk the tenant's index over every node
         // of the tenant instead of looking the ids up.
