@@ -417,6 +417,7 @@ void STIXWriter::FlushNodes() {
 
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
+  pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;
   auto write = [&] {
