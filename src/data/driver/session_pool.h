@@ -6,8 +6,8 @@
 
 #include <condition_variable>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace nq::data::driver {
