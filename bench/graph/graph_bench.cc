@@ -2,7 +2,8 @@
 //   Creates the nodes ("hbi", tlp white) and edges ("leads_to" between random
 //   nodes) through the graph stores, plus one hub node with 50 edges: the
 //   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
-//   in batches (CreateNodes, CreateEdges). Then copies the same node and edge
+//   in batches (CreateNodes, CreateEdges) sized by time as the importers size
+//   them (BatchPacer), or of [batch rows] each. Then copies the same node and edge
 //   rows raw (one prepared INSERT in one transaction) into a scratch database.
 //   Prints the rates and the ids run.sh reads with.
 // graph_bench rawinsert <db> <rows>
@@ -121,7 +122,10 @@ int Seed(int argc, char** argv) {
   const std::string path = argv[2];
   const Uuid tenant = ParseOrDie(argv[3]), actor = ParseOrDie(argv[4]);
   const int nodes = std::atoi(argv[5]), edges = std::atoi(argv[6]);
-  const size_t batch_rows = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : nq::graph::kWriteBatch;
+  // Batches sized by time as the importers size them, or of a fixed size.
+  nq::graph::BatchPacer pacer;
+  const size_t fixed_rows = argc > 7 ? std::strtoul(argv[7], nullptr, 10) : 0;
+  auto batch_rows = [&] { return fixed_rows ? fixed_rows : pacer.rows(); };
   auto client = nq::data::Client::Open(IsPostgres(path) ? "postgres" : "sqlite3", path);
   if (!client.ok()) Die("open: " + client.error().Message());
   const nq::Context ctx = nq::Context::Background();
@@ -148,8 +152,11 @@ int Seed(int argc, char** argv) {
   t0 = Clock::now();
   for (int i = singles; i < nodes;) {
     std::vector<nq::graph::NewNode> batch;
-    for (; i < nodes && batch.size() < batch_rows; ++i) batch.push_back(node_of(i));
-    for (auto& node : nq::graph::CreateNodes(ctx, *client, batch)) {
+    for (const size_t n = batch_rows(); i < nodes && batch.size() < n; ++i) batch.push_back(node_of(i));
+    pacer.Start(batch.size());
+    auto made = nq::graph::CreateNodes(ctx, *client, batch);
+    pacer.Done();
+    for (auto& node : made) {
       if (!node.ok()) Die("create node: " + node.error().Message());
       ids.push_back((*node)->ID);
     }
@@ -172,14 +179,20 @@ int Seed(int argc, char** argv) {
     if (!made.ok()) Die("create edge: " + made.error().Message());
   };
   const int edge_singles = std::min(2000, edges / 10);
+  pacer = nq::graph::BatchPacer();  // edges come at a rate of their own
   t0 = Clock::now();
   for (int i = 0; i < edge_singles; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
   const double single_edge_rate = edge_singles / Seconds(t0);
   t0 = Clock::now();
   for (int i = edge_singles; i < edges;) {
     std::vector<nq::graph::NewEdge> batch;
-    for (; i < edges && batch.size() < batch_rows; ++i) batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
-    for (auto& made : nq::graph::CreateEdges(ctx, *client, batch)) {
+    for (const size_t n = batch_rows(); i < edges && batch.size() < n; ++i) {
+      batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
+    }
+    pacer.Start(batch.size());
+    auto all = nq::graph::CreateEdges(ctx, *client, batch);
+    pacer.Done();
+    for (auto& made : all) {
       if (!made.ok()) Die("create edge: " + made.error().Message());
     }
   }

@@ -2,11 +2,12 @@
 
 #include "data/errors.h"
 #include "data/gen/audit_log.h"
-#include "data/gen/tenant.h"
 #include "graph/audit.h"
 #include "graph/store_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <map>
 
 namespace nq::graph {
@@ -14,30 +15,49 @@ namespace gn = data::graphnode;
 
 namespace {
 
-// End nodes are read in statements of at most this many ids.
-constexpr size_t kLookupChunk = 500;
+// End nodes are read in statements of at most this many ids, the list padded
+// to a power of two (with its last id again): a handful of statement texts
+// stay prepared on each connection instead of one per list length.
+constexpr size_t kLookupChunk = 512;
 
-// Writes the records of `make` and one audit row "create" `resource` for each,
-// in one transaction. Answers the saved records, or the failure after the
-// rollback.
+// Writes `n` records and one audit row "create" `resource` for each, in one
+// transaction: `make(client, b, e)` gives the bulk create of records [b, e).
+// They go in statements of at most kWriteBatch rows whatever `n` is, so that
+// the same few statement texts come back call after call and stay prepared
+// (a statement of a few thousand rows holds megabytes once prepared). Answers
+// the saved records, or the failure after the rollback.
 template <class E, class Make>
-Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const data::Client& db, Make make,
+Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const data::Client& db, size_t n, Make make,
                                                       const char* resource, const Uuid& actor, const Uuid& tenant) {
   std::vector<std::shared_ptr<E>> saved;
   Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     data::Client c = tx.GetClient();
-    auto rows = make(c).Save(ctx);
-    if (!rows.ok()) return rows.error();
-    saved = std::move(*rows);
-    auto audits = c.AuditLog().MapCreateBulk(saved, [&](auto& b, size_t i) {
-      b.SetAction("create").SetResourceType(resource).SetResourceID(saved[i]->ID).SetPayload("{}").SetLedgerTxID(0);
-      if (!actor.IsNil()) b.SetActorID(actor);
-      if (!tenant.IsNil()) b.SetTenantID(tenant);
-    });
-    return std::move(audits).Exec(ctx);
+    saved.clear();
+    saved.reserve(n);
+    for (size_t b = 0; b < n; b += kWriteBatch) {
+      auto rows = make(c, b, std::min(n, b + kWriteBatch)).Save(ctx);
+      if (!rows.ok()) return rows.error();
+      auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
+        a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
+        if (!actor.IsNil()) a.SetActorID(actor);
+        if (!tenant.IsNil()) a.SetTenantID(tenant);
+      });
+      if (Error e = std::move(audits).Exec(ctx)) return e;
+      std::move(rows->begin(), rows->end(), std::back_inserter(saved));
+    }
+    return Error();
   });
   if (err) return err;
   return saved;
+}
+
+// The bulk create of `make(client, i)` for each i in [b, e).
+template <class E, class Make>
+data::CreateBulkBuilder<E> BulkOf(const data::Client& c, size_t b, size_t e, Make make) {
+  std::vector<data::CreateBuilder<E>> bs;
+  bs.reserve(e - b);
+  for (size_t i = b; i < e; ++i) bs.push_back(make(c, i));
+  return data::CreateBulkBuilder<E>(c.config(), std::move(bs));
 }
 
 // Writes the rows `ok` (indexes into `in`) that passed their checks, one
@@ -51,12 +71,9 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
     size_t e = s + 1;
     while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
     auto saved = InsertAudited<E>(
-        ctx, db,
-        [&](const data::Client& c) {
-          std::vector<data::CreateBuilder<E>> bs;
-          bs.reserve(e - s);
-          for (size_t k = s; k < e; ++k) bs.push_back(make(c, ok[k]));
-          return data::CreateBulkBuilder<E>(c.config(), std::move(bs));
+        ctx, db, e - s,
+        [&](const data::Client& c, size_t b, size_t end) {
+          return BulkOf<E>(c, s + b, s + end, [&](const data::Client& cc, size_t k) { return make(cc, ok[k]); });
         },
         resource, in[ok[s]].actor, in[ok[s]].tenant);
     for (size_t k = s; k < e; ++k) {
@@ -71,6 +88,26 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
 }
 
 }  // namespace
+
+void BatchPacer::Start(size_t n) {
+  n_ = n;
+  t0_ = std::chrono::steady_clock::now();
+}
+
+void BatchPacer::Done() {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  // A short batch (the rest of the input, or one cut by an error row) says
+  // little about the rate of a full one.
+  if (n_ == 0 || n_ < rows_ / 2) return;
+  const double target = std::chrono::duration<double>(kBatchTime).count();
+  const double fit = secs > 0 ? n_ * target / secs : double(kMaxWriteBatch);
+  // Half way to what would have fit, so that one slow commit (a checkpoint)
+  // does not halve the batches at once.
+  const double next = (double(rows_) + fit) / 2;
+  // Whole statements of kWriteBatch rows (see InsertAudited).
+  const size_t whole = size_t(next) / kWriteBatch * kWriteBatch;
+  rows_ = std::clamp(whole, kMinWriteBatch, kMaxWriteBatch);
+}
 
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
                                                                   const std::vector<NewNode>& in) {
@@ -121,15 +158,14 @@ std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client&
   }
   if (ok.empty()) return out;
   auto saved = InsertAudited<data::GraphNode>(
-      ctx, db,
-      [&](const data::Client& c) {
-        std::vector<data::CreateBuilder<data::GraphNode>> bs;
-        bs.reserve(ok.size());
-        for (size_t i : ok) {
-          bs.push_back(c.GraphNode().Create());
-          FillRawNode(bs.back(), rows[i].type_name, tlps[i], rows[i].properties, actor, tenant, opts);
-        }
-        return c.GraphNode().CreateBulk(std::move(bs));
+      ctx, db, ok.size(),
+      [&](const data::Client& c, size_t b, size_t e) {
+        return BulkOf<data::GraphNode>(c, b, e, [&](const data::Client& cc, size_t k) {
+          auto n = cc.GraphNode().Create();
+          const size_t i = ok[k];
+          FillRawNode(n, rows[i].type_name, tlps[i], rows[i].properties, actor, tenant, opts);
+          return n;
+        });
       },
       "GraphNode", actor, tenant);
   for (size_t k = 0; k < ok.size(); ++k) {
@@ -169,13 +205,18 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
     for (auto& [tenant, ids] : wanted) {
       for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
         std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
-        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-                         .All(ctx);
+        part.resize(std::bit_ceil(part.size()), part.back());
+        // By id alone, the tenant compared here: with the tenant in the
+        // statement too, SQLite may walk the tenant's index over every node
+        // of the tenant instead of looking the ids up.
+        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).All(ctx);
         if (!found.ok()) {
           for (const Uuid& id : part) ends.at({tenant, id}) = found.error();
           continue;
         }
-        for (auto& n : *found) ends.at({tenant, n->ID}) = n;
+        for (auto& n : *found) {
+          if (n->FkGraphNodeOrg() == tenant) ends.at({tenant, n->ID}) = n;
+        }
       }
     }
   }
@@ -222,10 +263,12 @@ std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client&
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
   if (rows.empty()) return out;
   auto saved = InsertAudited<data::GraphEdge>(
-      ctx, db,
-      [&](const data::Client& c) {
-        return c.GraphEdge().MapCreateBulk(rows, [&](auto& b, size_t i) {
-          b.SetTypeName(rows[i].type_name).SetOrgID(tenant).SetFromNodeID(rows[i].from).SetToNodeID(rows[i].to);
+      ctx, db, rows.size(),
+      [&](const data::Client& c, size_t b, size_t e) {
+        return BulkOf<data::GraphEdge>(c, b, e, [&](const data::Client& cc, size_t i) {
+          auto edge = cc.GraphEdge().Create();
+          edge.SetTypeName(rows[i].type_name).SetOrgID(tenant).SetFromNodeID(rows[i].from).SetToNodeID(rows[i].to);
+          return edge;
         });
       },
       "GraphEdge", actor, tenant);

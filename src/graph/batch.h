@@ -8,8 +8,9 @@
 // the database refuses costs only its own error. Follow-ups are offered only
 // for committed nodes.
 //
-// Keep calls bounded (kWriteBatch rows): on SQLite other writers wait for the
-// transaction of a call, and get the database between two calls.
+// Keep calls bounded (BatchPacer sizes them for long imports): on SQLite
+// other writers wait for the transaction of a call, and get the database
+// between two calls.
 #pragma once
 
 #include "core/context.h"
@@ -23,14 +24,41 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace nq::graph {
 
-// The rows an importer hands to one batch call.
+// The rows an importer hands to one batch call when it does not pace its
+// batches, and the rows of one insert statement.
 inline constexpr size_t kWriteBatch = 500;
+
+// Sizes the batches of a long import by time rather than by a fixed count:
+// each batch is one transaction, and pages that every batch touches (index
+// pages above all) are written once per commit, so a batch should hold as
+// many rows as fit in about kBatchTime, while other writers still get the
+// database between two batches. Sizes are whole multiples of kWriteBatch,
+// from kWriteBatch to kMaxWriteBatch.
+class BatchPacer {
+ public:
+  static constexpr auto kBatchTime = std::chrono::milliseconds(100);
+  static constexpr size_t kMinWriteBatch = kWriteBatch;
+  static constexpr size_t kMaxWriteBatch = 8 * kWriteBatch;
+
+  // Rows for the next batch.
+  size_t rows() const { return rows_; }
+  // Starts timing a batch of `n` rows.
+  void Start(size_t n);
+  // Ends the batch started last: the next size follows its rate.
+  void Done();
+
+ private:
+  size_t rows_ = kWriteBatch;
+  size_t n_ = 0;
+  std::chrono::steady_clock::time_point t0_;
+};
 
 // Validated node writes, as CreateNode for each item.
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,

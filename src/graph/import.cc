@@ -266,7 +266,7 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
   pending_.push_back(std::move(row));
-  if (pending_.size() >= kWriteBatch) Flush();
+  if (pending_.size() >= pacer_.rows()) Flush();
 }
 
 void CsvNodeWriter::Flush() {
@@ -279,7 +279,9 @@ void CsvNodeWriter::Flush() {
   RawNodeOptions opts;
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
+  pacer_.Start(rows.size());
   auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  pacer_.Done();
   for (size_t k = 0; k < made.size(); ++k) {
     if (made[k].ok()) {
       out_.node_ids.push_back(*made[k]);
@@ -385,7 +387,7 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
   pending_.push_back(std::move(n));
-  if (pending_.size() >= kWriteBatch) FlushNodes();
+  if (pending_.size() >= pacer_.rows()) FlushNodes();
 }
 
 void STIXWriter::FlushNodes() {
@@ -396,7 +398,9 @@ void STIXWriter::FlushNodes() {
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
+  pacer_.Start(rows.size());
   auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  pacer_.Done();
   for (size_t k = 0; k < made.size(); ++k) {
     const std::string& stix_id = pending_[k].stix_id;
     if (!made[k].ok()) {
@@ -413,10 +417,13 @@ void STIXWriter::FlushNodes() {
 
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
+  pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;
   auto write = [&] {
+    pacer_.Start(batch.size());
     auto made = CreateEdgesRaw(ctx_, db_, batch, to_.actor, to_.tenant);
+    pacer_.Done();
     for (size_t k = 0; k < made.size(); ++k) {
       if (made[k].ok()) {
         out_.result.edge_ids.push_back(*made[k]);
@@ -440,7 +447,7 @@ STIXImportResult STIXWriter::Finish() {
     }
     batch.push_back(RawEdge{src->second, dst->second, r.type_name});
     batch_index.push_back(i);
-    if (batch.size() >= kWriteBatch) write();
+    if (batch.size() >= pacer_.rows()) write();
   }
   write();
   rels_.clear();

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "data/client.h"
+#include "graph/batch.h"
 #include "graph/followups.h"
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,7 @@ class CsvNodeWriter {
   ImportTarget to_;
   BulkResult& out_;
   std::vector<CsvNodeRow> pending_;
+  BatchPacer pacer_;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and
@@ -178,6 +180,7 @@ class STIXWriter {
   std::string source_system_;
   std::vector<STIXNodeInput> pending_;
   size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
+  BatchPacer pacer_;
   std::vector<STIXRelInput> rels_;
   STIXImportResult out_;
 };

@@ -79,13 +79,21 @@ TEST_P(DriverSqliteBackend, TransactionEndedBySqliteStaysEnded) {
   EXPECT_EQ(Count("t"), 0);
 }
 
+// A database file in a directory of its own, removed afterwards.
+struct ScratchDb {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nq-drv-" + Uuid::New().String());
+  ScratchDb() { std::filesystem::create_directories(dir); }
+  ~ScratchDb() { std::filesystem::remove_all(dir); }
+  // The data source of the file, with a short busy time-out.
+  std::string Dsn() const { return "file:" + (dir / "t.db").string() + "?_busy_timeout=50"; }
+};
+
 // A writer that waits past the busy time-out may pass later; the failure is
 // the database's state, not the statement's.
 TEST(DriverSqlite, BusyWriterIsUnavailable) {
-  const auto dir = std::filesystem::temp_directory_path() / ("nq-drv-busy-" + Uuid::New().String());
-  std::filesystem::create_directories(dir);
+  ScratchDb scratch;
   {
-    auto db = Open("sqlite3", "file:" + (dir / "busy.db").string() + "?_busy_timeout=50").value();
+    auto db = Open("sqlite3", scratch.Dsn()).value();
     db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
     auto tx = db->BeginTx(bg).value();
     tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
@@ -94,7 +102,39 @@ TEST(DriverSqlite, BusyWriterIsUnavailable) {
     EXPECT_EQ(r.error().Kind(), ErrorKind::kUnavailable) << r.error().Message();
     ASSERT_FALSE(tx->Commit());
   }
-  std::filesystem::remove_all(dir);
+}
+
+// Read-write transactions take turns on one connection with a large page
+// cache; reads keep small caches and run beside a write transaction.
+TEST(DriverSqlite, WriteTransactionsTakeTurnsOnTheWriterConnection) {
+  ScratchDb scratch;
+  {
+    auto db = Open("sqlite3", scratch.Dsn()).value();
+    db->Exec(bg, "CREATE TABLE t (id INTEGER)", {}).value();
+    auto tx = db->BeginTx(bg).value();
+    tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
+    EXPECT_EQ(PragmaInt(*tx, "cache_size"), -(16 << 10));
+    auto read = db->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
+    for (Conn* c : {static_cast<Conn*>(read.get()), static_cast<Conn*>(tx.get())}) {
+      EXPECT_EQ(PragmaInt(*c, "wal_autocheckpoint"), 8192);
+    }
+    EXPECT_EQ(PragmaInt(*read, "cache_size"), -2000);
+    EXPECT_EQ(std::get<int64_t>(read->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0)), 0);
+    ASSERT_FALSE(read->Commit());
+
+    // A second writer waits its turn for the busy time-out, then gives up.
+    auto second = db->BeginTx(bg);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Kind(), ErrorKind::kUnavailable) << second.error().Message();
+    ASSERT_FALSE(tx->Commit());
+
+    // The writer's turn passes on, its cache kept.
+    auto next = db->BeginTx(bg).value();
+    EXPECT_EQ(PragmaInt(*next, "cache_size"), -(16 << 10));
+    next->Exec(bg, "INSERT INTO t VALUES (2)", {}).value();
+    ASSERT_FALSE(next->Commit());
+    EXPECT_EQ(std::get<int64_t>(db->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0)), 2);
+  }
 }
 
 TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {

@@ -126,6 +126,38 @@ TEST_P(GraphBatch, EdgesAnswerWhatTheOneRowWriteAnswersAndSurviveARefusedRow) {
   EXPECT_EQ(Must(client_.GraphEdge().Query().Count(ctx_)), 6);
 }
 
+// A call of more rows than one statement holds: every row in its place, a
+// refused row in a later statement still costs only its own error.
+TEST_P(GraphBatch, CallsLongerThanOneStatementKeepEveryRowInPlace) {
+  const size_t n = 2 * kWriteBatch + 3;
+  std::vector<RawNode> nodes;
+  for (size_t i = 0; i < n; ++i) {
+    nodes.push_back({"hbi", i == kWriteBatch + 1 ? "RED" : "white", {{"value", std::to_string(i)}}});
+  }
+  auto ids = CreateNodesRaw(ctx_, client_, nodes, actor_, tenant_);
+  ASSERT_EQ(ids.size(), n);
+  for (size_t i : {size_t{0}, kWriteBatch, kWriteBatch + 2, n - 1}) {
+    ASSERT_TRUE(ids[i].ok()) << i;
+    EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, *ids[i]))->Properties, (json{{"value", std::to_string(i)}})) << i;
+  }
+  EXPECT_FALSE(ids[kWriteBatch + 1].ok());
+  EXPECT_EQ(Audits("GraphNode"), int64_t(n - 1));
+
+  std::vector<RawEdge> edges;
+  for (size_t i = 0; i < n; ++i) {
+    const Uuid to = i == kWriteBatch + 2 ? Uuid::New() : *ids[i == kWriteBatch + 1 ? 0 : i];
+    edges.push_back({*ids[0], to, "e" + std::to_string(i)});
+  }
+  auto made = CreateEdgesRaw(ctx_, client_, edges, actor_, tenant_);
+  ASSERT_EQ(made.size(), n);
+  EXPECT_FALSE(made[kWriteBatch + 2].ok());
+  for (size_t i : {size_t{0}, kWriteBatch + 1, kWriteBatch + 3, n - 1}) {
+    ASSERT_TRUE(made[i].ok()) << i;
+    EXPECT_EQ(Must(client_.GraphEdge().Get(ctx_, *made[i]))->TypeName, "e" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(Audits("GraphEdge"), int64_t(n - 1));
+}
+
 TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {
   json objects = json::array();
   for (int i = 0; i < 1200; ++i) {  // more than two write batches

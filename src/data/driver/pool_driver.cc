@@ -132,7 +132,7 @@ Result<std::shared_ptr<Tx>> PoolDriver::BeginTx(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Tx>> PoolDriver::BeginTxWithOptions(const Context& ctx, const TxOptions& opts) {
-  auto s = pool_->Acquire(ctx);
+  auto s = opts.read_only ? pool_->Acquire(ctx) : pool_->AcquireWriter(ctx);
   if (!s.ok()) return s.error();
   std::unique_ptr<Session> session = std::move(*s);
   if (Error e = session->Begin(ctx, opts)) {

@@ -71,6 +71,12 @@ class SessionFactory {
   virtual std::optional<std::chrono::milliseconds> MaxWait() const = 0;
   // The error of a caller that waited MaxWait in vain.
   virtual Error WaitTimeoutError() const = 0;
+  // Whether read-write transactions run on one session of their own (opened
+  // with ConnectWriter, outside MaxOpen), kept between them: the database
+  // lets one writer in at a time anyway, and that session can then hold the
+  // pages writes touch without every session holding as many.
+  virtual bool DedicatedWriter() const { return false; }
+  virtual Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) { return Connect(ctx); }
 };
 
 }  // namespace nq::data::driver

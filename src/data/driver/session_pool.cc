@@ -1,6 +1,7 @@
 #include "data/driver/session_pool.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace nq::data::driver {
 
@@ -13,7 +14,8 @@ SessionPool::SessionPool(std::unique_ptr<SessionFactory> factory) : factory_(std
 
 SessionPool::~SessionPool() { Close(); }
 
-Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
+Result<std::unique_ptr<Session>> SessionPool::WaitTurn(const Context& ctx, std::condition_variable& cv,
+                                                       const Take& take, const std::function<bool()>& busy) {
   if (Error e = ctx.Err()) return e;
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> give_up;
@@ -22,41 +24,90 @@ Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ErrDatabaseClosed();
-    if (!idle_.empty()) {
-      std::unique_ptr<Session> s = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (s->Alive()) return s;
-      s.reset();
-      lock.lock();
-      --open_;
-      continue;
-    }
-    if (open_ < factory_->MaxOpen()) {
-      ++open_;
-      lock.unlock();
-      auto r = factory_->Connect(ctx);
-      if (!r.ok()) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-      }
-      return r;
-    }
+    if (auto got = take(lock)) return std::move(*got);
     auto wake = Clock::now() + kWaitSlice;
     if (give_up) wake = std::min(wake, *give_up);
-    freed_.wait_until(lock, wake);
+    cv.wait_until(lock, wake);
     if (Error e = ctx.Err()) return e;
-    if (give_up && Clock::now() >= *give_up && idle_.empty() && open_ >= factory_->MaxOpen()) {
-      return factory_->WaitTimeoutError();
-    }
+    if (give_up && Clock::now() >= *give_up && busy()) return factory_->WaitTimeoutError();
   }
+}
+
+Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
+  return WaitTurn(
+      ctx, freed_,
+      [&](std::unique_lock<std::mutex>& lock) -> std::optional<Result<std::unique_ptr<Session>>> {
+        while (!idle_.empty()) {
+          std::unique_ptr<Session> s = std::move(idle_.back());
+          idle_.pop_back();
+          lock.unlock();
+          if (s->Alive()) return s;
+          s.reset();
+          lock.lock();
+          --open_;
+          if (closed_) return ErrDatabaseClosed();
+        }
+        if (open_ < factory_->MaxOpen()) {
+          ++open_;
+          lock.unlock();
+          auto r = factory_->Connect(ctx);
+          if (!r.ok()) {
+            lock.lock();
+            --open_;
+            freed_.notify_one();
+          }
+          return r;
+        }
+        return std::nullopt;
+      },
+      [&] { return idle_.empty() && open_ >= factory_->MaxOpen(); });
+}
+
+Result<std::unique_ptr<Session>> SessionPool::AcquireWriter(const Context& ctx) {
+  if (!factory_->DedicatedWriter()) return Acquire(ctx);
+  return WaitTurn(
+      ctx, writer_freed_,
+      [&](std::unique_lock<std::mutex>& lock) -> std::optional<Result<std::unique_ptr<Session>>> {
+        if (writer_out_) return std::nullopt;
+        writer_out_ = true;
+        writer_id_ = nullptr;
+        std::unique_ptr<Session> s = std::move(writer_);
+        lock.unlock();
+        if (s && !s->Alive()) s.reset();
+        if (!s) {
+          auto r = factory_->ConnectWriter(ctx);
+          if (!r.ok()) {
+            lock.lock();
+            writer_out_ = false;
+            writer_freed_.notify_one();
+            return r.error();
+          }
+          s = std::move(*r);
+        }
+        lock.lock();
+        writer_id_ = s.get();
+        return s;
+      },
+      [&] { return writer_out_; });
 }
 
 void SessionPool::Release(std::unique_ptr<Session> s) {
   if (!s) return;
   bool fit = s->Reset();
   std::unique_lock lock(mu_);
+  if (s.get() == writer_id_) {
+    writer_out_ = false;
+    if (closed_ || !fit) {
+      writer_id_ = nullptr;
+      lock.unlock();
+      s.reset();
+    } else {
+      writer_ = std::move(s);
+      lock.unlock();
+    }
+    writer_freed_.notify_one();
+    return;
+  }
   if (closed_ || !fit || idle_.size() >= factory_->MaxIdle()) {
     --open_;
     lock.unlock();
@@ -70,13 +121,19 @@ void SessionPool::Release(std::unique_ptr<Session> s) {
 
 void SessionPool::Close() {
   std::vector<std::unique_ptr<Session>> idle;
+  std::unique_ptr<Session> writer;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
+    if (writer_) {
+      writer = std::move(writer_);
+      writer_id_ = nullptr;
+    }
   }
   freed_.notify_all();
+  writer_freed_.notify_all();
 }
 
 }  // namespace nq::data::driver

@@ -5,7 +5,9 @@
 #include "data/driver/session.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace nq::data::driver {
@@ -20,8 +22,12 @@ class SessionPool {
   // A session for the caller's sole use until Release. Waits while the pool
   // is full, as long as the context and the factory's wait limit allow.
   Result<std::unique_ptr<Session>> Acquire(const Context& ctx);
-  // Gives a session back: kept for reuse, or closed when unfit, surplus or
-  // when the pool is closed.
+  // The session for a read-write transaction: the factory's dedicated writer
+  // when it has one (callers wait while another transaction holds it, as long
+  // as Acquire would), else as Acquire.
+  Result<std::unique_ptr<Session>> AcquireWriter(const Context& ctx);
+  // Gives a session back (either kind): kept for reuse, or closed when unfit,
+  // surplus or when the pool is closed.
   void Release(std::unique_ptr<Session> s);
   // Closes the idle sessions; busy ones are closed when they come back.
   void Close();
@@ -29,12 +35,26 @@ class SessionPool {
   Dialect dialect() const { return factory_->dialect(); }
 
  private:
+  // Under the lock: a session, a failure, or none yet (then the caller waits).
+  using Take = std::function<std::optional<Result<std::unique_ptr<Session>>>(std::unique_lock<std::mutex>&)>;
+  // Tries `take` until it gives an answer, waiting on `cv` in between as long
+  // as the context and the factory's wait limit allow; `busy` tells, at the
+  // limit, that the wait was in vain.
+  Result<std::unique_ptr<Session>> WaitTurn(const Context& ctx, std::condition_variable& cv, const Take& take,
+                                            const std::function<bool()>& busy);
+
   const std::unique_ptr<SessionFactory> factory_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Session>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  // The dedicated writer: `writer_id_` is the one out or idle in `writer_`
+  // (null when none is open); `writer_out_` while a caller holds it.
+  std::condition_variable writer_freed_;
+  std::unique_ptr<Session> writer_;
+  const Session* writer_id_ = nullptr;
+  bool writer_out_ = false;
 };
 
 }  // namespace nq::data::driver

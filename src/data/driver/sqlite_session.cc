@@ -36,6 +36,17 @@ void FoldFunction(sqlite3_context* c, int, sqlite3_value** argv) {
 // Statements kept prepared per connection; the cache is emptied when full.
 constexpr size_t kStatementCacheSize = 256;
 
+// In WAL mode: pages in the log before a commit copies them into the
+// database (the committing writer holds the write gate meanwhile, so this
+// also bounds that pause, to tens of MiB written), and the size a log larger
+// than that is cut back to.
+constexpr int kWalCheckpointPages = 8192;
+constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
+
+// Page cache of the connection that runs read-write transactions, in KiB
+// (the others keep SQLite's default of about 2 MiB).
+constexpr int kWriterCacheKiB = 16 << 10;
+
 struct SqliteShared {
   SqliteDsn dsn;
   bool gated = false;  // several connections: writers pass the gate
@@ -221,8 +232,18 @@ class SqliteSession : public StatementSession {
       // The mode comes from a fixed list (see ParseSqliteDsn), never from raw input.
       if (Error e = Internal("PRAGMA journal_mode = " + shared_->dsn.journal_mode)) return e;
     }
+    if (shared_->dsn.journal_mode == "WAL") {
+      // A checkpoint copies each page once however many commits changed it:
+      // with SQLite's default of one every 1000 pages, a batch that dirties
+      // more than that is copied into the database at every commit.
+      if (Error e = Internal("PRAGMA wal_autocheckpoint = " + std::to_string(kWalCheckpointPages))) return e;
+      if (Error e = Internal("PRAGMA journal_size_limit = " + std::to_string(kWalKeepBytes))) return e;
+    }
     return Error();
   }
+
+  // Settings of the connection that runs read-write transactions.
+  Error SetUpWriter() { return Internal("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB)); }
 
  private:
   static int Progress(void* self) {
@@ -426,6 +447,21 @@ class SqliteFactory : public SessionFactory {
     auto s = std::make_unique<SqliteSession>(db, shared_);
     if (Error e = s->Setup()) return e;
     return std::unique_ptr<Session>(std::move(s));
+  }
+
+  // Read-write transactions get a connection of their own whose page cache
+  // holds the B-tree pages that writes keep coming back to (the indexes of
+  // random ids above all): a batch reads them once and the next finds them
+  // there. The other connections keep SQLite's small default cache, so this
+  // is the only large one: memory stays within kWriterCacheKiB more. (A
+  // 64 MiB cache was no faster on a million-row import, where the indexes
+  // outgrow any cache of that order, and cost four times the memory.)
+  bool DedicatedWriter() const override { return shared_->gated; }
+  Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) override {
+    auto s = Connect(ctx);
+    if (!s.ok()) return s;
+    if (Error e = static_cast<SqliteSession&>(**s).SetUpWriter()) return e;
+    return s;
   }
 
   size_t MaxOpen() const override { return max_open_; }
