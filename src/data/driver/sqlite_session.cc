@@ -226,7 +226,7 @@ class SqliteSession : public StatementSession {
     if (Error e = Internal("PRAGMA foreign_keys = ON")) return e;
     if (sqlite3_create_function_v2(db_, kFoldFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                    nullptr, &FoldFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return NewError(std::string("sqlite3: cannot register ") + kFoldFunction + ": " + sqlite3_errmsg(db_));
+      return Errorf("sqlite3: cannot register {}: {}", kFoldFunction, sqlite3_errmsg(db_));
     }
     if (!shared_->dsn.journal_mode.empty()) {
       // The mode comes from a fixed list (see ParseSqliteDsn), never from raw input.
