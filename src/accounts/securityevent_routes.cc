@@ -77,17 +77,19 @@ Error TenantLog(http::Ctx& c, const Services& s) {
   f.TenantID = (*u)->Edges.Tenant->ID;
   f.Page = 1;
   f.PageSize = static_cast<int>(limit);
-  auto res = securityevent::List(*s.db, c.RequestContext(), f);
-  if (!res.ok()) return http::Fail(500, "failed to list security events", res.error());
   std::string out;
-  out.reserve(512 * res->Rows.size() + 64);
+  out.reserve(16384);  // a page of 50 events is about 12 kB
   out += "{\"events\":[";
-  for (size_t i = 0; i < res->Rows.size(); ++i) {
-    if (i) out.push_back(',');
-    AppendView(out, *res->Rows[i]);
-  }
+  bool first = true;
+  auto total = securityevent::Visit(*s.db, c.RequestContext(), f, [&](const data::SecurityEvent& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendView(out, e);
+    return Error();
+  });
+  if (!total.ok()) return http::Fail(500, "failed to list security events", total.error());
   out += "],\"total\":";
-  out += std::to_string(res->Total);
+  out += std::to_string(*total);
   out.push_back('}');
   c.Set("Content-Type", "application/json");
   return c.Send(std::move(out));
