@@ -40,7 +40,7 @@ void AppendView(std::string& out, const data::SecurityEvent& e) {
     AppendJsonStringAsIs(out, value);
   };
   out += "{\"id\":\"";
-  out += e.ID.String();
+  e.ID.AppendTo(out);
   out.push_back('"');
   member(",\"event_type\":", e.EventType);
   member(",\"severity\":", e.Severity);
@@ -53,7 +53,7 @@ void AppendView(std::string& out, const data::SecurityEvent& e) {
   if (!e.RequestID.empty()) member(",\"request_id\":", e.RequestID);
   if (!e.Details.empty()) member(",\"details\":", e.Details);
   out += ",\"created_at\":\"";
-  out += e.CreatedAt.RFC3339();
+  e.CreatedAt.AppendRFC3339(out);
   out += "\"}";
 }
 

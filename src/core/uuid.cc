@@ -72,15 +72,21 @@ bool Uuid::IsNil() const {
 }
 
 std::string Uuid::String() const {
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b_[i] >> 4]);
-    out.push_back(hex[b_[i] & 15]);
-  }
+  AppendTo(out);
   return out;
+}
+
+void Uuid::AppendTo(std::string& out) const {
+  static const char* hex = "0123456789abcdef";
+  char text[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = hex[b_[i] >> 4];
+    text[n++] = hex[b_[i] & 15];
+  }
+  out.append(text, sizeof text);
 }
 
 }  // namespace nq
