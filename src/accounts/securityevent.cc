@@ -274,8 +274,10 @@ std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Sched
 }
 uint64_t Dropped() { return TheRecorder().Dropped(); }
 
-Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {
-  data::SecurityEventQuery q = db.SecurityEvent().Query();
+namespace {
+
+// The matching rows, and the query of the page (newest first).
+Result<int64_t> PageQuery(const Context& ctx, const Filter& f, data::SecurityEventQuery& q) {
   if (!f.TenantID.IsNil()) {
     q.Where(data::securityevent::Tenant.HasWith({data::tenant::ID(f.TenantID)}));
   }
@@ -283,10 +285,8 @@ Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter
   if (!f.Severity.empty()) q.Where(data::securityevent::Severity(f.Severity));
   if (!f.ActorIP.empty()) q.Where(data::securityevent::ActorIP(f.ActorIP));
 
-  ListResult out;
   Result<int64_t> total = q.Clone().Count(ctx);
   if (!total.ok()) return total.error();
-  out.Total = *total;
 
   int size = f.PageSize <= 0 ? 50 : f.PageSize;
   q.Order(data::securityevent::CreatedAt.Desc()).Limit(size);
@@ -294,10 +294,30 @@ Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter
     int64_t skip = int64_t{size} * (int64_t{f.Page} - 1);
     q.Offset(static_cast<int>(std::min<int64_t>(skip, std::numeric_limits<int>::max())));
   }
+  return total;
+}
+
+}  // namespace
+
+Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {
+  data::SecurityEventQuery q = db.SecurityEvent().Query();
+  auto total = PageQuery(ctx, f, q);
+  if (!total.ok()) return total.error();
+  ListResult out;
+  out.Total = *total;
   auto rows = q.All(ctx);
   if (!rows.ok()) return rows.error();
   out.Rows = std::move(*rows);
   return out;
+}
+
+Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
+                      const std::function<Error(const data::SecurityEvent&)>& each) {
+  data::SecurityEventQuery q = db.SecurityEvent().Query();
+  auto total = PageQuery(ctx, f, q);
+  if (!total.ok()) return total.error();
+  if (Error e = q.Each(ctx, each)) return e;
+  return total;
 }
 
 }  // namespace nq::accounts::securityevent

@@ -118,5 +118,9 @@ struct ListResult {
 };
 
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f);
+// The page of List handed to `each` one row at a time (the record is reused
+// for every row); gives the number of all matching rows.
+Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
+                      const std::function<Error(const data::SecurityEvent&)>& each);
 
 }  // namespace nq::accounts::securityevent

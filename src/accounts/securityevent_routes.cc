@@ -40,7 +40,7 @@ void AppendView(std::string& out, const data::SecurityEvent& e) {
     AppendJsonStringAsIs(out, value);
   };
   out += "{\"id\":\"";
-  out += e.ID.String();
+  e.ID.AppendTo(out);
   out.push_back('"');
   member(",\"event_type\":", e.EventType);
   member(",\"severity\":", e.Severity);
@@ -53,7 +53,7 @@ void AppendView(std::string& out, const data::SecurityEvent& e) {
   if (!e.RequestID.empty()) member(",\"request_id\":", e.RequestID);
   if (!e.Details.empty()) member(",\"details\":", e.Details);
   out += ",\"created_at\":\"";
-  out += e.CreatedAt.RFC3339();
+  e.CreatedAt.AppendRFC3339(out);
   out += "\"}";
 }
 
@@ -77,17 +77,19 @@ Error TenantLog(http::Ctx& c, const Services& s) {
   f.TenantID = (*u)->Edges.Tenant->ID;
   f.Page = 1;
   f.PageSize = static_cast<int>(limit);
-  auto res = securityevent::List(*s.db, c.RequestContext(), f);
-  if (!res.ok()) return http::Fail(500, "failed to list security events", res.error());
   std::string out;
-  out.reserve(512 * res->Rows.size() + 64);
+  out.reserve(16384);  // a page of 50 events is about 12 kB
   out += "{\"events\":[";
-  for (size_t i = 0; i < res->Rows.size(); ++i) {
-    if (i) out.push_back(',');
-    AppendView(out, *res->Rows[i]);
-  }
+  bool first = true;
+  auto total = securityevent::Visit(*s.db, c.RequestContext(), f, [&](const data::SecurityEvent& e) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendView(out, e);
+    return Error();
+  });
+  if (!total.ok()) return http::Fail(500, "failed to list security events", total.error());
   out += "],\"total\":";
-  out += std::to_string(res->Total);
+  out += std::to_string(*total);
   out.push_back('}');
   c.Set("Content-Type", "application/json");
   return c.Send(std::move(out));

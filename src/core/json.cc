@@ -18,21 +18,23 @@ bool IntegralFloat(double d) {
 template <class J>
 void AppendString(std::string& out, const std::string& s) {
   static const char* kHex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
-  }
+  const size_t start = out.size();
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\')
+      ++p;
     out.append(run, static_cast<size_t>(p - run));
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p++);
+    if (c >= 0x80) {  // the library's writer checks and replaces what is not UTF-8
+      out.resize(start);
+      out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -234,6 +234,12 @@ std::atomic<std::shared_ptr<Client>>& Process() {
   static std::atomic<std::shared_ptr<Client>> c;
   return c;
 }
+// Whether Process() holds a client, asked on every request: reading the
+// shared pointer itself takes its lock and touches its count from every thread.
+std::atomic<bool>& Active() {
+  static std::atomic<bool> on{false};
+  return on;
+}
 }  // namespace
 
 Error Init(std::string_view dsn, std::string_view environment, std::string_view release) {
@@ -250,11 +256,12 @@ Error Init(Options o) {
   auto c = Client::New(std::move(o));
   if (!c.ok()) return c.error();
   auto old = Process().exchange(std::move(c).value());
+  Active().store(true, std::memory_order_release);
   if (old) old->Close();
   return Error();
 }
 
-bool Enabled() { return Process().load() != nullptr; }
+bool Enabled() { return Active().load(std::memory_order_acquire); }
 
 Hub CloneHub() { return Hub(Process().load()); }
 
@@ -272,6 +279,7 @@ bool Flush(std::chrono::milliseconds timeout) {
 }
 
 void Close() {
+  Active().store(false, std::memory_order_release);
   auto c = Process().exchange(nullptr);
   if (c) c->Close();
 }

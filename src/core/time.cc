@@ -211,15 +211,21 @@ Time::Civil Time::ToCivil() const {
 }
 
 std::string Time::RFC3339() const {
+  std::string out;
+  AppendRFC3339(out);
+  return out;
+}
+
+void Time::AppendRFC3339(std::string& out) const {
   Civil c = ToCivil();
   if (c.year < 0 || c.year > 9999) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                   c.second);
-    std::string out(buf);
+    out += buf;
     AppendFraction(out, nsec_);
     out += ZoneText(off_);
-    return out;
+    return;
   }
   // Written by hand: this runs for every timestamp of every JSON answer.
   char buf[40];
@@ -239,14 +245,13 @@ std::string Time::RFC3339() const {
   two(14, c.minute);
   buf[16] = ':';
   two(17, c.second);
-  std::string out(buf, 19);
+  out.append(buf, 19);
   AppendFraction(out, nsec_);
   if (off_ == 0) {
     out += 'Z';
   } else {
     out += ZoneText(off_);
   }
-  return out;
 }
 
 std::string Time::SortableUTC() const {

@@ -40,6 +40,8 @@ class Time {
   // RFC 3339 with as many fraction digits as needed ("2024-03-01T10:00:00Z",
   // "2024-03-01T10:00:00.5+02:00").
   std::string RFC3339() const;
+  // The same text, appended to `out`.
+  void AppendRFC3339(std::string& out) const;
   // RFC 3339 with exactly nine fraction digits, always in UTC: sorts as text.
   std::string SortableUTC() const;
   // "Tue Mar  5 14:07:09 2024" in the time's own zone.

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 
 namespace nq {
@@ -19,12 +21,18 @@ Uuid Uuid::New() {
 }
 
 namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit, -1 for every other byte: ids are parsed for
+// every row read, several per row.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int Hex(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
@@ -72,15 +80,21 @@ bool Uuid::IsNil() const {
 }
 
 std::string Uuid::String() const {
-  static const char* hex = "0123456789abcdef";
   std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b_[i] >> 4]);
-    out.push_back(hex[b_[i] & 15]);
-  }
+  AppendTo(out);
   return out;
+}
+
+void Uuid::AppendTo(std::string& out) const {
+  static const char* hex = "0123456789abcdef";
+  char text[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = hex[b_[i] >> 4];
+    text[n++] = hex[b_[i] & 15];
+  }
+  out.append(text, sizeof text);
 }
 
 }  // namespace nq

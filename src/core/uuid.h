@@ -24,6 +24,8 @@ class Uuid {
 
   bool IsNil() const;
   std::string String() const;
+  // The same text, appended to `out`.
+  void AppendTo(std::string& out) const;
   const std::array<uint8_t, 16>& bytes() const { return b_; }
 
   auto operator<=>(const Uuid&) const = default;

@@ -689,9 +689,16 @@ AggregateFn As(AggregateFn fn, std::string name) {
 namespace nq::data {
 
 void EntityBase::Unwrap() {
-  auto* txd = dynamic_cast<TxDriver*>(config_.driver.get());
+  auto* txd = dynamic_cast<TxDriver*>(config().driver.get());
   if (!txd) throw std::logic_error("ent: " + Desc().name + " is not a transactional entity");
-  config_.driver = txd->parent();
+  Config c = config();
+  c.driver = txd->parent();
+  set_config(std::move(c));
+}
+
+const Config& EntityBase::NoConfig() {
+  static const Config none;
+  return none;
 }
 
 bool FillCreateFrom(Mutation& m, const EntityBase& r) {

@@ -314,11 +314,16 @@ class EntityBase {
   // std::logic_error for a record read outside one.
   void Unwrap();
 
-  const Config& config() const { return config_; }
-  void set_config(Config c) { config_ = std::move(c); }
+  const Config& config() const { return config_ ? *config_ : NoConfig(); }
+  void set_config(Config c) { config_ = std::make_shared<const Config>(std::move(c)); }
+  // The records of one read share one copy: copying a Config per record
+  // touches the reference counts of the process-wide driver and hook registry
+  // from every thread at once.
+  void set_config(std::shared_ptr<const Config> c) { config_ = std::move(c); }
 
  protected:
-  Config config_;
+  static const Config& NoConfig();
+  std::shared_ptr<const Config> config_;
   std::vector<std::optional<Uuid>> fks_;
   std::vector<bool> loaded_;
   std::map<std::string, driver::Cell> selected_;
@@ -556,6 +561,12 @@ class QueryBase {
 
   // ---- terminal reads (generic; the typed facade casts) ----
   Result<std::vector<EntityPtr>> AllBase(const Context& ctx);
+  // The rows All gives, read one at a time into one record that is reused
+  // for every row and handed to `each` (nothing of a row outlives its call;
+  // `each` runs no statements). Interceptors run as for All and see an empty
+  // list as the result. A query that loads edges reads with All first.
+  using EachFunc = std::function<Error(const EntityBase&)>;
+  Error EachBase(const Context& ctx, const EachFunc& each);
   Result<EntityPtr> FirstBase(const Context& ctx);
   Result<EntityPtr> OnlyBase(const Context& ctx);
   // Only over the one row `id` (the generated Get). A query with no
@@ -574,6 +585,7 @@ class QueryBase {
   Error Prepare(const Context& ctx);
   sql::Selector ProjectionSelector() const;
   Result<std::vector<EntityPtr>> SqlAll(const Context& ctx);
+  Error SqlEach(const Context& ctx, const EachFunc& each);
   Result<int64_t> SqlCount(const Context& ctx);
   std::vector<std::string> fields() const { return qc_->Fields; }
   void AddFields(const std::vector<std::string>& f) {
@@ -587,6 +599,8 @@ class QueryBase {
   Result<std::vector<EntityPtr>> RunAll(const Context& ctx);
   Error LoadEdge(const Context& ctx, int e, QueryBase& child, std::vector<EntityPtr>& nodes);
   sql::Selector BaseSelector() const;
+  // The statement of All; `columns` names what each row holds, in order.
+  sql::Selector AllSelector(std::vector<std::string>& picked, const std::vector<std::string>*& columns);
 
   const EntityDesc* desc_;
   Config config_;

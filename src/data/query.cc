@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace nq::data {
 
@@ -28,11 +29,18 @@ Result<std::any> RunChain(const Context& ctx, QueryBase& q, Querier inner) {
   return chain(ctx, q);
 }
 
-Result<driver::ResultSet> RunSelect(const Config& c, const Context& ctx, const sql::Selector& sel) {
+// The statement of `sel` in the driver's dialect.
+Result<sql::Frag> SelectStatement(const Config& c, const sql::Selector& sel) {
   if (Error e = sel.Err()) return e;
   sql::Frag f = sel.Build();
   if (c.dialect() != driver::Dialect::SQLite) f.text = sql::Finalize(c.dialect(), f.text);
-  return c.driver->Query(ctx, f.text, f.args);
+  return f;
+}
+
+Result<driver::ResultSet> RunSelect(const Config& c, const Context& ctx, const sql::Selector& sel) {
+  auto f = SelectStatement(c, sel);
+  if (!f.ok()) return f.error();
+  return c.driver->Query(ctx, f->text, f->args);
 }
 
 }  // namespace
@@ -231,8 +239,7 @@ const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel) 
 
 }  // namespace
 
-Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
-  std::vector<EntityPtr> nodes;
+sql::Selector QueryBase::AllSelector(std::vector<std::string>& picked, const std::vector<std::string>*& columns) {
   bool read_fks = with_fks_;
   for (const auto& [e, q] : withs_) {
     const EdgeDesc& ed = desc_->edges[e];
@@ -248,8 +255,7 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     }
   }
   sql::Selector sel = BaseSelector();
-  std::vector<std::string> picked;
-  const std::vector<std::string>* columns = &picked;
+  columns = &picked;
   if (qc_->Fields.empty()) {
     // A whole record: its fields and its own foreign-key columns.
     const Projection& p = FullProjection(*desc_, sel);
@@ -277,12 +283,22 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     if (limit <= 0) sel.Limit(kMaxLimit);
   }
   for (const auto& o : order_) o(sel);
+  return sel;
+}
+
+Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
+  std::vector<EntityPtr> nodes;
+  std::vector<std::string> picked;
+  const std::vector<std::string>* columns = nullptr;
+  sql::Selector sel = AllSelector(picked, columns);
   auto rs = RunSelect(config_, ctx, sel);
   if (!rs.ok()) return rs.error();
   nodes.reserve(rs->rows.size());
+  std::shared_ptr<const Config> shared;
+  if (!rs->rows.empty()) shared = std::make_shared<const Config>(config_);
   for (auto& row : rs->rows) {
     EntityPtr rec = desc_->make();
-    rec->set_config(config_);
+    rec->set_config(shared);
     for (const auto& w : withs_) rec->ResetEdge(w.first);
     if (Error e = AssignRow(*rec, *columns, std::move(row))) return e;
     nodes.push_back(std::move(rec));
@@ -295,6 +311,24 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
     if (Error err = LoadEdge(ctx, e, *child, nodes)) return err;
   }
   return nodes;
+}
+
+Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each) {
+  std::vector<std::string> picked;
+  const std::vector<std::string>* columns = nullptr;
+  auto f = SelectStatement(config_, AllSelector(picked, columns));
+  if (!f.ok()) return f.error();
+  EntityPtr rec;
+  return config_.driver->QueryEach(ctx, f->text, f->args, [&](std::vector<driver::Cell>& row) -> Error {
+    if (!rec) {
+      rec = desc_->make();
+      rec->set_config(config_);
+    }
+    // Every column is set again, so nothing of the previous row is left; the
+    // row's cells stay as they are, keeping their buffers for the next one.
+    if (Error e = AssignRow(*rec, *columns, std::as_const(row))) return e;
+    return each(*rec);
+  });
 }
 
 // ---- eager loading ---------------------------------------------------------
@@ -375,6 +409,8 @@ Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vect
       std::vector<EntityPtr> children;
       std::unordered_map<Uuid, size_t> seen;
       std::vector<std::vector<Uuid>> owners;
+      std::shared_ptr<const Config> shared;
+      if (!rs->rows.empty()) shared = std::make_shared<const Config>(q.config_);
       for (const auto& row : rs->rows) {
         auto owner = FromCell(row[0], Kind::Uuid, JsonShape::None);
         if (!owner.ok()) return owner.error();
@@ -384,7 +420,7 @@ Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vect
         auto it = seen.find(id);
         if (it == seen.end()) {
           EntityPtr rec = t.make();
-          rec->set_config(q.config_);
+          rec->set_config(shared);
           if (Error err = AssignRow(*rec, cols, row, 1)) return err;
           seen.emplace(id, children.size());
           children.push_back(rec);
@@ -465,6 +501,27 @@ Result<std::vector<EntityPtr>> QueryBase::RunAll(const Context& ctx) {
                   QueryTypeName(*desc_), desc_->name);
   }
   return std::move(*v);
+}
+
+Error QueryBase::EachBase(const Context& ctx, const EachFunc& each) {
+  Context c = SetContextOp(ctx, qc_, "All");
+  if (Error e = Prepare(c)) return e;
+  if (!withs_.empty()) {
+    auto all = RunAll(c);
+    if (!all.ok()) return all.error();
+    for (const auto& r : *all) {
+      if (Error e = each(*r)) return e;
+    }
+    return Error();
+  }
+  const EntityDesc* d = desc_;
+  Querier inner = [d, &each](const Context& cc, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    if (Error e = q.SqlEach(cc, each)) return e;
+    return std::any(std::vector<EntityPtr>{});
+  };
+  auto res = RunChain(c, *this, inner);
+  return res.ok() ? Error() : res.error();
 }
 
 Result<std::vector<EntityPtr>> QueryBase::AllBase(const Context& ctx) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -119,10 +120,40 @@ namespace {
 // The token's 16 bytes: 8 random ones (with the version nibble of a random
 // UUID) and the first 8 bytes of their HMAC-SHA256 under the key (with the
 // UUID variant bits), so the text is an ordinary random-looking UUID.
+//
+// The HMAC runs on a keyed context kept per thread: the one-shot HMAC() looks
+// the algorithm up in OpenSSL's provider store on every call, under a
+// process-wide lock, and this runs for every request that carries a cookie.
+bool ThreadMac(const std::string& key, const unsigned char* data, std::size_t size, unsigned char* out) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Keyed {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Keyed k;
+  if (!hmac) return false;
+  if (!k.ctx && !(k.ctx = EVP_MAC_CTX_new(hmac))) return false;
+  bool ok;
+  if (k.key.empty() || k.key != key) {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    ok = EVP_MAC_init(k.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+    k.key = ok ? key : std::string();
+  } else {
+    ok = EVP_MAC_init(k.ctx, nullptr, 0, nullptr) == 1;  // the same key again
+  }
+  std::size_t n = 0;
+  return ok && EVP_MAC_update(k.ctx, data, size) == 1 && EVP_MAC_final(k.ctx, out, &n, EVP_MAX_MD_SIZE) == 1 &&
+         n == 32;
+}
+
 void Seal(const std::string& key, unsigned char b[16]) {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), b, 8, mac, &n);
+  if (key.empty() || !ThreadMac(key, b, 8, mac)) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), b, 8, mac, &n);
+  }
   std::memcpy(b + 8, mac, 8);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
 }

@@ -61,7 +61,7 @@ TEST(JsonWrite, AsIsMatchesLibraryWriter) {
   const std::vector<OJ> docs = {
       OJ(nullptr), OJ(true), OJ(false), OJ(0), OJ(-9223372036854775807LL - 1), OJ(18446744073709551615ULL),
       OJ(1.0), OJ(-0.0), OJ(1.5e300), OJ(0.1), OJ(std::nan("")), OJ(""), OJ(controls),
-      OJ("caf\xc3\xa9 \xf0\x9f\x98\x80"), OJ("bad \xff\xfe tail \xc3"), OJ("\xed\xa0\x80 surrogate"),
+      OJ("caf\xc3\xa9 \xf0\x9f\x98\x80"), OJ("bad \xff\xfe tail \xc3"), OJ("tab\t quote\" then caf\xc3\xa9"), OJ("\xed\xa0\x80 surrogate"),
       OJ::array(), OJ::object(), OJ::binary({1, 2, 3}),
       OJ{{"z", 1}, {"a", OJ::array({1, "x", nullptr, OJ::object()})}, {"k\"ey", {{"n", 2.5}}}},
   };

@@ -1,6 +1,7 @@
 // The short ways common calls take: a read by id, bulks whose hooks only act
 // before the write, and bulks the caller gives up with the save.
 #include "data/gen/graph_node.h"
+#include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
 #include "data/value.h"
 #include "data_fixture.h"
@@ -94,6 +95,53 @@ TEST_P(DataFastPaths, NeighbourByIdFiltersOnTheKeyColumn) {
   EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("b")}), 1u);
   EXPECT_TRUE(testing::Contains(log.Statements().back(), "tenants")) << log.Statements().back();
   EXPECT_EQ(by_id({tenant::ID(b), tenant::Name("a")}), 0u);
+}
+
+// Each reads the rows of All into one reused record: every row must come out
+// as All gives it, the optional fields and keys of the row before cleared.
+TEST_P(DataFastPaths, EachHandsOnTheRecordsAllGives) {
+  Uuid org = Org();
+  auto user = Must(client_.User().Create().SetEmail("a@x").SetUsername("a").SetFirstName("A").SetLastName("A")
+                       .SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(org).Save(ctx_));
+  auto events = client_.SecurityEvent();
+  for (int i = 0; i < 4; ++i) {
+    auto b = events.Create().SetEventType("login_failure").SetSeverity("warn").SetOutcome("failure")
+                 .SetActorIP("10.0.0." + std::to_string(i)).SetRequestPath("/p").SetRequestMethod("POST")
+                 .SetCreatedAt(Time::FromUnix(1700000000 + i)).SetTenantID(org);
+    if (i % 2 == 0) b.SetActorEmail(std::string(40, 'e')).SetDetails("{\"n\":1}").SetActorID(user->ID);
+    Must(b.Save(ctx_));
+  }
+  std::vector<std::string> ops;
+  events.Intercept({InterceptFunc([&ops](Querier next) {
+    return Querier([&ops, next](const Context& c, QueryBase& q) {
+      ops.push_back(QueryContextFrom(c)->Op);
+      return next(c, q);
+    });
+  })});
+  auto query = [&] { return events.Query().Order(securityevent::CreatedAt.Desc()); };
+  auto all = Must(query().All(ctx_));
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<std::pair<std::string, std::optional<Uuid>>> want, got;
+  for (const auto& e : all) want.emplace_back(e->ToString(), e->FkSecurityEventActor());
+  ops.clear();
+  ASSERT_FALSE(query().Each(ctx_, [&](const SecurityEvent& e) {
+    got.emplace_back(e.ToString(), e.FkSecurityEventActor());
+    return Error();
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ops, std::vector<std::string>{"All"});
+
+  // The callback's failure ends the read; a query that loads edges still hands them on.
+  int seen = 0;
+  Error stop = query().Each(ctx_, [&](const SecurityEvent&) { return ++seen == 2 ? NewError("enough") : Error(); });
+  EXPECT_EQ(stop.Message(), "enough");
+  EXPECT_EQ(seen, 2);
+  int with_tenant = 0;
+  ASSERT_FALSE(query().With(securityevent::Tenant).Each(ctx_, [&](const SecurityEvent& e) {
+    with_tenant += e.Edges.Tenant && e.Edges.Tenant->ID == org;
+    return Error();
+  }));
+  EXPECT_EQ(with_tenant, 4);
 }
 
 // JSON values are rendered without a trip through text; the answer must be

@@ -48,6 +48,45 @@ TEST_P(DriverBackend, EveryCellKindRoundTrips) {
   }
 }
 
+TEST_P(DriverBackend, QueryEachHandsOnTheRowsQueryGives) {
+  db_->Exec(bg, "CREATE TABLE each_rows (id INTEGER PRIMARY KEY, s TEXT, n INTEGER)", {}).value();
+  // A long text, then none, then a short one: the reused cells must not keep
+  // anything of the row before.
+  const std::vector<Args> rows = {{int64_t{1}, std::string(100, 'a'), int64_t{7}},
+                                  {int64_t{2}, std::monostate{}, std::monostate{}},
+                                  {int64_t{3}, std::string("b"), int64_t{-1}},
+                                  {int64_t{4}, std::string(), int64_t{0}}};
+  for (const Args& r : rows) db_->Exec(bg, "INSERT INTO each_rows (id, s, n) VALUES ($1, $2, $3)", r).value();
+  const std::string query = "SELECT id, s, n FROM each_rows WHERE id > $1 ORDER BY id";
+  const auto want = db_->Query(bg, query, {int64_t{0}}).value().rows;
+  ASSERT_EQ(want.size(), rows.size());
+
+  auto check = [&](Conn* conn) {
+    std::vector<std::vector<Cell>> got;
+    ASSERT_FALSE(conn->QueryEach(bg, query, {int64_t{0}}, [&](std::vector<Cell>& row) {
+      got.push_back(row);
+      return Error();
+    }));
+    EXPECT_EQ(got, want);
+
+    // A failure of the callback ends the read with it; the statement can run again.
+    got.clear();
+    Error stop = conn->QueryEach(bg, query, {int64_t{0}}, [&](std::vector<Cell>& row) {
+      got.push_back(row);
+      return got.size() == 2 ? NewError("enough") : Error();
+    });
+    EXPECT_EQ(stop.Message(), "enough");
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(conn->Query(bg, query, {int64_t{2}}).value().rows.size(), 2u);
+    // Errors of the statement itself come back as from Query.
+    EXPECT_TRUE(conn->QueryEach(bg, "SELECT nope FROM each_rows", {}, [](std::vector<Cell>&) { return Error(); }));
+  };
+  check(db_.get());
+  auto tx = db_->BeginTx(bg).value();  // a transaction reads through Query first
+  check(tx.get());
+  EXPECT_FALSE(tx->Rollback());  // PostgreSQL has ended it with the failed statement
+}
+
 TEST_P(DriverBackend, ConstraintViolationsAreFlagged) {
   db_->Exec(bg,
             "CREATE TABLE parents (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"

@@ -436,7 +436,7 @@ class Gen:
         self.gen_package_impl(e, w)
         self.gen_record_impl(e, w)
         w(f"UpdateOneBuilder<{n}> {n}::Update() const {{")
-        w(f"  return UpdateOneBuilder<{n}>(config_, std::make_shared<const {n}>(*this));")
+        w(f"  return UpdateOneBuilder<{n}>(config(), std::make_shared<const {n}>(*this));")
         w("}")
         w(f"EntityClient<{n}> Client::{n}() const {{ return EntityClient<::nq::data::{n}>(config_); }}")
         w(f"EntityClient<{n}> Tx::{n}() const {{ return EntityClient<::nq::data::{n}>(config_); }}")

@@ -44,6 +44,11 @@ struct ResultSet {
   std::vector<std::vector<Cell>> rows;
 };
 
+// Called with each row of a result in turn, by Conn::QueryEach. The cells
+// are the row's only while the call lasts (the next row reuses them); a
+// failure it returns ends the read with that failure.
+using RowFunc = std::function<Error(std::vector<Cell>& row)>;
+
 struct ExecResult {
   int64_t rows_affected = 0;
 };
@@ -95,6 +100,11 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) = 0;
   virtual Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) = 0;
+  // Runs `query` and hands its rows to `each` one at a time. A pool streams
+  // them from the statement, holding its connection meanwhile: `each` runs no
+  // statements and does not wait. This form reads the whole result with Query
+  // first (a transaction's, so `each` may use the transaction).
+  virtual Error QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each);
   virtual Dialect dialect() const = 0;
 };
 

@@ -14,6 +14,26 @@ const Error& ErrDatabaseClosed() {
 
 namespace {
 
+Error EachOf(Result<ResultSet> rs, const RowFunc& each) {
+  if (!rs.ok()) return rs.error();
+  for (auto& row : rs->rows) {
+    if (Error e = each(row)) return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Conn::QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) {
+  return EachOf(Query(ctx, query, args), each);
+}
+
+Error Session::QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) {
+  return EachOf(Query(ctx, query, args), each);
+}
+
+namespace {
+
 constexpr int kLostRetries = 2;
 
 // A transaction on one session. It ends with Commit, Rollback or the end of
@@ -125,6 +145,15 @@ Result<ExecResult> PoolDriver::Exec(const Context& ctx, const std::string& query
 
 Result<ResultSet> PoolDriver::Query(const Context& ctx, const std::string& query, const Args& args) {
   return OnSession<ResultSet>(*pool_, ctx, [&](Session& s) { return s.Query(ctx, query, args); });
+}
+
+Error PoolDriver::QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) {
+  struct Done {};
+  auto r = OnSession<Done>(*pool_, ctx, [&](Session& s) -> Result<Done> {
+    if (Error e = s.QueryEach(ctx, query, args, each)) return e;
+    return Done{};
+  });
+  return r.ok() ? Error() : r.error();
 }
 
 Result<std::shared_ptr<Tx>> PoolDriver::BeginTx(const Context& ctx) {

@@ -12,6 +12,7 @@ class PoolDriver : public Driver {
 
   Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) override;
   Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) override;
+  Error QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) override;
   Dialect dialect() const override { return pool_->dialect(); }
   Result<std::shared_ptr<Tx>> BeginTx(const Context& ctx) override;
   Result<std::shared_ptr<Tx>> BeginTxWithOptions(const Context& ctx, const TxOptions& opts) override;

@@ -16,6 +16,9 @@ class Session {
 
   virtual Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) = 0;
   virtual Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) = 0;
+  // Hands the rows to `each` one at a time (see Conn::QueryEach); this form
+  // reads the whole result with Query first.
+  virtual Error QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each);
 
   virtual Error Begin(const Context& ctx, const TxOptions& opts) = 0;
   virtual Error Commit() = 0;

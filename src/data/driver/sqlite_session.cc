@@ -127,6 +127,35 @@ void AppendCell(std::vector<Cell>& row, sqlite3_stmt* st, int i) {
   }
 }
 
+// Sets `cell` to column i of the current row; a text cell keeps its buffer.
+void SetCell(Cell& cell, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      cell.emplace<int64_t>(sqlite3_column_int64(st, i));
+      return;
+    case SQLITE_FLOAT:
+      cell.emplace<double>(sqlite3_column_double(st, i));
+      return;
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      auto n = static_cast<size_t>(sqlite3_column_bytes(st, i));
+      if (auto* text = std::get_if<std::string>(&cell)) {
+        text->assign(p, n);
+      } else {
+        cell.emplace<std::string>(p, n);
+      }
+      return;
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+      cell.emplace<Bytes>(p, p + sqlite3_column_bytes(st, i));
+      return;
+    }
+    default:
+      cell.emplace<std::monostate>();
+  }
+}
+
 // Hashes statement texts for the statement cache: a few hundred bytes each,
 // hashed on every statement, eight bytes at a time.
 struct TextHash {
@@ -292,12 +321,20 @@ class SqliteSession : public StatementSession {
     return RunStatements(ctx, query, args, out, /*writer=*/true);
   }
 
+  // Rows straight from the statement, without gathering them first.
+  Error QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) override {
+    if (TxLost()) return TxLostError();
+    auto r = RunStatements(ctx, query, args, nullptr, /*writer=*/true, &each);
+    return r.ok() ? Error() : r.error();
+  }
+
   // Runs every statement of `query` in turn, each taking its parameters from
-  // the front of `args`. Rows of the last statement with columns go to `out`.
+  // the front of `args`. Rows of the last statement with columns go to `out`,
+  // or one at a time to `each`.
   // `writer`: statements that write pass the write gate (the session's own
   // settings and transaction control need not).
   Result<int64_t> RunStatements(const Context& ctx, const std::string& query, const Args& args, ResultSet* out,
-                                bool writer) {
+                                bool writer, const RowFunc* each = nullptr) {
     if (Error e = ctx.Err()) return e;
     ctx_ = &ctx;
     struct ClearCtx {
@@ -350,7 +387,7 @@ class SqliteSession : public StatementSession {
       for (int i = 1; i <= params; ++i) {
         if (int rc = Bind(st, i, args[next_arg++]); rc != SQLITE_OK) return DbErrorOf(db_, rc);
       }
-      auto n = Step(ctx, st, out, writer);
+      auto n = Step(ctx, st, out, writer, each);
       if (!n.ok()) return n.error();
       affected = *n;
       sql = tail;
@@ -360,7 +397,8 @@ class SqliteSession : public StatementSession {
   }
 
   // Runs one bound statement to its end; gives the rows it changed.
-  Result<int64_t> Step(const Context& ctx, sqlite3_stmt* st, ResultSet* out, bool writer) {
+  Result<int64_t> Step(const Context& ctx, sqlite3_stmt* st, ResultSet* out, bool writer,
+                       const RowFunc* each) {
     int cols = sqlite3_column_count(st);
     if (out && cols > 0) {
       out->columns.clear();
@@ -379,9 +417,18 @@ class SqliteSession : public StatementSession {
 
     int64_t before = sqlite3_total_changes64(db_);
     auto give_up = std::chrono::steady_clock::now() + BusyTimeout();
+    std::vector<Cell> row;  // the reused row handed to `each`
+    bool handed = false;    // rows went to `each`: the statement cannot start over
     for (;;) {
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (each && cols > 0) {
+          row.resize(cols);
+          for (int i = 0; i < cols; ++i) SetCell(row[i], st, i);
+          handed = true;
+          if (Error e = (*each)(row)) return e;
+          continue;
+        }
         if (!out || cols == 0) continue;
         auto& row = out->rows.emplace_back();
         row.reserve(cols);
@@ -390,7 +437,7 @@ class SqliteSession : public StatementSession {
       if (rc == SQLITE_DONE) break;
       // A shared cache reports table locks at once instead of calling the
       // busy handler; wait for them the same way.
-      if ((rc & 0xff) == SQLITE_LOCKED && std::chrono::steady_clock::now() < give_up) {
+      if ((rc & 0xff) == SQLITE_LOCKED && !handed && std::chrono::steady_clock::now() < give_up) {
         sqlite3_reset(st);
         if (out) out->rows.clear();
         std::this_thread::sleep_for(milliseconds(2));
