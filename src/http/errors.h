@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -75,8 +76,12 @@ class Fail {
   operator Error() const;  // NOLINT: returned from handlers as their error
 
  private:
-  Fail& Add(std::string key, FailError::Value v) {
-    keys_.emplace_back(std::move(key), std::move(v));
+  // The value is made in its place: a moved variant of this shape trips
+  // GCC 12's maybe-uninitialized warning at every call.
+  template <class T>
+  Fail& Add(std::string key, T&& v) {
+    keys_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                       std::forward_as_tuple(std::forward<T>(v)));
     return *this;
   }
   int status_;
