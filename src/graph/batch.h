@@ -72,7 +72,7 @@ class BatchPacer {
 // nodes are offered after the commit. One thread at a time.
 class HeldWrite {
  public:
-  static constexpr auto kMaxHold = std::chrono::seconds(1);
+  static constexpr auto kMaxHold = std::chrono::seconds(2);
 
   HeldWrite(const Context& ctx, const data::Client& db) : ctx_(ctx), db_(db) {}
   // Rolls back what is still open: callers Commit before they answer.

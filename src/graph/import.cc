@@ -266,11 +266,13 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
   pending_.push_back(std::move(row));
-  if (pending_.size() >= pacer_.rows()) Flush();
+  if (pending_.size() >= pacer_.rows()) Write();
 }
 
-void CsvNodeWriter::Flush() {
+void CsvNodeWriter::Write() {
   if (pending_.empty()) return;
+  // Another writer waits, or the transaction has been open long enough.
+  if (held_.Due()) Settle();
   std::vector<RawNode> rows;
   rows.reserve(pending_.size());
   for (CsvNodeRow& r : pending_) {
@@ -280,16 +282,29 @@ void CsvNodeWriter::Flush() {
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
   pacer_.Start(rows.size());
-  auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  auto made = CreateNodesRaw(held_, rows, to_.actor, to_.tenant, opts);
   pacer_.Done();
-  for (size_t k = 0; k < made.size(); ++k) {
-    if (made[k].ok()) {
-      out_.node_ids.push_back(*made[k]);
+  for (size_t k = 0; k < made.size(); ++k) held_answers_.emplace_back(pending_[k].row, std::move(made[k]));
+  pending_.clear();
+}
+
+void CsvNodeWriter::Settle() {
+  const Error lost = held_.Commit();
+  for (auto& [row, made] : held_answers_) {
+    if (made.ok() && !lost) {
+      out_.node_ids.push_back(*made);
     } else {
-      out_.errors.push_back(fmt::format("row[{}]: {}", pending_[k].row, made[k].error().Message()));
+      const Error& e = made.ok() ? lost : made.error();
+      out_.errors.push_back(fmt::format("row[{}]: {}", row, made.ok() ? "creating graph node: " + e.Message()
+                                                                       : e.Message()));
     }
   }
-  pending_.clear();
+  held_answers_.clear();
+}
+
+void CsvNodeWriter::Flush() {
+  Write();
+  Settle();
 }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,

@@ -90,22 +90,31 @@ BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const 
                               const ImportTarget& to);
 
 // Writes CSV rows as a caller reads them, a batch at a time: each row adds its
-// node or its "row[N]: ..." error to `out`, in row order. Call Flush after the
-// last row.
+// node or its "row[N]: ..." error to `out`, in row order. The batches share
+// one transaction while no other writer waits (HeldWrite): a row's answer
+// goes to `out` once its transaction has committed, and a failed commit
+// turns the created nodes it held into errors. Call Flush after the last
+// row; without it the rows not yet committed are rolled back.
 class CsvNodeWriter {
  public:
   CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
-      : ctx_(ctx), db_(db), to_(to), out_(out) {}
+      : to_(to), out_(out), held_(ctx, db) {}
   void Add(CsvNodeRow&& row);
   void Flush();
 
  private:
-  const Context& ctx_;
-  const data::Client& db_;
+  // Writes the pending rows as one batch.
+  void Write();
+  // Commits the held transaction and hands its rows' answers to `out_`.
+  void Settle();
+
   ImportTarget to_;
   BulkResult& out_;
   std::vector<CsvNodeRow> pending_;
   BatchPacer pacer_;
+  HeldWrite held_;
+  // The answers of the rows in the held transaction: (row, node or error).
+  std::vector<std::pair<int, Result<Uuid>>> held_answers_;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and
