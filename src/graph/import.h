@@ -171,8 +171,9 @@ STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, cons
                                 const std::string& source_system = "bulk_import");
 
 // BulkImportSTIX for nodes that arrive one at a time: nodes are written a
-// batch at a time as they come, relationships are kept and written after the
-// last node by Finish.
+// batch at a time as they come, the batches sharing one transaction while no
+// other writer waits (as CsvNodeWriter's); relationships are kept and written
+// after the last node by Finish.
 class STIXWriter {
  public:
   STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
@@ -183,6 +184,8 @@ class STIXWriter {
 
  private:
   void FlushNodes();
+  // Commits the held transaction and hands its nodes' answers to `out_`.
+  void Settle();
   const Context& ctx_;
   const data::Client& db_;
   ImportTarget to_;
@@ -190,6 +193,13 @@ class STIXWriter {
   std::vector<STIXNodeInput> pending_;
   size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
   BatchPacer pacer_;
+  HeldWrite held_;
+  struct HeldAnswer {
+    size_t index;
+    std::string stix_id;
+    Result<Uuid> made;
+  };
+  std::vector<HeldAnswer> held_answers_;
   std::vector<STIXRelInput> rels_;
   STIXImportResult out_;
 };
