@@ -226,6 +226,8 @@ HeldWrite::~HeldWrite() {
 }
 
 bool HeldWrite::Due() const {
+  // A broken transaction is settled before rows are written anew.
+  if (broken_) return true;
   return tx_ && (db_.config().driver->WritersWaiting() || std::chrono::steady_clock::now() - opened_ >= kMaxHold);
 }
 

@@ -80,7 +80,8 @@ class HeldWrite {
   HeldWrite(const HeldWrite&) = delete;
   HeldWrite& operator=(const HeldWrite&) = delete;
 
-  // Whether the open transaction should commit before the next batch.
+  // Whether the open transaction should commit before the next batch (also
+  // when it broke: Commit then answers why).
   bool Due() const;
   // Commits the open transaction (none open: nothing to do); on failure it is
   // rolled back and every row written since the last commit is lost.
