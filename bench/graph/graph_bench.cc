@@ -5,6 +5,9 @@
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
 //   them (BatchPacer), or of [batch rows] each. Then copies the same node and edge
 //   rows raw (one prepared INSERT in one transaction) into a scratch database.
+//   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
+//   turns between a transaction per batch and one held across the batches
+//   (HeldWrite): raw_batched_nodes_per_s and raw_held_nodes_per_s.
 //   Prints the rates and the ids run.sh reads with.
 // graph_bench rawinsert <db> <rows>
 //   Only the raw copy of node rows: rows per second.
