@@ -5,6 +5,9 @@
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
 //   them (BatchPacer), or of [batch rows] each. Then copies the same node and edge
 //   rows raw (one prepared INSERT in one transaction) into a scratch database.
+//   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
+//   turns between a transaction per batch and one held across the batches
+//   (HeldWrite): raw_batched_nodes_per_s and raw_held_nodes_per_s.
 //   Prints the rates and the ids run.sh reads with.
 // graph_bench rawinsert <db> <rows>
 //   Only the raw copy of node rows: rows per second.
@@ -205,6 +208,43 @@ int Seed(int argc, char** argv) {
   const double raw_indexed_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes, true);
   const double raw_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges);
   const double raw_indexed_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges, true);
+
+  // Unvalidated node batches (CreateNodesRaw, as the CSV import writes), in
+  // rounds that take turns: each batch its own transaction, or one
+  // transaction held across the batches (HeldWrite), on the same growing
+  // tables. Each round writes a tenth of `nodes`.
+  double rate_raw_batched = 0, rate_raw_held = 0;
+  {
+    const int round = std::max(1, nodes / 10);
+    double secs[2] = {0, 0};
+    nq::graph::BatchPacer pacers[2];
+    for (int r = 0; r < 10; ++r) {
+      const int mode = r % 2;
+      nq::graph::HeldWrite held(ctx, *client);
+      auto t = Clock::now();
+      for (int i = 0; i < round;) {
+        std::vector<nq::graph::RawNode> batch;
+        for (const size_t n = pacers[mode].rows(); i < round && batch.size() < n; ++i) {
+          batch.push_back({"hbi", "white", {{"value", "raw-" + std::to_string(r) + "-" + std::to_string(i)}}});
+        }
+        if (mode == 1 && held.Due()) {
+          if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+        }
+        pacers[mode].Start(batch.size());
+        auto made = mode ? nq::graph::CreateNodesRaw(held, batch, actor, tenant)
+                         : nq::graph::CreateNodesRaw(ctx, *client, batch, actor, tenant);
+        pacers[mode].Done();
+        for (auto& m : made) {
+          if (!m.ok()) Die("create raw node: " + m.error().Message());
+        }
+      }
+      if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+      secs[mode] += Seconds(t);
+    }
+    rate_raw_batched = 5 * round / secs[0];
+    rate_raw_held = 5 * round / secs[1];
+  }
+  std::printf("raw_batched_nodes_per_s=%.0f\nraw_held_nodes_per_s=%.0f\n", rate_raw_batched, rate_raw_held);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,

@@ -83,6 +83,7 @@ class TxDriver : public driver::Driver {
     return BeginTx(c);
   }
   Error Close() override { return Error(); }
+  bool WritersWaiting() const override { return drv_->WritersWaiting(); }
 
   const std::shared_ptr<driver::Driver>& parent() const { return drv_; }
   const std::shared_ptr<driver::Tx>& tx() const { return tx_; }

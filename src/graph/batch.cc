@@ -20,6 +20,23 @@ namespace {
 // stay prepared on each connection instead of one per list length.
 constexpr size_t kLookupChunk = 512;
 
+// Writes the records of `bulk` and one audit row "create" `resource` for
+// each on `c`. Answers the saved records.
+template <class E>
+Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const data::Client& c,
+                                                    data::CreateBulkBuilder<E> bulk, const char* resource,
+                                                    const Uuid& actor, const Uuid& tenant) {
+  auto rows = std::move(bulk).Save(ctx);
+  if (!rows.ok()) return rows.error();
+  auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
+    a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
+    if (!actor.IsNil()) a.SetActorID(actor);
+    if (!tenant.IsNil()) a.SetTenantID(tenant);
+  });
+  if (Error e = std::move(audits).Exec(ctx)) return e;
+  return std::move(*rows);
+}
+
 // Writes `n` records and one audit row "create" `resource` for each, in one
 // transaction: `make(client, b, e)` gives the bulk create of records [b, e).
 // They go in statements of at most kWriteBatch rows whatever `n` is, so that
@@ -35,20 +52,48 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
     saved.clear();
     saved.reserve(n);
     for (size_t b = 0; b < n; b += kWriteBatch) {
-      auto rows = make(c, b, std::min(n, b + kWriteBatch)).Save(ctx);
+      auto rows = InsertGroup<E>(ctx, c, make(c, b, std::min(n, b + kWriteBatch)), resource, actor, tenant);
       if (!rows.ok()) return rows.error();
-      auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
-        a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
-        if (!actor.IsNil()) a.SetActorID(actor);
-        if (!tenant.IsNil()) a.SetTenantID(tenant);
-      });
-      if (Error e = std::move(audits).Exec(ctx)) return e;
       std::move(rows->begin(), rows->end(), std::back_inserter(saved));
     }
     return Error();
   });
   if (err) return err;
   return saved;
+}
+
+// Runs `fn` on `c` (a transaction's client) under the savepoint `name`: kept
+// when `fn` succeeds, rolled back to when it fails (its error goes to
+// `fn_err`). Answers the failure of the savepoint statements themselves,
+// after which the transaction is of no further use.
+Error UnderSavepoint(const Context& ctx, const data::Client& c, const std::string& name, Error& fn_err,
+                     const std::function<Error()>& fn) {
+  auto& drv = *c.config().driver;
+  if (auto r = drv.Exec(ctx, "SAVEPOINT " + name, {}); !r.ok()) return r.error();
+  fn_err = fn();
+  if (fn_err) {
+    if (auto r = drv.Exec(ctx, "ROLLBACK TO " + name, {}); !r.ok()) return r.error();
+  }
+  if (auto r = drv.Exec(ctx, "RELEASE " + name, {}); !r.ok()) return r.error();
+  return Error();
+}
+
+// The indexes of the rows whose TLP passes, the others' errors set in `out`
+// and the checked levels in `tlps`.
+std::vector<size_t> CheckRawTLPs(const std::vector<RawNode>& rows, std::vector<Result<Uuid>>& out,
+                                 std::vector<std::string>& tlps) {
+  std::vector<size_t> ok;
+  tlps.assign(rows.size(), std::string());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto tlp = CheckTLP(rows[i].tlp);
+    if (!tlp.ok()) {
+      out[i] = tlp.error();
+      continue;
+    }
+    tlps[i] = std::move(*tlp);
+    ok.push_back(i);
+  }
+  return ok;
 }
 
 // The bulk create of `make(client, i)` for each i in [b, e).
@@ -145,17 +190,8 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context&
 std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client& db, const std::vector<RawNode>& rows,
                                          const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
-  std::vector<size_t> ok;
-  std::vector<std::string> tlps(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto tlp = CheckTLP(rows[i].tlp);
-    if (!tlp.ok()) {
-      out[i] = tlp.error();
-      continue;
-    }
-    tlps[i] = std::move(*tlp);
-    ok.push_back(i);
-  }
+  std::vector<std::string> tlps;
+  const std::vector<size_t> ok = CheckRawTLPs(rows, out, tlps);
   if (ok.empty()) return out;
   auto saved = InsertAudited<data::GraphNode>(
       ctx, db, ok.size(),
@@ -180,6 +216,110 @@ std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client&
       out[i] = (*one)->ID;
     } else {
       out[i] = one.error();
+    }
+  }
+  return out;
+}
+
+HeldWrite::~HeldWrite() {
+  if (tx_) (void)tx_->Rollback();
+}
+
+bool HeldWrite::Due() const {
+  // A broken transaction is settled before rows are written anew.
+  if (broken_) return true;
+  return tx_ && (db_.config().driver->WritersWaiting() || std::chrono::steady_clock::now() - opened_ >= kMaxHold);
+}
+
+Error HeldWrite::Commit() {
+  std::vector<NodeFollowup> offers = std::move(offers_);
+  offers_.clear();
+  if (broken_) {
+    tx_.reset();
+    return std::exchange(broken_, Error());
+  }
+  if (!tx_) return Error();
+  Error err = std::exchange(tx_, nullptr)->Commit();
+  if (err) return err;
+  for (const NodeFollowup& f : offers) queue_->Offer(f);
+  return Error();
+}
+
+Result<data::Client> HeldWrite::Client() {
+  if (broken_) return broken_;
+  if (!tx_) {
+    auto tx = db_.BeginTx(ctx_);
+    if (!tx.ok()) return tx.error();
+    tx_ = std::move(*tx);
+    opened_ = std::chrono::steady_clock::now();
+  }
+  return tx_->GetClient();
+}
+
+void HeldWrite::Break(Error err) {
+  if (tx_) (void)tx_->Rollback();
+  tx_.reset();
+  broken_ = std::move(err);
+}
+
+void HeldWrite::OfferAfterCommit(FollowupQueue* q, const NodeFollowup& f) {
+  if (!q) return;
+  queue_ = q;
+  offers_.push_back(f);
+}
+
+std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode>& rows, const Uuid& actor,
+                                         const Uuid& tenant, const RawNodeOptions& opts) {
+  const Context& ctx = w.ctx();
+  auto c = w.Client();
+  if (!c.ok()) return CreateNodesRaw(ctx, w.db(), rows, actor, tenant, opts);
+  std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
+  std::vector<std::string> tlps;
+  const std::vector<size_t> ok = CheckRawTLPs(rows, out, tlps);
+  RawNodeOptions one_opts = opts;
+  one_opts.followups = nullptr;  // offered after the commit
+  auto written = [&](size_t i, const Uuid& id) {
+    out[i] = id;
+    w.OfferAfterCommit(opts.followups, NodeFollowup{NodeFollowup::Kind::kCreated, tenant, actor, id});
+  };
+  for (size_t b = 0; b < ok.size(); b += kWriteBatch) {
+    const size_t e = std::min(ok.size(), b + kWriteBatch);
+    Error group_err;
+    Error broken = UnderSavepoint(ctx, *c, "nq_group", group_err, [&]() -> Error {
+      auto saved = InsertGroup<data::GraphNode>(
+          ctx, *c,
+          BulkOf<data::GraphNode>(*c, b, e,
+                                  [&](const data::Client& cc, size_t k) {
+                                    auto n = cc.GraphNode().Create();
+                                    const size_t i = ok[k];
+                                    FillRawNode(n, rows[i].type_name, tlps[i], rows[i].properties, actor, tenant,
+                                                opts);
+                                    return n;
+                                  }),
+          "GraphNode", actor, tenant);
+      if (!saved.ok()) return saved.error();
+      for (size_t k = b; k < e; ++k) written(ok[k], (*saved)[k - b]->ID);
+      return Error();
+    });
+    // The group's rows one by one, as a failed batch is written again.
+    for (size_t k = b; !broken && group_err && k < e; ++k) {
+      const size_t i = ok[k];
+      Error row_err;
+      broken = UnderSavepoint(ctx, *c, "nq_row", row_err, [&]() -> Error {
+        auto one = CreateNodeRaw(ctx, *c, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, one_opts);
+        if (!one.ok()) {
+          out[i] = one.error();
+          return one.error();
+        }
+        written(i, (*one)->ID);
+        return Error();
+      });
+    }
+    if (broken) {
+      // Nothing of the open transaction will be committed: Commit answers this.
+      for (size_t k = b; k < ok.size(); ++k) out[ok[k]] = broken;
+      w.Break(broken);
+      return out;
     }
   }
   return out;

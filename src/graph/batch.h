@@ -20,6 +20,7 @@
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "graph/edge_store.h"
+#include "graph/followups.h"
 #include "graph/node_store.h"
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,52 @@ class BatchPacer {
   std::chrono::steady_clock::time_point t0_;
 };
 
+// One transaction kept open across several batch calls of a long import, so
+// that pages every batch touches (the leaves of the indexes of random ids
+// above all) are written to the log once per commit, not once per batch. It
+// commits as soon as another caller waits to write (the writer session, or
+// SQLite's write gate) when the next batch starts, so they wait for at most
+// one batch, and after kMaxHold in any case, so that the log and what readers
+// see stay bounded. Rows it answers as written are committed only by the
+// next Commit: the caller holds their answers until then. Follow-ups of its
+// nodes are offered after the commit. One thread at a time.
+class HeldWrite {
+ public:
+  static constexpr auto kMaxHold = std::chrono::seconds(2);
+
+  HeldWrite(const Context& ctx, const data::Client& db) : ctx_(ctx), db_(db) {}
+  // Rolls back what is still open: callers Commit before they answer.
+  ~HeldWrite();
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  // Whether the open transaction should commit before the next batch (also
+  // when it broke: Commit then answers why).
+  bool Due() const;
+  // Commits the open transaction (none open: nothing to do); on failure it is
+  // rolled back and every row written since the last commit is lost.
+  Error Commit();
+
+  const Context& ctx() const { return ctx_; }
+  const data::Client& db() const { return db_; }
+  // The open transaction's client, opening one when none is.
+  Result<data::Client> Client();
+  // Offers `f` to `q` (when set) once the open transaction has committed.
+  void OfferAfterCommit(FollowupQueue* q, const NodeFollowup& f);
+  // Rolls the open transaction back after a failure that leaves it of no
+  // use: Commit answers `err`.
+  void Break(Error err);
+
+ private:
+  const Context& ctx_;
+  const data::Client& db_;
+  std::shared_ptr<data::Tx> tx_;
+  std::chrono::steady_clock::time_point opened_;
+  Error broken_;
+  FollowupQueue* queue_ = nullptr;
+  std::vector<NodeFollowup> offers_;
+};
+
 // Validated node writes, as CreateNode for each item.
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
                                                                   const std::vector<NewNode>& in);
@@ -73,6 +120,14 @@ struct RawNode {
 // tenant and options. Answers the new nodes' ids.
 std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client& db, const std::vector<RawNode>& rows,
                                          const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts = {});
+
+// CreateNodesRaw inside a held transaction: the rows go in statements of
+// kWriteBatch rows, each under a savepoint; when one fails it is rolled back
+// to its savepoint and its rows are written again one by one (each under a
+// savepoint of its own), so the answers are those of the call above. When no
+// transaction can be opened, as the call above.
+std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode>& rows, const Uuid& actor,
+                                         const Uuid& tenant, const RawNodeOptions& opts = {});
 
 // Validated edge writes, as CreateEdge for each item.
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,

@@ -266,11 +266,13 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
   pending_.push_back(std::move(row));
-  if (pending_.size() >= pacer_.rows()) Flush();
+  if (pending_.size() >= pacer_.rows()) Write();
 }
 
-void CsvNodeWriter::Flush() {
+void CsvNodeWriter::Write() {
   if (pending_.empty()) return;
+  // Another writer waits, or the transaction has been open long enough.
+  if (held_.Due()) Settle();
   std::vector<RawNode> rows;
   rows.reserve(pending_.size());
   for (CsvNodeRow& r : pending_) {
@@ -280,16 +282,29 @@ void CsvNodeWriter::Flush() {
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
   pacer_.Start(rows.size());
-  auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  auto made = CreateNodesRaw(held_, rows, to_.actor, to_.tenant, opts);
   pacer_.Done();
-  for (size_t k = 0; k < made.size(); ++k) {
-    if (made[k].ok()) {
-      out_.node_ids.push_back(*made[k]);
+  for (size_t k = 0; k < made.size(); ++k) held_answers_.emplace_back(pending_[k].row, std::move(made[k]));
+  pending_.clear();
+}
+
+void CsvNodeWriter::Settle() {
+  const Error lost = held_.Commit();
+  for (auto& [row, made] : held_answers_) {
+    if (made.ok() && !lost) {
+      out_.node_ids.push_back(*made);
     } else {
-      out_.errors.push_back(fmt::format("row[{}]: {}", pending_[k].row, made[k].error().Message()));
+      const Error& e = made.ok() ? lost : made.error();
+      out_.errors.push_back(fmt::format("row[{}]: {}", row, made.ok() ? "creating graph node: " + e.Message()
+                                                                       : e.Message()));
     }
   }
-  pending_.clear();
+  held_answers_.clear();
+}
+
+void CsvNodeWriter::Flush() {
+  Write();
+  Settle();
 }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
@@ -383,7 +398,11 @@ STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std
 
 STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
                        const std::string& source_system)
-    : ctx_(ctx), db_(db), to_(to), source_system_(source_system.empty() ? "bulk_import" : source_system) {}
+    : ctx_(ctx),
+      db_(db),
+      to_(to),
+      source_system_(source_system.empty() ? "bulk_import" : source_system),
+      held_(ctx, db) {}
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
   pending_.push_back(std::move(n));
@@ -398,25 +417,34 @@ void STIXWriter::FlushNodes() {
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
+  if (held_.Due()) Settle();
   pacer_.Start(rows.size());
-  auto made = CreateNodesRaw(ctx_, db_, rows, to_.actor, to_.tenant, opts);
+  auto made = CreateNodesRaw(held_, rows, to_.actor, to_.tenant, opts);
   pacer_.Done();
   for (size_t k = 0; k < made.size(); ++k) {
-    const std::string& stix_id = pending_[k].stix_id;
-    if (!made[k].ok()) {
-      out_.result.errors.push_back(
-          fmt::format("object[{}] ({}): {}", next_node_ + k, stix_id, made[k].error().Message()));
-      continue;
-    }
-    out_.node_of_stix_id[stix_id] = *made[k];
-    out_.result.node_ids.push_back(*made[k]);
+    held_answers_.push_back({next_node_ + k, std::move(pending_[k].stix_id), std::move(made[k])});
   }
   next_node_ += pending_.size();
   pending_.clear();
 }
 
+void STIXWriter::Settle() {
+  const Error lost = held_.Commit();
+  for (HeldAnswer& a : held_answers_) {
+    if (!a.made.ok() || lost) {
+      const std::string why = a.made.ok() ? "creating graph node: " + lost.Message() : a.made.error().Message();
+      out_.result.errors.push_back(fmt::format("object[{}] ({}): {}", a.index, a.stix_id, why));
+      continue;
+    }
+    out_.node_of_stix_id[a.stix_id] = *a.made;
+    out_.result.node_ids.push_back(*a.made);
+  }
+  held_answers_.clear();
+}
+
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
+  Settle();
   pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;

@@ -90,22 +90,31 @@ BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const 
                               const ImportTarget& to);
 
 // Writes CSV rows as a caller reads them, a batch at a time: each row adds its
-// node or its "row[N]: ..." error to `out`, in row order. Call Flush after the
-// last row.
+// node or its "row[N]: ..." error to `out`, in row order. The batches share
+// one transaction while no other writer waits (HeldWrite): a row's answer
+// goes to `out` once its transaction has committed, and a failed commit
+// turns the created nodes it held into errors. Call Flush after the last
+// row; without it the rows not yet committed are rolled back.
 class CsvNodeWriter {
  public:
   CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
-      : ctx_(ctx), db_(db), to_(to), out_(out) {}
+      : to_(to), out_(out), held_(ctx, db) {}
   void Add(CsvNodeRow&& row);
   void Flush();
 
  private:
-  const Context& ctx_;
-  const data::Client& db_;
+  // Writes the pending rows as one batch.
+  void Write();
+  // Commits the held transaction and hands its rows' answers to `out_`.
+  void Settle();
+
   ImportTarget to_;
   BulkResult& out_;
   std::vector<CsvNodeRow> pending_;
   BatchPacer pacer_;
+  HeldWrite held_;
+  // The answers of the rows in the held transaction: (row, node or error).
+  std::vector<std::pair<int, Result<Uuid>>> held_answers_;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and
@@ -162,8 +171,9 @@ STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, cons
                                 const std::string& source_system = "bulk_import");
 
 // BulkImportSTIX for nodes that arrive one at a time: nodes are written a
-// batch at a time as they come, relationships are kept and written after the
-// last node by Finish.
+// batch at a time as they come, the batches sharing one transaction while no
+// other writer waits (as CsvNodeWriter's); relationships are kept and written
+// after the last node by Finish.
 class STIXWriter {
  public:
   STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
@@ -174,6 +184,8 @@ class STIXWriter {
 
  private:
   void FlushNodes();
+  // Commits the held transaction and hands its nodes' answers to `out_`.
+  void Settle();
   const Context& ctx_;
   const data::Client& db_;
   ImportTarget to_;
@@ -181,6 +193,13 @@ class STIXWriter {
   std::vector<STIXNodeInput> pending_;
   size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
   BatchPacer pacer_;
+  HeldWrite held_;
+  struct HeldAnswer {
+    size_t index;
+    std::string stix_id;
+    Result<Uuid> made;
+  };
+  std::vector<HeldAnswer> held_answers_;
   std::vector<STIXRelInput> rels_;
   STIXImportResult out_;
 };

@@ -16,6 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 namespace nq::graph {
 namespace {
 
@@ -156,6 +161,111 @@ TEST_P(GraphBatch, CallsLongerThanOneStatementKeepEveryRowInPlace) {
     EXPECT_EQ(Must(client_.GraphEdge().Get(ctx_, *made[i]))->TypeName, "e" + std::to_string(i)) << i;
   }
   EXPECT_EQ(Audits("GraphEdge"), int64_t(n - 1));
+}
+
+// A transaction held across calls answers, row by row, what the calls with a
+// transaction each answer: a row the database refuses (a trigger here) and a
+// row with a bad level cost only their own errors, on both backends (on
+// PostgreSQL the refusal aborts the transaction unless its savepoint is
+// rolled back to). Nothing is written until the commit, nor without it.
+TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
+  auto& drv = *client_.config().driver;
+  if (pg()) {
+    drv.Exec(ctx_, "CREATE FUNCTION nq_refuse() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                   "IF NEW.properties::text LIKE '%refuse-me%' THEN RAISE EXCEPTION 'refused'; END IF; "
+                   "RETURN NEW; END $f$", {}).value();
+    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes FOR EACH ROW EXECUTE FUNCTION nq_refuse()",
+             {}).value();
+  } else {
+    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes WHEN NEW.properties LIKE '%refuse-me%' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
+  }
+  const size_t n = 2 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3;
+  std::vector<RawNode> rows;
+  for (size_t i = 0; i < n; ++i) {
+    rows.push_back({"hbi", i == bad_tlp ? "RED" : "white", {{"value", i == refused ? "refuse-me" : std::to_string(i)}}});
+  }
+  std::vector<Result<Uuid>> ids;
+  {
+    HeldWrite w(ctx_, client_);
+    for (auto [b, e] : {std::pair<size_t, size_t>{0, kWriteBatch}, {kWriteBatch, n}}) {
+      auto part = CreateNodesRaw(w, std::vector<RawNode>(rows.begin() + b, rows.begin() + e), actor_, tenant_);
+      std::move(part.begin(), part.end(), std::back_inserter(ids));
+    }
+    ASSERT_FALSE(w.Commit());
+  }
+  ASSERT_EQ(ids.size(), n);
+  for (size_t i : {bad_tlp, refused}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(ids[i]), Text(CreateNodeRaw(ctx_, client_, "hbi", rows[i].tlp, rows[i].properties, actor_, tenant_)));
+  }
+  for (size_t i : {size_t{0}, kWriteBatch, refused + 1, n - 1}) {
+    ASSERT_TRUE(ids[i].ok()) << i;
+    EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, *ids[i]))->Properties, (json{{"value", std::to_string(i)}})) << i;
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+  EXPECT_EQ(Audits("GraphNode"), int64_t(n - 2));
+
+  {
+    HeldWrite w(ctx_, client_);
+    auto rolled_back = CreateNodesRaw(w, {{"hbi", "white", json::object()}}, actor_, tenant_);
+    ASSERT_TRUE(rolled_back[0].ok());
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+}
+
+// While a long CSV import holds its transaction, a write from another
+// connection, outside a transaction and in one, gets through within about a
+// batch, not after the import's hold runs out (HeldWrite::kMaxHold). The
+// bound is generous; it fails when the import does not give way.
+TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
+  data::testing::EnsureSealingKey();
+  char dir[] = "/tmp/nq-held.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/db.sqlite";
+  const Context ctx = Context::Background();
+  {
+    data::Client db = data::Client::Open("sqlite3", path).value();
+    ASSERT_FALSE(db.Schema().Create(ctx));
+    const Uuid tenant = Must(db.Tenant().Create().SetName("t").Save(ctx))->ID;
+    static_assert(HeldWrite::kMaxHold > std::chrono::milliseconds(1000));
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+
+    std::atomic<bool> done = false;
+    std::thread import([&] {
+      BulkResult out;
+      CsvNodeWriter w(ctx, db, ImportTarget{Uuid(), tenant}, out);
+      for (int i = 0; i < 200000 && !done; ++i) {
+        w.Add(CsvNodeRow{i + 2, BulkNodeInput{"hbi", "white", {{"value", std::to_string(i)}}}});
+      }
+      w.Flush();
+      done = true;
+    });
+    struct Case {
+      const char* name;
+      std::function<Error()> write;
+    };
+    const Case cases[] = {
+        {"statement", [&] { return db.Tenant().Create().SetName("a").Save(ctx).error(); }},
+        {"transaction", [&] {
+           return data::WithTx(db, ctx, [&](data::Tx& tx) {
+             return tx.GetClient().Tenant().Create().SetName("b").Save(ctx).error();
+           });
+         }},
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_FALSE(c.write());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kBound);
+    }
+    EXPECT_FALSE(done) << "the import ended before the writes: too short to tell";
+    done = true;
+    import.join();
+    (void)db.Close();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {

@@ -116,6 +116,10 @@ class Driver : public Conn {
   virtual Result<std::shared_ptr<Tx>> BeginTxWithOptions(const Context& ctx, const TxOptions& opts) = 0;
   // Closes the pool; statements afterwards fail.
   virtual Error Close() = 0;
+  // Whether another caller waits for what a read-write transaction holds
+  // (the write lock or the writer session): a transaction kept open across
+  // several batches should then commit.
+  virtual bool WritersWaiting() const { return false; }
 };
 
 class Tx : public Conn {

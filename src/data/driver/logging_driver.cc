@@ -60,6 +60,7 @@ class LoggingDriver : public Driver {
     return Started("driver.BeginTx", inner_->BeginTxWithOptions(ctx, opts));
   }
   Error Close() override { return inner_->Close(); }
+  bool WritersWaiting() const override { return inner_->WritersWaiting(); }
 
  private:
   Result<std::shared_ptr<Tx>> Started(std::string_view op, Result<std::shared_ptr<Tx>> tx) {

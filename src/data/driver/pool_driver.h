@@ -17,6 +17,7 @@ class PoolDriver : public Driver {
   Result<std::shared_ptr<Tx>> BeginTx(const Context& ctx) override;
   Result<std::shared_ptr<Tx>> BeginTxWithOptions(const Context& ctx, const TxOptions& opts) override;
   Error Close() override;
+  bool WritersWaiting() const override { return pool_->WritersWaiting(); }
 
  private:
   std::shared_ptr<SessionPool> pool_;

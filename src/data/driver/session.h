@@ -80,6 +80,9 @@ class SessionFactory {
   // pages writes touch without every session holding as many.
   virtual bool DedicatedWriter() const { return false; }
   virtual Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) { return Connect(ctx); }
+  // Whether a statement outside a transaction waits to write (SQLite's
+  // write gate).
+  virtual bool StatementWriterWaiting() const { return false; }
 };
 
 }  // namespace nq::data::driver

@@ -21,10 +21,23 @@ Result<std::unique_ptr<Session>> SessionPool::WaitTurn(const Context& ctx, std::
   std::optional<Clock::time_point> give_up;
   if (auto w = factory_->MaxWait()) give_up = Clock::now() + *w;
 
+  // Counted as waiting from the first turn that finds nothing to take.
+  struct Count {
+    std::atomic<int>& n;
+    bool on = false;
+    void Start() {
+      if (!on) n.fetch_add(1);
+      on = true;
+    }
+    ~Count() {
+      if (on) n.fetch_sub(1);
+    }
+  } count{&cv == &writer_freed_ ? writer_waiting_ : waiting_};
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ErrDatabaseClosed();
     if (auto got = take(lock)) return std::move(*got);
+    count.Start();
     auto wake = Clock::now() + kWaitSlice;
     if (give_up) wake = std::min(wake, *give_up);
     cv.wait_until(lock, wake);
@@ -117,6 +130,11 @@ void SessionPool::Release(std::unique_ptr<Session> s) {
     lock.unlock();
   }
   freed_.notify_one();
+}
+
+bool SessionPool::WritersWaiting() const {
+  if (factory_->StatementWriterWaiting()) return true;
+  return (factory_->DedicatedWriter() ? writer_waiting_ : waiting_).load() > 0;
 }
 
 void SessionPool::Close() {

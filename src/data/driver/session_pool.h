@@ -4,6 +4,7 @@
 
 #include "data/driver/session.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,9 @@ class SessionPool {
   void Release(std::unique_ptr<Session> s);
   // Closes the idle sessions; busy ones are closed when they come back.
   void Close();
+  // Whether a caller waits for the writer session (or, without one, for any
+  // session), or a statement waits to write.
+  bool WritersWaiting() const;
 
   Dialect dialect() const { return factory_->dialect(); }
 
@@ -55,6 +59,9 @@ class SessionPool {
   std::unique_ptr<Session> writer_;
   const Session* writer_id_ = nullptr;
   bool writer_out_ = false;
+  // Callers in WaitTurn, for the writer and for the other sessions.
+  std::atomic<int> writer_waiting_{0};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace nq::data::driver

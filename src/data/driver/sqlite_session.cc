@@ -504,6 +504,7 @@ class SqliteFactory : public SessionFactory {
   // 64 MiB cache was no faster on a million-row import, where the indexes
   // outgrow any cache of that order, and cost four times the memory.)
   bool DedicatedWriter() const override { return shared_->gated; }
+  bool StatementWriterWaiting() const override { return shared_->gate.Waiting(); }
   Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) override {
     auto s = Connect(ctx);
     if (!s.ok()) return s;

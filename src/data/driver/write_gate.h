@@ -4,6 +4,7 @@
 // may end on another thread than the one that began it, so this is no mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,10 +16,18 @@ class WriteGate {
   // False when the gate stayed taken for `limit`.
   bool Enter(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    if (!free_.wait_for(lock, limit, [this] { return !taken_; })) return false;
+    if (taken_) {
+      waiting_.fetch_add(1);
+      const bool got = free_.wait_for(lock, limit, [this] { return !taken_; });
+      waiting_.fetch_sub(1);
+      if (!got) return false;
+    }
     taken_ = true;
     return true;
   }
+
+  // Whether someone waits in Enter.
+  bool Waiting() const { return waiting_.load() > 0; }
 
   void Leave() {
     {
@@ -32,6 +41,7 @@ class WriteGate {
   std::mutex mu_;
   std::condition_variable free_;
   bool taken_ = false;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace nq::data::driver
