@@ -236,7 +236,11 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
       BulkResult out;
       CsvNodeWriter w(ctx, db, ImportTarget{Uuid(), tenant}, out);
       for (int i = 0; i < 200000 && !done; ++i) {
-        w.Add(CsvNodeRow{i + 2, BulkNodeInput{"hbi", "white", {{"value", std::to_string(i)}}}});
+        BulkNodeInput node;
+        node.type_name = "hbi";
+        node.tlp = "white";
+        node.properties = {{"value", std::to_string(i)}};
+        w.Add(CsvNodeRow{i + 2, std::move(node)});
       }
       w.Flush();
       done = true;
