@@ -72,13 +72,13 @@ void Exec(sqlite3* db, const std::string& sql) {
 
 // The same rows written raw: the table's own DDL in a scratch file (its
 // foreign keys unchecked), with its indexes when `indexed`, every column
-// bound from a template row with a fresh id, one transaction.
+// bound from a template row with a fresh id, one transaction (no triggers).
 double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false) {
   sqlite3* src = OpenRaw(path);
   std::vector<std::string> ddls;
   sqlite3_stmt* ddl = nullptr;
   sqlite3_prepare_v2(src,
-                     "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND sql IS NOT NULL "
+                     "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND type IN ('table', 'index') AND sql IS NOT NULL "
                      "ORDER BY type = 'index'",
                      -1, &ddl, nullptr);
   sqlite3_bind_text(ddl, 1, table.c_str(), -1, SQLITE_TRANSIENT);

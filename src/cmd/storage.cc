@@ -11,6 +11,7 @@
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
+#include "graph/node_counts.h"
 
 #include <openssl/evp.h>
 
@@ -175,6 +176,10 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
     (void)c->Close();
     return Wrap(e, "schema create: ");
   }
+  if (Error e = graph::EnsureNodeCounts(Context::Background(), *c)) {
+    (void)c->Close();
+    return e;
+  }
   if (auto key = InstallSealKey(o, *c, driver, dsn); !key.ok()) {
     (void)c->Close();
     return key.error();
@@ -232,6 +237,7 @@ Storage SetStorage(const ServeOptions& o) {
   const data::Client& db = out.db;
   Context ctx = Context::Background();
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
+  if (Error e = graph::EnsureNodeCounts(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   auto key = InstallSealKey(o, db, driver, dsn);
   if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
   out.sealing_key = *key;

@@ -16,6 +16,12 @@ Error Dispatch(const std::function<Error(const Context&, Q&)>& f, const Context&
 
 const ContextKey<bool> kIncludeDrafts{"data.include_drafts"};
 
+// The draft filter of graph-node queries, told apart from other traversers.
+class DraftNodeFilter : public TraverseGraphNode {
+ public:
+  using TraverseGraphNode::TraverseGraphNode;
+};
+
 }  // namespace
 
 Error TraverseGraphNode::Traverse(const Context& ctx, QueryBase& q) {
@@ -27,7 +33,7 @@ Error TraverseGraphEdge::Traverse(const Context& ctx, QueryBase& q) {
 }
 
 void HideDrafts(const Client& db) {
-  db.GraphNode().Intercept({std::make_shared<TraverseGraphNode>([](const Context& ctx, GraphNodeQuery& q) -> Error {
+  db.GraphNode().Intercept({std::make_shared<DraftNodeFilter>([](const Context& ctx, GraphNodeQuery& q) -> Error {
     if (!DraftsIncluded(ctx)) q.Where(graphnode::Draft.EQ(false));
     return Error();
   })});
@@ -35,6 +41,16 @@ void HideDrafts(const Client& db) {
     if (!DraftsIncluded(ctx)) q.Where(graphedge::Draft.EQ(false));
     return Error();
   })});
+}
+
+NodeTraversers GraphNodeTraversers(const Client& db) {
+  auto found = NodeTraversers::kNone;
+  for (const auto& i : db.config().reg->inters[GraphNodeDescriptor().index]) {
+    if (!i->IsTraverser()) continue;
+    if (!dynamic_cast<const DraftNodeFilter*>(i.get())) return NodeTraversers::kOther;
+    found = NodeTraversers::kDraftFilter;
+  }
+  return found;
 }
 
 Context WithDrafts(const Context& ctx) { return ctx.WithValue(kIncludeDrafts, true); }

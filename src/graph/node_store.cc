@@ -9,10 +9,12 @@
 #include "data/gen/pending_change.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/intercept.h"
 #include "graph/audit.h"
 #include "graph/classify.h"
 #include "graph/edge_store.h"
 #include "graph/followups.h"
+#include "graph/node_counts.h"
 #include "graph/pendingchange.h"
 #include "graph/provenance.h"
 #include "graph/properties.h"
@@ -223,7 +225,8 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
 Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f) {
   auto q = db.GraphNode().Query().Where(NodeAccessPredicate(v)).Where(gn::Archived(f.archived));
   if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
-  if (!strings::Trim(f.search).empty()) q.Where(SearchPredicate(f.search));
+  const std::string_view searched = strings::Trim(f.search);
+  if (!searched.empty()) q.Where(SearchPredicate(f.search));
   if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
   auto counter = q.Clone();
   WithDisplayEdges(q);
@@ -235,9 +238,22 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   // when only incompatible nodes are asked for, whose total is the page's.
   int64_t total = static_cast<int64_t>(rows->size());
   if (!f.incompatible_only && rows->size() >= static_cast<size_t>(limit)) {
-    auto counted = counter.Count(ctx);
-    if (!counted.ok()) return Wrap(counted.error(), "counting graph nodes: ");
-    total = *counted;
+    std::optional<int64_t> kept;
+    // The kept count answers exactly what the count query would when the
+    // filter is the tenant, the type, the archived flag and the draft filter.
+    const auto traversers = data::intercept::GraphNodeTraversers(db);
+    if (v.consortia.empty() && searched.empty() && f.ids.empty() &&
+        traversers != data::intercept::NodeTraversers::kOther) {
+      const bool drafts = traversers == data::intercept::NodeTraversers::kNone || data::intercept::DraftsIncluded(ctx);
+      kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts});
+    }
+    if (kept) {
+      total = *kept;
+    } else {
+      auto counted = counter.Count(ctx);
+      if (!counted.ok()) return Wrap(counted.error(), "counting graph nodes: ");
+      total = *counted;
+    }
   }
   auto schema = GetOrCreateSchema(ctx, db, v.tenant);
   if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");

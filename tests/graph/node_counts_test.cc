@@ -1,0 +1,189 @@
+// The node list's total against a count of the rows, after every kind of
+// write: on SQLite the total comes from the counts the triggers keep; the
+// other filters and PostgreSQL count the rows.
+#include "data/data_fixture.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data/intercept.h"
+#include "graph/batch.h"
+#include "graph/merge.h"
+#include "graph/node_counts.h"
+#include "graph/node_store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace nq::graph {
+namespace {
+
+namespace gn = data::graphnode;
+
+NodeFilter Filter(std::string type, bool archived = false, std::string search = "", std::vector<Uuid> ids = {}) {
+  NodeFilter f;
+  f.type_name = std::move(type);
+  f.archived = archived;
+  f.search = std::move(search);
+  f.ids = std::move(ids);
+  f.limit = 1;  // a full page: the total is counted
+  return f;
+}
+
+class NodeCounts : public data::testing::DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    data::intercept::HideDrafts(client_);
+    if (Error e = EnsureNodeCounts(ctx_, client_)) FAIL() << e.Message();
+    tenant_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
+    other_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
+    for (const char* type : {"hbi", "hbi", "host", "cluster", "cluster"}) ids_.push_back(Node(type));
+    Node("hbi", other_);
+  }
+
+  Uuid Node(const std::string& type, std::optional<Uuid> tenant = {}) {
+    return Must(CreateNodeRaw(ctx_, client_, type, "white", nlohmann::json::object(), Uuid(), tenant.value_or(tenant_)))
+        ->ID;
+  }
+
+  // The rows a list would count, counted in SQL.
+  int64_t Counted(const std::string& type, bool archived, bool drafts) {
+    std::string q = "SELECT COUNT(*) FROM graph_nodes WHERE graph_node_org = ? AND archived = ?";
+    data::driver::Args args{tenant_.String(), archived};
+    if (!type.empty()) {
+      q += " AND type_name = ?";
+      args.emplace_back(type);
+    }
+    if (!drafts) {
+      q += " AND draft = ?";
+      args.emplace_back(false);
+    }
+    return std::get<int64_t>(Sql(q, args).rows.at(0).at(0));
+  }
+
+  int64_t Listed(const Viewer& v, const NodeFilter& f, bool drafts) {
+    const Context ctx = drafts ? data::intercept::WithDrafts(ctx_) : ctx_;
+    return Must(ListNodesSearch(ctx, client_, v, f)).total;
+  }
+
+  // Every total the plain list gives equals the rows' count, and on SQLite it
+  // comes from the kept counts.
+  void ExpectTotals(const std::string& after) {
+    for (const std::string type : {"", "hbi", "host", "cluster", "nope"}) {
+      for (bool archived : {false, true}) {
+        for (bool drafts : {false, true}) {
+          SCOPED_TRACE(after + ": type '" + type + "' archived " + std::to_string(archived) + " drafts " +
+                       std::to_string(drafts));
+          const int64_t want = Counted(type, archived, drafts);
+          EXPECT_EQ(Listed({tenant_, {}, "red"}, Filter(type, archived), drafts), want);
+          auto kept = KeptNodeCount(ctx_, client_, {tenant_, type, archived, drafts});
+          if (pg()) {
+            EXPECT_FALSE(kept);
+          } else {
+            EXPECT_EQ(kept, want);
+          }
+        }
+      }
+    }
+  }
+
+  Uuid tenant_, other_;
+  std::vector<Uuid> ids_;  // hbi, hbi, host, cluster, cluster
+};
+
+TEST_P(NodeCounts, TotalsStayExactThroughEveryWrite) {
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"created", [] {}},
+      {"batched creates",
+       [&] {
+         auto made = CreateNodesRaw(ctx_, client_, {{"hbi", "white", {}}, {"host", "green", {}}, {"hbi", "amber", {}}},
+                                    Uuid(), tenant_);
+         for (auto& r : made) ASSERT_TRUE(r.ok()) << r.error().Message();
+       }},
+      {"archive", [&] { Must(client_.GraphNode().UpdateOneID(ids_[0]).SetArchived(true).Save(ctx_)); }},
+      {"archive many", [&] { Must(client_.GraphNode().Update().Where(gn::TypeName("host")).SetArchived(true).Save(ctx_)); }},
+      {"unarchive", [&] { Must(client_.GraphNode().UpdateOneID(ids_[0]).SetArchived(false).Save(ctx_)); }},
+      {"draft", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetDraft(true).Save(ctx_)); }},
+      {"draft published", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetDraft(false).Save(ctx_)); }},
+      {"type change", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetTypeName("host").Save(ctx_)); }},
+      {"moved to another tenant", [&] { Must(client_.GraphNode().UpdateOneID(ids_[2]).SetOrgID(other_).Save(ctx_)); }},
+      {"other fields changed", [&] { Must(client_.GraphNode().UpdateOneID(ids_[0]).SetNote("x").Save(ctx_)); }},
+      {"merge", [&] { Must(MergeClusters(ctx_, client_, Uuid(), tenant_, ids_[3], ids_[4])); }},
+      {"unmerge", [&] { Must(UnmergeCluster(ctx_, client_, Uuid(), tenant_, ids_[3])); }},
+      {"delete", [&] { ASSERT_FALSE(client_.GraphNode().DeleteOneID(ids_[0]).Exec(ctx_)); }},
+      {"raw SQL",
+       [&] {
+         // Copies of a node as drafts, under new ids.
+         const std::string draft = pg() ? "TRUE" : "1";
+         std::string cols, values;
+         for (const auto& c : gn::Columns) {
+           cols += (cols.empty() ? "" : ", ") + c;
+           values += (values.empty() ? "" : ", ") + (c == "id" ? "?" : c == "draft" ? draft : c);
+         }
+         for (int i = 0; i < 2; ++i) {
+           Sql("INSERT INTO graph_nodes (" + cols + ") SELECT " + values + " FROM graph_nodes WHERE id = ?",
+               {Uuid::New().String(), ids_[4].String()});
+         }
+         Sql("UPDATE graph_nodes SET archived = ? WHERE type_name = ?", {true, std::string("cluster")});
+         Sql("DELETE FROM graph_nodes WHERE type_name = ? AND graph_node_org = ?",
+             {std::string("host"), other_.String()});
+       }},
+      {"tenant deleted", [&] { ASSERT_FALSE(client_.Tenant().DeleteOneID(other_).Exec(ctx_)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    if (HasFatalFailure()) return;
+    ExpectTotals(name);
+  }
+}
+
+TEST_P(NodeCounts, StartUpRebuildsCountsLeftWrong) {
+  if (pg()) GTEST_SKIP() << "the counts are kept on SQLite only";
+  const std::vector<std::pair<std::string, std::string>> damage = {
+      {"garbled", "UPDATE graph_node_counts SET n = n + 7"},
+      {"rows lost", "DELETE FROM graph_node_counts"},
+      {"table dropped", "DROP TABLE graph_node_counts"},
+      {"trigger dropped", "DROP TRIGGER graph_node_counts_ai"},
+  };
+  for (const auto& [name, sql] : damage) {
+    Sql(sql);
+    if (name == "trigger dropped") {
+      // Until the start-up puts it back, the list counts the rows.
+      Node("hbi");
+      EXPECT_FALSE(KeptNodeCount(ctx_, client_, {tenant_, "hbi", false, false}));
+      EXPECT_EQ(Listed({tenant_, {}, "red"}, Filter("hbi"), false), Counted("hbi", false, false));
+    }
+    ASSERT_FALSE(EnsureNodeCounts(ctx_, client_)) << name;
+    ExpectTotals(name);
+  }
+}
+
+// Filters the kept counts do not cover count the rows: shown with counts that
+// are deliberately wrong.
+TEST_P(NodeCounts, OtherFiltersCountTheRows) {
+  if (!pg()) Sql("UPDATE graph_node_counts SET n = n + 100");
+  const Uuid consortium = Uuid::New();
+  struct Case {
+    std::string name;
+    Viewer v;
+    NodeFilter f;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"viewer in a consortium", {tenant_, {consortium}, "red"}, Filter("hbi"), 2},
+      {"search", {tenant_, {}, "red"}, Filter("hbi", false, "hb"), 2},
+      {"search of nothing", {tenant_, {}, "red"}, Filter("", false, "zzz"), 0},
+      {"ids", {tenant_, {}, "red"}, Filter("", false, "", {ids_[0], ids_[2]}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = Must(ListNodesSearch(ctx_, client_, c.v, c.f));
+    EXPECT_EQ(page.total, c.want);
+  }
+}
+
+NQ_DATA_BACKENDS(NodeCounts);
+
+}  // namespace
+}  // namespace nq::graph
