@@ -80,9 +80,12 @@ struct App::Impl {
   // Declared after the registry: pending handlers own connections, which
   // unregister when destroyed. One I/O context per I/O thread: a connection
   // lives on one of them (round robin), so its steps never need a strand and
-  // the threads share no scheduler queue. `io` holds the listeners.
-  boost::asio::io_context io{1};
+  // the threads share no scheduler queue. `io` holds the listeners. The other
+  // contexts are declared first so that they outlive `io`: an accept still
+  // pending when `io` is destroyed holds the socket it was to accept into,
+  // which belongs to the context of the connection's I/O thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> more_io;  // the other I/O threads' contexts
+  boost::asio::io_context io{1};
   std::atomic<std::size_t> next_io{0};
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<WorkerPool> pool;
