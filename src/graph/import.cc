@@ -210,7 +210,7 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     batch.clear();
     batch_index.clear();
   };
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (size_t i = 0; i < nodes.size() && !ctx.Err(); ++i) {
     const BulkNodeInput& in = nodes[i];
     if (in.type_name.empty()) {
       write_nodes();
@@ -231,7 +231,9 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     batch_index.push_back(i);
     if (batch.size() >= kWriteBatch) write_nodes();
   }
-  write_nodes();
+  // A cancelled import stops here: what it holds is rolled back.
+  if (!ctx.Err()) write_nodes();
+  if (ctx.Err()) return out;
   settle();
 
   std::vector<NewEdge> edge_batch;

@@ -307,6 +307,25 @@ TEST_P(GraphBatch, HeldValidatedNodesAnswerWhatACallPerTransactionAnswers) {
   EXPECT_EQ(queue.Pending(), 0u);
 }
 
+// The JSON bulk import hands out each item's answer in item order once its
+// transaction has committed, a refused item's in its place among them, and
+// sets a node's label after the commit.
+TEST_P(GraphBatch, BulkImportAnswersItemsInOrderOnceCommitted) {
+  const std::vector<BulkNodeInput> nodes = {
+      {"hbi", "white", {{"value", "a"}, {"hash_type", "md5"}}, {}, {}, ""},
+      {"", "white", json::object(), {}, {}, ""},
+      {"hbi", "RED", {{"value", "c"}, {"hash_type", "md5"}}, {}, {}, ""},
+      {"hbi", "green", {{"value", "b"}, {"hash_type", "md5"}}, {}, {}, "malicious"},
+  };
+  const ImportTarget to{actor_, tenant_, nullptr};
+  BulkResult r = BulkImport(ctx_, client_, nodes, {}, to);
+  ASSERT_EQ(r.node_ids.size(), 2u);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0], "node[1]: type_name is required");
+  EXPECT_EQ(r.errors[1].rfind("node[2]: invalid tlp level", 0), 0u) << r.errors[1];
+  EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, r.node_ids[1]))->SemanticLabel, "malicious");
+}
+
 // While a long CSV import holds its transaction, a write from another
 // connection, outside a transaction and in one, gets through within about a
 // batch, not after the import's hold runs out (HeldWrite::kMaxHold). The
