@@ -3,7 +3,8 @@
 //   nodes) through the graph stores, plus one hub node with 50 edges: the
 //   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
-//   them (BatchPacer), or of [batch rows] each. Then copies the same node and edge
+//   them (BatchPacer), or of [batch rows] each, the node batches in one
+//   transaction held across them (HeldWrite) as the JSON import writes them. Then copies the same node and edge
 //   rows raw (one prepared INSERT in one transaction) into a scratch database.
 //   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
 //   turns between a transaction per batch and one held across the batches
@@ -153,16 +154,23 @@ int Seed(int argc, char** argv) {
   }
   const double single_node_rate = singles / Seconds(t0);
   t0 = Clock::now();
-  for (int i = singles; i < nodes;) {
-    std::vector<nq::graph::NewNode> batch;
-    for (const size_t n = batch_rows(); i < nodes && batch.size() < n; ++i) batch.push_back(node_of(i));
-    pacer.Start(batch.size());
-    auto made = nq::graph::CreateNodes(ctx, *client, batch);
-    pacer.Done();
-    for (auto& node : made) {
-      if (!node.ok()) Die("create node: " + node.error().Message());
-      ids.push_back((*node)->ID);
+  {
+    nq::graph::HeldWrite held(ctx, *client);
+    for (int i = singles; i < nodes;) {
+      std::vector<nq::graph::NewNode> batch;
+      for (const size_t n = batch_rows(); i < nodes && batch.size() < n; ++i) batch.push_back(node_of(i));
+      if (held.Due()) {
+        if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+      }
+      pacer.Start(batch.size());
+      auto made = nq::graph::CreateNodes(held, batch);
+      pacer.Done();
+      for (auto& node : made) {
+        if (!node.ok()) Die("create node: " + node.error().Message());
+        ids.push_back((*node)->ID);
+      }
     }
+    if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
   }
   const double node_rate = (nodes - singles) / Seconds(t0);
 

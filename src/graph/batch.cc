@@ -78,14 +78,15 @@ Error UnderSavepoint(const Context& ctx, const data::Client& c, const std::strin
   return Error();
 }
 
-// The indexes of the rows whose TLP passes, the others' errors set in `out`
-// and the checked levels in `tlps`.
-std::vector<size_t> CheckRawTLPs(const std::vector<RawNode>& rows, std::vector<Result<Uuid>>& out,
-                                 std::vector<std::string>& tlps) {
+// The indexes i in [0, n) whose `check(i)` (the checked level, or why the
+// row is refused) passes, the others' errors set in `out` and the checked
+// levels in `tlps`.
+template <class Out, class Check>
+std::vector<size_t> CheckRows(size_t n, std::vector<Out>& out, std::vector<std::string>& tlps, Check check) {
   std::vector<size_t> ok;
-  tlps.assign(rows.size(), std::string());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto tlp = CheckTLP(rows[i].tlp);
+  tlps.assign(n, std::string());
+  for (size_t i = 0; i < n; ++i) {
+    Result<std::string> tlp = check(i);
     if (!tlp.ok()) {
       out[i] = tlp.error();
       continue;
@@ -94,6 +95,12 @@ std::vector<size_t> CheckRawTLPs(const std::vector<RawNode>& rows, std::vector<R
     ok.push_back(i);
   }
   return ok;
+}
+
+// The indexes of the rows whose TLP passes, as CheckRows.
+std::vector<size_t> CheckRawTLPs(const std::vector<RawNode>& rows, std::vector<Result<Uuid>>& out,
+                                 std::vector<std::string>& tlps) {
+  return CheckRows(rows.size(), out, tlps, [&](size_t i) { return CheckTLP(rows[i].tlp); });
 }
 
 // The bulk create of `make(client, i)` for each i in [b, e).
@@ -132,6 +139,66 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
   }
 }
 
+// Sizes `out` to `in` and checks each node as CreateNode does, reading the
+// tenants' type definitions once each on `db`. Answers the indexes of the
+// rows that pass, the others' errors set in `out` and the checked levels in
+// `tlps`.
+std::vector<size_t> CheckNewNodes(const Context& ctx, const data::Client& db, const std::vector<NewNode>& in,
+                                  std::vector<Result<std::shared_ptr<data::GraphNode>>>& out,
+                                  std::vector<std::string>& tlps) {
+  out.assign(in.size(), Result<std::shared_ptr<data::GraphNode>>(std::shared_ptr<data::GraphNode>()));
+  // One lookup cache per tenant (a call usually has one).
+  std::map<Uuid, WriteLookups> looks;
+  return CheckRows(in.size(), out, tlps, [&](size_t i) {
+    auto look = looks.try_emplace(in[i].tenant, ctx, db, in[i].tenant).first;
+    return CheckNewNode(in[i], look->second);
+  });
+}
+
+// Writes the rows `ok` (indexes into the caller's rows) on `c`, the open
+// transaction of `w`, in groups of at most kWriteBatch rows with the same
+// `who(i)` (actor, tenant), each group under a savepoint. A group that fails
+// is rolled back to its savepoint and its rows written again one by one,
+// each under a savepoint of its own. `make(client, i)` gives row i's create
+// builder, `written(i, record)` takes each row of a stored group, and
+// `one(i)` writes row i alone (answering its failure, its answer its own
+// business). When a savepoint statement itself fails, nothing of the open
+// transaction will commit: `fail(i, err)` hears it for every row not yet
+// answered and the hold is broken.
+template <class E, class Who, class Make, class Written, class One, class Fail>
+void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size_t>& ok, const char* resource, Who who,
+                     Make make, Written written, One one, Fail fail) {
+  const Context& ctx = w.ctx();
+  for (size_t b = 0; b < ok.size();) {
+    const std::pair<Uuid, Uuid> run = who(ok[b]);
+    const Uuid& actor = run.first;
+    const Uuid& tenant = run.second;
+    size_t e = b + 1;
+    while (e < ok.size() && e - b < kWriteBatch && who(ok[e]) == run) ++e;
+    Error group_err;
+    Error broken = UnderSavepoint(ctx, c, "nq_group", group_err, [&]() -> Error {
+      auto saved = InsertGroup<E>(
+          ctx, c,
+          BulkOf<E>(c, b, e, [&](const data::Client& cc, size_t k) { return make(cc, ok[k]); }),
+          resource, actor, tenant);
+      if (!saved.ok()) return saved.error();
+      for (size_t k = b; k < e; ++k) written(ok[k], (*saved)[k - b]);
+      return Error();
+    });
+    // The group's rows one by one, as a failed batch is written again.
+    for (size_t k = b; !broken && group_err && k < e; ++k) {
+      Error row_err;
+      broken = UnderSavepoint(ctx, c, "nq_row", row_err, [&]() -> Error { return one(ok[k]); });
+    }
+    if (broken) {
+      for (size_t k = b; k < ok.size(); ++k) fail(ok[k], broken);
+      w.Break(broken);
+      return;
+    }
+    b = e;
+  }
+}
+
 }  // namespace
 
 void BatchPacer::Start(size_t n) {
@@ -156,22 +223,9 @@ void BatchPacer::Done() {
 
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,
                                                                   const std::vector<NewNode>& in) {
-  std::vector<Result<std::shared_ptr<data::GraphNode>>> out(in.size(), Result<std::shared_ptr<data::GraphNode>>(
-                                                                           std::shared_ptr<data::GraphNode>()));
-  // One lookup cache per tenant (a call usually has one).
-  std::map<Uuid, WriteLookups> looks;
-  std::vector<size_t> ok;
-  std::vector<std::string> tlps(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    auto look = looks.try_emplace(in[i].tenant, ctx, db, in[i].tenant).first;
-    auto tlp = CheckNewNode(in[i], look->second);
-    if (!tlp.ok()) {
-      out[i] = tlp.error();
-      continue;
-    }
-    tlps[i] = std::move(*tlp);
-    ok.push_back(i);
-  }
+  std::vector<Result<std::shared_ptr<data::GraphNode>>> out;
+  std::vector<std::string> tlps;
+  const std::vector<size_t> ok = CheckNewNodes(ctx, db, in, out, tlps);
   WriteRuns<data::GraphNode>(
       ctx, db, in, ok, "GraphNode",
       [&](const data::Client& c, size_t i) {
@@ -282,30 +336,15 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
     out[i] = id;
     w.OfferAfterCommit(opts.followups, NodeFollowup{NodeFollowup::Kind::kCreated, tenant, actor, id});
   };
-  for (size_t b = 0; b < ok.size(); b += kWriteBatch) {
-    const size_t e = std::min(ok.size(), b + kWriteBatch);
-    Error group_err;
-    Error broken = UnderSavepoint(ctx, *c, "nq_group", group_err, [&]() -> Error {
-      auto saved = InsertGroup<data::GraphNode>(
-          ctx, *c,
-          BulkOf<data::GraphNode>(*c, b, e,
-                                  [&](const data::Client& cc, size_t k) {
-                                    auto n = cc.GraphNode().Create();
-                                    const size_t i = ok[k];
-                                    FillRawNode(n, rows[i].type_name, tlps[i], rows[i].properties, actor, tenant,
-                                                opts);
-                                    return n;
-                                  }),
-          "GraphNode", actor, tenant);
-      if (!saved.ok()) return saved.error();
-      for (size_t k = b; k < e; ++k) written(ok[k], (*saved)[k - b]->ID);
-      return Error();
-    });
-    // The group's rows one by one, as a failed batch is written again.
-    for (size_t k = b; !broken && group_err && k < e; ++k) {
-      const size_t i = ok[k];
-      Error row_err;
-      broken = UnderSavepoint(ctx, *c, "nq_row", row_err, [&]() -> Error {
+  WriteHeldGroups<data::GraphNode>(
+      w, *c, ok, "GraphNode", [&](size_t) { return std::pair(actor, tenant); },
+      [&](const data::Client& cc, size_t i) {
+        auto n = cc.GraphNode().Create();
+        FillRawNode(n, rows[i].type_name, tlps[i], rows[i].properties, actor, tenant, opts);
+        return n;
+      },
+      [&](size_t i, const std::shared_ptr<data::GraphNode>& node) { written(i, node->ID); },
+      [&](size_t i) -> Error {
         auto one = CreateNodeRaw(ctx, *c, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, one_opts);
         if (!one.ok()) {
           out[i] = one.error();
@@ -313,15 +352,55 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
         }
         written(i, (*one)->ID);
         return Error();
-      });
+      },
+      [&](size_t i, const Error& err) { out[i] = err; });
+  return out;
+}
+
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in) {
+  const Context& ctx = w.ctx();
+  auto c = w.Client();
+  if (!c.ok()) return CreateNodes(ctx, w.db(), in);
+  std::vector<Result<std::shared_ptr<data::GraphNode>>> out;
+  std::vector<std::string> tlps;
+  // The type definitions are read in the open transaction: on SQLite another
+  // connection could wait for it.
+  const std::vector<size_t> ok = CheckNewNodes(ctx, *c, in, out, tlps);
+  auto offer = [&](size_t i, const Uuid& id) {
+    w.OfferAfterCommit(in[i].followups, NodeFollowup{NodeFollowup::Kind::kCreated, in[i].tenant, in[i].actor, id});
+  };
+  // What CreateNode does after the node and its audit row, its follow-up
+  // offered once the transaction has committed.
+  auto written = [&](size_t i, const std::shared_ptr<data::GraphNode>& node) {
+    out[i] = node;
+    if (in[i].type_name == "cluster") {
+      NewNode quiet = in[i];
+      quiet.followups = nullptr;
+      AfterNodeCreated(ctx, *c, quiet, node->ID);
     }
-    if (broken) {
-      // Nothing of the open transaction will be committed: Commit answers this.
-      for (size_t k = b; k < ok.size(); ++k) out[ok[k]] = broken;
-      w.Break(broken);
-      return out;
-    }
-  }
+    offer(i, node->ID);
+  };
+  WriteHeldGroups<data::GraphNode>(
+      w, *c, ok, "GraphNode", [&](size_t i) { return std::pair(in[i].actor, in[i].tenant); },
+      [&](const data::Client& cc, size_t i) {
+        auto b = cc.GraphNode().Create();
+        FillNode(b, in[i], tlps[i]);
+        return b;
+      },
+      written,
+      [&](size_t i) -> Error {
+        NewNode quiet = in[i];
+        quiet.followups = nullptr;  // offered after the commit
+        auto one = CreateNode(ctx, *c, quiet);
+        if (!one.ok()) {
+          out[i] = one.error();
+          return one.error();
+        }
+        out[i] = *one;
+        offer(i, (*one)->ID);
+        return Error();
+      },
+      [&](size_t i, const Error& err) { out[i] = err; });
   return out;
 }
 

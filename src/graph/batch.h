@@ -129,6 +129,12 @@ std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client&
 std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode>& rows, const Uuid& actor,
                                          const Uuid& tenant, const RawNodeOptions& opts = {});
 
+// CreateNodes inside a held transaction, in groups of kWriteBatch rows with
+// the same actor and tenant, as CreateNodesRaw(HeldWrite&, ...) writes its
+// rows: the answers are those of the call above. The follow-ups of its nodes
+// are offered after the commit.
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in);
+
 // Validated edge writes, as CreateEdge for each item.
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
                                                                   const std::vector<NewEdge>& in);

@@ -174,31 +174,47 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   BulkResult out;
   std::vector<NewNode> batch;
   std::vector<size_t> batch_index;
-  // Nodes a batch at a time; each node's texts in the order of the items.
-  auto write_nodes = [&] {
-    auto made = CreateNodes(ctx, db, batch);
-    for (size_t k = 0; k < made.size(); ++k) {
-      const size_t i = batch_index[k];
-      if (!made[k].ok()) {
-        out.errors.push_back(fmt::format("node[{}]: {}", i, made[k].error().Message()));
+  // The batches share one transaction while no other writer waits, as the
+  // CSV writer's do: each item's answer (node or error) is held until the
+  // transaction that wrote it has committed.
+  HeldWrite held(ctx, db);
+  std::vector<std::pair<size_t, Result<std::shared_ptr<data::GraphNode>>>> held_answers;
+  // Commits the held transaction and hands out its items' answers, each
+  // node's texts in the order of the items. A failed commit turns the nodes
+  // it held into errors.
+  auto settle = [&] {
+    const Error lost = held.Commit();
+    for (auto& [i, made] : held_answers) {
+      if (!made.ok() || lost) {
+        out.errors.push_back(fmt::format("node[{}]: {}", i, made.ok() ? "creating graph node: " + lost.Message()
+                                                                     : made.error().Message()));
         continue;
       }
-      out.node_ids.push_back((*made[k])->ID);
+      out.node_ids.push_back((*made)->ID);
+      // Set once the node is committed, as its own write.
       if (!nodes[i].semantic_label.empty()) {
-        auto set = db.GraphNode().UpdateOneID((*made[k])->ID).SetSemanticLabel(nodes[i].semantic_label).Save(ctx);
+        auto set = db.GraphNode().UpdateOneID((*made)->ID).SetSemanticLabel(nodes[i].semantic_label).Save(ctx);
         if (!set.ok()) {
           out.errors.push_back(fmt::format("node[{}]: semantic_label set failed: {}", i, set.error().Message()));
         }
       }
     }
+    held_answers.clear();
+  };
+  auto write_nodes = [&] {
+    if (batch.empty()) return;
+    // Another writer waits, or the transaction has been open long enough.
+    if (held.Due()) settle();
+    auto made = CreateNodes(held, batch);
+    for (size_t k = 0; k < made.size(); ++k) held_answers.emplace_back(batch_index[k], std::move(made[k]));
     batch.clear();
     batch_index.clear();
   };
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (size_t i = 0; i < nodes.size() && !ctx.Err(); ++i) {
     const BulkNodeInput& in = nodes[i];
     if (in.type_name.empty()) {
       write_nodes();
-      out.errors.push_back(fmt::format("node[{}]: type_name is required", i));
+      held_answers.emplace_back(i, NewError(ErrorKind::kInvalidInput, "type_name is required"));
       continue;
     }
     NewNode n;
@@ -215,7 +231,10 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     batch_index.push_back(i);
     if (batch.size() >= kWriteBatch) write_nodes();
   }
-  write_nodes();
+  // A cancelled import stops here: what it holds is rolled back.
+  if (!ctx.Err()) write_nodes();
+  if (ctx.Err()) return out;
+  settle();
 
   std::vector<NewEdge> edge_batch;
   auto write_edges = [&] {

@@ -73,7 +73,10 @@ struct ImportTarget {
 };
 
 // Validated writes: the nodes in order, then the edges in order. Edges name
-// nodes by id only.
+// nodes by id only. The node batches share one transaction while no other
+// writer waits (HeldWrite); their answers are handed out once committed. When
+// `ctx` is cancelled the import stops: the nodes it has not committed are
+// rolled back and the result is incomplete (the caller answers ctx's error).
 BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
                       const std::vector<BulkEdgeInput>& edges, const ImportTarget& to);
 

@@ -44,6 +44,21 @@ class GraphBatch : public data::testing::DataTest {
   int64_t Audits(const char* resource) {
     return Must(client_.AuditLog().Query().Where(data::auditlog::ResourceType(resource)).Count(ctx_));
   }
+  // The database refuses a node whose properties hold "refuse-me" (a
+  // trigger; on PostgreSQL the refusal aborts the transaction).
+  void RefuseMarkedNodes() {
+    auto& drv = *client_.config().driver;
+    if (pg()) {
+      drv.Exec(ctx_, "CREATE FUNCTION nq_refuse() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                     "IF NEW.properties::text LIKE '%refuse-me%' THEN RAISE EXCEPTION 'refused'; END IF; "
+                     "RETURN NEW; END $f$", {}).value();
+      drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes FOR EACH ROW EXECUTE FUNCTION nq_refuse()",
+               {}).value();
+    } else {
+      drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes WHEN NEW.properties LIKE '%refuse-me%' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
+    }
+  }
   template <class R>
   static std::string Text(const R& r) {
     return r.ok() ? std::string("ok") : r.error().Message();
@@ -169,17 +184,7 @@ TEST_P(GraphBatch, CallsLongerThanOneStatementKeepEveryRowInPlace) {
 // PostgreSQL the refusal aborts the transaction unless its savepoint is
 // rolled back to). Nothing is written until the commit, nor without it.
 TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
-  auto& drv = *client_.config().driver;
-  if (pg()) {
-    drv.Exec(ctx_, "CREATE FUNCTION nq_refuse() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
-                   "IF NEW.properties::text LIKE '%refuse-me%' THEN RAISE EXCEPTION 'refused'; END IF; "
-                   "RETURN NEW; END $f$", {}).value();
-    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes FOR EACH ROW EXECUTE FUNCTION nq_refuse()",
-             {}).value();
-  } else {
-    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes WHEN NEW.properties LIKE '%refuse-me%' "
-                   "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
-  }
+  RefuseMarkedNodes();
   const size_t n = 2 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3;
   std::vector<RawNode> rows;
   for (size_t i = 0; i < n; ++i) {
@@ -212,6 +217,113 @@ TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
     ASSERT_TRUE(rolled_back[0].ok());
   }
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+}
+
+// Validated nodes in a held transaction answer what CreateNodes with a
+// transaction per call answers, case by case: rows refused by their checks or
+// by the database (a trigger; on PostgreSQL it aborts the transaction unless
+// its savepoint is rolled back to) cost only their own errors, rows of other
+// tenants go in groups of their own, and a call longer than one statement
+// keeps every row in place. Follow-ups wait for the commit; nothing survives
+// a hold that is not committed.
+TEST_P(GraphBatch, HeldValidatedNodesAnswerWhatACallPerTransactionAnswers) {
+  RefuseMarkedNodes();
+  FollowupQueue queue;
+  auto node = [&](std::string type, std::string tlp, std::string value, const Uuid& tenant) {
+    NewNode n;
+    n.type_name = std::move(type);
+    n.tlp = std::move(tlp);
+    n.properties = {{"value", std::move(value)}, {"hash_type", "md5"}};
+    n.actor = actor_;
+    n.tenant = tenant;
+    n.followups = &queue;
+    return n;
+  };
+  auto many = [&](size_t n, size_t refused) {
+    std::vector<NewNode> in;
+    for (size_t i = 0; i < n; ++i) {
+      in.push_back(node("hbi", "white", i == refused ? "refuse-me" : std::to_string(i), tenant_));
+    }
+    return in;
+  };
+  struct Case {
+    const char* name;
+    std::vector<NewNode> in;
+  };
+  const std::vector<Case> cases = {
+      {"refused by its checks",
+       {node("hbi", "green", "a", tenant_), node("no_such_type", "white", "b", tenant_),
+        node("hbi", "RED", "c", tenant_), node("hbi", "", "d", tenant_)}},
+      {"refused by the database", {node("hbi", "white", "e", tenant_), node("hbi", "white", "refuse-me", tenant_),
+                                   node("hbi", "amber", "f", tenant_)}},
+      {"two tenants", {node("hbi", "white", "g", tenant_), node("hbi", "white", "h", other_),
+                       node("hbi", "white", "refuse-me", other_), node("hbi", "white", "i", tenant_)}},
+      {"longer than one statement, refused in the second", many(kWriteBatch + 7, kWriteBatch + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Must(client_.GraphNode().Query().Count(ctx_));
+    std::vector<Result<std::shared_ptr<data::GraphNode>>> held;
+    {
+      HeldWrite w(ctx_, client_);
+      // In two calls, so the hold spans them.
+      const size_t half = c.in.size() / 2;
+      for (auto [b, e] : {std::pair<size_t, size_t>{0, half}, {half, c.in.size()}}) {
+        auto part = CreateNodes(w, std::vector<NewNode>(c.in.begin() + b, c.in.begin() + e));
+        std::move(part.begin(), part.end(), std::back_inserter(held));
+      }
+      EXPECT_EQ(queue.Pending(), 0u);
+      ASSERT_FALSE(w.Commit());
+    }
+    const int64_t written = Must(client_.GraphNode().Query().Count(ctx_)) - before;
+    EXPECT_EQ(queue.Pending(), size_t(written));
+    queue.Drain(ctx_);
+    auto per_call = CreateNodes(ctx_, client_, c.in);
+    queue.Drain(ctx_);
+    ASSERT_EQ(held.size(), c.in.size());
+    int64_t ok = 0;
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Text(held[i]), Text(per_call[i]));
+      if (!held[i].ok() || !per_call[i].ok()) continue;
+      ++ok;
+      auto stored = Must(client_.GraphNode().Get(ctx_, (*held[i])->ID));
+      EXPECT_EQ(stored->TLP, (*per_call[i])->TLP);
+      EXPECT_EQ(stored->Properties, (*per_call[i])->Properties);
+      EXPECT_EQ(stored->FkGraphNodeOrg(), c.in[i].tenant);
+    }
+    EXPECT_EQ(written, ok);
+  }
+
+  const int64_t before = Must(client_.GraphNode().Query().Count(ctx_));
+  const int64_t audits = Audits("GraphNode");
+  {
+    HeldWrite w(ctx_, client_);
+    auto rolled_back = CreateNodes(w, {node("hbi", "white", "j", tenant_), node("hbi", "white", "k", other_)});
+    ASSERT_TRUE(rolled_back[1].ok());
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), before);
+  EXPECT_EQ(Audits("GraphNode"), audits);
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
+// The JSON bulk import hands out each item's answer in item order once its
+// transaction has committed, a refused item's in its place among them, and
+// sets a node's label after the commit.
+TEST_P(GraphBatch, BulkImportAnswersItemsInOrderOnceCommitted) {
+  const std::vector<BulkNodeInput> nodes = {
+      {"hbi", "white", {{"value", "a"}, {"hash_type", "md5"}}, {}, {}, ""},
+      {"", "white", json::object(), {}, {}, ""},
+      {"hbi", "RED", {{"value", "c"}, {"hash_type", "md5"}}, {}, {}, ""},
+      {"hbi", "green", {{"value", "b"}, {"hash_type", "md5"}}, {}, {}, "malicious"},
+  };
+  const ImportTarget to{actor_, tenant_, nullptr};
+  BulkResult r = BulkImport(ctx_, client_, nodes, {}, to);
+  ASSERT_EQ(r.node_ids.size(), 2u);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0], "node[1]: type_name is required");
+  EXPECT_EQ(r.errors[1].rfind("node[2]: invalid tlp level", 0), 0u) << r.errors[1];
+  EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, r.node_ids[1]))->SemanticLabel, "malicious");
 }
 
 // While a long CSV import holds its transaction, a write from another

@@ -96,6 +96,7 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
   BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
+  if (Error e = c.RequestContext().Err()) return e;
   return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
