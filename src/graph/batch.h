@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,16 @@ class HeldWrite {
   FollowupQueue* queue_ = nullptr;
   std::vector<NodeFollowup> offers_;
 };
+
+// Why a node row held in a HeldWrite was not written, once its transaction
+// has settled with `lost` (no error: committed): its own error, or the failed
+// commit's. None when the node was written and committed.
+template <class T>
+std::optional<std::string> HeldNodeError(const Result<T>& made, const Error& lost) {
+  if (!made.ok()) return made.error().Message();
+  if (lost) return "creating graph node: " + lost.Message();
+  return std::nullopt;
+}
 
 // Validated node writes, as CreateNode for each item.
 std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(const Context& ctx, const data::Client& db,

@@ -185,9 +185,8 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   auto settle = [&] {
     const Error lost = held.Commit();
     for (auto& [i, made] : held_answers) {
-      if (!made.ok() || lost) {
-        out.errors.push_back(fmt::format("node[{}]: {}", i, made.ok() ? "creating graph node: " + lost.Message()
-                                                                     : made.error().Message()));
+      if (auto why = HeldNodeError(made, lost)) {
+        out.errors.push_back(fmt::format("node[{}]: {}", i, *why));
         continue;
       }
       out.node_ids.push_back((*made)->ID);
@@ -310,12 +309,10 @@ void CsvNodeWriter::Write() {
 void CsvNodeWriter::Settle() {
   const Error lost = held_.Commit();
   for (auto& [row, made] : held_answers_) {
-    if (made.ok() && !lost) {
-      out_.node_ids.push_back(*made);
+    if (auto why = HeldNodeError(made, lost)) {
+      out_.errors.push_back(fmt::format("row[{}]: {}", row, *why));
     } else {
-      const Error& e = made.ok() ? lost : made.error();
-      out_.errors.push_back(fmt::format("row[{}]: {}", row, made.ok() ? "creating graph node: " + e.Message()
-                                                                       : e.Message()));
+      out_.node_ids.push_back(*made);
     }
   }
   held_answers_.clear();
@@ -450,9 +447,8 @@ void STIXWriter::FlushNodes() {
 void STIXWriter::Settle() {
   const Error lost = held_.Commit();
   for (HeldAnswer& a : held_answers_) {
-    if (!a.made.ok() || lost) {
-      const std::string why = a.made.ok() ? "creating graph node: " + lost.Message() : a.made.error().Message();
-      out_.result.errors.push_back(fmt::format("object[{}] ({}): {}", a.index, a.stix_id, why));
+    if (auto why = HeldNodeError(a.made, lost)) {
+      out_.result.errors.push_back(fmt::format("object[{}] ({}): {}", a.index, a.stix_id, *why));
       continue;
     }
     out_.node_of_stix_id[a.stix_id] = *a.made;
