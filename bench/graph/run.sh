@@ -74,7 +74,7 @@ PY
 
 rate() {  # path [read name] -> requests/s
   local perf_pid="" p
-  for p in ${PROFILE//,/ }; do
+  for p in ${PROFILE:+${PROFILE//,/ }}; do
     if [ "${p%%:*}" = "${2:-}" ]; then
       perf record ${PERF_CALLGRAPH:--g} -F 999 -p "$nq_pid" -o "${p#*:}" -- sleep "$DURATION" >/dev/null 2>&1 &
       perf_pid=$!
