@@ -10,8 +10,8 @@
 #
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
 # CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures),
-# BACKEND (sqlite or postgres), PROFILE (READ:FILE, READ one of node, list,
-# neighbours: perf records the server while wrk drives that read;
+# BACKEND (sqlite or postgres), PROFILE (READ:FILE[,READ:FILE...], READ one of node,
+# list, neighbours: perf records the server while wrk drives that read;
 # PERF_CALLGRAPH, default -g, e.g. "--call-graph dwarf"). On PostgreSQL the raw copies are INSERT ...
 # SELECT of the seeded rows into copies of the table without and with its
 # indexes.
@@ -73,11 +73,13 @@ PY
 [ "${SEED_ONLY:-0}" = 1 ] && exit 0
 
 rate() {  # path [read name] -> requests/s
-  local perf_pid=""
-  if [ -n "${PROFILE:-}" ] && [ "${PROFILE%%:*}" = "${2:-}" ]; then
-    perf record ${PERF_CALLGRAPH:--g} -F 999 -p "$nq_pid" -o "${PROFILE#*:}" -- sleep "$DURATION" >/dev/null 2>&1 &
-    perf_pid=$!
-  fi
+  local perf_pid="" p
+  for p in ${PROFILE:+${PROFILE//,/ }}; do
+    if [ "${p%%:*}" = "${2:-}" ]; then
+      perf record ${PERF_CALLGRAPH:--g} -F 999 -p "$nq_pid" -o "${p#*:}" -- sleep "$DURATION" >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
+  done
   wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: $cookie" "$base$1" | awk '/Requests\/sec/ {print $2}'
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
 }

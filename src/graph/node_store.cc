@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "core/strings.h"
 #include "data/errors.h"
+#include "data/value.h"
 #include "data/gen/consortium.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_schema.h"
@@ -25,6 +26,8 @@
 #include "graph/types.h"
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -180,15 +183,79 @@ Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const
   return node;
 }
 
-Compat NodeCompatibility(const data::GraphNode& node, const data::GraphSchemaVersion* active) {
-  if (!active) return {};
-  Compat c{true, active->Version};
+struct CompatMarker::Document {
+  std::string text;  // the stored text it was parsed from
+  Result<TypeDefinitions> defs = TypeDefinitions{};
+  bool has_keys = false;
+};
+
+namespace {
+
+using CompatDocument = CompatMarker::Document;
+
+std::shared_ptr<const CompatDocument> ParseCompatDocument(const data::driver::Cell& cell, std::string text) {
+  auto doc = std::make_shared<CompatDocument>();
+  doc->text = std::move(text);
+  auto value = data::FromCell(cell, data::Kind::Json, data::JsonShape::Object);
+  const auto* json = value.ok() ? std::get_if<data::Json>(&*value) : nullptr;
+  doc->has_keys = json && HasKeys(*json);
+  if (doc->has_keys) doc->defs = ParseTypeDefinitions(*json);
+  return doc;
+}
+
+// The parsed documents of active versions, by version id. An entry is used
+// only while the stored text equals the one it was parsed from.
+class CompatDocuments {
+ public:
+  std::shared_ptr<const CompatDocument> Get(const Uuid& version, const data::driver::Cell& cell) {
+    const std::string* text = std::get_if<std::string>(&cell);
+    if (!text) return ParseCompatDocument(cell, {});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = docs_.find(version);
+      if (it != docs_.end() && it->second->text == *text) return it->second;
+    }
+    auto doc = ParseCompatDocument(cell, *text);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (docs_.size() >= kMaxDocuments) docs_.clear();
+    docs_[version] = doc;
+    return doc;
+  }
+
+ private:
+  static constexpr size_t kMaxDocuments = 256;
+  std::mutex mu_;
+  std::unordered_map<Uuid, std::shared_ptr<const CompatDocument>> docs_;
+};
+
+CompatDocuments& KeptCompatDocuments() {
+  static CompatDocuments docs;
+  return docs;
+}
+
+}  // namespace
+
+Result<Compat> CompatMarker::Of(const data::GraphNode& node) {
+  if (!active_) return Compat{};
+  Compat c{true, active_->version};
   if (IsBaseNodeType(node.TypeName)) return c;
   const auto& stamped = node.Edges.SchemaVersion;
-  if (!stamped || stamped->ID == active->ID) return c;
-  if (!HasKeys(active->TypeDefinitions)) return c;
-  auto doc = ParseTypeDefinitions(active->TypeDefinitions);
-  c.compatible = doc.ok() && doc->FindNode(node.TypeName) != nullptr;
+  if (!stamped || stamped->ID == active_->id) return c;
+  if (!doc_) {
+    auto rows = db_.GraphSchemaVersion()
+                    .Query()
+                    .Where(gsv::ID(active_->id))
+                    .Select({gsv::FieldTypeDefinitions})
+                    .ScanRows(ctx_);
+    if (!rows.ok()) return Wrap(rows.error(), "loading active schema type_definitions: ");
+    data::driver::Cell cell;
+    if (!rows->empty()) {
+      if (auto it = rows->front().find(gsv::FieldTypeDefinitions); it != rows->front().end()) cell = it->second;
+    }
+    doc_ = KeptCompatDocuments().Get(active_->id, cell);
+  }
+  if (!doc_->has_keys) return c;
+  c.compatible = doc_->defs.ok() && doc_->defs->FindNode(node.TypeName) != nullptr;
   return c;
 }
 
@@ -216,10 +283,12 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
     if (e->FkGraphNodeOutboundEdges() == id) n.AddEdgeValue(gn::OutboundEdges.index, e);
     if (e->FkGraphNodeInboundEdges() == id) n.AddEdgeValue(gn::InboundEdges.index, e);
   }
-  auto schema = GetOrCreateSchema(ctx, db, v.tenant);
-  if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
-  auto active = ActiveVersion(**schema);
-  return NodeWithCompat{*node, NodeCompatibility(**node, active.get())};
+  auto active = FindActiveVersionMark(ctx, db, v.tenant);
+  if (!active.ok()) return Wrap(active.error(), "loading org schema for compat check: ");
+  CompatMarker marker(ctx, db, std::move(*active));
+  auto compat = marker.Of(**node);
+  if (!compat.ok()) return compat.error();
+  return NodeWithCompat{*node, std::move(*compat)};
 }
 
 Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f) {
@@ -255,15 +324,16 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
       total = *counted;
     }
   }
-  auto schema = GetOrCreateSchema(ctx, db, v.tenant);
-  if (!schema.ok()) return Wrap(schema.error(), "loading org schema for compat check: ");
-  auto active = ActiveVersion(**schema);
+  auto active = FindActiveVersionMark(ctx, db, v.tenant);
+  if (!active.ok()) return Wrap(active.error(), "loading org schema for compat check: ");
+  CompatMarker marker(ctx, db, std::move(*active));
   NodePage page;
   page.items.reserve(rows->size());
   for (auto& n : *rows) {
-    Compat c = NodeCompatibility(*n, active.get());
-    if (f.incompatible_only && c.compatible) continue;
-    page.items.push_back({std::move(n), std::move(c)});
+    auto c = marker.Of(*n);
+    if (!c.ok()) return c.error();
+    if (f.incompatible_only && c->compatible) continue;
+    page.items.push_back({std::move(n), std::move(*c)});
   }
   page.total = f.incompatible_only ? static_cast<int64_t>(page.items.size()) : total;
   return page;

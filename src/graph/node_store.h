@@ -13,6 +13,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "graph/followups.h"
 #include "graph/pendingchange.h"
+#include "graph/schema_store.h"
 #include "graph/visibility.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,26 @@ struct Compat {
   bool compatible = true;
   std::string active_version;  // empty when the tenant has no active version
 };
-Compat NodeCompatibility(const data::GraphNode& node, const data::GraphSchemaVersion* active);
+// Marks nodes against the tenant's active version (nullopt: none, and every
+// node is compatible). A node of a custom type stamped with another version is
+// compatible when the active version's document defines its type. That
+// document is read at most once per marker and only when a node needs it; its
+// parsed form is kept per process, keyed by the version and its exact stored
+// text, so a changed document is parsed again on its next use.
+class CompatMarker {
+ public:
+  CompatMarker(const Context& ctx, const data::Client& db, std::optional<ActiveVersionMark> active)
+      : ctx_(ctx), db_(db), active_(std::move(active)) {}
+  Result<Compat> Of(const data::GraphNode& node);
+
+  struct Document;  // the parsed document, shared between markers
+
+ private:
+  const Context& ctx_;
+  const data::Client& db_;
+  std::optional<ActiveVersionMark> active_;
+  std::shared_ptr<const Document> doc_;
+};
 
 struct NodeWithCompat {
   std::shared_ptr<data::GraphNode> node;

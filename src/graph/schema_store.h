@@ -12,6 +12,8 @@
 #include "data/gen/graph_schema_version.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace nq::graph {
 
@@ -23,5 +25,16 @@ Result<std::shared_ptr<data::GraphSchema>> GetOrCreateSchema(const Context& ctx,
 inline std::shared_ptr<data::GraphSchemaVersion> ActiveVersion(const data::GraphSchema& schema) {
   return schema.Edges.ActiveVersion;
 }
+
+// What the node answers name of the tenant's active version: its id and label.
+struct ActiveVersionMark {
+  Uuid id;
+  std::string version;
+};
+// The tenant's active version read without its document, or nullopt when the
+// tenant has none. A tenant without a schema record gets one, as from
+// GetOrCreateSchema.
+Result<std::optional<ActiveVersionMark>> FindActiveVersionMark(const Context& ctx, const data::Client& db,
+                                                                const Uuid& tenant);
 
 }  // namespace nq::graph
