@@ -219,6 +219,52 @@ TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
 }
 
+// A window written in the order of its ids answers, in the order of its
+// rows, what CreateNodesRaw answers: each stored node carries its own row's
+// properties and has one audit row, and the window is committed when the
+// call returns. A cancelled import writes nothing of it, each row answering
+// the cancellation.
+TEST_P(GraphBatch, IdOrderWindowAnswersEveryRowInItsPlace) {
+  RefuseMarkedNodes();
+  const size_t n = 3 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3;
+  std::vector<RawNode> rows;
+  for (size_t i = 0; i < n; ++i) {
+    RawNode row;
+    row.type_name = "hbi";
+    row.tlp = i == bad_tlp ? "RED" : "white";
+    row.properties = {{"value", i == refused ? "refuse-me" : std::to_string(i)}};
+    rows.push_back(std::move(row));
+  }
+  std::vector<Result<Uuid>> ids;
+  {
+    HeldWrite w(ctx_, client_);
+    BatchPacer pacer;
+    ids = CreateNodesRawInIdOrder(w, pacer, rows, actor_, tenant_);
+  }
+  ASSERT_EQ(ids.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    if (i == bad_tlp || i == refused) {
+      EXPECT_EQ(Text(ids[i]),
+                Text(CreateNodeRaw(ctx_, client_, "hbi", rows[i].tlp, rows[i].properties, actor_, tenant_)));
+      continue;
+    }
+    ASSERT_TRUE(ids[i].ok()) << ids[i].error().Message();
+    EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, *ids[i]))->Properties, rows[i].properties);
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+  EXPECT_EQ(Audits("GraphNode"), int64_t(n - 2));
+  EXPECT_EQ(Must(client_.AuditLog().Query().Where(data::auditlog::ResourceID(*ids[n - 1])).Count(ctx_)), 1);
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  HeldWrite w(cancelled, client_);
+  BatchPacer pacer;
+  auto none = CreateNodesRawInIdOrder(w, pacer, std::vector<RawNode>(rows.begin(), rows.begin() + 3), actor_, tenant_);
+  for (const auto& r : none) EXPECT_EQ(Text(r), Context::Canceled().Message());
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+}
+
 // Validated nodes in a held transaction answer what CreateNodes with a
 // transaction per call answers, case by case: rows refused by their checks or
 // by the database (a trigger; on PostgreSQL it aborts the transaction unless
@@ -382,6 +428,30 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     (void)db.Close();
   }
   std::filesystem::remove_all(dir);
+}
+
+// The CSV writer holds at most a window of rows: none is written before
+// the window is full, and all of it is written and committed once it is.
+TEST_P(GraphBatch, CsvWriterHoldsAtMostOneWindowOfRows) {
+  BulkResult out;
+  CsvNodeWriter w(ctx_, client_, ImportTarget{actor_, tenant_, nullptr}, out);
+  for (size_t i = 0; i < kIdOrderWindow; ++i) {
+    if (i == kIdOrderWindow - 1) {
+      EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 0);
+      EXPECT_TRUE(out.node_ids.empty());
+    }
+    BulkNodeInput node;
+    node.type_name = "hbi";
+    node.tlp = "white";
+    node.properties = {{"value", std::to_string(i)}};
+    w.Add(CsvNodeRow{int(i) + 2, std::move(node)});
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(kIdOrderWindow));
+  ASSERT_EQ(out.node_ids.size(), kIdOrderWindow);
+  EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, out.node_ids[7]))->Properties, (json{{"value", "7"}}));
+  w.Flush();
+  EXPECT_EQ(out.node_ids.size(), kIdOrderWindow);
+  EXPECT_TRUE(out.errors.empty());
 }
 
 TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {
