@@ -366,28 +366,40 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
   return out;
 }
 
-std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<RawNode> rows,
+PackedNode PackedNode::Of(std::string type_name, std::string tlp, const nlohmann::json& properties) {
+  return PackedNode{std::move(type_name), std::move(tlp), nlohmann::json::to_msgpack(properties)};
+}
+
+RawNode PackedNode::Unpack() && {
+  RawNode n;
+  n.type_name = std::move(type_name);
+  n.tlp = std::move(tlp);
+  n.properties = nlohmann::json::from_msgpack(properties);
+  properties = {};
+  return n;
+}
+
+std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
                                                   const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
   const size_t n = rows.size();
   std::vector<Result<Uuid>> out(n, Result<Uuid>(Uuid()));
   if (n == 0) return out;
   // The rows' ids in their own order, as random as ever; the audit ids
   // sorted and handed out in the order the rows are written.
-  std::vector<Uuid> audit_ids(n);
+  std::vector<Uuid> ids(n), audit_ids(n);
   {
     std::vector<std::array<uint8_t, 16>> raw(2 * n);
     SecureRandom(raw.data(), raw.size() * sizeof raw[0]);
     for (size_t i = 0; i < raw.size(); ++i) {
       raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
       raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
-      (i < n ? rows[i].id : audit_ids[i - n]) = Uuid(raw[i]);
+      (i < n ? ids[i] : audit_ids[i - n]) = Uuid(raw[i]);
     }
   }
   std::sort(audit_ids.begin(), audit_ids.end());
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows[a].id < rows[b].id; });
-  for (size_t k = 0; k < n; ++k) rows[order[k]].audit_id = audit_ids[k];
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
 
   std::vector<size_t> held;  // rows written in the open transaction
   auto settle = [&] {
@@ -408,7 +420,11 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
     if (w.Due()) settle();
     const size_t e = std::min(n, k + pacer.rows());
     part.clear();
-    for (size_t j = k; j < e; ++j) part.push_back(std::move(rows[order[j]]));
+    for (size_t j = k; j < e; ++j) {
+      part.push_back(std::move(rows[order[j]]).Unpack());
+      part.back().id = ids[order[j]];
+      part.back().audit_id = audit_ids[j];
+    }
     pacer.Start(part.size());
     auto made = CreateNodesRaw(w, part, actor, tenant, opts);
     pacer.Done();

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +145,20 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
                                          const Uuid& tenant, const RawNodeOptions& opts = {});
 
 // The rows a long import gathers before CreateNodesRawInIdOrder writes them:
-// they are what the import holds in memory (a few hundred bytes a row).
+// they are what the import holds in memory (about 150 bytes a CSV row).
 inline constexpr size_t kIdOrderWindow = 65536;
+
+// A RawNode waiting in a window, its properties packed (MessagePack, which
+// gives back the same values, byte for byte): a parsed object of two
+// properties takes some 250 bytes, packed some 40.
+struct PackedNode {
+  std::string type_name;
+  std::string tlp;
+  std::vector<std::uint8_t> properties;
+
+  static PackedNode Of(std::string type_name, std::string tlp, const nlohmann::json& properties);
+  RawNode Unpack() &&;
+};
 
 // Writes `rows`, one window of a long import, through `w`: each row is given
 // a fresh random id, and the rows go in ascending order of those ids, their
@@ -164,7 +177,7 @@ inline constexpr size_t kIdOrderWindow = 65536;
 // (spilled from the cache, committed, checkpointed) about once per row; in
 // key order the rows of a window that fall in one leaf are written together
 // and each leaf is read and written about once per window.
-std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<RawNode> rows,
+std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
                                                   const Uuid& actor, const Uuid& tenant,
                                                   const RawNodeOptions& opts = {});
 

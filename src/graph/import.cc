@@ -287,7 +287,7 @@ void CsvNodeWriter::Add(CsvNodeRow&& row) {
     pending_.reserve(kIdOrderWindow);
     pending_rows_.reserve(kIdOrderWindow);
   }
-  pending_.push_back(RawNode{std::move(row.node.type_name), std::move(row.node.tlp), std::move(row.node.properties)});
+  pending_.push_back(PackedNode::Of(std::move(row.node.type_name), std::move(row.node.tlp), row.node.properties));
   pending_rows_.push_back(row.row);
   if (pending_.size() >= kIdOrderWindow) Write();
 }
@@ -409,26 +409,24 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       held_(ctx, db) {}
 
 // The nodes a STIX import gathers before it writes them in the order of
-// their ids: a mapped object holds a dozen properties or so, several times
-// the memory of a CSV row, so its window is smaller.
-constexpr size_t kSTIXWindow = kIdOrderWindow / 8;
+// their ids: a mapped object packs to some 400 bytes with its STIX id, a
+// few times a CSV row, so its window is smaller.
+constexpr size_t kSTIXWindow = kIdOrderWindow / 4;
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
-  pending_.push_back(std::move(n));
+  pending_.push_back(PackedNode::Of(std::move(n.type_name), std::move(n.tlp), n.properties));
+  pending_stix_ids_.push_back(std::move(n.stix_id));
   if (pending_.size() >= kSTIXWindow) FlushNodes();
 }
 
 void STIXWriter::FlushNodes() {
   if (pending_.empty()) return;
-  std::vector<RawNode> rows;
-  rows.reserve(pending_.size());
-  for (STIXNodeInput& n : pending_) rows.push_back(RawNode{std::move(n.type_name), std::move(n.tlp), std::move(n.properties)});
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
-  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(rows), to_.actor, to_.tenant, opts);
+  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
   for (size_t k = 0; k < made.size(); ++k) {
-    std::string& stix_id = pending_[k].stix_id;
+    std::string& stix_id = pending_stix_ids_[k];
     if (!made[k].ok()) {
       out_.result.errors.push_back(
           fmt::format("object[{}] ({}): {}", next_node_ + k, stix_id, made[k].error().Message()));
@@ -437,8 +435,9 @@ void STIXWriter::FlushNodes() {
     out_.node_of_stix_id[std::move(stix_id)] = *made[k];
     out_.result.node_ids.push_back(*made[k]);
   }
-  next_node_ += pending_.size();
+  next_node_ += pending_stix_ids_.size();
   pending_.clear();
+  pending_stix_ids_.clear();
 }
 
 STIXImportResult STIXWriter::Finish() {

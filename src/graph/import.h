@@ -113,7 +113,7 @@ class CsvNodeWriter {
 
   ImportTarget to_;
   BulkResult& out_;
-  std::vector<RawNode> pending_;
+  std::vector<PackedNode> pending_;
   std::vector<int> pending_rows_;  // the CSV row of each pending node
   BatchPacer pacer_;
   HeldWrite held_;
@@ -190,7 +190,8 @@ class STIXWriter {
   const data::Client& db_;
   ImportTarget to_;
   std::string source_system_;
-  std::vector<STIXNodeInput> pending_;
+  std::vector<PackedNode> pending_;
+  std::vector<std::string> pending_stix_ids_;
   size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
   BatchPacer pacer_;
   HeldWrite held_;

@@ -226,20 +226,30 @@ TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
 // the cancellation.
 TEST_P(GraphBatch, IdOrderWindowAnswersEveryRowInItsPlace) {
   RefuseMarkedNodes();
-  const size_t n = 3 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3;
+  const size_t n = 3 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3, mixed = 5;
   std::vector<RawNode> rows;
   for (size_t i = 0; i < n; ++i) {
     RawNode row;
     row.type_name = "hbi";
     row.tlp = i == bad_tlp ? "RED" : "white";
     row.properties = {{"value", i == refused ? "refuse-me" : std::to_string(i)}};
+    if (i == mixed) {
+      // Values of every kind come back as they went in from the packed window.
+      row.properties["n"] = {1, -2, 2.5, 1e300, true, nullptr, "\xc3\xa4\xe2\x82\xac"};
+      row.properties["o"] = {{"z", json::object()}, {"a", json::array()}};
+    }
     rows.push_back(std::move(row));
   }
   std::vector<Result<Uuid>> ids;
+  auto pack = [](const std::vector<RawNode>& in) {
+    std::vector<PackedNode> out;
+    for (const RawNode& r : in) out.push_back(PackedNode::Of(r.type_name, r.tlp, r.properties));
+    return out;
+  };
   {
     HeldWrite w(ctx_, client_);
     BatchPacer pacer;
-    ids = CreateNodesRawInIdOrder(w, pacer, rows, actor_, tenant_);
+    ids = CreateNodesRawInIdOrder(w, pacer, pack(rows), actor_, tenant_);
   }
   ASSERT_EQ(ids.size(), n);
   for (size_t i = 0; i < n; ++i) {
@@ -260,7 +270,7 @@ TEST_P(GraphBatch, IdOrderWindowAnswersEveryRowInItsPlace) {
   cancel();
   HeldWrite w(cancelled, client_);
   BatchPacer pacer;
-  auto none = CreateNodesRawInIdOrder(w, pacer, std::vector<RawNode>(rows.begin(), rows.begin() + 3), actor_, tenant_);
+  auto none = CreateNodesRawInIdOrder(w, pacer, pack({rows[0], rows[1], rows[2]}), actor_, tenant_);
   for (const auto& r : none) EXPECT_EQ(Text(r), Context::Canceled().Message());
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
 }
