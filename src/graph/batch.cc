@@ -366,16 +366,19 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
   return out;
 }
 
-PackedNode PackedNode::Of(std::string type_name, std::string tlp, const nlohmann::json& properties) {
-  return PackedNode{std::move(type_name), std::move(tlp), nlohmann::json::to_msgpack(properties)};
+PackedNode PackedNode::Of(const std::string& type_name, const std::string& tlp, const nlohmann::json& properties) {
+  PackedNode p;
+  p.packed_ = nlohmann::json::to_msgpack(nlohmann::json::array({type_name, tlp, properties}));
+  return p;
 }
 
 RawNode PackedNode::Unpack() && {
+  nlohmann::json row = nlohmann::json::from_msgpack(packed_);
+  packed_ = {};
   RawNode n;
-  n.type_name = std::move(type_name);
-  n.tlp = std::move(tlp);
-  n.properties = nlohmann::json::from_msgpack(properties);
-  properties = {};
+  n.type_name = std::move(row[0].get_ref<std::string&>());
+  n.tlp = std::move(row[1].get_ref<std::string&>());
+  n.properties = std::move(row[2]);
   return n;
 }
 

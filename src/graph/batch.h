@@ -145,19 +145,20 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
                                          const Uuid& tenant, const RawNodeOptions& opts = {});
 
 // The rows a long import gathers before CreateNodesRawInIdOrder writes them:
-// they are what the import holds in memory (about 150 bytes a CSV row).
-inline constexpr size_t kIdOrderWindow = 65536;
+// they are what the import holds in memory (about 150 bytes a CSV row,
+// some 20 MiB a window).
+inline constexpr size_t kIdOrderWindow = 131072;
 
-// A RawNode waiting in a window, its properties packed (MessagePack, which
-// gives back the same values, byte for byte): a parsed object of two
-// properties takes some 250 bytes, packed some 40.
-struct PackedNode {
-  std::string type_name;
-  std::string tlp;
-  std::vector<std::uint8_t> properties;
-
-  static PackedNode Of(std::string type_name, std::string tlp, const nlohmann::json& properties);
+// A RawNode waiting in a window, packed (MessagePack, which gives back the
+// same values, byte for byte): a parsed CSV row of two properties takes some
+// 350 bytes, packed some 90.
+class PackedNode {
+ public:
+  static PackedNode Of(const std::string& type_name, const std::string& tlp, const nlohmann::json& properties);
   RawNode Unpack() &&;
+
+ private:
+  std::vector<std::uint8_t> packed_;  // [type_name, tlp, properties]
 };
 
 // Writes `rows`, one window of a long import, through `w`: each row is given

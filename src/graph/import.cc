@@ -287,7 +287,7 @@ void CsvNodeWriter::Add(CsvNodeRow&& row) {
     pending_.reserve(kIdOrderWindow);
     pending_rows_.reserve(kIdOrderWindow);
   }
-  pending_.push_back(PackedNode::Of(std::move(row.node.type_name), std::move(row.node.tlp), row.node.properties));
+  pending_.push_back(PackedNode::Of(row.node.type_name, row.node.tlp, row.node.properties));
   pending_rows_.push_back(row.row);
   if (pending_.size() >= kIdOrderWindow) Write();
 }
@@ -409,12 +409,12 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       held_(ctx, db) {}
 
 // The nodes a STIX import gathers before it writes them in the order of
-// their ids: a mapped object packs to some 400 bytes with its STIX id, a
-// few times a CSV row, so its window is smaller.
-constexpr size_t kSTIXWindow = kIdOrderWindow / 4;
+// their ids: a mapped object packs to some 400 bytes with its STIX id,
+// several times a CSV row, so its window is smaller.
+constexpr size_t kSTIXWindow = kIdOrderWindow / 8;
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
-  pending_.push_back(PackedNode::Of(std::move(n.type_name), std::move(n.tlp), n.properties));
+  pending_.push_back(PackedNode::Of(n.type_name, n.tlp, n.properties));
   pending_stix_ids_.push_back(std::move(n.stix_id));
   if (pending_.size() >= kSTIXWindow) FlushNodes();
 }
