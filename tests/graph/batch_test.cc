@@ -398,12 +398,17 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     const Uuid tenant = Must(db.Tenant().Create().SetName("t").Save(ctx))->ID;
     static_assert(HeldWrite::kMaxHold > std::chrono::milliseconds(1000));
     constexpr auto kBound = std::chrono::milliseconds(1000);
+    // Each node costs some tens of microseconds more, so that a window takes
+    // several holds to write, as a window into a large database does.
+    ASSERT_TRUE(db.config().driver->Exec(ctx, "CREATE TRIGGER nq_slow AFTER INSERT ON graph_nodes BEGIN "
+                                              "SELECT length(randomblob(20000)); END", {}).ok());
 
     std::atomic<bool> done = false;
-    std::thread import([&] {
+    auto [import_ctx, stop_import] = WithCancel(ctx);
+    std::thread import([&, &import_ctx = import_ctx] {
       BulkResult out;
-      CsvNodeWriter w(ctx, db, ImportTarget{Uuid(), tenant}, out);
-      for (int i = 0; i < 200000 && !done; ++i) {
+      CsvNodeWriter w(import_ctx, db, ImportTarget{Uuid(), tenant}, out);
+      for (int i = 0; i < 400000 && !done; ++i) {
         BulkNodeInput node;
         node.type_name = "hbi";
         node.tlp = "white";
@@ -425,6 +430,12 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
            });
          }},
     };
+    // Until the import writes: it gathers a window of rows first, and its
+    // first commit (after kMaxHold) shows it is writing them; then a little
+    // longer, so that its next transaction is open.
+    for (int i = 0; i < 400 && Must(db.GraphNode().Query().Count(ctx)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -434,6 +445,7 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     }
     EXPECT_FALSE(done) << "the import ended before the writes: too short to tell";
     done = true;
+    stop_import();  // the rest of its window is rolled back
     import.join();
     (void)db.Close();
   }
