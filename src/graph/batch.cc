@@ -164,10 +164,11 @@ std::vector<size_t> CheckNewNodes(const Context& ctx, const data::Client& db, co
 // `who(i)` (actor, tenant), each group under a savepoint. A group that fails
 // is rolled back to its savepoint and its rows written again one by one,
 // each under a savepoint of its own. `make(client, i)` gives row i's create
-// builder, `audit_id(i)` the id of its audit row (nil: a fresh one), `written(i, record)` takes each row of a stored group, and
-// `one(i)` writes row i alone (answering its failure, its answer its own
-// business). When a savepoint statement itself fails, nothing of the open
-// transaction will commit: `fail(i, err)` hears it for every row not yet
+// builder, `audit_id(i)` the id of its audit row (nil: a fresh one),
+// `written(i, record)` takes each row of a stored group, and `one(i)` writes
+// row i alone (answering its failure, its answer its own business). When a
+// savepoint statement itself fails, nothing of the open transaction will
+// commit: `fail(i, err)` hears it for every row not yet
 // answered and the hold is broken.
 template <class E, class Who, class Make, class AuditId, class Written, class One, class Fail>
 void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size_t>& ok, const char* resource, Who who,
