@@ -168,8 +168,8 @@ std::vector<size_t> CheckNewNodes(const Context& ctx, const data::Client& db, co
 // `written(i, record)` takes each row of a stored group, and `one(i)` writes
 // row i alone (answering its failure, its answer its own business). When a
 // savepoint statement itself fails, nothing of the open transaction will
-// commit: `fail(i, err)` hears it for every row not yet
-// answered and the hold is broken.
+// commit: `fail(i, err)` hears it for every row not yet answered and the
+// hold is broken.
 template <class E, class Who, class Make, class AuditId, class Written, class One, class Fail>
 void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size_t>& ok, const char* resource, Who who,
                      Make make, AuditId audit_id, Written written, One one, Fail fail) {
