@@ -9,6 +9,7 @@
 #include <bit>
 #include <iterator>
 #include <map>
+#include <numeric>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -21,14 +22,17 @@ namespace {
 constexpr size_t kLookupChunk = 512;
 
 // Writes the records of `bulk` and one audit row "create" `resource` for
-// each on `c`. Answers the saved records.
+// each on `c`, the audit row of record i with the id `audit_ids[i]` when
+// there are such ids and it is not nil. Answers the saved records.
 template <class E>
 Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const data::Client& c,
                                                     data::CreateBulkBuilder<E> bulk, const char* resource,
-                                                    const Uuid& actor, const Uuid& tenant) {
+                                                    const Uuid& actor, const Uuid& tenant,
+                                                    const std::vector<Uuid>& audit_ids = {}) {
   auto rows = std::move(bulk).Save(ctx);
   if (!rows.ok()) return rows.error();
   auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
+    if (i < audit_ids.size() && !audit_ids[i].IsNil()) a.SetID(audit_ids[i]);
     a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
     if (!actor.IsNil()) a.SetActorID(actor);
     if (!tenant.IsNil()) a.SetTenantID(tenant);
@@ -160,14 +164,15 @@ std::vector<size_t> CheckNewNodes(const Context& ctx, const data::Client& db, co
 // `who(i)` (actor, tenant), each group under a savepoint. A group that fails
 // is rolled back to its savepoint and its rows written again one by one,
 // each under a savepoint of its own. `make(client, i)` gives row i's create
-// builder, `written(i, record)` takes each row of a stored group, and
-// `one(i)` writes row i alone (answering its failure, its answer its own
-// business). When a savepoint statement itself fails, nothing of the open
-// transaction will commit: `fail(i, err)` hears it for every row not yet
-// answered and the hold is broken.
-template <class E, class Who, class Make, class Written, class One, class Fail>
+// builder, `audit_id(i)` the id of its audit row (nil: a fresh one),
+// `written(i, record)` takes each row of a stored group, and `one(i)` writes
+// row i alone (answering its failure, its answer its own business). When a
+// savepoint statement itself fails, nothing of the open transaction will
+// commit: `fail(i, err)` hears it for every row not yet answered and the
+// hold is broken.
+template <class E, class Who, class Make, class AuditId, class Written, class One, class Fail>
 void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size_t>& ok, const char* resource, Who who,
-                     Make make, Written written, One one, Fail fail) {
+                     Make make, AuditId audit_id, Written written, One one, Fail fail) {
   const Context& ctx = w.ctx();
   for (size_t b = 0; b < ok.size();) {
     const std::pair<Uuid, Uuid> run = who(ok[b]);
@@ -175,12 +180,15 @@ void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size
     const Uuid& tenant = run.second;
     size_t e = b + 1;
     while (e < ok.size() && e - b < kWriteBatch && who(ok[e]) == run) ++e;
+    std::vector<Uuid> audit_ids;
+    audit_ids.reserve(e - b);
+    for (size_t k = b; k < e; ++k) audit_ids.push_back(audit_id(ok[k]));
     Error group_err;
     Error broken = UnderSavepoint(ctx, c, "nq_group", group_err, [&]() -> Error {
       auto saved = InsertGroup<E>(
           ctx, c,
           BulkOf<E>(c, b, e, [&](const data::Client& cc, size_t k) { return make(cc, ok[k]); }),
-          resource, actor, tenant);
+          resource, actor, tenant, audit_ids);
       if (!saved.ok()) return saved.error();
       for (size_t k = b; k < e; ++k) written(ok[k], (*saved)[k - b]);
       return Error();
@@ -341,8 +349,10 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
       [&](const data::Client& cc, size_t i) {
         auto n = cc.GraphNode().Create();
         FillRawNode(n, rows[i].type_name, tlps[i], rows[i].properties, actor, tenant, opts);
+        if (!rows[i].id.IsNil()) n.SetID(rows[i].id);
         return n;
       },
+      [&](size_t i) { return rows[i].audit_id; },
       [&](size_t i, const std::shared_ptr<data::GraphNode>& node) { written(i, node->ID); },
       [&](size_t i) -> Error {
         auto one = CreateNodeRaw(ctx, *c, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, one_opts);
@@ -354,6 +364,81 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
         return Error();
       },
       [&](size_t i, const Error& err) { out[i] = err; });
+  return out;
+}
+
+PackedNode PackedNode::Of(const std::string& type_name, const std::string& tlp, const nlohmann::json& properties) {
+  PackedNode p;
+  p.packed_ = nlohmann::json::to_msgpack(nlohmann::json::array({type_name, tlp, properties}));
+  return p;
+}
+
+RawNode PackedNode::Unpack() && {
+  nlohmann::json row = nlohmann::json::from_msgpack(packed_);
+  packed_ = {};
+  RawNode n;
+  n.type_name = std::move(row[0].get_ref<std::string&>());
+  n.tlp = std::move(row[1].get_ref<std::string&>());
+  n.properties = std::move(row[2]);
+  return n;
+}
+
+std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
+                                                  const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+  const size_t n = rows.size();
+  std::vector<Result<Uuid>> out(n, Result<Uuid>(Uuid()));
+  if (n == 0) return out;
+  // The rows' ids in their own order, as random as ever; the audit ids
+  // sorted and handed out in the order the rows are written.
+  std::vector<Uuid> ids(n), audit_ids(n);
+  {
+    std::vector<std::array<uint8_t, 16>> raw(2 * n);
+    SecureRandom(raw.data(), raw.size() * sizeof raw[0]);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
+      raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
+      (i < n ? ids[i] : audit_ids[i - n]) = Uuid(raw[i]);
+    }
+  }
+  std::sort(audit_ids.begin(), audit_ids.end());
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
+
+  std::vector<size_t> held;  // rows written in the open transaction
+  auto settle = [&] {
+    if (const Error lost = w.Commit()) {
+      for (size_t i : held) {
+        if (out[i].ok()) out[i] = Wrap(lost, "creating graph node: ");
+      }
+    }
+    held.clear();
+  };
+  std::vector<RawNode> part;
+  for (size_t k = 0; k < n;) {
+    if (Error stop = w.ctx().Err()) {
+      w.Break(stop);
+      for (; k < n; ++k) out[order[k]] = stop;
+      break;
+    }
+    if (w.Due()) settle();
+    const size_t e = std::min(n, k + pacer.rows());
+    part.clear();
+    for (size_t j = k; j < e; ++j) {
+      part.push_back(std::move(rows[order[j]]).Unpack());
+      part.back().id = ids[order[j]];
+      part.back().audit_id = audit_ids[j];
+    }
+    pacer.Start(part.size());
+    auto made = CreateNodesRaw(w, part, actor, tenant, opts);
+    pacer.Done();
+    for (size_t j = k; j < e; ++j) {
+      out[order[j]] = std::move(made[j - k]);
+      held.push_back(order[j]);
+    }
+    k = e;
+  }
+  settle();
   return out;
 }
 
@@ -387,7 +472,7 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
         FillNode(b, in[i], tlps[i]);
         return b;
       },
-      written,
+      [](size_t) { return Uuid(); }, written,
       [&](size_t i) -> Error {
         NewNode quiet = in[i];
         quiet.followups = nullptr;  // offered after the commit

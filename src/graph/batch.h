@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ struct RawNode {
   std::string type_name;
   std::string tlp;
   nlohmann::json properties;
+  // The node's id and its audit row's id; nil: fresh random ones.
+  Uuid id = Uuid();
+  Uuid audit_id = Uuid();
 };
 // Unvalidated node writes, as CreateNodeRaw for each row with the same actor,
 // tenant and options. Answers the new nodes' ids.
@@ -139,6 +143,44 @@ std::vector<Result<Uuid>> CreateNodesRaw(const Context& ctx, const data::Client&
 // transaction can be opened, as the call above.
 std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode>& rows, const Uuid& actor,
                                          const Uuid& tenant, const RawNodeOptions& opts = {});
+
+// The rows a long import gathers before CreateNodesRawInIdOrder writes them:
+// they are what the import holds in memory (about 150 bytes a CSV row,
+// some 20 MiB a window).
+inline constexpr size_t kIdOrderWindow = 131072;
+
+// A RawNode waiting in a window, packed (MessagePack, which gives back the
+// same values, byte for byte): a parsed CSV row of two properties takes some
+// 350 bytes, packed some 90.
+class PackedNode {
+ public:
+  static PackedNode Of(const std::string& type_name, const std::string& tlp, const nlohmann::json& properties);
+  RawNode Unpack() &&;
+
+ private:
+  std::vector<std::uint8_t> packed_;  // [type_name, tlp, properties]
+};
+
+// Writes `rows`, one window of a long import, through `w`: each row is given
+// a fresh random id, and the rows go in ascending order of those ids, their
+// audit rows given ascending ids drawn for them, in calls of CreateNodesRaw
+// sized by `pacer`. Before each call it commits when `w` is due (another
+// writer waits, or the hold is old enough), and it commits after the last,
+// so every answer it gives is settled: a row held by a commit that failed
+// answers "creating graph node: <why>", an unwritten row of a cancelled
+// import the cancellation. Answers in the order of `rows` what
+// CreateNodesRaw(HeldWrite&, ...) answers.
+//
+// Why: the node key, the audit row's key and the audit index by resource
+// are B-trees of random keys, far larger than the page cache once a table
+// holds a million rows. Written in arrival order, nearly every row reads and
+// dirties a leaf of its own in each, so every page is read and written
+// (spilled from the cache, committed, checkpointed) about once per row; in
+// key order the rows of a window that fall in one leaf are written together
+// and each leaf is read and written about once per window.
+std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
+                                                  const Uuid& actor, const Uuid& tenant,
+                                                  const RawNodeOptions& opts = {});
 
 // CreateNodes inside a held transaction, in groups of kWriteBatch rows with
 // the same actor and tenant, as CreateNodesRaw(HeldWrite&, ...) writes its

@@ -283,45 +283,33 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
 }
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
-  pending_.push_back(std::move(row));
-  if (pending_.size() >= pacer_.rows()) Write();
+  if (pending_.empty()) {
+    pending_.reserve(kIdOrderWindow);
+    pending_rows_.reserve(kIdOrderWindow);
+  }
+  pending_.push_back(PackedNode::Of(row.node.type_name, row.node.tlp, row.node.properties));
+  pending_rows_.push_back(row.row);
+  if (pending_.size() >= kIdOrderWindow) Write();
 }
 
 void CsvNodeWriter::Write() {
   if (pending_.empty()) return;
-  // Another writer waits, or the transaction has been open long enough.
-  if (held_.Due()) Settle();
-  std::vector<RawNode> rows;
-  rows.reserve(pending_.size());
-  for (CsvNodeRow& r : pending_) {
-    rows.push_back(RawNode{std::move(r.node.type_name), std::move(r.node.tlp), std::move(r.node.properties)});
-  }
   RawNodeOptions opts;
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
-  pacer_.Start(rows.size());
-  auto made = CreateNodesRaw(held_, rows, to_.actor, to_.tenant, opts);
-  pacer_.Done();
-  for (size_t k = 0; k < made.size(); ++k) held_answers_.emplace_back(pending_[k].row, std::move(made[k]));
-  pending_.clear();
-}
-
-void CsvNodeWriter::Settle() {
-  const Error lost = held_.Commit();
-  for (auto& [row, made] : held_answers_) {
-    if (auto why = HeldNodeError(made, lost)) {
-      out_.errors.push_back(fmt::format("row[{}]: {}", row, *why));
+  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
+  for (size_t k = 0; k < made.size(); ++k) {
+    if (made[k].ok()) {
+      out_.node_ids.push_back(*made[k]);
     } else {
-      out_.node_ids.push_back(*made);
+      out_.errors.push_back(fmt::format("row[{}]: {}", pending_rows_[k], made[k].error().Message()));
     }
   }
-  held_answers_.clear();
+  pending_.clear();
+  pending_rows_.clear();
 }
 
-void CsvNodeWriter::Flush() {
-  Write();
-  Settle();
-}
+void CsvNodeWriter::Flush() { Write(); }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
                               const ImportTarget& to) {
@@ -420,46 +408,40 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       source_system_(source_system.empty() ? "bulk_import" : source_system),
       held_(ctx, db) {}
 
+// The nodes a STIX import gathers before it writes them in the order of
+// their ids: a mapped object packs to some 400 bytes with its STIX id,
+// several times a CSV row, so its window is smaller.
+constexpr size_t kSTIXWindow = kIdOrderWindow / 8;
+
 void STIXWriter::AddNode(STIXNodeInput&& n) {
-  pending_.push_back(std::move(n));
-  if (pending_.size() >= pacer_.rows()) FlushNodes();
+  pending_.push_back(PackedNode::Of(n.type_name, n.tlp, n.properties));
+  pending_stix_ids_.push_back(std::move(n.stix_id));
+  if (pending_.size() >= kSTIXWindow) FlushNodes();
 }
 
 void STIXWriter::FlushNodes() {
   if (pending_.empty()) return;
-  std::vector<RawNode> rows;
-  rows.reserve(pending_.size());
-  for (STIXNodeInput& n : pending_) rows.push_back(RawNode{std::move(n.type_name), std::move(n.tlp), std::move(n.properties)});
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
-  if (held_.Due()) Settle();
-  pacer_.Start(rows.size());
-  auto made = CreateNodesRaw(held_, rows, to_.actor, to_.tenant, opts);
-  pacer_.Done();
+  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
   for (size_t k = 0; k < made.size(); ++k) {
-    held_answers_.push_back({next_node_ + k, std::move(pending_[k].stix_id), std::move(made[k])});
-  }
-  next_node_ += pending_.size();
-  pending_.clear();
-}
-
-void STIXWriter::Settle() {
-  const Error lost = held_.Commit();
-  for (HeldAnswer& a : held_answers_) {
-    if (auto why = HeldNodeError(a.made, lost)) {
-      out_.result.errors.push_back(fmt::format("object[{}] ({}): {}", a.index, a.stix_id, *why));
+    std::string& stix_id = pending_stix_ids_[k];
+    if (!made[k].ok()) {
+      out_.result.errors.push_back(
+          fmt::format("object[{}] ({}): {}", next_node_ + k, stix_id, made[k].error().Message()));
       continue;
     }
-    out_.node_of_stix_id[a.stix_id] = *a.made;
-    out_.result.node_ids.push_back(*a.made);
+    out_.node_of_stix_id[std::move(stix_id)] = *made[k];
+    out_.result.node_ids.push_back(*made[k]);
   }
-  held_answers_.clear();
+  next_node_ += pending_stix_ids_.size();
+  pending_.clear();
+  pending_stix_ids_.clear();
 }
 
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
-  Settle();
   pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;

@@ -92,12 +92,14 @@ struct CsvNodeRow {
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
                               const ImportTarget& to);
 
-// Writes CSV rows as a caller reads them, a batch at a time: each row adds its
-// node or its "row[N]: ..." error to `out`, in row order. The batches share
-// one transaction while no other writer waits (HeldWrite): a row's answer
-// goes to `out` once its transaction has committed, and a failed commit
-// turns the created nodes it held into errors. Call Flush after the last
-// row; without it the rows not yet committed are rolled back.
+// Writes CSV rows as a caller reads them: each row adds its node or its
+// "row[N]: ..." error to `out`, in row order. Rows are gathered in windows of
+// kIdOrderWindow and each window written in the order of its ids
+// (CreateNodesRawInIdOrder), its batches sharing one transaction while no
+// other writer waits (HeldWrite); a window's answers go to `out` once all its
+// rows are committed, and a failed commit turns the created nodes it held
+// into errors. Call Flush after the last row; without it the rows of the
+// last window are not written.
 class CsvNodeWriter {
  public:
   CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
@@ -106,18 +108,15 @@ class CsvNodeWriter {
   void Flush();
 
  private:
-  // Writes the pending rows as one batch.
+  // Writes the pending rows and hands their answers to `out_`.
   void Write();
-  // Commits the held transaction and hands its rows' answers to `out_`.
-  void Settle();
 
   ImportTarget to_;
   BulkResult& out_;
-  std::vector<CsvNodeRow> pending_;
+  std::vector<PackedNode> pending_;
+  std::vector<int> pending_rows_;  // the CSV row of each pending node
   BatchPacer pacer_;
   HeldWrite held_;
-  // The answers of the rows in the held transaction: (row, node or error).
-  std::vector<std::pair<int, Result<Uuid>>> held_answers_;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and
@@ -174,9 +173,8 @@ STIXImportResult BulkImportSTIX(const Context& ctx, const data::Client& db, cons
                                 const std::string& source_system = "bulk_import");
 
 // BulkImportSTIX for nodes that arrive one at a time: nodes are written a
-// batch at a time as they come, the batches sharing one transaction while no
-// other writer waits (as CsvNodeWriter's); relationships are kept and written
-// after the last node by Finish.
+// window at a time as they come, as CsvNodeWriter writes its rows;
+// relationships are kept and written after the last node by Finish.
 class STIXWriter {
  public:
   STIXWriter(const Context& ctx, const data::Client& db, const ImportTarget& to,
@@ -186,23 +184,17 @@ class STIXWriter {
   STIXImportResult Finish();
 
  private:
+  // Writes the pending nodes and hands their answers to `out_`.
   void FlushNodes();
-  // Commits the held transaction and hands its nodes' answers to `out_`.
-  void Settle();
   const Context& ctx_;
   const data::Client& db_;
   ImportTarget to_;
   std::string source_system_;
-  std::vector<STIXNodeInput> pending_;
+  std::vector<PackedNode> pending_;
+  std::vector<std::string> pending_stix_ids_;
   size_t next_node_ = 0;  // index among the mapped nodes of the first pending one
   BatchPacer pacer_;
   HeldWrite held_;
-  struct HeldAnswer {
-    size_t index;
-    std::string stix_id;
-    Result<Uuid> made;
-  };
-  std::vector<HeldAnswer> held_answers_;
   std::vector<STIXRelInput> rels_;
   STIXImportResult out_;
 };

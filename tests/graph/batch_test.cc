@@ -219,6 +219,62 @@ TEST_P(GraphBatch, HeldTransactionAnswersWhatATransactionPerCallAnswers) {
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
 }
 
+// A window written in the order of its ids answers, in the order of its
+// rows, what CreateNodesRaw answers: each stored node carries its own row's
+// properties and has one audit row, and the window is committed when the
+// call returns. A cancelled import writes nothing of it, each row answering
+// the cancellation.
+TEST_P(GraphBatch, IdOrderWindowAnswersEveryRowInItsPlace) {
+  RefuseMarkedNodes();
+  const size_t n = 3 * kWriteBatch + 3, refused = kWriteBatch + 1, bad_tlp = 3, mixed = 5;
+  std::vector<RawNode> rows;
+  for (size_t i = 0; i < n; ++i) {
+    RawNode row;
+    row.type_name = "hbi";
+    row.tlp = i == bad_tlp ? "RED" : "white";
+    row.properties = {{"value", i == refused ? "refuse-me" : std::to_string(i)}};
+    if (i == mixed) {
+      // Values of every kind come back as they went in from the packed window.
+      row.properties["n"] = {1, -2, 2.5, 1e300, true, nullptr, "\xc3\xa4\xe2\x82\xac"};
+      row.properties["o"] = {{"z", json::object()}, {"a", json::array()}};
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<Result<Uuid>> ids;
+  auto pack = [](const std::vector<RawNode>& in) {
+    std::vector<PackedNode> out;
+    for (const RawNode& r : in) out.push_back(PackedNode::Of(r.type_name, r.tlp, r.properties));
+    return out;
+  };
+  {
+    HeldWrite w(ctx_, client_);
+    BatchPacer pacer;
+    ids = CreateNodesRawInIdOrder(w, pacer, pack(rows), actor_, tenant_);
+  }
+  ASSERT_EQ(ids.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    if (i == bad_tlp || i == refused) {
+      EXPECT_EQ(Text(ids[i]),
+                Text(CreateNodeRaw(ctx_, client_, "hbi", rows[i].tlp, rows[i].properties, actor_, tenant_)));
+      continue;
+    }
+    ASSERT_TRUE(ids[i].ok()) << ids[i].error().Message();
+    EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, *ids[i]))->Properties, rows[i].properties);
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+  EXPECT_EQ(Audits("GraphNode"), int64_t(n - 2));
+  EXPECT_EQ(Must(client_.AuditLog().Query().Where(data::auditlog::ResourceID(*ids[n - 1])).Count(ctx_)), 1);
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  HeldWrite w(cancelled, client_);
+  BatchPacer pacer;
+  auto none = CreateNodesRawInIdOrder(w, pacer, pack({rows[0], rows[1], rows[2]}), actor_, tenant_);
+  for (const auto& r : none) EXPECT_EQ(Text(r), Context::Canceled().Message());
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+}
+
 // Validated nodes in a held transaction answer what CreateNodes with a
 // transaction per call answers, case by case: rows refused by their checks or
 // by the database (a trigger; on PostgreSQL it aborts the transaction unless
@@ -342,12 +398,17 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     const Uuid tenant = Must(db.Tenant().Create().SetName("t").Save(ctx))->ID;
     static_assert(HeldWrite::kMaxHold > std::chrono::milliseconds(1000));
     constexpr auto kBound = std::chrono::milliseconds(1000);
+    // Each node costs some tens of microseconds more, so that a window takes
+    // several holds to write, as a window into a large database does.
+    ASSERT_TRUE(db.config().driver->Exec(ctx, "CREATE TRIGGER nq_slow AFTER INSERT ON graph_nodes BEGIN "
+                                              "SELECT length(randomblob(20000)); END", {}).ok());
 
     std::atomic<bool> done = false;
-    std::thread import([&] {
+    auto [import_ctx, stop_import] = WithCancel(ctx);
+    std::thread import([&, &import_ctx = import_ctx] {
       BulkResult out;
-      CsvNodeWriter w(ctx, db, ImportTarget{Uuid(), tenant}, out);
-      for (int i = 0; i < 200000 && !done; ++i) {
+      CsvNodeWriter w(import_ctx, db, ImportTarget{Uuid(), tenant}, out);
+      for (int i = 0; i < 400000 && !done; ++i) {
         BulkNodeInput node;
         node.type_name = "hbi";
         node.tlp = "white";
@@ -369,6 +430,12 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
            });
          }},
     };
+    // Until the import writes: it gathers a window of rows first, and its
+    // first commit (after kMaxHold) shows it is writing them; then a little
+    // longer, so that its next transaction is open.
+    for (int i = 0; i < 400 && Must(db.GraphNode().Query().Count(ctx)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -378,10 +445,35 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     }
     EXPECT_FALSE(done) << "the import ended before the writes: too short to tell";
     done = true;
+    stop_import();  // the rest of its window is rolled back
     import.join();
     (void)db.Close();
   }
   std::filesystem::remove_all(dir);
+}
+
+// The CSV writer holds at most a window of rows: none is written before
+// the window is full, and all of it is written and committed once it is.
+TEST_P(GraphBatch, CsvWriterHoldsAtMostOneWindowOfRows) {
+  BulkResult out;
+  CsvNodeWriter w(ctx_, client_, ImportTarget{actor_, tenant_, nullptr}, out);
+  for (size_t i = 0; i < kIdOrderWindow; ++i) {
+    if (i == kIdOrderWindow - 1) {
+      EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 0);
+      EXPECT_TRUE(out.node_ids.empty());
+    }
+    BulkNodeInput node;
+    node.type_name = "hbi";
+    node.tlp = "white";
+    node.properties = {{"value", std::to_string(i)}};
+    w.Add(CsvNodeRow{int(i) + 2, std::move(node)});
+  }
+  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(kIdOrderWindow));
+  ASSERT_EQ(out.node_ids.size(), kIdOrderWindow);
+  EXPECT_EQ(Must(client_.GraphNode().Get(ctx_, out.node_ids[7]))->Properties, (json{{"value", "7"}}));
+  w.Flush();
+  EXPECT_EQ(out.node_ids.size(), kIdOrderWindow);
+  EXPECT_TRUE(out.errors.empty());
 }
 
 TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {
