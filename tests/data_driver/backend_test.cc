@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 namespace nq::data::driver::testing {
 namespace {
@@ -47,6 +48,10 @@ TEST_P(DriverBackend, EveryCellKindRoundTrips) {
     }
   }
 }
+
+// A row view is the row's only while the call lasts: nothing can keep a copy.
+static_assert(!std::is_copy_constructible_v<RowView> && !std::is_move_constructible_v<RowView> &&
+              !std::is_copy_assignable_v<RowView>);
 
 TEST_P(DriverBackend, QueryEachHandsOnTheRowsQueryGives) {
   db_->Exec(bg, "CREATE TABLE each_rows (id INTEGER PRIMARY KEY, s TEXT, n INTEGER)", {}).value();
