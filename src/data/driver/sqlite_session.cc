@@ -127,33 +127,36 @@ void AppendCell(std::vector<Cell>& row, sqlite3_stmt* st, int i) {
   }
 }
 
-// The current row of a statement, read column by column in place.
+// The current row of a statement, read column by column in place. Each
+// column is read through its value (one call into the statement instead of
+// one per question): the session is used by one thread at a time, so the
+// value needs no protection of its own.
 class StatementRow final : public RowView {
  public:
   StatementRow(sqlite3_stmt* st, int cols) : st_(st), cols_(cols) {}
   size_t size() const override { return static_cast<size_t>(cols_); }
   CellView At(size_t col) const override {
-    const int i = static_cast<int>(col);
+    sqlite3_value* x = sqlite3_column_value(st_, static_cast<int>(col));
     CellView v;
-    switch (sqlite3_column_type(st_, i)) {
+    switch (sqlite3_value_type(x)) {
       case SQLITE_INTEGER:
         v.type = CellView::Int;
-        v.i = sqlite3_column_int64(st_, i);
+        v.i = sqlite3_value_int64(x);
         break;
       case SQLITE_FLOAT:
         v.type = CellView::Float;
-        v.d = sqlite3_column_double(st_, i);
+        v.d = sqlite3_value_double(x);
         break;
       case SQLITE_TEXT: {
         v.type = CellView::Text;
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-        v.data = std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(x));
+        v.data = std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(x)));
         break;
       }
       case SQLITE_BLOB: {
         v.type = CellView::Blob;
-        auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
-        v.data = std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+        auto* p = static_cast<const char*>(sqlite3_value_blob(x));
+        v.data = std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(x)));
         break;
       }
       default: break;
