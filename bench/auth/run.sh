@@ -8,7 +8,10 @@
 #   bash bench/auth/run.sh [path/to/nqdb]
 #
 # Environment: DURATION (default 10s), CONNECTIONS (256), THREADS (8),
-# LOGIN_CONNECTIONS (64, the sign-in run: each one waits on a bcrypt check).
+# LOGIN_CONNECTIONS (64, the sign-in run: each one waits on a bcrypt check),
+# ONLY (rows50: run the 50-row read alone), PROFILE (a file: perf records the
+# server while wrk drives the 50-row read; PERF_CALLGRAPH, default -g, e.g.
+# "--call-graph dwarf,16384").
 #
 # The GET is /api/v1/security-events/?limit=1. The administrator's session
 # reads the log (200, one indexed query), and reads 50 rows of it (?limit=50,
@@ -81,8 +84,13 @@ token=$(curl -fs -H 'Content-Type: application/json' \
 basic=$(printf '%s:%s' "$key_id" "$secret" | base64 -w0)
 
 row() {  # label connections wrk-args...
-  local label=$1 conns=$2 line; shift 2
+  local label=$1 conns=$2 line perf_pid=""; shift 2
+  if [ -n "${PROFILE:-}" ] && [ "$label" = "$rows50" ]; then
+    perf record ${PERF_CALLGRAPH:--g} -F 999 -p "$nq_pid" -o "$PROFILE" -- sleep "${DURATION%s}" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   line=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --timeout 10s -s "$REPORT" "$@" | grep '^=> ')
+  [ -z "$perf_pid" ] || wait "$perf_pid" || true
   read -r _ rps p99 mix errors <<<"$line"
   printf '%-40s %6s %12s %12s  %-18s %6s\n' "$label" "$conns" "$rps" "$p99 ms" "$mix" "$errors"
 }
@@ -97,8 +105,13 @@ rows=$(curl -fs -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50" | 
 target="$base/api/v1/security-events/?limit=1"
 echo "wrk -t$THREADS -d$DURATION on $(nproc) CPUs ($(uname -m)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-40s %6s %12s %12s  %-18s %6s\n' "credential" "conns" "requests/s" "p99" "statuses" "errors"
+rows50="session cookie (GET, 200 read, 50 rows)"
+if [ "${ONLY:-}" = rows50 ]; then
+  row "$rows50" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50"
+  exit 0
+fi
 row "session cookie (GET, 200 read)" "$CONNECTIONS" -H "Cookie: $cookie" "$target"
-row "session cookie (GET, 200 read, 50 rows)" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50"
+row "$rows50" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50"
 row "session cookie (GET, 400 before read)" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?severity=none"
 row "bearer token (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Bearer $token" "$target"
 row "Basic key:secret (GET, 403 role check)" "$CONNECTIONS" -H "Authorization: Basic $basic" "$target"

@@ -276,8 +276,23 @@ uint64_t Dropped() { return TheRecorder().Dropped(); }
 
 namespace {
 
-// The matching rows, and the query of the page (newest first).
-Result<int64_t> PageQuery(const Context& ctx, const Filter& f, data::SecurityEventQuery& q) {
+// The query of the page (newest first), and a query of every matching row
+// for the count.
+struct Page {
+  data::SecurityEventQuery all;
+  int size = 0;
+  int64_t skip = 0;  // rows before the page
+
+  // The number of every matching row. A page that is not full ends the
+  // rows, so the count is asked for only when the page is full, or empty
+  // past the first page.
+  Result<int64_t> Total(const Context& ctx, int64_t rows) {
+    if (rows < size && (rows > 0 || skip == 0)) return skip + rows;
+    return all.Count(ctx);
+  }
+};
+
+Page PageQuery(const Filter& f, data::SecurityEventQuery& q) {
   if (!f.TenantID.IsNil()) {
     q.Where(data::securityevent::Tenant.HasWith({data::tenant::ID(f.TenantID)}));
   }
@@ -285,28 +300,28 @@ Result<int64_t> PageQuery(const Context& ctx, const Filter& f, data::SecurityEve
   if (!f.Severity.empty()) q.Where(data::securityevent::Severity(f.Severity));
   if (!f.ActorIP.empty()) q.Where(data::securityevent::ActorIP(f.ActorIP));
 
-  Result<int64_t> total = q.Clone().Count(ctx);
-  if (!total.ok()) return total.error();
-
-  int size = f.PageSize <= 0 ? 50 : f.PageSize;
-  q.Order(data::securityevent::CreatedAt.Desc()).Limit(size);
+  Page p{q.Clone()};
+  p.size = f.PageSize <= 0 ? 50 : f.PageSize;
+  q.Order(data::securityevent::CreatedAt.Desc()).Limit(p.size);
   if (f.Page >= 1) {
-    int64_t skip = int64_t{size} * (int64_t{f.Page} - 1);
-    q.Offset(static_cast<int>(std::min<int64_t>(skip, std::numeric_limits<int>::max())));
+    int64_t skip = int64_t{p.size} * (int64_t{f.Page} - 1);
+    p.skip = std::min<int64_t>(skip, std::numeric_limits<int>::max());
+    q.Offset(static_cast<int>(p.skip));
   }
-  return total;
+  return p;
 }
 
 }  // namespace
 
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
-  auto total = PageQuery(ctx, f, q);
+  Page page = PageQuery(f, q);
+  auto rows = q.All(ctx);
+  if (!rows.ok()) return rows.error();
+  auto total = page.Total(ctx, static_cast<int64_t>(rows->size()));
   if (!total.ok()) return total.error();
   ListResult out;
   out.Total = *total;
-  auto rows = q.All(ctx);
-  if (!rows.ok()) return rows.error();
   out.Rows = std::move(*rows);
   return out;
 }
@@ -314,10 +329,15 @@ Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter
 Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
                       const std::function<Error(const data::SecurityEvent&)>& each) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
-  auto total = PageQuery(ctx, f, q);
-  if (!total.ok()) return total.error();
-  if (Error e = q.Each(ctx, each)) return e;
-  return total;
+  Page page = PageQuery(f, q);
+  int64_t rows = 0;
+  if (Error e = q.Each(ctx, [&](const data::SecurityEvent& r) {
+        ++rows;
+        return each(r);
+      })) {
+    return e;
+  }
+  return page.Total(ctx, rows);
 }
 
 }  // namespace nq::accounts::securityevent

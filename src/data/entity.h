@@ -269,6 +269,12 @@ class EntityBase {
   virtual void SetField(int i, Value v) = 0;
   // Whether a nillable field holds a value.
   virtual bool FieldPresent(int i) const { return true; }
+  // The storage of field i, for readers that fill a record in place: of a
+  // string or text field, a UUID field and a time field; null for a field of
+  // another kind. A nillable field is made present.
+  virtual std::string* MutableText(int i) { return nullptr; }
+  virtual Uuid* MutableUuid(int i) { return nullptr; }
+  virtual Time* MutableTime(int i) { return nullptr; }
 
   // Loaded edges (entities without edges keep these).
   virtual void ResetEdge(int e) {}                      // marks loaded, clears value

@@ -296,11 +296,12 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   nodes.reserve(rs->rows.size());
   std::shared_ptr<const Config> shared;
   if (!rs->rows.empty()) shared = std::make_shared<const Config>(config_);
+  const RowReader reader(*desc_, *columns);
   for (auto& row : rs->rows) {
     EntityPtr rec = desc_->make();
     rec->set_config(shared);
     for (const auto& w : withs_) rec->ResetEdge(w.first);
-    if (Error e = AssignRow(*rec, *columns, std::move(row))) return e;
+    if (Error e = reader.Assign(*rec, driver::CellsRow(row))) return e;  // texts moved out of the row
     nodes.push_back(std::move(rec));
   }
   if (nodes.empty()) return nodes;
@@ -319,14 +320,15 @@ Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each) {
   auto f = SelectStatement(config_, AllSelector(picked, columns));
   if (!f.ok()) return f.error();
   EntityPtr rec;
-  return config_.driver->QueryEach(ctx, f->text, f->args, [&](std::vector<driver::Cell>& row) -> Error {
+  const RowReader reader(*desc_, *columns);
+  return config_.driver->QueryEach(ctx, f->text, f->args, [&](const driver::RowView& row) -> Error {
     if (!rec) {
       rec = desc_->make();
       rec->set_config(config_);
     }
     // Every column is set again, so nothing of the previous row is left; the
-    // row's cells stay as they are, keeping their buffers for the next one.
-    if (Error e = AssignRow(*rec, *columns, std::as_const(row))) return e;
+    // record's texts keep their buffers for the next row.
+    if (Error e = reader.Assign(*rec, row)) return e;
     return each(*rec);
   });
 }
@@ -411,7 +413,8 @@ Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vect
       std::vector<std::vector<Uuid>> owners;
       std::shared_ptr<const Config> shared;
       if (!rs->rows.empty()) shared = std::make_shared<const Config>(q.config_);
-      for (const auto& row : rs->rows) {
+      const RowReader reader(t, cols, 1);
+      for (auto& row : rs->rows) {
         auto owner = FromCell(row[0], Kind::Uuid, JsonShape::None);
         if (!owner.ok()) return owner.error();
         auto cid = FromCell(row[1], Kind::Uuid, JsonShape::None);
@@ -421,7 +424,7 @@ Error QueryBase::LoadEdge(const Context& ctx, int e, QueryBase& child, std::vect
         if (it == seen.end()) {
           EntityPtr rec = t.make();
           rec->set_config(shared);
-          if (Error err = AssignRow(*rec, cols, row, 1)) return err;
+          if (Error err = reader.Assign(*rec, driver::CellsRow(row))) return err;
           seen.emplace(id, children.size());
           children.push_back(rec);
           owners.push_back({std::get<Uuid>(*owner)});
@@ -594,7 +597,7 @@ Result<EntityPtr> QueryBase::OnlyByID(const Context& ctx, Uuid id) {
   if (rs->rows.size() > 1) return MakeNotSingular(desc_->label);
   EntityPtr rec = desc_->make();
   rec->set_config(config_);
-  if (Error e = AssignRow(*rec, *st.columns, rs->rows[0])) return e;
+  if (Error e = AssignRow(*rec, *st.columns, std::move(rs->rows[0]))) return e;
   return rec;
 }
 

@@ -353,6 +353,7 @@ TEST_F(SecurityLogRouteTest, PlatformLogPagesEveryTenant) {
       {"?page=x&page_size=-3", 1, 50, 50, 100},
       {"?page=3&page_size=20", 3, 20, 20, 100},
       {"?page=6&page_size=20", 6, 20, 0, 100},
+      {"?page=2&page_size=60", 2, 60, 40, 100},
       {"?severity=info&page_size=100", 1, 100, 30, 30},
       {"?actor_ip=10.1.1.2", 1, 50, 0, 0},
       {"?page=99999999999999", -1, 50, 0, 100},

@@ -1,6 +1,9 @@
 // The short ways common calls take: a read by id, bulks whose hooks only act
 // before the write, and bulks the caller gives up with the save.
+#include "core/json.h"
+#include "data/gen/api_key.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/platform_config.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
 #include "data/value.h"
@@ -142,6 +145,46 @@ TEST_P(DataFastPaths, EachHandsOnTheRecordsAllGives) {
     return Error();
   }));
   EXPECT_EQ(with_tenant, 4);
+}
+
+// The reused record of Each is filled in place: a nillable field absent
+// in a row must not keep the value of the row before, sealed fields are
+// opened, JSON and key columns come out as All gives them.
+TEST_P(DataFastPaths, EachFillsNillableSealedAndJsonFieldsAsAllDoes) {
+  Uuid org = Org();
+  for (int i = 0; i < 4; ++i) {
+    auto k = client_.ApiKey().Create().SetKeyID("k" + std::to_string(i)).SetKeyHash("h").SetName("n")
+                 .SetScopes(Json::array({"graph:read", std::string(i, 'x')})).SetOrgID(org)
+                 .SetCreatedAt(Time::FromUnix(1700000000 + i));
+    if (i % 2 == 0) k.SetRevokedAt(Time::FromUnix(1710000000 + i)).SetExpiresAt(Time::FromUnix(1720000000));
+    Must(k.Save(ctx_));
+    auto c = client_.PlatformConfig().Create().SetStripePublishableKey("pk" + std::to_string(i));
+    if (i % 2 == 0) c.SetStripeSecretKey("sk_" + std::string(30 + i, 's'));
+    Must(c.Save(ctx_));
+  }
+  auto keys = [&] { return client_.ApiKey().Query().Order(apikey::CreatedAt.Desc()); };
+  std::vector<std::string> want, got;
+  for (const auto& k : Must(keys().All(ctx_))) {
+    want.push_back(k->ToString() + " org=" + k->FkAPIKeyOrg().value_or(Uuid()).String() + " " + DumpJson(k->Scopes));
+  }
+  ASSERT_FALSE(keys().Each(ctx_, [&](const ApiKey& k) {
+    got.push_back(k.ToString() + " org=" + k.FkAPIKeyOrg().value_or(Uuid()).String() + " " + DumpJson(k.Scopes));
+    return Error();
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_NE(want[0].find("revoked_at=<nil>"), std::string::npos) << want[0];
+
+  auto configs = [&] { return client_.PlatformConfig().Query().Order(platformconfig::StripePublishableKey.Desc()); };
+  want.clear();
+  got.clear();
+  for (const auto& c : Must(configs().All(ctx_))) want.push_back(c->StripePublishableKey + ":" + c->StripeSecretKey);
+  ASSERT_FALSE(configs().Each(ctx_, [&](const PlatformConfig& c) {
+    got.push_back(c.StripePublishableKey + ":" + c.StripeSecretKey);
+    return Error();
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want, (std::vector<std::string>{"pk3:", "pk2:sk_" + std::string(32, 's'), "pk1:",
+                                            "pk0:sk_" + std::string(30, 's')}));
 }
 
 // JSON values are rendered without a trip through text; the answer must be

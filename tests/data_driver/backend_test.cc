@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 namespace nq::data::driver::testing {
 namespace {
@@ -48,6 +49,10 @@ TEST_P(DriverBackend, EveryCellKindRoundTrips) {
   }
 }
 
+// A row view is the row's only while the call lasts: nothing can keep a copy.
+static_assert(!std::is_copy_constructible_v<RowView> && !std::is_move_constructible_v<RowView> &&
+              !std::is_copy_assignable_v<RowView>);
+
 TEST_P(DriverBackend, QueryEachHandsOnTheRowsQueryGives) {
   db_->Exec(bg, "CREATE TABLE each_rows (id INTEGER PRIMARY KEY, s TEXT, n INTEGER)", {}).value();
   // A long text, then none, then a short one: the reused cells must not keep
@@ -63,23 +68,23 @@ TEST_P(DriverBackend, QueryEachHandsOnTheRowsQueryGives) {
 
   auto check = [&](Conn* conn) {
     std::vector<std::vector<Cell>> got;
-    ASSERT_FALSE(conn->QueryEach(bg, query, {int64_t{0}}, [&](std::vector<Cell>& row) {
-      got.push_back(row);
+    ASSERT_FALSE(conn->QueryEach(bg, query, {int64_t{0}}, [&](const RowView& row) {
+      got.push_back(row.Cells());
       return Error();
     }));
     EXPECT_EQ(got, want);
 
     // A failure of the callback ends the read with it; the statement can run again.
     got.clear();
-    Error stop = conn->QueryEach(bg, query, {int64_t{0}}, [&](std::vector<Cell>& row) {
-      got.push_back(row);
+    Error stop = conn->QueryEach(bg, query, {int64_t{0}}, [&](const RowView& row) {
+      got.push_back(row.Cells());
       return got.size() == 2 ? NewError("enough") : Error();
     });
     EXPECT_EQ(stop.Message(), "enough");
     EXPECT_EQ(got.size(), 2u);
     EXPECT_EQ(conn->Query(bg, query, {int64_t{2}}).value().rows.size(), 2u);
     // Errors of the statement itself come back as from Query.
-    EXPECT_TRUE(conn->QueryEach(bg, "SELECT nope FROM each_rows", {}, [](std::vector<Cell>&) { return Error(); }));
+    EXPECT_TRUE(conn->QueryEach(bg, "SELECT nope FROM each_rows", {}, [](const RowView&) { return Error(); }));
   };
   check(db_.get());
   auto tx = db_->BeginTx(bg).value();  // a transaction reads through Query first

@@ -60,6 +60,11 @@ def cpp_type(f, pkg):
     raise ValueError(k)
 
 
+# Fields whose storage readers fill in place: (kinds, type, accessor).
+SLOTS = [(("string", "text"), "std::string", "MutableText"), (("uuid",), "Uuid", "MutableUuid"),
+         (("time",), "Time", "MutableTime")]
+
+
 def member_type(f, pkg):
     t = cpp_type(f, pkg)
     return f"std::optional<{t}>" if f.nillable else t
@@ -340,6 +345,9 @@ class Gen:
         w("  void SetField(int i, Value v) override;")
         if any(f.nillable for f in e.fields):
             w("  bool FieldPresent(int i) const override;")
+        for kinds, t, fn in SLOTS:
+            if any(f.kind in kinds for f in e.fields):
+                w(f"  {t}* {fn}(int i) override;")
         if e.edges:
             w("  void ResetEdge(int e) override;")
             w("  void AddEdgeValue(int e, EntityPtr v) override;")
@@ -608,6 +616,20 @@ class Gen:
                 w(f"    case {i}: {f.camel} = IsNull(v) ? {cpp_type(f, pkg)}{{}} : {from_value(f, pkg, 'std::move(v)')}; break;")
         w("  }")
         w("}")
+        for kinds, t, fn in SLOTS:
+            fs = [(i, f) for i, f in enumerate(e.fields) if f.kind in kinds]
+            if not fs:
+                continue
+            w(f"{t}* {n}::{fn}(int i) {{")
+            w("  switch (i) {")
+            for i, f in fs:
+                if f.nillable:
+                    w(f"    case {i}: if (!{f.camel}) {f.camel}.emplace(); return &*{f.camel};")
+                else:
+                    w(f"    case {i}: return &{f.camel};")
+            w("  }")
+            w("  return nullptr;")
+            w("}")
         if any(f.nillable for f in e.fields):
             w(f"bool {n}::FieldPresent(int i) const {{")
             w("  switch (i) {")

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,10 +45,60 @@ struct ResultSet {
   std::vector<std::vector<Cell>> rows;
 };
 
-// Called with each row of a result in turn, by Conn::QueryEach. The cells
-// are the row's only while the call lasts (the next row reuses them); a
-// failure it returns ends the read with that failure.
-using RowFunc = std::function<Error(std::vector<Cell>& row)>;
+// One cell of a row read in place. `type` is the index of the Cell
+// alternative the cell would be; texts and byte strings are in `data`, valid
+// as long as the row. `take`, when set, is the cell's own text, which the
+// reader may move out of.
+struct CellView {
+  enum Type : uint8_t { Null, Bool, Int, Float, Text, Blob, Stamp };
+  Type type = Null;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  Time t;
+  std::string_view data;
+  std::string* take = nullptr;
+
+  // The cell as a value of its own (texts and bytes copied).
+  Cell ToCell() const;
+};
+
+// One row of a result as Conn::QueryEach hands it on, read cell by cell
+// without copying the row first (a pool's SQLite session reads straight from
+// the statement). A view is the row's only while the call lasts: it cannot be
+// copied or moved, and what its cells point at changes with the next row.
+class RowView {
+ public:
+  RowView(const RowView&) = delete;
+  RowView& operator=(const RowView&) = delete;
+
+  virtual size_t size() const = 0;
+  virtual CellView At(size_t i) const = 0;
+  // The row's cells as values of their own.
+  std::vector<Cell> Cells() const;
+
+ protected:
+  RowView() = default;
+  ~RowView() = default;
+};
+
+// A row of cells held elsewhere (a result set) seen as a RowView; over a
+// mutable row, text cells may be moved out of.
+class CellsRow final : public RowView {
+ public:
+  explicit CellsRow(const std::vector<Cell>& row) : row_(&row) {}
+  explicit CellsRow(std::vector<Cell>& row) : row_(&row), mutable_(&row) {}
+  size_t size() const override { return row_->size(); }
+  CellView At(size_t i) const override;
+
+ private:
+  const std::vector<Cell>* row_;
+  std::vector<Cell>* mutable_ = nullptr;
+};
+
+// Called with each row of a result in turn, by Conn::QueryEach; a failure it
+// returns ends the read with that failure.
+using RowFunc = std::function<Error(const RowView& row)>;
 
 struct ExecResult {
   int64_t rows_affected = 0;

@@ -17,12 +17,57 @@ namespace {
 Error EachOf(Result<ResultSet> rs, const RowFunc& each) {
   if (!rs.ok()) return rs.error();
   for (auto& row : rs->rows) {
-    if (Error e = each(row)) return e;
+    if (Error e = each(CellsRow(row))) return e;
   }
   return Error();
 }
 
 }  // namespace
+
+Cell CellView::ToCell() const {
+  switch (type) {
+    case Null: return std::monostate{};
+    case Bool: return b;
+    case Int: return i;
+    case Float: return d;
+    case Text: return std::string(data);
+    case Blob: return Bytes(data.begin(), data.end());
+    case Stamp: return t;
+  }
+  return std::monostate{};
+}
+
+std::vector<Cell> RowView::Cells() const {
+  std::vector<Cell> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back(At(i).ToCell());
+  return out;
+}
+
+CellView CellsRow::At(size_t i) const {
+  const Cell& c = (*row_)[i];
+  CellView v;
+  v.type = static_cast<CellView::Type>(c.index());
+  switch (v.type) {
+    case CellView::Null: break;
+    case CellView::Bool: v.b = std::get<bool>(c); break;
+    case CellView::Int: v.i = std::get<int64_t>(c); break;
+    case CellView::Float: v.d = std::get<double>(c); break;
+    case CellView::Text: {
+      const std::string& s = std::get<std::string>(c);
+      v.data = s;
+      if (mutable_) v.take = &std::get<std::string>((*mutable_)[i]);
+      break;
+    }
+    case CellView::Blob: {
+      const Bytes& b = std::get<Bytes>(c);
+      v.data = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    case CellView::Stamp: v.t = std::get<Time>(c); break;
+  }
+  return v;
+}
 
 Error Conn::QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) {
   return EachOf(Query(ctx, query, args), each);

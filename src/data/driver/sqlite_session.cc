@@ -127,34 +127,47 @@ void AppendCell(std::vector<Cell>& row, sqlite3_stmt* st, int i) {
   }
 }
 
-// Sets `cell` to column i of the current row; a text cell keeps its buffer.
-void SetCell(Cell& cell, sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      cell.emplace<int64_t>(sqlite3_column_int64(st, i));
-      return;
-    case SQLITE_FLOAT:
-      cell.emplace<double>(sqlite3_column_double(st, i));
-      return;
-    case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      auto n = static_cast<size_t>(sqlite3_column_bytes(st, i));
-      if (auto* text = std::get_if<std::string>(&cell)) {
-        text->assign(p, n);
-      } else {
-        cell.emplace<std::string>(p, n);
+// The current row of a statement, read column by column in place. Each
+// column is read through its value (one call into the statement instead of
+// one per question): the session is used by one thread at a time, so the
+// value needs no protection of its own.
+class StatementRow final : public RowView {
+ public:
+  StatementRow(sqlite3_stmt* st, int cols) : st_(st), cols_(cols) {}
+  size_t size() const override { return static_cast<size_t>(cols_); }
+  CellView At(size_t col) const override {
+    sqlite3_value* x = sqlite3_column_value(st_, static_cast<int>(col));
+    CellView v;
+    switch (sqlite3_value_type(x)) {
+      case SQLITE_INTEGER:
+        v.type = CellView::Int;
+        v.i = sqlite3_value_int64(x);
+        break;
+      case SQLITE_FLOAT:
+        v.type = CellView::Float;
+        v.d = sqlite3_value_double(x);
+        break;
+      case SQLITE_TEXT: {
+        v.type = CellView::Text;
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(x));
+        v.data = std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(x)));
+        break;
       }
-      return;
+      case SQLITE_BLOB: {
+        v.type = CellView::Blob;
+        auto* p = static_cast<const char*>(sqlite3_value_blob(x));
+        v.data = std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(x)));
+        break;
+      }
+      default: break;
     }
-    case SQLITE_BLOB: {
-      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-      cell.emplace<Bytes>(p, p + sqlite3_column_bytes(st, i));
-      return;
-    }
-    default:
-      cell.emplace<std::monostate>();
+    return v;
   }
-}
+
+ private:
+  sqlite3_stmt* st_;
+  int cols_;
+};
 
 // Hashes statement texts for the statement cache: a few hundred bytes each,
 // hashed on every statement, eight bytes at a time.
@@ -417,16 +430,14 @@ class SqliteSession : public StatementSession {
 
     int64_t before = sqlite3_total_changes64(db_);
     auto give_up = std::chrono::steady_clock::now() + BusyTimeout();
-    std::vector<Cell> row;  // the reused row handed to `each`
-    bool handed = false;    // rows went to `each`: the statement cannot start over
+    const StatementRow view(st, cols);  // what `each` reads each row through
+    bool handed = false;                // rows went to `each`: the statement cannot start over
     for (;;) {
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         if (each && cols > 0) {
-          row.resize(cols);
-          for (int i = 0; i < cols; ++i) SetCell(row[i], st, i);
           handed = true;
-          if (Error e = (*each)(row)) return e;
+          if (Error e = (*each)(view)) return e;
           continue;
         }
         if (!out || cols == 0) continue;
