@@ -15,7 +15,8 @@
 #
 # Environment: BACKEND (sqlite or postgres; postgres needs NQ_TEST_PG_DSN from
 # scripts/pg-test-server.sh), ROWS (default 1000000), STIX_OBJECTS (100000),
-# PROFILE (a file: perf records the server during the large CSV import).
+# PROFILE (a file: perf records the server during the import PROFILE_IMPORT,
+# csv_large by default; stix for the bundle).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -69,7 +70,7 @@ upload() {
     -F "file=@$work/$file" "$base/api/v1/graph/import/$route" >"$work/code.txt" &
   local up=$!
   local perf_pid=""
-  if [ -n "${PROFILE:-}" ] && [ "$label" = csv_large ]; then
+  if [ -n "${PROFILE:-}" ] && [ "$label" = "${PROFILE_IMPORT:-csv_large}" ]; then
     perf record --call-graph dwarf,16384 -F 200 -p "$nq_pid" -o "$PROFILE" >/dev/null 2>&1 &
     perf_pid=$!
   fi

@@ -410,8 +410,10 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
 
 // The nodes a STIX import gathers before it writes them in the order of
 // their ids: a mapped object packs to some 400 bytes with its STIX id,
-// several times a CSV row, so its window is smaller.
-constexpr size_t kSTIXWindow = kIdOrderWindow / 8;
+// several times a CSV row, so its window is smaller; at 65,536 nodes it
+// holds some 30 MiB, and never more than the nodes of one bundle (read up
+// to 50 MiB).
+constexpr size_t kSTIXWindow = kIdOrderWindow / 2;
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
   pending_.push_back(PackedNode::Of(n.type_name, n.tlp, n.properties));
