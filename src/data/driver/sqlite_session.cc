@@ -103,30 +103,6 @@ int Bind(sqlite3_stmt* st, int i, const Cell& c) {
   return std::visit(Binder{st, i}, c);
 }
 
-// Appends column i of the current row to `row`, made in place.
-void AppendCell(std::vector<Cell>& row, sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      row.emplace_back(std::in_place_type<int64_t>, sqlite3_column_int64(st, i));
-      return;
-    case SQLITE_FLOAT:
-      row.emplace_back(std::in_place_type<double>, sqlite3_column_double(st, i));
-      return;
-    case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      row.emplace_back(std::in_place_type<std::string>, p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
-      return;
-    }
-    case SQLITE_BLOB: {
-      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-      row.emplace_back(std::in_place_type<Bytes>, p, p + sqlite3_column_bytes(st, i));
-      return;
-    }
-    default:
-      row.emplace_back();
-  }
-}
-
 // The current row of a statement, read column by column in place. Each
 // column is read through its value (one call into the statement instead of
 // one per question): the session is used by one thread at a time, so the
@@ -430,7 +406,7 @@ class SqliteSession : public StatementSession {
 
     int64_t before = sqlite3_total_changes64(db_);
     auto give_up = std::chrono::steady_clock::now() + BusyTimeout();
-    const StatementRow view(st, cols);  // what `each` reads each row through
+    const StatementRow view(st, cols);  // each row, read in place
     bool handed = false;                // rows went to `each`: the statement cannot start over
     for (;;) {
       int rc;
@@ -443,7 +419,7 @@ class SqliteSession : public StatementSession {
         if (!out || cols == 0) continue;
         auto& row = out->rows.emplace_back();
         row.reserve(cols);
-        for (int i = 0; i < cols; ++i) AppendCell(row, st, i);
+        for (int i = 0; i < cols; ++i) row.push_back(view.At(static_cast<size_t>(i)).ToCell());
       }
       if (rc == SQLITE_DONE) break;
       // A shared cache reports table locks at once instead of calling the
