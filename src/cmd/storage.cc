@@ -12,6 +12,7 @@
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
 #include "graph/node_counts.h"
+#include "graph/read_cache.h"
 
 #include <openssl/evp.h>
 
@@ -180,6 +181,10 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
     (void)c->Close();
     return e;
   }
+  if (Error e = graph::EnsureReadGenerations(Context::Background(), *c)) {
+    (void)c->Close();
+    return e;
+  }
   if (auto key = InstallSealKey(o, *c, driver, dsn); !key.ok()) {
     (void)c->Close();
     return key.error();
@@ -238,6 +243,9 @@ Storage SetStorage(const ServeOptions& o) {
   Context ctx = Context::Background();
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   if (Error e = graph::EnsureNodeCounts(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
+  if (Error e = graph::EnsureReadGenerations(ctx, db)) {
+    linelog::Fatal("failed creating schema resources: {}", e.Message());
+  }
   auto key = InstallSealKey(o, db, driver, dsn);
   if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
   out.sealing_key = *key;

@@ -50,11 +50,16 @@ std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, con
 
 }  // namespace
 
-Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node) {
+Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node,
+                                       ReadCache* cache) {
   const std::vector<std::string> levels = AllowedTLPs(v.clearance);
-  auto self = db.GraphNode().Query().Where(gn::ID(node)).Where(NodeAccessPredicate(v)).Exist(ctx);
+  const bool cached = cache && cache->active();
+  auto check = db.GraphNode().Query().Where(gn::ID(node)).Where(NodeAccessPredicate(v));
+  if (cached && cache->unverified()) check.Where(gn::Pred{cache->Unchanged()});
+  auto self = check.Exist(ctx);
   if (!self.ok()) return Wrap(self.error(), "verifying node tenant: ");
   if (!*self) return ErrNotInTenant();
+  if (cached) cache->Verified();
   // The visible edges of both directions in one query, then every node at
   // their other ends (with what provenance needs) in one more.
   auto edges = VisibleEdgesAt(ctx, db, v, node);
@@ -68,9 +73,19 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>> by_id;
   if (!ends.empty()) {
     auto q = db.GraphNode().Query().Where(gn::ID.In(Distinct(ends)));
-    WithProvenanceEdges(q);
+    if (cached) {
+      q.With(gn::Consortium);
+    } else {
+      WithProvenanceEdges(q);
+    }
     auto rows = q.All(ctx);
     if (!rows.ok()) return Wrap(rows.error(), "fetching outbound edges: ");
+    if (cached) {
+      std::vector<data::GraphNode*> nodes;
+      nodes.reserve(rows->size());
+      for (const auto& n : *rows) nodes.push_back(n.get());
+      if (Error e = cache->LoadOwners(ctx, nodes)) return Wrap(e, "fetching outbound edges: ");
+    }
     for (auto& n : *rows) by_id.emplace(n->ID, std::move(n));
   }
   auto admitted = [&](const std::optional<Uuid>& id) -> std::shared_ptr<data::GraphNode> {

@@ -9,6 +9,7 @@
 #include "data/client.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
+#include "graph/read_cache.h"
 #include "graph/visibility.h"
 
 #include <map>
@@ -31,8 +32,10 @@ struct NodeNeighbors {
   std::vector<NeighborEdge> inbound;
 };
 
-// ErrNotInTenant itself when the node is missing or not visible.
-Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node);
+// ErrNotInTenant itself when the node is missing or not visible. With `cache`
+// (see ReadAsViewer), the neighbours' tenants and creators come through it.
+Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node,
+                                       ReadCache* cache = nullptr);
 
 // Live edges leaving and entering each node, at the given TLP levels (empty:
 // every level). With a viewer, only edges the viewer may see count, so a

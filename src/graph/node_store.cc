@@ -265,13 +265,40 @@ void WithDisplayEdges(data::GraphNodeQuery& q) {
   q.With(gn::SchemaVersion).With(gn::Org).With(gn::Consortium).With(gn::CreatedBy);
 }
 
+// Whether the rows shown under the nodes come through the cache; then the
+// query checks the cache's generation while it is unverified.
+bool ThroughCache(data::GraphNodeQuery& q, ReadCache* cache) {
+  if (!cache || !cache->active()) return false;
+  if (cache->unverified()) q.Where(gn::Pred{cache->Unchanged()});
+  return true;
+}
+
+// The display edges of nodes read through ThroughCache: the tenant and
+// creator from the cache, the rest loaded.
+void WithLoadedEdges(data::GraphNodeQuery& q, bool cached) {
+  if (!cached) return WithDisplayEdges(q);
+  q.With(gn::SchemaVersion).With(gn::Consortium);
+}
+
+Result<std::optional<ActiveVersionMark>> ActiveMark(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                                    ReadCache* cache) {
+  if (cache) return CachedActiveVersionMark(ctx, db, tenant, *cache);
+  return FindActiveVersionMark(ctx, db, tenant);
+}
+
 }  // namespace
 
-Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id) {
+Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id,
+                               ReadCache* cache) {
   auto q = db.GraphNode().Query().Where(gn::ID(id)).Where(NodeAccessPredicate(v));
-  WithDisplayEdges(q);
+  const bool cached = ThroughCache(q, cache);
+  WithLoadedEdges(q, cached);
   auto node = q.Only(ctx);
   if (!node.ok()) return Wrap(node.error(), "getting graph node: ");
+  if (cached) {
+    cache->Verified();
+    if (Error e = cache->LoadOwners(ctx, {node->get()})) return Wrap(e, "getting graph node: ");
+  }
   // Its visible edges of both directions in one query, shared out as the
   // eager loads of the two lists would give them.
   auto edges = VisibleEdgesAt(ctx, db, v, id);
@@ -283,7 +310,7 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
     if (e->FkGraphNodeOutboundEdges() == id) n.AddEdgeValue(gn::OutboundEdges.index, e);
     if (e->FkGraphNodeInboundEdges() == id) n.AddEdgeValue(gn::InboundEdges.index, e);
   }
-  auto active = FindActiveVersionMark(ctx, db, v.tenant);
+  auto active = ActiveMark(ctx, db, v.tenant, cache);
   if (!active.ok()) return Wrap(active.error(), "loading org schema for compat check: ");
   CompatMarker marker(ctx, db, std::move(*active));
   auto compat = marker.Of(**node);
@@ -291,18 +318,27 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
   return NodeWithCompat{*node, std::move(*compat)};
 }
 
-Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f) {
+Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f,
+                                 ReadCache* cache) {
   auto q = db.GraphNode().Query().Where(NodeAccessPredicate(v)).Where(gn::Archived(f.archived));
   if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
   const std::string_view searched = strings::Trim(f.search);
   if (!searched.empty()) q.Where(SearchPredicate(f.search));
   if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
   auto counter = q.Clone();
-  WithDisplayEdges(q);
+  const bool cached = ThroughCache(q, cache);
+  WithLoadedEdges(q, cached);
   const int limit = ListRowLimit(f.limit);
   q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(limit);
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
+  if (cached && !rows->empty()) {
+    cache->Verified();
+    std::vector<data::GraphNode*> nodes;
+    nodes.reserve(rows->size());
+    for (const auto& n : *rows) nodes.push_back(n.get());
+    if (Error e = cache->LoadOwners(ctx, nodes)) return Wrap(e, "listing graph nodes: ");
+  }
   // A page that is not full holds every match: no count query needed; nor
   // when only incompatible nodes are asked for, whose total is the page's.
   int64_t total = static_cast<int64_t>(rows->size());
@@ -324,7 +360,7 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
       total = *counted;
     }
   }
-  auto active = FindActiveVersionMark(ctx, db, v.tenant);
+  auto active = ActiveMark(ctx, db, v.tenant, cache);
   if (!active.ok()) return Wrap(active.error(), "loading org schema for compat check: ");
   CompatMarker marker(ctx, db, std::move(*active));
   NodePage page;

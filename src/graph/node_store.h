@@ -13,6 +13,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "graph/followups.h"
 #include "graph/pendingchange.h"
+#include "graph/read_cache.h"
 #include "graph/schema_store.h"
 #include "graph/visibility.h"
 
@@ -98,8 +99,10 @@ struct NodeWithCompat {
 
 // One visible node with its edges (visible ones only), schema version, owning
 // tenant, consortium and creator; a missing or invisible node is the data
-// layer's not-found error, wrapped.
-Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id);
+// layer's not-found error, wrapped. With `cache` (see ReadAsViewer), the
+// tenant, creator and active version come through it.
+Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id,
+                               ReadCache* cache = nullptr);
 
 struct NodeFilter {
   std::string type_name;
@@ -113,7 +116,8 @@ struct NodePage {
   std::vector<NodeWithCompat> items;
   int64_t total = 0;
 };
-Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f);
+Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f,
+                                 ReadCache* cache = nullptr);
 
 // A patch that met a review decision: the change waits for the cluster's
 // owners. Unwraps to ErrChangeQueued.

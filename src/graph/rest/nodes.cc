@@ -129,8 +129,10 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   }
   f.search = std::string(strings::Trim(c.Query("q")));
   f.limit = ListLimit(c);
-  const Viewer v = ViewerOf(c, s, *who);
-  auto page = ListNodesSearch(c.RequestContext(), *s.db, v, f);
+  const Context& ctx = c.RequestContext();
+  auto [v, page] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
+    return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
+  });
   if (!page.ok()) return http::ServerFail("failed to list nodes", page.error());
   std::string out;
   out.reserve(2048 * page->items.size() + 2);
@@ -151,8 +153,10 @@ Error GetNode(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
-  const Viewer v = ViewerOf(c, s, *who);
-  auto got = graph::GetNode(c.RequestContext(), *s.db, v, *id);
+  const Context& ctx = c.RequestContext();
+  auto [v, got] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
+    return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
+  });
   if (!got.ok()) {
     if (data::IsNotFound(got.error())) return http::Fail(404, "not found", got.error());
     return http::ServerFail("failed to get node", got.error());
@@ -194,8 +198,10 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
-  const Viewer v = ViewerOf(c, s, *who);
-  auto nb = graph::GetNodeNeighbors(c.RequestContext(), *s.db, v, *id);
+  const Context& ctx = c.RequestContext();
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
+    return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
+  });
   if (!nb.ok()) {
     if (nb.error().Is(ErrNotInTenant())) return http::Fail(404, "not found", nb.error());
     return http::ServerFail("failed to get neighbors", nb.error());
