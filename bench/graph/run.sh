@@ -88,15 +88,20 @@ version=$(rate /api/v1/version)
 get=$(rate "/api/v1/graph/nodes/$node" node)
 list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list)
 nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours)
+# The size of each answer, for the bytes per second the reads write.
+size_of() { curl -fs -H "Cookie: $cookie" "$base$1" | wc -c; }
+sizes="$(size_of "/api/v1/graph/nodes/$node") $(size_of "/api/v1/graph/nodes?type_name=hbi&limit=50") $(size_of "/api/v1/graph/nodes/$hub/neighbors")"
 raw=$("$BENCH" raw "$db" "$DURATION" "$THREADS" "$node" "$hub" "$tenant")
 echo "$raw"
-python3 - "$version" "$get" "$list" "$nbr" "$raw" <<'PY'
+python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" <<'PY'
 import sys
 version, get, lst, nbr = (float(x) for x in sys.argv[1:5])
 raw = dict(l.split("=") for l in sys.argv[5].split())
-print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}")
+sizes = [int(x) for x in sys.argv[6].split()]
+print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}{'answer B':>10}{'MB/s':>8}")
 print(f"{'version':<12}{version:>10.0f}{1:>12.2f}")
-for name, v, key in (("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"), ("neighbours", nbr, "raw_neighbours_per_s")):
+for (name, v, key), size in zip((("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"),
+                                 ("neighbours", nbr, "raw_neighbours_per_s")), sizes):
     r = float(raw[key])
-    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}")
+    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{size:>10}{v*size/1e6:>8.0f}")
 PY
