@@ -78,7 +78,7 @@ const std::string& GenerationQuery() {
   return q;
 }
 
-bool IsSqlite(const data::Client& db) {
+bool CacheableDatabase(const data::Client& db) {
   return db.valid() && db.dialect() == drv::Dialect::SQLite && db.config().driver &&
          // Inside a transaction its own writes move the counter before they
          // are committed (or rolled back): no cache there.
@@ -213,7 +213,7 @@ StatePtr Look(const Context& ctx, Slot& slot, drv::Driver& d) {
 }  // namespace
 
 Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
-  if (!IsSqlite(db)) return Error();
+  if (!CacheableDatabase(db)) return Error();
   Error e = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     auto& d = *tx.config().driver;
     const std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
@@ -239,7 +239,7 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
 }
 
 ReadCache::ReadCache(const data::Client& db) : db_(&db) {
-  if (!IsSqlite(db)) return;
+  if (!CacheableDatabase(db)) return;
   auto slot = Slots().For(db.config().driver);
   std::lock_guard<std::mutex> lock(slot->mu);
   if (slot->current) {
@@ -285,7 +285,7 @@ namespace {
 
 // The entry of `key` in one of the state's maps.
 template <class M>
-std::optional<typename M::mapped_type> Find(ReadCache::State& s, M ReadCache::State::*map, const Uuid& key) {
+std::optional<typename M::mapped_type> FindKept(ReadCache::State& s, M ReadCache::State::*map, const Uuid& key) {
   std::shared_lock lock(s.mu);
   auto it = (s.*map).find(key);
   if (it == (s.*map).end()) return std::nullopt;
@@ -296,7 +296,7 @@ std::optional<typename M::mapped_type> Find(ReadCache::State& s, M ReadCache::St
 
 std::optional<std::vector<Uuid>> ReadCache::Memberships(const Uuid& tenant) {
   if (!use_) return std::nullopt;
-  return Find(*state_, &State::memberships, tenant);
+  return FindKept(*state_, &State::memberships, tenant);
 }
 
 void ReadCache::KeepMemberships(const Uuid& tenant, const std::vector<Uuid>& ids) {
@@ -307,7 +307,7 @@ void ReadCache::KeepMemberships(const Uuid& tenant, const std::vector<Uuid>& ids
 
 std::optional<std::optional<ActiveVersionMark>> ReadCache::ActiveMark(const Uuid& tenant) {
   if (!use_) return std::nullopt;
-  return Find(*state_, &State::marks, tenant);
+  return FindKept(*state_, &State::marks, tenant);
 }
 
 void ReadCache::KeepActiveMark(const Uuid& tenant, const std::optional<ActiveVersionMark>& mark) {
@@ -357,7 +357,7 @@ Result<std::unordered_map<Uuid, std::shared_ptr<E>>> Owners(const Context& ctx, 
   return out;
 }
 
-std::vector<Uuid> Keys(const std::vector<data::GraphNode*>& nodes, int edge) {
+std::vector<Uuid> OwnerKeys(const std::vector<data::GraphNode*>& nodes, int edge) {
   std::vector<Uuid> keys;
   for (const auto* n : nodes) {
     auto k = n->EdgeKey(edge);
@@ -376,11 +376,11 @@ Error ReadCache::LoadOwners(const Context& ctx, const std::vector<data::GraphNod
   auto tenants = Owners<data::Tenant>(
       ctx,
       [&](const std::vector<Uuid>& ids) { return db_->Tenant().Query().Where(data::tenant::ID.In(ids)).All(ctx); },
-      Keys(nodes, gn::Org.index), state_.get(), use_, &State::tenants);
+      OwnerKeys(nodes, gn::Org.index), state_.get(), use_, &State::tenants);
   if (!tenants.ok()) return tenants.error();
   auto users = Owners<data::User>(
       ctx, [&](const std::vector<Uuid>& ids) { return db_->User().Query().Where(data::user::ID.In(ids)).All(ctx); },
-      Keys(nodes, gn::CreatedBy.index), state_.get(), use_, &State::users);
+      OwnerKeys(nodes, gn::CreatedBy.index), state_.get(), use_, &State::users);
   if (!users.ok()) return users.error();
   for (auto* n : nodes) {
     if (auto k = n->EdgeKey(gn::Org.index)) {
@@ -395,7 +395,7 @@ Error ReadCache::LoadOwners(const Context& ctx, const std::vector<data::GraphNod
 
 ReadCacheStats ReadCache::Stats(const data::Client& db) {
   ReadCacheStats out;
-  if (!IsSqlite(db)) return out;
+  if (!CacheableDatabase(db)) return out;
   auto slot = Slots().For(db.config().driver);
   StatePtr s;
   {
