@@ -333,6 +333,7 @@ Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& 
                       const std::function<Error(const data::SecurityEvent&)>& each) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
   Page page = PageQuery(f, q);
+  q.AddFields(data::securityevent::Columns);  // the fields alone: the keys are not shown
   int64_t rows = 0;
   std::optional<int64_t> counted;
   if (Error e = q.Each(

@@ -209,24 +209,25 @@ sql::Selector QueryBase::ProjectionSelector() const {
 namespace {
 
 // The columns that a plain read of an entity selects (its fields, then its
-// own foreign-key columns), qualified by the table: made once per table.
+// own foreign-key columns unless `keys` is false), qualified by the table:
+// made once per table.
 struct Projection {
   std::vector<std::string> columns;
   // The qualified columns as one select expression: "t"."a", "t"."b", ...
   std::vector<std::string> joined;
 };
-const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel) {
-  using Key = std::pair<const EntityDesc*, std::string>;
+const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel, bool keys = true) {
+  using Key = std::tuple<const EntityDesc*, std::string, bool>;
   static std::shared_mutex mu;
   static std::map<Key, std::unique_ptr<Projection>> cache;
-  Key key{&d, sel.table()};
+  Key key{&d, sel.table(), keys};
   {
     std::shared_lock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return *it->second;
   }
   auto p = std::make_unique<Projection>();
   p->columns = d.columns;
-  p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
+  if (keys) p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
   std::string joined;
   for (const auto& c : p->columns) {
     if (!joined.empty()) joined += ", ";
@@ -259,6 +260,11 @@ sql::Selector QueryBase::AllSelector(std::vector<std::string>& picked, const std
   if (qc_->Fields.empty()) {
     // A whole record: its fields and its own foreign-key columns.
     const Projection& p = FullProjection(*desc_, sel);
+    columns = &p.columns;
+    sel.Select(p.joined);
+  } else if (!read_fks && qc_->Fields == desc_->columns) {
+    // Every field in declared order (the id first), without the keys.
+    const Projection& p = FullProjection(*desc_, sel, false);
     columns = &p.columns;
     sel.Select(p.joined);
   } else {

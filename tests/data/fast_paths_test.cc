@@ -191,6 +191,24 @@ TEST_P(DataFastPaths, EachCountsWhatCountGives) {
   ASSERT_FALSE(query("").With(securityevent::Tenant).Limit(1).Each(ctx_, [](const SecurityEvent&) { return Error(); },
                                                                    &with_edges));
   EXPECT_EQ(with_edges, std::nullopt);
+
+  // Every field chosen: the same fields as a whole read, the keys not read.
+  auto whole = Must(query("").All(ctx_));
+  auto fields = query("");
+  fields.AddFields(securityevent::Columns);
+  size_t i = 0;
+  std::optional<int64_t> total;
+  ASSERT_FALSE(fields.Limit(3).Each(ctx_, [&](const SecurityEvent& e) {
+    EXPECT_EQ(e.ID, whole[i]->ID);
+    EXPECT_EQ(e.CreatedAt, whole[i]->CreatedAt);
+    EXPECT_EQ(e.EventType, whole[i]->EventType);
+    EXPECT_EQ(e.RequestMethod, whole[i]->RequestMethod);
+    EXPECT_EQ(e.FkSecurityEventTenant(), std::nullopt);
+    EXPECT_EQ(whole[i++]->FkSecurityEventTenant(), org);
+    return Error();
+  }, &total));
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(total, 6);
 }
 
 // The reused record of Each is filled in place: a nillable field absent
