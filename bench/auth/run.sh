@@ -11,7 +11,8 @@
 # LOGIN_CONNECTIONS (64, the sign-in run: each one waits on a bcrypt check),
 # ONLY (rows50: run the 50-row read alone), PROFILE (a file: perf records the
 # server while wrk drives the 50-row read; PERF_CALLGRAPH, default -g, e.g.
-# "--call-graph dwarf,16384").
+# "--call-graph dwarf,16384"). The last column is the server's CPU time per
+# answer (user and system, worker spinning included).
 #
 # The GET is /api/v1/security-events/?limit=1. The administrator's session
 # reads the log (200, one indexed query), and reads 50 rows of it (?limit=50,
@@ -83,16 +84,24 @@ token=$(curl -fs -H 'Content-Type: application/json' \
   "$base/api/v1/auth/token/" | json '["access_token"]')
 basic=$(printf '%s:%s' "$key_id" "$secret" | base64 -w0)
 
+# The server's CPU time so far (user and system), in clock ticks.
+server_ticks() { awk '{print $14 + $15}' "/proc/$nq_pid/stat"; }
+
 row() {  # label connections wrk-args...
-  local label=$1 conns=$2 line perf_pid=""; shift 2
+  local label=$1 conns=$2 line perf_pid="" ticks answers cpu; shift 2
   if [ -n "${PROFILE:-}" ] && [ "$label" = "$rows50" ]; then
     perf record ${PERF_CALLGRAPH:--g} -F 999 -p "$nq_pid" -o "$PROFILE" -- sleep "${DURATION%s}" >/dev/null 2>&1 &
     perf_pid=$!
   fi
+  ticks=$(server_ticks)
   line=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --timeout 10s -s "$REPORT" "$@" | grep '^=> ')
+  ticks=$(( $(server_ticks) - ticks ))
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   read -r _ rps p99 mix errors <<<"$line"
-  printf '%-40s %6s %12s %12s  %-18s %6s\n' "$label" "$conns" "$rps" "$p99 ms" "$mix" "$errors"
+  # Server CPU time per answer (worker spinning included), in microseconds.
+  answers=$(awk -F'[x ]' '{n = 0; for (i = 2; i <= NF; i += 2) n += $i; print n}' <<<"${mix//,/ }")
+  cpu=$(awk -v t="$ticks" -v n="$answers" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.0f", (n > 0 ? t * 1e6 / hz / n : 0)}')
+  printf '%-40s %6s %12s %12s  %-18s %6s %8s\n' "$label" "$conns" "$rps" "$p99 ms" "$mix" "$errors" "$cpu"
 }
 
 # Fifty more sign-ins, so that the administrator's log holds at least 50 events
@@ -104,7 +113,7 @@ rows=$(curl -fs -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50" | 
 
 target="$base/api/v1/security-events/?limit=1"
 echo "wrk -t$THREADS -d$DURATION on $(nproc) CPUs ($(uname -m)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-40s %6s %12s %12s  %-18s %6s\n' "credential" "conns" "requests/s" "p99" "statuses" "errors"
+printf '%-40s %6s %12s %12s  %-18s %6s %8s\n' "credential" "conns" "requests/s" "p99" "statuses" "errors" "cpu µs"
 rows50="session cookie (GET, 200 read, 50 rows)"
 if [ "${ONLY:-}" = rows50 ]; then
   row "$rows50" "$CONNECTIONS" -H "Cookie: $cookie" "$base/api/v1/security-events/?limit=50"

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nq::accounts::securityevent {
@@ -284,10 +285,12 @@ struct Page {
   int64_t skip = 0;  // rows before the page
 
   // The number of every matching row. A page that is not full ends the
-  // rows, so the count is asked for only when the page is full, or empty
+  // rows; a full one takes the count read with its rows (`counted`), and
+  // the count is asked for only when that is missing, or the page is empty
   // past the first page.
-  Result<int64_t> Total(const Context& ctx, int64_t rows) {
+  Result<int64_t> Total(const Context& ctx, int64_t rows, std::optional<int64_t> counted = std::nullopt) {
     if (rows < size && (rows > 0 || skip == 0)) return skip + rows;
+    if (counted) return *counted;
     return all.Count(ctx);
   }
 };
@@ -330,14 +333,19 @@ Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& 
                       const std::function<Error(const data::SecurityEvent&)>& each) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
   Page page = PageQuery(f, q);
+  q.AddFields(data::securityevent::Columns);  // the fields alone: the keys are not shown
   int64_t rows = 0;
-  if (Error e = q.Each(ctx, [&](const data::SecurityEvent& r) {
-        ++rows;
-        return each(r);
-      })) {
+  std::optional<int64_t> counted;
+  if (Error e = q.Each(
+          ctx,
+          [&](const data::SecurityEvent& r) {
+            ++rows;
+            return each(r);
+          },
+          &counted)) {
     return e;
   }
-  return page.Total(ctx, rows);
+  return page.Total(ctx, rows, counted);
 }
 
 }  // namespace nq::accounts::securityevent

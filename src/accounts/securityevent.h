@@ -119,7 +119,8 @@ struct ListResult {
 
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f);
 // The page of List handed to `each` one row at a time (the record is reused
-// for every row); gives the number of all matching rows.
+// for every row, and holds the fields without the keys of the tenant and the
+// actor); gives the number of all matching rows.
 Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
                       const std::function<Error(const data::SecurityEvent&)>& each);
 

@@ -33,28 +33,29 @@ Error SendJSON(http::Ctx& c, const OJson& j) {
   return c.Send(DumpJsonAsIs(j));
 }
 
-// One event of the tenant's log, written straight to text.
+// One event of the tenant's log, written straight to text. Each key is
+// written with the quotes around it and the opening quote of its value.
 void AppendView(std::string& out, const data::SecurityEvent& e) {
-  auto member = [&out](const char* key, const std::string& value) {
-    out += key;
-    AppendJsonStringAsIs(out, value);
+  auto member = [&out](std::string_view key_and_quote, const std::string& value) {
+    out.append(key_and_quote);
+    AppendJsonStringTextAsIs(out, value);
+    out.push_back('"');
   };
-  out += "{\"id\":\"";
+  out.append(R"({"id":")");
   e.ID.AppendTo(out);
-  out.push_back('"');
-  member(",\"event_type\":", e.EventType);
-  member(",\"severity\":", e.Severity);
-  member(",\"outcome\":", e.Outcome);
-  if (!e.ActorEmail.empty()) member(",\"actor_email\":", e.ActorEmail);
-  member(",\"actor_ip\":", e.ActorIP);
-  if (!e.UserAgent.empty()) member(",\"user_agent\":", e.UserAgent);
-  member(",\"request_path\":", e.RequestPath);
-  member(",\"request_method\":", e.RequestMethod);
-  if (!e.RequestID.empty()) member(",\"request_id\":", e.RequestID);
-  if (!e.Details.empty()) member(",\"details\":", e.Details);
-  out += ",\"created_at\":\"";
+  member(R"(","event_type":")", e.EventType);
+  member(R"(,"severity":")", e.Severity);
+  member(R"(,"outcome":")", e.Outcome);
+  if (!e.ActorEmail.empty()) member(R"(,"actor_email":")", e.ActorEmail);
+  member(R"(,"actor_ip":")", e.ActorIP);
+  if (!e.UserAgent.empty()) member(R"(,"user_agent":")", e.UserAgent);
+  member(R"(,"request_path":")", e.RequestPath);
+  member(R"(,"request_method":")", e.RequestMethod);
+  if (!e.RequestID.empty()) member(R"(,"request_id":")", e.RequestID);
+  if (!e.Details.empty()) member(R"(,"details":")", e.Details);
+  out.append(R"(,"created_at":")");
   e.CreatedAt.AppendRFC3339(out);
-  out += "\"}";
+  out.append(R"("})");
 }
 
 Error TenantLog(http::Ctx& c, const Services& s) {

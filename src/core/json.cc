@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace nq {
 
@@ -11,28 +13,55 @@ bool IntegralFloat(double d) {
   return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.007199254740992e15;
 }
 
-// Appends a string as nlohmann's dump(-1, ' ', false, replace) writes it.
-// Plain ASCII is written here in runs; a string with any byte above 0x7f goes
-// through the library's own writer so that invalid UTF-8 is replaced exactly
-// as it replaces it.
+// The length of the run at the start of [p, end) that a JSON string holds as
+// it is: printable ASCII other than '"' and '\\'. Eight bytes at a time.
+size_t PlainRun(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* start = p;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A byte below 0x20, a quote, a backslash, or a byte with the top bit set.
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t special =
+        ((w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh;
+    if (special) break;
+    p += 8;
+  }
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+// Appends the text of a string as nlohmann's dump(-1, ' ', false, replace)
+// writes it, without the quotes. Plain ASCII is copied in runs; a string with
+// any byte above 0x7f goes through the library's own writer so that invalid
+// UTF-8 is replaced exactly as it replaces it.
 template <class J>
-void AppendString(std::string& out, const std::string& s) {
+void AppendStringText(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  const size_t start = out.size();
-  out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
-           *p != '\\')
-      ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
+  size_t run = PlainRun(p, end);
+  if (run == s.size()) {  // the common case: nothing to escape
+    out.append(p, run);
+    return;
+  }
+  const size_t start = out.size();
+  while (true) {
+    out.append(p, run);
+    p += run;
+    if (p == end) return;
     auto c = static_cast<unsigned char>(*p++);
     if (c >= 0x80) {  // the library's writer checks and replaces what is not UTF-8
       out.resize(start);
-      out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string quoted = J(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      out.append(quoted, 1, quoted.size() - 2);
       return;
     }
     switch (c) {
@@ -43,12 +72,20 @@ void AppendString(std::string& out, const std::string& s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, sizeof u);
+      }
     }
+    run = PlainRun(p, end);
   }
+}
+
+// The same with the quotes.
+template <class J>
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendStringText<J>(out, s);
   out.push_back('"');
 }
 
@@ -163,6 +200,7 @@ std::string DumpJsonAsIs(const nlohmann::json& j) { return Dump(j, false); }
 std::string DumpJsonAsIs(const nlohmann::ordered_json& j) { return Dump(j, false); }
 void AppendJsonAsIs(std::string& out, const nlohmann::json& j) { Append(out, j, false); }
 void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j) { Append(out, j, false); }
-void AppendJsonStringAsIs(std::string& out, const std::string& s) { AppendString<nlohmann::json>(out, s); }
+void AppendJsonStringAsIs(std::string& out, std::string_view s) { AppendString<nlohmann::json>(out, s); }
+void AppendJsonStringTextAsIs(std::string& out, std::string_view s) { AppendStringText<nlohmann::json>(out, s); }
 
 }  // namespace nq

@@ -22,7 +22,9 @@ std::string DumpJsonAsIs(const nlohmann::ordered_json& j);
 void AppendJsonAsIs(std::string& out, const nlohmann::json& j);
 void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j);
 // One string as DumpJsonAsIs writes it, quotes included.
-void AppendJsonStringAsIs(std::string& out, const std::string& s);
+void AppendJsonStringAsIs(std::string& out, std::string_view s);
+// The same without the quotes, for a writer that puts them around it itself.
+void AppendJsonStringTextAsIs(std::string& out, std::string_view s);
 
 // Arrays and objects nested deeper than this in text from outside (request
 // bodies, uploaded files, answers of other services) are refused: copying,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace nq {
 
@@ -85,14 +86,26 @@ std::string Uuid::String() const {
   return out;
 }
 
+namespace {
+// The two lower-case hex digits of every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  const char* hex = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = hex[b >> 4];
+    t[2 * b + 1] = hex[b & 15];
+  }
+  return t;
+}();
+}  // namespace
+
 void Uuid::AppendTo(std::string& out) const {
-  static const char* hex = "0123456789abcdef";
   char text[36];
-  size_t n = 0;
+  char* p = text;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
-    text[n++] = hex[b_[i] >> 4];
-    text[n++] = hex[b_[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    std::memcpy(p, &kHexPairs[2 * size_t{b_[i]}], 2);
+    p += 2;
   }
   out.append(text, sizeof text);
 }

@@ -571,8 +571,12 @@ class QueryBase {
   // for every row and handed to `each` (nothing of a row outlives its call;
   // `each` runs no statements). Interceptors run as for All and see an empty
   // list as the result. A query that loads edges reads with All first.
+  // With `total`, the statement also counts every row the query's
+  // predicates match, limit and offset aside (what Count gives), and sets
+  // it when a row came; it stays empty when no row came or the rows were
+  // read another way (edges loaded, an interceptor that answered itself).
   using EachFunc = std::function<Error(const EntityBase&)>;
-  Error EachBase(const Context& ctx, const EachFunc& each);
+  Error EachBase(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total = nullptr);
   Result<EntityPtr> FirstBase(const Context& ctx);
   Result<EntityPtr> OnlyBase(const Context& ctx);
   // Only over the one row `id` (the generated Get). A query with no
@@ -591,8 +595,10 @@ class QueryBase {
   Error Prepare(const Context& ctx);
   sql::Selector ProjectionSelector() const;
   Result<std::vector<EntityPtr>> SqlAll(const Context& ctx);
-  Error SqlEach(const Context& ctx, const EachFunc& each);
+  Error SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total = nullptr);
   Result<int64_t> SqlCount(const Context& ctx);
+  // SELECT COUNT(...) of the rows the predicates match (Count's statement).
+  sql::Selector CountSelector() const;
   std::vector<std::string> fields() const { return qc_->Fields; }
   void AddFields(const std::vector<std::string>& f) {
     qc_->Fields.insert(qc_->Fields.end(), f.begin(), f.end());

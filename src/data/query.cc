@@ -209,24 +209,25 @@ sql::Selector QueryBase::ProjectionSelector() const {
 namespace {
 
 // The columns that a plain read of an entity selects (its fields, then its
-// own foreign-key columns), qualified by the table: made once per table.
+// own foreign-key columns unless `keys` is false), qualified by the table:
+// made once per table.
 struct Projection {
   std::vector<std::string> columns;
   // The qualified columns as one select expression: "t"."a", "t"."b", ...
   std::vector<std::string> joined;
 };
-const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel) {
-  using Key = std::pair<const EntityDesc*, std::string>;
+const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel, bool keys = true) {
+  using Key = std::tuple<const EntityDesc*, std::string, bool>;
   static std::shared_mutex mu;
   static std::map<Key, std::unique_ptr<Projection>> cache;
-  Key key{&d, sel.table()};
+  Key key{&d, sel.table(), keys};
   {
     std::shared_lock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return *it->second;
   }
   auto p = std::make_unique<Projection>();
   p->columns = d.columns;
-  p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
+  if (keys) p->columns.insert(p->columns.end(), d.fk_columns.begin(), d.fk_columns.end());
   std::string joined;
   for (const auto& c : p->columns) {
     if (!joined.empty()) joined += ", ";
@@ -259,6 +260,11 @@ sql::Selector QueryBase::AllSelector(std::vector<std::string>& picked, const std
   if (qc_->Fields.empty()) {
     // A whole record: its fields and its own foreign-key columns.
     const Projection& p = FullProjection(*desc_, sel);
+    columns = &p.columns;
+    sel.Select(p.joined);
+  } else if (!read_fks && qc_->Fields == desc_->columns) {
+    // Every field in declared order (the id first), without the keys.
+    const Projection& p = FullProjection(*desc_, sel, false);
     columns = &p.columns;
     sel.Select(p.joined);
   } else {
@@ -314,17 +320,39 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   return nodes;
 }
 
-Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each) {
+Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total) {
   std::vector<std::string> picked;
   const std::vector<std::string>* columns = nullptr;
-  auto f = SelectStatement(config_, AllSelector(picked, columns));
-  if (!f.ok()) return f.error();
+  sql::Selector sel = AllSelector(picked, columns);
+  sql::Frag count;
+  if (total) {
+    // The count as one more column: a subquery without a reference to the
+    // row, which both databases run once for the statement. Its arguments
+    // come first, since the select list comes before the conditions.
+    const sql::Selector cs = CountSelector();
+    if (Error e = cs.Err()) return e;
+    count = cs.Build();
+    sel.AppendSelect("(" + count.text + ")");
+  }
+  if (Error e = sel.Err()) return e;
+  sql::Frag f = sel.Build();
+  if (total) f.args.insert(f.args.begin(), count.args.begin(), count.args.end());
+  if (config_.dialect() != driver::Dialect::SQLite) f.text = sql::Finalize(config_.dialect(), f.text);
   EntityPtr rec;
   const RowReader reader(*desc_, *columns);
-  return config_.driver->QueryEach(ctx, f->text, f->args, [&](const driver::RowView& row) -> Error {
+  const size_t count_at = columns->size();
+  return config_.driver->QueryEach(ctx, f.text, f.args, [&](const driver::RowView& row) -> Error {
     if (!rec) {
       rec = desc_->make();
       rec->set_config(config_);
+      if (total && row.size() > count_at) {
+        const driver::CellView c = row.At(count_at);
+        if (c.type == driver::CellView::Int) {
+          *total = c.i;
+        } else if (c.type == driver::CellView::Float) {
+          *total = static_cast<int64_t>(c.d);
+        }
+      }
     }
     // Every column is set again, so nothing of the previous row is left; the
     // record's texts keep their buffers for the next row.
@@ -506,7 +534,8 @@ Result<std::vector<EntityPtr>> QueryBase::RunAll(const Context& ctx) {
   return std::move(*v);
 }
 
-Error QueryBase::EachBase(const Context& ctx, const EachFunc& each) {
+Error QueryBase::EachBase(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total) {
+  if (total) total->reset();
   Context c = SetContextOp(ctx, qc_, "All");
   if (Error e = Prepare(c)) return e;
   if (!withs_.empty()) {
@@ -518,9 +547,9 @@ Error QueryBase::EachBase(const Context& ctx, const EachFunc& each) {
     return Error();
   }
   const EntityDesc* d = desc_;
-  Querier inner = [d, &each](const Context& cc, QueryBase& q) -> Result<std::any> {
+  Querier inner = [d, &each, total](const Context& cc, QueryBase& q) -> Result<std::any> {
     if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
-    if (Error e = q.SqlEach(cc, each)) return e;
+    if (Error e = q.SqlEach(cc, each, total)) return e;
     return std::any(std::vector<EntityPtr>{});
   };
   auto res = RunChain(c, *this, inner);
@@ -638,7 +667,7 @@ Result<Uuid> QueryBase::OnlyID(const Context& ctx) {
   return (*r)[0];
 }
 
-Result<int64_t> QueryBase::SqlCount(const Context& ctx) {
+sql::Selector QueryBase::CountSelector() const {
   sql::Selector sel = BaseSelector();
   bool distinct;
   std::string what;
@@ -657,7 +686,11 @@ Result<int64_t> QueryBase::SqlCount(const Context& ctx) {
   }
   sel.Select({what});
   for (const auto& p : predicates_) p(sel);
-  auto rs = RunSelect(config_, ctx, sel);
+  return sel;
+}
+
+Result<int64_t> QueryBase::SqlCount(const Context& ctx) {
+  auto rs = RunSelect(config_, ctx, CountSelector());
   if (!rs.ok()) return rs.error();
   if (rs->rows.empty() || rs->rows[0].empty()) return int64_t{0};
   const auto& cell = rs->rows[0][0];

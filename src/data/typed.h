@@ -806,8 +806,8 @@ class TypedQuery : public QueryBase {
   Result<std::shared_ptr<E>> First(const Context& ctx) { return Cast(FirstBase(ctx)); }
   Result<std::shared_ptr<E>> Only(const Context& ctx) { return Cast(OnlyBase(ctx)); }
   // The rows of All one at a time, in one record reused for each (see EachBase).
-  Error Each(const Context& ctx, const std::function<Error(const E&)>& each) {
-    return EachBase(ctx, [&each](const EntityBase& r) { return each(static_cast<const E&>(r)); });
+  Error Each(const Context& ctx, const std::function<Error(const E&)>& each, std::optional<int64_t>* total = nullptr) {
+    return EachBase(ctx, [&each](const EntityBase& r) { return each(static_cast<const E&>(r)); }, total);
   }
   Result<std::vector<std::shared_ptr<E>>> All(const Context& ctx) {
     auto r = AllBase(ctx);

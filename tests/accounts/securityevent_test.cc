@@ -337,6 +337,39 @@ TEST_F(SecurityLogRouteTest, TenantLogChecksAndLimits) {
   EXPECT_EQ(first["events"][0]["created_at"], Time::FromUnix(1700000000 + 509).RFC3339());
 }
 
+// The tenant log writes its answer by hand: it must be the text the JSON
+// library writes for the same members, byte for byte, for quotes,
+// backslashes, control characters, DEL, non-ASCII and invalid UTF-8 (replaced
+// as the library replaces it), texts longer than a word and empty ones, and
+// an odd stored time (a fraction with trailing zeros, a time zone).
+TEST_F(SecurityLogRouteTest, TenantLogTextIsWhatTheLibraryWrites) {
+  const char kOdd[] = "q\"b\\s/\x01\x1f\x7f\b\f\n\r\t nul\0end";
+  const std::string odd(kOdd, sizeof kOdd - 1);
+  auto e = Must(db_.SecurityEvent().Create().SetEventType("login_failure").SetSeverity("warn").SetOutcome(odd)
+                    .SetActorEmail("caf\xc3\xa9@\xf0\x9f\x98\x80.example").SetActorIP("::1")
+                    .SetUserAgent("bad \xff\xfe tail \xc3").SetRequestPath(std::string(70, 'p') + "\"")
+                    .SetRequestMethod("").SetRequestID("req-\xed\xa0\x80").SetDetails(R"({"count":"3"})")
+                    .SetCreatedAt(Time::FromUnix(1700000000, 120000000, 2 * 3600)).SetTenantID(mine_->ID)
+                    .Save(ctx_));
+  nlohmann::ordered_json want_event = {{"id", e->ID.String()},
+                                       {"event_type", "login_failure"},
+                                       {"severity", "warn"},
+                                       {"outcome", odd},
+                                       {"actor_email", e->ActorEmail},
+                                       {"actor_ip", "::1"},
+                                       {"user_agent", e->UserAgent},
+                                       {"request_path", e->RequestPath},
+                                       {"request_method", ""},
+                                       {"request_id", e->RequestID},
+                                       {"details", R"({"count":"3"})"},
+                                       {"created_at", Must(db_.SecurityEvent().Get(ctx_, e->ID))->CreatedAt.RFC3339()}};
+  nlohmann::ordered_json want = {{"events", {want_event}}, {"total", 1}};
+  Reply r = As("org_admin", "/security-events/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  EXPECT_NE(r.body.find(":20.12"), std::string::npos) << r.body;
+}
+
 TEST_F(SecurityLogRouteTest, PlatformLogPagesEveryTenant) {
   Seed(mine_, 70, "warn", 1700000000);
   Seed(other_, 30, "info", 1600000000);

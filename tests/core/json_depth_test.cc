@@ -77,5 +77,29 @@ TEST(JsonWrite, AsIsMatchesLibraryWriter) {
   EXPECT_EQ(DumpJson(big), big.dump());
 }
 
+// Strings are scanned eight bytes at a time: a byte that needs escaping (or
+// the library's UTF-8 check) must be caught at every offset of a word and in
+// the tail after the last whole word, in strings of every length around it.
+TEST(JsonWrite, StringsEscapeAtEveryOffset) {
+  const std::vector<std::string> specials = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f",
+                                             " ",  "\xc3\xa9", "\xff", "\xe2\x82", "/"};
+  for (size_t len = 0; len <= 26; ++len) {
+    for (const std::string& sp : specials) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + i % 26);
+        s.insert(at, sp);
+        const std::string want = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string got = "x";
+        AppendJsonStringAsIs(got, s);
+        ASSERT_EQ(got, "x" + want) << "length " << len << ", at " << at;
+        got = "x";
+        AppendJsonStringTextAsIs(got, s);
+        ASSERT_EQ(got, "x" + want.substr(1, want.size() - 2)) << "length " << len << ", at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nq

@@ -147,6 +147,70 @@ TEST_P(DataFastPaths, EachHandsOnTheRecordsAllGives) {
   EXPECT_EQ(with_tenant, 4);
 }
 
+// Each can count the matching rows in its own statement: the count must be
+// what Count gives (predicates with arguments, limit and offset aside) on
+// both databases, and be missing when no row came or the rows were read
+// another way.
+TEST_P(DataFastPaths, EachCountsWhatCountGives) {
+  Uuid org = Org(), other = Org("other");
+  auto events = client_.SecurityEvent();
+  for (int i = 0; i < 7; ++i) {
+    Must(events.Create().SetEventType(i % 3 == 0 ? "login_failure" : "login_success").SetOutcome("o")
+             .SetActorIP("10.0.0.1").SetRequestPath("/p").SetRequestMethod("POST")
+             .SetCreatedAt(Time::FromUnix(1700000000 + i)).SetTenantID(i == 6 ? other : org).Save(ctx_));
+  }
+  auto query = [&](const std::string& type) {
+    auto q = events.Query().Where(securityevent::Tenant.HasWith({tenant::ID(org)}));
+    if (!type.empty()) q.Where(securityevent::EventType(type));
+    return q.Order(securityevent::CreatedAt.Desc());
+  };
+  struct Case {
+    std::string type;
+    int limit, offset;
+    size_t rows;
+    std::optional<int64_t> total;
+  };
+  for (const Case& c : std::vector<Case>{{"", 2, 0, 2, 6}, {"", 10, 0, 6, 6}, {"", 2, 4, 2, 6},
+                                         {"login_failure", 1, 1, 1, 2}, {"", 3, 6, 0, std::nullopt},
+                                         {"no_such_type", 5, 0, 0, std::nullopt}}) {
+    auto q = query(c.type).Limit(c.limit);
+    if (c.offset) q.Offset(c.offset);
+    std::optional<int64_t> total = -1;
+    size_t rows = 0;
+    ASSERT_FALSE(q.Each(ctx_, [&](const SecurityEvent& e) {
+      ++rows;
+      return e.FkSecurityEventTenant() == org ? Error() : NewError("row of another tenant");
+    }, &total));
+    EXPECT_EQ(rows, c.rows) << c.type << " " << c.limit << " " << c.offset;
+    EXPECT_EQ(total, c.total) << c.type << " " << c.limit << " " << c.offset;
+    if (c.total) {
+      EXPECT_EQ(*c.total, Must(query(c.type).Count(ctx_)));
+    }
+  }
+  std::optional<int64_t> with_edges = -1;
+  ASSERT_FALSE(query("").With(securityevent::Tenant).Limit(1).Each(ctx_, [](const SecurityEvent&) { return Error(); },
+                                                                   &with_edges));
+  EXPECT_EQ(with_edges, std::nullopt);
+
+  // Every field chosen: the same fields as a whole read, the keys not read.
+  auto whole = Must(query("").All(ctx_));
+  auto fields = query("");
+  fields.AddFields(securityevent::Columns);
+  size_t i = 0;
+  std::optional<int64_t> total;
+  ASSERT_FALSE(fields.Limit(3).Each(ctx_, [&](const SecurityEvent& e) {
+    EXPECT_EQ(e.ID, whole[i]->ID);
+    EXPECT_EQ(e.CreatedAt, whole[i]->CreatedAt);
+    EXPECT_EQ(e.EventType, whole[i]->EventType);
+    EXPECT_EQ(e.RequestMethod, whole[i]->RequestMethod);
+    EXPECT_EQ(e.FkSecurityEventTenant(), std::nullopt);
+    EXPECT_EQ(whole[i++]->FkSecurityEventTenant(), org);
+    return Error();
+  }, &total));
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(total, 6);
+}
+
 // The reused record of Each is filled in place: a nillable field absent
 // in a row must not keep the value of the row before, sealed fields are
 // opened, JSON and key columns come out as All gives them.
