@@ -9,7 +9,10 @@
 # 2-second slices while it runs (p99 of each slice). Beside them, in the same run, the raw bulk insert of the same
 # node rows (SQLite: graph_bench rawinsert, one prepared INSERT in one
 # transaction; PostgreSQL: INSERT ... SELECT of the imported rows into a copy
-# of the table), with and without the table's indexes.
+# of the table), with and without the table's indexes. On SQLite the STIX
+# import has a comparator of its own: the node rows it wrote, written again raw
+# (their own ids, in the bundle's order) into a copy of the database taken just
+# before its upload, so into the table with its indexes as the import found it.
 #
 #   bash bench/graph/import.sh [build dir]
 #
@@ -104,7 +107,15 @@ PY
 echo "== $BACKEND: imports through the server"
 upload csv_small csv small.csv | tee -a "$work/out.txt"
 upload csv_large csv large.csv | tee -a "$work/out.txt"
+if [ "$BACKEND" != postgres ]; then
+  # The database as the STIX import finds it, for the raw insert of the same
+  # rows below (SQLite's backup copies it page by page, as it is).
+  python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).backup(sqlite3.connect(sys.argv[2]))' \
+    "$work/nqdb.db" "$work/before_stix.db"
+fi
 upload stix stix bundle.json | tee -a "$work/out.txt"
+python3 -c 'import json, sys; print("\n".join(json.load(open(sys.argv[1]))["node_ids"]))' "$work/answer.json" \
+  >"$work/stix_ids.txt"
 upload csv_small_under_load csv small.csv load | tee -a "$work/out.txt"
 
 echo "== raw bulk insert of the same node rows ($ROWS)"
@@ -117,13 +128,17 @@ if [ "$BACKEND" = postgres ]; then
   raw="raw_nodes_per_s=$(python3 -c "print(round($n / ($plain / 1000)))")
 raw_indexed_nodes_per_s=$(python3 -c "print(round($n / ($indexed / 1000)))")"
 else
-  raw=$("$BENCH" rawinsert "$work/nqdb.db" "$ROWS")
+  raw=$("$BENCH" rawinsert "$work/nqdb.db" "$ROWS" "$work/before_stix.db" "$work/stix_ids.txt")
+  rm -f "$work/before_stix.db"*
 fi
 echo "$raw"
 python3 - "$(sed -n 's/^rate_csv_large=//p' "$work/out.txt")" "$(sed -n 's/^rate_stix=//p' "$work/out.txt")" \
-  "$(sed -n 's/^raw_nodes_per_s=//p' <<<"$raw")" "$(sed -n 's/^raw_indexed_nodes_per_s=//p' <<<"$raw")" <<'PY'
+  "$(sed -n 's/^raw_nodes_per_s=//p' <<<"$raw")" "$(sed -n 's/^raw_indexed_nodes_per_s=//p' <<<"$raw")" \
+  "$(sed -n 's/^raw_same_nodes_per_s=//p' <<<"$raw")" <<'PY'
 import sys
 csv, stix, raw, idx = (float(x) for x in sys.argv[1:5])
 for name, v in (("CSV import", csv), ("STIX import", stix)):
     print(f"{name}: {v / raw:.2f} of the raw insert into the bare table, {v / idx:.2f} of the raw insert with the table's indexes")
+if sys.argv[5]:
+    print(f"STIX import: {stix / float(sys.argv[5]):.2f} of the raw insert of its own node rows into the table as it found it")
 PY
