@@ -4,7 +4,9 @@
 # file of ROWS/10 and of ROWS node rows and a STIX bundle of STIX_OBJECTS
 # objects (nine in ten indicators with a file hash, one in ten relationships
 # between them). For each import it reports nodes per second, the server's peak
-# resident memory during the import (VmHWM, reset before each import); the
+# resident memory during the import (VmHWM, reset before each import) and the
+# bytes it wrote (its write calls: log, checkpoints, temporary files, answer
+# spool) and the CPU time it took (all threads; the import is one); the
 # small CSV is then imported once more with wrk against /api/v1/version in
 # 2-second slices while it runs (p99 of each slice). Beside them, in the same run, the raw bulk insert of the same
 # node rows (SQLite: graph_bench rawinsert, one prepared INSERT in one
@@ -61,6 +63,8 @@ with open(f"{work}/bundle.json", "w") as f:
     f.write("]}")
 PY
 
+# The server's CPU time (user and system, all threads) in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$nq_pid/stat"; }
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$nq_pid/status"; }
 
 # upload <label> <route> <file> [load]: one import; with "load", wrk slices
@@ -69,6 +73,8 @@ upload() {
   local label=$1 route=$2 file=$3 load=${4:-}
   echo 5 > "/proc/$nq_pid/clear_refs"  # resets VmHWM to the current resident size
   local rss0; rss0=$(status_kb VmRSS)
+  local wrote0; wrote0=$(awk '$1 == "wchar:" {print $2}' "/proc/$nq_pid/io")
+  local cpu0; cpu0=$(cpu_ticks)
   curl -s -o "$work/answer.json" -w '%{http_code} %{time_total}' -b "$jar" -H "X-CSRF-Token: $csrf" \
     -F "file=@$work/$file" "$base/api/v1/graph/import/$route" >"$work/code.txt" &
   local up=$!
@@ -86,9 +92,12 @@ upload() {
   wait "$up"
   [ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid" || true
   read -r code secs <"$work/code.txt" || true
-  python3 - "$label" "$code" "$work/answer.json" "$secs" "$rss0" "$(status_kb VmHWM)" "$work/p99.txt" <<'PY'
+  local wrote; wrote=$(( $(awk '$1 == "wchar:" {print $2}' "/proc/$nq_pid/io") - wrote0 ))
+  local cpu; cpu=$(( $(cpu_ticks) - cpu0 ))
+  python3 - "$label" "$code" "$work/answer.json" "$secs" "$rss0" "$(status_kb VmHWM)" "$work/p99.txt" "$wrote" \
+    "$(python3 -c "import os, sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$cpu")" <<'PY'
 import json, sys
-label, code, answer, secs, rss0, hwm, p99f = sys.argv[1:8]
+label, code, answer, secs, rss0, hwm, p99f, wrote, cpu = sys.argv[1:10]
 a = json.load(open(answer))
 nodes = a.get("nodes_created", 0)
 errors = len(a.get("errors") or [])
@@ -99,7 +108,7 @@ p99 = [ms(l.strip()) for l in open(p99f) if l.strip()]
 worst = f"; /api/v1/version p99 worst {max(p99):.2f} ms over {len(p99)} slices of 2 s" if p99 else ""
 print(f"{label}: HTTP {code}, {nodes} nodes, {a.get('edges_created', 0)} edges, {errors} errors in {secs:.1f} s "
       f"= {nodes / secs:.0f} nodes/s; peak RSS {int(hwm) / 1024:.0f} MiB ({(int(hwm) - int(rss0)) / 1024:.0f} MiB "
-      f"above the {int(rss0) / 1024:.0f} MiB before){worst}")
+      f"above the {int(rss0) / 1024:.0f} MiB before), {int(wrote) / 2**20:.0f} MiB written, {float(cpu):.1f} s CPU{worst}")
 print(f"rate_{label}={nodes / secs:.0f}")
 PY
 }
