@@ -264,9 +264,9 @@ class SqliteSession : public StatementSession {
   // statement journals and savepoint journals (the pages a multi-row insert
   // or a savepoint changed, as they were before, kept so that it can be
   // rolled back alone) stay in memory: SQLite writes them to a temporary
-  // file once they pass 64 KiB, and the savepoint of every row group of an
-  // import passed that, so the import wrote each page it touched twice more
-  // (about 830 of 1,450 MiB written for a bundle of 100,000 objects). They
+  // file once they pass 64 KiB, which the savepoint of every row group of an
+  // import does, so an import wrote most pages it changed to that file too
+  // (about 830 of the 1,450 MiB a bundle of 100,000 objects wrote). They
   // live as long as one statement or savepoint, a few MiB for a group of
   // 500 rows. Temporary tables and sorts of this connection are in memory
   // too; its transactions are short writes.
