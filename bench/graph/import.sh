@@ -21,9 +21,7 @@
 # Environment: BACKEND (sqlite or postgres; postgres needs NQ_TEST_PG_DSN from
 # scripts/pg-test-server.sh), ROWS (default 1000000), STIX_OBJECTS (100000),
 # PROFILE (a file: perf records the server during the import PROFILE_IMPORT,
-# csv_large by default; stix for the bundle), PERF_STAT (set: perf counts the
-# server's instructions during each import, a measure of its work that the
-# machine's other load does not move).
+# csv_large by default; stix for the bundle).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -80,12 +78,7 @@ upload() {
   curl -s -o "$work/answer.json" -w '%{http_code} %{time_total}' -b "$jar" -H "X-CSRF-Token: $csrf" \
     -F "file=@$work/$file" "$base/api/v1/graph/import/$route" >"$work/code.txt" &
   local up=$!
-  local perf_pid="" stat_pid=""
-  : >"$work/stat.txt"
-  if [ -n "${PERF_STAT:-}" ]; then
-    perf stat -e instructions -x, -o "$work/stat.txt" -p "$nq_pid" >/dev/null 2>&1 &
-    stat_pid=$!
-  fi
+  local perf_pid=""
   if [ -n "${PROFILE:-}" ] && [ "$label" = "${PROFILE_IMPORT:-csv_large}" ]; then
     perf record --call-graph dwarf,16384 -F 200 -p "$nq_pid" -o "$PROFILE" >/dev/null 2>&1 &
     perf_pid=$!
@@ -98,15 +91,13 @@ upload() {
   done
   wait "$up"
   [ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid" || true
-  [ -n "$stat_pid" ] && kill -INT "$stat_pid" && wait "$stat_pid" || true
   read -r code secs <"$work/code.txt" || true
   local wrote; wrote=$(( $(awk '$1 == "wchar:" {print $2}' "/proc/$nq_pid/io") - wrote0 ))
   local cpu; cpu=$(( $(cpu_ticks) - cpu0 ))
   python3 - "$label" "$code" "$work/answer.json" "$secs" "$rss0" "$(status_kb VmHWM)" "$work/p99.txt" "$wrote" \
-    "$(python3 -c "import os, sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$cpu")" \
-    "$(awk -F, '$3 ~ /^instructions/ {print $1}' "$work/stat.txt")" <<'PY'
+    "$(python3 -c "import os, sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$cpu")" <<'PY'
 import json, sys
-label, code, answer, secs, rss0, hwm, p99f, wrote, cpu, instr = sys.argv[1:11]
+label, code, answer, secs, rss0, hwm, p99f, wrote, cpu = sys.argv[1:10]
 a = json.load(open(answer))
 nodes = a.get("nodes_created", 0)
 errors = len(a.get("errors") or [])
@@ -117,8 +108,7 @@ p99 = [ms(l.strip()) for l in open(p99f) if l.strip()]
 worst = f"; /api/v1/version p99 worst {max(p99):.2f} ms over {len(p99)} slices of 2 s" if p99 else ""
 print(f"{label}: HTTP {code}, {nodes} nodes, {a.get('edges_created', 0)} edges, {errors} errors in {secs:.1f} s "
       f"= {nodes / secs:.0f} nodes/s; peak RSS {int(hwm) / 1024:.0f} MiB ({(int(hwm) - int(rss0)) / 1024:.0f} MiB "
-      f"above the {int(rss0) / 1024:.0f} MiB before), {int(wrote) / 2**20:.0f} MiB written, {float(cpu):.1f} s CPU"
-      + (f", {int(instr) / 1e9:.1f}G instructions" if instr.isdigit() else "") + worst)
+      f"above the {int(rss0) / 1024:.0f} MiB before), {int(wrote) / 2**20:.0f} MiB written, {float(cpu):.1f} s CPU{worst}")
 print(f"rate_{label}={nodes / secs:.0f}")
 PY
 }
