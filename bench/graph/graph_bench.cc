@@ -10,8 +10,13 @@
 //   turns between a transaction per batch and one held across the batches
 //   (HeldWrite): raw_batched_nodes_per_s and raw_held_nodes_per_s.
 //   Prints the rates and the ids run.sh reads with.
-// graph_bench rawinsert <db> <rows>
-//   Only the raw copy of node rows: rows per second.
+// graph_bench rawinsert <db> <rows> [<copy> <ids file> [<cache KiB>]]
+//   Only the raw copy of node rows: rows per second. With <copy> and <ids
+//   file>: besides, the node rows of <db> whose ids the file lists (one a
+//   line) written again, the same rows with their own ids in the file's
+//   order, into <copy>, a copy of <db> taken before they were written there,
+//   with the table's indexes and a page cache of <cache KiB> (default 16 MiB,
+//   the server's writer connection's): raw_same_nodes_per_s.
 // graph_bench raw <db> <seconds> <threads> <node id> <hub id> <tenant>
 //   Runs the raw SQL of the three reads, one connection per thread, and prints
 //   reads per second of each.
@@ -119,6 +124,68 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   sqlite3_close(src);
   std::remove(scratch.c_str());
   return n / secs;
+}
+
+// The rows of `table` in `path` whose ids `ids_file` lists (one a line),
+// written again in that order, each with its own id, into `table` of `into`:
+// a copy of `path` taken before those rows were written, so the table is in
+// the state their import found it in, with all its indexes. The rows are read
+// before the clock starts; one prepared INSERT in one transaction, no
+// triggers, the same settings as the copies above but the page cache of the
+// server's writer connection (`cache_kib`), so that the import's connection
+// has no larger cache than the comparator. Rows per second.
+double RawInsertSame(const std::string& path, const std::string& into, const std::string& ids_file,
+                     const std::string& table, int cache_kib) {
+  std::vector<std::string> ids;
+  {
+    FILE* f = std::fopen(ids_file.c_str(), "r");
+    if (!f) Die("open " + ids_file);
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string id(line);
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+      if (!id.empty()) ids.push_back(std::move(id));
+    }
+    std::fclose(f);
+  }
+  if (ids.empty()) Die("no ids in " + ids_file);
+  sqlite3* src = OpenRaw(path);
+  sqlite3_stmt* get = nullptr;
+  if (sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " WHERE id = ?1").c_str(), -1, &get, nullptr) != SQLITE_OK) {
+    Die(sqlite3_errmsg(src));
+  }
+  const int cols = sqlite3_column_count(get);
+  std::vector<sqlite3_value*> rows;  // cols values a row
+  rows.reserve(ids.size() * cols);
+  for (const std::string& id : ids) {
+    sqlite3_bind_text(get, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(get) != SQLITE_ROW) Die("no row " + id + " in " + table);
+    for (int c = 0; c < cols; ++c) rows.push_back(sqlite3_value_dup(sqlite3_column_value(get, c)));
+    sqlite3_reset(get);
+  }
+  sqlite3_finalize(get);
+  sqlite3_close(src);
+
+  sqlite3* dst = OpenRaw(into);
+  Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" + std::to_string(cache_kib));
+  std::string sql = "INSERT INTO " + table + " VALUES (";
+  for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(dst, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(dst));
+  const auto t0 = Clock::now();
+  Exec(dst, "BEGIN");
+  for (size_t r = 0; r < ids.size(); ++r) {
+    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, rows[r * cols + c]);
+    if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
+    sqlite3_reset(ins);
+  }
+  Exec(dst, "COMMIT");
+  const double secs = Seconds(t0);
+  sqlite3_finalize(ins);
+  sqlite3_close(dst);
+  for (sqlite3_value* v : rows) sqlite3_value_free(v);
+  return ids.size() / secs;
 }
 
 int Seed(int argc, char** argv) {
@@ -372,6 +439,10 @@ int main(int argc, char** argv) {
   if (mode == "rawinsert" && argc >= 4) {
     std::printf("raw_nodes_per_s=%.0f\nraw_indexed_nodes_per_s=%.0f\n", RawInsert(argv[2], "graph_nodes", std::atoi(argv[3])),
                 RawInsert(argv[2], "graph_nodes", std::atoi(argv[3]), true));
+    if (argc >= 6) {
+      const int cache_kib = argc > 6 ? std::atoi(argv[6]) : 16 << 10;
+      std::printf("raw_same_nodes_per_s=%.0f\n", RawInsertSame(argv[2], argv[4], argv[5], "graph_nodes", cache_kib));
+    }
     return 0;
   }
   Die("usage: graph_bench seed|raw|rawinsert ...");

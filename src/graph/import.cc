@@ -409,11 +409,14 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       held_(ctx, db) {}
 
 // The nodes a STIX import gathers before it writes them in the order of
-// their ids: a mapped object packs to some 400 bytes with its STIX id,
-// several times a CSV row, so its window is smaller; at 65,536 nodes it
-// holds some 30 MiB, and never more than the nodes of one bundle (read up
-// to 50 MiB).
-constexpr size_t kSTIXWindow = kIdOrderWindow / 2;
+// their ids, as many as the CSV import's: a mapped object packs to some 400
+// bytes with its STIX id, several times a CSV row, but a bundle is read up
+// to 50 MiB, so a window never holds more than one bundle's nodes (some
+// 90,000 indicators, 40 MiB packed, in a bundle of 100,000 objects). One
+// window for such a bundle walks the leaves of the indexes of random keys
+// once instead of twice with half the window: a fifth less written, for
+// some 15 MiB more at the peak.
+constexpr size_t kSTIXWindow = kIdOrderWindow;
 
 void STIXWriter::AddNode(STIXNodeInput&& n) {
   pending_.push_back(PackedNode::Of(n.type_name, n.tlp, n.properties));

@@ -260,8 +260,20 @@ class SqliteSession : public StatementSession {
     return Error();
   }
 
-  // Settings of the connection that runs read-write transactions.
-  Error SetUpWriter() { return Internal("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB)); }
+  // Settings of the connection that runs read-write transactions. Its
+  // statement journals and savepoint journals (the pages a multi-row insert
+  // or a savepoint changed, as they were before, kept so that it can be
+  // rolled back alone) stay in memory: SQLite writes them to a temporary
+  // file once they pass 64 KiB, which the savepoint of every row group of an
+  // import does, so an import wrote most pages it changed to that file too
+  // (about 830 of the 1,450 MiB a bundle of 100,000 objects wrote). They
+  // live as long as one statement or savepoint, a few MiB for a group of
+  // 500 rows. Temporary tables and sorts of this connection are in memory
+  // too; its transactions are short writes.
+  Error SetUpWriter() {
+    if (Error e = Internal("PRAGMA temp_store = MEMORY")) return e;
+    return Internal("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB));
+  }
 
  private:
   static int Progress(void* self) {
