@@ -1,7 +1,8 @@
 // One client connection: reads requests with time limits, hands each to the
 // worker pool (or runs it at once when its handlers never block), writes the
 // answer (or drains an event stream), keeps the connection alive between
-// requests. Every step runs on the connection's I/O thread.
+// requests. Every step runs on the connection's I/O thread, except that a
+// worker may write an ordinary answer itself (see WriteFromWorker).
 #pragma once
 
 #include "http/app_impl.h"
