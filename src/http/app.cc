@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,14 +15,22 @@ namespace nq::http {
 
 namespace {
 
+// The CPUs this process may run on (its affinity mask, as `taskset` or a
+// container's CPU set leaves it), not every CPU of the machine: threads beyond
+// them only take turns on the same CPUs, and each turn is a context switch.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int DefaultWorkers() {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(2 * hw, 8u, 64u));
+  return static_cast<int>(std::clamp(2 * UsableCpus(), 8u, 64u));
 }
 
 int DefaultIoThreads() {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(hw, 2u, 32u));
+  return static_cast<int>(std::clamp(UsableCpus(), 2u, 32u));
 }
 
 bool IsLoopback(const std::string& ip) {

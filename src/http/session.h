@@ -1,7 +1,8 @@
 // One client connection: reads requests with time limits, hands each to the
 // worker pool (or runs it at once when its handlers never block), writes the
 // answer (or drains an event stream), keeps the connection alive between
-// requests. Every step runs on the connection's I/O thread.
+// requests. Every step runs on the connection's I/O thread, except that a
+// worker may write an ordinary answer itself (see WriteFromWorker).
 #pragma once
 
 #include "http/app_impl.h"
@@ -16,6 +17,10 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <variant>
 
@@ -119,6 +124,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnReader(beast::error_code ec, std::size_t n) {
     reader_active_ = false;
     if (state_ == State::kClosed) return;
+    // The next request (or the client leaving) after an answer its worker wrote.
+    if (state_ == State::kHandling) TakeBackWritten();
     if (ec) {
       peer_gone_ = true;
       if (cancel_) cancel_();
@@ -354,13 +361,178 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return OnHandled();
     }
     if (buf_.size() == 0 && !large) StartReader();
-    app_.pool->Post(group_, [self = this->shared_from_this(), x = x_.get()] {
+    // On plain TCP with nothing buffered, the worker may write the answer itself:
+    // the reader waiting for the next request takes the connection back.
+    const bool direct = !kTls && !large && reader_active_ && buf_.size() == 0;
+    if (direct) {
+      handoff_.store(kRunning, std::memory_order_relaxed);
+      ArmHandoff();
+    }
+    app_.pool->Post(group_, [self = this->shared_from_this(), x = x_.get(), direct] {
       self->app_.RunChain(*x);
+      if (direct && self->WriteFromWorker(*x)) return;
       net::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
     });
   }
 
+  // ---- answers written by the worker ----
+  // The hand-back to the I/O thread after a handler (a post that wakes it) costs
+  // about as much as the request itself when the handler is quick. So a worker
+  // writes an ordinary answer straight to the socket (a non-blocking send; what
+  // does not fit goes back to the I/O thread), and the connection stays with the
+  // worker's result until the I/O thread next hears of it: the next request, the
+  // client leaving, the idle timer, a shutdown or a forced close. `handoff_` says
+  // who has the connection; the I/O thread claims it with an exchange, the worker
+  // moves it on with compare-and-swap, so each side knows whether the other is
+  // still at it.
+  enum Handoff : int {
+    kNoHandoff,  // the I/O thread's alone (TLS, large bodies, pipelined requests)
+    kRunning,    // a worker runs the chain
+    kWriting,    // a worker writes the answer on the socket
+    kDone,       // the answer is written; the I/O thread takes the connection back
+    kClaimed,    // the I/O thread wants it back: the worker hands it back by a post
+  };
+
+  // On the worker. True when the answer was written here or its remainder handed
+  // to the I/O thread; false when the I/O thread is to write it (OnHandled).
+  bool WriteFromWorker(Ctx::Exchange& x) {
+    if constexpr (kTls) {
+      return false;
+    } else {
+      if (!keep_alive_ || x.stream || x.body_kind == BodyKind::kFile || x.req.method() == beast::http::verb::head ||
+          StatusHasNoBody(x.status) || x.hold_until != std::chrono::steady_clock::time_point{} ||
+          app_.shutting_down.load()) {
+        return false;
+      }
+      int expected = kRunning;
+      if (!handoff_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return false;
+      // The body is read and handled: its share of the budget is free again now,
+      // not when the I/O thread next hears of the connection.
+      ReleaseBodyBytes();
+      thread_local std::string out;
+      out.clear();
+      if (x.body_kind == BodyKind::kString) {
+        beast::http::response<beast::http::string_body> res;
+        PrepareFrom(res, x);
+        res.body() = std::move(x.body);
+        res.prepare_payload();
+        Serialize(res, out);
+      } else {
+        beast::http::response<beast::http::span_body<const char>> res;
+        PrepareFrom(res, x);
+        res.body() = beast::span<const char>(x.static_body.data(), x.static_body.size());
+        res.prepare_payload();
+        Serialize(res, out);
+      }
+      std::size_t sent = 0;
+      int err = 0;
+      while (sent < out.size()) {
+        ssize_t n = ::send(Lowest().native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+          break;
+        }
+      }
+      if (sent == out.size()) {
+        answered_at_ = std::chrono::steady_clock::now();
+        quiet.store(true, std::memory_order_relaxed);
+        expected = kWriting;
+        if (handoff_.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) return true;
+      } else if (err == 0) {
+        direct_tail_.assign(out, sent);  // the socket is full: the I/O thread writes the rest
+      }
+      if (out.capacity() > (64u << 10)) std::string().swap(out);
+      const beast::error_code ec = err ? beast::error_code(err, beast::system_category()) : beast::error_code();
+      net::post(stream_.get_executor(), [self = this->shared_from_this(), ec] { self->OnWorkerWrote(ec); });
+      return true;
+    }
+  }
+
+  template <class Msg>
+  static void Serialize(Msg& msg, std::string& out) {
+    beast::http::serializer<false, typename Msg::body_type> sr(msg);
+    beast::error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        std::size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+  }
+
+  // On the I/O thread, after a worker wrote the answer or part of it but could
+  // not leave the connection waiting (the I/O thread claimed it meanwhile, the
+  // socket was full, or the send failed).
+  void OnWorkerWrote(beast::error_code ec) {
+    handoff_.store(kNoHandoff, std::memory_order_relaxed);
+    if (close_pending_) {
+      close_pending_ = false;
+      direct_tail_.clear();
+      return Close();
+    }
+    if (state_ == State::kClosed) return;
+    if (!ec && !direct_tail_.empty()) {
+      state_ = State::kWriting;
+      Arm(app_.opts.write_timeout);
+      net::async_write(stream_, net::buffer(direct_tail_),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->direct_tail_.clear();
+                         self->OnWritten(ec);
+                       });
+      return;
+    }
+    OnWritten(ec);
+  }
+
+  // The idle limit runs from the hand-off: a worker that wrote the answer leaves
+  // no timer behind, and a client that then stays silent is closed after the
+  // idle time from the answer on, as after any other answer.
+  void ArmHandoff() {
+    uint64_t gen = ++timer_gen_;
+    armed_ = true;
+    timer_.expires_after(app_.opts.idle_timeout);
+    timer_.async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ != State::kHandling) return;
+      self->armed_ = false;
+      if (!self->TakeBackWritten()) return;  // still with the worker: it hands back by a post
+      const auto end = self->answered_at_ + self->app_.opts.idle_timeout;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return self->Close();
+      self->Arm(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1));
+    });
+  }
+
+  // On the I/O thread while a request is handed off: claims the connection back.
+  // True when the worker had written the answer: the connection is idle again.
+  // Otherwise the worker hands it back itself (OnHandled or OnWorkerWrote).
+  bool TakeBackWritten() { return Claim() == kDone; }
+
+  // Claims a handed-off connection and returns what the worker was at; after
+  // kDone the connection is taken back (idle). kNoHandoff: nothing handed off.
+  int Claim() {
+    if (handoff_.load(std::memory_order_relaxed) == kNoHandoff) return kNoHandoff;
+    const int prev = handoff_.exchange(kClaimed, std::memory_order_acq_rel);
+    if (prev != kDone) return prev;
+    handoff_.store(kNoHandoff, std::memory_order_relaxed);
+    Disarm();
+    x_.reset();
+    cancel_ = nullptr;
+    answered_ = true;
+    ReleaseBodyBytes();
+    state_ = State::kIdle;
+    return kDone;
+  }
+
   void OnHandled() {
+    handoff_.store(kNoHandoff, std::memory_order_relaxed);
     if (large_limit_ > 0 || parser_ || spool_parser_) {
       // A large body its route never asked for stays unread: close after the answer.
       large_limit_ = 0;
@@ -406,8 +578,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class Body>
   void Prepare(beast::http::response<Body>& res) {
-    static_cast<beast::http::fields&>(res) = std::move(x_->res_headers);
-    res.result(static_cast<unsigned>(x_->status));
+    PrepareFrom(res, *x_);
+  }
+  template <class Body>
+  void PrepareFrom(beast::http::response<Body>& res, Ctx::Exchange& x) {
+    static_cast<beast::http::fields&>(res) = std::move(x.res_headers);
+    res.result(static_cast<unsigned>(x.status));
     res.version(11);
     res.keep_alive(keep_alive_);
   }
@@ -582,6 +758,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // ---- shutdown and closing ----
   void OnShutdown() {
     shutdown_ = true;
+    if (state_ == State::kHandling && handoff_.load(std::memory_order_relaxed) != kNoHandoff) {
+      // keep_alive_ is the worker's to read until it hands the connection back.
+      if (TakeBackWritten()) return Close();
+      return;  // the worker hands it back; the answer then closes the connection
+    }
     keep_alive_ = false;
     switch (state_) {
       case State::kIdle:
@@ -603,6 +784,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Close() {
     if (state_ == State::kClosed) return;
+    if (state_ == State::kHandling) {
+      // A worker still running the chain will not write once this claims the
+      // connection; one already writing owns the socket until it posts back.
+      if (Claim() == kWriting) {
+        close_pending_ = true;
+        return;
+      }
+      if (state_ == State::kClosed) return;
+    }
     state_ = State::kClosed;
     Disarm();
     if (large_done_) FinishLargeBody(net::error::operation_aborted);
@@ -648,6 +838,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<beast::http::response_serializer<beast::http::empty_body>> serializer_;
   std::shared_ptr<EventStreamImpl> es_;
   bool header_written_ = false;
+  std::atomic<int> handoff_{kNoHandoff};  // Handoff: who has a handed-off request
+  bool close_pending_ = false;            // Close waits for the worker writing the answer
+  std::chrono::steady_clock::time_point answered_at_;  // when the worker wrote the answer
+  std::string direct_tail_;               // what the worker's send left to write
   bool chunk_writing_ = false;
   std::string chunk_;
 };

@@ -37,6 +37,25 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_NE(got.find("\r\n\r\n2"), std::string::npos);
 }
 
+// A worker writes an ordinary answer itself; what the socket does not take at
+// once is written by the connection's I/O thread, and the connection then serves
+// its next request.
+TEST_F(ConnectionTest, AnswersLargerThanTheSocketTakesArriveWholeAndTheConnectionGoesOn) {
+  const std::string big(8 << 20, 'z');
+  app().Get("/big", [&](Ctx& c) { return c.SendString(big); });
+  app().Get("/n", [](Ctx& c) { return c.SendString("next"); });
+  Run();
+  Client c(port());
+  for (int i = 0; i < 2; ++i) {
+    Reply r = c.Do("GET", "/big");  // 8 MiB: more than one send puts on a loopback socket
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_EQ(r.body, big);
+  }
+  Reply next = c.Do("GET", "/n");
+  EXPECT_EQ(next.body, "next");
+}
+
 TEST_F(ConnectionTest, OversizedBodyIsRefusedAndTheServerKeepsServing) {
   AppOptions o;
   o.body_limit = 1024;
