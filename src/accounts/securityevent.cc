@@ -1,9 +1,11 @@
 #include "accounts/securityevent.h"
 
 #include "core/context.h"
+#include "core/json.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
 #include "data/client.h"
+#include "data/codec.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
 #include "http/app.h"
@@ -15,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -329,22 +332,173 @@ Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter
   return out;
 }
 
-Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
-                      const std::function<Error(const data::SecurityEvent&)>& each) {
+void AppendEvent(std::string& out, const data::SecurityEvent& e) {
+  // Each key is written with the quotes around it and the opening quote of its value.
+  auto member = [&out](std::string_view key_and_quote, const std::string& value) {
+    out.append(key_and_quote);
+    AppendJsonStringTextAsIs(out, value);
+    out.push_back('"');
+  };
+  out.append(R"({"id":")");
+  e.ID.AppendTo(out);
+  member(R"(","event_type":")", e.EventType);
+  member(R"(,"severity":")", e.Severity);
+  member(R"(,"outcome":")", e.Outcome);
+  if (!e.ActorEmail.empty()) member(R"(,"actor_email":")", e.ActorEmail);
+  member(R"(,"actor_ip":")", e.ActorIP);
+  if (!e.UserAgent.empty()) member(R"(,"user_agent":")", e.UserAgent);
+  member(R"(,"request_path":")", e.RequestPath);
+  member(R"(,"request_method":")", e.RequestMethod);
+  if (!e.RequestID.empty()) member(R"(,"request_id":")", e.RequestID);
+  if (!e.Details.empty()) member(R"(,"details":")", e.Details);
+  out.append(R"(,"created_at":")");
+  e.CreatedAt.AppendRFC3339(out);
+  out.append(R"("})");
+}
+
+namespace {
+
+namespace se = data::securityevent;
+using data::driver::CellView;
+
+bool Digits(std::string_view s, size_t at, size_t n) {
+  for (size_t i = at; i < at + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+int Num(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// A time stored as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" (how times are written to
+// SQLite) in the answer's form: the same text with the fraction's trailing
+// zeros dropped (and the fraction with them when it is zero). False for any
+// other text, which is parsed instead.
+bool AppendStoredTime(std::string& out, std::string_view s) {
+  if (s.size() != 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      s[19] != '.' || s[29] != 'Z' || !Digits(s, 0, 4) || !Digits(s, 5, 2) || !Digits(s, 8, 2) ||
+      !Digits(s, 11, 2) || !Digits(s, 14, 2) || !Digits(s, 17, 2) || !Digits(s, 20, 9)) {
+    return false;
+  }
+  const int year = Num(s, 0, 4), month = Num(s, 5, 2), day = Num(s, 8, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || Num(s, 11, 2) > 23 || Num(s, 14, 2) > 59 ||
+      Num(s, 17, 2) > 59) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  size_t end = 29;
+  while (end > 20 && s[end - 1] == '0') --end;
+  out.append(s.data(), 19);
+  if (end > 20) out.append(s.data() + 19, end - 19);
+  out.push_back('Z');
+  return true;
+}
+
+// An id stored in the form it is written in (lower-case hex in groups).
+bool CanonicalId(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char ch = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr int kFields = 12;
+
+// The text of one event straight from the statement's row, the bytes
+// AppendEvent writes from the record; false (with nothing written) when a
+// cell is not in the form this reads, for the record to take the row.
+bool AppendRow(std::string& out, const data::driver::RowView& row, const std::array<int, kFields>& at) {
+  std::array<CellView, kFields> c;
+  for (int i = 0; i < kFields; ++i) {
+    c[i] = row.At(static_cast<size_t>(at[i]));
+    if (i == se::ID.index || i == se::CreatedAt.index) continue;
+    if (c[i].type != CellView::Text && c[i].type != CellView::Null) return false;  // NULL reads as ""
+  }
+  const CellView& id = c[se::ID.index];
+  if (id.type != CellView::Text || !CanonicalId(id.data)) return false;
+  const CellView& created = c[se::CreatedAt.index];
+  if (created.type != CellView::Stamp && created.type != CellView::Text) return false;
+
+  const size_t start = out.size();
+  auto member = [&out](std::string_view key_and_quote, const CellView& v) {
+    out.append(key_and_quote);
+    AppendJsonStringTextAsIs(out, v.data);
+    out.push_back('"');
+  };
+  out.append(R"({"id":")");
+  out.append(id.data);
+  member(R"(","event_type":")", c[se::EventType.index]);
+  member(R"(,"severity":")", c[se::Severity.index]);
+  member(R"(,"outcome":")", c[se::Outcome.index]);
+  if (!c[se::ActorEmail.index].data.empty()) member(R"(,"actor_email":")", c[se::ActorEmail.index]);
+  member(R"(,"actor_ip":")", c[se::ActorIP.index]);
+  if (!c[se::UserAgent.index].data.empty()) member(R"(,"user_agent":")", c[se::UserAgent.index]);
+  member(R"(,"request_path":")", c[se::RequestPath.index]);
+  member(R"(,"request_method":")", c[se::RequestMethod.index]);
+  if (!c[se::RequestID.index].data.empty()) member(R"(,"request_id":")", c[se::RequestID.index]);
+  if (!c[se::Details.index].data.empty()) member(R"(,"details":")", c[se::Details.index]);
+  out.append(R"(,"created_at":")");
+  if (created.type == CellView::Stamp) {
+    created.t.AppendRFC3339(out);
+  } else if (!AppendStoredTime(out, created.data)) {
+    out.resize(start);
+    return false;
+  }
+  out.append(R"("})");
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> AppendPage(const data::Client& db, const Context& ctx, const Filter& f, std::string& out) {
   data::SecurityEventQuery q = db.SecurityEvent().Query();
   Page page = PageQuery(f, q);
-  q.AddFields(data::securityevent::Columns);  // the fields alone: the keys are not shown
+  q.AddFields(se::Columns);  // the fields alone: the keys are not shown
+  const data::EntityDesc& desc = data::EntityTraits<data::SecurityEvent>::Desc();
   int64_t rows = 0;
   std::optional<int64_t> counted;
-  if (Error e = q.Each(
-          ctx,
-          [&](const data::SecurityEvent& r) {
-            ++rows;
-            return each(r);
-          },
-          &counted)) {
-    return e;
-  }
+  std::array<int, kFields> at{};  // the column of each field
+  bool direct = false;            // every field has a plain column the text is written from
+  std::optional<data::RowReader> reader;
+  std::optional<data::SecurityEvent> rec;
+  Error e = q.EachRow(
+      ctx,
+      [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
+        if (rows == 0) {
+          at.fill(-1);
+          for (size_t i = 0; i < columns.size(); ++i) {
+            const int fi = desc.FieldIndex(columns[i]);
+            if (fi >= 0 && fi < kFields) at[fi] = static_cast<int>(i);
+          }
+          direct = static_cast<int>(desc.fields.size()) == kFields && row.size() >= columns.size();
+          for (int i = 0; i < kFields; ++i) direct = direct && at[i] >= 0 && !desc.fields[i].sealed;
+        } else {
+          out.push_back(',');
+        }
+        ++rows;
+        if (direct && AppendRow(out, row, at)) return Error();
+        // Any other form of a cell is converted as every read converts it.
+        if (!reader) {
+          reader.emplace(desc, columns);
+          rec.emplace();
+        }
+        if (Error err = reader->Assign(*rec, row)) return err;
+        AppendEvent(out, *rec);
+        return Error();
+      },
+      &counted);
+  if (e) return e;
   return page.Total(ctx, rows, counted);
 }
 

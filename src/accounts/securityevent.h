@@ -118,10 +118,10 @@ struct ListResult {
 };
 
 Result<ListResult> List(const data::Client& db, const Context& ctx, const Filter& f);
-// The page of List handed to `each` one row at a time (the record is reused
-// for every row, and holds the fields without the keys of the tenant and the
-// actor); gives the number of all matching rows.
-Result<int64_t> Visit(const data::Client& db, const Context& ctx, const Filter& f,
-                      const std::function<Error(const data::SecurityEvent&)>& each);
+// The page of List written as the tenant log's JSON objects, separated by
+// commas, after what `out` holds; gives the number of all matching rows.
+Result<int64_t> AppendPage(const data::Client& db, const Context& ctx, const Filter& f, std::string& out);
+// One event as the tenant log writes it.
+void AppendEvent(std::string& out, const data::SecurityEvent& e);
 
 }  // namespace nq::accounts::securityevent

@@ -33,31 +33,6 @@ Error SendJSON(http::Ctx& c, const OJson& j) {
   return c.Send(DumpJsonAsIs(j));
 }
 
-// One event of the tenant's log, written straight to text. Each key is
-// written with the quotes around it and the opening quote of its value.
-void AppendView(std::string& out, const data::SecurityEvent& e) {
-  auto member = [&out](std::string_view key_and_quote, const std::string& value) {
-    out.append(key_and_quote);
-    AppendJsonStringTextAsIs(out, value);
-    out.push_back('"');
-  };
-  out.append(R"({"id":")");
-  e.ID.AppendTo(out);
-  member(R"(","event_type":")", e.EventType);
-  member(R"(,"severity":")", e.Severity);
-  member(R"(,"outcome":")", e.Outcome);
-  if (!e.ActorEmail.empty()) member(R"(,"actor_email":")", e.ActorEmail);
-  member(R"(,"actor_ip":")", e.ActorIP);
-  if (!e.UserAgent.empty()) member(R"(,"user_agent":")", e.UserAgent);
-  member(R"(,"request_path":")", e.RequestPath);
-  member(R"(,"request_method":")", e.RequestMethod);
-  if (!e.RequestID.empty()) member(R"(,"request_id":")", e.RequestID);
-  if (!e.Details.empty()) member(R"(,"details":")", e.Details);
-  out.append(R"(,"created_at":")");
-  e.CreatedAt.AppendRFC3339(out);
-  out.append(R"("})");
-}
-
 Error TenantLog(http::Ctx& c, const Services& s) {
   const auto* u = c.Locals(kUserLocal);
   if (!u || !*u || !(*u)->Edges.Tenant) return http::Fail(401, "no tenant context");
@@ -81,13 +56,7 @@ Error TenantLog(http::Ctx& c, const Services& s) {
   std::string out;
   out.reserve(16384);  // a page of 50 events is about 12 kB
   out += "{\"events\":[";
-  bool first = true;
-  auto total = securityevent::Visit(*s.db, c.RequestContext(), f, [&](const data::SecurityEvent& e) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendView(out, e);
-    return Error();
-  });
+  auto total = securityevent::AppendPage(*s.db, c.RequestContext(), f, out);
   if (!total.ok()) return http::Fail(500, "failed to list security events", total.error());
   out += "],\"total\":";
   out += std::to_string(*total);

@@ -577,6 +577,14 @@ class QueryBase {
   // read another way (edges loaded, an interceptor that answered itself).
   using EachFunc = std::function<Error(const EntityBase&)>;
   Error EachBase(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total = nullptr);
+  // The rows Each gives as the statement hands them on, before any
+  // conversion: `each` sees the row and the names of its columns (with
+  // `total`, the count is one more column after them). For readers that
+  // write rows out without a record; sealed fields arrive sealed. A query
+  // that loads edges cannot hand on rows and fails; an interceptor that
+  // answers itself leaves `each` uncalled.
+  using RowFunc = std::function<Error(const driver::RowView&, const std::vector<std::string>& columns)>;
+  Error EachRowBase(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr);
   Result<EntityPtr> FirstBase(const Context& ctx);
   Result<EntityPtr> OnlyBase(const Context& ctx);
   // Only over the one row `id` (the generated Get). A query with no
@@ -596,6 +604,7 @@ class QueryBase {
   sql::Selector ProjectionSelector() const;
   Result<std::vector<EntityPtr>> SqlAll(const Context& ctx);
   Error SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total = nullptr);
+  Error SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr);
   Result<int64_t> SqlCount(const Context& ctx);
   // SELECT COUNT(...) of the rows the predicates match (Count's statement).
   sql::Selector CountSelector() const;

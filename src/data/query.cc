@@ -320,7 +320,7 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   return nodes;
 }
 
-Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total) {
+Error QueryBase::SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total) {
   std::vector<std::string> picked;
   const std::vector<std::string>* columns = nullptr;
   sql::Selector sel = AllSelector(picked, columns);
@@ -338,13 +338,11 @@ Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each, std::optional
   sql::Frag f = sel.Build();
   if (total) f.args.insert(f.args.begin(), count.args.begin(), count.args.end());
   if (config_.dialect() != driver::Dialect::SQLite) f.text = sql::Finalize(config_.dialect(), f.text);
-  EntityPtr rec;
-  const RowReader reader(*desc_, *columns);
   const size_t count_at = columns->size();
+  bool first = true;
   return config_.driver->QueryEach(ctx, f.text, f.args, [&](const driver::RowView& row) -> Error {
-    if (!rec) {
-      rec = desc_->make();
-      rec->set_config(config_);
+    if (first) {
+      first = false;
       if (total && row.size() > count_at) {
         const driver::CellView c = row.At(count_at);
         if (c.type == driver::CellView::Int) {
@@ -354,11 +352,27 @@ Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each, std::optional
         }
       }
     }
-    // Every column is set again, so nothing of the previous row is left; the
-    // record's texts keep their buffers for the next row.
-    if (Error e = reader.Assign(*rec, row)) return e;
-    return each(*rec);
+    return each(row, *columns);
   });
+}
+
+Error QueryBase::SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total) {
+  EntityPtr rec;
+  std::optional<RowReader> reader;
+  return SqlEachRow(
+      ctx,
+      [&](const driver::RowView& row, const std::vector<std::string>& columns) -> Error {
+        if (!rec) {
+          rec = desc_->make();
+          rec->set_config(config_);
+          reader.emplace(*desc_, columns);
+        }
+        // Every column is set again, so nothing of the previous row is left;
+        // the record's texts keep their buffers for the next row.
+        if (Error e = reader->Assign(*rec, row)) return e;
+        return each(*rec);
+      },
+      total);
 }
 
 // ---- eager loading ---------------------------------------------------------
@@ -550,6 +564,21 @@ Error QueryBase::EachBase(const Context& ctx, const EachFunc& each, std::optiona
   Querier inner = [d, &each, total](const Context& cc, QueryBase& q) -> Result<std::any> {
     if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
     if (Error e = q.SqlEach(cc, each, total)) return e;
+    return std::any(std::vector<EntityPtr>{});
+  };
+  auto res = RunChain(c, *this, inner);
+  return res.ok() ? Error() : res.error();
+}
+
+Error QueryBase::EachRowBase(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total) {
+  if (total) total->reset();
+  Context c = SetContextOp(ctx, qc_, "All");
+  if (Error e = Prepare(c)) return e;
+  if (!withs_.empty()) return NewError("ent: rows of a query that loads edges");
+  const EntityDesc* d = desc_;
+  Querier inner = [d, &each, total](const Context& cc, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    if (Error e = q.SqlEachRow(cc, each, total)) return e;
     return std::any(std::vector<EntityPtr>{});
   };
   auto res = RunChain(c, *this, inner);

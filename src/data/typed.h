@@ -809,6 +809,10 @@ class TypedQuery : public QueryBase {
   Error Each(const Context& ctx, const std::function<Error(const E&)>& each, std::optional<int64_t>* total = nullptr) {
     return EachBase(ctx, [&each](const EntityBase& r) { return each(static_cast<const E&>(r)); }, total);
   }
+  // The rows of Each before conversion (see EachRowBase).
+  Error EachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr) {
+    return EachRowBase(ctx, each, total);
+  }
   Result<std::vector<std::shared_ptr<E>>> All(const Context& ctx) {
     auto r = AllBase(ctx);
     if (!r.ok()) return r.error();
