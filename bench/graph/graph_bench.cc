@@ -76,6 +76,16 @@ void Exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) Die(sql + ": " + (err ? err : "?"));
 }
 
+// INSERT INTO `table` VALUES (?, ...) with `cols` parameters, prepared on `db`.
+sqlite3_stmt* PrepareInsert(sqlite3* db, const std::string& table, int cols) {
+  std::string sql = "INSERT INTO " + table + " VALUES (";
+  for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+  return ins;
+}
+
 // The same rows written raw: the table's own DDL in a scratch file (its
 // foreign keys unchecked), with its indexes when `indexed`, every column
 // bound from a template row with a fresh id, one transaction (no triggers).
@@ -102,11 +112,7 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   sqlite3* dst = OpenRaw(scratch);
   Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   for (const std::string& d : ddls) Exec(dst, d);
-  std::string sql = "INSERT INTO " + table + " VALUES (";
-  for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(dst, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(dst));
+  sqlite3_stmt* ins = PrepareInsert(dst, table, cols);
   const auto t0 = Clock::now();
   Exec(dst, "BEGIN");
   for (int r = 0; r < n; ++r) {
@@ -168,11 +174,7 @@ double RawInsertSame(const std::string& path, const std::string& into, const std
 
   sqlite3* dst = OpenRaw(into);
   Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-" + std::to_string(cache_kib));
-  std::string sql = "INSERT INTO " + table + " VALUES (";
-  for (int i = 0; i < cols; ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(dst, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(dst));
+  sqlite3_stmt* ins = PrepareInsert(dst, table, cols);
   const auto t0 = Clock::now();
   Exec(dst, "BEGIN");
   for (size_t r = 0; r < ids.size(); ++r) {
