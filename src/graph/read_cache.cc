@@ -138,14 +138,20 @@ namespace {
 
 using StatePtr = std::shared_ptr<ReadCache::State>;
 
+}  // namespace
+
 // The cache of one database (one driver): its current generation, or none
 // and when to look again.
-struct Slot {
+struct ReadCache::Slot {
   std::weak_ptr<drv::Driver> driver;
   std::mutex mu;
   StatePtr current;
   std::chrono::steady_clock::time_point next_look{};
 };
+
+namespace {
+
+using Slot = ReadCache::Slot;
 
 class Registry {
  public:
@@ -240,13 +246,13 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
 
 ReadCache::ReadCache(const data::Client& db) : db_(&db) {
   if (!CacheableDatabase(db)) return;
-  auto slot = Slots().For(db.config().driver);
-  std::lock_guard<std::mutex> lock(slot->mu);
-  if (slot->current) {
-    state_ = slot->current;
+  slot_ = Slots().For(db.config().driver);
+  std::lock_guard<std::mutex> lock(slot_->mu);
+  if (slot_->current) {
+    state_ = slot_->current;
     unverified_ = true;
     use_ = true;
-  } else if (std::chrono::steady_clock::now() >= slot->next_look) {
+  } else if (std::chrono::steady_clock::now() >= slot_->next_look) {
     look_ = true;
   }
 }
@@ -254,9 +260,8 @@ ReadCache::ReadCache(const data::Client& db) : db_(&db) {
 void ReadCache::Start(const Context& ctx) {
   if (!look_) return;
   look_ = false;
-  auto slot = Slots().For(db_->config().driver);
   // Just read: rows read from here on may be kept, none is there to use.
-  state_ = Look(ctx, *slot, *db_->config().driver);
+  state_ = Look(ctx, *slot_, *db_->config().driver);
 }
 
 data::sql::Predicate ReadCache::Unchanged() const {
@@ -276,8 +281,7 @@ bool ReadCache::Moved(const Context& ctx) {
   unverified_ = false;
   use_ = false;
   const Generation was = state_->gen;
-  auto slot = Slots().For(db_->config().driver);
-  state_ = Look(ctx, *slot, *db_->config().driver);
+  state_ = Look(ctx, *slot_, *db_->config().driver);
   return !state_ || !(state_->gen == was);
 }
 

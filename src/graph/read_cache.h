@@ -62,6 +62,7 @@ class ReadCache {
   void Start(const Context& ctx);
 
   struct State;
+  struct Slot;
 
   bool active() const { return state_ != nullptr; }
   // Whether kept rows were used that the next statement must vouch for.
@@ -92,6 +93,7 @@ class ReadCache {
 
  private:
   const data::Client* db_ = nullptr;
+  std::shared_ptr<Slot> slot_;    // the database's cache, looked up once
   std::shared_ptr<State> state_;  // where rows are kept
   bool use_ = false;               // whether kept rows may be used
   bool unverified_ = false;        // used, and not yet vouched for
