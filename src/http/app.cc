@@ -25,8 +25,11 @@ unsigned UsableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// One worker per usable CPU (at least 8): handlers are short database work,
+// and a second worker per I/O thread's group mostly slept and had to be woken
+// for each request its busy neighbour could not take.
 int DefaultWorkers() {
-  return static_cast<int>(std::clamp(2 * UsableCpus(), 8u, 64u));
+  return static_cast<int>(std::clamp(UsableCpus(), 8u, 64u));
 }
 
 int DefaultIoThreads() {

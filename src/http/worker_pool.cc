@@ -5,8 +5,10 @@
 namespace nq::http {
 
 namespace {
-// How long an idle worker keeps looking for work before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long an idle worker keeps looking for work before it sleeps. Short:
+// a spinning worker holds a CPU that the I/O threads and the busy workers
+// want under load, and with 50 µs the pool ran measurably slower.
+constexpr auto kSpin = std::chrono::microseconds(5);
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers, std::size_t groups) {
