@@ -84,6 +84,39 @@ nq_bench_server() {
 
 nq_bench_server_cleanup() {
   [ -n "$nq_pid" ] && kill -TERM "$nq_pid" 2>/dev/null && wait "$nq_pid" 2>/dev/null || true
+  [ -n "${nginx_pid:-}" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   [ -n "$pgdb" ] && psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $pgdb" >/dev/null 2>&1 || true
   rm -rf "$work"
+}
+
+# Starts nginx serving the files of DIR/www on a free loopback port, as a
+# static-file comparator (no access log, keep-alive without a request limit).
+# Sets `nginx_port` and `nginx_pid`; stop it with `kill -QUIT "$nginx_pid"`.
+nq_nginx_start() {
+  local dir=$1 nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  nginx_port=$(free_port)
+  mkdir -p "$dir/www" "$dir/tmp"
+  chmod -R 755 "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $dir/www;
+  }
+}
+CONF
+  "$nginx" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
 }

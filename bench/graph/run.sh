@@ -4,7 +4,8 @@
 # EDGES edges through the node and edge stores (and times the same node rows
 # inserted raw), then drives wrk at GET node by id, a filtered list of 50 and
 # the neighbours of a node with 50 edges, each beside /api/v1/version and
-# beside the raw SQL of the same read, all in this one run.
+# beside the raw SQL of the same read, and nginx sending static files of the
+# answers' sizes (the ceiling for answers that large), all in this one run.
 #
 #   bash bench/graph/run.sh [build dir]
 #
@@ -93,15 +94,30 @@ size_of() { curl -fs -H "Cookie: $cookie" "$base$1" | wc -c; }
 sizes="$(size_of "/api/v1/graph/nodes/$node") $(size_of "/api/v1/graph/nodes?type_name=hbi&limit=50") $(size_of "/api/v1/graph/nodes/$hub/neighbors")"
 raw=$("$BENCH" raw "$db" "$DURATION" "$THREADS" "$node" "$hub" "$tenant")
 echo "$raw"
-python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" <<'PY'
+# The ceiling for answers of these sizes: nginx sending static files of the
+# same sizes (and a small one) from memory, with the same wrk settings.
+mkdir -p "$work/nginx/www"
+head -c 22 /dev/zero | tr '\0' x >"$work/nginx/www/small.txt"
+for n in $sizes; do head -c "$n" /dev/zero | tr '\0' x >"$work/nginx/www/$n.txt"; done
+nq_nginx_start "$work/nginx"
+for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/small.txt" && break; sleep 0.1; done
+static_rate() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$nginx_port/$1" | awk '/Requests\/sec/ {print $2}'; }
+static="$(static_rate small.txt)"
+for n in $sizes; do static+=" $(static_rate "$n.txt")"; done
+kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" "$static" <<'PY'
 import sys
 version, get, lst, nbr = (float(x) for x in sys.argv[1:5])
 raw = dict(l.split("=") for l in sys.argv[5].split())
 sizes = [int(x) for x in sys.argv[6].split()]
-print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}{'answer B':>10}{'MB/s':>8}")
-print(f"{'version':<12}{version:>10.0f}{1:>12.2f}")
-for (name, v, key), size in zip((("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"),
-                                 ("neighbours", nbr, "raw_neighbours_per_s")), sizes):
+small, *static = (float(x) for x in sys.argv[7].split())
+print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}{'answer B':>10}{'MB/s':>8}"
+      f"{'nginx file/s':>14}{'file vs small':>15}")
+print(f"{'version':<12}{version:>10.0f}{1:>12.2f}{'':>50}{small:>14.0f}{1:>15.2f}")
+for (name, v, key), size, file in zip((("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"),
+                                       ("neighbours", nbr, "raw_neighbours_per_s")), sizes, static):
     r = float(raw[key])
-    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{size:>10}{v*size/1e6:>8.0f}")
+    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{size:>10}{v*size/1e6:>8.0f}"
+          f"{file:>14.0f}{file/small:>15.2f}")
 PY

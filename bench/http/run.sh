@@ -18,11 +18,8 @@ for tool in wrk nginx; do
 done
 [ -x "$NQDB" ] || { echo "missing $NQDB (build the nqdb target first)"; exit 1; }
 NQDB=$(readlink -f "$NQDB")
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+. bench/lib.sh
 
 work=$(mktemp -d /tmp/nq-bench.XXXXXX)
 chmod 755 "$work"
@@ -51,31 +48,9 @@ nq_pid=$!
 wait_up "http://127.0.0.1:$nq_port/livez"
 
 # nginx: one small static file.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+mkdir -p "$work/nginx/www"
 head -c 64 /dev/urandom | base64 -w0 >"$work/nginx/www/small.txt"
-chmod -R 755 "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/nginx/www;
-  }
-}
-CONF
-"$NGINX" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+nq_nginx_start "$work/nginx"
 wait_up "http://127.0.0.1:$nginx_port/small.txt"
 
 run() {  # label url
