@@ -90,7 +90,8 @@ nq_bench_server_cleanup() {
 }
 
 # Starts nginx serving the files of DIR/www on a free loopback port, as a
-# static-file comparator (no access log, keep-alive without a request limit).
+# static-file comparator (no access log, keep-alive without a request limit),
+# and waits until it accepts connections (stops the script after 5 s).
 # Sets `nginx_port` and `nginx_pid`; stop it with `kill -QUIT "$nginx_pid"`.
 nq_nginx_start() {
   local dir=$1 nginx
@@ -119,4 +120,6 @@ http {
 CONF
   "$nginx" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
+  for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0; sleep 0.1; done
+  echo "nginx did not start:"; cat "$dir/error.log"; exit 1
 }

@@ -100,7 +100,6 @@ mkdir -p "$work/nginx/www"
 head -c 22 /dev/zero | tr '\0' x >"$work/nginx/www/small.txt"
 for n in $sizes; do head -c "$n" /dev/zero | tr '\0' x >"$work/nginx/www/$n.txt"; done
 nq_nginx_start "$work/nginx"
-for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/small.txt" && break; sleep 0.1; done
 static_rate() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" "http://127.0.0.1:$nginx_port/$1" | awk '/Requests\/sec/ {print $2}'; }
 static="$(static_rate small.txt)"
 for n in $sizes; do static+=" $(static_rate "$n.txt")"; done

@@ -51,7 +51,6 @@ wait_up "http://127.0.0.1:$nq_port/livez"
 mkdir -p "$work/nginx/www"
 head -c 64 /dev/urandom | base64 -w0 >"$work/nginx/www/small.txt"
 nq_nginx_start "$work/nginx"
-wait_up "http://127.0.0.1:$nginx_port/small.txt"
 
 run() {  # label url
   local out rps p99 errors
