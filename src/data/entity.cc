@@ -678,6 +678,13 @@ AggregateFn Sum(std::string field) {
     return "SUM(" + s.C(field) + ")";
   };
 }
+AggregateFn Subquery(sql::Frag sub) {
+  return [sub = std::move(sub)](sql::Selector& s) {
+    s.AddSelectArgs(sub.args);
+    return "(" + sub.text + ")";
+  };
+}
+
 AggregateFn As(AggregateFn fn, std::string name) {
   return [fn = std::move(fn), name = std::move(name)](sql::Selector& s) {
     return fn(s) + " AS " + sql::Quote(name);

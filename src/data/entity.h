@@ -528,6 +528,9 @@ OrderFn Desc(std::vector<std::string> fields);
 using AggregateFn = std::function<std::string(sql::Selector&)>;
 AggregateFn Count();
 AggregateFn Sum(std::string field);
+// A subquery (one value per row, which may refer to the row), its arguments
+// with it.
+AggregateFn Subquery(sql::Frag sub);
 AggregateFn As(AggregateFn fn, std::string name);
 
 // The type name of the entity's query as %T prints it ("*data.GraphNodeQuery").

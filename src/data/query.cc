@@ -324,19 +324,17 @@ Error QueryBase::SqlEachRow(const Context& ctx, const RowFunc& each, std::option
   std::vector<std::string> picked;
   const std::vector<std::string>* columns = nullptr;
   sql::Selector sel = AllSelector(picked, columns);
-  sql::Frag count;
   if (total) {
     // The count as one more column: a subquery without a reference to the
-    // row, which both databases run once for the statement. Its arguments
-    // come first, since the select list comes before the conditions.
+    // row, which both databases run once for the statement.
     const sql::Selector cs = CountSelector();
     if (Error e = cs.Err()) return e;
-    count = cs.Build();
+    const sql::Frag count = cs.Build();
     sel.AppendSelect("(" + count.text + ")");
+    sel.AddSelectArgs(count.args);
   }
   if (Error e = sel.Err()) return e;
   sql::Frag f = sel.Build();
-  if (total) f.args.insert(f.args.begin(), count.args.begin(), count.args.end());
   if (config_.dialect() != driver::Dialect::SQLite) f.text = sql::Finalize(config_.dialect(), f.text);
   const size_t count_at = columns->size();
   bool first = true;

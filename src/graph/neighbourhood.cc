@@ -118,43 +118,48 @@ Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data
   std::map<Uuid, NodeDegree> degrees;
   for (const auto& id : nodes) degrees[id];
   if (degrees.empty()) return degrees;
-  const std::vector<Uuid> ids = Distinct(nodes);
-  const std::vector<data::Value> keys(ids.begin(), ids.end());
-  // One grouped count per direction: the end's id and its number of edges.
-  auto count = [&](bool outbound) -> Result<std::vector<std::pair<Uuid, int64_t>>> {
+  // The number of counted edges at the outer statement's node, through the
+  // end's key column (the foreign key makes that the node's id).
+  auto count = [&](const char* column) -> Result<data::sql::Frag> {
     auto q = db.GraphEdge().Query().Where(ge::Archived(false));
     if (!tlps.empty()) q.Where(ge::TLP.In(tlps));
     if (viewer) q.Where(EdgeAccessPredicate(*viewer));
-    const char* column = outbound ? gn::OutboundEdgesColumn : gn::InboundEdgesColumn;
-    // The end's key column itself, not a subquery of the nodes: the foreign
-    // key makes the rows the same.
-    q.Where(ge::Pred{data::pred::In(column, keys, data::Kind::Uuid)});
-    auto rows = q.GroupBy({column}).Aggregate({data::Count()}).ScanRows(ctx);
-    if (!rows.ok()) return rows.error();
-    std::vector<std::pair<Uuid, int64_t>> out;
-    for (const auto& row : *rows) {
-      std::optional<Uuid> id;
-      int64_t n = 0;
-      for (const auto& [key, cell] : row) {
-        if (key == column) {
-          auto v = data::FromCell(cell, data::Kind::Uuid, data::JsonShape::None);
-          if (v.ok() && std::holds_alternative<Uuid>(*v)) id = std::get<Uuid>(*v);
-        } else if (const auto* i = std::get_if<int64_t>(&cell)) {
-          n = *i;
-        } else if (const auto* t = std::get_if<std::string>(&cell)) {
-          n = std::strtoll(t->c_str(), nullptr, 10);
-        }
-      }
-      if (id) out.emplace_back(*id, n);
-    }
-    return out;
+    if (Error e = q.Prepare(ctx)) return e;  // the edge reads' own conditions (drafts)
+    data::sql::Selector sel = q.CountSelector();
+    data::sql::Frag at;
+    at.Raw(sel.C(column)).Raw(" = ").Raw(data::sql::Quote(gn::Table)).Raw(".").Raw(data::sql::Quote(gn::FieldID));
+    sel.Where(std::move(at));
+    if (Error e = sel.Err()) return e;
+    return sel.Build();
   };
-  auto out = count(true);
+  auto out = count(gn::OutboundEdgesColumn);
   if (!out.ok()) return Wrap(out.error(), "compute degrees outbound: ");
-  for (const auto& [id, n] : *out) degrees[id].out += n;
-  auto in = count(false);
+  auto in = count(gn::InboundEdgesColumn);
   if (!in.ok()) return Wrap(in.error(), "compute degrees inbound: ");
-  for (const auto& [id, n] : *in) degrees[id].in += n;
+  // Both counts of every node in one statement: a seek of each end's index
+  // per node, with no grouping of the edges read.
+  auto rows = db.GraphNode()
+                  .Query()
+                  .Where(gn::ID.In(Distinct(nodes)))
+                  .Select({gn::FieldID})
+                  .Aggregate({data::As(data::Subquery(std::move(*out)), "out"),
+                              data::As(data::Subquery(std::move(*in)), "in")})
+                  .ScanRows(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "compute degrees outbound: ");
+  auto number = [](const data::driver::Cell& cell) -> int64_t {
+    if (const auto* i = std::get_if<int64_t>(&cell)) return *i;
+    if (const auto* t = std::get_if<std::string>(&cell)) return std::strtoll(t->c_str(), nullptr, 10);
+    return 0;
+  };
+  for (const auto& row : *rows) {
+    auto id = row.find(gn::FieldID), o = row.find("out"), i = row.find("in");
+    if (id == row.end() || o == row.end() || i == row.end()) continue;
+    auto v = data::FromCell(id->second, data::Kind::Uuid, data::JsonShape::None);
+    if (!v.ok() || !std::holds_alternative<Uuid>(*v)) continue;
+    NodeDegree& d = degrees[std::get<Uuid>(*v)];
+    d.out += number(o->second);
+    d.in += number(i->second);
+  }
   return degrees;
 }
 

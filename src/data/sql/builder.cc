@@ -80,6 +80,7 @@ Frag Selector::Build() const {
       f.Raw(columns_[i]);
     }
   }
+  f.args = select_args_;
   f.Raw(" FROM ").Raw(Quote(table_));
   for (const auto& j : joins_) f.Raw(" ").Raw(j);
   if (!where_.empty()) f.Raw(" WHERE ").Append(where_);

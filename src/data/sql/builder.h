@@ -66,6 +66,12 @@ class Selector {
     return *this;
   }
   const std::vector<std::string>& columns() const { return columns_; }
+  // Arguments of the select list (a subquery in it), in its text order. They
+  // come before those of the conditions, as the select list comes first.
+  Selector& AddSelectArgs(const Args& args) {
+    select_args_.insert(select_args_.end(), args.begin(), args.end());
+    return *this;
+  }
   Selector& Distinct(bool on = true) {
     distinct_ = on;
     return *this;
@@ -109,6 +115,7 @@ class Selector {
   Dialect dialect_;
   std::string table_;
   std::vector<std::string> columns_;
+  Args select_args_;
   std::vector<std::string> joins_;
   bool distinct_ = false;
   Frag where_;
