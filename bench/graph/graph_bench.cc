@@ -65,6 +65,10 @@ Uuid ParseOrDie(const char* s) {
 }
 
 sqlite3* OpenRaw(const std::string& path) {
+  // As the server does: without SQLite's allocation statistics, whose lock
+  // every allocation of every connection takes.
+  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)memstatus_off;
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("open " + path);
   sqlite3_busy_timeout(db, 5000);
@@ -338,13 +342,19 @@ struct RawRead {
 
 // The reads the routes make, written by hand: the node with its edges; the
 // first 50 visible nodes of a type with the total; the hub's edges with their
-// other ends.
+// other ends, and each end's live edges of the tenant counted both ways (the
+// answer's degrees).
 const RawRead kReads[] = {
     {"node", "SELECT n.*, (SELECT COUNT(*) FROM graph_edges e WHERE e.graph_node_outbound_edges = n.id OR "
              "e.graph_node_inbound_edges = n.id) FROM graph_nodes n WHERE n.id = ?1"},
     {"list", "SELECT * FROM graph_nodes WHERE graph_node_org = ?2 AND type_name = 'hbi' AND archived = 0 "
              "ORDER BY created_at DESC LIMIT 50"},
-    {"neighbours", "SELECT e.*, n.* FROM graph_edges e JOIN graph_nodes n ON n.id = "
+    {"neighbours", "SELECT e.*, n.*, "
+                   "(SELECT COUNT(*) FROM graph_edges d WHERE d.graph_node_outbound_edges = n.id AND "
+                   "d.graph_edge_org = ?2 AND d.archived = 0 AND d.draft = 0), "
+                   "(SELECT COUNT(*) FROM graph_edges d WHERE d.graph_node_inbound_edges = n.id AND "
+                   "d.graph_edge_org = ?2 AND d.archived = 0 AND d.draft = 0) "
+                   "FROM graph_edges e JOIN graph_nodes n ON n.id = "
                    "CASE WHEN e.graph_node_outbound_edges = ?1 THEN e.graph_node_inbound_edges ELSE "
                    "e.graph_node_outbound_edges END WHERE e.graph_node_outbound_edges = ?1 OR "
                    "e.graph_node_inbound_edges = ?1"},
@@ -356,7 +366,12 @@ const RawRead kPgReads[] = {
              "e.graph_node_inbound_edges = n.id) FROM graph_nodes n WHERE n.id = $1"},
     {"list", "SELECT * FROM graph_nodes WHERE graph_node_org = $2 AND type_name = 'hbi' AND NOT archived "
              "ORDER BY created_at DESC LIMIT 50"},
-    {"neighbours", "SELECT e.*, n.* FROM graph_edges e JOIN graph_nodes n ON n.id = "
+    {"neighbours", "SELECT e.*, n.*, "
+                   "(SELECT COUNT(*) FROM graph_edges d WHERE d.graph_node_outbound_edges = n.id AND "
+                   "d.graph_edge_org = $2 AND NOT d.archived AND NOT d.draft), "
+                   "(SELECT COUNT(*) FROM graph_edges d WHERE d.graph_node_inbound_edges = n.id AND "
+                   "d.graph_edge_org = $2 AND NOT d.archived AND NOT d.draft) "
+                   "FROM graph_edges e JOIN graph_nodes n ON n.id = "
                    "CASE WHEN e.graph_node_outbound_edges = $1 THEN e.graph_node_inbound_edges ELSE "
                    "e.graph_node_outbound_edges END WHERE e.graph_node_outbound_edges = $1 OR "
                    "e.graph_node_inbound_edges = $1"},
