@@ -122,7 +122,14 @@ Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data
   // end's key column (the foreign key makes that the node's id).
   auto count = [&](const char* column) -> Result<data::sql::Frag> {
     auto q = db.GraphEdge().Query().Where(ge::Archived(false));
-    if (!tlps.empty()) q.Where(ge::TLP.In(tlps));
+    if (!tlps.empty()) {
+      // Equalities rather than IN: SQLite tests an IN list of a column it
+      // does not search by through a temporary index, once per edge read,
+      // which made up a third of the counts' time.
+      std::vector<ge::Pred> levels;
+      for (const auto& t : tlps) levels.push_back(ge::TLP(t));
+      q.Where(ge::Or(std::move(levels)));
+    }
     if (viewer) q.Where(EdgeAccessPredicate(*viewer));
     if (Error e = q.Prepare(ctx)) return e;  // the edge reads' own conditions (drafts)
     data::sql::Selector sel = q.CountSelector();
