@@ -678,6 +678,7 @@ AggregateFn Sum(std::string field) {
     return "SUM(" + s.C(field) + ")";
   };
 }
+
 AggregateFn Subquery(sql::Frag sub) {
   return [sub = std::move(sub)](sql::Selector& s) {
     s.AddSelectArgs(sub.args);

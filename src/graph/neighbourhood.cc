@@ -144,7 +144,9 @@ Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data
   auto in = count(gn::InboundEdgesColumn);
   if (!in.ok()) return Wrap(in.error(), "compute degrees inbound: ");
   // Both counts of every node in one statement: a seek of each end's index
-  // per node, with no grouping of the edges read.
+  // per node, with no grouping of the edges read. A node the read does not
+  // see (a draft, outside a read of drafts) has no row and counts nothing;
+  // no read lists it. A failure of the statement is the outbound count's.
   auto rows = db.GraphNode()
                   .Query()
                   .Where(gn::ID.In(Distinct(nodes)))
