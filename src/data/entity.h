@@ -588,6 +588,15 @@ class QueryBase {
   // answers itself leaves `each` uncalled.
   using RowFunc = std::function<Error(const driver::RowView&, const std::vector<std::string>& columns)>;
   Error EachRowBase(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr);
+  // EachRow over the query's statement as `widen` extends it: it may join
+  // tables, add conditions, and add select columns (with their arguments)
+  // after the query's own, which follow `columns` in each row. For reads
+  // that fetch a neighbour's columns or figures of a row with the row.
+  using WidenFunc = std::function<Error(sql::Selector&)>;
+  Error EachWidenedRowBase(const Context& ctx, const WidenFunc& widen, const RowFunc& each);
+  // The edges this query loads (With) for records of its entity read by
+  // another statement, as All loads them for its own rows.
+  Error LoadEdgesOf(const Context& ctx, std::vector<EntityPtr>& records);
   Result<EntityPtr> FirstBase(const Context& ctx);
   Result<EntityPtr> OnlyBase(const Context& ctx);
   // Only over the one row `id` (the generated Get). A query with no
@@ -607,7 +616,8 @@ class QueryBase {
   sql::Selector ProjectionSelector() const;
   Result<std::vector<EntityPtr>> SqlAll(const Context& ctx);
   Error SqlEach(const Context& ctx, const EachFunc& each, std::optional<int64_t>* total = nullptr);
-  Error SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr);
+  Error SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr,
+                   const WidenFunc* widen = nullptr);
   Result<int64_t> SqlCount(const Context& ctx);
   // SELECT COUNT(...) of the rows the predicates match (Count's statement).
   sql::Selector CountSelector() const;

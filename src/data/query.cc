@@ -320,10 +320,14 @@ Result<std::vector<EntityPtr>> QueryBase::SqlAll(const Context& ctx) {
   return nodes;
 }
 
-Error QueryBase::SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total) {
+Error QueryBase::SqlEachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total,
+                            const WidenFunc* widen) {
   std::vector<std::string> picked;
   const std::vector<std::string>* columns = nullptr;
   sql::Selector sel = AllSelector(picked, columns);
+  if (widen) {
+    if (Error e = (*widen)(sel)) return e;
+  }
   if (total) {
     // The count as one more column: a subquery without a reference to the
     // row, which both databases run once for the statement.
@@ -581,6 +585,33 @@ Error QueryBase::EachRowBase(const Context& ctx, const RowFunc& each, std::optio
   };
   auto res = RunChain(c, *this, inner);
   return res.ok() ? Error() : res.error();
+}
+
+Error QueryBase::EachWidenedRowBase(const Context& ctx, const WidenFunc& widen, const RowFunc& each) {
+  Context c = SetContextOp(ctx, qc_, "All");
+  if (Error e = Prepare(c)) return e;
+  if (!withs_.empty()) return NewError("ent: rows of a query that loads edges");
+  const EntityDesc* d = desc_;
+  Querier inner = [d, &widen, &each](const Context& cc, QueryBase& q) -> Result<std::any> {
+    if (&q.Desc() != d) return Errorf("unexpected query type {}", QueryTypeName(q.Desc()));
+    if (Error e = q.SqlEachRow(cc, each, nullptr, &widen)) return e;
+    return std::any(std::vector<EntityPtr>{});
+  };
+  auto res = RunChain(c, *this, inner);
+  return res.ok() ? Error() : res.error();
+}
+
+Error QueryBase::LoadEdgesOf(const Context& ctx, std::vector<EntityPtr>& records) {
+  if (records.empty()) return Error();
+  for (auto& r : records) {
+    for (const auto& w : withs_) r->ResetEdge(w.first);
+  }
+  Context c = SetContextOp(ctx, qc_, "All");
+  for (const auto& [e, q] : withs_) {
+    auto child = Copy(*q);
+    if (Error err = LoadEdge(c, e, *child, records)) return err;
+  }
+  return Error();
 }
 
 Result<std::vector<EntityPtr>> QueryBase::AllBase(const Context& ctx) {

@@ -813,6 +813,15 @@ class TypedQuery : public QueryBase {
   Error EachRow(const Context& ctx, const RowFunc& each, std::optional<int64_t>* total = nullptr) {
     return EachRowBase(ctx, each, total);
   }
+  // EachRow over the statement as `widen` extends it (see EachWidenedRowBase).
+  Error EachWidenedRow(const Context& ctx, const WidenFunc& widen, const RowFunc& each) {
+    return EachWidenedRowBase(ctx, widen, each);
+  }
+  // The edges this query loads for records read elsewhere (see LoadEdgesOf).
+  Error LoadEdgesOf(const Context& ctx, const std::vector<std::shared_ptr<E>>& records) {
+    std::vector<EntityPtr> base(records.begin(), records.end());
+    return QueryBase::LoadEdgesOf(ctx, base);
+  }
   Result<std::vector<std::shared_ptr<E>>> All(const Context& ctx) {
     auto r = AllBase(ctx);
     if (!r.ok()) return r.error();

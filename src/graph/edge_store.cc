@@ -113,13 +113,16 @@ Result<std::shared_ptr<data::GraphEdge>> CreateEdgeRaw(const Context& ctx, const
   return edge;
 }
 
+data::GraphEdgeQuery VisibleEdgesQuery(const data::Client& db, const Viewer& v, const Uuid& node) {
+  auto q = db.GraphEdge().Query();
+  q.Where(EdgeAccessPredicate(v))
+      .Where(ge::Or({ge::FromNode.HasWith({gn::ID(node)}), ge::ToNode.HasWith({gn::ID(node)})}));
+  return q;
+}
+
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> VisibleEdgesAt(const Context& ctx, const data::Client& db,
                                                                      const Viewer& v, const Uuid& node) {
-  return db.GraphEdge()
-      .Query()
-      .Where(EdgeAccessPredicate(v))
-      .Where(ge::Or({ge::FromNode.HasWith({gn::ID(node)}), ge::ToNode.HasWith({gn::ID(node)})}))
-      .All(ctx);
+  return VisibleEdgesQuery(db, v, node).All(ctx);
 }
 
 Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Viewer& v, const EdgeFilter& f) {

@@ -65,8 +65,10 @@ Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Vie
 // The visible edge with those of its ends the caller may see.
 Result<std::shared_ptr<data::GraphEdge>> GetEdge(const Context& ctx, const data::Client& db, const Viewer& v,
                                                  const Uuid& id);
-// The visible edges leaving or entering the node, in one query (an edge from
-// the node to itself once), without their ends loaded.
+// The query of the visible edges leaving or entering the node (an edge from
+// the node to itself once).
+data::GraphEdgeQuery VisibleEdgesQuery(const data::Client& db, const Viewer& v, const Uuid& node);
+// Its rows, without their ends loaded.
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> VisibleEdgesAt(const Context& ctx, const data::Client& db,
                                                                      const Viewer& v, const Uuid& node);
 // Removes an edge of the tenant; another tenant's edge is not found.

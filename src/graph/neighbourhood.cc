@@ -6,11 +6,13 @@
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/codec.h"
 #include "graph/edge_store.h"
 #include "graph/tlp.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -50,6 +52,53 @@ std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, con
 
 }  // namespace
 
+namespace {
+
+// The number of counted edges at the outer statement's node, through one
+// end's key column (the foreign key makes that the node's id): live, at the
+// given levels, the viewer's visible ones, with the edge reads' own
+// conditions (drafts).
+Result<data::sql::Frag> DegreeCount(const Context& ctx, const data::Client& db, const char* column,
+                                    const std::vector<std::string>& tlps, const Viewer* viewer) {
+  auto q = db.GraphEdge().Query().Where(ge::Archived(false));
+  if (!tlps.empty()) {
+    // Equalities rather than IN: SQLite tests an IN list of a column it
+    // does not search by through a temporary index, once per edge read,
+    // which made up a third of the counts' time.
+    std::vector<ge::Pred> levels;
+    for (const auto& t : tlps) levels.push_back(ge::TLP(t));
+    q.Where(ge::Or(std::move(levels)));
+  }
+  if (viewer) q.Where(EdgeAccessPredicate(*viewer));
+  if (Error e = q.Prepare(ctx)) return e;
+  data::sql::Selector sel = q.CountSelector();
+  data::sql::Frag at;
+  at.Raw(sel.C(column)).Raw(" = ").Raw(data::sql::Quote(gn::Table)).Raw(".").Raw(data::sql::Quote(gn::FieldID));
+  sel.Where(std::move(at));
+  if (Error e = sel.Err()) return e;
+  return sel.Build();
+}
+
+int64_t CountCell(const data::driver::CellView& c) {
+  if (c.type == data::driver::CellView::Int) return c.i;
+  if (c.type == data::driver::CellView::Float) return static_cast<int64_t>(c.d);
+  if (c.type == data::driver::CellView::Text) return std::strtoll(std::string(c.data).c_str(), nullptr, 10);
+  return 0;
+}
+
+// Every column of a node row, its keys included, as the node table's.
+const std::vector<std::string>& NodeColumns() {
+  static const std::vector<std::string> columns = [] {
+    const data::EntityDesc& d = data::GraphNodeDescriptor();
+    std::vector<std::string> c = d.columns;
+    c.insert(c.end(), d.fk_columns.begin(), d.fk_columns.end());
+    return c;
+  }();
+  return columns;
+}
+
+}  // namespace
+
 Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node,
                                        ReadCache* cache) {
   const std::vector<std::string> levels = AllowedTLPs(v.clearance);
@@ -60,33 +109,78 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   if (!self.ok()) return Wrap(self.error(), "verifying node tenant: ");
   if (!*self) return ErrNotInTenant();
   if (cached) cache->Verified();
-  // The visible edges of both directions in one query, then every node at
-  // their other ends (with what provenance needs) in one more.
-  auto edges = VisibleEdgesAt(ctx, db, v, node);
-  if (!edges.ok()) return Wrap(edges.error(), "fetching outbound edges: ");
-  std::vector<Uuid> ends;
-  for (const auto& e : *edges) {
-    const auto from = e->FkGraphNodeOutboundEdges(), to = e->FkGraphNodeInboundEdges();
-    if (from == node && to) ends.push_back(*to);
-    if (to == node && from) ends.push_back(*from);
+
+  // The visible edges of both directions, each with the node at its other
+  // end and that node's degrees (the counts the answer gives of it), in one
+  // statement: an edge whose other end the node reads do not see (a draft
+  // outside a read of drafts) or that has none comes without a row.
+  auto ends = db.GraphNode().Query();
+  if (cached) {
+    ends.With(gn::Consortium);
+  } else {
+    WithProvenanceEdges(ends);
   }
+  if (Error e = ends.Prepare(ctx)) return Wrap(e, "fetching outbound edges: ");
+  const data::sql::Selector end_conditions = ends.CountSelector();  // the node reads' own conditions (drafts)
+  if (Error e = end_conditions.Err()) return Wrap(e, "fetching outbound edges: ");
+  auto out_count = DegreeCount(ctx, db, gn::OutboundEdgesColumn, levels, &v);
+  if (!out_count.ok()) return Wrap(out_count.error(), "compute degrees outbound: ");
+  auto in_count = DegreeCount(ctx, db, gn::InboundEdgesColumn, levels, &v);
+  if (!in_count.ok()) return Wrap(in_count.error(), "compute degrees inbound: ");
+  auto widen = [&](data::sql::Selector& s) -> Error {
+    const std::string table = data::sql::Quote(gn::Table);
+    for (const auto& c : NodeColumns()) s.AppendSelect(table + "." + data::sql::Quote(c));
+    s.AppendSelect("(" + out_count->text + ")").AddSelectArgs(out_count->args);
+    s.AppendSelect("(" + in_count->text + ")").AddSelectArgs(in_count->args);
+    // The edges drive the statement; each finds its other end by key.
+    s.Join("CROSS JOIN " + table);
+    const std::string from = s.C(ge::FromNodeColumn), to = s.C(ge::ToNodeColumn);
+    data::sql::Frag other;
+    other.Raw(table + "." + data::sql::Quote(gn::FieldID) + " = CASE WHEN " + from + " = ")
+        .Arg(data::ToArg(data::Value(node), data::Kind::Uuid))
+        .Raw(" THEN " + to + " ELSE " + from + " END");
+    s.Where(std::move(other));
+    s.Where(end_conditions.Condition());
+    return Error();
+  };
+  std::vector<std::shared_ptr<data::GraphEdge>> edges;
+  std::vector<std::shared_ptr<data::GraphNode>> found;
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>> by_id;
-  if (!ends.empty()) {
-    auto q = db.GraphNode().Query().Where(gn::ID.In(Distinct(ends)));
-    if (cached) {
-      q.With(gn::Consortium);
-    } else {
-      WithProvenanceEdges(q);
-    }
-    auto rows = q.All(ctx);
-    if (!rows.ok()) return Wrap(rows.error(), "fetching outbound edges: ");
+  std::unordered_map<Uuid, NodeDegree> degrees;
+  const auto config = std::make_shared<const data::Config>(db.config());
+  std::optional<data::RowReader> edge_reader, node_reader;
+  Error read = VisibleEdgesQuery(db, v, node)
+                   .EachWidenedRow(ctx, widen,
+                                   [&](const data::driver::RowView& row, const std::vector<std::string>& columns) {
+                                     if (!edge_reader) {
+                                       edge_reader.emplace(data::GraphEdgeDescriptor(), columns);
+                                       node_reader.emplace(data::GraphNodeDescriptor(), NodeColumns(), columns.size());
+                                     }
+                                     auto e = std::make_shared<data::GraphEdge>();
+                                     e->set_config(config);
+                                     if (Error err = edge_reader->Assign(*e, row)) return err;
+                                     auto n = std::make_shared<data::GraphNode>();
+                                     n->set_config(config);
+                                     if (Error err = node_reader->Assign(*n, row)) return err;
+                                     edges.push_back(std::move(e));
+                                     if (by_id.try_emplace(n->ID, n).second) {
+                                       const size_t at = columns.size() + NodeColumns().size();
+                                       if (row.size() >= at + 2) {
+                                         degrees[n->ID] = {CountCell(row.At(at)), CountCell(row.At(at + 1))};
+                                       }
+                                       found.push_back(std::move(n));
+                                     }
+                                     return Error();
+                                   });
+  if (read) return Wrap(read, "fetching outbound edges: ");
+  if (!found.empty()) {
+    if (Error e = ends.LoadEdgesOf(ctx, found)) return Wrap(e, "fetching outbound edges: ");
     if (cached) {
       std::vector<data::GraphNode*> nodes;
-      nodes.reserve(rows->size());
-      for (const auto& n : *rows) nodes.push_back(n.get());
+      nodes.reserve(found.size());
+      for (const auto& n : found) nodes.push_back(n.get());
       if (Error e = cache->LoadOwners(ctx, nodes)) return Wrap(e, "fetching outbound edges: ");
     }
-    for (auto& n : *rows) by_id.emplace(n->ID, std::move(n));
   }
   auto admitted = [&](const std::optional<Uuid>& id) -> std::shared_ptr<data::GraphNode> {
     if (!id) return nullptr;
@@ -95,7 +189,10 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     return it->second;
   };
   NodeNeighbors r;
-  for (auto& e : *edges) {
+  auto listed = [&](const std::shared_ptr<data::GraphNode>& n) {
+    if (auto d = degrees.find(n->ID); d != degrees.end()) r.degrees.emplace(n->ID, d->second);
+  };
+  for (auto& e : edges) {
     const auto from = e->FkGraphNodeOutboundEdges(), to = e->FkGraphNodeInboundEdges();
     const bool out = from == node, in = to == node;
     // An edge from the node to itself is listed in both directions, each
@@ -103,10 +200,14 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     if (out) {
       if (auto n = admitted(to)) {
         r.outbound.push_back({WithEnd(in ? std::make_shared<data::GraphEdge>(*e) : e, ge::ToNode, n), n});
+        listed(n);
       }
     }
     if (in) {
-      if (auto n = admitted(from)) r.inbound.push_back({WithEnd(e, ge::FromNode, n), n});
+      if (auto n = admitted(from)) {
+        r.inbound.push_back({WithEnd(e, ge::FromNode, n), n});
+        listed(n);
+      }
     }
   }
   return r;
@@ -118,30 +219,9 @@ Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data
   std::map<Uuid, NodeDegree> degrees;
   for (const auto& id : nodes) degrees[id];
   if (degrees.empty()) return degrees;
-  // The number of counted edges at the outer statement's node, through the
-  // end's key column (the foreign key makes that the node's id).
-  auto count = [&](const char* column) -> Result<data::sql::Frag> {
-    auto q = db.GraphEdge().Query().Where(ge::Archived(false));
-    if (!tlps.empty()) {
-      // Equalities rather than IN: SQLite tests an IN list of a column it
-      // does not search by through a temporary index, once per edge read,
-      // which made up a third of the counts' time.
-      std::vector<ge::Pred> levels;
-      for (const auto& t : tlps) levels.push_back(ge::TLP(t));
-      q.Where(ge::Or(std::move(levels)));
-    }
-    if (viewer) q.Where(EdgeAccessPredicate(*viewer));
-    if (Error e = q.Prepare(ctx)) return e;  // the edge reads' own conditions (drafts)
-    data::sql::Selector sel = q.CountSelector();
-    data::sql::Frag at;
-    at.Raw(sel.C(column)).Raw(" = ").Raw(data::sql::Quote(gn::Table)).Raw(".").Raw(data::sql::Quote(gn::FieldID));
-    sel.Where(std::move(at));
-    if (Error e = sel.Err()) return e;
-    return sel.Build();
-  };
-  auto out = count(gn::OutboundEdgesColumn);
+  auto out = DegreeCount(ctx, db, gn::OutboundEdgesColumn, tlps, viewer);
   if (!out.ok()) return Wrap(out.error(), "compute degrees outbound: ");
-  auto in = count(gn::InboundEdgesColumn);
+  auto in = DegreeCount(ctx, db, gn::InboundEdgesColumn, tlps, viewer);
   if (!in.ok()) return Wrap(in.error(), "compute degrees inbound: ");
   // Both counts of every node in one statement: a seek of each end's index
   // per node, with no grouping of the edges read. A node the read does not

@@ -30,6 +30,9 @@ struct NeighborEdge {
 struct NodeNeighbors {
   std::vector<NeighborEdge> outbound;
   std::vector<NeighborEdge> inbound;
+  // The degrees of each listed neighbour, as ComputeDegrees gives them at
+  // the viewer's levels for the viewer.
+  std::map<Uuid, NodeDegree> degrees;
 };
 
 // ErrNotInTenant itself when the node is missing or not visible. With `cache`

@@ -1,14 +1,19 @@
 // Node degrees: live edges at the asked levels, each edge once at each end,
 // drafts only when the read includes them, and with a viewer only the edges
-// it may see.
+// it may see. A node's neighbours: the visible edges at it with their other
+// ends and those ends' degrees.
 #include "data/data_fixture.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "data/intercept.h"
+#include "graph/edge_store.h"
 #include "graph/neighbourhood.h"
+#include "graph/tlp.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace nq::graph {
 namespace {
@@ -78,6 +83,59 @@ TEST_P(DegreeTest, CountsLiveEdgesAtTheAskedLevels) {
   const Viewer v{mine_, {}, "red"};
   EXPECT_EQ(Degrees(ctx_, {a_}, {"white", "green", "amber", "red"}, &v), (D{{a_, {3, 1}}}));
   EXPECT_TRUE(Degrees(ctx_, {}, {}).empty());
+}
+
+TEST_P(DegreeTest, NeighboursComeWithTheirEndsAndTheirDegrees) {
+  // A draft neighbour, and an edge whose other end is gone.
+  const Uuid d = Must(client_.GraphNode().Create().SetTypeName("hbi").SetTLP("white").SetDraft(true).SetOrgID(mine_).Save(
+                          ctx_))->ID;
+  Edge(mine_, a_, d, "white");
+  Must(client_.GraphEdge().Create().SetTypeName("leads_to").SetOrgID(mine_).SetFromNodeID(a_).Save(ctx_));
+  const Viewer v{mine_, {}, "red"};
+  using Ends = std::vector<std::pair<Uuid, Uuid>>;  // (from, to) of each listed edge
+  struct Case {
+    const char* name;
+    Context ctx;
+    Ends outbound, inbound;
+  } cases[] = {
+      // Outside a read of drafts: the two edges to b, the loop in both lists
+      // (the draft edge from c, the other tenant's edge, the draft end and
+      // the gone end left out).
+      {"live", ctx_, {{a_, b_}, {a_, b_}, {a_, a_}}, {{a_, a_}}},
+      {"drafts", data::intercept::WithDrafts(ctx_), {{a_, b_}, {a_, b_}, {a_, a_}, {a_, d}}, {{a_, a_}, {c_, a_}}},
+  };
+  auto sorted = [](Ends e) {
+    std::sort(e.begin(), e.end());
+    return e;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeNeighbors nb = Must(GetNodeNeighbors(c.ctx, client_, v, a_));
+    Ends out, in;
+    std::vector<Uuid> listed;
+    for (const auto& [list, got] : {std::pair{&nb.outbound, &out}, std::pair{&nb.inbound, &in}}) {
+      for (const auto& ne : *list) {
+        const auto& e = *ne.edge;
+        ASSERT_TRUE(e.FkGraphNodeOutboundEdges() && e.FkGraphNodeInboundEdges());
+        got->push_back({*e.FkGraphNodeOutboundEdges(), *e.FkGraphNodeInboundEdges()});
+        // The listed node is the edge's other end, loaded into the edge too.
+        EXPECT_EQ(ne.node->ID, list == &nb.outbound ? *e.FkGraphNodeInboundEdges() : *e.FkGraphNodeOutboundEdges());
+        const auto& end = list == &nb.outbound ? e.Edges.ToNode : e.Edges.FromNode;
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->ID, ne.node->ID);
+        ASSERT_TRUE(ne.node->Edges.Org);
+        EXPECT_EQ(ne.node->Edges.Org->ID, mine_);
+        listed.push_back(ne.node->ID);
+      }
+    }
+    EXPECT_EQ(sorted(out), sorted(c.outbound));
+    EXPECT_EQ(sorted(in), sorted(c.inbound));
+    // The degrees of exactly the listed nodes, as ComputeDegrees counts them.
+    std::map<Uuid, std::pair<int64_t, int64_t>> got;
+    for (const auto& [id, deg] : nb.degrees) got[id] = {deg.out, deg.in};
+    EXPECT_EQ(got, Degrees(c.ctx, listed, AllowedTLPs(v.clearance), &v));
+  }
+  EXPECT_TRUE(GetNodeNeighbors(ctx_, client_, v, x_).error().Is(ErrNotInTenant()));
 }
 
 NQ_DATA_BACKENDS(DegreeTest);

@@ -206,8 +206,6 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
     if (nb.error().Is(ErrNotInTenant())) return http::Fail(404, "not found", nb.error());
     return http::ServerFail("failed to get neighbors", nb.error());
   }
-  std::vector<Uuid> ids;
-  std::set<Uuid> seen;
   std::string out;
   out.reserve(4096 * (nb->outbound.size() + nb->inbound.size()) + 64);
   RowTexts texts;
@@ -215,7 +213,6 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
     out += key;
     for (size_t i = 0; i < edges.size(); ++i) {
       const NeighborEdge& ne = edges[i];
-      if (seen.insert(ne.node->ID).second) ids.push_back(ne.node->ID);
       out += i ? ",{\"edge\":" : "{\"edge\":";
       AppendEdgeJson(out, *ne.edge, &texts);
       out += ",\"node\":";
@@ -229,23 +226,18 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   list("{\"outbound\":[", nb->outbound);
   list(",\"inbound\":[", nb->inbound);
   out += ",\"node_degrees\":{";
-  if (!ids.empty()) {
-    // Only edges the caller may see count, so the degrees of a shared node do
-    // not tell of other tenants' activity around it.
-    auto d = ComputeDegrees(c.RequestContext(), *s.db, ids, AllowedTLPs(v.clearance), &v);
-    if (d.ok()) {
-      bool first = true;
-      for (const auto& [nid, deg] : *d) {
-        out += first ? "\"" : ",\"";
-        first = false;
-        out += nid.String();
-        out += "\":{\"out\":";
-        out += std::to_string(deg.out);
-        out += ",\"in\":";
-        out += std::to_string(deg.in);
-        out.push_back('}');
-      }
-    }
+  // Only edges the caller may see count, so the degrees of a shared node do
+  // not tell of other tenants' activity around it.
+  bool first = true;
+  for (const auto& [nid, deg] : nb->degrees) {
+    out += first ? "\"" : ",\"";
+    first = false;
+    out += nid.String();
+    out += "\":{\"out\":";
+    out += std::to_string(deg.out);
+    out += ",\"in\":";
+    out += std::to_string(deg.in);
+    out.push_back('}');
   }
   out += "}}";
   return SendJSONText(c, 200, std::move(out));
