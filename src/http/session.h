@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -409,25 +410,40 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // The body is read and handled: its share of the budget is free again now,
       // not when the I/O thread next hears of the connection.
       ReleaseBodyBytes();
-      thread_local std::string out;
-      out.clear();
+      // The head is written out; the body goes to the socket from where it
+      // lies, beside the head in one send, so a large answer is not copied.
+      thread_local std::string head;
+      head.clear();
+      std::string_view body;
       if (x.body_kind == BodyKind::kString) {
         beast::http::response<beast::http::string_body> res;
         PrepareFrom(res, x);
         res.body() = std::move(x.body);
         res.prepare_payload();
-        Serialize(res, out);
+        SerializeHeader(res, head);
+        x.body = std::move(res.body());
+        body = x.body;
       } else {
         beast::http::response<beast::http::span_body<const char>> res;
         PrepareFrom(res, x);
         res.body() = beast::span<const char>(x.static_body.data(), x.static_body.size());
         res.prepare_payload();
-        Serialize(res, out);
+        SerializeHeader(res, head);
+        body = std::string_view(x.static_body.data(), x.static_body.size());
       }
+      const std::size_t total = head.size() + body.size();
       std::size_t sent = 0;
       int err = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(Lowest().native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent < total) {
+        iovec iov[2];
+        int parts = 0;
+        if (sent < head.size()) iov[parts++] = {head.data() + sent, head.size() - sent};
+        const std::size_t from = sent > head.size() ? sent - head.size() : 0;
+        if (from < body.size()) iov[parts++] = {const_cast<char*>(body.data()) + from, body.size() - from};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(parts);
+        ssize_t n = ::sendmsg(Lowest().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -437,26 +453,34 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           break;
         }
       }
-      if (sent == out.size()) {
+      if (sent == total) {
         answered_at_ = std::chrono::steady_clock::now();
         quiet.store(true, std::memory_order_relaxed);
         expected = kWriting;
         if (handoff_.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) return true;
       } else if (err == 0) {
-        direct_tail_.assign(out, sent);  // the socket is full: the I/O thread writes the rest
+        // The socket is full: the I/O thread writes the rest.
+        if (sent < head.size()) {
+          direct_tail_.assign(head, sent);
+          direct_tail_.append(body);
+        } else {
+          direct_tail_.assign(body.substr(sent - head.size()));
+        }
       }
-      if (out.capacity() > (64u << 10)) std::string().swap(out);
+      if (head.capacity() > (64u << 10)) std::string().swap(head);
       const beast::error_code ec = err ? beast::error_code(err, beast::system_category()) : beast::error_code();
       net::post(stream_.get_executor(), [self = this->shared_from_this(), ec] { self->OnWorkerWrote(ec); });
       return true;
     }
   }
 
+  // The message's status line and fields alone.
   template <class Msg>
-  static void Serialize(Msg& msg, std::string& out) {
+  static void SerializeHeader(Msg& msg, std::string& out) {
     beast::http::serializer<false, typename Msg::body_type> sr(msg);
+    sr.split(true);
     beast::error_code ec;
-    while (!ec && !sr.is_done()) {
+    while (!ec && !sr.is_header_done()) {
       sr.next(ec, [&](beast::error_code&, const auto& buffers) {
         std::size_t n = 0;
         for (auto b : beast::buffers_range_ref(buffers)) {
