@@ -123,15 +123,19 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   if (Error e = ends.Prepare(ctx)) return Wrap(e, "fetching outbound edges: ");
   const data::sql::Selector end_conditions = ends.CountSelector();  // the node reads' own conditions (drafts)
   if (Error e = end_conditions.Err()) return Wrap(e, "fetching outbound edges: ");
+  // The degrees are the answer's extra: when their counts cannot be built,
+  // or the statement fails with them, the read goes on without them and
+  // leaves the degrees empty.
   auto out_count = DegreeCount(ctx, db, gn::OutboundEdgesColumn, levels, &v);
-  if (!out_count.ok()) return Wrap(out_count.error(), "compute degrees outbound: ");
   auto in_count = DegreeCount(ctx, db, gn::InboundEdgesColumn, levels, &v);
-  if (!in_count.ok()) return Wrap(in_count.error(), "compute degrees inbound: ");
+  bool counted = out_count.ok() && in_count.ok();
   auto widen = [&](data::sql::Selector& s) -> Error {
     const std::string table = data::sql::Quote(gn::Table);
     for (const auto& c : NodeColumns()) s.AppendSelect(table + "." + data::sql::Quote(c));
-    s.AppendSelect("(" + out_count->text + ")").AddSelectArgs(out_count->args);
-    s.AppendSelect("(" + in_count->text + ")").AddSelectArgs(in_count->args);
+    if (counted) {
+      s.AppendSelect("(" + out_count->text + ")").AddSelectArgs(out_count->args);
+      s.AppendSelect("(" + in_count->text + ")").AddSelectArgs(in_count->args);
+    }
     // The edges drive the statement; each finds its other end by key.
     s.Join("CROSS JOIN " + table);
     const std::string from = s.C(ge::FromNodeColumn), to = s.C(ge::ToNodeColumn);
@@ -148,30 +152,40 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>> by_id;
   std::unordered_map<Uuid, NodeDegree> degrees;
   const auto config = std::make_shared<const data::Config>(db.config());
-  std::optional<data::RowReader> edge_reader, node_reader;
-  Error read = VisibleEdgesQuery(db, v, node)
-                   .EachWidenedRow(ctx, widen,
-                                   [&](const data::driver::RowView& row, const std::vector<std::string>& columns) {
-                                     if (!edge_reader) {
-                                       edge_reader.emplace(data::GraphEdgeDescriptor(), columns);
-                                       node_reader.emplace(data::GraphNodeDescriptor(), NodeColumns(), columns.size());
-                                     }
-                                     auto e = std::make_shared<data::GraphEdge>();
-                                     e->set_config(config);
-                                     if (Error err = edge_reader->Assign(*e, row)) return err;
-                                     auto n = std::make_shared<data::GraphNode>();
-                                     n->set_config(config);
-                                     if (Error err = node_reader->Assign(*n, row)) return err;
-                                     edges.push_back(std::move(e));
-                                     if (by_id.try_emplace(n->ID, n).second) {
-                                       const size_t at = columns.size() + NodeColumns().size();
-                                       if (row.size() >= at + 2) {
-                                         degrees[n->ID] = {CountCell(row.At(at)), CountCell(row.At(at + 1))};
-                                       }
-                                       found.push_back(std::move(n));
-                                     }
-                                     return Error();
-                                   });
+  auto read_rows = [&]() -> Error {
+    edges.clear();
+    found.clear();
+    by_id.clear();
+    degrees.clear();
+    std::optional<data::RowReader> edge_reader, node_reader;
+    return VisibleEdgesQuery(db, v, node)
+        .EachWidenedRow(ctx, widen, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) {
+          if (!edge_reader) {
+            edge_reader.emplace(data::GraphEdgeDescriptor(), columns);
+            node_reader.emplace(data::GraphNodeDescriptor(), NodeColumns(), columns.size());
+          }
+          auto e = std::make_shared<data::GraphEdge>();
+          e->set_config(config);
+          if (Error err = edge_reader->Assign(*e, row)) return err;
+          auto n = std::make_shared<data::GraphNode>();
+          n->set_config(config);
+          if (Error err = node_reader->Assign(*n, row)) return err;
+          edges.push_back(std::move(e));
+          if (by_id.try_emplace(n->ID, n).second) {
+            const size_t at = columns.size() + NodeColumns().size();
+            if (counted && row.size() >= at + 2) {
+              degrees[n->ID] = {CountCell(row.At(at)), CountCell(row.At(at + 1))};
+            }
+            found.push_back(std::move(n));
+          }
+          return Error();
+        });
+  };
+  Error read = read_rows();
+  if (read && counted && !ctx.Err()) {
+    counted = false;
+    read = read_rows();
+  }
   if (read) return Wrap(read, "fetching outbound edges: ");
   if (!found.empty()) {
     if (Error e = ends.LoadEdgesOf(ctx, found)) return Wrap(e, "fetching outbound edges: ");

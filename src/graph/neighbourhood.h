@@ -31,7 +31,8 @@ struct NodeNeighbors {
   std::vector<NeighborEdge> outbound;
   std::vector<NeighborEdge> inbound;
   // The degrees of each listed neighbour, as ComputeDegrees gives them at
-  // the viewer's levels for the viewer.
+  // the viewer's levels for the viewer; empty when they could not be
+  // counted (the neighbours are read without them then).
   std::map<Uuid, NodeDegree> degrees;
 };
 
