@@ -1,12 +1,12 @@
 #include "graph/neighbourhood.h"
 
+#include "data/codec.h"
 #include "data/errors.h"
 #include "data/predicates.h"
 #include "data/value.h"
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "data/codec.h"
 #include "graph/edge_store.h"
 #include "graph/tlp.h"
 
@@ -49,10 +49,6 @@ std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, con
   e->AddEdgeValue(end.index, n);
   return e;
 }
-
-}  // namespace
-
-namespace {
 
 // The number of counted edges at the outer statement's node, through one
 // end's key column (the foreign key makes that the node's id): live, at the
