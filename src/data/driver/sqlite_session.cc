@@ -47,6 +47,14 @@ constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
 // (the others keep SQLite's default of about 2 MiB).
 constexpr int kWriterCacheKiB = 16 << 10;
 
+// How much of the database file the other connections map into memory. They
+// read its pages where the kernel keeps them instead of copying each into a
+// page cache of their own: with a few dozen connections reading the same hot
+// pages, those copies are dozens of times the working set, and each read
+// found its pages out of the processor's caches. (The log's pages are still
+// copied, as are pages past the mapped size.)
+constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
+
 struct SqliteShared {
   SqliteDsn dsn;
   bool gated = false;  // several connections: writers pass the gate
@@ -259,6 +267,10 @@ class SqliteSession : public StatementSession {
     }
     return Error();
   }
+
+  // Settings of the connections that run reads (and, with one connection,
+  // everything).
+  Error SetUpReader() { return Internal("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes)); }
 
   // Settings of the connection that runs read-write transactions. Its
   // statement journals and savepoint journals (the pages a multi-row insert
@@ -477,6 +489,35 @@ class SqliteFactory : public SessionFactory {
   Dialect dialect() const override { return Dialect::SQLite; }
 
   Result<std::unique_ptr<Session>> Connect(const Context& ctx) override {
+    auto s = Open(ctx);
+    if (!s.ok()) return s;
+    if (Error e = static_cast<SqliteSession&>(**s).SetUpReader()) return e;
+    return s;
+  }
+
+  // Read-write transactions get a connection of their own whose page cache
+  // holds the B-tree pages that writes keep coming back to (the indexes of
+  // random ids above all): a batch reads them once and the next finds them
+  // there. The other connections keep SQLite's small default cache, so this
+  // is the only large one: memory stays within kWriterCacheKiB more. (A
+  // 64 MiB cache was no faster on a million-row import, where the indexes
+  // outgrow any cache of that order, and cost four times the memory.)
+  bool DedicatedWriter() const override { return shared_->gated; }
+  bool StatementWriterWaiting() const override { return shared_->gate.Waiting(); }
+  Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) override {
+    auto s = Open(ctx);
+    if (!s.ok()) return s;
+    if (Error e = static_cast<SqliteSession&>(**s).SetUpWriter()) return e;
+    return s;
+  }
+
+  size_t MaxOpen() const override { return max_open_; }
+  size_t MaxIdle() const override { return max_open_; }
+  std::optional<milliseconds> MaxWait() const override { return milliseconds(shared_->dsn.busy_timeout_ms); }
+  Error WaitTimeoutError() const override { return LockedError(); }
+
+ private:
+  Result<std::unique_ptr<Session>> Open(const Context& ctx) {
     if (Error e = ctx.Err()) return e;
     // SQLite counts every allocation under one process-wide mutex unless told
     // not to (before its first use); with many readers that mutex is the ceiling.
@@ -495,28 +536,6 @@ class SqliteFactory : public SessionFactory {
     return std::unique_ptr<Session>(std::move(s));
   }
 
-  // Read-write transactions get a connection of their own whose page cache
-  // holds the B-tree pages that writes keep coming back to (the indexes of
-  // random ids above all): a batch reads them once and the next finds them
-  // there. The other connections keep SQLite's small default cache, so this
-  // is the only large one: memory stays within kWriterCacheKiB more. (A
-  // 64 MiB cache was no faster on a million-row import, where the indexes
-  // outgrow any cache of that order, and cost four times the memory.)
-  bool DedicatedWriter() const override { return shared_->gated; }
-  bool StatementWriterWaiting() const override { return shared_->gate.Waiting(); }
-  Result<std::unique_ptr<Session>> ConnectWriter(const Context& ctx) override {
-    auto s = Connect(ctx);
-    if (!s.ok()) return s;
-    if (Error e = static_cast<SqliteSession&>(**s).SetUpWriter()) return e;
-    return s;
-  }
-
-  size_t MaxOpen() const override { return max_open_; }
-  size_t MaxIdle() const override { return max_open_; }
-  std::optional<milliseconds> MaxWait() const override { return milliseconds(shared_->dsn.busy_timeout_ms); }
-  Error WaitTimeoutError() const override { return LockedError(); }
-
- private:
   std::shared_ptr<SqliteShared> shared_;
   size_t max_open_;
 };
