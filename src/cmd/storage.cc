@@ -12,6 +12,7 @@
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
 #include "graph/node_counts.h"
+#include "graph/node_degrees.h"
 #include "graph/read_cache.h"
 
 #include <openssl/evp.h>
@@ -181,6 +182,10 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
     (void)c->Close();
     return e;
   }
+  if (Error e = graph::EnsureNodeDegrees(Context::Background(), *c)) {
+    (void)c->Close();
+    return e;
+  }
   if (Error e = graph::EnsureReadGenerations(Context::Background(), *c)) {
     (void)c->Close();
     return e;
@@ -243,6 +248,7 @@ Storage SetStorage(const ServeOptions& o) {
   Context ctx = Context::Background();
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   if (Error e = graph::EnsureNodeCounts(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
+  if (Error e = graph::EnsureNodeDegrees(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   if (Error e = graph::EnsureReadGenerations(ctx, db)) {
     linelog::Fatal("failed creating schema resources: {}", e.Message());
   }

@@ -16,11 +16,26 @@ Error Dispatch(const std::function<Error(const Context&, Q&)>& f, const Context&
 
 const ContextKey<bool> kIncludeDrafts{"data.include_drafts"};
 
-// The draft filter of graph-node queries, told apart from other traversers.
+// The draft filters, told apart from other traversers.
 class DraftNodeFilter : public TraverseGraphNode {
  public:
   using TraverseGraphNode::TraverseGraphNode;
 };
+class DraftEdgeFilter : public TraverseGraphEdge {
+ public:
+  using TraverseGraphEdge::TraverseGraphEdge;
+};
+
+template <class Filter>
+Traversers TraversersOf(const Client& db, const EntityDesc& d) {
+  auto found = Traversers::kNone;
+  for (const auto& i : db.config().reg->inters[d.index]) {
+    if (!i->IsTraverser()) continue;
+    if (!dynamic_cast<const Filter*>(i.get())) return Traversers::kOther;
+    found = Traversers::kDraftFilter;
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -37,21 +52,15 @@ void HideDrafts(const Client& db) {
     if (!DraftsIncluded(ctx)) q.Where(graphnode::Draft.EQ(false));
     return Error();
   })});
-  db.GraphEdge().Intercept({std::make_shared<TraverseGraphEdge>([](const Context& ctx, GraphEdgeQuery& q) -> Error {
+  db.GraphEdge().Intercept({std::make_shared<DraftEdgeFilter>([](const Context& ctx, GraphEdgeQuery& q) -> Error {
     if (!DraftsIncluded(ctx)) q.Where(graphedge::Draft.EQ(false));
     return Error();
   })});
 }
 
-NodeTraversers GraphNodeTraversers(const Client& db) {
-  auto found = NodeTraversers::kNone;
-  for (const auto& i : db.config().reg->inters[GraphNodeDescriptor().index]) {
-    if (!i->IsTraverser()) continue;
-    if (!dynamic_cast<const DraftNodeFilter*>(i.get())) return NodeTraversers::kOther;
-    found = NodeTraversers::kDraftFilter;
-  }
-  return found;
-}
+Traversers GraphNodeTraversers(const Client& db) { return TraversersOf<DraftNodeFilter>(db, GraphNodeDescriptor()); }
+
+Traversers GraphEdgeTraversers(const Client& db) { return TraversersOf<DraftEdgeFilter>(db, GraphEdgeDescriptor()); }
 
 Context WithDrafts(const Context& ctx) { return ctx.WithValue(kIncludeDrafts, true); }
 

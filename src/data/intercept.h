@@ -46,10 +46,11 @@ class TraverseGraphEdge : public InterceptorBase {
 // (and of clients and transactions made from it) leaves out draft rows
 // unless its context includes them.
 void HideDrafts(const Client& db);
-// The traversal interceptors on graph-node queries of `db`: none, the draft
-// filter alone, or others as well.
-enum class NodeTraversers { kNone, kDraftFilter, kOther };
-NodeTraversers GraphNodeTraversers(const Client& db);
+// The traversal interceptors on graph-node (graph-edge) queries of `db`:
+// none, the draft filter alone, or others as well.
+enum class Traversers { kNone, kDraftFilter, kOther };
+Traversers GraphNodeTraversers(const Client& db);
+Traversers GraphEdgeTraversers(const Client& db);
 
 // A child context whose graph queries include draft rows.
 Context WithDrafts(const Context& ctx);

@@ -7,7 +7,9 @@
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/intercept.h"
 #include "graph/edge_store.h"
+#include "graph/node_degrees.h"
 #include "graph/tlp.h"
 
 #include <algorithm>
@@ -125,13 +127,24 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   auto out_count = DegreeCount(ctx, db, gn::OutboundEdgesColumn, levels, &v);
   auto in_count = DegreeCount(ctx, db, gn::InboundEdgesColumn, levels, &v);
   bool counted = out_count.ok() && in_count.ok();
-  auto widen = [&](data::sql::Selector& s) -> Error {
-    const std::string table = data::sql::Quote(gn::Table);
-    for (const auto& c : NodeColumns()) s.AppendSelect(table + "." + data::sql::Quote(c));
-    if (counted) {
-      s.AppendSelect("(" + out_count->text + ")").AddSelectArgs(out_count->args);
-      s.AppendSelect("(" + in_count->text + ")").AddSelectArgs(in_count->args);
+  const std::string table = data::sql::Quote(gn::Table);
+  data::sql::Frag degrees_of;  // both degrees of the row's node, packed
+  if (counted) {
+    degrees_of = PackDegrees(*out_count, *in_count);
+    // The kept degrees count what these counts do when the viewer sees its
+    // own tenant's edges alone and the edge reads' only condition of their
+    // own is the draft filter.
+    const auto kept_at = cached ? cache->KeptDegreesCookie() : std::nullopt;
+    const auto traversers = data::intercept::GraphEdgeTraversers(db);
+    if (kept_at && v.consortia.empty() && traversers != data::intercept::Traversers::kOther) {
+      const bool drafts = traversers == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(ctx);
+      degrees_of = KeptOrLiveDegrees(table + "." + data::sql::Quote(gn::FieldID), {v.tenant, levels, drafts},
+                                     *kept_at, degrees_of);
     }
+  }
+  auto widen = [&](data::sql::Selector& s) -> Error {
+    for (const auto& c : NodeColumns()) s.AppendSelect(table + "." + data::sql::Quote(c));
+    if (counted) s.AppendSelect("(" + degrees_of.text + ")").AddSelectArgs(degrees_of.args);
     // The edges drive the statement; each finds its other end by key.
     s.Join("CROSS JOIN " + table);
     const std::string from = s.C(ge::FromNodeColumn), to = s.C(ge::ToNodeColumn);
@@ -169,8 +182,9 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
           edges.push_back(std::move(e));
           if (by_id.try_emplace(n->ID, n).second) {
             const size_t at = columns.size() + NodeColumns().size();
-            if (counted && row.size() >= at + 2) {
-              degrees[n->ID] = {CountCell(row.At(at)), CountCell(row.At(at + 1))};
+            if (counted && row.size() > at) {
+              const PackedDegrees d = UnpackDegrees(CountCell(row.At(at)));
+              degrees[n->ID] = {d.out, d.in};
             }
             found.push_back(std::move(n));
           }

@@ -348,8 +348,8 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
     // filter is the tenant, the type, the archived flag and the draft filter.
     const auto traversers = data::intercept::GraphNodeTraversers(db);
     if (v.consortia.empty() && searched.empty() && f.ids.empty() &&
-        traversers != data::intercept::NodeTraversers::kOther) {
-      const bool drafts = traversers == data::intercept::NodeTraversers::kNone || data::intercept::DraftsIncluded(ctx);
+        traversers != data::intercept::Traversers::kOther) {
+      const bool drafts = traversers == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(ctx);
       kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts});
     }
     if (kept) {

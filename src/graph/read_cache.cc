@@ -7,6 +7,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "graph/membership.h"
+#include "graph/node_degrees.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,14 +67,18 @@ std::vector<std::pair<std::string, std::string>> Triggers() {
   return out;
 }
 
-// The statement that reads the generation: the schema cookie, the counter and
-// how many of the triggers exist, from one snapshot.
+// The statement that reads the generation: the schema cookie, the counter,
+// how many of the triggers exist and how many of those that keep the node
+// degrees, from one snapshot.
 const std::string& GenerationQuery() {
   static const std::string q = [] {
     std::string names;
     for (const auto& [name, _] : Triggers()) names += (names.empty() ? "'" : ", '") + name + "'";
+    std::string degrees;
+    for (const char* name : NodeDegreeTriggers()) degrees += (degrees.empty() ? "'" : ", '") + std::string(name) + "'";
     return std::string("SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT n FROM ") + kTable +
-           " WHERE id = 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + names + "))";
+           " WHERE id = 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + names +
+           ")), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + degrees + "))";
   }();
   return q;
 }
@@ -88,7 +93,8 @@ bool CacheableDatabase(const data::Client& db) {
 struct Generation {
   int64_t cookie = 0;
   int64_t n = 0;
-  bool operator==(const Generation&) const = default;
+  bool degrees = false;  // the kept node degrees' triggers were all there (at this cookie)
+  bool operator==(const Generation& o) const { return cookie == o.cookie && n == o.n; }
   bool operator<(const Generation& o) const { return cookie != o.cookie ? cookie < o.cookie : n < o.n; }
 };
 
@@ -189,13 +195,14 @@ constexpr auto kLookAgain = std::chrono::seconds(1);
 // missing (or the statement failed).
 std::optional<Generation> ReadGeneration(const Context& ctx, drv::Driver& d) {
   auto r = d.Query(ctx, GenerationQuery(), {});
-  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 3) return std::nullopt;
+  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 4) return std::nullopt;
   const auto& row = r->rows[0];
   const auto* cookie = std::get_if<int64_t>(&row[0]);
   const auto* n = std::get_if<int64_t>(&row[1]);
   const auto* triggers = std::get_if<int64_t>(&row[2]);
+  const auto* degrees = std::get_if<int64_t>(&row[3]);
   if (!cookie || !n || !triggers || *triggers != static_cast<int64_t>(Triggers().size())) return std::nullopt;
-  return Generation{*cookie, *n};
+  return Generation{*cookie, *n, degrees && *degrees == static_cast<int64_t>(NodeDegreeTriggers().size())};
 }
 
 // Reads the generation and makes it the slot's current one when it is newer;
@@ -262,6 +269,11 @@ void ReadCache::Start(const Context& ctx) {
   look_ = false;
   // Just read: rows read from here on may be kept, none is there to use.
   state_ = Look(ctx, *slot_, *db_->config().driver);
+}
+
+std::optional<int64_t> ReadCache::KeptDegreesCookie() const {
+  if (!state_ || !state_->gen.degrees) return std::nullopt;
+  return state_->gen.cookie;
 }
 
 data::sql::Predicate ReadCache::Unchanged() const {

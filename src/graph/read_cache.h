@@ -77,6 +77,11 @@ class ReadCache {
   // must start again with fresh rows.
   bool Moved(const Context& ctx);
 
+  // The schema cookie of this handle's generation when the triggers that keep
+  // the node degrees were all in place at it: a statement may use the kept
+  // degrees while the database is still at that cookie.
+  std::optional<int64_t> KeptDegreesCookie() const;
+
   // The tenant's active consortium memberships.
   std::optional<std::vector<Uuid>> Memberships(const Uuid& tenant);
   void KeepMemberships(const Uuid& tenant, const std::vector<Uuid>& ids);

@@ -1,7 +1,10 @@
 // Node degrees: live edges at the asked levels, each edge once at each end,
 // drafts only when the read includes them, and with a viewer only the edges
 // it may see. A node's neighbours: the visible edges at it with their other
-// ends and those ends' degrees.
+// ends and those ends' degrees. On SQLite those degrees come from the kept
+// counts, checked against counted edges after every kind of edge write;
+// reads the kept counts do not cover, and a schema that changed under a
+// read, count the edges.
 #include "data/data_fixture.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
@@ -9,14 +12,22 @@
 #include "data/intercept.h"
 #include "graph/edge_store.h"
 #include "graph/neighbourhood.h"
+#include "graph/node_degrees.h"
+#include "graph/read_cache.h"
 #include "graph/tlp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace nq::graph {
 namespace {
+
+namespace ge = data::graphedge;
+
+using DegreeMap = std::map<Uuid, std::pair<int64_t, int64_t>>;
 
 class DegreeTest : public data::testing::DataTest {
  protected:
@@ -24,12 +35,15 @@ class DegreeTest : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     data::intercept::HideDrafts(client_);
+    if (Error e = EnsureNodeDegrees(ctx_, client_)) FAIL() << e.Message();
+    if (Error e = EnsureReadGenerations(ctx_, client_)) FAIL() << e.Message();
     mine_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
     theirs_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
     a_ = Node(mine_);
     b_ = Node(mine_);
     c_ = Node(mine_);
     x_ = Node(theirs_);
+    nodes_ = {a_, b_, c_};
     Edge(mine_, a_, b_, "white");
     Edge(mine_, a_, b_, "amber");
     Edge(mine_, a_, a_, "white");
@@ -43,7 +57,7 @@ class DegreeTest : public data::testing::DataTest {
   }
   void Edge(const Uuid& tenant, const Uuid& from, const Uuid& to, const char* tlp, bool archived = false,
             bool draft = false) {
-    Must(client_.GraphEdge()
+    edges_.push_back(Must(client_.GraphEdge()
              .Create()
              .SetTypeName("leads_to")
              .SetTLP(tlp)
@@ -52,26 +66,85 @@ class DegreeTest : public data::testing::DataTest {
              .SetOrgID(tenant)
              .SetFromNodeID(from)
              .SetToNodeID(to)
-             .Save(ctx_));
+             .Save(ctx_))
+                         ->ID);
   }
-  std::map<Uuid, std::pair<int64_t, int64_t>> Degrees(const Context& ctx, const std::vector<Uuid>& ids,
+  DegreeMap Degrees(const Context& ctx, const std::vector<Uuid>& ids,
                                                       const std::vector<std::string>& tlps,
                                                       const Viewer* viewer = nullptr) {
     auto d = ComputeDegrees(ctx, client_, ids, tlps, viewer);
     EXPECT_TRUE(d.ok()) << d.error().Message();
-    std::map<Uuid, std::pair<int64_t, int64_t>> out;
+    DegreeMap out;
     if (d.ok()) {
       for (const auto& [id, deg] : *d) out[id] = {deg.out, deg.in};
     }
     return out;
   }
 
+  // The neighbours' degrees of `node` as a read through the cache (which
+  // may use the kept degrees) gives them, and as ComputeDegrees counts them.
+  // With `cache` the read uses that handle as it is; otherwise it reads as
+  // the routes do, again when the cache's generation moved on.
+  std::pair<DegreeMap, DegreeMap> Neighbours(const Context& ctx, const Viewer& v, const Uuid& node,
+                                         ReadCache* cache = nullptr) {
+    Result<NodeNeighbors> nb = Error();
+    if (cache) {
+      nb = GetNodeNeighbors(ctx, client_, v, node, cache);
+    } else {
+      ReadCache fresh(client_);
+      fresh.Start(ctx);
+      nb = GetNodeNeighbors(ctx, client_, v, node, &fresh);
+      if (fresh.Moved(ctx)) nb = GetNodeNeighbors(ctx, client_, v, node, &fresh);
+    }
+    EXPECT_TRUE(nb.ok()) << nb.error().Message();
+    if (!nb.ok()) return {};
+    DegreeMap got;
+    std::vector<Uuid> listed;
+    for (const auto& [id, d] : nb->degrees) {
+      got[id] = {d.out, d.in};
+      listed.push_back(id);
+    }
+    return {got, Degrees(ctx, listed, AllowedTLPs(v.clearance), &v)};
+  }
+
+  // The kept rows against the edges grouped by end (SQLite).
+  void ExpectKeptRowsMatchEdges() {
+    if (pg()) return;
+    const std::string key = "graph_edge_org, archived, draft, tlp";
+    auto kept = Sql("SELECT node, " + key + ", out_n, in_n FROM graph_node_degrees ORDER BY node, " + key);
+    auto counted = Sql("SELECT node, " + key + ", SUM(o), SUM(i) FROM (SELECT graph_node_outbound_edges AS node, " +
+                       key + ", 1 AS o, 0 AS i FROM graph_edges UNION ALL SELECT graph_node_inbound_edges, " + key +
+                       ", 0, 1 FROM graph_edges) WHERE node IS NOT NULL AND graph_edge_org IS NOT NULL GROUP BY node, " +
+                       key + " ORDER BY node, " + key);
+    EXPECT_EQ(kept.rows, counted.rows);
+  }
+
+  // Every node's neighbours' degrees, for each clearance, in and out of a read
+  // of drafts, equal the counted ones.
+  void ExpectDegrees(const std::string& after) {
+    ExpectKeptRowsMatchEdges();
+    for (const char* clearance : {"white", "amber", "red"}) {
+      for (bool drafts : {false, true}) {
+        const Context ctx = drafts ? data::intercept::WithDrafts(ctx_) : ctx_;
+        for (const Uuid& n : nodes_) {
+          SCOPED_TRACE(after + ": clearance " + clearance + " drafts " + std::to_string(drafts));
+          auto [got, want] = Neighbours(ctx, {mine_, {}, clearance}, n);
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+
   Uuid mine_, theirs_, a_, b_, c_, x_;
+  std::vector<Uuid> nodes_;  // the tenant's
+  // a-b white, a-b amber, a-a white, b-c white archived, c-a white draft,
+  // x-a white of the other tenant
+  std::vector<Uuid> edges_;
 };
 
 TEST_P(DegreeTest, CountsLiveEdgesAtTheAskedLevels) {
   const Uuid missing = Uuid::New();
-  using D = std::map<Uuid, std::pair<int64_t, int64_t>>;
+  using D = DegreeMap;
   // Every level; a repeated id is one key, an id without edges (or no node
   // at all) counts nothing, other tenants' edges count.
   EXPECT_EQ(Degrees(ctx_, {a_, a_, b_, c_, missing}, {}),
@@ -131,11 +204,96 @@ TEST_P(DegreeTest, NeighboursComeWithTheirEndsAndTheirDegrees) {
     EXPECT_EQ(sorted(out), sorted(c.outbound));
     EXPECT_EQ(sorted(in), sorted(c.inbound));
     // The degrees of exactly the listed nodes, as ComputeDegrees counts them.
-    std::map<Uuid, std::pair<int64_t, int64_t>> got;
+    DegreeMap got;
     for (const auto& [id, deg] : nb.degrees) got[id] = {deg.out, deg.in};
     EXPECT_EQ(got, Degrees(c.ctx, listed, AllowedTLPs(v.clearance), &v));
   }
   EXPECT_TRUE(GetNodeNeighbors(ctx_, client_, v, x_).error().Is(ErrNotInTenant()));
+}
+
+TEST_P(DegreeTest, KeptDegreesStayExactThroughEveryEdgeWrite) {
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"created", [] {}},
+      {"more edges", [&] { Edge(mine_, b_, a_, "green"); }},
+      {"archived", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[0]).SetArchived(true).Save(ctx_)); }},
+      {"unarchived", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[3]).SetArchived(false).Save(ctx_)); }},
+      {"draft", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[1]).SetDraft(true).Save(ctx_)); }},
+      {"draft published", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[4]).SetDraft(false).Save(ctx_)); }},
+      {"level changed", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[3]).SetTLP("red").Save(ctx_)); }},
+      {"end moved", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[4]).SetToNodeID(b_).Save(ctx_)); }},
+      {"loop opened", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[2]).SetFromNodeID(c_).Save(ctx_)); }},
+      {"moved to another tenant", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[6]).SetOrgID(theirs_).Save(ctx_)); }},
+      {"other fields changed", [&] { Must(client_.GraphEdge().UpdateOneID(edges_[0]).SetNote("x").Save(ctx_)); }},
+      {"many updated", [&] { Must(client_.GraphEdge().Update().Where(ge::TLP("white")).SetTLP("green").Save(ctx_)); }},
+      {"deleted", [&] { ASSERT_FALSE(client_.GraphEdge().DeleteOneID(edges_[5]).Exec(ctx_)); }},
+      {"raw SQL",
+       [&] {
+         Sql("UPDATE graph_edges SET tlp = ? WHERE id = ?", {std::string("amber"), edges_[0].String()});
+         Sql("DELETE FROM graph_edges WHERE id = ?", {edges_[3].String()});
+       }},
+      {"end node deleted",
+       [&] {
+         ASSERT_FALSE(client_.GraphNode().DeleteOneID(c_).Exec(ctx_));
+         nodes_.pop_back();
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    if (HasFatalFailure()) return;
+    ExpectDegrees(name);
+  }
+}
+
+TEST_P(DegreeTest, ReadsTheKeptDegreesDoNotCoverCountTheEdges) {
+  if (pg()) GTEST_SKIP() << "the degrees are kept on SQLite only";
+  // Deliberately wrong kept counts show which reads use them.
+  Sql("UPDATE graph_node_degrees SET out_n = out_n + 100");
+  const Viewer plain{mine_, {}, "red"};
+  auto [kept, counted] = Neighbours(ctx_, plain, a_);
+  EXPECT_NE(kept, counted);
+  {
+    SCOPED_TRACE("viewer in a consortium");
+    auto [got, want] = Neighbours(ctx_, {mine_, {Uuid::New()}, "red"}, a_);
+    EXPECT_EQ(got, want);
+  }
+  {
+    SCOPED_TRACE("no cache");
+    auto nb = Must(GetNodeNeighbors(ctx_, client_, plain, a_, nullptr));
+    DegreeMap got;
+    for (const auto& [id, d] : nb.degrees) got[id] = {d.out, d.in};
+    EXPECT_EQ(got, counted);
+  }
+  {
+    SCOPED_TRACE("the schema changed after the cache read its generation");
+    ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));  // the next handle reads it afresh
+    ReadCache cache(client_);
+    cache.Start(ctx_);
+    ASSERT_FALSE(cache.unverified());
+    ASSERT_TRUE(cache.KeptDegreesCookie());
+    Sql("DROP TRIGGER graph_node_degrees_ai");
+    auto [got, want] = Neighbours(ctx_, plain, a_, &cache);
+    EXPECT_EQ(got, want);
+  }
+  {
+    SCOPED_TRACE("a trigger missing");
+    auto [got, want] = Neighbours(ctx_, plain, a_);
+    EXPECT_EQ(got, want);
+  }
+  // The start-up puts the trigger back and rebuilds the counts.
+  ASSERT_FALSE(EnsureNodeDegrees(ctx_, client_));
+  ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  ExpectDegrees("rebuilt");
+  {
+    SCOPED_TRACE("another traverser of edges");
+    Sql("UPDATE graph_node_degrees SET in_n = in_n + 100");
+    client_.GraphEdge().Intercept({std::make_shared<data::intercept::TraverseGraphEdge>(
+        [](const Context&, data::GraphEdgeQuery& q) -> Error {
+          q.Where(ge::TLP("white"));
+          return Error();
+        })});
+    auto [got, want] = Neighbours(ctx_, plain, a_);
+    EXPECT_EQ(got, want);
+  }
 }
 
 NQ_DATA_BACKENDS(DegreeTest);
