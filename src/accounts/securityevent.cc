@@ -177,10 +177,6 @@ Refusals& TheRefusals() {
   return *r;
 }
 
-void QueueRefusals(bool all) {
-  for (Input& in : TheRefusals().Take(all)) Record(std::move(in));
-}
-
 }  // namespace
 
 Input InputFromCtx(const http::Ctx& c) {
@@ -218,13 +214,28 @@ Error Store(const data::Client& db, const Context& ctx, const Input& in) {
   return create.Exec(ctx);
 }
 
-void Record(Input in) {
-  Submit([in = std::move(in)](const data::Client& db, const Context& ctx) {
-    if (Error e = Store(db, ctx, in)) {
-      logger::L().Warn("failed to record security event",
-                       {logger::String("event_type", in.EventType), logger::Err(e)});
-    }
+namespace {
+
+void StoreOrWarn(const data::Client& db, const Context& ctx, const Input& in) {
+  if (Error e = Store(db, ctx, in)) {
+    logger::L().Warn("failed to record security event", {logger::String("event_type", in.EventType), logger::Err(e)});
+  }
+}
+
+// One queued write for all the windows taken: there can be more of them
+// (one per key and type, up to the bound) than the queue has room for.
+void QueueRefusals(bool all) {
+  std::vector<Input> taken = TheRefusals().Take(all);
+  if (taken.empty()) return;
+  Submit([taken = std::move(taken)](const data::Client& db, const Context& ctx) {
+    for (const Input& in : taken) StoreOrWarn(db, ctx, in);
   });
+}
+
+}  // namespace
+
+void Record(Input in) {
+  Submit([in = std::move(in)](const data::Client& db, const Context& ctx) { StoreOrWarn(db, ctx, in); });
 }
 
 void RecordRefusal(Input in, const std::string& key) { TheRefusals().Add(std::move(in), key); }

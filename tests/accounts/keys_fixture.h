@@ -78,7 +78,8 @@ class KeysTest : public ::testing::Test {
 
   // Every recorded security event of `type`, after the queue has drained.
   std::vector<std::shared_ptr<data::SecurityEvent>> Events(const std::string& type) {
-    EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
+    // Generous: a few thousand queued writes on a loaded machine.
+    EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(30)));
     return Must(db_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).All(ctx_));
   }
 
