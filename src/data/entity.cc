@@ -198,7 +198,7 @@ void ForEachJsonField(const EntityBase& e, F&& f) {
     const FieldDesc& fd = d.fields[i];
     if (fd.sensitive) continue;
     if (fd.nillable && !e.FieldPresent(static_cast<int>(i))) continue;
-    Value v = e.GetField(static_cast<int>(i));
+    ValueRef v = e.GetFieldRef(static_cast<int>(i));
     bool always = fd.kind == Kind::Uuid || (fd.kind == Kind::Time && !fd.nillable);
     if (!always && IsEmptyValue(v)) continue;
     if (fd.kind == Kind::Time && IsNull(v)) v = Time();
@@ -219,7 +219,8 @@ nlohmann::ordered_json EntityBase::ToJson() const {
   auto& members = static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(
       j.get_ref<nlohmann::ordered_json::object_t&>());
   members.reserve(d.fields.size() + 4);
-  ForEachJsonField(*this, [&](const FieldDesc& f, const Value& v) { members.emplace_back(f.name, ValueToJson(v, f.kind)); });
+  ForEachJsonField(*this,
+                   [&](const FieldDesc& f, const ValueRef& v) { members.emplace_back(f.name, ValueToJson(v, f.kind)); });
   if (d.HasEdges()) members.emplace_back("edges", EdgesJson());
   return j;
 }
@@ -227,7 +228,7 @@ nlohmann::ordered_json EntityBase::ToJson() const {
 bool EntityBase::AppendJsonFields(std::string& out) const {
   out.push_back('{');
   bool first = true;
-  ForEachJsonField(*this, [&](const FieldDesc& f, const Value& v) {
+  ForEachJsonField(*this, [&](const FieldDesc& f, const ValueRef& v) {
     if (!first) out.push_back(',');
     first = false;
     AppendJsonStringAsIs(out, f.name);

@@ -266,6 +266,8 @@ class EntityBase {
 
   // Field access by index, in declaration order (0 is id).
   virtual Value GetField(int i) const = 0;
+  // The same without a copy of texts, JSON and bytes.
+  virtual ValueRef GetFieldRef(int i) const = 0;
   virtual void SetField(int i, Value v) = 0;
   // Whether a nillable field holds a value.
   virtual bool FieldPresent(int i) const { return true; }

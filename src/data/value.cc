@@ -145,20 +145,50 @@ Result<Value> FromCell(const driver::Cell& c, Kind k, JsonShape shape) {
   return Mismatch();
 }
 
-bool IsEmptyValue(const Value& v) {
+ValueRef RefOf(const Value& v) {
+  switch (v.index()) {
+    case 1: return std::get<bool>(v);
+    case 2: return std::get<int64_t>(v);
+    case 3: return std::get<double>(v);
+    case 4: return &std::get<std::string>(v);
+    case 5: return std::get<Uuid>(v);
+    case 6: return std::get<Time>(v);
+    case 7: return &std::get<Json>(v);
+    case 8: return &std::get<Bytes>(v);
+  }
+  return std::monostate{};
+}
+
+Value ToValue(const ValueRef& v) {
+  switch (v.index()) {
+    case 1: return std::get<bool>(v);
+    case 2: return std::get<int64_t>(v);
+    case 3: return std::get<double>(v);
+    case 4: return *std::get<const std::string*>(v);
+    case 5: return std::get<Uuid>(v);
+    case 6: return std::get<Time>(v);
+    case 7: return *std::get<const Json*>(v);
+    case 8: return *std::get<const Bytes*>(v);
+  }
+  return std::monostate{};
+}
+
+bool IsEmptyValue(const Value& v) { return IsEmptyValue(RefOf(v)); }
+
+bool IsEmptyValue(const ValueRef& v) {
   switch (v.index()) {
     case 0: return true;
     case 1: return !std::get<bool>(v);
     case 2: return std::get<int64_t>(v) == 0;
     case 3: return std::get<double>(v) == 0;
-    case 4: return std::get<std::string>(v).empty();
+    case 4: return std::get<const std::string*>(v)->empty();
     case 5: return false;
     case 6: return false;
     case 7: {
-      const Json& j = std::get<Json>(v);
+      const Json& j = *std::get<const Json*>(v);
       return j.is_null() || ((j.is_object() || j.is_array()) && j.empty());
     }
-    case 8: return std::get<Bytes>(v).empty();
+    case 8: return std::get<const Bytes*>(v)->empty();
   }
   return true;
 }
@@ -333,7 +363,9 @@ void AppendJsonValue(std::string& out, const Json& j) {
 
 }  // namespace
 
-void AppendValueJson(std::string& out, const Value& v) {
+void AppendValueJson(std::string& out, const Value& v) { AppendValueJson(out, RefOf(v)); }
+
+void AppendValueJson(std::string& out, const ValueRef& v) {
   switch (v.index()) {
     case 0: out += "null"; return;
     case 1: out += std::get<bool>(v) ? "true" : "false"; return;
@@ -343,34 +375,36 @@ void AppendValueJson(std::string& out, const Value& v) {
       out.append(num, r.ptr);
       return;
     }
-    case 4: AppendJsonStringAsIs(out, std::get<std::string>(v)); return;
+    case 4: AppendJsonStringAsIs(out, *std::get<const std::string*>(v)); return;
     // UUID and time texts need no escaping.
     case 5:
       out.push_back('"');
-      out += std::get<Uuid>(v).String();
+      std::get<Uuid>(v).AppendTo(out);
       out.push_back('"');
       return;
     case 6:
       out.push_back('"');
-      out += std::get<Time>(v).RFC3339();
+      std::get<Time>(v).AppendRFC3339(out);
       out.push_back('"');
       return;
-    case 7: AppendJsonValue(out, std::get<Json>(v)); return;
+    case 7: AppendJsonValue(out, *std::get<const Json*>(v)); return;
     default: AppendJsonAsIs(out, ValueToJson(v, Kind::String)); return;
   }
 }
 
-nlohmann::ordered_json ValueToJson(const Value& v, Kind k) {
+nlohmann::ordered_json ValueToJson(const Value& v, Kind k) { return ValueToJson(RefOf(v), k); }
+
+nlohmann::ordered_json ValueToJson(const ValueRef& v, Kind k) {
   switch (v.index()) {
     case 0: return nullptr;
     case 1: return std::get<bool>(v);
     case 2: return std::get<int64_t>(v);
     case 3: return std::get<double>(v);
-    case 4: return std::get<std::string>(v);
+    case 4: return *std::get<const std::string*>(v);
     case 5: return std::get<Uuid>(v).String();
     case 6: return std::get<Time>(v).RFC3339();
-    case 7: return OrderedCopy(std::get<Json>(v));
-    case 8: return Base64(std::get<Bytes>(v));
+    case 7: return OrderedCopy(*std::get<const Json*>(v));
+    case 8: return Base64(*std::get<const Bytes*>(v));
   }
   return nullptr;
 }

@@ -30,6 +30,16 @@ using Value = std::variant<std::monostate, bool, int64_t, double, std::string, U
 
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+// A value where its record holds it, in the alternatives' order of Value:
+// texts, JSON and bytes by pointer (never null), the rest by value. Valid
+// while the record lives unchanged.
+using ValueRef =
+    std::variant<std::monostate, bool, int64_t, double, const std::string*, Uuid, Time, const Json*, const Bytes*>;
+
+inline bool IsNull(const ValueRef& v) { return std::holds_alternative<std::monostate>(v); }
+ValueRef RefOf(const Value& v);
+Value ToValue(const ValueRef& v);
+
 const char* KindName(Kind k);
 bool IsNumeric(Kind k);
 bool IsStringLike(Kind k);
@@ -48,12 +58,15 @@ Result<Value> FromCell(const driver::Cell& c, Kind k, JsonShape shape);
 // null JSON value, an empty byte string, null). UUIDs and times are never empty
 // here: callers decide on them.
 bool IsEmptyValue(const Value& v);
+bool IsEmptyValue(const ValueRef& v);
 
 // The value in a JSON document: the form records are answered in.
 nlohmann::ordered_json ValueToJson(const Value& v, Kind k);
+nlohmann::ordered_json ValueToJson(const ValueRef& v, Kind k);
 // The text of ValueToJson(v, k) as DumpJsonAsIs writes it, appended to `out`
 // without building the document.
 void AppendValueJson(std::string& out, const Value& v);
+void AppendValueJson(std::string& out, const ValueRef& v);
 
 // Go's %v text of a value (times in asctime form, maps as "map[k:v ...]").
 std::string GoText(const Value& v, Kind k);

@@ -92,6 +92,18 @@ def to_value(f, expr):
     return f"Value{{{expr}}}"
 
 
+def to_ref(f, expr):
+    """C++ expression turning a plain (non-optional) lvalue into a ValueRef."""
+    k = f.kind
+    if k == "enum":
+        return f"ValueRef{{&{expr}.String()}}"
+    if k in ("string", "text", "json", "bytes"):
+        return f"ValueRef{{&{expr}}}"
+    if k in ("int", "int64", "uint32"):
+        return f"ValueRef{{static_cast<int64_t>({expr})}}"
+    return f"ValueRef{{{expr}}}"
+
+
 def from_value(f, pkg, expr):
     """C++ expression turning a non-null Value into the plain type."""
     k = f.kind
@@ -342,6 +354,7 @@ class Gen:
         w("")
         w("  const EntityDesc& Desc() const override { return EntityTraits<" + n + ">::Desc(); }")
         w("  Value GetField(int i) const override;")
+        w("  ValueRef GetFieldRef(int i) const override;")
         w("  void SetField(int i, Value v) override;")
         if any(f.nillable for f in e.fields):
             w("  bool FieldPresent(int i) const override;")
@@ -606,6 +619,16 @@ class Gen:
                 w(f"    case {i}: return {to_value(f, f.camel)};")
         w("  }")
         w("  return Value{};")
+        w("}")
+        w(f"ValueRef {n}::GetFieldRef(int i) const {{")
+        w("  switch (i) {")
+        for i, f in enumerate(e.fields):
+            if f.nillable:
+                w(f"    case {i}: return {f.camel} ? {to_ref(f, '(*' + f.camel + ')')} : ValueRef{{}};")
+            else:
+                w(f"    case {i}: return {to_ref(f, f.camel)};")
+        w("  }")
+        w("  return ValueRef{};")
         w("}")
         w(f"void {n}::SetField(int i, Value v) {{")
         w("  switch (i) {")

@@ -107,7 +107,7 @@ void AppendProvenanceJson(std::string& out, const Provenance& p) {
     out += ",\"";
     out += key;
     out += "\":\"";
-    out += v->String();
+    v->AppendTo(out);
     out.push_back('"');
   };
   id("user_id", p.user_id);
