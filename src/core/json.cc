@@ -203,4 +203,91 @@ void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j) { Append(
 void AppendJsonStringAsIs(std::string& out, std::string_view s) { AppendString<nlohmann::json>(out, s); }
 void AppendJsonStringTextAsIs(std::string& out, std::string_view s) { AppendStringText<nlohmann::json>(out, s); }
 
+namespace {
+
+// A plain string at `p` (past its opening quote): printable ASCII up to the
+// closing quote, which `p` is left past.
+bool PlainString(const char*& p, const char* end, std::string_view& out) {
+  const char* start = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<size_t>(p - start));
+      ++p;
+      return true;
+    }
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    ++p;
+  }
+  return false;
+}
+
+bool Literal(const char*& p, const char* end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+  p += word.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ParsePlainObject(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  nlohmann::json out = nlohmann::json::object();
+  if (p < end && *p == '}') return ++p == end ? std::optional(std::move(out)) : std::nullopt;
+  for (;;) {
+    std::string_view key;
+    if (p == end || *p++ != '"' || !PlainString(p, end, key) || p == end || *p++ != ':' || p == end) {
+      return std::nullopt;
+    }
+    nlohmann::json value;
+    const char c = *p;
+    if (c == '"') {
+      std::string_view str;
+      ++p;
+      if (!PlainString(p, end, str)) return std::nullopt;
+      value = std::string(str);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (Literal(p, end, "true")) {
+        value = true;
+      } else if (Literal(p, end, "false")) {
+        value = false;
+      } else if (!Literal(p, end, "null")) {
+        return std::nullopt;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      // Integers as the parser types them: unsigned unless negative. A
+      // leading zero, a fraction or an exponent goes to the full parser.
+      const bool negative = c == '-';
+      if (negative) ++p;
+      const char* digits = p;
+      uint64_t n = 0;
+      while (p < end && *p >= '0' && *p <= '9') n = n * 10 + static_cast<uint64_t>(*p++ - '0');
+      const size_t count = static_cast<size_t>(p - digits);
+      if (count == 0 || count > 18 || (*digits == '0' && count > 1) ||
+          (p < end && (*p == '.' || *p == 'e' || *p == 'E'))) {
+        return std::nullopt;
+      }
+      if (negative) {
+        value = -static_cast<int64_t>(n);
+      } else {
+        value = n;
+      }
+    } else {
+      return std::nullopt;
+    }
+    // A repeated key keeps its last value, as the parser does.
+    out[std::string(key)] = std::move(value);
+    if (p == end) return std::nullopt;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p++ != '}' || p != end) return std::nullopt;
+    return out;
+  }
+}
+
 }  // namespace nq

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ void AppendJsonAsIs(std::string& out, const nlohmann::ordered_json& j);
 void AppendJsonStringAsIs(std::string& out, std::string_view s);
 // The same without the quotes, for a writer that puts them around it itself.
 void AppendJsonStringTextAsIs(std::string& out, std::string_view s);
+
+// The flat object that nlohmann::json::parse(text) gives, read faster, when
+// `text` is the compact form of one whose keys and string values are plain
+// ASCII (no escapes) and whose other values are true, false, null or
+// integers of up to 18 digits; nothing for any other text (the caller parses
+// it in full). The form the system stores its own objects in.
+std::optional<nlohmann::json> ParsePlainObject(std::string_view text);
 
 // Arrays and objects nested deeper than this in text from outside (request
 // bodies, uploaded files, answers of other services) are refused: copying,

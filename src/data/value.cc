@@ -128,7 +128,8 @@ Result<Value> FromCell(const driver::Cell& c, Kind k, JsonShape shape) {
       }
       const std::string& text = *s;
       if (text.empty()) return Value{Json()};
-      Json j = Json::parse(text, nullptr, false);
+      std::optional<Json> plain = ParsePlainObject(text);
+      Json j = plain ? std::move(*plain) : Json::parse(text, nullptr, false);
       if (j.is_discarded()) return NewError("invalid character in JSON value");
       if (shape == JsonShape::Labels) {
         auto l = ReadLabels(j, text);

@@ -101,5 +101,52 @@ TEST(JsonWrite, StringsEscapeAtEveryOffset) {
   }
 }
 
+// The fast reading of flat objects gives what the library's parser gives,
+// types of numbers included, or leaves the text to it.
+TEST(JsonRead, PlainObjectsReadAsTheParserReadsThem) {
+  struct Case {
+    std::string text;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"hash_type":"sha256","value":"sha-1"})", true},
+      {R"({"":"","a":true,"b":false,"c":null})", true},
+      {R"({"n":0,"m":-0,"k":-12,"big":999999999999999999})", true},
+      {R"({"a":1,"a":2})", true},  // the last one wins
+      {R"({"z":"1","a":"2"})", true},
+      // Left to the parser: escapes, other bytes, nesting, floats, long or
+      // malformed numbers, space, trailing text and broken objects.
+      {R"({"a":"x\"y"})", false},
+      {"{\"a\":\"\xc3\xa9\"}", false},
+      {R"({"a":{"b":1}})", false},
+      {R"({"a":[1]})", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":1234567890123456789})", false},
+      {R"({"a":01})", false},
+      {R"({"a":-})", false},
+      {R"({ "a":1})", false},
+      {R"({"a":1} )", false},
+      {R"({"a":1}x)", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({"a":tru})", false},
+      {"{\"a\":\"\x01\"}", false},
+      {R"([1])", false},
+      {"", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto fast = ParsePlainObject(c.text);
+    ASSERT_EQ(fast.has_value(), c.fast);
+    if (!fast) continue;
+    const nlohmann::json full = nlohmann::json::parse(c.text);
+    EXPECT_EQ(*fast, full);
+    for (const auto& [k, v] : full.items()) EXPECT_EQ((*fast)[k].type(), v.type()) << k;
+  }
+}
+
 }  // namespace
 }  // namespace nq
