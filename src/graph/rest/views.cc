@@ -95,6 +95,11 @@ void AppendNodeOpen(std::string& out, const data::GraphNode& n, RowTexts* texts)
   out.push_back('}');
 }
 
+// Room for a usual record's text at once, so that writing it does not grow
+// the text step by step (a node with its tenant and creator: about 2.5 kB).
+constexpr size_t kRowTextRoom = 1024;
+constexpr size_t kNodeTextRoom = 4096;
+
 }  // namespace
 
 void AppendProvenanceJson(std::string& out, const Provenance& p) {
@@ -118,13 +123,19 @@ void AppendProvenanceJson(std::string& out, const Provenance& p) {
 
 void RowTexts::Append(std::string& out, const data::EntityBase& e) {
   auto [it, fresh] = texts_.try_emplace(&e);
-  if (fresh) e.AppendJson(it->second);
+  if (fresh) {
+    it->second.reserve(kRowTextRoom);
+    e.AppendJson(it->second);
+  }
   out += it->second;
 }
 
 void RowTexts::AppendNode(std::string& out, const data::GraphNode& n) {
   auto [it, fresh] = nodes_.try_emplace(&n);
-  if (fresh) AppendNodeJson(it->second, n, this);
+  if (fresh) {
+    it->second.reserve(kNodeTextRoom);
+    AppendNodeJson(it->second, n, this);
+  }
   out += it->second;
 }
 
