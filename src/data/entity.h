@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -282,19 +283,22 @@ class EntityBase {
   virtual void ResetEdge(int e) {}                      // marks loaded, clears value
   virtual void AddEdgeValue(int e, EntityPtr v) {}      // to-many append / to-one set
   virtual nlohmann::ordered_json EdgesJson() const { return nlohmann::ordered_json::object(); }
-  bool EdgeLoaded(int e) const { return e < static_cast<int>(loaded_.size()) && loaded_[e]; }
+  // The bounds of edges and of key columns per entity (the generated
+  // descriptors check them): both are kept in the record itself.
+  static constexpr int kMaxEdges = 64;
+  static constexpr int kMaxFks = 8;
+
+  bool EdgeLoaded(int e) const { return e >= 0 && e < kMaxEdges && ((loaded_ >> e) & 1) != 0; }
   void SetEdgeLoaded(int e) {
-    if (loaded_.size() < Desc().edges.size()) loaded_.resize(Desc().edges.size());
-    loaded_[e] = true;
+    if (e >= 0 && e < kMaxEdges) loaded_ |= uint64_t{1} << e;
   }
 
   // Hidden foreign keys of edges whose column sits in this table.
   std::optional<Uuid> Fk(int fk_index) const {
-    return fk_index < static_cast<int>(fks_.size()) ? fks_[fk_index] : std::nullopt;
+    return fk_index >= 0 && fk_index < kMaxFks ? fks_[fk_index] : std::nullopt;
   }
   void SetFk(int fk_index, std::optional<Uuid> v) {
-    if (fks_.size() < Desc().fk_columns.size()) fks_.resize(Desc().fk_columns.size());
-    fks_[fk_index] = v;
+    if (fk_index >= 0 && fk_index < kMaxFks) fks_[fk_index] = v;
   }
   // The to-one key of edge `e` when its column sits in this table.
   std::optional<Uuid> EdgeKey(int e) const;
@@ -332,8 +336,8 @@ class EntityBase {
  protected:
   static const Config& NoConfig();
   std::shared_ptr<const Config> config_;
-  std::vector<std::optional<Uuid>> fks_;
-  std::vector<bool> loaded_;
+  std::array<std::optional<Uuid>, kMaxFks> fks_{};
+  uint64_t loaded_ = 0;  // a bit per edge
   std::map<std::string, driver::Cell> selected_;
 };
 

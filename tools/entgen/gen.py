@@ -535,6 +535,7 @@ class Gen:
                 w(f"      f.edge = {e.edges.index(f.edge)};")
             w("      d->fields.push_back(std::move(f));")
             w("    }")
+        w(f"    static_assert({len(e.edges)} <= EntityBase::kMaxEdges && {len(e.fk_columns)} <= EntityBase::kMaxFks);")
         for col, o in e.fk_columns:
             w(f"    d->fk_columns.push_back({cstr(col)});")
             own = e.edges.index(o) if o.entity is e else -1
