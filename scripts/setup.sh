@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   libcbor-dev libqrencode-dev
+  libmimalloc-dev  # the server's allocator
   postgresql-15 wrk nginx-light curl procps pebble
   python3-jsonschema  # the STIX schema check
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
