@@ -266,9 +266,9 @@ class EntityBase {
   virtual const EntityDesc& Desc() const = 0;
 
   // Field access by index, in declaration order (0 is id).
-  virtual Value GetField(int i) const = 0;
-  // The same without a copy of texts, JSON and bytes.
+  // Without a copy of texts, JSON and bytes, where the record holds them.
   virtual ValueRef GetFieldRef(int i) const = 0;
+  Value GetField(int i) const { return ToValue(GetFieldRef(i)); }
   virtual void SetField(int i, Value v) = 0;
   // Whether a nillable field holds a value.
   virtual bool FieldPresent(int i) const { return true; }

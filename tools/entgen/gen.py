@@ -80,18 +80,6 @@ def zero_init(f):
     return ""
 
 
-def to_value(f, expr):
-    """C++ expression turning a plain (non-optional) value into a Value."""
-    k = f.kind
-    if k == "enum":
-        return f"Value{{{expr}.String()}}"
-    if k == "uint32":
-        return f"Value{{static_cast<int64_t>({expr})}}"
-    if k in ("int", "int64"):
-        return f"Value{{static_cast<int64_t>({expr})}}"
-    return f"Value{{{expr}}}"
-
-
 def to_ref(f, expr):
     """C++ expression turning a plain (non-optional) lvalue into a ValueRef."""
     k = f.kind
@@ -353,7 +341,6 @@ class Gen:
             w(f"  {n}Edges Edges;")
         w("")
         w("  const EntityDesc& Desc() const override { return EntityTraits<" + n + ">::Desc(); }")
-        w("  Value GetField(int i) const override;")
         w("  ValueRef GetFieldRef(int i) const override;")
         w("  void SetField(int i, Value v) override;")
         if any(f.nillable for f in e.fields):
@@ -611,16 +598,6 @@ class Gen:
 
     def gen_record_impl(self, e, w):
         n, pkg = e.name, e.package
-        w(f"Value {n}::GetField(int i) const {{")
-        w("  switch (i) {")
-        for i, f in enumerate(e.fields):
-            if f.nillable:
-                w(f"    case {i}: return {f.camel} ? {to_value(f, '(*' + f.camel + ')')} : Value{{}};")
-            else:
-                w(f"    case {i}: return {to_value(f, f.camel)};")
-        w("  }")
-        w("  return Value{};")
-        w("}")
         w(f"ValueRef {n}::GetFieldRef(int i) const {{")
         w("  switch (i) {")
         for i, f in enumerate(e.fields):
