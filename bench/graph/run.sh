@@ -6,13 +6,15 @@
 # the neighbours of a node with 50 edges, each beside /api/v1/version and
 # beside the raw SQL of the same read, and nginx sending static files of the
 # answers' sizes (the ceiling for answers that large), all in this one run.
+# On SQLite the neighbours are driven twice: as served (from the kept whole
+# answer) and with every answer made afresh.
 #
 #   bash bench/graph/run.sh [build dir]
 #
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
 # CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures),
 # BACKEND (sqlite or postgres), PROFILE (READ:FILE[,READ:FILE...], READ one of node,
-# list, neighbours: perf records the server while wrk drives that read;
+# list, neighbours, neighbours_made (SQLite: the answers made afresh): perf records the server while wrk drives that read;
 # PERF_CALLGRAPH, default -g, e.g. "--call-graph dwarf"). On PostgreSQL the raw copies are INSERT ...
 # SELECT of the seeded rows into copies of the table without and with its
 # indexes.
@@ -89,6 +91,14 @@ version=$(rate /api/v1/version)
 get=$(rate "/api/v1/graph/nodes/$node" node)
 list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list)
 nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours)
+nbr_made=""
+if [ "$BACKEND" = sqlite ]; then
+  # The same read with its answer made every time: with one of the answer
+  # counter's triggers gone the server keeps no whole answers (the rest of
+  # its read cache and the kept degrees stay in use).
+  sql "DROP TRIGGER graph_answer_gen_graph_nodes_au"
+  nbr_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours_made)
+fi
 # The size of each answer, for the bytes per second the reads write.
 size_of() { curl -fs -H "Cookie: $cookie" "$base$1" | wc -c; }
 sizes="$(size_of "/api/v1/graph/nodes/$node") $(size_of "/api/v1/graph/nodes?type_name=hbi&limit=50") $(size_of "/api/v1/graph/nodes/$hub/neighbors")"
@@ -105,9 +115,10 @@ static="$(static_rate small.txt)"
 for n in $sizes; do static+=" $(static_rate "$n.txt")"; done
 kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
-python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" "$static" <<'PY'
+python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" "$static" "$nbr_made" <<'PY'
 import sys
 version, get, lst, nbr = (float(x) for x in sys.argv[1:5])
+made = float(sys.argv[8]) if sys.argv[8] else None
 raw = dict(l.split("=") for l in sys.argv[5].split())
 sizes = [int(x) for x in sys.argv[6].split()]
 small, *static = (float(x) for x in sys.argv[7].split())
@@ -119,4 +130,8 @@ for (name, v, key), size, file in zip((("node", get, "raw_node_per_s"), ("list 5
     r = float(raw[key])
     print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{size:>10}{v*size/1e6:>8.0f}"
           f"{file:>14.0f}{file/small:>15.2f}")
+if made is not None:
+    r = float(raw["raw_neighbours_per_s"])
+    print(f"{'  made':<12}{made:>10.0f}{made/version:>12.2f}{r:>12.0f}{made/r:>8.2f}{sizes[2]:>10}"
+          f"{made*sizes[2]/1e6:>8.0f}   (neighbours with every answer made afresh)")
 PY

@@ -197,6 +197,8 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     read = read_rows();
   }
   if (read) return Wrap(read, "fetching outbound edges: ");
+  NodeNeighbors r;
+  r.counted = counted;
   if (!found.empty()) {
     if (Error e = ends.LoadEdgesOf(ctx, found)) return Wrap(e, "fetching outbound edges: ");
     if (cached) {
@@ -212,7 +214,6 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     if (it == by_id.end() || !Admitted(*it->second, v, levels)) return nullptr;
     return it->second;
   };
-  NodeNeighbors r;
   auto listed = [&](const std::shared_ptr<data::GraphNode>& n) {
     if (auto d = degrees.find(n->ID); d != degrees.end()) r.degrees.emplace(n->ID, d->second);
   };
@@ -235,6 +236,22 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
     }
   }
   return r;
+}
+
+std::optional<std::string> NeighboursAnswerKey(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                               const std::string& clearance, const Uuid& node) {
+  using data::intercept::Traversers;
+  if (data::intercept::GraphNodeTraversers(db) == Traversers::kOther ||
+      data::intercept::GraphEdgeTraversers(db) == Traversers::kOther) {
+    return std::nullopt;
+  }
+  std::string key = "neighbours ";
+  key += node.String();
+  key += ' ';
+  key += tenant.String();
+  key += data::intercept::DraftsIncluded(ctx) ? " drafts " : " ";
+  key += clearance;
+  return key;
 }
 
 Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data::Client& db,

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,20 @@ struct NodeNeighbors {
   // the viewer's levels for the viewer; empty when they could not be
   // counted (the neighbours are read without them then).
   std::map<Uuid, NodeDegree> degrees;
+  bool counted = true;  // false: the degrees could not be counted
 };
 
 // ErrNotInTenant itself when the node is missing or not visible. With `cache`
 // (see ReadAsViewer), the neighbours' tenants and creators come through it.
 Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node,
                                        ReadCache* cache = nullptr);
+
+// The answer cache's key of the neighbours of `node` for a caller of
+// `tenant` with `clearance` in this context; none when the node or edge reads
+// have interceptors other than the draft filter (what those add is not known
+// to the key).
+std::optional<std::string> NeighboursAnswerKey(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                               const std::string& clearance, const Uuid& node);
 
 // Live edges leaving and entering each node, at the given TLP levels (empty:
 // every level). With a viewer, only edges the viewer may see count, so a

@@ -37,6 +37,19 @@ const std::vector<const data::EntityDesc*>& Sources() {
   return sources;
 }
 
+constexpr const char* kAnswerTable = "graph_answer_generation";
+
+// The tables whose rows kept answers show beyond those above: a change of
+// any of their columns can change an answer.
+const std::vector<const data::EntityDesc*>& AnswerSources() {
+  static const std::vector<const data::EntityDesc*> sources = [] {
+    std::vector<const data::EntityDesc*> out;
+    for (const char* name : {"GraphNode", "GraphEdge", "Consortium"}) out.push_back(data::EntityByName(name));
+    return out;
+  }();
+  return sources;
+}
+
 std::string TriggerName(const data::EntityDesc& d, const char* what) {
   return "graph_read_gen_" + d.table + "_" + what;
 }
@@ -55,8 +68,12 @@ std::string WatchedColumns(const data::EntityDesc& d) {
   return out;
 }
 
+std::string Bump(const char* table) {
+  return std::string(" BEGIN UPDATE ") + table + " SET n = n + 1 WHERE id = 1; END";
+}
+
 std::vector<std::pair<std::string, std::string>> Triggers() {
-  const std::string bump = std::string(" BEGIN UPDATE ") + kTable + " SET n = n + 1 WHERE id = 1; END";
+  const std::string bump = Bump(kTable);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto* d : Sources()) {
     const std::string table = data::sql::Quote(d->table);
@@ -67,19 +84,45 @@ std::vector<std::pair<std::string, std::string>> Triggers() {
   return out;
 }
 
+// Those of the answers' own counter: every write of the graph's tables.
+std::vector<std::pair<std::string, std::string>> AnswerTriggers() {
+  const std::string bump = Bump(kAnswerTable);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto* d : AnswerSources()) {
+    const std::string table = data::sql::Quote(d->table);
+    const std::string name = "graph_answer_gen_" + d->table + "_";
+    out.emplace_back(name + "ai", "AFTER INSERT ON " + table + bump);
+    out.emplace_back(name + "au", "AFTER UPDATE ON " + table + bump);
+    out.emplace_back(name + "ad", "AFTER DELETE ON " + table + bump);
+  }
+  return out;
+}
+
+std::string NameList(const std::vector<std::pair<std::string, std::string>>& triggers) {
+  std::string names;
+  for (const auto& [name, _] : triggers) names += (names.empty() ? "'" : ", '") + name + "'";
+  return names;
+}
+
 // The statement that reads the generation: the schema cookie, the counter,
 // how many of the triggers exist and how many of those that keep the node
 // degrees, from one snapshot.
 const std::string& GenerationQuery() {
   static const std::string q = [] {
-    std::string names;
-    for (const auto& [name, _] : Triggers()) names += (names.empty() ? "'" : ", '") + name + "'";
     std::string degrees;
     for (const char* name : NodeDegreeTriggers()) degrees += (degrees.empty() ? "'" : ", '") + std::string(name) + "'";
+    const std::string count = "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (";
     return std::string("SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT n FROM ") + kTable +
-           " WHERE id = 1), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + names +
-           ")), (SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" + degrees + "))";
+           " WHERE id = 1), " + count + NameList(Triggers()) + ")), " + count + degrees + ")), (SELECT n FROM " +
+           kAnswerTable + " WHERE id = 1), " + count + NameList(AnswerTriggers()) + "))";
   }();
+  return q;
+}
+
+// The answers' generation alone: what every use of a kept answer reads.
+const std::string& AnswerGenerationQuery() {
+  static const std::string q = std::string("SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT n FROM ") +
+                               kTable + " WHERE id = 1), (SELECT n FROM " + kAnswerTable + " WHERE id = 1)";
   return q;
 }
 
@@ -94,8 +137,18 @@ struct Generation {
   int64_t cookie = 0;
   int64_t n = 0;
   bool degrees = false;  // the kept node degrees' triggers were all there (at this cookie)
+  // The answers' counter, when it and its triggers were all there.
+  std::optional<int64_t> answers;
   bool operator==(const Generation& o) const { return cookie == o.cookie && n == o.n; }
   bool operator<(const Generation& o) const { return cookie != o.cookie ? cookie < o.cookie : n < o.n; }
+};
+
+// Where kept answers are: the schema cookie and both counters.
+struct AnswerGeneration {
+  int64_t cookie = 0;
+  int64_t n = 0;
+  int64_t answers = 0;
+  auto operator<=>(const AnswerGeneration&) const = default;
 };
 
 // An estimate of a kept record's memory: the record and its texts.
@@ -153,6 +206,11 @@ struct ReadCache::Slot {
   std::mutex mu;
   StatePtr current;
   std::chrono::steady_clock::time_point next_look{};
+  // The kept answers, the schema cookie at which every trigger was last
+  // counted, and when to count them again after some were missing.
+  std::shared_ptr<AnswerCache::State> answers;
+  std::optional<int64_t> counted_cookie;
+  std::chrono::steady_clock::time_point next_count{};
 };
 
 namespace {
@@ -195,14 +253,20 @@ constexpr auto kLookAgain = std::chrono::seconds(1);
 // missing (or the statement failed).
 std::optional<Generation> ReadGeneration(const Context& ctx, drv::Driver& d) {
   auto r = d.Query(ctx, GenerationQuery(), {});
-  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 4) return std::nullopt;
+  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 6) return std::nullopt;
   const auto& row = r->rows[0];
   const auto* cookie = std::get_if<int64_t>(&row[0]);
   const auto* n = std::get_if<int64_t>(&row[1]);
   const auto* triggers = std::get_if<int64_t>(&row[2]);
   const auto* degrees = std::get_if<int64_t>(&row[3]);
+  const auto* answers = std::get_if<int64_t>(&row[4]);
+  const auto* answer_triggers = std::get_if<int64_t>(&row[5]);
   if (!cookie || !n || !triggers || *triggers != static_cast<int64_t>(Triggers().size())) return std::nullopt;
-  return Generation{*cookie, *n, degrees && *degrees == static_cast<int64_t>(NodeDegreeTriggers().size())};
+  Generation g{*cookie, *n, degrees && *degrees == static_cast<int64_t>(NodeDegreeTriggers().size()), std::nullopt};
+  if (answers && answer_triggers && *answer_triggers == static_cast<int64_t>(AnswerTriggers().size())) {
+    g.answers = *answers;
+  }
+  return g;
 }
 
 // Reads the generation and makes it the slot's current one when it is newer;
@@ -210,6 +274,7 @@ std::optional<Generation> ReadGeneration(const Context& ctx, drv::Driver& d) {
 StatePtr Look(const Context& ctx, Slot& slot, drv::Driver& d) {
   auto g = ReadGeneration(ctx, d);
   std::lock_guard<std::mutex> lock(slot.mu);
+  if (g && g->answers) slot.counted_cookie = g->cookie;
   if (!g) {
     slot.current.reset();
     slot.next_look = std::chrono::steady_clock::now() + kLookAgain;
@@ -229,17 +294,21 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
   if (!CacheableDatabase(db)) return Error();
   Error e = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     auto& d = *tx.config().driver;
-    const std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
-                              " (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)";
-    for (const std::string& q : {table, std::string("INSERT OR IGNORE INTO ") + kTable + " (id, n) VALUES (1, 0)",
-                                 std::string("UPDATE ") + kTable + " SET n = n + 1 WHERE id = 1"}) {
-      if (auto r = d.Exec(ctx, q, {}); !r.ok()) return r.error();
+    for (const char* counter : {kTable, kAnswerTable}) {
+      const std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + counter +
+                                " (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)";
+      for (const std::string& q : {table, std::string("INSERT OR IGNORE INTO ") + counter + " (id, n) VALUES (1, 0)",
+                                   std::string("UPDATE ") + counter + " SET n = n + 1 WHERE id = 1"}) {
+        if (auto r = d.Exec(ctx, q, {}); !r.ok()) return r.error();
+      }
     }
     // Made again at every start, so that the watched columns follow the
     // tables (a rebuild of a table by a migration also drops its triggers).
-    for (const auto& [name, body] : Triggers()) {
-      if (auto r = d.Exec(ctx, "DROP TRIGGER IF EXISTS " + name, {}); !r.ok()) return r.error();
-      if (auto r = d.Exec(ctx, "CREATE TRIGGER " + name + " " + body, {}); !r.ok()) return r.error();
+    for (const auto& triggers : {Triggers(), AnswerTriggers()}) {
+      for (const auto& [name, body] : triggers) {
+        if (auto r = d.Exec(ctx, "DROP TRIGGER IF EXISTS " + name, {}); !r.ok()) return r.error();
+        if (auto r = d.Exec(ctx, "CREATE TRIGGER " + name + " " + body, {}); !r.ok()) return r.error();
+      }
     }
     return Error();
   });
@@ -248,6 +317,9 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
   std::lock_guard<std::mutex> lock(slot->mu);
   slot->current.reset();
   slot->next_look = {};
+  slot->answers.reset();
+  slot->counted_cookie.reset();
+  slot->next_count = {};
   return Error();
 }
 
@@ -277,7 +349,7 @@ std::optional<int64_t> ReadCache::KeptDegreesCookie() const {
 }
 
 data::sql::Predicate ReadCache::Unchanged() const {
-  const Generation g = state_ ? state_->gen : Generation{-1, -1};
+  const Generation g = state_ ? state_->gen : Generation{-1, -1, false, std::nullopt};
   return [g](data::sql::Selector& s) {
     data::sql::Frag f;
     f.Raw(std::string("(SELECT n FROM ") + kTable + " WHERE id = 1) = ")
@@ -407,6 +479,105 @@ Error ReadCache::LoadOwners(const Context& ctx, const std::vector<data::GraphNod
     }
   }
   return Error();
+}
+
+struct AnswerCache::State {
+  explicit State(AnswerGeneration g) : gen(g) {}
+  const AnswerGeneration gen;
+
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> answers;
+  size_t bytes = 0;
+};
+
+AnswerCache::AnswerCache(const data::Client& db) : db_(&db) {
+  if (CacheableDatabase(db)) slot_ = Slots().For(db.config().driver);
+}
+
+std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const std::string& key) {
+  state_.reset();
+  if (!slot_) return nullptr;
+  drv::Driver& d = *db_->config().driver;
+  auto r = d.Query(ctx, AnswerGenerationQuery(), {});
+  if (!r.ok() || r->rows.size() != 1 || r->rows[0].size() != 3) return nullptr;
+  const auto& row = r->rows[0];
+  const auto* cookie = std::get_if<int64_t>(&row[0]);
+  const auto* n = std::get_if<int64_t>(&row[1]);
+  const auto* answers = std::get_if<int64_t>(&row[2]);
+  if (!cookie || !n || !answers) return nullptr;
+  AnswerGeneration g{*cookie, *n, *answers};
+  {
+    std::lock_guard<std::mutex> lock(slot_->mu);
+    if (slot_->counted_cookie != g.cookie) {
+      // The schema changed since the triggers were counted: count them
+      // again (at most once a second while some are missing).
+      if (std::chrono::steady_clock::now() < slot_->next_count) return nullptr;
+      slot_->next_count = std::chrono::steady_clock::now() + kLookAgain;
+      state_ = nullptr;
+    } else if (slot_->answers && slot_->answers->gen == g) {
+      state_ = slot_->answers;
+    } else if (!slot_->answers || slot_->answers->gen < g) {
+      slot_->answers = std::make_shared<State>(g);
+      state_ = slot_->answers;
+      return nullptr;
+    } else {
+      // A read that saw an older generation than another one racing it
+      // keeps nothing.
+      return nullptr;
+    }
+  }
+  if (!state_) {
+    auto full = ReadGeneration(ctx, d);
+    std::lock_guard<std::mutex> lock(slot_->mu);
+    if (!full || !full->answers) {
+      slot_->counted_cookie.reset();
+      slot_->answers.reset();
+      return nullptr;
+    }
+    slot_->counted_cookie = full->cookie;
+    slot_->next_count = {};
+    // Kept under what this statement read: the later one of the two.
+    const AnswerGeneration counted{full->cookie, full->n, *full->answers};
+    if (!slot_->answers || slot_->answers->gen < counted) slot_->answers = std::make_shared<State>(counted);
+    if (slot_->answers->gen == counted) state_ = slot_->answers;
+    return nullptr;
+  }
+  std::shared_lock lock(state_->mu);
+  auto it = state_->answers.find(key);
+  return it == state_->answers.end() ? nullptr : it->second;
+}
+
+void AnswerCache::Keep(const std::string& key, std::string answer) {
+  if (!state_) return;
+  const size_t size = 128 + key.size() + answer.size();
+  if (size > kAnswerCacheMaxAnswer) return;
+  auto text = std::make_shared<const std::string>(std::move(answer));
+  std::unique_lock lock(state_->mu);
+  auto& kept = state_->answers;
+  if (auto it = kept.find(key); it != kept.end()) {
+    state_->bytes -= 128 + key.size() + it->second->size();
+    kept.erase(it);
+  }
+  if (kept.size() + 1 > kAnswerCacheMaxEntries || state_->bytes + size > kAnswerCacheMaxBytes) {
+    kept.clear();
+    state_->bytes = 0;
+  }
+  kept.emplace(key, std::move(text));
+  state_->bytes += size;
+}
+
+ReadCacheStats AnswerCache::Stats(const data::Client& db) {
+  ReadCacheStats out;
+  if (!CacheableDatabase(db)) return out;
+  auto slot = Slots().For(db.config().driver);
+  std::shared_ptr<State> s;
+  {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    s = slot->answers;
+  }
+  if (!s) return out;
+  std::shared_lock lock(s->mu);
+  return {s->answers.size(), s->bytes, true};
 }
 
 ReadCacheStats ReadCache::Stats(const data::Client& db) {

@@ -14,6 +14,11 @@
 // it does not, the read starts again with the new generation and fresh rows.
 // A dropped trigger changes the cookie, and the cache stays off until the
 // triggers are back. PostgreSQL keeps no cache.
+//
+// Whole answers of graph reads are kept beside them (AnswerCache), under a
+// second counter (graph_answer_generation) that triggers on the graph's own
+// tables bump: an answer is used only while the schema cookie and both
+// counters are where they were when it was made, which every use reads.
 #pragma once
 
 #include "core/context.h"
@@ -103,6 +108,41 @@ class ReadCache {
   bool use_ = false;               // whether kept rows may be used
   bool unverified_ = false;        // used, and not yet vouched for
   bool look_ = false;              // Start reads the generation
+};
+
+// The bounds of one database's kept answers.
+inline constexpr size_t kAnswerCacheMaxEntries = 1024;
+inline constexpr size_t kAnswerCacheMaxBytes = size_t{32} << 20;
+inline constexpr size_t kAnswerCacheMaxAnswer = kAnswerCacheMaxBytes / 4;
+
+// One read's handle on the kept answers of its database: texts of whole
+// answers under keys the caller makes of everything the answer depends on
+// besides the database (the route, its arguments, the caller's tenant and
+// clearance, the context's draft mark).
+class AnswerCache {
+ public:
+  // No statement.
+  explicit AnswerCache(const data::Client& db);
+
+  // Reads the database's generation (one small statement) and gives the
+  // answer kept for `key` at it, if any. When the schema changed since the
+  // triggers were last counted it counts them first (and keeps nothing
+  // while one is missing).
+  std::shared_ptr<const std::string> Find(const Context& ctx, const std::string& key);
+  // Keeps `answer` for `key` under the generation the last Find read: it was
+  // made after that read, so it shows at least that generation's rows.
+  // Nothing when Find read none or the answer alone is over the bound.
+  void Keep(const std::string& key, std::string answer);
+
+  struct State;
+
+  // For tests: the kept answers of `db`.
+  static ReadCacheStats Stats(const data::Client& db);
+
+ private:
+  std::shared_ptr<ReadCache::Slot> slot_;
+  const data::Client* db_ = nullptr;
+  std::shared_ptr<State> state_;  // the generation Find read, where answers go
 };
 
 // The caller's consortium memberships, from the cache when it holds them

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -288,6 +289,114 @@ TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
   EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/" + lone + "/neighbors").body,
             R"({"outbound":[],"inbound":[],"node_degrees":{}})");
   EXPECT_EQ(ErrorText(Call(beta, "GET", "/graph/nodes/" + lone + "/neighbors")), "not found");
+}
+
+// Whole neighbours answers are kept between reads on SQLite: every write of
+// what they show, through the routes or as raw SQL from another process,
+// shows on the very next read, and callers who see differently (another
+// tenant, another clearance) get answers of their own.
+TEST_P(GraphE2E, NeighboursFollowEveryWriteOfWhatTheyShow) {
+  AddTenantB();
+  const probe::Headers green = AddUser("00000000-0000-4000-8000-0000000000e1", "green@example.com", kTenantB, "green");
+  const probe::Headers amber = AddUser("00000000-0000-4000-8000-0000000000e2", "amber@example.com", kTenantB, "amber");
+  JoinConsortium();
+  const std::string hub = NewNode(admin_, Hbi("hub", "green"));
+  const std::string near = NewNode(admin_, Hbi("near", "green"));
+  const std::string far = NewNode(admin_, Hbi("far", "amber"));
+  s_->Sql("UPDATE graph_nodes SET graph_node_consortium = '" + kConsortium + "' WHERE id IN ('" + hub + "', '" + near +
+          "', '" + far + "')");
+  auto link = [&](const std::string& to) {
+    ASSERT_EQ(Call(admin_, "POST", "/graph/edges",
+                   json{{"type_name", "leads_to"}, {"from_node_id", hub}, {"to_node_id", to}}.dump())
+                  .status,
+              201);
+  };
+  link(near);
+  link(far);
+  auto read = [&](const probe::Headers& h) {
+    probe::Reply r = Call(h, "GET", "/graph/nodes/" + hub + "/neighbors");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  auto values = [&](const probe::Headers& h) {
+    std::set<std::string> out;
+    const json nb = read(h);
+    for (const auto& e : nb["outbound"]) out.insert(e["node"]["properties"]["value"].get<std::string>());
+    return out;
+  };
+  // A node's value set by raw SQL (the quotes escaped for the shell).
+  auto set_value = [&](const std::string& id, const std::string& value) {
+    s_->Sql("UPDATE graph_nodes SET properties = '{\\\"hash_type\\\":\\\"sha256\\\",\\\"value\\\":\\\"" + value +
+            "\\\"}' WHERE id = '" + id + "'");
+  };
+  auto first = [&](const char* what) { return read(admin_)["outbound"][0]["node"]["edges"][what]; };
+  using Values = std::set<std::string>;
+  // Twice each: the second read is the kept answer, and each caller's own.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(values(admin_), (Values{"near", "far"}));
+    EXPECT_EQ(values(green), (Values{"near"}));  // the amber neighbour is above the clearance
+    EXPECT_EQ(values(amber), (Values{"near", "far"}));
+  }
+  EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body,
+            Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
+
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    std::function<void()> expect;
+  };
+  std::string third;
+  const std::vector<Step> steps = {
+      {"a neighbour's properties (raw SQL)",
+       [&] { set_value(near, "near two"); },
+       [&] { EXPECT_EQ(values(admin_), (Values{"near two", "far"})); }},
+      {"an edge created (route)",
+       [&] {
+         third = NewNode(admin_, Hbi("third", "green"));
+         link(third);
+       },
+       [&] { EXPECT_EQ(values(admin_), (Values{"near two", "far", "third"})); }},
+      {"an edge archived (raw SQL): still listed, no longer counted",
+       [&] { s_->Sql("UPDATE graph_edges SET archived = true WHERE graph_node_inbound_edges = '" + third + "'"); },
+       [&] { EXPECT_EQ(read(admin_)["node_degrees"][third], json({{"out", 0}, {"in", 0}})); }},
+      {"an edge deleted (raw SQL)",
+       [&] { s_->Sql("DELETE FROM graph_edges WHERE graph_node_inbound_edges = '" + third + "'"); },
+       [&] { EXPECT_EQ(values(admin_), (Values{"near two", "far"})); }},
+      {"a neighbour's level lowered (raw SQL)",
+       [&] { s_->Sql("UPDATE graph_nodes SET tlp = 'green' WHERE id = '" + far + "'"); },
+       [&] { EXPECT_EQ(values(green), (Values{"near two", "far"})); }},
+      {"the tenant renamed (raw SQL)",
+       [&] { s_->Sql("UPDATE tenants SET name = 'Alpha two' WHERE id = (SELECT graph_node_org FROM graph_nodes WHERE id = '" + hub + "')"); },
+       [&] { EXPECT_EQ(first("org")["name"], "Alpha two"); }},
+      {"the creator renamed (raw SQL)",
+       [&] { s_->Sql("UPDATE users SET username = 'renamed' WHERE email = '" + std::string(kAdminEmail) + "'"); },
+       [&] { EXPECT_EQ(first("created_by")["username"], "renamed"); }},
+      {"the consortium renamed (raw SQL)",
+       [&] { s_->Sql("UPDATE consortia SET name = 'Ring two' WHERE id = '" + kConsortium + "'"); },
+       [&] { EXPECT_EQ(first("consortium")["name"], "Ring two"); }},
+      {"tenant B's membership revoked (raw SQL)",
+       [&] {
+         s_->Sql("UPDATE consortium_memberships SET revoked_at = " + kNow + " WHERE consortium_membership_tenant = '" +
+                 kTenantB + "'");
+       },
+       [&] { EXPECT_EQ(ErrorText(Call(green, "GET", "/graph/nodes/" + hub + "/neighbors")), "not found"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const probe::Headers* h : std::initializer_list<const probe::Headers*>{&admin_, &green, &amber}) {
+      (void)read(*h);  // kept
+    }
+    step.write();
+    step.expect();
+  }
+  if (GetParam() != "sqlite") return;
+  // A counter's trigger dropped: the schema changed with it, so the answers
+  // are made afresh (and none is kept until start-up puts it back).
+  s_->Sql("DROP TRIGGER graph_answer_gen_graph_nodes_au");
+  set_value(near, "unseen");
+  EXPECT_EQ(values(admin_), (Values{"unseen", "far"}));
+  set_value(near, "again");
+  EXPECT_EQ(values(admin_), (Values{"again", "far"}));
 }
 
 // An edge from a node to itself is listed in both directions, each entry's

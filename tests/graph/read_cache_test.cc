@@ -288,6 +288,37 @@ TEST_P(ReadCacheTest, TheBoundsHold) {
   EXPECT_EQ(Texts(true), Texts(false));
 }
 
+TEST_P(ReadCacheTest, KeptAnswersGoWithAWriteAndHoldTheirBounds) {
+  if (pg()) GTEST_SKIP() << "answers are kept on SQLite only";
+  AnswerCache first(client_);
+  EXPECT_EQ(first.Find(ctx_, "a"), nullptr);
+  first.Keep("a", "one");
+  AnswerCache again(client_);
+  auto kept = again.Find(ctx_, "a");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, "one");
+  EXPECT_EQ(again.Find(ctx_, "b"), nullptr);
+  // Another connection's write of a graph row: gone on the next look.
+  Write("UPDATE graph_nodes SET note = ? WHERE id = ?", {std::string("seen"), node_.String()});
+  AnswerCache after(client_);
+  EXPECT_EQ(after.Find(ctx_, "a"), nullptr);
+
+  for (size_t i = 0; i < kAnswerCacheMaxEntries + 10; ++i) {
+    after.Keep("k" + std::to_string(i), "v");
+    ASSERT_LE(AnswerCache::Stats(client_).entries, kAnswerCacheMaxEntries);
+  }
+  const std::string big(kAnswerCacheMaxAnswer / 2, 'v');
+  for (int i = 0; i < 10; ++i) {
+    after.Keep("big" + std::to_string(i), big);
+    ASSERT_LE(AnswerCache::Stats(client_).bytes, kAnswerCacheMaxBytes);
+  }
+  // One answer over the bound alone is not kept; the last ones are.
+  after.Keep("huge", std::string(kAnswerCacheMaxAnswer + 1, 'v'));
+  AnswerCache last(client_);
+  EXPECT_EQ(last.Find(ctx_, "huge"), nullptr);
+  EXPECT_NE(last.Find(ctx_, "big9"), nullptr);
+}
+
 NQ_DATA_BACKENDS(ReadCacheTest);
 
 }  // namespace

@@ -199,6 +199,12 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const Context& ctx = c.RequestContext();
+  // A whole answer made earlier serves while nothing it shows has changed.
+  const auto key = NeighboursAnswerKey(ctx, *s.db, who->tenant->ID, who->user->TLP, *id);
+  AnswerCache answers(*s.db);
+  if (key) {
+    if (auto kept = answers.Find(ctx, *key)) return SendJSONText(c, 200, *kept);
+  }
   auto [v, nb] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
     return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
   });
@@ -240,6 +246,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
     out.push_back('}');
   }
   out += "}}";
+  if (key && nb->counted) answers.Keep(*key, out);
   return SendJSONText(c, 200, std::move(out));
 }
 
