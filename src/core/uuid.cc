@@ -54,18 +54,17 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return Errorf("invalid UUID format");
   }
+  // The digit pairs at their fixed places, checked once at the end: every
+  // row read parses several of these.
+  static constexpr std::array<uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   std::array<uint8_t, 16> b;
-  size_t j = 0;
-  for (size_t i = 0; i < 36;) {
-    if (s[i] == '-') {
-      ++i;
-      continue;
-    }
-    int hi = Hex(s[i]), lo = Hex(s[i + 1]);
-    if (hi < 0 || lo < 0) return Errorf("invalid UUID format");
-    b[j++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
+  int bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = Hex(s[kAt[i]]), lo = Hex(s[kAt[i] + 1u]);
+    bad |= hi | lo;  // a -1 sets the sign
+    b[i] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
   }
+  if (bad < 0) return Errorf("invalid UUID format");
   return Uuid(b);
 }
 

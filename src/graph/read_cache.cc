@@ -547,11 +547,11 @@ std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const s
   return it == state_->answers.end() ? nullptr : it->second;
 }
 
-void AnswerCache::Keep(const std::string& key, std::string answer) {
+void AnswerCache::Keep(const std::string& key, const std::string& answer) {
   if (!state_) return;
   const size_t size = 128 + key.size() + answer.size();
   if (size > kAnswerCacheMaxAnswer) return;
-  auto text = std::make_shared<const std::string>(std::move(answer));
+  auto text = std::make_shared<const std::string>(answer);
   std::unique_lock lock(state_->mu);
   auto& kept = state_->answers;
   if (auto it = kept.find(key); it != kept.end()) {

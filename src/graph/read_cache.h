@@ -131,8 +131,9 @@ class AnswerCache {
   std::shared_ptr<const std::string> Find(const Context& ctx, const std::string& key);
   // Keeps `answer` for `key` under the generation the last Find read: it was
   // made after that read, so it shows at least that generation's rows.
-  // Nothing when Find read none or the answer alone is over the bound.
-  void Keep(const std::string& key, std::string answer);
+  // Nothing (and no copy) when Find read none or the answer alone is over
+  // the bound.
+  void Keep(const std::string& key, const std::string& answer);
 
   struct State;
 
@@ -140,9 +141,9 @@ class AnswerCache {
   static ReadCacheStats Stats(const data::Client& db);
 
  private:
-  std::shared_ptr<ReadCache::Slot> slot_;
   const data::Client* db_ = nullptr;
-  std::shared_ptr<State> state_;  // the generation Find read, where answers go
+  std::shared_ptr<ReadCache::Slot> slot_;  // the database's cache, looked up once
+  std::shared_ptr<State> state_;           // the generation Find read, where answers go
 };
 
 // The caller's consortium memberships, from the cache when it holds them

@@ -60,6 +60,9 @@ TEST(Uuid, RoundTripAndVersion) {
   EXPECT_TRUE(Uuid().IsNil());
   EXPECT_FALSE(Uuid::Parse("not-a-uuid").ok());
   EXPECT_FALSE(Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430cg").ok());
+  EXPECT_FALSE(Uuid::Parse("xba7b810-9dad-11d1-80b4-00c04fd430c8").ok());
+  EXPECT_FALSE(Uuid::Parse("6ba7b810-9dad-11d1-z0b4-00c04fd430c8").ok());
+  EXPECT_FALSE(Uuid::Parse("6ba7b810-9dad-11d1-80b4+00c04fd430c8").ok());
   EXPECT_FALSE(Uuid::Parse(std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c\xe8", 36)).ok());
   EXPECT_EQ(Uuid::MustParse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8").String(),
             "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
