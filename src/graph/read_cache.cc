@@ -98,10 +98,16 @@ std::vector<std::pair<std::string, std::string>> AnswerTriggers() {
   return out;
 }
 
-std::string NameList(const std::vector<std::pair<std::string, std::string>>& triggers) {
+// The quoted names of a list of triggers, for an IN list.
+template <class List, class NameOf>
+std::string NameList(const List& triggers, NameOf name_of) {
   std::string names;
-  for (const auto& [name, _] : triggers) names += (names.empty() ? "'" : ", '") + name + "'";
+  for (const auto& t : triggers) names += (names.empty() ? "'" : ", '") + std::string(name_of(t)) + "'";
   return names;
+}
+
+std::string NameList(const std::vector<std::pair<std::string, std::string>>& triggers) {
+  return NameList(triggers, [](const auto& t) { return t.first; });
 }
 
 // The statement that reads the generation: the schema cookie, the counter,
@@ -109,8 +115,7 @@ std::string NameList(const std::vector<std::pair<std::string, std::string>>& tri
 // degrees, from one snapshot.
 const std::string& GenerationQuery() {
   static const std::string q = [] {
-    std::string degrees;
-    for (const char* name : NodeDegreeTriggers()) degrees += (degrees.empty() ? "'" : ", '") + std::string(name) + "'";
+    const std::string degrees = NameList(NodeDegreeTriggers(), [](const char* name) { return name; });
     const std::string count = "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (";
     return std::string("SELECT (SELECT schema_version FROM pragma_schema_version), (SELECT n FROM ") + kTable +
            " WHERE id = 1), " + count + NameList(Triggers()) + ")), " + count + degrees + ")), (SELECT n FROM " +
@@ -494,6 +499,28 @@ AnswerCache::AnswerCache(const data::Client& db) : db_(&db) {
   if (CacheableDatabase(db)) slot_ = Slots().For(db.config().driver);
 }
 
+namespace {
+
+// Counts the triggers again (the whole generation statement) after the schema
+// changed: the state to keep answers in at the generation it read, or none
+// while any trigger is missing.
+std::shared_ptr<AnswerCache::State> Recount(const Context& ctx, Slot& slot, drv::Driver& d) {
+  auto full = ReadGeneration(ctx, d);
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (!full || !full->answers) {
+    slot.counted_cookie.reset();
+    slot.answers.reset();
+    return nullptr;
+  }
+  slot.counted_cookie = full->cookie;
+  slot.next_count = {};
+  const AnswerGeneration counted{full->cookie, full->n, *full->answers};
+  if (!slot.answers || slot.answers->gen < counted) slot.answers = std::make_shared<AnswerCache::State>(counted);
+  return slot.answers->gen == counted ? slot.answers : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const std::string& key) {
   state_.reset();
   if (!slot_) return nullptr;
@@ -505,44 +532,29 @@ std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const s
   const auto* n = std::get_if<int64_t>(&row[1]);
   const auto* answers = std::get_if<int64_t>(&row[2]);
   if (!cookie || !n || !answers) return nullptr;
-  AnswerGeneration g{*cookie, *n, *answers};
-  {
-    std::lock_guard<std::mutex> lock(slot_->mu);
-    if (slot_->counted_cookie != g.cookie) {
-      // The schema changed since the triggers were counted: count them
-      // again (at most once a second while some are missing).
-      if (std::chrono::steady_clock::now() < slot_->next_count) return nullptr;
-      slot_->next_count = std::chrono::steady_clock::now() + kLookAgain;
-      state_ = nullptr;
-    } else if (slot_->answers && slot_->answers->gen == g) {
-      state_ = slot_->answers;
-    } else if (!slot_->answers || slot_->answers->gen < g) {
-      slot_->answers = std::make_shared<State>(g);
-      state_ = slot_->answers;
-      return nullptr;
-    } else {
-      // A read that saw an older generation than another one racing it
-      // keeps nothing.
-      return nullptr;
-    }
-  }
-  if (!state_) {
-    auto full = ReadGeneration(ctx, d);
-    std::lock_guard<std::mutex> lock(slot_->mu);
-    if (!full || !full->answers) {
-      slot_->counted_cookie.reset();
-      slot_->answers.reset();
-      return nullptr;
-    }
-    slot_->counted_cookie = full->cookie;
-    slot_->next_count = {};
-    // Kept under what this statement read: the later one of the two.
-    const AnswerGeneration counted{full->cookie, full->n, *full->answers};
-    if (!slot_->answers || slot_->answers->gen < counted) slot_->answers = std::make_shared<State>(counted);
-    if (slot_->answers->gen == counted) state_ = slot_->answers;
+  const AnswerGeneration g{*cookie, *n, *answers};
+  std::unique_lock<std::mutex> lock(slot_->mu);
+  if (slot_->counted_cookie != g.cookie) {
+    // The schema changed since the triggers were counted: count them again
+    // (at most once a second while some are missing).
+    const auto now = std::chrono::steady_clock::now();
+    if (now < slot_->next_count) return nullptr;
+    slot_->next_count = now + kLookAgain;
+    lock.unlock();
+    state_ = Recount(ctx, *slot_, d);
     return nullptr;
   }
-  std::shared_lock lock(state_->mu);
+  if (!slot_->answers || slot_->answers->gen < g) {
+    slot_->answers = std::make_shared<State>(g);
+    state_ = slot_->answers;
+    return nullptr;
+  }
+  // A read that saw an older generation than another one racing it keeps
+  // nothing.
+  if (!(slot_->answers->gen == g)) return nullptr;
+  state_ = slot_->answers;
+  lock.unlock();
+  std::shared_lock kept(state_->mu);
   auto it = state_->answers.find(key);
   return it == state_->answers.end() ? nullptr : it->second;
 }
