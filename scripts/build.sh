@@ -4,13 +4,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${NQ_BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-# Parallel jobs: by default two for every three GiB of memory, at most one per CPU
-# (the compiler needs up to a few GiB for some sources; see the nq_heavy pool).
+# Parallelism follows the memory available now, not the machine's total: a compiler
+# process takes up to about 2.5 GiB for the heaviest sources (unity units of the
+# generated entity code, most of all in the sanitizer build), and other work on the
+# machine may hold much of the rest. By default one job per 2 GiB available, at most
+# one per CPU, and at most one heavy source per 4 GiB (the nq_heavy pool).
+avail_mib=$(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo)
+heavy=$(( avail_mib / 4096 ))
+[ "$heavy" -lt 1 ] && heavy=1
 if [ -z "${NQ_JOBS:-}" ]; then
-  mem_gib=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
-  NQ_JOBS=$(( mem_gib * 2 / 3 ))
+  NQ_JOBS=$(( avail_mib / 2048 ))
   [ "$NQ_JOBS" -gt "$(nproc)" ] && NQ_JOBS=$(nproc)
   [ "$NQ_JOBS" -lt 1 ] && NQ_JOBS=1
 fi
+[ "$heavy" -gt "$NQ_JOBS" ] && heavy=$NQ_JOBS
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} -DNQ_HEAVY_JOBS="$heavy" "$@" >/dev/null
+echo "[build] $BUILD_DIR: $NQ_JOBS jobs, $heavy heavy ($avail_mib MiB available)"
 ninja -C "$BUILD_DIR" -j "$NQ_JOBS" ${NQ_BUILD_TARGETS:-}

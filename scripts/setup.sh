@@ -10,7 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   libcbor-dev libqrencode-dev
   libmimalloc-dev  # the server's allocator
-  postgresql-15 wrk nginx-light curl procps pebble
+  postgresql-15 postgresql-client-15 wrk nginx-light curl procps pebble
+  sqlite3  # the end-to-end tests read and write the database file directly
   python3-jsonschema  # the STIX schema check
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh

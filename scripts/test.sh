@@ -6,6 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# Every program a test calls must be here: a test that cannot run it would fail
+# or skip for a reason that has nothing to do with the code.
+missing=()
+for prog in sqlite3 psql pebble python3 clang++ runuser; do
+  command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
+done
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
+python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modules jsonschema, yaml")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[test] missing programs that the tests call: ${missing[*]} (scripts/setup.sh installs them)" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 # Tests are switched on whatever an earlier run.sh left in the build cache.
 bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON
@@ -17,7 +30,7 @@ eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 export NQ_TEST_PG_REQUIRED=1
 
 status=0
-(cd build && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j "$jobs" --timeout 600) || status=1
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests"}

@@ -1,5 +1,7 @@
 #include "acme_test_support.h"
 
+#include "support/listen_port.h"
+
 #include "acme/https_client.h"
 
 #include <arpa/inet.h>
@@ -70,25 +72,9 @@ void WriteSelfSignedLocalhost(const std::string& cert_file, const std::string& k
   EVP_PKEY_free(key);
 }
 
-// Ports are drawn below the kernel's ephemeral range (32768 and up by default),
-// so a port that another test binds as "any free port" can never take one of
-// these between the check here and the moment pebble or our listener binds it.
 std::vector<uint16_t> FreePorts(int n) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
   std::vector<uint16_t> ports;
-  for (int attempt = 0; static_cast<int>(ports.size()) < n && attempt < 1000; ++attempt) {
-    auto port = static_cast<uint16_t>(pick(rng));
-    if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) ports.push_back(port);
-  }
+  for (int i = 0; i < n; ++i) ports.push_back(testsupport::ClaimListenPort());
   return ports;
 }
 

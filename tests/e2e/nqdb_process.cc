@@ -28,49 +28,6 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-uint16_t KernelFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
-// Test processes run in parallel, and a port the kernel calls free is free only
-// until somebody binds it: a port is claimed by creating a marker file first, so
-// two tests never start servers on the same port (one would talk to the other's).
-uint16_t FreePort() {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "nqdb-e2e-ports";
-  static bool swept = [&] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const auto& e : fs::directory_iterator(dir, ec))
-      if (e.last_write_time(ec) < old) fs::remove(e.path(), ec);
-    return true;
-  }();
-  (void)swept;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t port = KernelFreePort();
-    int fd = ::open((dir / std::to_string(port)).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return port;
-    }
-  }
-  return KernelFreePort();
-}
-
 NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string workdir, std::string binary) {
   if (workdir.empty()) {
     char tmpl[] = "/tmp/nqdb-e2e.XXXXXX";

@@ -2,6 +2,8 @@
 // environment, captures its output, and stops it with signals.
 #pragma once
 
+#include "support/listen_port.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,8 +16,8 @@ namespace nq::e2e {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort();
+// A loopback port for a server of the test to listen on (see support/listen_port.h).
+inline uint16_t FreePort() { return testsupport::ClaimListenPort(); }
 
 class NqdbProcess {
  public:
