@@ -136,12 +136,10 @@ void Listen(http::App& app, const ServeOptions& o, const std::function<void()>& 
   } else {
     err = app.Bind(o.host, static_cast<uint16_t>(port));
     if (err) {
-      std::string text = err.Message();
-      if (text.find("address already in use") != std::string::npos ||
-          text.find("Only one usage of each socket") != std::string::npos) {
+      if (const auto* le = err.As<http::ListenError>(); le && le->address_in_use()) {
         linelog::Fatal("{}", PortInUseMessage(static_cast<int>(port)));
       }
-      linelog::Fatal("{}", text);
+      linelog::Fatal("{}", err.Message());
     }
   }
   if (on_listen) on_listen();

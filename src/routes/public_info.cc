@@ -5,6 +5,7 @@
 #include "core/strings.h"
 #include "data/gen/platform_config.h"
 #include "http/bind.h"
+#include "http/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,15 +69,14 @@ Error Version(http::Ctx& c, const Services& s) { return c.JSON(nlohmann::json{{"
 Error ReleaseManifest(http::Ctx& c, const Services& s) {
   const std::string& path = Option(s, &ServeOptions::release_manifest_path);
   if (strings::Trim(path).empty()) {
-    return c.JSON(404, nlohmann::json{
-                           {"error", "release manifest not configured on this server"},
-                           {"hint", "the server operator must set --release-manifest-path to expose this endpoint"}});
+    return http::Fail(404, "release manifest not configured on this server")
+        .With("hint", "the server operator must set --release-manifest-path to expose this endpoint");
   }
   FileRead f = ReadWholeFile(path);
-  if (f.missing) return c.JSON(404, nlohmann::json{{"error", "release manifest file not found"}, {"path", path}});
-  if (!f.error.empty()) return c.JSON(500, nlohmann::json{{"error", "read release manifest: " + f.error}});
+  if (f.missing) return http::Fail(404, "release manifest file not found").With("path", path);
+  if (!f.error.empty()) return http::Fail(500, "read release manifest: " + f.error);
   if (Error e = ParseManifest(f.bytes)) {
-    return c.JSON(500, nlohmann::json{{"error", "release manifest on disk is malformed: " + e.Message()}, {"path", path}});
+    return http::Fail(500, "release manifest on disk is malformed: " + e.Message(), e).With("path", path);
   }
   c.Set("Content-Type", "application/json; charset=utf-8");
   return c.Send(std::move(f.bytes));
