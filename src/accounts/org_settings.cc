@@ -18,6 +18,7 @@
 
 #include <re2/re2.h>
 
+#include <memory>
 #include <set>
 
 namespace nq::accounts {
@@ -176,7 +177,7 @@ Error UpdateClusterSettings(http::Ctx& c, const Services& s) {
 constexpr std::size_t kLogoBodyLimit = orgmedia::kMaxLogoBytes + 64 * 1024;
 constexpr const char* kLogoPath = "/org/logo/";
 
-Error UploadLogo(http::Ctx& c, const Services& s) {
+Error UploadLogo(http::Ctx& c, const Services& s, const std::shared_ptr<orgmedia::DecodeBudget>& decodes) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
   if (!IsOrgAdmin(*u)) return http::Fail(403, "org admin role required");
@@ -197,7 +198,8 @@ Error UploadLogo(http::Ctx& c, const Services& s) {
   }
   if (file->value.empty()) return http::Fail(400, "uploaded file is empty");
   const Uuid tenant_id = TenantOf(*u);
-  auto saved = orgmedia::SaveLogo(settings::Get().upload_dir, file->content_type, file->value, tenant_id);
+  auto saved =
+      orgmedia::SaveLogo(settings::Get().upload_dir, file->content_type, file->value, tenant_id, decodes.get());
   if (!saved.ok()) {
     orgmedia::ErrorAnswer a = orgmedia::MapOrgMediaError(saved.error());
     return http::Fail(a.status, a.error, saved.error());
@@ -224,7 +226,9 @@ void RegisterOrgSettingsRoutes(http::Router& api, const Services& s, http::Handl
   api.Get("/org/cluster-settings/", GetClusterSettings);
   api.Group("/org/cluster-settings", std::move(cluster_admin)).Put("/", http::Bind(UpdateClusterSettings, s));
   api.app().AcceptLargeBody("POST", api.prefix() + kLogoPath, kLogoBodyLimit);
-  api.Post(kLogoPath, http::Bind(UploadLogo, s));
+  // Parallel uploads share one decode budget, which bounds their memory.
+  auto decodes = std::make_shared<orgmedia::DecodeBudget>(orgmedia::kDecodeBudgetPixels);
+  api.Post(kLogoPath, http::Bind(UploadLogo, s, std::move(decodes)));
 }
 
 }  // namespace nq::accounts

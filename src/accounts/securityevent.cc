@@ -128,38 +128,51 @@ Recorder& TheRecorder() {
   return *r;
 }
 
-// Open refusal windows by event type and key.
+// Open refusal windows by event type and key, and the events they made that
+// wait for a write: the first refusal of each window, and the count of a
+// window that ended with more than one.
 class Refusals {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Add(Input in, const std::string& key) {
+  // True when the caller must queue a write for the waiting events.
+  bool Add(Input in, const std::string& key) {
     std::lock_guard lk(mu_);
-    std::string slot = in.EventType + '\n' + key;
-    auto it = open_.find(slot);
-    if (it == open_.end()) {
-      if (open_.size() >= kMaxRefusalKeys) slot = in.EventType + "\n*";  // one event for all further keys
-      it = open_.try_emplace(slot, Window{std::move(in), 0, Clock::now() + kRefusalWindow}).first;
+    const auto now = Clock::now();
+    auto it = Live(in.EventType + '\n' + key, now);
+    if (it == open_.end() && open_.size() >= kMaxRefusalKeys) {
+      it = Live(in.EventType + "\n*", now);  // one window for all further keys
+      if (it == open_.end()) it = Open(in, in.EventType + "\n*", now);
+    } else if (it == open_.end()) {
+      it = Open(in, in.EventType + '\n' + key, now);
     }
     ++it->second.count;
+    if (ready_.empty() || write_queued_) return false;
+    write_queued_ = true;
+    return true;
   }
 
-  // Takes the windows that ended (all with `all`) as events to store.
+  // The waiting events, after closing the windows that ended (all with `all`).
   std::vector<Input> Take(bool all) {
-    std::vector<Input> out;
-    const auto now = Clock::now();
     std::lock_guard lk(mu_);
+    const auto now = Clock::now();
     for (auto it = open_.begin(); it != open_.end();) {
-      if (!all && it->second.ends > now) {
-        ++it;
-        continue;
-      }
-      Input in = std::move(it->second.first);
-      in.Details = std::map<std::string, std::string>{{"count", std::to_string(it->second.count)}};
-      out.push_back(std::move(in));
-      it = open_.erase(it);
+      it = all || it->second.ends <= now ? Close(it) : std::next(it);
     }
-    return out;
+    write_queued_ = false;
+    return std::exchange(ready_, {});
+  }
+
+  // Events given up because too many were waiting.
+  uint64_t Lost() {
+    std::lock_guard lk(mu_);
+    return lost_;
+  }
+
+  // The queued write was dropped: the next refusal queues another.
+  void WriteDropped() {
+    std::lock_guard lk(mu_);
+    write_queued_ = false;
   }
 
  private:
@@ -168,8 +181,47 @@ class Refusals {
     uint64_t count;
     Clock::time_point ends;
   };
+  using Windows = std::map<std::string, Window>;
+
+  // The open window of `slot`; one that ended is closed first and not found.
+  Windows::iterator Live(const std::string& slot, Clock::time_point now) {
+    auto it = open_.find(slot);
+    if (it != open_.end() && it->second.ends <= now) {
+      Close(it);
+      return open_.end();
+    }
+    return it;
+  }
+
+  Windows::iterator Open(const Input& in, const std::string& slot, Clock::time_point now) {
+    Wait(in);
+    return open_.try_emplace(slot, Window{in, 0, now + kRefusalWindow}).first;
+  }
+
+  Windows::iterator Close(Windows::iterator it) {
+    if (it->second.count > 1) {
+      Input in = std::move(it->second.first);
+      in.Details = std::map<std::string, std::string>{{"count", std::to_string(it->second.count)}};
+      Wait(std::move(in));
+    }
+    return open_.erase(it);
+  }
+
+  // Each window adds at most two events, so the waiting ones stay within a
+  // few windows' worth even while no write drains them (no recorder yet).
+  void Wait(Input in) {
+    if (ready_.size() < 2 * kMaxRefusalKeys) {
+      ready_.push_back(std::move(in));
+    } else {
+      ++lost_;
+    }
+  }
+
   std::mutex mu_;
-  std::map<std::string, Window> open_;
+  Windows open_;
+  std::vector<Input> ready_;
+  bool write_queued_ = false;  // a write that takes ready_ is in the queue
+  uint64_t lost_ = 0;
 };
 
 Refusals& TheRefusals() {
@@ -222,14 +274,16 @@ void StoreOrWarn(const data::Client& db, const Context& ctx, const Input& in) {
   }
 }
 
-// One queued write for all the windows taken: there can be more of them
-// (one per key and type, up to the bound) than the queue has room for.
+// One queued write for all the events taken: there can be more of them
+// (up to two per key and type) than the queue has room for.
+void StoreRefusals(const data::Client& db, const Context& ctx, const std::vector<Input>& events) {
+  for (const Input& in : events) StoreOrWarn(db, ctx, in);
+}
+
 void QueueRefusals(bool all) {
   std::vector<Input> taken = TheRefusals().Take(all);
   if (taken.empty()) return;
-  Submit([taken = std::move(taken)](const data::Client& db, const Context& ctx) {
-    for (const Input& in : taken) StoreOrWarn(db, ctx, in);
-  });
+  Submit([taken = std::move(taken)](const data::Client& db, const Context& ctx) { StoreRefusals(db, ctx, taken); });
 }
 
 }  // namespace
@@ -238,7 +292,15 @@ void Record(Input in) {
   Submit([in = std::move(in)](const data::Client& db, const Context& ctx) { StoreOrWarn(db, ctx, in); });
 }
 
-void RecordRefusal(Input in, const std::string& key) { TheRefusals().Add(std::move(in), key); }
+void RecordRefusal(Input in, const std::string& key) {
+  if (!TheRefusals().Add(std::move(in), key)) return;
+  // The write takes the events waiting when it runs, so a burst of refusals
+  // needs one place in the queue, not one per key.
+  const bool queued = Submit([](const data::Client& db, const Context& ctx) {
+    StoreRefusals(db, ctx, TheRefusals().Take(false));
+  });
+  if (!queued) TheRefusals().WriteDropped();
+}
 void FlushRefusals() { QueueRefusals(true); }
 
 bool Submit(Write w) { return TheRecorder().Submit(std::move(w)); }
@@ -287,7 +349,7 @@ std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Sched
     }
   });
 }
-uint64_t Dropped() { return TheRecorder().Dropped(); }
+uint64_t Dropped() { return TheRecorder().Dropped() + TheRefusals().Lost(); }
 
 namespace {
 

@@ -59,15 +59,17 @@ Input InputFromCtx(const http::Ctx& c);
 // Queues the event for storage and returns at once.
 void Record(Input in);
 
-// Refusals (rate limits) come in floods, so they are not stored one by one:
-// the refusals of one event type and `key` (the address or tenant refused)
-// within kRefusalWindow of the first make one event, stored when the window
-// ends, with the first refusal's fields and the details {"count": N}. At most
-// kMaxRefusalKeys keys are held; refusals of further keys share one event.
+// Refusals (rate limits) come in floods, so they are not stored one by one.
+// The first refusal of an event type and `key` (the address or tenant
+// refused) is stored at once, as Record would, and opens a window of
+// kRefusalWindow; when the window ends with more refusals, one more event
+// with the first refusal's fields and the details {"count": N} (every refusal
+// of the window, the first included) is stored. At most kMaxRefusalKeys keys
+// are held; refusals of further keys share one window.
 inline constexpr std::chrono::seconds kRefusalWindow{60};
 inline constexpr std::size_t kMaxRefusalKeys = 4096;
 void RecordRefusal(Input in, const std::string& key);
-// Queues the events of every open refusal window at once (shutdown, tests).
+// Closes every open refusal window at once and queues its count (shutdown, tests).
 void FlushRefusals();
 
 // Deletes the events created before `cutoff`; the number deleted.

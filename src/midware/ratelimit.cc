@@ -71,7 +71,8 @@ std::atomic<Limiter>& ContactLimiter() {
   return *l;
 }
 
-// One event per refused key and window (see RecordRefusal), never one per request.
+// The first refusal of a key's window is stored at once, the others of the
+// window as one count (see RecordRefusal), never one event per request.
 Error Refuse(http::Ctx& c, se::Input in, const std::string& key, const char* retry_after, std::string message,
              const char* source) {
   in.Severity = "warn";

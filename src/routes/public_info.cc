@@ -1,5 +1,6 @@
 #include "routes/public_info.h"
 
+#include "core/json.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "core/strings.h"
@@ -82,12 +83,13 @@ Error ReleaseManifest(http::Ctx& c, const Services& s) {
   return c.Send(std::move(f.bytes));
 }
 
+// Keys in a fixed order: version, public_url, analytics, google_oauth_configured, sentry_dsn.
 Error Bootstrap(http::Ctx& c, const Services& s) {
-  nlohmann::json out{{"version", s.version}};
+  nlohmann::ordered_json out{{"version", s.version}};
   const std::string& public_url = Option(s, &ServeOptions::public_url);
   const std::string& analytics_domain = Option(s, &ServeOptions::analytics_domain);
   if (!public_url.empty()) out["public_url"] = public_url;
-  nlohmann::json analytics{{"enabled", !analytics_domain.empty()}};
+  nlohmann::ordered_json analytics{{"enabled", !analytics_domain.empty()}};
   if (!analytics_domain.empty()) {
     analytics["domain"] = analytics_domain;
     analytics["host"] = Option(s, &ServeOptions::analytics_host);
@@ -99,7 +101,7 @@ Error Bootstrap(http::Ctx& c, const Services& s) {
       if (!(*cfg)->SentryDsn.empty()) out["sentry_dsn"] = (*cfg)->SentryDsn;
     }
   }
-  return c.JSON(out);
+  return c.SendJSONText(DumpJson(out));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace nq::accounts::testing {
@@ -116,8 +117,9 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
   EXPECT_EQ(started.load(), accepted);
 }
 
-// A refusal flood far beyond the queue's size becomes one event per event type
-// and key, and leaves room for every other event recorded meanwhile.
+// A refusal flood far beyond the queue's size becomes, per event type and key,
+// its first refusal and one count, and leaves room for every other event
+// recorded meanwhile.
 TEST_F(SecurityEventTest, RefusalFloodsAreAggregatedAndCrowdOutNothing) {
   const uint64_t dropped = se::Dropped();
   std::thread flood([] {
@@ -143,13 +145,17 @@ TEST_F(SecurityEventTest, RefusalFloodsAreAggregatedAndCrowdOutNothing) {
 
   EXPECT_EQ(Events("rbac_denial").size(), 20u);
   auto ip = Events("rate_limit_ip");
-  ASSERT_EQ(ip.size(), 2u);
-  std::map<std::string, std::string> counts;
-  for (const auto& e : ip) counts[e->ActorIP] = e->Details;
-  EXPECT_EQ(counts["10.0.0.1"], R"({"count":"15000"})");
-  EXPECT_EQ(counts["10.0.0.2"], R"({"count":"5000"})");
-  EXPECT_EQ(ip[0]->RequestPath, "/api/v1/login/");
-  EXPECT_EQ(Events("rate_limit_tenant").size(), 1u);
+  ASSERT_EQ(ip.size(), 4u);
+  std::map<std::string, std::multiset<std::string>> details;  // by address
+  for (const auto& e : ip) {
+    details[e->ActorIP].insert(e->Details);
+    EXPECT_EQ(e->RequestPath, "/api/v1/login/");
+  }
+  EXPECT_EQ(details["10.0.0.1"], (std::multiset<std::string>{"", R"({"count":"15000"})"}));
+  EXPECT_EQ(details["10.0.0.2"], (std::multiset<std::string>{"", R"({"count":"5000"})"}));
+  auto single = Events("rate_limit_tenant");
+  ASSERT_EQ(single.size(), 1u) << "a window of one refusal has no count";
+  EXPECT_EQ(single[0]->Details, "");
   EXPECT_EQ(se::Dropped(), dropped);
 }
 
@@ -159,11 +165,17 @@ TEST_F(SecurityEventTest, RefusalKeysAreBounded) {
     in.EventType = "rate_limit_ip";
     se::RecordRefusal(std::move(in), "k" + std::to_string(i));
   }
+  // A first refusal per key held and one for the keys past the bound, which
+  // share one window and so one count.
   auto ev = Events("rate_limit_ip");
-  ASSERT_EQ(ev.size(), se::kMaxRefusalKeys + 1);
-  std::size_t shared = 0;
-  for (const auto& e : ev) shared += e->Details == R"({"count":"100"})";
-  EXPECT_EQ(shared, 1u) << "the keys past the bound share one event";
+  ASSERT_EQ(ev.size(), se::kMaxRefusalKeys + 2);
+  std::size_t counts = 0, shared = 0;
+  for (const auto& e : ev) {
+    counts += !e->Details.empty();
+    shared += e->Details == R"({"count":"100"})";
+  }
+  EXPECT_EQ(counts, 1u);
+  EXPECT_EQ(shared, 1u);
 }
 
 // Retention deletes what is older than its days, on the scheduler.

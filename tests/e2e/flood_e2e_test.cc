@@ -1,6 +1,7 @@
 // A sign-in flood from one address against the real nqdb (limiter on, CSRF on):
-// its refusals become one security event per address and window, other events
-// recorded meanwhile are all kept, and the refusals are logged at a rate.
+// its refusals become two security events per address and window (the first
+// refusal and the window's count), other events recorded meanwhile are all
+// kept, and the refusals are logged at a rate.
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ std::string CookiePair(const probe::Reply& r, const std::string& prefix) {
   return "";
 }
 
-TEST_P(FloodE2E, SignInFloodIsOneEventPerAddressAndCrowdsOutNothing) {
+TEST_P(FloodE2E, SignInFloodIsCountedPerAddressAndWindowAndCrowdsOutNothing) {
   BackendServer s(GetParam());
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
 
@@ -67,18 +68,21 @@ TEST_P(FloodE2E, SignInFloodIsOneEventPerAddressAndCrowdsOutNothing) {
   EXPECT_EQ(denied, 20);
   ASSERT_GT(refused.load(), 7000);
 
-  // Stopping stores the open refusal window.
+  // Stopping stores the open refusal window's count.
   ASSERT_EQ(s.process().Stop(SIGTERM), 0);
   EXPECT_EQ(s.Sql("SELECT count(*) FROM security_events WHERE event_type = 'rbac_denial'"), "20");
-  const std::string details =
-      s.Sql("SELECT details FROM security_events WHERE event_type = 'rate_limit_ip' AND actor_ip = '127.0.0.1'");
-  int64_t counted = 0, rows = 0;
-  std::istringstream lines(details);
-  for (std::string line; std::getline(lines, line); ++rows) {
+  const std::string ours = "SELECT details FROM security_events WHERE event_type = 'rate_limit_ip'"
+                           " AND actor_ip = '127.0.0.1' AND details IS ";
+  const int64_t firsts = std::stoll(s.Sql("SELECT count(*) FROM (" + ours + "NULL) AS f"));
+  int64_t counted = 0, counts = 0;
+  std::istringstream lines(s.Sql(ours + "NOT NULL"));
+  for (std::string line; std::getline(lines, line); ++counts) {
     counted += std::stoll(json::parse(line)["count"].get<std::string>());
   }
-  EXPECT_LE(rows, 2) << "one event per window of 60 s";
-  EXPECT_EQ(counted, refused.load());
+  EXPECT_LE(firsts, 2) << "one window of 60 s, or two";
+  EXPECT_LE(counts, firsts);
+  // A count covers its window's first refusal; a window of one refusal has none.
+  EXPECT_EQ(counted + (firsts - counts), refused.load());
 
   const std::string out = s.process().Stdout();
   std::size_t logged = 0;

@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace nq::orgmedia {
 namespace {
@@ -174,6 +176,18 @@ TEST_F(SaveLogoTest, RefusedInputs) {
        decode + "image dimensions 100000x100000 exceed the 8192x8192 limit"},
       {"jpeg larger than the limit", "image/jpeg", WithJpegSize(jpeg, 9000, 9000), ErrDecode(),
        decode + "image dimensions 9000x9000 exceed the 8192x8192 limit"},
+      // Within the limit on each side, but 256 MiB of pixels: refused from the header.
+      {"png over the pixel limit", "image/png", PNGHeaderOnly(8192, 8192), ErrDecode(),
+       decode + "image dimensions 8192x8192 exceed the limit of 16777216 pixels"},
+      {"png one row over the pixel limit", "image/png", PNGHeaderOnly(8192, 2049), ErrDecode(),
+       decode + "image dimensions 8192x2049 exceed the limit of 16777216 pixels"},
+      {"jpeg over the pixel limit, frame header after a comment", "image/jpeg",
+       WithJpegSize(MakeJPEG(16, 16, 1, 2, 3, "a comment"), 4097, 4096), ErrDecode(),
+       decode + "image dimensions 4097x4096 exceed the limit of 16777216 pixels"},
+      {"png whose first chunk is not IHDR", "image/png", png.substr(0, 8) + png.substr(33), ErrDecode(),
+       decode + "png: missing IHDR chunk"},
+      {"jpeg without a frame header", "image/jpeg", std::string("\xFF\xD8\xFF\xFE\x00\x04hi\xFF\xD9", 10), ErrDecode(),
+       decode + "jpeg: no frame header before the image data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +234,32 @@ TEST_F(SaveLogoTest, LargestAllowedDimensionsDecode) {
   auto r = SaveLogo(dir_, "image/png", MakePNG(8192, 1, Pattern(8192, 1)), kTenant);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(ReadPNG(ReadFile(r->DiskPath)).w, 8192u);
+  // Exactly the pixel limit.
+  r = SaveLogo(dir_, "image/png", MakeSolidPNG(8192, 2048), kTenant);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ReadPNG(ReadFile(r->DiskPath)).h, 2048u);
+}
+
+// Parallel uploads sharing a budget that holds one image decode one at a
+// time, and all of them are stored.
+TEST_F(SaveLogoTest, ParallelDecodesStayWithinTheirBudget) {
+  const std::string png = MakeSolidPNG(256, 256);
+  const std::string jpeg = MakeJPEG(256, 256, 9, 99, 199);
+  DecodeBudget budget(256 * 256 * 3 / 2);
+  std::atomic<int> ready{0}, stored{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&, i] {
+      const Uuid tenant = Uuid::New();
+      ready++;
+      while (ready.load() < 8) std::this_thread::yield();
+      auto r = SaveLogo(dir_, i % 2 ? "image/png" : "image/jpeg", i % 2 ? png : jpeg, tenant, &budget);
+      stored += r.ok();
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(stored.load(), 8);
+  EXPECT_EQ(budget.Peak(), 256u * 256u);
 }
 
 TEST_F(SaveLogoTest, WriteFailures) {

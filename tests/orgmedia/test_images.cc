@@ -25,6 +25,28 @@ std::string MakePNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
   return out;
 }
 
+std::string MakeSolidPNG(uint32_t w, uint32_t h) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png");
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep b, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(b), n);
+      },
+      nullptr);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(size_t{w} * 4, 0x80);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::string MakeJPEG(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, const std::string& comment) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};

@@ -15,11 +15,22 @@ namespace nq::orgmedia {
 namespace {
 
 Error TooLarge(uint32_t w, uint32_t h) {
-  return Errorf("image dimensions {}x{} exceed the {}x{} limit", w, h, kMaxImageDimension, kMaxImageDimension);
+  if (w > kMaxImageDimension || h > kMaxImageDimension) {
+    return Errorf("image dimensions {}x{} exceed the {}x{} limit", w, h, kMaxImageDimension, kMaxImageDimension);
+  }
+  return Errorf("image dimensions {}x{} exceed the limit of {} pixels", w, h, kMaxImagePixels);
 }
 
-bool DimensionsAllowed(uint32_t w, uint32_t h) {
-  return w > 0 && h > 0 && w <= kMaxImageDimension && h <= kMaxImageDimension;
+bool WithinLimits(uint32_t w, uint32_t h) {
+  return w <= kMaxImageDimension && h <= kMaxImageDimension && uint64_t{w} * h <= kMaxImagePixels;
+}
+
+bool DimensionsAllowed(uint32_t w, uint32_t h) { return w > 0 && h > 0 && WithinLimits(w, h); }
+
+uint32_t BigEndian(std::string_view data, size_t at, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+  return v;
 }
 
 // ---------------------------------------------------------------- PNG
@@ -80,6 +91,48 @@ struct PngDecode {
 
 }  // namespace
 
+Error CheckDimensions(Dimensions d) {
+  if (WithinLimits(d.width, d.height)) return Error();
+  return TooLarge(d.width, d.height);
+}
+
+Result<Dimensions> PNGDimensions(std::string_view data) {
+  // The signature, then IHDR as the first chunk: length 13, type, width, height.
+  constexpr size_t kIhdrEnd = 8 + 8 + 13;
+  if (data.size() < kIhdrEnd || data.substr(8, 8) != std::string_view("\0\0\0\x0dIHDR", 8)) {
+    return NewError("png: missing IHDR chunk");
+  }
+  return Dimensions{BigEndian(data, 16, 4), BigEndian(data, 20, 4)};
+}
+
+Result<Dimensions> JPEGDimensions(std::string_view data) {
+  // Markers after the start of image: each is 0xFF (fill bytes 0xFF may
+  // repeat) and a code; all but SOI, TEM and RSTn carry a big-endian length
+  // that counts itself. The frame header (SOF0 to SOF15 but DHT, JPG and DAC)
+  // holds the precision, the height and the width.
+  if (data.size() < 2 || BigEndian(data, 0, 2) != 0xFFD8) return NewError("jpeg: missing start of image");
+  size_t at = 2;
+  for (;;) {
+    if (at >= data.size() || static_cast<unsigned char>(data[at]) != 0xFF) {
+      return NewError("jpeg: no frame header before the image data");
+    }
+    while (at < data.size() && static_cast<unsigned char>(data[at]) == 0xFF) ++at;
+    if (at >= data.size()) return NewError("jpeg: no frame header before the end of the file");
+    const unsigned code = static_cast<unsigned char>(data[at++]);
+    if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) continue;
+    if (code == 0xDA || code == 0xD9) return NewError("jpeg: no frame header before the image data");
+    if (data.size() - at < 2) return NewError("jpeg: no frame header before the end of the file");
+    const size_t length = BigEndian(data, at, 2);
+    if (length < 2 || data.size() - at < length) return NewError("jpeg: marker segment runs past the end of the file");
+    const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (frame) {
+      if (length < 8) return NewError("jpeg: frame header too short");
+      return Dimensions{BigEndian(data, at + 5, 2), BigEndian(data, at + 3, 2)};
+    }
+    at += length;
+  }
+}
+
 int Image::Channels() const {
   switch (layout) {
     case Layout::kGray: return 1;
@@ -111,20 +164,13 @@ Result<Image> DecodePNG(std::string_view data) {
   png_set_user_limits(png, kMaxImageDimension, kMaxImageDimension);
   png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
 
-  // IHDR is checked by hand first so that an oversized image is named as such
-  // rather than by libpng's generic limit message.
-  constexpr size_t kIhdrEnd = 8 + 8 + 13;
-  if (data.size() >= kIhdrEnd && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
-    auto be32 = [&](size_t at) {
-      auto b = reinterpret_cast<const unsigned char*>(data.data() + at);
-      return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-    };
-    st->img.width = be32(16);
-    st->img.height = be32(20);
-    if (st->img.width > kMaxImageDimension || st->img.height > kMaxImageDimension) {
-      st->too_large = true;
-      png_error(png, "image too large");
-    }
+  // The header is checked by hand first so that an oversized image is named
+  // as such rather than by libpng's generic limit message.
+  if (auto d = PNGDimensions(data); d.ok() && CheckDimensions(*d)) {
+    st->img.width = d->width;
+    st->img.height = d->height;
+    st->too_large = true;
+    png_error(png, "image too large");
   }
 
   png_read_info(png, info);

@@ -4,6 +4,8 @@
 #include "accounts/orgmedia/image_codec.h"
 #include "core/strings.h"
 
+#include <optional>
+
 namespace nq::orgmedia {
 
 namespace {
@@ -44,17 +46,27 @@ bool Matches(std::string_view data, const Signature& s) {
 
 Error Sentinel(const char* text) { return NewError(text); }
 
-// Decodes and encodes again in the same format.
-Result<std::string> Reencode(std::string_view type, std::string_view data) {
+Error DecodeError(const Error& cause) {
+  return WrapWithText(ErrDecode(), fmt::format("{}: {}", ErrDecode().Message(), cause.Message()));
+}
+
+// Decodes and encodes again in the same format, once the header's dimensions
+// are known to be within the limits and their pixels are held in `budget`.
+Result<std::string> Reencode(std::string_view type, std::string_view data, DecodeBudget* budget) {
+  auto dims = type == kPNG ? PNGDimensions(data) : JPEGDimensions(data);
+  if (!dims) return DecodeError(dims.error());
+  if (Error e = CheckDimensions(*dims)) return DecodeError(e);
+  std::optional<DecodeBudget::Lease> held;
+  if (budget) held.emplace(budget->Acquire(dims->Pixels()));
   if (type == kPNG) {
     auto img = DecodePNG(data);
-    if (!img) return WrapWithText(ErrDecode(), fmt::format("{}: {}", ErrDecode().Message(), img.error().Message()));
+    if (!img) return DecodeError(img.error());
     auto out = EncodePNG(*img);
     if (!out) return Wrap(out.error(), "orgmedia: png re-encode: ");
     return out;
   }
   auto img = DecodeJPEG(data);
-  if (!img) return WrapWithText(ErrDecode(), fmt::format("{}: {}", ErrDecode().Message(), img.error().Message()));
+  if (!img) return DecodeError(img.error());
   auto out = EncodeJPEG(*img, kJpegQuality);
   if (!out) return Wrap(out.error(), "orgmedia: jpeg re-encode: ");
   return out;
@@ -97,7 +109,7 @@ std::string SniffImageType(std::string_view data) {
 }
 
 Result<SaveResult> SaveLogo(const std::string& upload_dir, std::string_view declared_type, std::string_view data,
-                            const Uuid& tenant_id) {
+                            const Uuid& tenant_id, DecodeBudget* budget) {
   if (upload_dir.empty()) {
     return WrapWithText(ErrWrite(), fmt::format("orgmedia: {}: upload dir is not configured", ErrWrite().Message()));
   }
@@ -115,7 +127,7 @@ Result<SaveResult> SaveLogo(const std::string& upload_dir, std::string_view decl
                                                         declared, sniffed));
   }
 
-  auto encoded = Reencode(sniffed, data);
+  auto encoded = Reencode(sniffed, data, budget);
   if (!encoded) return encoded.error();
 
   const std::string tenant = tenant_id.String();
