@@ -4,9 +4,9 @@
 #include "accounts/securityevent.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "http/errors.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 
@@ -78,8 +78,7 @@ Error Refuse(http::Ctx& c, se::Input in, const std::string& key, const char* ret
   in.Severity = "warn";
   in.Outcome = "denied";
   se::RecordRefusal(std::move(in), key);
-  c.Set("Retry-After", retry_after);
-  return c.JSON(429, nlohmann::json{{"error", std::move(message)}, {"source", source}});
+  return http::Fail(429, std::move(message)).With("source", source).Header("Retry-After", retry_after);
 }
 
 }  // namespace
