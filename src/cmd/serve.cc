@@ -121,7 +121,8 @@ std::string PrepareUploadDir(const ServeOptions& o) {
   return dir;
 }
 
-void Listen(http::App& app, const ServeOptions& o, const std::function<void()>& on_listen) {
+// Returns once serving has ended through the graceful shutdown.
+void Listen(http::App& app, const ServeOptions& o, AcmeSlot& acme, const std::function<void()>& on_listen) {
   int64_t port = o.port;
   const std::string& cert = o.tls_cert;
   const std::string& key = o.tls_key;
@@ -132,7 +133,7 @@ void Listen(http::App& app, const ServeOptions& o, const std::function<void()>& 
     if (err && !err.As<http::ListenError>()) linelog::Fatal("failed to load TLS cert/key: {}", err.Message());
     if (err) linelog::Fatal("{}", err.Message());
   } else if (!o.tls_hosts.empty()) {
-    if (Error e = BindACME(app, o)) linelog::Fatal("{}", e.Message());
+    if (Error e = BindACME(app, o, acme)) linelog::Fatal("{}", e.Message());
   } else {
     err = app.Bind(o.host, static_cast<uint16_t>(port));
     if (err) {
@@ -146,8 +147,6 @@ void Listen(http::App& app, const ServeOptions& o, const std::function<void()>& 
   if (Error e = app.Serve()) {
     if (!app.ShuttingDown()) linelog::Fatal("{}", e.Message());
   }
-  // Serving ended through the shutdown task, which ends the process.
-  for (;;) pause();
 }
 
 }  // namespace
@@ -281,10 +280,13 @@ Error RunServe(cli::Command& cmd) {
   SetAPIRoutes(app, svc);                                                           // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33
-  SetGracefulShutdown(app, svc);                                                    // 34
+  AcmeSlot acme;
+  GracefulShutdown shutdown(app, svc, acme);                                        // 34
   StartMetricsServer(o);                                                            // 35
-  Listen(app, o, on_listen);                                                        // 36
-  return Error();
+  Listen(app, o, acme, on_listen);                                                  // 36
+  shutdown.Join();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace nq::cmd

@@ -10,14 +10,12 @@
 
 namespace nq::cmd {
 
-Error BindACME(http::App& app, const ServeOptions& o) {
-  // Lives until the process ends: it holds the renewal task and the port-80 server.
-  static std::unique_ptr<acme::Listener> listener;
+Error BindACME(http::App& app, const ServeOptions& o, AcmeSlot& slot) {
   acme::ListenerOptions opts;
   opts.tls_hosts = o.tls_hosts;
   auto l = acme::ListenACME(app, std::move(opts));
   if (!l.ok()) return l.error();
-  listener = std::move(l).value();
+  slot.Set(std::move(l).value());
   return Error();
 }
 

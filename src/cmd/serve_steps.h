@@ -9,10 +9,15 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace nq::data {
 class User;
+}
+namespace nq::acme {
+class Listener;
 }
 
 namespace nq::cmd {
@@ -28,7 +33,6 @@ struct BootstrapOutcome {
 void SetLogLevel(http::App& app, const ServeOptions& o);
 void SetMiddleware(http::App& app, const ServeOptions& o);
 void SetAPIRoutes(http::App& app, const Services& s);
-void SetGracefulShutdown(http::App& app, const Services& s);
 void StartMetricsServer(const ServeOptions& o);
 
 // Steps waiting for their subsystems.
@@ -42,6 +46,7 @@ void ConfigureFromPlatformConfig(const Services& s);
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir);
 void PrintVersionStatusBlock();
 void FlushErrorReports(std::chrono::milliseconds within);
+void CloseErrorReports();
 
 // The security-event recorder over the opened database, started right after
 // it.
@@ -52,7 +57,38 @@ void StartBackgroundWorkers(const Services& s);
 // Stops the scheduler's tasks (cancelling running passes and waiting for
 // them), then the security-event recorder.
 void StopBackgroundWorkers(const Services& s);
+// The ACME listener of --tls-hosts once Listen has bound it: it holds the
+// certificate renewal worker and the port-80 server, which the shutdown stops.
+class AcmeSlot {
+ public:
+  void Set(std::unique_ptr<acme::Listener> l);
+  void Stop();  // the listener's worker and server stopped and joined; idempotent
+  ~AcmeSlot();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<acme::Listener> listener_;  // guarded by mu_
+};
+
 // Binds the application on TLS with certificates from ACME (--tls-hosts).
-Error BindACME(http::App& app, const ServeOptions& o);
+Error BindACME(http::App& app, const ServeOptions& o, AcmeSlot& slot);
+
+// The graceful shutdown: a thread that waits for SIGINT or SIGTERM (blocked in
+// every thread since the start of RunServe), then stops, in order, error
+// reporting (after a flush of at most 2 s), the HTTP server, the ACME listener,
+// the scheduler's workers and the security-event recorder, the database and
+// the buffered log output. Serving then returns, and RunServe joins the thread
+// before the process exits with code 0.
+class GracefulShutdown {
+ public:
+  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme);
+  ~GracefulShutdown();  // joins
+  GracefulShutdown(const GracefulShutdown&) = delete;
+  GracefulShutdown& operator=(const GracefulShutdown&) = delete;
+  void Join();
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace nq::cmd

@@ -1,35 +1,53 @@
 #include "cmd/serve_steps.h"
 
+#include "acme/listener.h"
+#include "core/logger.h"
 #include "data/client.h"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <thread>
 
 namespace nq::cmd {
 
-// SIGINT/SIGTERM are blocked in every thread (RunServe blocks them before any
-// thread starts) and taken here; a second signal stays pending and changes
-// nothing. This thread is the one that stops the scheduler, so it is not one
-// of its tasks.
-void SetGracefulShutdown(http::App& app, const Services& s) {
-  std::thread([&app, s] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    FlushErrorReports(std::chrono::seconds(2));
-    app.Shutdown();
-    StopBackgroundWorkers(s);
-    if (s.db) (void)s.db->Close();
-    std::fflush(nullptr);
-    _exit(0);
-  }).detach();
+void AcmeSlot::Set(std::unique_ptr<acme::Listener> l) {
+  std::lock_guard lk(mu_);
+  listener_ = std::move(l);
+}
+
+void AcmeSlot::Stop() {
+  std::unique_ptr<acme::Listener> l;
+  {
+    std::lock_guard lk(mu_);
+    l.swap(listener_);
+  }
+  l.reset();  // its destructor stops the renewal worker and the port-80 server
+}
+
+AcmeSlot::~AcmeSlot() { Stop(); }
+
+// The signal is taken here, not in a handler: a second signal stays pending and
+// changes nothing. This thread stops the scheduler, so it is not one of its tasks.
+GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme)
+    : thread_([&app, s, &acme] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        FlushErrorReports(std::chrono::seconds(2));
+        app.Shutdown();
+        acme.Stop();
+        StopBackgroundWorkers(s);
+        CloseErrorReports();
+        if (s.db) (void)s.db->Close();
+        logger::CloseOutput();
+      }) {}
+
+GracefulShutdown::~GracefulShutdown() { Join(); }
+
+void GracefulShutdown::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace nq::cmd

@@ -65,15 +65,42 @@ struct LineSink::State {
     }
   }
 
+  // The writer thread, started with the first buffered line and joined by Close.
+  std::mutex flusher_mu;
+  std::condition_variable flusher_cv;
+  bool flusher_stop = false;  // guarded by flusher_mu
+  std::thread flusher;        // guarded by flusher_mu
+  std::atomic<bool> closed{false};  // lines go straight to the descriptor
+
   void StartFlusher() {
     std::call_once(started, [this] {
-      std::thread([this] {
-        for (;;) {
-          std::this_thread::sleep_for(kFlushEvery);
+      std::lock_guard l(flusher_mu);
+      if (flusher_stop) return;
+      flusher = std::thread([this] {
+        std::unique_lock l(flusher_mu);
+        while (!flusher_stop) {
+          flusher_cv.wait_for(l, kFlushEvery, [this] { return flusher_stop; });
+          l.unlock();
           FlushAll();
+          l.lock();
         }
-      }).detach();
+      });
     });
+  }
+
+  void Close() {
+    std::thread t;
+    {
+      std::lock_guard l(flusher_mu);
+      flusher_stop = true;
+      t.swap(flusher);
+    }
+    flusher_cv.notify_all();
+    if (t.joinable()) t.join();
+    // A line appended before this store is written by the flush below; one
+    // appended after it sees the store and flushes itself (see Emit).
+    closed.store(true);
+    FlushAll();
   }
 };
 
@@ -82,7 +109,11 @@ LineSink::LineSink(int fd, bool buffered) : st_(new State) {
   st_->buffered = buffered;
 }
 
-LineSink::~LineSink() { Flush(); }
+LineSink::~LineSink() { Close(); }
+
+void LineSink::Close() {
+  if (st_->buffered) st_->Close();
+}
 
 void LineSink::SetWriter(std::function<void(std::string_view)> w) {
   Flush();
@@ -100,7 +131,7 @@ void LineSink::Emit(std::string_view line) {
       return;
     }
   }
-  if (!st.buffered) {
+  if (!st.buffered || st.closed.load()) {
     std::lock_guard w(st.out_mu);
     WriteAll(st.fd, line);
     return;
@@ -111,11 +142,13 @@ void LineSink::Emit(std::string_view line) {
   {
     std::lock_guard l(s.mu);
     s.buf.append(line);
-    if (s.buf.size() < kShardFull) return;
-    full.swap(s.buf);
+    if (s.buf.size() >= kShardFull) full.swap(s.buf);
   }
-  std::lock_guard w(st.out_mu);
-  WriteAll(st.fd, full);
+  if (!full.empty()) {
+    std::lock_guard w(st.out_mu);
+    WriteAll(st.fd, full);
+  }
+  if (st.closed.load()) st.FlushAll();  // closed while this line was appended
 }
 
 void LineSink::Flush() {

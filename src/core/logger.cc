@@ -36,10 +36,12 @@ void Sanitize(std::vector<Field>& fields) {
   }
 }
 
-void WriteStdout(std::string_view line) {
+LineSink& StdoutSink() {
   static LineSink out(1, true);
-  out.Emit(line);
+  return out;
 }
+
+void WriteStdout(std::string_view line) { StdoutSink().Emit(line); }
 
 // Now as a Time in the local zone, and as the ISO 8601 text with milliseconds.
 struct Stamp {
@@ -289,6 +291,8 @@ Logger L() {
   }
   return copy;
 }
+
+void CloseOutput() { StdoutSink().Close(); }
 
 Logger WithRequestID(std::string_view request_id) {
   Logger l = L();

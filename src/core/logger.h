@@ -114,6 +114,10 @@ nq::Error Init(const Options& opts);
 // The process logger (an info-level JSON logger on standard output until Init).
 Logger L();
 
+// Writes out the entries buffered for standard output and joins the thread that
+// writes them; later entries are written at once. For the end of the process.
+void CloseOutput();
+
 // The process logger with request_id set, or the bare process logger for an
 // empty id.
 Logger WithRequestID(std::string_view request_id);

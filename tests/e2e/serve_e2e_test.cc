@@ -225,6 +225,8 @@ TEST(ServeE2E, SigtermLetsTheOpenRequestFinish) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "slow done");
   EXPECT_EQ(p.Wait(), 0);
+  // The buffered structured log is written out before the process ends.
+  EXPECT_NE(p.Stdout().find("/__e2e/slow"), std::string::npos) << p.Stdout();
 }
 
 TEST(ServeE2E, SlowRouteExistsOnlyUnderTest) {

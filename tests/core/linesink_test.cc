@@ -1,0 +1,69 @@
+#include "core/linesink.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nq {
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A buffered sink owns its writer thread: Close writes out every line of every
+// thread and joins it, and lines emitted afterwards are written at once.
+TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int before = ThreadCount();
+  std::string expected;
+  {
+    LineSink sink(fds[1], true);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&sink, t] {
+        for (int i = 0; i < 200; ++i) sink.Emit("t" + std::to_string(t) + " line " + std::to_string(i) + "\n");
+      });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(ThreadCount(), before + 1);  // the writer thread
+    sink.Close();
+    EXPECT_EQ(ThreadCount(), before);
+    const std::string written = Drain(fds[0]);
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 200; ++i) {
+        const std::string line = "t" + std::to_string(t) + " line " + std::to_string(i) + "\n";
+        EXPECT_NE(written.find(line), std::string::npos) << line;
+      }
+    }
+    sink.Emit("after close\n");
+    EXPECT_EQ(Drain(fds[0]), "after close\n");
+    EXPECT_EQ(ThreadCount(), before);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace nq
