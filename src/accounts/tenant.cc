@@ -1,22 +1,18 @@
 #include "accounts/tenant.h"
 
+#include "core/striped_mutex.h"
 #include "data/errors.h"
 #include "data/gen/tenant.h"
 
-#include <map>
 #include <mutex>
 
 namespace nq::tenant {
 namespace {
 
-// One lock per name that ever went down the slow path; the table only grows.
+// Names share a fixed set of mutexes (the caller takes one at a time).
 std::mutex& LockForName(const std::string& name) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lk(table_mu);
-  auto& slot = table[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static StripedMutex<64> stripes;
+  return stripes.For(name);
 }
 
 Error Step(const char* what, const std::string& name, const Error& cause) {

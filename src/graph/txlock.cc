@@ -1,23 +1,18 @@
 #include "graph/txlock.h"
 
+#include "core/striped_mutex.h"
 #include "data/driver/driver.h"
 
-#include <map>
-#include <memory>
 #include <mutex>
 
 namespace nq::graph {
 namespace {
 
-// One mutex per key that was ever locked; a key is a table name and a row id,
-// so the table grows with the rows it guards and never shrinks.
+// Keys are a table name and a row id, so they are as many as the rows they
+// guard: they share a fixed set of mutexes.
 std::mutex& KeyMutex(const std::string& key) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lk(table_mu);
-  auto& slot = table[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static StripedMutex<256> stripes;
+  return stripes.For(key);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 namespace nq::graph {
 
 // Runs `fn` in one transaction holding the lock `key`: commits when it
-// succeeds, rolls back when it fails.
+// succeeds, rolls back when it fails. `fn` must not call InLockedTx again:
+// keys share the process's mutexes, so a nested call may wait on itself.
 Error InLockedTx(const data::Client& db, const Context& ctx, const std::string& key,
                  const std::function<Error(data::Tx&)>& fn);
 
