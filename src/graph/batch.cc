@@ -49,7 +49,8 @@ Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const da
 // the saved records, or the failure after the rollback.
 template <class E, class Make>
 Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const data::Client& db, size_t n, Make make,
-                                                      const char* resource, const Uuid& actor, const Uuid& tenant) {
+                                                      const char* resource, const Uuid& actor, const Uuid& tenant,
+                                                      const BeforeCommitHook* before_commit = nullptr) {
   std::vector<std::shared_ptr<E>> saved;
   Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     data::Client c = tx.GetClient();
@@ -60,6 +61,7 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
       if (!rows.ok()) return rows.error();
       std::move(rows->begin(), rows->end(), std::back_inserter(saved));
     }
+    if (before_commit && *before_commit) return (*before_commit)(c, n);
     return Error();
   });
   if (err) return err;
@@ -207,6 +209,28 @@ void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size
   }
 }
 
+// The insert of an unvalidated edge row.
+data::CreateBuilder<data::GraphEdge> RawEdgeCreate(const data::Client& c, const RawEdge& row, const Uuid& tenant) {
+  auto edge = c.GraphEdge().Create();
+  edge.SetTypeName(row.type_name).SetOrgID(tenant).SetFromNodeID(row.from).SetToNodeID(row.to);
+  if (!row.tlp.empty()) edge.SetTLP(row.tlp);
+  if (!row.id.IsNil()) edge.SetID(row.id);
+  return edge;
+}
+
+// CreateNodeRaw of a row whose TLP has been checked, keeping the row's id
+// when it has one. Its follow-up is the caller's.
+Result<Uuid> OneRawNode(const Context& ctx, const data::Client& c, const RawNode& row, const std::string& tlp,
+                        const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+  auto b = c.GraphNode().Create();
+  FillRawNode(b, row.type_name, tlp, row.properties, actor, tenant, opts);
+  if (!row.id.IsNil()) b.SetID(row.id);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  WriteAuditLog(c, "create", "GraphNode", actor, tenant, (*node)->ID);
+  return (*node)->ID;
+}
+
 }  // namespace
 
 void BatchPacer::Start(size_t n) {
@@ -301,9 +325,17 @@ Error HeldWrite::Commit() {
     return std::exchange(broken_, Error());
   }
   if (!tx_) return Error();
+  const size_t written = std::exchange(written_, 0);
+  if (before_) {
+    if (Error e = before_(tx_->GetClient(), written)) {
+      (void)std::exchange(tx_, nullptr)->Rollback();
+      return e;
+    }
+  }
   Error err = std::exchange(tx_, nullptr)->Commit();
   if (err) return err;
   for (const NodeFollowup& f : offers) queue_->Offer(f);
+  if (after_) after_();
   return Error();
 }
 
@@ -321,6 +353,7 @@ Result<data::Client> HeldWrite::Client() {
 void HeldWrite::Break(Error err) {
   if (tx_) (void)tx_->Rollback();
   tx_.reset();
+  written_ = 0;
   broken_ = std::move(err);
 }
 
@@ -338,10 +371,9 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
   std::vector<std::string> tlps;
   const std::vector<size_t> ok = CheckRawTLPs(rows, out, tlps);
-  RawNodeOptions one_opts = opts;
-  one_opts.followups = nullptr;  // offered after the commit
   auto written = [&](size_t i, const Uuid& id) {
     out[i] = id;
+    w.Wrote();
     w.OfferAfterCommit(opts.followups, NodeFollowup{NodeFollowup::Kind::kCreated, tenant, actor, id});
   };
   WriteHeldGroups<data::GraphNode>(
@@ -355,12 +387,12 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
       [&](size_t i) { return rows[i].audit_id; },
       [&](size_t i, const std::shared_ptr<data::GraphNode>& node) { written(i, node->ID); },
       [&](size_t i) -> Error {
-        auto one = CreateNodeRaw(ctx, *c, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, one_opts);
+        auto one = OneRawNode(ctx, *c, rows[i], tlps[i], actor, tenant, opts);
         if (!one.ok()) {
           out[i] = one.error();
           return one.error();
         }
-        written(i, (*one)->ID);
+        written(i, *one);
         return Error();
       },
       [&](size_t i, const Error& err) { out[i] = err; });
@@ -384,7 +416,8 @@ RawNode PackedNode::Unpack() && {
 }
 
 std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
-                                                  const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+                                                  const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts,
+                                                  const std::vector<Uuid>* given_ids) {
   const size_t n = rows.size();
   std::vector<Result<Uuid>> out(n, Result<Uuid>(Uuid()));
   if (n == 0) return out;
@@ -400,6 +433,7 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
       (i < n ? ids[i] : audit_ids[i - n]) = Uuid(raw[i]);
     }
   }
+  if (given_ids) ids = *given_ids;
   std::sort(audit_ids.begin(), audit_ids.end());
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
@@ -452,6 +486,7 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
   // connection could wait for it.
   const std::vector<size_t> ok = CheckNewNodes(ctx, *c, in, out, tlps);
   auto offer = [&](size_t i, const Uuid& id) {
+    w.Wrote();
     w.OfferAfterCommit(in[i].followups, NodeFollowup{NodeFollowup::Kind::kCreated, in[i].tenant, in[i].actor, id});
   };
   // What CreateNode does after the node and its audit row, its follow-up
@@ -563,30 +598,30 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
 }
 
 std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client& db, const std::vector<RawEdge>& rows,
-                                         const Uuid& actor, const Uuid& tenant) {
+                                         const Uuid& actor, const Uuid& tenant, const BeforeCommitHook& before_commit) {
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
   if (rows.empty()) return out;
   auto saved = InsertAudited<data::GraphEdge>(
       ctx, db, rows.size(),
       [&](const data::Client& c, size_t b, size_t e) {
         return BulkOf<data::GraphEdge>(c, b, e, [&](const data::Client& cc, size_t i) {
-          auto edge = cc.GraphEdge().Create();
-          edge.SetTypeName(rows[i].type_name).SetOrgID(tenant).SetFromNodeID(rows[i].from).SetToNodeID(rows[i].to);
-          return edge;
+          return RawEdgeCreate(cc, rows[i], tenant);
         });
       },
-      "GraphEdge", actor, tenant);
+      "GraphEdge", actor, tenant, &before_commit);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (saved.ok()) {
       out[i] = (*saved)[i]->ID;
       continue;
     }
-    auto one = CreateEdgeRaw(ctx, db, actor, tenant, rows[i].from, rows[i].to, rows[i].type_name);
-    if (one.ok()) {
-      out[i] = (*one)->ID;
-    } else {
-      out[i] = one.error();
+    // As CreateEdgeRaw, with the row's TLP.
+    auto one = RawEdgeCreate(db, rows[i], tenant).Save(ctx);
+    if (!one.ok()) {
+      out[i] = Wrap(one.error(), "creating graph edge: ");
+      continue;
     }
+    WriteAuditLog(db, "create", "GraphEdge", actor, tenant, (*one)->ID);
+    out[i] = (*one)->ID;
   }
   return out;
 }

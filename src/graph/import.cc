@@ -5,14 +5,19 @@
 #include "data/gen/graph_node.h"
 #include "graph/batch.h"
 #include "graph/edge_store.h"
+#include "graph/import_job.h"
 #include "graph/node_store.h"
 #include "graph/schema_store.h"
 #include "graph/stix/stix.h"
+#include "graph/tlp.h"
 #include "graph/typedefs.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
+#include <set>
 #include <string_view>
 
 namespace nq::graph {
@@ -75,10 +80,48 @@ constexpr std::array<const char*, 29> kCopiedKeys = {
     "created_by_ref", "first_seen",       "last_seen",         "first_observed",
     "last_observed"};
 
-STIXNodeInput MapSTIXNode(const nlohmann::json& obj, const std::string& type, const std::string& id) {
+// The stricter of two levels; an unknown level counts as none.
+const std::string& Stricter(const std::string& a, const std::string& b) {
+  const auto& levels = TLPLevels();
+  auto rank = [&](const std::string& l) { return std::find(levels.begin(), levels.end(), l) - levels.begin(); };
+  const auto ra = rank(a), rb = rank(b);
+  if (ra == static_cast<std::ptrdiff_t>(levels.size())) return b;
+  if (rb == static_cast<std::ptrdiff_t>(levels.size())) return a;
+  return rb > ra ? b : a;
+}
+
+// The level of one marking reference: a standard TLP definition, or one of
+// the bundle's own; "" when it names no TLP level.
+std::string MarkingLevel(const nlohmann::json& ref, const STIXMapping& m) {
+  if (!ref.is_string()) return "";
+  const std::string& id = ref.get_ref<const std::string&>();
+  if (std::string l = stix::TLPLevelOfMarkingRef(id); !l.empty()) return l;
+  auto it = m.marking_tlp.find(id);
+  return it == m.marking_tlp.end() ? std::string() : it->second;
+}
+
+// The strictest of the import's level and those of the object's markings,
+// whole-object and granular (a granular marking covers part of what the node
+// stores, so it binds the whole node).
+std::string ObjectTLP(const nlohmann::json& obj, const STIXMapping& m) {
+  std::string level = m.import_tlp;
+  if (auto refs = obj.find("object_marking_refs"); refs != obj.end() && refs->is_array()) {
+    for (const auto& ref : *refs) level = Stricter(level, MarkingLevel(ref, m));
+  }
+  if (auto gran = obj.find("granular_markings"); gran != obj.end() && gran->is_array()) {
+    for (const auto& g : *gran) {
+      if (!g.is_object()) continue;
+      if (auto ref = g.find("marking_ref"); ref != g.end()) level = Stricter(level, MarkingLevel(*ref, m));
+    }
+  }
+  return level;
+}
+
+STIXNodeInput MapSTIXNode(const nlohmann::json& obj, const std::string& type, const std::string& id,
+                          const STIXMapping& m) {
   STIXNodeInput n;
   n.stix_id = id;
-  n.tlp = "white";
+  n.tlp = ObjectTLP(obj, m);
   n.properties = nlohmann::json::object();
   for (const char* key : kCopiedKeys) {
     auto it = obj.find(key);
@@ -282,6 +325,57 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   return out;
 }
 
+namespace {
+
+// Sets `held` to advance the job of `to`, when there is one, in the
+// transaction of each commit.
+void FollowJob(HeldWrite& held, const ImportTarget& to) {
+  ImportJob* job = to.job;
+  if (!job) return;
+  held.SetCommitHooks([job, &held](const data::Client& tx, size_t n) { return job->Advance(held.ctx(), tx, n); },
+                      [job] { job->Committed(); });
+}
+
+// Writes one window of nodes as CreateNodesRawInIdOrder does; with a job,
+// row k gets the job's id of node `index[k]`, and a row that a resumed job
+// has already stored is answered with its id and not written again.
+std::vector<Result<Uuid>> WriteNodeWindow(HeldWrite& held, BatchPacer& pacer, std::vector<PackedNode> rows,
+                                          const std::vector<size_t>& index, const ImportTarget& to,
+                                          const RawNodeOptions& opts) {
+  if (!to.job) return CreateNodesRawInIdOrder(held, pacer, std::move(rows), to.actor, to.tenant, opts);
+  std::vector<Uuid> ids(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) ids[k] = to.job->ItemID("node", index[k]);
+  std::set<Uuid> stored;
+  if (to.job->resumed()) {
+    auto found = to.job->Stored(held.ctx(), held.db(), ids);
+    if (!found.ok()) return std::vector<Result<Uuid>>(rows.size(), Result<Uuid>(found.error()));
+    stored = std::move(*found);
+  }
+  if (stored.empty()) return CreateNodesRawInIdOrder(held, pacer, std::move(rows), to.actor, to.tenant, opts, &ids);
+  std::vector<PackedNode> fresh;
+  std::vector<Uuid> fresh_ids;
+  std::vector<size_t> at;  // where each fresh row stands in `rows`
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (stored.count(ids[k])) continue;
+    fresh.push_back(std::move(rows[k]));
+    fresh_ids.push_back(ids[k]);
+    at.push_back(k);
+  }
+  auto made = CreateNodesRawInIdOrder(held, pacer, std::move(fresh), to.actor, to.tenant, opts, &fresh_ids);
+  std::vector<Result<Uuid>> out;
+  out.reserve(ids.size());
+  for (const Uuid& id : ids) out.emplace_back(id);
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = std::move(made[j]);
+  return out;
+}
+
+}  // namespace
+
+CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
+    : to_(to), out_(out), held_(ctx, db) {
+  FollowJob(held_, to_);
+}
+
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
   if (pending_.empty()) {
     pending_.reserve(kIdOrderWindow);
@@ -297,7 +391,8 @@ void CsvNodeWriter::Write() {
   RawNodeOptions opts;
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
-  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
+  std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
+  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
   for (size_t k = 0; k < made.size(); ++k) {
     if (made[k].ok()) {
       out_.node_ids.push_back(*made[k]);
@@ -371,6 +466,13 @@ Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
   return Error();
 }
 
+bool AddSTIXMarking(const nlohmann::json& obj, STIXMapping& out) {
+  std::string level = stix::TLPLevelOfMarkingObject(obj);
+  if (level.empty()) return false;
+  if (std::string id = Text(obj, "id"); !id.empty()) out.marking_tlp[std::move(id)] = std::move(level);
+  return true;
+}
+
 void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out) {
   if (!obj.is_object()) return;
   const std::string type = Text(obj, "type");
@@ -386,15 +488,18 @@ void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out) {
     r.target_ref = Text(obj, "target_ref");
     const std::string rel = Text(obj, "relationship_type");
     r.type_name = rel == "attributed-to" ? "stix_attributed_to" : Dashes(rel);
+    r.tlp = ObjectTLP(obj, out);
     out.rels.push_back(std::move(r));
     return;
   }
-  out.nodes.push_back(MapSTIXNode(obj, type, id));
+  out.nodes.push_back(MapSTIXNode(obj, type, id, out));
 }
 
 STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
                            const Uuid& tenant) {
   STIXMapping out;
+  // Markings first: an object may name a definition that comes after it.
+  for (const nlohmann::json& obj : objects) AddSTIXMarking(obj, out);
   for (const nlohmann::json& obj : objects) MapSTIXObject(obj, out);
   out.schema_adopted = STIXSchemaAdopted(ctx, db, tenant);
   return out;
@@ -406,7 +511,9 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       db_(db),
       to_(to),
       source_system_(source_system.empty() ? "bulk_import" : source_system),
-      held_(ctx, db) {}
+      held_(ctx, db) {
+  FollowJob(held_, to_);
+}
 
 // The nodes a STIX import gathers before it writes them in the order of
 // their ids, as many as the CSV import's: a mapped object packs to some 400
@@ -429,7 +536,9 @@ void STIXWriter::FlushNodes() {
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
-  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
+  std::vector<size_t> index(pending_.size());
+  std::iota(index.begin(), index.end(), next_node_);
+  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
   for (size_t k = 0; k < made.size(); ++k) {
     std::string& stix_id = pending_stix_ids_[k];
     if (!made[k].ok()) {
@@ -445,15 +554,47 @@ void STIXWriter::FlushNodes() {
   pending_stix_ids_.clear();
 }
 
+std::vector<Result<Uuid>> STIXWriter::WriteEdgeBatch(const std::vector<RawEdge>& batch,
+                                                     const BeforeCommitHook& advance) {
+  ImportJob* job = to_.job;
+  std::set<Uuid> stored;
+  if (job && job->resumed()) {
+    std::vector<Uuid> ids;
+    for (const RawEdge& e : batch) ids.push_back(e.id);
+    auto found = job->Stored(ctx_, db_, ids, true);
+    if (!found.ok()) return std::vector<Result<Uuid>>(batch.size(), Result<Uuid>(found.error()));
+    stored = std::move(*found);
+  }
+  std::vector<RawEdge> fresh;
+  std::vector<size_t> at;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (stored.count(batch[k].id)) continue;
+    fresh.push_back(batch[k]);
+    at.push_back(k);
+  }
+  std::vector<Result<Uuid>> out;
+  out.reserve(batch.size());
+  for (const RawEdge& e : batch) out.emplace_back(e.id);
+  if (fresh.empty()) return out;
+  pacer_.Start(fresh.size());
+  auto made = CreateEdgesRaw(ctx_, db_, fresh, to_.actor, to_.tenant, advance);
+  pacer_.Done();
+  if (job) job->Committed();
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = std::move(made[j]);
+  return out;
+}
+
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
   pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;
+  ImportJob* job = to_.job;
+  BeforeCommitHook advance;
+  if (job) advance = [&](const data::Client& tx, size_t n) { return job->Advance(ctx_, tx, n); };
   auto write = [&] {
-    pacer_.Start(batch.size());
-    auto made = CreateEdgesRaw(ctx_, db_, batch, to_.actor, to_.tenant);
-    pacer_.Done();
+    if (batch.empty()) return;
+    std::vector<Result<Uuid>> made = WriteEdgeBatch(batch, advance);
     for (size_t k = 0; k < made.size(); ++k) {
       if (made[k].ok()) {
         out_.result.edge_ids.push_back(*made[k]);
@@ -475,7 +616,7 @@ STIXImportResult STIXWriter::Finish() {
           r.target_ref));
       continue;
     }
-    batch.push_back(RawEdge{src->second, dst->second, r.type_name});
+    batch.push_back(RawEdge{src->second, dst->second, r.type_name, r.tlp, job ? job->ItemID("edge", i) : Uuid()});
     batch_index.push_back(i);
     if (batch.size() >= pacer_.rows()) write();
   }

@@ -137,7 +137,7 @@ TEST_P(GraphBatch, EdgesAnswerWhatTheOneRowWriteAnswersAndSurviveARefusedRow) {
   EXPECT_EQ(Audits("GraphEdge"), 4);
 
   // A row the database refuses (no such end node) fails alone.
-  auto raw = CreateEdgesRaw(ctx_, client_, {{a, b, "x"}, {a, Uuid::New(), "y"}, {b, a, "z"}}, actor_, tenant_);
+  auto raw = CreateEdgesRaw(ctx_, client_, {{a, b, "x", ""}, {a, Uuid::New(), "y", ""}, {b, a, "z", ""}}, actor_, tenant_);
   EXPECT_TRUE(raw[0].ok());
   ASSERT_FALSE(raw[1].ok());
   EXPECT_EQ(raw[1].error().Message().rfind("creating graph edge: ", 0), 0u) << raw[1].error().Message();
@@ -166,7 +166,7 @@ TEST_P(GraphBatch, CallsLongerThanOneStatementKeepEveryRowInPlace) {
   std::vector<RawEdge> edges;
   for (size_t i = 0; i < n; ++i) {
     const Uuid to = i == kWriteBatch + 2 ? Uuid::New() : *ids[i == kWriteBatch + 1 ? 0 : i];
-    edges.push_back({*ids[0], to, "e" + std::to_string(i)});
+    edges.push_back({*ids[0], to, "e" + std::to_string(i), ""});
   }
   auto made = CreateEdgesRaw(ctx_, client_, edges, actor_, tenant_);
   ASSERT_EQ(made.size(), n);
