@@ -124,7 +124,8 @@ data::CreateBulkBuilder<E> BulkOf(const data::Client& c, size_t b, size_t e, Mak
 // stored row, and `retry(i)` writes a row on its own when its run failed.
 template <class E, class In, class Make, class Done, class Retry>
 void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>& in, const std::vector<size_t>& ok,
-               const char* resource, Make make, Done done, Retry retry) {
+               const char* resource, Make make, Done done, Retry retry,
+               const BeforeCommitHook* before_commit = nullptr) {
   for (size_t s = 0; s < ok.size();) {
     size_t e = s + 1;
     while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
@@ -133,7 +134,7 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
         [&](const data::Client& c, size_t b, size_t end) {
           return BulkOf<E>(c, s + b, s + end, [&](const data::Client& cc, size_t k) { return make(cc, ok[k]); });
         },
-        resource, in[ok[s]].actor, in[ok[s]].tenant);
+        resource, in[ok[s]].actor, in[ok[s]].tenant, before_commit);
     for (size_t k = s; k < e; ++k) {
       if (saved.ok()) {
         done(ok[k], (*saved)[k - s]);
@@ -216,6 +217,20 @@ data::CreateBuilder<data::GraphEdge> RawEdgeCreate(const data::Client& c, const 
   if (!row.tlp.empty()) edge.SetTLP(row.tlp);
   if (!row.id.IsNil()) edge.SetID(row.id);
   return edge;
+}
+
+// CreateNode of a row that has passed its checks (`tlp` the level to store),
+// with the id `id`.
+Result<std::shared_ptr<data::GraphNode>> OneNode(const Context& ctx, const data::Client& c, const NewNode& in,
+                                                 const std::string& tlp, const Uuid& id) {
+  auto b = c.GraphNode().Create();
+  FillNode(b, in, tlp);
+  b.SetID(id);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  WriteAuditLog(c, "create", "GraphNode", in.actor, in.tenant, id);
+  AfterNodeCreated(ctx, c, in, id);
+  return node;
 }
 
 // CreateNodeRaw of a row whose TLP has been checked, keeping the row's id
@@ -476,7 +491,8 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
   return out;
 }
 
-std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in) {
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in,
+                                                                  const std::vector<Uuid>* ids) {
   const Context& ctx = w.ctx();
   auto c = w.Client();
   if (!c.ok()) return CreateNodes(ctx, w.db(), in);
@@ -505,13 +521,14 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
       [&](const data::Client& cc, size_t i) {
         auto b = cc.GraphNode().Create();
         FillNode(b, in[i], tlps[i]);
+        if (ids) b.SetID((*ids)[i]);
         return b;
       },
       [](size_t) { return Uuid(); }, written,
       [&](size_t i) -> Error {
         NewNode quiet = in[i];
         quiet.followups = nullptr;  // offered after the commit
-        auto one = CreateNode(ctx, *c, quiet);
+        auto one = ids ? OneNode(ctx, *c, quiet, tlps[i], (*ids)[i]) : CreateNode(ctx, *c, quiet);
         if (!one.ok()) {
           out[i] = one.error();
           return one.error();
@@ -525,7 +542,9 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
 }
 
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in) {
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids,
+                                                                  const BeforeCommitHook& before_commit) {
   using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
   std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
   // The end nodes of every edge, read once per tenant in chunks; a failed
@@ -587,13 +606,32 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
       [&](const data::Client& c, size_t i) {
         auto b = c.GraphEdge().Create();
         FillEdge(b, in[i]);
+        if (ids) b.SetID((*ids)[i]);
         return b;
       },
       [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
         out[i] = edge;
         AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
       },
-      [&](size_t i) { out[i] = CreateEdge(ctx, db, in[i]); });
+      [&](size_t i) {
+        if (!ids) {
+          out[i] = CreateEdge(ctx, db, in[i]);
+          return;
+        }
+        // As CreateEdge, its checks passed above, with the row's id.
+        auto b = db.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        b.SetID((*ids)[i]);
+        auto edge = b.Save(ctx);
+        if (!edge.ok()) {
+          out[i] = Wrap(edge.error(), "creating graph edge: ");
+          return;
+        }
+        WriteAuditLog(db, "create", "GraphEdge", in[i].actor, in[i].tenant, (*edge)->ID);
+        AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
+        out[i] = *edge;
+      },
+      before_commit ? &before_commit : nullptr);
   return out;
 }
 

@@ -202,12 +202,17 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
 // CreateNodes inside a held transaction, in groups of kWriteBatch rows with
 // the same actor and tenant, as CreateNodesRaw(HeldWrite&, ...) writes its
 // rows: the answers are those of the call above. The follow-ups of its nodes
-// are offered after the commit.
-std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in);
+// are offered after the commit. `ids`, when given, holds each row's id.
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in,
+                                                                  const std::vector<Uuid>* ids = nullptr);
 
-// Validated edge writes, as CreateEdge for each item.
+// Validated edge writes, as CreateEdge for each item. `ids`, when given,
+// holds each row's id; `before_commit`, when set, runs on the transaction of
+// each run of rows (not on the one-by-one writes that follow a failed one).
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in);
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids = nullptr,
+                                                                  const BeforeCommitHook& before_commit = {});
 
 struct RawEdge {
   Uuid from;

@@ -2,6 +2,7 @@
 
 #include "core/csv.h"
 #include "core/strings.h"
+#include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "graph/batch.h"
 #include "graph/edge_store.h"
@@ -212,119 +213,6 @@ Error BulkResult::WriteJson(const std::function<Error(std::string_view)>& write,
   return WriteResult(*this, to, errors_null, extra);
 }
 
-BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
-                      const std::vector<BulkEdgeInput>& edges, const ImportTarget& to) {
-  BulkResult out;
-  std::vector<NewNode> batch;
-  std::vector<size_t> batch_index;
-  // The batches share one transaction while no other writer waits, as the
-  // CSV writer's do: each item's answer (node or error) is held until the
-  // transaction that wrote it has committed.
-  HeldWrite held(ctx, db);
-  std::vector<std::pair<size_t, Result<std::shared_ptr<data::GraphNode>>>> held_answers;
-  // Commits the held transaction and hands out its items' answers, each
-  // node's texts in the order of the items. A failed commit turns the nodes
-  // it held into errors.
-  auto settle = [&] {
-    const Error lost = held.Commit();
-    for (auto& [i, made] : held_answers) {
-      if (auto why = HeldNodeError(made, lost)) {
-        out.errors.push_back(fmt::format("node[{}]: {}", i, *why));
-        continue;
-      }
-      out.node_ids.push_back((*made)->ID);
-      // Set once the node is committed, as its own write.
-      if (!nodes[i].semantic_label.empty()) {
-        auto set = db.GraphNode().UpdateOneID((*made)->ID).SetSemanticLabel(nodes[i].semantic_label).Save(ctx);
-        if (!set.ok()) {
-          out.errors.push_back(fmt::format("node[{}]: semantic_label set failed: {}", i, set.error().Message()));
-        }
-      }
-    }
-    held_answers.clear();
-  };
-  auto write_nodes = [&] {
-    if (batch.empty()) return;
-    // Another writer waits, or the transaction has been open long enough.
-    if (held.Due()) settle();
-    auto made = CreateNodes(held, batch);
-    for (size_t k = 0; k < made.size(); ++k) held_answers.emplace_back(batch_index[k], std::move(made[k]));
-    batch.clear();
-    batch_index.clear();
-  };
-  for (size_t i = 0; i < nodes.size() && !ctx.Err(); ++i) {
-    const BulkNodeInput& in = nodes[i];
-    if (in.type_name.empty()) {
-      write_nodes();
-      held_answers.emplace_back(i, NewError(ErrorKind::kInvalidInput, "type_name is required"));
-      continue;
-    }
-    NewNode n;
-    n.type_name = in.type_name;
-    n.tlp = in.tlp;
-    n.properties = in.properties;
-    n.first_observed = in.first_observed;
-    n.last_observed = in.last_observed;
-    n.actor = to.actor;
-    n.tenant = to.tenant;
-    n.source_system = "bulk_import";
-    n.followups = to.followups;
-    batch.push_back(std::move(n));
-    batch_index.push_back(i);
-    if (batch.size() >= kWriteBatch) write_nodes();
-  }
-  // A cancelled import stops here: what it holds is rolled back.
-  if (!ctx.Err()) write_nodes();
-  if (ctx.Err()) return out;
-  settle();
-
-  std::vector<NewEdge> edge_batch;
-  auto write_edges = [&] {
-    auto made = CreateEdges(ctx, db, edge_batch);
-    for (size_t k = 0; k < made.size(); ++k) {
-      if (!made[k].ok()) {
-        out.errors.push_back(fmt::format("edge[{}]: {}", batch_index[k], made[k].error().Message()));
-        continue;
-      }
-      out.edge_ids.push_back((*made[k])->ID);
-    }
-    edge_batch.clear();
-    batch_index.clear();
-  };
-  for (size_t i = 0; i < edges.size(); ++i) {
-    const BulkEdgeInput& in = edges[i];
-    std::string refused;
-    auto from = Uuid::Parse(in.from_node_id);
-    auto target = Uuid::Parse(in.to_node_id);
-    if (in.type_name.empty()) {
-      refused = fmt::format("edge[{}]: type_name is required", i);
-    } else if (!from.ok()) {
-      refused = fmt::format("edge[{}]: invalid from_node_id", i);
-    } else if (!target.ok()) {
-      refused = fmt::format("edge[{}]: invalid to_node_id", i);
-    }
-    if (!refused.empty()) {
-      write_edges();
-      out.errors.push_back(std::move(refused));
-      continue;
-    }
-    NewEdge e;
-    e.actor = to.actor;
-    e.tenant = to.tenant;
-    e.from = *from;
-    e.to = *target;
-    e.type_name = in.type_name;
-    e.confidence = in.confidence;
-    e.source_type = in.source_type;
-    e.properties = in.properties;
-    edge_batch.push_back(std::move(e));
-    batch_index.push_back(i);
-    if (edge_batch.size() >= kWriteBatch) write_edges();
-  }
-  write_edges();
-  return out;
-}
-
 namespace {
 
 // Sets `held` to advance the job of `to`, when there is one, in the
@@ -370,6 +258,181 @@ std::vector<Result<Uuid>> WriteNodeWindow(HeldWrite& held, BatchPacer& pacer, st
 }
 
 }  // namespace
+
+BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
+                      const std::vector<BulkEdgeInput>& edges, const ImportTarget& to) {
+  BulkResult out;
+  std::vector<NewNode> batch;
+  std::vector<size_t> batch_index;
+  // The batches share one transaction while no other writer waits, as the
+  // CSV writer's do: each item's answer (node or error) is held until the
+  // transaction that wrote it has committed.
+  HeldWrite held(ctx, db);
+  FollowJob(held, to);
+  ImportJob* job = to.job;
+  std::vector<std::pair<size_t, Result<std::shared_ptr<data::GraphNode>>>> held_answers;
+  // Commits the held transaction and hands out its items' answers, each
+  // node's texts in the order of the items. A failed commit turns the nodes
+  // it held into errors.
+  auto settle = [&] {
+    const Error lost = held.Commit();
+    for (auto& [i, made] : held_answers) {
+      if (auto why = HeldNodeError(made, lost)) {
+        out.errors.push_back(fmt::format("node[{}]: {}", i, *why));
+        continue;
+      }
+      out.node_ids.push_back((*made)->ID);
+      // Set once the node is committed, as its own write.
+      if (!nodes[i].semantic_label.empty()) {
+        auto set = db.GraphNode().UpdateOneID((*made)->ID).SetSemanticLabel(nodes[i].semantic_label).Save(ctx);
+        if (!set.ok()) {
+          out.errors.push_back(fmt::format("node[{}]: semantic_label set failed: {}", i, set.error().Message()));
+        }
+      }
+    }
+    held_answers.clear();
+  };
+  auto write_nodes = [&] {
+    if (batch.empty()) return;
+    // Another writer waits, or the transaction has been open long enough.
+    if (held.Due()) settle();
+    if (!job) {
+      auto made = CreateNodes(held, batch);
+      for (size_t k = 0; k < made.size(); ++k) held_answers.emplace_back(batch_index[k], std::move(made[k]));
+    } else {
+      // The job's ids; the nodes a resumed job has stored are answered as written.
+      std::vector<Uuid> ids;
+      for (size_t i : batch_index) ids.push_back(job->ItemID("node", i));
+      Result<std::set<Uuid>> stored = std::set<Uuid>();
+      if (job->resumed()) stored = job->Stored(ctx, db, ids);
+      std::vector<NewNode> fresh;
+      std::vector<Uuid> fresh_ids;
+      for (size_t k = 0; stored.ok() && k < batch.size(); ++k) {
+        if (stored->count(ids[k])) continue;
+        fresh.push_back(std::move(batch[k]));
+        fresh_ids.push_back(ids[k]);
+      }
+      auto made = CreateNodes(held, fresh, &fresh_ids);
+      for (size_t k = 0, j = 0; k < batch_index.size(); ++k) {
+        if (!stored.ok()) {
+          held_answers.emplace_back(batch_index[k], stored.error());
+        } else if (stored->count(ids[k])) {
+          auto node = std::make_shared<data::GraphNode>();
+          node->ID = ids[k];
+          held_answers.emplace_back(batch_index[k], std::move(node));
+        } else {
+          held_answers.emplace_back(batch_index[k], std::move(made[j++]));
+        }
+      }
+    }
+    batch.clear();
+    batch_index.clear();
+  };
+  for (size_t i = 0; i < nodes.size() && !ctx.Err(); ++i) {
+    const BulkNodeInput& in = nodes[i];
+    if (in.type_name.empty()) {
+      write_nodes();
+      held_answers.emplace_back(i, NewError(ErrorKind::kInvalidInput, "type_name is required"));
+      continue;
+    }
+    NewNode n;
+    n.type_name = in.type_name;
+    n.tlp = in.tlp;
+    n.properties = in.properties;
+    n.first_observed = in.first_observed;
+    n.last_observed = in.last_observed;
+    n.actor = to.actor;
+    n.tenant = to.tenant;
+    n.source_system = "bulk_import";
+    n.followups = to.followups;
+    batch.push_back(std::move(n));
+    batch_index.push_back(i);
+    if (batch.size() >= kWriteBatch) write_nodes();
+  }
+  // A cancelled import stops here: what it holds is rolled back.
+  if (!ctx.Err()) write_nodes();
+  if (ctx.Err()) return out;
+  settle();
+
+  std::vector<NewEdge> edge_batch;
+  BeforeCommitHook advance;
+  if (job) advance = [&](const data::Client& tx, size_t n) { return job->Advance(ctx, tx, n); };
+  auto write_edges = [&] {
+    if (edge_batch.empty()) return;
+    std::vector<Result<std::shared_ptr<data::GraphEdge>>> made;
+    if (!job) {
+      made = CreateEdges(ctx, db, edge_batch);
+    } else {
+      // As the nodes above.
+      std::vector<Uuid> ids;
+      for (size_t i : batch_index) ids.push_back(job->ItemID("edge", i));
+      Result<std::set<Uuid>> stored = std::set<Uuid>();
+      if (job->resumed()) stored = job->Stored(ctx, db, ids, true);
+      std::vector<NewEdge> fresh;
+      std::vector<Uuid> fresh_ids;
+      for (size_t k = 0; stored.ok() && k < edge_batch.size(); ++k) {
+        if (stored->count(ids[k])) continue;
+        fresh.push_back(edge_batch[k]);
+        fresh_ids.push_back(ids[k]);
+      }
+      auto fresh_made = CreateEdges(ctx, db, fresh, &fresh_ids, advance);
+      if (!fresh.empty()) job->Committed();
+      for (size_t k = 0, j = 0; k < edge_batch.size(); ++k) {
+        if (!stored.ok()) {
+          made.emplace_back(stored.error());
+        } else if (stored->count(ids[k])) {
+          auto edge = std::make_shared<data::GraphEdge>();
+          edge->ID = ids[k];
+          made.emplace_back(std::move(edge));
+        } else {
+          made.push_back(std::move(fresh_made[j++]));
+        }
+      }
+    }
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (!made[k].ok()) {
+        out.errors.push_back(fmt::format("edge[{}]: {}", batch_index[k], made[k].error().Message()));
+        continue;
+      }
+      out.edge_ids.push_back((*made[k])->ID);
+    }
+    edge_batch.clear();
+    batch_index.clear();
+  };
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const BulkEdgeInput& in = edges[i];
+    std::string refused;
+    auto from = Uuid::Parse(in.from_node_id);
+    auto target = Uuid::Parse(in.to_node_id);
+    if (in.type_name.empty()) {
+      refused = fmt::format("edge[{}]: type_name is required", i);
+    } else if (!from.ok()) {
+      refused = fmt::format("edge[{}]: invalid from_node_id", i);
+    } else if (!target.ok()) {
+      refused = fmt::format("edge[{}]: invalid to_node_id", i);
+    }
+    if (!refused.empty()) {
+      write_edges();
+      out.errors.push_back(std::move(refused));
+      continue;
+    }
+    NewEdge e;
+    e.actor = to.actor;
+    e.tenant = to.tenant;
+    e.from = *from;
+    e.to = *target;
+    e.type_name = in.type_name;
+    e.confidence = in.confidence;
+    e.source_type = in.source_type;
+    e.properties = in.properties;
+    edge_batch.push_back(std::move(e));
+    batch_index.push_back(i);
+    if (edge_batch.size() >= kWriteBatch) write_edges();
+  }
+  write_edges();
+  return out;
+}
+
 
 CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
     : to_(to), out_(out), held_(ctx, db) {

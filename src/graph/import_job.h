@@ -1,5 +1,6 @@
-// A file import into a tenant's graph, recorded so that a retry of the same
-// upload (the answer lost, the server stopped half way) writes no row twice.
+// An import into a tenant's graph (a file, or the body of a bulk request),
+// recorded so that a retry of the same upload (the answer lost, the server
+// stopped half way) writes no row twice.
 //
 // The job is keyed by the tenant, the kind of import and the SHA-256 of the
 // uploaded bytes. Every node and edge the import writes gets an id derived
@@ -39,7 +40,7 @@ std::string UploadDigest(std::string_view bytes, const std::function<void(const 
 class ImportJob {
  public:
   // The tenant's job of this upload, started (and committed) when there is
-  // none; `kind` is "csv" or "stix".
+  // none; `kind` is "csv", "stix", "bulk" or "edges".
   static Result<std::shared_ptr<ImportJob>> Open(const Context& ctx, const data::Client& db, const Uuid& tenant,
                                                  const Uuid& actor, const std::string& kind, const std::string& digest);
 

@@ -167,6 +167,52 @@ TEST_P(ImportResumeE2E, CsvImportCutShortAnswersTheRetryInFull) {
   EXPECT_EQ(jobs[0]["items_written"], kRows - 1);
 }
 
+// A bulk request whose nodes and first batch of edges are committed when the
+// server dies; the same body again writes only the remaining edges.
+TEST_P(ImportResumeE2E, BulkRequestCutShortIsResumedWithoutDuplicates) {
+  Start(2);
+  if (!s_ || HasFatalFailure()) return;
+  auto hbi = [](const std::string& v) {
+    return json{{"type_name", "hbi"}, {"properties", {{"value", v}, {"hash_type", "sha256"}}}};
+  };
+  // Two nodes to link (one committed batch: the server lives on).
+  probe::Reply ends = Post("/graph/bulk", json{{"nodes", {hbi("a"), hbi("b")}}}.dump(), "application/json");
+  ASSERT_EQ(ends.status, 201) << ends.body;
+  const json ab = json::parse(ends.body)["node_ids"];
+  constexpr int kNodes = 10, kEdges = 600;
+  json nodes = json::array(), edges = json::array();
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(hbi("n" + std::to_string(i)));
+  for (int i = 0; i < kEdges; ++i) {
+    edges.push_back({{"type_name", "leads_to"},
+                     {"from_node_id", ab[i % 2]},
+                     {"to_node_id", ab[1 - i % 2]},
+                     {"properties", {{"n", i}}}});
+  }
+  const std::string body = json{{"nodes", nodes}, {"edges", edges}}.dump();
+
+  probe::Reply cut = Post("/graph/bulk", body, "application/json");
+  EXPECT_NE(cut.status, 201) << cut.body.substr(0, 200);
+  Revive();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), std::to_string(2 + kNodes));
+  const int partial = std::stoi(s_->Sql("SELECT COUNT(*) FROM graph_edges"));
+  EXPECT_GT(partial, 0);
+  EXPECT_LT(partial, kEdges);
+
+  probe::Reply r = Post("/graph/bulk", body, "application/json");
+  ASSERT_EQ(r.status, 201) << r.body.substr(0, 300);
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["nodes_created"], kNodes);
+  EXPECT_EQ(j["edges_created"], kEdges);
+  EXPECT_FALSE(j.contains("errors"));
+  std::set<std::string> all = Ids(j["node_ids"]);
+  all.insert(ab[0].get<std::string>());
+  all.insert(ab[1].get<std::string>());
+  EXPECT_EQ(all, Column("SELECT id FROM graph_nodes"));
+  EXPECT_EQ(Ids(j["edge_ids"]), Column("SELECT id FROM graph_edges"));
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_edges"), std::to_string(kEdges));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ImportResumeE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The import routes: a JSON list of nodes and edges, a list of edges alone, a
 // CSV file of nodes and a STIX 2.1 bundle. An answer is 201 when every item
 // went in, 207 when some failed and some went in, 400 when nothing went in.
+// Each import is recorded as a job of the tenant and its upload's digest
+// (graph/import_job.h): the same upload sent again resumes it and answers as
+// the whole import would have.
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
@@ -89,7 +92,8 @@ std::optional<reqbody::FormPartAt> FormFile(http::Ctx& c, const Spool& body) {
   return std::nullopt;
 }
 
-// The job of an upload, opened for the caller's tenant. Under --test,
+// The job of an upload (a file, or the body of a bulk request), opened for
+// the caller's tenant. Under --test,
 // NQDB_E2E_IMPORT_KILL_AFTER_COMMITS=N makes the first run of a job kill the
 // process after N committed batches (the end-to-end tests of resuming).
 Result<std::shared_ptr<ImportJob>> OpenJob(http::Ctx& c, const Services& s, const Caller& who, const char* kind,
@@ -114,8 +118,13 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.empty() && in.edges.empty()) return http::Fail(400, "at least one node or edge is required");
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
+  auto job = OpenJob(c, s, *who, "bulk", UploadDigest(c.Body()));
+  if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
+  ImportTarget to = TargetOf(*who, s);
+  to.job = job->get();
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, to);
   if (Error e = c.RequestContext().Err()) return e;
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
@@ -126,7 +135,13 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, TargetOf(*who, s));
+  auto job = OpenJob(c, s, *who, "edges", UploadDigest(c.Body()));
+  if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
+  ImportTarget to = TargetOf(*who, s);
+  to.job = job->get();
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, to);
+  if (Error e = c.RequestContext().Err()) return e;
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.edge_ids.size()), r.JsonText());
 }
 
