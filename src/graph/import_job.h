@@ -27,10 +27,6 @@
 #include <string_view>
 #include <vector>
 
-namespace nq::data {
-class ImportJob;
-}
-
 namespace nq::graph {
 
 // Lower-case hex SHA-256 of `bytes`; `read_upto` hears every few MiB how far
