@@ -125,6 +125,12 @@ fi
 upload stix stix bundle.json | tee -a "$work/out.txt"
 python3 -c 'import json, sys; print("\n".join(json.load(open(sys.argv[1]))["node_ids"]))' "$work/answer.json" \
   >"$work/stix_ids.txt"
+# The same file again is a retry of a recorded import, which writes nothing:
+# its job is removed first so that the rows are written anew.
+for job in $(curl -s -b "$jar" "$base/api/v1/graph/import/jobs" |
+  python3 -c 'import json, sys; print(" ".join(j["id"] for j in json.load(sys.stdin)["jobs"] if j["kind"] == "csv"))'); do
+  curl -s -o /dev/null -b "$jar" -H "X-CSRF-Token: $csrf" -X DELETE "$base/api/v1/graph/import/jobs/$job"
+done
 upload csv_small_under_load csv small.csv load | tee -a "$work/out.txt"
 
 echo "== raw bulk insert of the same node rows ($ROWS)"

@@ -49,7 +49,8 @@ Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const da
 // the saved records, or the failure after the rollback.
 template <class E, class Make>
 Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const data::Client& db, size_t n, Make make,
-                                                      const char* resource, const Uuid& actor, const Uuid& tenant) {
+                                                      const char* resource, const Uuid& actor, const Uuid& tenant,
+                                                      const BeforeCommitHook* before_commit = nullptr) {
   std::vector<std::shared_ptr<E>> saved;
   Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     data::Client c = tx.GetClient();
@@ -60,6 +61,7 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
       if (!rows.ok()) return rows.error();
       std::move(rows->begin(), rows->end(), std::back_inserter(saved));
     }
+    if (before_commit && *before_commit) return (*before_commit)(c, n);
     return Error();
   });
   if (err) return err;
@@ -122,7 +124,8 @@ data::CreateBulkBuilder<E> BulkOf(const data::Client& c, size_t b, size_t e, Mak
 // stored row, and `retry(i)` writes a row on its own when its run failed.
 template <class E, class In, class Make, class Done, class Retry>
 void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>& in, const std::vector<size_t>& ok,
-               const char* resource, Make make, Done done, Retry retry) {
+               const char* resource, Make make, Done done, Retry retry,
+               const BeforeCommitHook* before_commit = nullptr) {
   for (size_t s = 0; s < ok.size();) {
     size_t e = s + 1;
     while (e < ok.size() && in[ok[e]].actor == in[ok[s]].actor && in[ok[e]].tenant == in[ok[s]].tenant) ++e;
@@ -131,7 +134,7 @@ void WriteRuns(const Context& ctx, const data::Client& db, const std::vector<In>
         [&](const data::Client& c, size_t b, size_t end) {
           return BulkOf<E>(c, s + b, s + end, [&](const data::Client& cc, size_t k) { return make(cc, ok[k]); });
         },
-        resource, in[ok[s]].actor, in[ok[s]].tenant);
+        resource, in[ok[s]].actor, in[ok[s]].tenant, before_commit);
     for (size_t k = s; k < e; ++k) {
       if (saved.ok()) {
         done(ok[k], (*saved)[k - s]);
@@ -205,6 +208,42 @@ void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size
     }
     b = e;
   }
+}
+
+// The insert of an unvalidated edge row.
+data::CreateBuilder<data::GraphEdge> RawEdgeCreate(const data::Client& c, const RawEdge& row, const Uuid& tenant) {
+  auto edge = c.GraphEdge().Create();
+  edge.SetTypeName(row.type_name).SetOrgID(tenant).SetFromNodeID(row.from).SetToNodeID(row.to);
+  if (!row.tlp.empty()) edge.SetTLP(row.tlp);
+  if (!row.id.IsNil()) edge.SetID(row.id);
+  return edge;
+}
+
+// CreateNode of a row that has passed its checks (`tlp` the level to store),
+// with the id `id`.
+Result<std::shared_ptr<data::GraphNode>> OneNode(const Context& ctx, const data::Client& c, const NewNode& in,
+                                                 const std::string& tlp, const Uuid& id) {
+  auto b = c.GraphNode().Create();
+  FillNode(b, in, tlp);
+  b.SetID(id);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  WriteAuditLog(c, "create", "GraphNode", in.actor, in.tenant, id);
+  AfterNodeCreated(ctx, c, in, id);
+  return node;
+}
+
+// CreateNodeRaw of a row whose TLP has been checked, keeping the row's id
+// when it has one. Its follow-up is the caller's.
+Result<Uuid> OneRawNode(const Context& ctx, const data::Client& c, const RawNode& row, const std::string& tlp,
+                        const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+  auto b = c.GraphNode().Create();
+  FillRawNode(b, row.type_name, tlp, row.properties, actor, tenant, opts);
+  if (!row.id.IsNil()) b.SetID(row.id);
+  auto node = b.Save(ctx);
+  if (!node.ok()) return Wrap(node.error(), "creating graph node: ");
+  WriteAuditLog(c, "create", "GraphNode", actor, tenant, (*node)->ID);
+  return (*node)->ID;
 }
 
 }  // namespace
@@ -301,9 +340,17 @@ Error HeldWrite::Commit() {
     return std::exchange(broken_, Error());
   }
   if (!tx_) return Error();
+  const size_t written = std::exchange(written_, 0);
+  if (before_) {
+    if (Error e = before_(tx_->GetClient(), written)) {
+      (void)std::exchange(tx_, nullptr)->Rollback();
+      return e;
+    }
+  }
   Error err = std::exchange(tx_, nullptr)->Commit();
   if (err) return err;
   for (const NodeFollowup& f : offers) queue_->Offer(f);
+  if (after_) after_();
   return Error();
 }
 
@@ -321,6 +368,7 @@ Result<data::Client> HeldWrite::Client() {
 void HeldWrite::Break(Error err) {
   if (tx_) (void)tx_->Rollback();
   tx_.reset();
+  written_ = 0;
   broken_ = std::move(err);
 }
 
@@ -338,10 +386,9 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
   std::vector<std::string> tlps;
   const std::vector<size_t> ok = CheckRawTLPs(rows, out, tlps);
-  RawNodeOptions one_opts = opts;
-  one_opts.followups = nullptr;  // offered after the commit
   auto written = [&](size_t i, const Uuid& id) {
     out[i] = id;
+    w.Wrote();
     w.OfferAfterCommit(opts.followups, NodeFollowup{NodeFollowup::Kind::kCreated, tenant, actor, id});
   };
   WriteHeldGroups<data::GraphNode>(
@@ -355,12 +402,12 @@ std::vector<Result<Uuid>> CreateNodesRaw(HeldWrite& w, const std::vector<RawNode
       [&](size_t i) { return rows[i].audit_id; },
       [&](size_t i, const std::shared_ptr<data::GraphNode>& node) { written(i, node->ID); },
       [&](size_t i) -> Error {
-        auto one = CreateNodeRaw(ctx, *c, rows[i].type_name, rows[i].tlp, rows[i].properties, actor, tenant, one_opts);
+        auto one = OneRawNode(ctx, *c, rows[i], tlps[i], actor, tenant, opts);
         if (!one.ok()) {
           out[i] = one.error();
           return one.error();
         }
-        written(i, (*one)->ID);
+        written(i, *one);
         return Error();
       },
       [&](size_t i, const Error& err) { out[i] = err; });
@@ -384,7 +431,8 @@ RawNode PackedNode::Unpack() && {
 }
 
 std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
-                                                  const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts) {
+                                                  const Uuid& actor, const Uuid& tenant, const RawNodeOptions& opts,
+                                                  const std::vector<Uuid>* given_ids) {
   const size_t n = rows.size();
   std::vector<Result<Uuid>> out(n, Result<Uuid>(Uuid()));
   if (n == 0) return out;
@@ -400,6 +448,7 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
       (i < n ? ids[i] : audit_ids[i - n]) = Uuid(raw[i]);
     }
   }
+  if (given_ids) ids = *given_ids;
   std::sort(audit_ids.begin(), audit_ids.end());
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
@@ -442,7 +491,8 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
   return out;
 }
 
-std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in) {
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in,
+                                                                  const std::vector<Uuid>* ids) {
   const Context& ctx = w.ctx();
   auto c = w.Client();
   if (!c.ok()) return CreateNodes(ctx, w.db(), in);
@@ -452,6 +502,7 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
   // connection could wait for it.
   const std::vector<size_t> ok = CheckNewNodes(ctx, *c, in, out, tlps);
   auto offer = [&](size_t i, const Uuid& id) {
+    w.Wrote();
     w.OfferAfterCommit(in[i].followups, NodeFollowup{NodeFollowup::Kind::kCreated, in[i].tenant, in[i].actor, id});
   };
   // What CreateNode does after the node and its audit row, its follow-up
@@ -470,13 +521,14 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
       [&](const data::Client& cc, size_t i) {
         auto b = cc.GraphNode().Create();
         FillNode(b, in[i], tlps[i]);
+        if (ids) b.SetID((*ids)[i]);
         return b;
       },
       [](size_t) { return Uuid(); }, written,
       [&](size_t i) -> Error {
         NewNode quiet = in[i];
         quiet.followups = nullptr;  // offered after the commit
-        auto one = CreateNode(ctx, *c, quiet);
+        auto one = ids ? OneNode(ctx, *c, quiet, tlps[i], (*ids)[i]) : CreateNode(ctx, *c, quiet);
         if (!one.ok()) {
           out[i] = one.error();
           return one.error();
@@ -490,7 +542,9 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
 }
 
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in) {
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids,
+                                                                  const BeforeCommitHook& before_commit) {
   using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
   std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
   // The end nodes of every edge, read once per tenant in chunks; a failed
@@ -552,41 +606,60 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
       [&](const data::Client& c, size_t i) {
         auto b = c.GraphEdge().Create();
         FillEdge(b, in[i]);
+        if (ids) b.SetID((*ids)[i]);
         return b;
       },
       [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
         out[i] = edge;
         AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
       },
-      [&](size_t i) { out[i] = CreateEdge(ctx, db, in[i]); });
+      [&](size_t i) {
+        if (!ids) {
+          out[i] = CreateEdge(ctx, db, in[i]);
+          return;
+        }
+        // As CreateEdge, its checks passed above, with the row's id.
+        auto b = db.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        b.SetID((*ids)[i]);
+        auto edge = b.Save(ctx);
+        if (!edge.ok()) {
+          out[i] = Wrap(edge.error(), "creating graph edge: ");
+          return;
+        }
+        WriteAuditLog(db, "create", "GraphEdge", in[i].actor, in[i].tenant, (*edge)->ID);
+        AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
+        out[i] = *edge;
+      },
+      before_commit ? &before_commit : nullptr);
   return out;
 }
 
 std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client& db, const std::vector<RawEdge>& rows,
-                                         const Uuid& actor, const Uuid& tenant) {
+                                         const Uuid& actor, const Uuid& tenant, const BeforeCommitHook& before_commit) {
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));
   if (rows.empty()) return out;
   auto saved = InsertAudited<data::GraphEdge>(
       ctx, db, rows.size(),
       [&](const data::Client& c, size_t b, size_t e) {
         return BulkOf<data::GraphEdge>(c, b, e, [&](const data::Client& cc, size_t i) {
-          auto edge = cc.GraphEdge().Create();
-          edge.SetTypeName(rows[i].type_name).SetOrgID(tenant).SetFromNodeID(rows[i].from).SetToNodeID(rows[i].to);
-          return edge;
+          return RawEdgeCreate(cc, rows[i], tenant);
         });
       },
-      "GraphEdge", actor, tenant);
+      "GraphEdge", actor, tenant, &before_commit);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (saved.ok()) {
       out[i] = (*saved)[i]->ID;
       continue;
     }
-    auto one = CreateEdgeRaw(ctx, db, actor, tenant, rows[i].from, rows[i].to, rows[i].type_name);
-    if (one.ok()) {
-      out[i] = (*one)->ID;
-    } else {
-      out[i] = one.error();
+    // As CreateEdgeRaw, with the row's TLP.
+    auto one = RawEdgeCreate(db, rows[i], tenant).Save(ctx);
+    if (!one.ok()) {
+      out[i] = Wrap(one.error(), "creating graph edge: ");
+      continue;
     }
+    WriteAuditLog(db, "create", "GraphEdge", actor, tenant, (*one)->ID);
+    out[i] = (*one)->ID;
   }
   return out;
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@
 #include <vector>
 
 namespace nq::graph {
+
+// Runs on a transaction just before it commits, told how many rows it holds
+// that were written; its error fails the commit.
+using BeforeCommitHook = std::function<Error(const data::Client& tx, size_t rows)>;
 
 // The rows an importer hands to one batch call when it does not pace its
 // batches, and the rows of one insert statement.
@@ -98,6 +103,14 @@ class HeldWrite {
   // Rolls the open transaction back after a failure that leaves it of no
   // use: Commit answers `err`.
   void Break(Error err);
+  // `before` runs on the open transaction before each commit (with the rows
+  // written in it), `after` after each commit that went through.
+  void SetCommitHooks(BeforeCommitHook before, std::function<void()> after) {
+    before_ = std::move(before);
+    after_ = std::move(after);
+  }
+  // Counts rows written in the open transaction.
+  void Wrote(size_t n = 1) { written_ += n; }
 
  private:
   const Context& ctx_;
@@ -107,6 +120,9 @@ class HeldWrite {
   Error broken_;
   FollowupQueue* queue_ = nullptr;
   std::vector<NodeFollowup> offers_;
+  size_t written_ = 0;
+  BeforeCommitHook before_;
+  std::function<void()> after_;
 };
 
 // Why a node row held in a HeldWrite was not written, once its transaction
@@ -162,7 +178,7 @@ class PackedNode {
 };
 
 // Writes `rows`, one window of a long import, through `w`: each row is given
-// a fresh random id, and the rows go in ascending order of those ids, their
+// a fresh random id (or its id of `ids`, when given: one per row), and the rows go in ascending order of those ids, their
 // audit rows given ascending ids drawn for them, in calls of CreateNodesRaw
 // sized by `pacer`. Before each call it commits when `w` is due (another
 // writer waits, or the hold is old enough), and it commits after the last,
@@ -180,26 +196,37 @@ class PackedNode {
 // and each leaf is read and written about once per window.
 std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pacer, std::vector<PackedNode> rows,
                                                   const Uuid& actor, const Uuid& tenant,
-                                                  const RawNodeOptions& opts = {});
+                                                  const RawNodeOptions& opts = {},
+                                                  const std::vector<Uuid>* ids = nullptr);
 
 // CreateNodes inside a held transaction, in groups of kWriteBatch rows with
 // the same actor and tenant, as CreateNodesRaw(HeldWrite&, ...) writes its
 // rows: the answers are those of the call above. The follow-ups of its nodes
-// are offered after the commit.
-std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in);
+// are offered after the commit. `ids`, when given, holds each row's id.
+std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, const std::vector<NewNode>& in,
+                                                                  const std::vector<Uuid>* ids = nullptr);
 
-// Validated edge writes, as CreateEdge for each item.
+// Validated edge writes, as CreateEdge for each item. `ids`, when given,
+// holds each row's id; `before_commit`, when set, runs on the transaction of
+// each run of rows (not on the one-by-one writes that follow a failed one).
 std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in);
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids = nullptr,
+                                                                  const BeforeCommitHook& before_commit = {});
 
 struct RawEdge {
   Uuid from;
   Uuid to;
   std::string type_name;
+  std::string tlp;  // empty: the default, white
+  Uuid id = Uuid();  // nil: a fresh random one
 };
 // Edge writes without endpoint or type checks, as CreateEdgeRaw for each row
-// (no options). Answers the new edges' ids.
+// (no options) but with the row's TLP and id. Answers the new edges' ids.
+// `before_commit`, when set, runs on the transaction of the rows (not on the
+// one-by-one writes that follow a failed one).
 std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client& db, const std::vector<RawEdge>& rows,
-                                         const Uuid& actor, const Uuid& tenant);
+                                         const Uuid& actor, const Uuid& tenant,
+                                         const BeforeCommitHook& before_commit = {});
 
 }  // namespace nq::graph

@@ -26,6 +26,8 @@ class BundleWalk {
   }
   bool AtMember(const char* key) const { return depth_ == 1 && root_object_ && member_ == key; }
   bool AtElement() const { return depth_ == 2 && in_objects_; }
+  // Inside an element of an `objects` list, among its own members.
+  bool InElement() const { return depth_ == 3 && in_objects_; }
   int occurrence() const { return objects_seen_ - 1; }
 
   void Open(bool is_object) {
@@ -70,6 +72,8 @@ class Checker : public nlohmann::json_sax<json> {
   std::string type_text;
   Kind objects = Kind::kAbsent;  // kString stands for a list here
   bool bad_element = false;
+  // Some element is a marking definition (by its `type`).
+  bool has_markings = false;
   std::optional<std::string> parse_failure;
   BundleWalk walk;
 
@@ -86,6 +90,7 @@ class Checker : public nlohmann::json_sax<json> {
   bool end_array() override { return Close(); }
   bool key(string_t& k) override {
     walk.Key(k);
+    if (walk.InElement()) element_key_ = k;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -95,6 +100,7 @@ class Checker : public nlohmann::json_sax<json> {
 
  private:
   bool Scalar(bool is_null, const std::string* text) {
+    if (walk.InElement() && text && element_key_ == "type" && *text == "marking-definition") has_markings = true;
     walk.Value();
     if (walk.AtElement() && !is_null) bad_element = true;
     if (walk.AtMember("type")) {
@@ -123,6 +129,8 @@ class Checker : public nlohmann::json_sax<json> {
     walk.Close();
     return true;
   }
+
+  std::string element_key_;
 };
 
 // Pass two: builds each element of the last `objects` list and hands it on.
@@ -261,7 +269,8 @@ void SaxParse(std::string_view text, Sax* sax, const std::function<void(const ch
 }  // namespace
 
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
-                                      const ImportTarget& to, const std::function<void(const char*)>& read_upto) {
+                                      const ImportTarget& target, const std::function<void(const char*)>& read_upto,
+                                      const std::function<Error(ImportTarget&)>& start) {
   std::function<void(size_t)> scanned;
   if (read_upto) scanned = [&](size_t at) { read_upto(text.data() + at); };
   if (JsonDepthExceededAt(text, kMaxJsonDepth, read_upto ? kStep : std::string_view::npos, scanned) !=
@@ -286,11 +295,22 @@ Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db
     return Refused("expected STIX bundle (type='bundle')");
   }
 
+  ImportTarget to = target;
+  if (start) {
+    if (Error e = start(to)) return e;
+  }
   BundleImport out;
   out.schema_adopted = STIXSchemaAdopted(ctx, db, to.tenant);
   STIXWriter writer(ctx, db, to);
   if (check.objects == Checker::Kind::kString) {
     STIXMapping one;
+    if (check.has_markings) {
+      // An object may name a marking definition that comes later in the
+      // bundle: the definitions are read in a pass of their own first.
+      auto mark = [&](const json& obj) { AddSTIXMarking(obj, one); };
+      Reader<decltype(mark)> markings(check.walk.occurrence(), mark);
+      SaxParse(text, &markings, read_upto);
+    }
     auto emit = [&](const json& obj) {
       if (ctx.Err()) return;
       MapSTIXObject(obj, one);

@@ -24,8 +24,11 @@ struct BundleImport {
 // A bundle refused for its form is an invalid-input error whose text is the
 // answer: "invalid STIX JSON: ..." or "expected STIX bundle (type='bundle')".
 // `read_upto`, when given, hears every few MiB how far a pass over the text
-// has got; the text before it is read again only by a later pass.
+// has got; the text before it is read again only by a later pass. `start`,
+// when given, runs once the bundle's form has passed and before anything is
+// written, and may set the target's job; its error is the answer.
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
-                                      const ImportTarget& to, const std::function<void(const char*)>& read_upto = {});
+                                      const ImportTarget& to, const std::function<void(const char*)>& read_upto = {},
+                                      const std::function<Error(ImportTarget&)>& start = {});
 
 }  // namespace nq::graph

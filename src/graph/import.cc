@@ -2,17 +2,23 @@
 
 #include "core/csv.h"
 #include "core/strings.h"
+#include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "graph/batch.h"
 #include "graph/edge_store.h"
+#include "graph/import_job.h"
 #include "graph/node_store.h"
 #include "graph/schema_store.h"
 #include "graph/stix/stix.h"
+#include "graph/tlp.h"
 #include "graph/typedefs.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <numeric>
+#include <set>
 #include <string_view>
 
 namespace nq::graph {
@@ -75,10 +81,48 @@ constexpr std::array<const char*, 29> kCopiedKeys = {
     "created_by_ref", "first_seen",       "last_seen",         "first_observed",
     "last_observed"};
 
-STIXNodeInput MapSTIXNode(const nlohmann::json& obj, const std::string& type, const std::string& id) {
+// The stricter of two levels; an unknown level counts as none.
+const std::string& Stricter(const std::string& a, const std::string& b) {
+  const auto& levels = TLPLevels();
+  auto rank = [&](const std::string& l) { return std::find(levels.begin(), levels.end(), l) - levels.begin(); };
+  const auto ra = rank(a), rb = rank(b);
+  if (ra == static_cast<std::ptrdiff_t>(levels.size())) return b;
+  if (rb == static_cast<std::ptrdiff_t>(levels.size())) return a;
+  return rb > ra ? b : a;
+}
+
+// The level of one marking reference: a standard TLP definition, or one of
+// the bundle's own; "" when it names no TLP level.
+std::string MarkingLevel(const nlohmann::json& ref, const STIXMapping& m) {
+  if (!ref.is_string()) return "";
+  const std::string& id = ref.get_ref<const std::string&>();
+  if (std::string l = stix::TLPLevelOfMarkingRef(id); !l.empty()) return l;
+  auto it = m.marking_tlp.find(id);
+  return it == m.marking_tlp.end() ? std::string() : it->second;
+}
+
+// The strictest of the import's level and those of the object's markings,
+// whole-object and granular (a granular marking covers part of what the node
+// stores, so it binds the whole node).
+std::string ObjectTLP(const nlohmann::json& obj, const STIXMapping& m) {
+  std::string level = m.import_tlp;
+  if (auto refs = obj.find("object_marking_refs"); refs != obj.end() && refs->is_array()) {
+    for (const auto& ref : *refs) level = Stricter(level, MarkingLevel(ref, m));
+  }
+  if (auto gran = obj.find("granular_markings"); gran != obj.end() && gran->is_array()) {
+    for (const auto& g : *gran) {
+      if (!g.is_object()) continue;
+      if (auto ref = g.find("marking_ref"); ref != g.end()) level = Stricter(level, MarkingLevel(*ref, m));
+    }
+  }
+  return level;
+}
+
+STIXNodeInput MapSTIXNode(const nlohmann::json& obj, const std::string& type, const std::string& id,
+                          const STIXMapping& m) {
   STIXNodeInput n;
   n.stix_id = id;
-  n.tlp = "white";
+  n.tlp = ObjectTLP(obj, m);
   n.properties = nlohmann::json::object();
   for (const char* key : kCopiedKeys) {
     auto it = obj.find(key);
@@ -169,6 +213,52 @@ Error BulkResult::WriteJson(const std::function<Error(std::string_view)>& write,
   return WriteResult(*this, to, errors_null, extra);
 }
 
+namespace {
+
+// Sets `held` to advance the job of `to`, when there is one, in the
+// transaction of each commit.
+void FollowJob(HeldWrite& held, const ImportTarget& to) {
+  ImportJob* job = to.job;
+  if (!job) return;
+  held.SetCommitHooks([job, &held](const data::Client& tx, size_t n) { return job->Advance(held.ctx(), tx, n); },
+                      [job] { job->Committed(); });
+}
+
+// Writes one window of nodes as CreateNodesRawInIdOrder does; with a job,
+// row k gets the job's id of node `index[k]`, and a row that a resumed job
+// has already stored is answered with its id and not written again.
+std::vector<Result<Uuid>> WriteNodeWindow(HeldWrite& held, BatchPacer& pacer, std::vector<PackedNode> rows,
+                                          const std::vector<size_t>& index, const ImportTarget& to,
+                                          const RawNodeOptions& opts) {
+  if (!to.job) return CreateNodesRawInIdOrder(held, pacer, std::move(rows), to.actor, to.tenant, opts);
+  std::vector<Uuid> ids(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) ids[k] = to.job->ItemID("node", index[k]);
+  std::set<Uuid> stored;
+  if (to.job->resumed()) {
+    auto found = to.job->Stored(held.ctx(), held.db(), ids);
+    if (!found.ok()) return std::vector<Result<Uuid>>(rows.size(), Result<Uuid>(found.error()));
+    stored = std::move(*found);
+  }
+  if (stored.empty()) return CreateNodesRawInIdOrder(held, pacer, std::move(rows), to.actor, to.tenant, opts, &ids);
+  std::vector<PackedNode> fresh;
+  std::vector<Uuid> fresh_ids;
+  std::vector<size_t> at;  // where each fresh row stands in `rows`
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (stored.count(ids[k])) continue;
+    fresh.push_back(std::move(rows[k]));
+    fresh_ids.push_back(ids[k]);
+    at.push_back(k);
+  }
+  auto made = CreateNodesRawInIdOrder(held, pacer, std::move(fresh), to.actor, to.tenant, opts, &fresh_ids);
+  std::vector<Result<Uuid>> out;
+  out.reserve(ids.size());
+  for (const Uuid& id : ids) out.emplace_back(id);
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = std::move(made[j]);
+  return out;
+}
+
+}  // namespace
+
 BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vector<BulkNodeInput>& nodes,
                       const std::vector<BulkEdgeInput>& edges, const ImportTarget& to) {
   BulkResult out;
@@ -178,6 +268,8 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   // CSV writer's do: each item's answer (node or error) is held until the
   // transaction that wrote it has committed.
   HeldWrite held(ctx, db);
+  FollowJob(held, to);
+  ImportJob* job = to.job;
   std::vector<std::pair<size_t, Result<std::shared_ptr<data::GraphNode>>>> held_answers;
   // Commits the held transaction and hands out its items' answers, each
   // node's texts in the order of the items. A failed commit turns the nodes
@@ -204,8 +296,35 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
     if (batch.empty()) return;
     // Another writer waits, or the transaction has been open long enough.
     if (held.Due()) settle();
-    auto made = CreateNodes(held, batch);
-    for (size_t k = 0; k < made.size(); ++k) held_answers.emplace_back(batch_index[k], std::move(made[k]));
+    if (!job) {
+      auto made = CreateNodes(held, batch);
+      for (size_t k = 0; k < made.size(); ++k) held_answers.emplace_back(batch_index[k], std::move(made[k]));
+    } else {
+      // The job's ids; the nodes a resumed job has stored are answered as written.
+      std::vector<Uuid> ids;
+      for (size_t i : batch_index) ids.push_back(job->ItemID("node", i));
+      Result<std::set<Uuid>> stored = std::set<Uuid>();
+      if (job->resumed()) stored = job->Stored(ctx, db, ids);
+      std::vector<NewNode> fresh;
+      std::vector<Uuid> fresh_ids;
+      for (size_t k = 0; stored.ok() && k < batch.size(); ++k) {
+        if (stored->count(ids[k])) continue;
+        fresh.push_back(std::move(batch[k]));
+        fresh_ids.push_back(ids[k]);
+      }
+      auto made = CreateNodes(held, fresh, &fresh_ids);
+      for (size_t k = 0, j = 0; k < batch_index.size(); ++k) {
+        if (!stored.ok()) {
+          held_answers.emplace_back(batch_index[k], stored.error());
+        } else if (stored->count(ids[k])) {
+          auto node = std::make_shared<data::GraphNode>();
+          node->ID = ids[k];
+          held_answers.emplace_back(batch_index[k], std::move(node));
+        } else {
+          held_answers.emplace_back(batch_index[k], std::move(made[j++]));
+        }
+      }
+    }
     batch.clear();
     batch_index.clear();
   };
@@ -236,8 +355,40 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   settle();
 
   std::vector<NewEdge> edge_batch;
+  BeforeCommitHook advance;
+  if (job) advance = [&](const data::Client& tx, size_t n) { return job->Advance(ctx, tx, n); };
   auto write_edges = [&] {
-    auto made = CreateEdges(ctx, db, edge_batch);
+    if (edge_batch.empty()) return;
+    std::vector<Result<std::shared_ptr<data::GraphEdge>>> made;
+    if (!job) {
+      made = CreateEdges(ctx, db, edge_batch);
+    } else {
+      // As the nodes above.
+      std::vector<Uuid> ids;
+      for (size_t i : batch_index) ids.push_back(job->ItemID("edge", i));
+      Result<std::set<Uuid>> stored = std::set<Uuid>();
+      if (job->resumed()) stored = job->Stored(ctx, db, ids, true);
+      std::vector<NewEdge> fresh;
+      std::vector<Uuid> fresh_ids;
+      for (size_t k = 0; stored.ok() && k < edge_batch.size(); ++k) {
+        if (stored->count(ids[k])) continue;
+        fresh.push_back(edge_batch[k]);
+        fresh_ids.push_back(ids[k]);
+      }
+      auto fresh_made = CreateEdges(ctx, db, fresh, &fresh_ids, advance);
+      if (!fresh.empty()) job->Committed();
+      for (size_t k = 0, j = 0; k < edge_batch.size(); ++k) {
+        if (!stored.ok()) {
+          made.emplace_back(stored.error());
+        } else if (stored->count(ids[k])) {
+          auto edge = std::make_shared<data::GraphEdge>();
+          edge->ID = ids[k];
+          made.emplace_back(std::move(edge));
+        } else {
+          made.push_back(std::move(fresh_made[j++]));
+        }
+      }
+    }
     for (size_t k = 0; k < made.size(); ++k) {
       if (!made[k].ok()) {
         out.errors.push_back(fmt::format("edge[{}]: {}", batch_index[k], made[k].error().Message()));
@@ -282,6 +433,12 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
   return out;
 }
 
+
+CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
+    : to_(to), out_(out), held_(ctx, db) {
+  FollowJob(held_, to_);
+}
+
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
   if (pending_.empty()) {
     pending_.reserve(kIdOrderWindow);
@@ -297,7 +454,8 @@ void CsvNodeWriter::Write() {
   RawNodeOptions opts;
   opts.source_system = "bulk_import";
   opts.followups = to_.followups;
-  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
+  std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
+  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
   for (size_t k = 0; k < made.size(); ++k) {
     if (made[k].ok()) {
       out_.node_ids.push_back(*made[k]);
@@ -371,6 +529,13 @@ Error ParseCSVNodes(std::string_view file, std::vector<std::string>& errors,
   return Error();
 }
 
+bool AddSTIXMarking(const nlohmann::json& obj, STIXMapping& out) {
+  std::string level = stix::TLPLevelOfMarkingObject(obj);
+  if (level.empty()) return false;
+  if (std::string id = Text(obj, "id"); !id.empty()) out.marking_tlp[std::move(id)] = std::move(level);
+  return true;
+}
+
 void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out) {
   if (!obj.is_object()) return;
   const std::string type = Text(obj, "type");
@@ -386,15 +551,18 @@ void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out) {
     r.target_ref = Text(obj, "target_ref");
     const std::string rel = Text(obj, "relationship_type");
     r.type_name = rel == "attributed-to" ? "stix_attributed_to" : Dashes(rel);
+    r.tlp = ObjectTLP(obj, out);
     out.rels.push_back(std::move(r));
     return;
   }
-  out.nodes.push_back(MapSTIXNode(obj, type, id));
+  out.nodes.push_back(MapSTIXNode(obj, type, id, out));
 }
 
 STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
                            const Uuid& tenant) {
   STIXMapping out;
+  // Markings first: an object may name a definition that comes after it.
+  for (const nlohmann::json& obj : objects) AddSTIXMarking(obj, out);
   for (const nlohmann::json& obj : objects) MapSTIXObject(obj, out);
   out.schema_adopted = STIXSchemaAdopted(ctx, db, tenant);
   return out;
@@ -406,7 +574,9 @@ STIXWriter::STIXWriter(const Context& ctx, const data::Client& db, const ImportT
       db_(db),
       to_(to),
       source_system_(source_system.empty() ? "bulk_import" : source_system),
-      held_(ctx, db) {}
+      held_(ctx, db) {
+  FollowJob(held_, to_);
+}
 
 // The nodes a STIX import gathers before it writes them in the order of
 // their ids, as many as the CSV import's: a mapped object packs to some 400
@@ -429,7 +599,9 @@ void STIXWriter::FlushNodes() {
   RawNodeOptions opts;
   opts.source_system = source_system_;
   opts.followups = to_.followups;
-  auto made = CreateNodesRawInIdOrder(held_, pacer_, std::move(pending_), to_.actor, to_.tenant, opts);
+  std::vector<size_t> index(pending_.size());
+  std::iota(index.begin(), index.end(), next_node_);
+  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
   for (size_t k = 0; k < made.size(); ++k) {
     std::string& stix_id = pending_stix_ids_[k];
     if (!made[k].ok()) {
@@ -445,15 +617,47 @@ void STIXWriter::FlushNodes() {
   pending_stix_ids_.clear();
 }
 
+std::vector<Result<Uuid>> STIXWriter::WriteEdgeBatch(const std::vector<RawEdge>& batch,
+                                                     const BeforeCommitHook& advance) {
+  ImportJob* job = to_.job;
+  std::set<Uuid> stored;
+  if (job && job->resumed()) {
+    std::vector<Uuid> ids;
+    for (const RawEdge& e : batch) ids.push_back(e.id);
+    auto found = job->Stored(ctx_, db_, ids, true);
+    if (!found.ok()) return std::vector<Result<Uuid>>(batch.size(), Result<Uuid>(found.error()));
+    stored = std::move(*found);
+  }
+  std::vector<RawEdge> fresh;
+  std::vector<size_t> at;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    if (stored.count(batch[k].id)) continue;
+    fresh.push_back(batch[k]);
+    at.push_back(k);
+  }
+  std::vector<Result<Uuid>> out;
+  out.reserve(batch.size());
+  for (const RawEdge& e : batch) out.emplace_back(e.id);
+  if (fresh.empty()) return out;
+  pacer_.Start(fresh.size());
+  auto made = CreateEdgesRaw(ctx_, db_, fresh, to_.actor, to_.tenant, advance);
+  pacer_.Done();
+  if (job) job->Committed();
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = std::move(made[j]);
+  return out;
+}
+
 STIXImportResult STIXWriter::Finish() {
   FlushNodes();
   pacer_ = BatchPacer();  // relationships are written at a rate of their own
   std::vector<RawEdge> batch;
   std::vector<size_t> batch_index;
+  ImportJob* job = to_.job;
+  BeforeCommitHook advance;
+  if (job) advance = [&](const data::Client& tx, size_t n) { return job->Advance(ctx_, tx, n); };
   auto write = [&] {
-    pacer_.Start(batch.size());
-    auto made = CreateEdgesRaw(ctx_, db_, batch, to_.actor, to_.tenant);
-    pacer_.Done();
+    if (batch.empty()) return;
+    std::vector<Result<Uuid>> made = WriteEdgeBatch(batch, advance);
     for (size_t k = 0; k < made.size(); ++k) {
       if (made[k].ok()) {
         out_.result.edge_ids.push_back(*made[k]);
@@ -475,7 +679,7 @@ STIXImportResult STIXWriter::Finish() {
           r.target_ref));
       continue;
     }
-    batch.push_back(RawEdge{src->second, dst->second, r.type_name});
+    batch.push_back(RawEdge{src->second, dst->second, r.type_name, r.tlp, job ? job->ItemID("edge", i) : Uuid()});
     batch_index.push_back(i);
     if (batch.size() >= pacer_.rows()) write();
   }

@@ -65,11 +65,17 @@ struct BulkResult {
                   std::string_view extra = {}) const;
 };
 
+class ImportJob;
+
 // Where an import's writes go and who makes them.
 struct ImportTarget {
   Uuid actor;  // nil: no creator
   Uuid tenant;
   FollowupQueue* followups = nullptr;
+  // The job of a file import (graph/import_job.h): its rows get the job's
+  // ids, its batches advance the job, and the rows a resumed job has stored
+  // are answered as written. None: fresh random ids.
+  ImportJob* job = nullptr;
 };
 
 // Validated writes: the nodes in order, then the edges in order. Edges name
@@ -102,8 +108,7 @@ BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const 
 // last window are not written.
 class CsvNodeWriter {
  public:
-  CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
-      : to_(to), out_(out), held_(ctx, db) {}
+  CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out);
   void Add(CsvNodeRow&& row);
   void Flush();
 
@@ -142,6 +147,7 @@ struct STIXRelInput {
   std::string type_name;
   std::string source_ref;
   std::string target_ref;
+  std::string tlp = "white";
 };
 
 struct STIXMapping {
@@ -149,15 +155,28 @@ struct STIXMapping {
   std::vector<STIXRelInput> rels;
   // The tenant's active schema version declares at least one node type.
   bool schema_adopted = false;
+  // The lowest TLP a mapped object is stored at: each object gets the
+  // strictest of this and the TLP levels of its markings.
+  std::string import_tlp = "white";
+  // The TLP levels of the bundle's own marking definitions, by id (the
+  // standard TLP definitions are known by their ids without them).
+  std::map<std::string, std::string> marking_tlp;
 };
 
 // Maps the objects of a bundle to nodes and relationships; markings,
-// sightings, language content and nested bundles are skipped.
+// sightings, language content and nested bundles are skipped. A node or
+// relationship is stored at the strictest TLP of its markings
+// (`object_marking_refs` and granular markings, naming the standard TLP
+// definitions or TLP marking definitions of the bundle) and white.
 STIXMapping MapSTIXObjects(const Context& ctx, const data::Client& db, const std::vector<nlohmann::json>& objects,
                            const Uuid& tenant);
 // Maps one object of a bundle, adding it to the nodes or the relationships of
-// `out` (or to neither).
+// `out` (or to neither). The marking definitions it names must already be in
+// `out.marking_tlp` (see AddSTIXMarking).
 void MapSTIXObject(const nlohmann::json& obj, STIXMapping& out);
+// Adds the TLP level of a marking-definition object to `out.marking_tlp`;
+// true when `obj` is a marking definition of a TLP level.
+bool AddSTIXMarking(const nlohmann::json& obj, STIXMapping& out);
 // Whether the tenant's active schema version declares at least one node type.
 bool STIXSchemaAdopted(const Context& ctx, const data::Client& db, const Uuid& tenant);
 
@@ -186,6 +205,9 @@ class STIXWriter {
  private:
   // Writes the pending nodes and hands their answers to `out_`.
   void FlushNodes();
+  // Writes one batch of relationships (those a resumed job has stored are
+  // answered with their ids); `advance` runs in the batch's transaction.
+  std::vector<Result<Uuid>> WriteEdgeBatch(const std::vector<RawEdge>& batch, const BeforeCommitHook& advance);
   const Context& ctx_;
   const data::Client& db_;
   ImportTarget to_;

@@ -143,7 +143,7 @@ NQ_DATA_BACKENDS(DataEntities);
 
 // Every entity can be created from its required fields alone and reads back.
 TEST_P(DataEntities, EveryEntityCreatesAndReadsBack) {
-  ASSERT_EQ(Entities().size(), 76u);
+  ASSERT_EQ(Entities().size(), 77u);
   for (const EntityDesc* d : Entities()) {
     auto r = Make(*d);
     ASSERT_TRUE(r.ok()) << d->name << ": " << r.error().Message();

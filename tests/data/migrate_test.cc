@@ -206,7 +206,7 @@ NQ_DATA_BACKENDS(DataMigrate);
 TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   ASSERT_EQ(Schema().Create(ctx_).Message(), "");
   const auto& reg = Tables();
-  ASSERT_EQ(reg.size(), 79u);
+  ASSERT_EQ(reg.size(), 80u);
   std::set<std::string> want;
   for (const auto& t : reg) want.insert(t.name);
   EXPECT_EQ(TableNames(), want);
@@ -253,14 +253,14 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
       ++n_ix;
     }
   }
-  EXPECT_EQ(n_fk, 144u);
-  EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 11}}));
-  EXPECT_EQ(n_ix, 53u);
+  EXPECT_EQ(n_fk, 145u);
+  EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 12}}));
+  EXPECT_EQ(n_ix, 54u);
   // Nothing beyond the registry's and our own for the graph and the security log (named "nq_...").
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
   EXPECT_EQ(own, 9u);
-  EXPECT_EQ(indexes.size(), 53u + own);
+  EXPECT_EQ(indexes.size(), 54u + own);
 }
 
 TEST_P(DataMigrate, CyclesAreClosed) {
@@ -289,7 +289,7 @@ TEST_P(DataMigrate, SecondRunPlansNothing) {
   ASSERT_FALSE(Schema().WriteTo(ctx_, out));
   EXPECT_EQ(out, "");
   ASSERT_EQ(Schema().Create(ctx_).Message(), "");
-  EXPECT_EQ(TableNames().size(), 79u);
+  EXPECT_EQ(TableNames().size(), 80u);
 }
 
 TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
@@ -301,9 +301,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 79 tables, 53 indexes of the registry and 9 of our own;
-  // PostgreSQL adds its case-folding function and the 144 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 79u + 53u + 9u + 1u + 144u : 79u + 53u + 9u);
+  // 80 tables, 54 indexes of the registry and 9 of our own;
+  // PostgreSQL adds its case-folding function and the 145 foreign keys at the end.
+  EXPECT_EQ(plan.size(), pg() ? 80u + 54u + 9u + 1u + 145u : 80u + 54u + 9u);
   if (pg()) {
     EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   }

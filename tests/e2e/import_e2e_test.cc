@@ -248,6 +248,78 @@ TEST_P(ImportE2E, StixBundleMapsObjectsAndRelationships) {
   EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "3");
 }
 
+// The TLP of an imported object is the strictest of its markings: the
+// standard TLP 1.0 and 2.0 definitions by id, and the bundle's own TLP
+// definitions (wherever in the bundle they come); never below white.
+TEST_P(ImportE2E, StixMarkingsSetTheStoredTLP) {
+  auto indicator = [](const std::string& id, json refs) {
+    json o = {{"type", "indicator"}, {"id", id}, {"pattern", "[domain-name:value = '" + id + ".example']"}};
+    if (!refs.is_null()) o["object_marking_refs"] = std::move(refs);
+    return o;
+  };
+  const std::string amber1 = "marking-definition--f88d31f6-486f-44da-b317-01333bde0b82";
+  const std::string green1 = "marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da";
+  const std::string red1 = "marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed";
+  const std::string clear2 = "marking-definition--94868c89-83c2-464b-929b-a1a8aa3c8487";
+  const std::string strict2 = "marking-definition--939a9414-2ddd-4d32-a0cd-375ea402b003";
+  const std::string red2 = "marking-definition--e828b379-4e03-4974-9ac4-e53a884c97c1";
+  struct Case {
+    json object;
+    std::string tlp;
+  } cases[] = {
+      {indicator("indicator--amber1", {amber1}), "amber"},
+      {indicator("indicator--strict2", {strict2}), "amber"},
+      {indicator("indicator--clear2", {clear2}), "white"},
+      {indicator("indicator--red2", {red2}), "red"},
+      {indicator("indicator--both", {green1, red1}), "red"},
+      {indicator("indicator--own-later", {"marking-definition--own-red"}), "red"},
+      {indicator("indicator--own-tlp2", {"marking-definition--own-green"}), "green"},
+      {indicator("indicator--statement", {"marking-definition--statement"}), "white"},
+      {indicator("indicator--unmarked", nullptr), "white"},
+  };
+  json objects = json::array();
+  for (const auto& tc : cases) objects.push_back(tc.object);
+  json granular = indicator("indicator--granular", nullptr);
+  granular["granular_markings"] = json::array({{{"marking_ref", amber1}, {"selectors", {"description"}}}});
+  objects.push_back(granular);
+  objects.push_back({{"type", "marking-definition"},
+                     {"id", "marking-definition--own-red"},
+                     {"definition_type", "tlp"},
+                     {"definition", {{"tlp", "red"}}}});
+  objects.push_back({{"type", "marking-definition"},
+                     {"id", "marking-definition--own-green"},
+                     {"name", "TLP:GREEN"},
+                     {"extensions",
+                      {{"extension-definition--60a3c5c5-0d10-413e-aab3-9e08dde9e88d",
+                        {{"extension_type", "property-extension"}, {"tlp_2_0", "green"}}}}}});
+  objects.push_back({{"type", "marking-definition"},
+                     {"id", "marking-definition--statement"},
+                     {"definition_type", "statement"},
+                     {"definition", {{"statement", "Copyright"}}}});
+  objects.push_back({{"type", "relationship"},
+                     {"id", "relationship--red"},
+                     {"relationship_type", "related-to"},
+                     {"source_ref", "indicator--unmarked"},
+                     {"target_ref", "indicator--clear2"},
+                     {"object_marking_refs", {red2}}});
+  objects.push_back({{"type", "relationship"},
+                     {"id", "relationship--plain"},
+                     {"relationship_type", "related-to"},
+                     {"source_ref", "indicator--clear2"},
+                     {"target_ref", "indicator--unmarked"}});
+  probe::Reply r = Post("/graph/import/stix", json{{"type", "bundle"}, {"objects", objects}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  json j = json::parse(r.body);
+  ASSERT_EQ(j["node_ids"].size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(Node(j["node_ids"][i])["tlp"], cases[i].tlp) << cases[i].object.dump();
+  }
+  EXPECT_EQ(Node(j["node_ids"][std::size(cases)])["tlp"], "amber");
+  ASSERT_EQ(j["edge_ids"].size(), 2u);
+  EXPECT_EQ(s_->Sql("SELECT tlp FROM graph_edges WHERE id = '" + j["edge_ids"][0].get<std::string>() + "'"), "red");
+  EXPECT_EQ(s_->Sql("SELECT tlp FROM graph_edges WHERE id = '" + j["edge_ids"][1].get<std::string>() + "'"), "white");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ImportE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_P(GraphBatch, EdgesAnswerWhatTheOneRowWriteAnswersAndSurviveARefusedRow) {
   EXPECT_EQ(Audits("GraphEdge"), 4);
 
   // A row the database refuses (no such end node) fails alone.
-  auto raw = CreateEdgesRaw(ctx_, client_, {{a, b, "x"}, {a, Uuid::New(), "y"}, {b, a, "z"}}, actor_, tenant_);
+  auto raw = CreateEdgesRaw(ctx_, client_, {{a, b, "x", ""}, {a, Uuid::New(), "y", ""}, {b, a, "z", ""}}, actor_, tenant_);
   EXPECT_TRUE(raw[0].ok());
   ASSERT_FALSE(raw[1].ok());
   EXPECT_EQ(raw[1].error().Message().rfind("creating graph edge: ", 0), 0u) << raw[1].error().Message();
@@ -166,7 +166,7 @@ TEST_P(GraphBatch, CallsLongerThanOneStatementKeepEveryRowInPlace) {
   std::vector<RawEdge> edges;
   for (size_t i = 0; i < n; ++i) {
     const Uuid to = i == kWriteBatch + 2 ? Uuid::New() : *ids[i == kWriteBatch + 1 ? 0 : i];
-    edges.push_back({*ids[0], to, "e" + std::to_string(i)});
+    edges.push_back({*ids[0], to, "e" + std::to_string(i), ""});
   }
   auto made = CreateEdgesRaw(ctx_, client_, edges, actor_, tenant_);
   ASSERT_EQ(made.size(), n);
@@ -273,6 +273,55 @@ TEST_P(GraphBatch, IdOrderWindowAnswersEveryRowInItsPlace) {
   auto none = CreateNodesRawInIdOrder(w, pacer, pack({rows[0], rows[1], rows[2]}), actor_, tenant_);
   for (const auto& r : none) EXPECT_EQ(Text(r), Context::Canceled().Message());
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), int64_t(n - 2));
+}
+
+// Rows given their ids keep them, also when their group is refused and its
+// rows are written one by one (an import that resumes finds its rows by
+// these ids); the commit hooks hear the rows each commit holds.
+TEST_P(GraphBatch, GivenIdsSurviveTheOneByOneWrites) {
+  RefuseMarkedNodes();
+  const size_t n = kWriteBatch + 2, refused = 1;
+  std::vector<PackedNode> rows;
+  std::vector<Uuid> given;
+  for (size_t i = 0; i < n; ++i) {
+    rows.push_back(PackedNode::Of("hbi", "white", {{"value", i == refused ? "refuse-me" : std::to_string(i)}}));
+    given.push_back(Uuid::New());
+  }
+  size_t advanced = 0, commits = 0;
+  {
+    HeldWrite w(ctx_, client_);
+    w.SetCommitHooks([&](const data::Client&, size_t k) { return advanced += k, Error(); }, [&] { ++commits; });
+    BatchPacer pacer;
+    auto ids = CreateNodesRawInIdOrder(w, pacer, std::move(rows), actor_, tenant_, {}, &given);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == refused) {
+        EXPECT_FALSE(ids[i].ok());
+      } else {
+        ASSERT_TRUE(ids[i].ok()) << ids[i].error().Message();
+        EXPECT_EQ(*ids[i], given[i]);
+      }
+    }
+  }
+  EXPECT_EQ(advanced, n - 1);
+  EXPECT_GE(commits, 1u);
+  EXPECT_EQ(Must(client_.GraphNode().Query().Where(data::graphnode::ID.In(given)).Count(ctx_)), int64_t(n - 1));
+
+  // Edges: a row whose id is taken fails the call, and the others are written
+  // one by one with their ids and TLP levels.
+  const Uuid a = given[0], b = given[2], taken = Uuid::New();
+  ASSERT_TRUE(CreateEdgesRaw(ctx_, client_, {{a, b, "x", "", taken}}, actor_, tenant_)[0].ok());
+  size_t in_tx = 0;
+  std::vector<RawEdge> edges = {{a, b, "x", "red", Uuid::New()}, {b, a, "y", "", taken}, {b, a, "z", "amber", Uuid::New()}};
+  auto made = CreateEdgesRaw(ctx_, client_, edges, actor_, tenant_,
+                             [&](const data::Client&, size_t k) { return in_tx += k, Error(); });
+  EXPECT_EQ(in_tx, 0u);  // the call's transaction did not commit
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(made[i].ok()) << made[i].error().Message();
+    EXPECT_EQ(*made[i], edges[i].id);
+    EXPECT_EQ(Must(client_.GraphEdge().Get(ctx_, edges[i].id))->TLP, edges[i].tlp);
+  }
+  EXPECT_FALSE(made[1].ok());
+  EXPECT_EQ(Must(client_.GraphEdge().Query().Count(ctx_)), 3);
 }
 
 // Validated nodes in a held transaction answer what CreateNodes with a

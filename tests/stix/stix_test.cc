@@ -291,6 +291,35 @@ TEST(TLPMarking, TheFourLevelsAndNothingElse) {
   }
 }
 
+// Reading a marking definition back: the objects the graph writes give their
+// level; other shapes give a level only where they state a TLP one.
+TEST(TLPMarking, LevelsReadFromDefinitions) {
+  for (const std::string level : {"white", "green", "amber", "red"}) {
+    EXPECT_EQ(TLPLevelOfMarkingObject(*TLPMarkingObject(level)), level);
+    EXPECT_EQ(TLPLevelOfMarkingRef(TLPMarkingRef(level)), level);
+  }
+  const std::string tlp2 = "extension-definition--60a3c5c5-0d10-413e-aab3-9e08dde9e88d";
+  struct Case {
+    json object;
+    std::string level;
+  } cases[] = {
+      {{{"type", "marking-definition"}, {"definition_type", "tlp"}, {"definition", {{"tlp", " Amber "}}}}, "amber"},
+      {{{"type", "marking-definition"}, {"extensions", {{tlp2, {{"tlp_2_0", "amber+strict"}}}}}}, "amber"},
+      {{{"type", "marking-definition"}, {"extensions", {{tlp2, {{"tlp_2_0", "clear"}}}}}}, "white"},
+      {{{"type", "marking-definition"}, {"name", " tlp:red"}}, "red"},
+      {{{"type", "marking-definition"}, {"name", "TLP:AMBER+STRICT"}}, "amber"},
+      {{{"type", "marking-definition"}, {"name", "TLP:PURPLE"}}, ""},
+      {{{"type", "marking-definition"}, {"definition_type", "tlp"}, {"definition", "red"}}, ""},
+      {{{"type", "marking-definition"}, {"definition_type", "statement"}, {"definition", {{"statement", "x"}}}}, ""},
+      {{{"type", "indicator"}, {"definition_type", "tlp"}, {"definition", {{"tlp", "red"}}}}, ""},
+      {json::array(), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TLPLevelOfMarkingObject(c.object), c.level) << c.object.dump();
+  EXPECT_EQ(TLPLevelOfMarkingRef("marking-definition--939a9414-2ddd-4d32-a0cd-375ea402b003"), "amber");
+  EXPECT_EQ(TLPLevelOfMarkingRef("marking-definition--94868c89-83c2-464b-929b-a1a8aa3c8487"), "white");
+  EXPECT_EQ(TLPLevelOfMarkingRef("marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc8"), "");
+}
+
 TEST(Taxii, EnvelopeAndManifestLeaveOutEmptyPagingKeys) {
   Envelope empty;
   EXPECT_EQ(ToJson(empty).dump(), R"({"objects":[]})");

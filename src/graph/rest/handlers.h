@@ -98,6 +98,9 @@ Error BulkImportNodes(http::Ctx& c, const Services& s);
 Error CreateEdgesBulk(http::Ctx& c, const Services& s);
 Error CsvImport(http::Ctx& c, const Services& s);
 Error StixImport(http::Ctx& c, const Services& s);
+// The tenant's CSV and STIX import jobs; removing one (not its rows).
+Error ListImportJobs(http::Ctx& c, const Services& s);
+Error RemoveImportJob(http::Ctx& c, const Services& s);
 // The scrape route's body may pass the ordinary limit (a text of 500,000 bytes
 // written with escapes); the text itself is limited to 500,000 bytes.
 void AcceptScrapeText(http::Router& api, const Services& s);

@@ -1,18 +1,25 @@
 // The import routes: a JSON list of nodes and edges, a list of edges alone, a
 // CSV file of nodes and a STIX 2.1 bundle. An answer is 201 when every item
 // went in, 207 when some failed and some went in, 400 when nothing went in.
+// Each import is recorded as a job of the tenant and its upload's digest
+// (graph/import_job.h): the same upload sent again resumes it and answers as
+// the whole import would have.
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
 #include "core/spool.h"
 #include "graph/bundle_reader.h"
 #include "graph/import.h"
+#include "graph/import_job.h"
 #include "graph/rest/handlers.h"
 #include "graph/rest/views.h"
 #include "http/bind.h"
 #include "http/errors.h"
 
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
 
 namespace nq::graph {
 
@@ -85,6 +92,22 @@ std::optional<reqbody::FormPartAt> FormFile(http::Ctx& c, const Spool& body) {
   return std::nullopt;
 }
 
+// The job of an upload (a file, or the body of a bulk request), opened for
+// the caller's tenant. Under --test,
+// NQDB_E2E_IMPORT_KILL_AFTER_COMMITS=N makes the first run of a job kill the
+// process after N committed batches (the end-to-end tests of resuming).
+Result<std::shared_ptr<ImportJob>> OpenJob(http::Ctx& c, const Services& s, const Caller& who, const char* kind,
+                                           const std::string& digest) {
+  auto job = ImportJob::Open(c.RequestContext(), *s.db, who.tenant->ID, who.user->ID, kind, digest);
+  if (!job.ok()) return job.error();
+  if (s.options && s.options->test) {
+    if (const char* n = std::getenv("NQDB_E2E_IMPORT_KILL_AFTER_COMMITS")) (*job)->KillAfterCommits(std::atoi(n));
+  }
+  return job;
+}
+
+constexpr const char* kJobFailed = "failed to record the import";
+
 }  // namespace
 
 Error BulkImportNodes(http::Ctx& c, const Services& s) {
@@ -95,8 +118,13 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.empty() && in.edges.empty()) return http::Fail(400, "at least one node or edge is required");
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, TargetOf(*who, s));
+  auto job = OpenJob(c, s, *who, "bulk", UploadDigest(c.Body()));
+  if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
+  ImportTarget to = TargetOf(*who, s);
+  to.job = job->get();
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, to);
   if (Error e = c.RequestContext().Err()) return e;
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
@@ -107,7 +135,13 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, TargetOf(*who, s));
+  auto job = OpenJob(c, s, *who, "edges", UploadDigest(c.Body()));
+  if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
+  ImportTarget to = TargetOf(*who, s);
+  to.job = job->get();
+  BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, to);
+  if (Error e = c.RequestContext().Err()) return e;
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.edge_ids.size()), r.JsonText());
 }
 
@@ -125,8 +159,6 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   const Context& ctx = c.RequestContext();
   BulkResult created;
   created.edges_unset = true;
-  CsvNodeWriter writer(ctx, *s.db, TargetOf(*who, s), created);
-  std::vector<std::string> parse_errors;
   // The mapped pages already read are handed back every few MiB, so the
   // upload costs the server no more memory at a million rows than at ten.
   const char* released = file->bytes().data();
@@ -135,14 +167,37 @@ Error CsvImport(http::Ctx& c, const Services& s) {
     file->Release(upto);
     released = upto;
   };
+  const std::string digest = UploadDigest(file->bytes(), [&](const char* upto) { file->Release(upto); });
+  // The job is opened with the first row to write: a file refused for its
+  // header, or without a good row, leaves none.
+  std::shared_ptr<ImportJob> job;
+  Error job_err;
+  std::optional<CsvNodeWriter> writer;
+  std::vector<std::string> parse_errors;
   Error bad = ParseCSVNodes(
       file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
-        if (!ctx.Err()) writer.Add(std::move(row));
+        if (ctx.Err() || job_err) return;
+        if (!writer) {
+          auto opened = OpenJob(c, s, *who, "csv", digest);
+          if (!opened.ok()) {
+            job_err = opened.error();
+            return;
+          }
+          job = std::move(*opened);
+          ImportTarget to = TargetOf(*who, s);
+          to.job = job.get();
+          writer.emplace(ctx, *s.db, to, created);
+        }
+        writer->Add(std::move(row));
       },
       read_upto);
-  if (!ctx.Err()) writer.Flush();
+  if (job_err) return http::ServerFail(kJobFailed, job_err);
+  if (writer && !ctx.Err()) writer->Flush();
   if (bad) parse_errors.push_back(bad.Message());
   if (Error e = ctx.Err()) return e;
+  if (job) {
+    if (Error e = job->Complete(ctx, *s.db)) return http::ServerFail(kJobFailed, e);
+  }
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
@@ -159,14 +214,47 @@ Error StixImport(http::Ctx& c, const Services& s) {
   if (!bytes.ok()) return http::ServerFail("failed to read the upload", bytes.error());
   const Context& ctx = c.RequestContext();
   // Each pass over the mapped bundle hands back the pages it has read.
-  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s),
-                                   [&](const char* upto) { bytes->Release(upto); });
+  auto release = [&](const char* upto) { bytes->Release(upto); };
+  const std::string digest = UploadDigest(bytes->bytes(), release);
+  // The job is opened once the bundle's form has passed.
+  std::shared_ptr<ImportJob> job;
+  Error job_err;
+  auto start = [&](ImportTarget& to) -> Error {
+    auto opened = OpenJob(c, s, *who, "stix", digest);
+    if (!opened.ok()) return job_err = opened.error();
+    job = std::move(*opened);
+    to.job = job.get();
+    return Error();
+  };
+  auto imported = ImportSTIXBundle(ctx, *s.db, bytes->bytes(), TargetOf(*who, s), release, start);
+  if (job_err) return http::ServerFail(kJobFailed, job_err);
   if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
+  if (Error e = job->Complete(ctx, *s.db)) return http::ServerFail(kJobFailed, e);
   const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
   const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
   return SendImportSpooled(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r, true, adopted);
+}
+
+Error ListImportJobs(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto jobs = graph::ListImportJobs(c.RequestContext(), *s.db, who->tenant->ID);
+  if (!jobs.ok()) return http::ServerFail("failed to list import jobs", jobs.error());
+  return SendJSON(c, 200, nlohmann::ordered_json{{"jobs", std::move(*jobs)}});
+}
+
+Error RemoveImportJob(http::Ctx& c, const Services& s) {
+  auto who = UserAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto id = PathID(c);
+  if (!id.ok()) return id.error();
+  auto gone = graph::RemoveImportJob(c.RequestContext(), *s.db, who->tenant->ID, *id);
+  if (!gone.ok()) return http::ServerFail("failed to remove import job", gone.error());
+  if (!*gone) return http::Fail(404, "import job not found");
+  c.Status(204);
+  return Error();
 }
 
 void AcceptImportUploads(http::Router& api, const Services& s) {

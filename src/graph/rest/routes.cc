@@ -30,6 +30,8 @@ void Register(http::Router& api, const Services& s) {
   api.Post("/graph/bulk", Bind(BulkImportNodes, s));
   api.Post("/graph/import/csv", Bind(CsvImport, s));
   api.Post("/graph/import/stix", Bind(StixImport, s));
+  api.Get("/graph/import/jobs", Bind(ListImportJobs, s));
+  api.Delete("/graph/import/jobs/:id", Bind(RemoveImportJob, s));
   AcceptScrapeText(api, s);
   api.Post("/graph/import/scrape", ScrapeText);
   api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));

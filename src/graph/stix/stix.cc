@@ -43,6 +43,33 @@ constexpr std::array<Marking, 4> kTLPMarkings{{
     {"red", "marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed"},
 }};
 
+// The TLP 2.0 marking definitions published for STIX 2.1, by the level they
+// are stored as: clear is white, amber+strict is amber.
+constexpr std::array<Marking, 5> kTLP2Markings{{
+    {"white", "marking-definition--94868c89-83c2-464b-929b-a1a8aa3c8487"},
+    {"green", "marking-definition--bab4a63c-aed9-4cf5-a766-dfca5abac2bb"},
+    {"amber", "marking-definition--55d920b0-5e8b-4f79-9ee9-91f868d9b421"},
+    {"amber", "marking-definition--939a9414-2ddd-4d32-a0cd-375ea402b003"},
+    {"red", "marking-definition--e828b379-4e03-4974-9ac4-e53a884c97c1"},
+}};
+
+// The extension that carries a TLP 2.0 level in a marking definition.
+constexpr std::string_view kTLP2Extension = "extension-definition--60a3c5c5-0d10-413e-aab3-9e08dde9e88d";
+
+// A TLP 1.0 or 2.0 level name as stored: clear is white, amber+strict amber.
+std::string StoredLevel(std::string_view name) {
+  std::string l = Normalise(name);
+  if (l == "clear") return "white";
+  if (l == "amber+strict") return "amber";
+  if (l == "white" || l == "green" || l == "amber" || l == "red") return l;
+  return "";
+}
+
+std::string TextAt(const Object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct PatternPrefix {
   std::string_view type;
   std::string_view prefix;
@@ -247,6 +274,37 @@ std::string TLPMarkingRef(std::string_view level) {
   for (const Marking& m : kTLPMarkings) {
     if (m.level == l) return std::string(m.id);
   }
+  return "";
+}
+
+std::string TLPLevelOfMarkingRef(std::string_view id) {
+  for (const Marking& m : kTLPMarkings) {
+    if (m.id == id) return std::string(m.level);
+  }
+  for (const Marking& m : kTLP2Markings) {
+    if (m.id == id) return std::string(m.level);
+  }
+  return "";
+}
+
+std::string TLPLevelOfMarkingObject(const Object& o) {
+  if (!o.is_object() || TextAt(o, "type") != "marking-definition") return "";
+  if (TextAt(o, "definition_type") == "tlp") {
+    auto def = o.find("definition");
+    if (def != o.end() && def->is_object()) {
+      if (std::string l = StoredLevel(TextAt(*def, "tlp")); !l.empty()) return l;
+    }
+  }
+  auto ext = o.find("extensions");
+  if (ext != o.end() && ext->is_object()) {
+    auto tlp2 = ext->find(kTLP2Extension);
+    if (tlp2 != ext->end() && tlp2->is_object()) {
+      if (std::string l = StoredLevel(TextAt(*tlp2, "tlp_2_0")); !l.empty()) return l;
+    }
+  }
+  const std::string full = TextAt(o, "name");
+  std::string_view name = TrimSpace(full);
+  if (name.size() > 4 && strings::Lower(name.substr(0, 4)) == "tlp:") return StoredLevel(name.substr(4));
   return "";
 }
 

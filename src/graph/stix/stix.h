@@ -101,6 +101,16 @@ std::optional<Object> TLPMarkingObject(std::string_view level);
 // The marking-definition id of a TLP level, or "" for any other text.
 std::string TLPMarkingRef(std::string_view level);
 
+// The level ("white", "green", "amber" or "red") of a standard TLP marking
+// definition of STIX 2.1 by its id: the TLP 1.0 ones and the TLP 2.0 ones,
+// clear read as white and amber+strict as amber. "" for any other id.
+std::string TLPLevelOfMarkingRef(std::string_view id);
+
+// The level that a marking-definition object defines, read as above: a
+// definition of type "tlp" with its `definition.tlp`, the TLP 2.0 extension's
+// `tlp_2_0`, or a name "TLP:<level>". "" for any other object.
+std::string TLPLevelOfMarkingObject(const Object& o);
+
 // Helpers, exposed for the routes and tests that build on them.
 
 // "<stix type>--<UUID v5 in the URL namespace of "nq-stix:<stix type>:<key>">".
