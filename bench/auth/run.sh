@@ -23,7 +23,8 @@
 # second session row (?severity=none, refused with 400 after the role check,
 # before the read) is the session figure on the same footing. Bearer
 # verifies an HMAC-signed token and reads the tenant and the key's creator;
-# Basic does one bcrypt comparison of the key secret per request.
+# Basic reads and checks the key row, and compares the secret with bcrypt only
+# when it has not matched within the last 10 seconds.
 #
 # Sign-in: the sign-in limiter admits 60 per minute per address by default, so
 # a run from one address would measure 429 answers. The script raises it to

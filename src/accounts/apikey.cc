@@ -14,6 +14,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -29,6 +30,72 @@ bool RandomBytes(unsigned char* out, int n) { return RAND_bytes(out, n) == 1; }
 void WriteAuditLog(const data::Client& db, const Context& ctx, const std::string& action, Uuid actor,
                    Uuid tenant, Uuid resource) {
   (void)WriteAuditRow(db, ctx, {action, "ApiKey", resource, actor, tenant});
+}
+
+}  // namespace
+
+namespace {
+
+// Values by key id, kept kKeyStateTTL; Forget drops them all.
+template <class T>
+class KeptByKeyID {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A bound on kept values; reaching it starts over with an empty map.
+  static constexpr std::size_t kMaxEntries = 10000;
+
+  std::optional<T> Get(const std::string& key_id) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key_id);
+    if (it == entries_.end() || it->second.generation != generation_ || Clock::now() >= it->second.until) {
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+  // `generation` is the value of Generation() taken before the row was read,
+  // so a value read before a Forget is never kept after it.
+  void Put(const std::string& key_id, const T& v, uint64_t generation) {
+    std::lock_guard lk(mu_);
+    if (generation != generation_) return;
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key_id] = Entry{v, Clock::now() + kKeyStateTTL, generation};
+  }
+  uint64_t Generation() {
+    std::lock_guard lk(mu_);
+    return generation_;
+  }
+  void Forget() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    ++generation_;
+  }
+
+ private:
+  struct Entry {
+    T value;
+    Clock::time_point until;
+    uint64_t generation;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t generation_ = 0;
+};
+
+KeptByKeyID<KeyState>& States() {
+  static auto* c = new KeptByKeyID<KeyState>();
+  return *c;
+}
+
+// Secrets that matched a key's hash a moment ago: the hash and the SHA-256 of
+// the secret, never the secret.
+struct MatchedSecret {
+  std::string key_hash;
+  std::string secret_digest;
+};
+
+KeptByKeyID<MatchedSecret>& MatchedSecrets() {
+  static auto* c = new KeptByKeyID<MatchedSecret>();
+  return *c;
 }
 
 }  // namespace
@@ -87,7 +154,8 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
 }
 
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
-                                                  const std::string& key_id, const std::string& secret) {
+                                                  const std::string& key_id, const std::string& secret,
+                                                  bool may_hash) {
   auto key = db.ApiKey()
                  .Query()
                  .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAt.IsNil()})
@@ -102,7 +170,15 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
   const data::ApiKey& k = **key;
   if (k.ExpiresAt && Time::Now() > *k.ExpiresAt) return NewError(ErrorKind::kUnauthenticated, "api key expired");
   if (k.Edges.CreatedBy && !k.Edges.CreatedBy->Enabled) return NewError(ErrorKind::kUnauthenticated, "api key creator disabled");
+  const std::string digest = tokenutil::Hash(secret);
+  if (auto kept = MatchedSecrets().Get(key_id); kept && kept->key_hash == k.KeyHash &&
+                                                CRYPTO_memcmp(kept->secret_digest.data(), digest.data(), digest.size()) == 0) {
+    return key;
+  }
+  if (!may_hash) return NewError(ErrorKind::kTooManyRequests, "secret check not admitted");
+  const uint64_t generation = MatchedSecrets().Generation();
   if (!CheckPassword(k.KeyHash, secret)) return NewError(ErrorKind::kUnauthenticated, "invalid api key secret");
+  MatchedSecrets().Put(key_id, MatchedSecret{k.KeyHash, digest}, generation);
 
   const Uuid row = k.ID;
   securityevent::Submit([row](const data::Client& w, const Context& bg) {
@@ -116,59 +192,6 @@ Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_
   if (!key.ok() || !(*key)->Edges.CreatedBy) return Uuid();
   return (*key)->Edges.CreatedBy->ID;
 }
-
-namespace {
-
-// Key states by key id; entries older than kKeyStateTTL are read again.
-class KeyStateCache {
- public:
-  using Clock = std::chrono::steady_clock;
-  // A bound on kept states; reaching it starts over with an empty map.
-  static constexpr std::size_t kMaxEntries = 10000;
-
-  std::optional<KeyState> Get(const std::string& key_id) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(key_id);
-    if (it == entries_.end() || it->second.generation != generation_ || Clock::now() >= it->second.until) {
-      return std::nullopt;
-    }
-    return it->second.state;
-  }
-  // `generation` is the value of Generation() taken before the row was read,
-  // so a state read before a Forget is never kept after it.
-  void Put(const std::string& key_id, const KeyState& s, uint64_t generation) {
-    std::lock_guard lk(mu_);
-    if (generation != generation_) return;
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_[key_id] = Entry{s, Clock::now() + kKeyStateTTL, generation};
-  }
-  uint64_t Generation() {
-    std::lock_guard lk(mu_);
-    return generation_;
-  }
-  void Forget() {
-    std::lock_guard lk(mu_);
-    entries_.clear();
-    ++generation_;
-  }
-
- private:
-  struct Entry {
-    KeyState state;
-    Clock::time_point until;
-    uint64_t generation;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  uint64_t generation_ = 0;
-};
-
-KeyStateCache& States() {
-  static auto* c = new KeyStateCache();
-  return *c;
-}
-
-}  // namespace
 
 Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const std::string& key_id) {
   if (auto kept = States().Get(key_id)) return *kept;
@@ -199,7 +222,10 @@ Error CheckKeyUsable(const KeyState& s, Time now) {
   return Error();
 }
 
-void ForgetKeyStates() { States().Forget(); }
+void ForgetKeyStates() {
+  States().Forget();
+  MatchedSecrets().Forget();
+}
 
 std::vector<std::string> Scopes(const data::ApiKey& key) {
   std::vector<std::string> out;

@@ -55,9 +55,16 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
 // membership and creator loaded. Errors: "api key not found", "querying api
 // key: ...", "api key expired", "api key creator disabled", "invalid api key
 // secret"; the refusals are of kind unauthenticated, a failed query keeps its
-// own. On success the key's last use is written in the background.
+// own. The row is read and checked on every call, but a secret that matched
+// the key's hash within the last kKeyStateTTL is not compared with bcrypt
+// again (only its SHA-256 is kept, beside the hash it matched). With
+// `may_hash` false a secret that would need the comparison is refused with
+// kind too-many-requests ("secret check not admitted"). The key's last use is
+// written in the background after each bcrypt match, so at most once per
+// kKeyStateTTL for a busy key.
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
-                                                  const std::string& key_id, const std::string& secret);
+                                                  const std::string& key_id, const std::string& secret,
+                                                  bool may_hash = true);
 
 // The id of the user who created key `key_id` (revoked or not), or the nil UUID.
 Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id);
@@ -72,8 +79,9 @@ struct KeyState {
   std::optional<Time> expires_at;
   bool creator_enabled = true;    // true also when the creator is gone
 };
-// A read state is kept this long per key; RevokeKey and ForgetKeyStates drop
-// it earlier (the bound is for replicas that did not see the change).
+// A read state (and a secret that matched) is kept this long per key;
+// RevokeKey and ForgetKeyStates drop it earlier (the bound is for replicas
+// that did not see the change).
 inline constexpr std::chrono::seconds kKeyStateTTL{10};
 
 // The state of key `key_id`: "api key not found" (kind unauthenticated) or
@@ -82,7 +90,8 @@ Result<KeyState> LoadKeyState(const data::Client& db, const Context& ctx, const 
 // Whether the key may act at `now`: "api key revoked", "api key expired" or
 // "api key creator disabled" when not (kind unauthenticated).
 Error CheckKeyUsable(const KeyState& s, Time now);
-// Drops every kept state (after changes to keys or users).
+// Drops every kept state and matched secret (after changes to keys, users or
+// tenants).
 void ForgetKeyStates();
 
 // The key's stored scopes as texts (entries that are not texts are skipped).

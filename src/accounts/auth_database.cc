@@ -1,5 +1,6 @@
 #include "accounts/auth_database.h"
 
+#include "accounts/session_cache_hooks.h"
 #include "data/client.h"
 
 #include <mutex>
@@ -13,6 +14,8 @@ std::shared_ptr<const data::Client> current;
 }  // namespace
 
 void SetAuthDatabase(const data::Client& db) {
+  // The guard caches what it reads from here; writes to those rows refresh it.
+  WatchSessionRows(db);
   auto next = std::make_shared<const data::Client>(db);
   std::lock_guard lock(mu);
   current = std::move(next);

@@ -1,5 +1,7 @@
 // The database the authentication guard reads sessions from. Set once at
 // start-up (registering the sign-in routes sets it too); read per request.
+// Setting it installs the hooks that keep cached sessions in step with writes
+// to its user and tenant rows (WatchSessionRows).
 #pragma once
 
 #include <memory>

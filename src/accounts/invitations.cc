@@ -12,7 +12,6 @@
 #include "core/reqbody.h"
 #include "core/services.h"
 #include "core/strings.h"
-#include "core/settings.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/invitation.h"
@@ -311,9 +310,7 @@ Error SendInvite(http::Ctx& c, const Services& s) {
   if (!subs.empty()) create.SetSubRoles(data::Json(subs));
   auto inv = create.Save(ctx);
   if (!inv.ok()) return http::ServerFail("failed to create invitation", inv.error());
-  std::string base = settings::Get().host.FrontendURL();
-  if (base.empty()) base = std::string(c.Protocol()) + "://" + std::string(c.Hostname());
-  const std::string link = base + "/invite/?token=" + *token;
+  const std::string link = LinkBase(c) + "/invite/?token=" + *token;
   OJson out{{"id", (*inv)->ID.String()},
             {"invitee_email", (*inv)->InviteeEmail},
             {"role_template", (*inv)->RoleTemplate},

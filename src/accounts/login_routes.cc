@@ -13,13 +13,18 @@
 #include "core/reqbody.h"
 #include "core/services.h"
 #include "data/client.h"
+#include "data/errors.h"
 #include "http/bind.h"
+#include "http/errors.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/web_authn_credential.h"
 #include "http/app.h"
 
 #include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
 
 namespace nq::accounts {
 namespace {
@@ -117,21 +122,36 @@ Error PasswordStep(http::Ctx& c, const Services& s) {
   return IssueSessionAndRedirect(c, db, u, "");
 }
 
-// Consumes the challenge (and, for a recovery code, that code) only if nobody
-// else has: two requests with one challenge or one code cannot both succeed.
+// Consumes the challenge, and the code with it (a recovery code, or the time
+// step of an authenticator code), only if nobody else has: two requests with
+// one challenge or one code cannot both succeed.
 Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const data::User& u,
-                               const std::string& challenge_hash, const std::string* remaining_codes) {
-  data::UserUpdate upd = db.User().Update();
-  upd.Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge_hash)});
+                               const std::string& challenge_hash, const std::string* remaining_codes,
+                               std::optional<int64_t> totp_step) {
+  data::UserUpdateOne upd = db.User().UpdateOneID(u.ID);
+  upd.Where(data::user::MFAChallengeToken.EQ(challenge_hash));
   if (remaining_codes) {
     upd.Where(data::user::RecoveryCodes.EQ(u.RecoveryCodes)).SetRecoveryCodes(*remaining_codes);
   }
-  auto n = upd.ClearMFAChallengeToken().ClearMFAChallengeExpire().Save(ctx);
-  if (!n.ok()) return n.error();
-  return *n == 1;
+  if (totp_step) upd.Where(data::user::TOTPLastStep.LT(*totp_step)).SetTOTPLastStep(*totp_step);
+  Error e = upd.ClearMFAChallengeToken().ClearMFAChallengeExpire().Exec(ctx);
+  if (e && data::IsNotFound(e)) return false;
+  if (e) return e;
+  return true;
 }
 
-Error SecondStep(http::Ctx& c, const Services& s) {
+// 429 for an account that gave too many wrong codes lately, recorded once per
+// account and minute.
+Error RefuseAccount(http::Ctx& c, const data::User& u) {
+  securityevent::Input in = UserEvent(c, "rate_limit_account", "warn", "denied", u);
+  if (u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
+  securityevent::RecordRefusal(std::move(in), u.ID.String());
+  return http::Fail(429, "too many wrong second-factor codes \u2014 try again later")
+      .With("source", "nq-mfa-account-limit")
+      .Header("Retry-After", std::to_string(std::chrono::seconds(mfa::kAccountWindow).count()));
+}
+
+Error SecondStep(http::Ctx& c, const Services& s, const std::shared_ptr<mfa::WrongCodes>& wrong) {
   const data::Client& db = *s.db;
   MFAInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -150,34 +170,36 @@ Error SecondStep(http::Ctx& c, const Services& s) {
     return http::Fail(401, "invalid or expired MFA challenge");
   }
   const data::User& u = **found;
+  if (!wrong->AccountOpen(u.ID)) return RefuseAccount(c, u);
 
   const char* method = nullptr;
   std::optional<std::string> remaining;
-  if (u.TOTPEnabled && !u.TOTPSecret.empty() && mfa::CheckTOTP(u.TOTPSecret, in.code, Time::Now())) {
+  std::optional<int64_t> step;
+  if (u.TOTPEnabled && !u.TOTPSecret.empty() &&
+      (step = mfa::MatchTOTPStep(u.TOTPSecret, in.code, Time::Now(), u.TOTPLastStep))) {
     method = "totp";
   } else if (!u.RecoveryCodes.empty() && (remaining = mfa::CheckRecoveryCode(in.code, u.RecoveryCodes))) {
     method = "recovery_code";
   }
   if (!method) {
     RecordFailure(c, u.Email, u.ID);
-    if (mfa::CountWrongCode(challenge, u.MFAChallengeExpire)) {
+    if (wrong->Count(challenge, u.MFAChallengeExpire, u.ID)) {
       // Too many wrong codes: the challenge is void; the user starts again.
-      auto voided = db.User()
-                        .Update()
-                        .Where({data::user::ID.EQ(u.ID), data::user::MFAChallengeToken.EQ(challenge)})
-                        .ClearMFAChallengeToken()
-                        .ClearMFAChallengeExpire()
-                        .Save(ctx);
-      if (!voided.ok()) return http::Fail(500, "failed to void MFA challenge", voided.error());
+      Error voided = db.User()
+                         .UpdateOneID(u.ID)
+                         .Where(data::user::MFAChallengeToken.EQ(challenge))
+                         .ClearMFAChallengeToken()
+                         .ClearMFAChallengeExpire()
+                         .Exec(ctx);
+      if (voided && !data::IsNotFound(voided)) return http::Fail(500, "failed to void MFA challenge", voided);
     }
     return http::Fail(401, "invalid MFA code");
   }
-  auto done = CompleteChallenge(db, ctx, u, challenge, remaining ? &*remaining : nullptr);
+  auto done = CompleteChallenge(db, ctx, u, challenge, remaining ? &*remaining : nullptr, step);
   if (!done.ok()) return http::Fail(500, "failed to complete MFA challenge", done.error());
-  if (!*done) {
-    return http::Fail(401, remaining ? "invalid MFA code" : "invalid or expired MFA challenge");
-  }
-  mfa::ForgetChallenge(challenge);
+  // Another request took the challenge or the code first.
+  if (!*done) return http::Fail(401, "invalid MFA code");
+  wrong->ForgetChallenge(challenge);
   RecordMFASuccess(c, u, method, remaining ? "warn" : "info");
   return IssueSessionAndRedirect(c, db, u, "");
 }
@@ -187,7 +209,7 @@ Error SecondStep(http::Ctx& c, const Services& s) {
 void RegisterSignInRoutes(http::Router& api, const Services& s) {
   SetAuthDatabase(*s.db);
   api.Post("/login/", http::Bind(PasswordStep, s));
-  api.Post("/login/mfa/", http::Bind(SecondStep, s));
+  api.Post("/login/mfa/", http::Bind(SecondStep, s, std::make_shared<mfa::WrongCodes>()));
   api.Post("/auth/refresh/", http::Bind(RefreshSession, *s.db));
 }
 

@@ -102,17 +102,19 @@ std::string TOTPCode(std::string_view secret_base32, Time at) {
   return CodeAt(*key, StepOf(at));
 }
 
-bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now) {
+std::optional<int64_t> MatchTOTPStep(std::string_view secret_base32, std::string_view code, Time now,
+                                     int64_t used_up_to) {
   code = strings::Trim(code);
-  if (code.size() != 6) return false;
+  if (code.size() != 6) return std::nullopt;
   auto key = DecodeBase32(secret_base32);
-  if (!key || key->empty()) return false;
+  if (!key || key->empty()) return std::nullopt;
   const int64_t step = StepOf(now);
   for (int64_t s : {step, step + 1, step - 1}) {
+    if (s <= used_up_to) continue;
     std::string want = CodeAt(*key, s);
-    if (want.size() == 6 && CRYPTO_memcmp(want.data(), code.data(), 6) == 0) return true;
+    if (want.size() == 6 && CRYPTO_memcmp(want.data(), code.data(), 6) == 0) return s;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string KeyURI(std::string_view account, std::string_view secret_base32) {

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/time.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ namespace nq::accounts::mfa {
 // the secret does not decode.
 std::string TOTPCode(std::string_view secret_base32, Time at);
 
-// Whether `code` (white space around it ignored, exactly 6 characters) is the
-// code of the current, the next or the previous step. Constant-time compare.
-bool CheckTOTP(std::string_view secret_base32, std::string_view code, Time now);
+// The step whose code `code` is (white space around it ignored, exactly 6
+// characters): the current, the next or the previous one, tried in that order
+// and compared in constant time, skipping steps up to `used_up_to` (the last
+// step a code was accepted for: a code is good once).
+std::optional<int64_t> MatchTOTPStep(std::string_view secret_base32, std::string_view code, Time now,
+                                     int64_t used_up_to);
 
 inline constexpr const char* kTOTPIssuer = "Norquill";
 

@@ -1,42 +1,48 @@
 #include "accounts/mfa_attempts.h"
 
-#include <map>
-#include <mutex>
-#include <string>
-
 namespace nq::accounts::mfa {
-namespace {
 
-struct Entry {
-  int wrong = 0;
-  Time expires;
-};
+std::deque<WrongCodes::Clock::time_point>& WrongCodes::RecentLocked(const Uuid& user, Clock::time_point now) {
+  auto& hits = accounts_[user];
+  while (!hits.empty() && hits.front() < now - kAccountWindow) hits.pop_front();
+  return hits;
+}
 
-std::mutex mu;
-std::map<std::string, Entry, std::less<>> entries;
-
-void PruneLocked(Time now) {
-  for (auto it = entries.begin(); it != entries.end();) {
-    it = it->second.expires < now ? entries.erase(it) : std::next(it);
+void WrongCodes::PruneLocked(Time wall, Clock::time_point now) {
+  for (auto it = challenges_.begin(); it != challenges_.end();) {
+    it = it->second.expires < wall ? challenges_.erase(it) : std::next(it);
+  }
+  for (auto it = accounts_.begin(); it != accounts_.end();) {
+    it = it->second.empty() || it->second.back() < now - kAccountWindow ? accounts_.erase(it) : std::next(it);
   }
 }
 
-}  // namespace
+bool WrongCodes::AccountOpen(const Uuid& user) {
+  std::lock_guard lock(mu_);
+  auto it = accounts_.find(user);
+  if (it == accounts_.end()) return true;
+  const Clock::time_point now = Now();
+  while (!it->second.empty() && it->second.front() < now - kAccountWindow) it->second.pop_front();
+  return static_cast<int>(it->second.size()) < kMaxWrongCodesPerAccount;
+}
 
-bool CountWrongCode(std::string_view challenge_hash, Time challenge_expire) {
-  std::lock_guard lock(mu);
-  PruneLocked(Time::Now());
-  auto [it, inserted] = entries.try_emplace(std::string(challenge_hash));
+bool WrongCodes::Count(std::string_view challenge_hash, Time challenge_expire, const Uuid& user) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Now();
+  PruneLocked(Time::Now(), now);
+  auto& hits = RecentLocked(user, now);
+  if (static_cast<int>(hits.size()) < kMaxWrongCodesPerAccount) hits.push_back(now);
+  auto [it, inserted] = challenges_.try_emplace(std::string(challenge_hash));
   it->second.expires = challenge_expire;
   if (++it->second.wrong < kMaxWrongCodes) return false;
-  entries.erase(it);
+  challenges_.erase(it);
   return true;
 }
 
-void ForgetChallenge(std::string_view challenge_hash) {
-  std::lock_guard lock(mu);
-  auto it = entries.find(challenge_hash);
-  if (it != entries.end()) entries.erase(it);
+void WrongCodes::ForgetChallenge(std::string_view challenge_hash) {
+  std::lock_guard lock(mu_);
+  auto it = challenges_.find(challenge_hash);
+  if (it != challenges_.end()) challenges_.erase(it);
 }
 
 }  // namespace nq::accounts::mfa

@@ -17,12 +17,15 @@
 #include "core/reqbody.h"
 #include "core/services.h"
 #include "data/client.h"
+#include "data/errors.h"
 #include "data/gen/user.h"
 #include "data/gen/web_authn_credential.h"
 #include "http/app.h"
 #include "http/bind.h"
 
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 namespace nq::accounts {
 namespace {
@@ -65,7 +68,7 @@ Error TOTPSetup(http::Ctx& c, const Services& s) {
   if (replacing) {
     upd.SetTOTPPendingSecret(secret->secret);
   } else {
-    upd.SetTOTPSecret(secret->secret).ClearTOTPPendingSecret();
+    upd.SetTOTPSecret(secret->secret).ClearTOTPPendingSecret().SetTOTPLastStep(0);
   }
   if (Error e = upd.Exec(c.RequestContext())) return http::Fail(500, "failed to save TOTP secret", e);
   return c.JSON(nlohmann::json{{"secret", secret->secret}, {"qr", secret->qr}});
@@ -83,13 +86,24 @@ Error TOTPVerify(http::Ctx& c, const Services& s) {
   if (secret.empty()) {
     return http::Fail(400, "no TOTP setup in progress \u2014 call /profile/mfa/totp/setup first");
   }
-  if (!mfa::CheckTOTP(secret, in.code, Time::Now())) return http::Fail(401, "invalid code");
+  // The code is spent here as at sign-in: its step is not accepted again. A
+  // pending secret starts its own count.
+  const int64_t used = pending ? std::numeric_limits<int64_t>::min() : user.TOTPLastStep;
+  auto step = mfa::MatchTOTPStep(secret, in.code, Time::Now(), used);
+  if (!step) return http::Fail(401, "invalid code");
   auto codes = mfa::GenerateRecoveryCodes();
   if (!codes.ok()) return http::Fail(500, "failed to generate recovery codes", codes.error());
   data::UserUpdateOne upd = db.User().UpdateOneID(user.ID);
-  upd.SetTOTPEnabled(true).SetRecoveryCodes(codes->hashes_json);
-  if (pending) upd.SetTOTPSecret(secret).ClearTOTPPendingSecret();
-  if (Error e = upd.Exec(c.RequestContext())) return http::Fail(500, "failed to enable TOTP", e);
+  upd.SetTOTPEnabled(true).SetRecoveryCodes(codes->hashes_json).SetTOTPLastStep(*step);
+  if (pending) {
+    upd.SetTOTPSecret(secret).ClearTOTPPendingSecret();
+  } else {
+    upd.Where(data::user::TOTPLastStep.LT(*step));
+  }
+  if (Error e = upd.Exec(c.RequestContext())) {
+    if (data::IsNotFound(e)) return http::Fail(401, "invalid code");
+    return http::Fail(500, "failed to enable TOTP", e);
+  }
   RecordMFAEvent(c, db, &user, "enable_totp", "mfa_enabled", "User", user.ID);
   return c.JSON(nlohmann::json{{"message", "TOTP enabled"}, {"recovery_codes", codes->codes}});
 }

@@ -12,6 +12,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"
+#include "midware/ratelimit.h"
 
 #include <string>
 #include <vector>
@@ -69,9 +70,14 @@ Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
 
   auto db = accounts::AuthDatabase();
   if (!db) return http::Fail(500, "failed to validate api key", NewError("no database for api keys"));
-  const Context bg = Context::Background();
-  auto key = accounts::apikey::ValidateKey(*db, bg, key_id, secret);
-  if (!key.ok()) return RefuseOrFail(key.error(), "invalid api key", "failed to validate api key");
+  // An address with many refused credentials gets no more bcrypt comparisons;
+  // a secret that matched a moment ago needs none.
+  auto key = accounts::apikey::ValidateKey(*db, Context::Background(), key_id, secret, BasicFailuresAllowed(c.IP()));
+  if (!key.ok()) {
+    if (key.error().Kind() == ErrorKind::kTooManyRequests) return RefuseBasicByIP(c);
+    if (key.error().Kind() == ErrorKind::kUnauthenticated) CountBasicFailure(c.IP());
+    return RefuseOrFail(key.error(), "invalid api key", "failed to validate api key");
+  }
   if (!(*key)->Edges.Org) return http::Fail(401, "api key has no org");
   const Uuid actor = (*key)->Edges.CreatedBy ? (*key)->Edges.CreatedBy->ID : Uuid();
   return PassAsKey(c, actor, (*key)->Edges.Org, (*key)->KeyID, accounts::apikey::Scopes(**key));

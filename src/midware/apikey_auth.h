@@ -18,8 +18,10 @@ namespace nq::midware {
 // token carries its scopes and lasts until its own expiry.
 Error VerifyBearerToken(http::Ctx& c, std::string_view token);
 
-// "Basic " credentials: base64 of key id, ":" and secret; every request pays
-// one bcrypt comparison.
+// "Basic " credentials: base64 of key id, ":" and secret. The key row is
+// checked on every request; the bcrypt comparison only when the secret has not
+// matched within the last few seconds (apikey::ValidateKey). Refused
+// credentials count against the client address (ratelimit.h).
 Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value);
 
 }  // namespace nq::midware

@@ -14,7 +14,8 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 http::Handler EnforceAuthorization() {
-  accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession, InvalidateUserSessions});
+  accounts::SetSessionCacheHooks({ClearSessionCache, InvalidateSession, InvalidateUserSessions, MarkUserStale,
+                                  MarkTenantStale, MarkAllStale});
   return http::Named(kAuthGuardName, [](http::Ctx& c) -> Error {
     const std::string_view auth = c.Get("Authorization");
     if (StartsWith(auth, "Bearer ")) {

@@ -32,6 +32,20 @@ bool RateLimiter::Allow(const std::string& key) {
   return true;
 }
 
+bool RateLimiter::Full(const std::string& key) {
+  std::shared_ptr<Window> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(key);
+    if (it == windows_.end()) return false;
+    w = it->second;
+  }
+  std::lock_guard lk(w->mu);
+  const Clock::time_point cutoff = Time() - window_;
+  while (!w->hits.empty() && w->hits.front() < cutoff) w->hits.pop_front();
+  return static_cast<int>(w->hits.size()) >= max_;
+}
+
 void RateLimiter::Cleanup() {
   std::lock_guard lk(mu_);
   const Clock::time_point cutoff = Time() - window_;
@@ -68,6 +82,11 @@ std::atomic<Limiter>& QueryLimiter() {
 }
 std::atomic<Limiter>& ContactLimiter() {
   static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(5, kHour));
+  return *l;
+}
+
+std::atomic<Limiter>& BasicFailureLimiter() {
+  static auto* l = new std::atomic<Limiter>(std::make_shared<RateLimiter>(20, kMinute));
   return *l;
 }
 
@@ -125,6 +144,19 @@ http::Handler RateLimitByTenant() {
   });
 }
 
+bool BasicFailuresAllowed(const std::string& ip) { return !BasicFailureLimiter().load()->Full(ip); }
+
+void CountBasicFailure(const std::string& ip) { BasicFailureLimiter().load()->Allow(ip); }
+
+Error RefuseBasicByIP(http::Ctx& c) {
+  se::Input in = se::InputFromCtx(c);
+  in.EventType = "rate_limit_ip";
+  return Refuse(c, std::move(in), c.IP(), "60",
+                fmt::format("too many failed api key attempts \u2014 max {} per minute",
+                            BasicFailureLimiter().load()->max()),
+                "nq-apikey-ip-limit");
+}
+
 void ConfigureRateLimits(int login_per_min, int query_per_min) {
   if (login_per_min > 0) LoginLimiter().store(std::make_shared<RateLimiter>(login_per_min, kMinute));
   if (query_per_min > 0) QueryLimiter().store(std::make_shared<RateLimiter>(query_per_min, kMinute));
@@ -136,6 +168,7 @@ void SweepRateLimiters() {
   LoginLimiter().load()->Cleanup();
   QueryLimiter().load()->Cleanup();
   ContactLimiter().load()->Cleanup();
+  BasicFailureLimiter().load()->Cleanup();
 }
 
 int LoginLimitMax() { return LoginLimiter().load()->max(); }

@@ -31,6 +31,8 @@ class RateLimiter {
 
   // Admits (and counts) the request, or refuses it.
   bool Allow(const std::string& key);
+  // Whether the key's window already holds the maximum (counts nothing).
+  bool Full(const std::string& key);
   // Drops keys whose newest hit left the window (or that have none).
   void Cleanup();
 
@@ -62,6 +64,14 @@ http::Handler RateLimitContactByIP();
 // The graph query guard (key: the caller's tenant id): 429, Retry-After "60".
 // Requests without a user or tenant pass uncounted.
 http::Handler RateLimitByTenant();
+
+// Failed API-key Basic credentials per client address, 20 a minute: the Basic
+// check asks BasicFailuresAllowed before it compares a secret and counts each
+// refused credential with CountBasicFailure; RefuseBasicByIP answers 429 with
+// Retry-After "60" and records "rate_limit_ip".
+bool BasicFailuresAllowed(const std::string& ip);
+void CountBasicFailure(const std::string& ip);
+Error RefuseBasicByIP(http::Ctx& c);
 
 // Replaces the sign-in and the query limiter with new empty ones of the given
 // maximum per minute; a value of 0 or less keeps that limiter as it is.

@@ -2,6 +2,7 @@
 
 #include "accounts/apikey.h"
 #include "core/uuid.h"
+#include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
 #include <map>
@@ -16,6 +17,7 @@ namespace {
 struct Entry {
   CachedUser usr;
   std::chrono::steady_clock::time_point expires;
+  bool stale = false;
 };
 
 // The entries, and the ids of each user's entries, changed together under the
@@ -39,6 +41,7 @@ struct Maps {
 struct Cache {
   std::shared_mutex mu;
   Maps maps;
+  uint64_t marks = 0;  // under mu
 };
 
 Cache& TheCache() {
@@ -48,30 +51,45 @@ Cache& TheCache() {
 
 }  // namespace
 
-CachedUser CacheGet(std::string_view stored_id) {
+uint64_t CacheGeneration() {
+  Cache& c = TheCache();
+  std::shared_lock lock(c.mu);
+  return c.marks;
+}
+
+CacheHit CacheGet(std::string_view stored_id) {
   Cache& c = TheCache();
   const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(c.mu);
     auto it = c.maps.entries.find(stored_id);
-    if (it == c.maps.entries.end()) return nullptr;
-    if (it->second.expires > now) return it->second.usr;
+    if (it == c.maps.entries.end()) return {};
+    if (it->second.expires > now) return {it->second.usr, it->second.stale};
   }
   std::unique_lock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   // Another request may have stored a fresh entry between the two locks.
   if (it != c.maps.entries.end() && it->second.expires <= now) c.maps.Erase(it);
-  return nullptr;
+  return {};
 }
 
-void CacheSet(std::string_view stored_id, CachedUser u) {
+void CacheSet(std::string_view stored_id, CachedUser u, uint64_t generation) {
   Cache& c = TheCache();
   std::unique_lock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   if (it != c.maps.entries.end()) c.maps.Erase(it);
   if (u) c.maps.by_user[u->ID].emplace(stored_id);
-  c.maps.entries.emplace(std::string(stored_id),
-                         Entry{std::move(u), std::chrono::steady_clock::now() + kSessionCacheTTL});
+  c.maps.entries.emplace(std::string(stored_id), Entry{std::move(u), std::chrono::steady_clock::now() + kSessionCacheTTL,
+                                                       generation != c.marks});
+}
+
+void CacheRefresh(std::string_view stored_id, CachedUser u, uint64_t generation) {
+  Cache& c = TheCache();
+  std::unique_lock lock(c.mu);
+  auto it = c.maps.entries.find(stored_id);
+  if (it == c.maps.entries.end() || !u || !it->second.usr || it->second.usr->ID != u->ID) return;
+  it->second.usr = std::move(u);
+  it->second.stale = generation != c.marks;
 }
 
 void CacheDelete(std::string_view stored_id) {
@@ -86,10 +104,39 @@ void InvalidateSession(std::string_view stored_id) { CacheDelete(stored_id); }
 void InvalidateUserSessions(const Uuid& user_id) {
   Cache& c = TheCache();
   std::unique_lock lock(c.mu);
+  ++c.marks;
   auto u = c.maps.by_user.find(user_id);
   if (u == c.maps.by_user.end()) return;
   for (const std::string& id : u->second) c.maps.entries.erase(id);
   c.maps.by_user.erase(u);
+}
+
+void MarkUserStale(const Uuid& user_id) {
+  Cache& c = TheCache();
+  std::unique_lock lock(c.mu);
+  ++c.marks;
+  auto u = c.maps.by_user.find(user_id);
+  if (u == c.maps.by_user.end()) return;
+  for (const std::string& id : u->second) {
+    auto it = c.maps.entries.find(id);
+    if (it != c.maps.entries.end()) it->second.stale = true;
+  }
+}
+
+void MarkTenantStale(const Uuid& tenant_id) {
+  Cache& c = TheCache();
+  std::unique_lock lock(c.mu);
+  ++c.marks;
+  for (auto& [id, e] : c.maps.entries) {
+    if (e.usr && e.usr->Edges.Tenant && e.usr->Edges.Tenant->ID == tenant_id) e.stale = true;
+  }
+}
+
+void MarkAllStale() {
+  Cache& c = TheCache();
+  std::unique_lock lock(c.mu);
+  ++c.marks;
+  for (auto& [id, e] : c.maps.entries) e.stale = true;
 }
 
 void ClearSessionCache() {
@@ -98,6 +145,7 @@ void ClearSessionCache() {
   {
     std::unique_lock lock(c.mu);
     std::swap(old, c.maps);
+    ++c.marks;
   }
   // Users changed: a key's creator may have been disabled too.
   accounts::apikey::ForgetKeyStates();

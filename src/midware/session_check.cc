@@ -23,13 +23,50 @@ Error Refuse(std::string_view warning, const Error& err, std::string answer) {
 // A session the guard could not look up is the server's failure, not the caller's.
 constexpr const char* kLookupFailed = "failed to validate session token";
 
+// The user of a session with its tenant and role assignments, its secrets
+// masked, as the cache keeps it. A missing user is the not-found error; any
+// other failure is the answer to give.
+Result<CachedUser> LoadSessionUser(const data::Client& db, const Context& bg, data::user::Pred which) {
+  auto found = db.User().Query().Where(std::move(which)).With(data::user::Tenant).Only(bg);
+  if (!found.ok()) {
+    if (data::IsNotFound(found.error())) return found.error();
+    return Error(http::ServerFail(kLookupFailed, found.error()));
+  }
+  std::shared_ptr<data::User> u = *found;
+  auto ras = db.RoleAssignment()
+                 .Query()
+                 .Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)}))
+                 .All(bg);
+  if (!ras.ok()) return Error(http::ServerFail("could not load role assignments", ras.error()));
+  u->Edges.RoleAssignments = *ras;
+  u->Edges.loadedTypes[1] = true;
+  u->Password = kSensitive;
+  u->SessionID = kSensitive;
+  return CachedUser(std::move(u));
+}
+
 }  // namespace
 
 Error VerifySession(http::Ctx& c, std::string_view session_id) {
   // Sessions are stored by the digest of their id, never the id itself.
   const std::string stored = accounts::tokenutil::Hash(session_id);
   const Time now = Time::Now();
-  if (CachedUser u = CacheGet(stored)) {
+  const uint64_t generation = CacheGeneration();
+  CacheHit hit = CacheGet(stored);
+  if (hit.usr && hit.stale) {
+    // The user or its tenant changed since the entry was stored: read it again.
+    auto db = accounts::AuthDatabase();
+    if (!db) return http::Fail(500, kLookupFailed, NewError("no database for sessions"));
+    auto fresh = LoadSessionUser(*db, Context::Background(), data::user::ID.EQ(hit.usr->ID));
+    if (!fresh.ok()) {
+      if (!data::IsNotFound(fresh.error())) return fresh.error();
+      CacheDelete(stored);
+      return Refuse("invalid session token", fresh.error(), "invalid session token");
+    }
+    CacheRefresh(stored, *fresh, generation);
+    hit.usr = std::move(*fresh);
+  }
+  if (CachedUser u = std::move(hit.usr)) {
     if (!u->Enabled) {
       CacheDelete(stored);
       return http::Fail(401, "account disabled");
@@ -44,30 +81,15 @@ Error VerifySession(http::Ctx& c, std::string_view session_id) {
 
   auto db = accounts::AuthDatabase();
   if (!db) return http::Fail(500, kLookupFailed, NewError("no database for sessions"));
-  const Context bg = Context::Background();
-  auto found = db->User()
-                   .Query()
-                   .Where({data::user::SessionID.EQ(stored), data::user::SessionExpire.GTE(now),
-                           data::user::Enabled.EQ(true)})
-                   .With(data::user::Tenant)
-                   .Only(bg);
+  auto found = LoadSessionUser(*db, Context::Background(),
+                               data::user::And({data::user::SessionID.EQ(stored), data::user::SessionExpire.GTE(now),
+                                                data::user::Enabled.EQ(true)}));
   if (!found.ok()) {
-    if (!data::IsNotFound(found.error())) return http::ServerFail(kLookupFailed, found.error());
+    if (!data::IsNotFound(found.error())) return found.error();
     return Refuse("invalid session token", found.error(), "invalid session token");
   }
-  std::shared_ptr<data::User> u = *found;
-  auto ras = db->RoleAssignment()
-                 .Query()
-                 .Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)}))
-                 .All(bg);
-  if (!ras.ok()) return http::ServerFail("could not load role assignments", ras.error());
-  u->Edges.RoleAssignments = *ras;
-  u->Edges.loadedTypes[1] = true;
-  u->Password = kSensitive;
-  u->SessionID = kSensitive;
-  CachedUser cached = std::move(u);
-  CacheSet(stored, cached);
-  c.Locals(accounts::kUserLocal, std::move(cached));
+  CacheSet(stored, *found, generation);
+  c.Locals(accounts::kUserLocal, std::move(*found));
   return c.Next();
 }
 

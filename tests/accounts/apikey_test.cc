@@ -260,6 +260,27 @@ TEST_F(APIKeyTest, ExpiryIsKeptAsGivenAndEnforcedByValidation) {
   EXPECT_TRUE((*ok)->Edges.Org);
 }
 
+// A secret that matched is not run through bcrypt again for a while (what
+// `may_hash` false shows), yet the row is checked on every call.
+TEST_F(APIKeyTest, MatchedSecretsSkipBcryptButNotTheRowChecks) {
+  nlohmann::json k = Create(R"(["graph:read"])");
+  const std::string id = k["key_id"], secret = k["secret"];
+  auto check = [&](const std::string& sec, bool may_hash) { return ak::ValidateKey(db_, ctx_, id, sec, may_hash); };
+
+  EXPECT_EQ(check(secret, false).error().Kind(), ErrorKind::kTooManyRequests) << "not matched yet";
+  ASSERT_TRUE(check(secret, true).ok());
+  EXPECT_TRUE(check(secret, false).ok()) << "matched a moment ago";
+  EXPECT_EQ(check("wrong", false).error().Kind(), ErrorKind::kTooManyRequests);
+  EXPECT_EQ(check("wrong", true).error().Message(), "invalid api key secret");
+  EXPECT_TRUE(check(secret, false).ok()) << "a wrong secret leaves the match alone";
+
+  // Changes to the row count at once, also when made behind the service's back.
+  Must(db_.ApiKey().Update().Where(data::apikey::KeyID(id)).SetExpiresAt(Time::FromUnix(1)).Save(ctx_).error());
+  EXPECT_EQ(check(secret, false).error().Message(), "api key expired");
+  Must(db_.ApiKey().Update().Where(data::apikey::KeyID(id)).ClearExpiresAt().SetRevokedAt(Time::Now()).Save(ctx_).error());
+  EXPECT_EQ(check(secret, false).error().Message(), "api key not found");
+}
+
 TEST_F(APIKeyTest, BasicCredentialChecks) {
   // A stored key whose secret holds a colon: the secret after the first ":" is passed whole.
   Must(db_.ApiKey().Create().SetKeyID("nq_colon").SetKeyHash(*HashPassword("se:cr:et")).SetName("c")

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
+#include <optional>
 #include <set>
 
 namespace nq::accounts {
@@ -69,19 +71,37 @@ TEST(AccountsTOTP, MatchesReferenceCodes) {
   EXPECT_EQ(mfa::TOTPCode("not base32!", Time::FromUnix(59)), "");
 }
 
-TEST(AccountsTOTP, AcceptsNeighbourStepsOnly) {
-  const Time now = Time::FromUnix(1111111109);
+TEST(AccountsTOTP, AcceptsNeighbourStepsNotUsedBefore) {
+  const int64_t t = 1111111109;
+  const int64_t step = t / 30;
+  const Time now = Time::FromUnix(t);
   const auto at = [](int64_t s) { return mfa::TOTPCode(kSecret, Time::FromUnix(s)); };
+  constexpr int64_t kNone = INT64_MIN;
   struct Case {
     std::string code;
-    bool ok;
+    int64_t used_up_to;
+    std::optional<int64_t> step;
   } cases[] = {
-      {at(1111111109), true},         {at(1111111109 - 30), true},  {at(1111111109 + 30), true},
-      {at(1111111109 - 60), false},   {at(1111111109 + 60), false}, {"  " + at(1111111109) + "\t", true},
-      {at(1111111109).substr(1), false}, {at(1111111109) + "0", false}, {"", false},
+      {at(t), kNone, step},
+      {at(t - 30), kNone, step - 1},
+      {at(t + 30), kNone, step + 1},
+      {at(t - 60), kNone, std::nullopt},
+      {at(t + 60), kNone, std::nullopt},
+      {"  " + at(t) + "\t", kNone, step},
+      {at(t).substr(1), kNone, std::nullopt},
+      {at(t) + "0", kNone, std::nullopt},
+      {"", kNone, std::nullopt},
+      // A step a code was accepted for, and every step before it, is spent.
+      {at(t), step, std::nullopt},
+      {at(t - 30), step, std::nullopt},
+      {at(t + 30), step, step + 1},
+      {at(t), step - 1, step},
+      {at(t), step + 1, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mfa::CheckTOTP(kSecret, c.code, now), c.ok) << "'" << c.code << "'";
-  EXPECT_FALSE(mfa::CheckTOTP("", at(1111111109), now));
+  for (const auto& c : cases) {
+    EXPECT_EQ(mfa::MatchTOTPStep(kSecret, c.code, now, c.used_up_to), c.step) << "'" << c.code << "' " << c.used_up_to;
+  }
+  EXPECT_FALSE(mfa::MatchTOTPStep("", at(t), now, kNone));
 }
 
 TEST(AccountsRecoveryCodes, EachCodeWorksOnce) {

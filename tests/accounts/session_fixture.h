@@ -45,7 +45,9 @@ class SessionTest : public data::testing::DataTest {
     RegisterLogoutRoute(api, Services{.db = &client_});
     api.Get("/whoami", [](http::Ctx& c) -> Error {
       const auto* u = c.Locals(kUserLocal);
-      return c.JSON(nlohmann::json{{"email", (*u)->Email}, {"session_id", (*u)->SessionID}});
+      return c.JSON(nlohmann::json{{"email", (*u)->Email},
+                                   {"session_id", (*u)->SessionID},
+                                   {"tenant", (*u)->Edges.Tenant ? (*u)->Edges.Tenant->Name : ""}});
     });
     ASSERT_FALSE(app_->Bind("127.0.0.1", 0));
     ASSERT_FALSE(app_->Start());

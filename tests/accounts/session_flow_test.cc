@@ -19,6 +19,42 @@ using ::testing::Not;
 class AccountsSession : public SessionTest {};
 NQ_DATA_BACKENDS(AccountsSession);
 
+// A cached session follows every committed write to its user's or its
+// tenant's row, whoever makes it: by id, by condition, or in a transaction
+// (at its commit, not before). Two signed-in users share the tenant.
+TEST_P(AccountsSession, CachedSessionsFollowWritesToTheirUserAndTenant) {
+  auto ana = NewUser("ana@corp.test");
+  NewUser("bo@corp.test");
+  const std::string a = J(Login("ana@corp.test"))["sessionid"], b = J(Login("bo@corp.test"))["sessionid"];
+  auto seen = [&](const std::string& sid, const char* key) { return J(Whoami(sid))[key].get<std::string>(); };
+  ASSERT_EQ(seen(a, "email"), "ana@corp.test");
+  ASSERT_EQ(seen(b, "tenant"), "acme");
+
+  Must(client_.Tenant().UpdateOneID(tenant_->ID).SetName("acme two").Exec(ctx_));
+  EXPECT_EQ(seen(a, "tenant"), "acme two");
+  EXPECT_EQ(seen(b, "tenant"), "acme two");
+
+  Must(client_.User().UpdateOneID(ana->ID).SetEmail("ana@new.test").Exec(ctx_));
+  EXPECT_EQ(seen(a, "email"), "ana@new.test");
+  EXPECT_EQ(seen(b, "email"), "bo@corp.test");
+
+  Must(client_.User().Update().Where(data::user::Email("bo@corp.test")).SetEmail("bo@new.test").Save(ctx_).error());
+  EXPECT_EQ(seen(b, "email"), "bo@new.test");
+  Must(client_.Tenant().Update().Where(data::tenant::ID(tenant_->ID)).SetName("acme three").Save(ctx_).error());
+  EXPECT_EQ(seen(a, "tenant"), "acme three");
+
+  auto tx = Must(client_.BeginTx(ctx_));
+  Must(tx->User().UpdateOneID(ana->ID).SetEmail("ana@tx.test").Exec(ctx_));
+  EXPECT_EQ(seen(a, "email"), "ana@new.test") << "not committed yet";
+  Must(tx->Commit());
+  EXPECT_EQ(seen(a, "email"), "ana@tx.test");
+
+  // A user switched off through a plain write is refused at once.
+  Must(client_.User().UpdateOneID(ana->ID).SetEnabled(false).Exec(ctx_));
+  EXPECT_EQ(ErrorText(Whoami(a)), "account disabled");
+  EXPECT_EQ(seen(b, "email"), "bo@new.test");
+}
+
 TEST_P(AccountsSession, PasswordSignInGivesAUsableSession) {
   auto u = NewUser("ana@corp.test");
   Reply r = Login("ana@corp.test");

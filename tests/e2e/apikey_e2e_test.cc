@@ -1,6 +1,6 @@
 // API keys against the real nqdb: creation by a signed-in administrator, Basic
-// credentials, the bearer-token exchange, revocation, the security log and the
-// sign-in limiter over the exchange.
+// credentials (and the limit on refused ones), the bearer-token exchange,
+// revocation, the security log and the sign-in limiter over the exchange.
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -133,6 +133,38 @@ TEST_P(APIKeyE2E, DisabledCreatorEndsBasicCredentials) {
                  json{{"grant_type", "client_credentials"}, {"client_id", id}, {"client_secret", secret}}.dump())
                 .status,
             401);
+}
+
+// Every refused Basic credential counts against the client address; past 20 a
+// minute the address gets no more secret comparisons, right secret or not.
+TEST_P(APIKeyE2E, RefusedBasicCredentialsAreLimitedPerAddress) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  probe::Reply created = s.Do("POST", "/api/v1/auth/api-keys/", SignIn(s), R"({"name":"ci","scopes":["graph:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  json key = json::parse(created.body);
+  const std::string id = key["key_id"], secret = key["secret"];
+  auto basic = [&](const std::string& user_pass) {
+    return s.Do("GET", "/api/v1/security-events/", {{"Authorization", "Basic " + probe::Base64(user_pass)}});
+  };
+  for (int i = 0; i < 20; ++i) {
+    // Wrong secrets and unknown keys alike.
+    EXPECT_EQ(ErrorText(basic(i % 2 ? id + ":wrong" + std::to_string(i) : "nq_unknown:x")), "invalid api key") << i;
+  }
+  for (const std::string& attempt : {id + ":wrong", id + ":" + secret}) {
+    probe::Reply r = basic(attempt);
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(r.Header("retry-after"), "60");
+    EXPECT_EQ(json::parse(r.body, nullptr, false),
+              (json{{"error", "too many failed api key attempts \u2014 max 20 per minute"},
+                    {"source", "nq-apikey-ip-limit"}}));
+  }
+  // A session from the same address is not held up by it.
+  EXPECT_EQ(s.Do("GET", "/api/v1/security-events/?limit=1", SignIn(s)).status, 200);
+  // Refusals are stored per window; stopping stores the open one.
+  ASSERT_EQ(s.process().Stop(SIGTERM), 0);
+  EXPECT_EQ(s.Sql("SELECT request_path FROM security_events WHERE event_type = 'rate_limit_ip'"),
+            "/api/v1/security-events/");
 }
 
 TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {

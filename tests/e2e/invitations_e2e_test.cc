@@ -32,6 +32,8 @@ TEST_P(InvitationsE2E, SignUpByInvitationForEachRoleTemplate) {
   org.AddMember("root@corp.example", "admin", "", "red");
   const probe::Headers root = org.Session("root@corp.example", kMemberPassword);
   const std::string home = s.Sql("SELECT user_tenant FROM users WHERE email='ops@example.com'");
+  // Without a public URL the links lead back to the address the request reached, port included.
+  const std::string links = "http://127.0.0.1:" + std::to_string(s.port()) + "/invite/?token=";
   auto invite = [&](const std::string& email, const std::string& tmpl, const json& subs) {
     probe::Reply r = s.Do("POST", "/api/v1/invite/", root,
                           json{{"invitee_email", email}, {"role_template", tmpl}, {"sub_roles", subs}}.dump());
@@ -39,6 +41,7 @@ TEST_P(InvitationsE2E, SignUpByInvitationForEachRoleTemplate) {
     json j = json::parse(r.body, nullptr, false);
     EXPECT_EQ(j["email_sent"], false);  // mail is off
     EXPECT_FALSE(j.contains("email_error"));
+    EXPECT_EQ(j.value("link", ""), links + j.value("token", "")) << j;
     return j;
   };
 
@@ -51,6 +54,7 @@ TEST_P(InvitationsE2E, SignUpByInvitationForEachRoleTemplate) {
                            R"({"email":"team@corp.example","sub_roles":["graph_admin","org_admin"]})");
   ASSERT_EQ(team.status, 201) << team.body;
   const std::string team_token = json::parse(team.body)["invite_token"];
+  EXPECT_EQ(json::parse(team.body)["invite_link"], links + team_token);
 
   EXPECT_EQ(ErrorText(s.Do("POST", "/api/v1/invite/", root,
                            R"({"invitee_email":"x@corp.example","role_template":"operator","sub_roles":["nope"]})")),
@@ -191,6 +195,7 @@ TEST_P(InvitationsE2E, PasswordResetByMailedLinkAndInvitationMail) {
                           R"({"invitee_email":"friend@gmail.com","role_template":"researcher"})");
   ASSERT_EQ(inv.status, 201) << inv.body;
   EXPECT_EQ(json::parse(inv.body)["email_sent"], true);
+  EXPECT_EQ(json::parse(inv.body)["link"], "http://nq.example/invite/?token=" + json::parse(inv.body)["token"].get<std::string>());
   ASSERT_EQ(mail.Bodies().size(), 3u);
   json sent = json::parse(mail.Bodies()[2]);
   EXPECT_EQ(sent["subject"], "Welcome to the Norquill Exchange");

@@ -142,6 +142,14 @@ TEST_P(OrgE2E, PublishingAndClusterSettings) {
   const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
   org.AddMember("res@corp.example", "researcher", "", "white");
   const probe::Headers researcher = org.Session("res@corp.example", kMemberPassword);
+  // Both sessions are read (and kept) before the change: it reaches each of
+  // them at once, the one who made it and the other member.
+  auto config = [&](const probe::Headers& h) {
+    probe::Reply r = s.Do("GET", "/api/v1/org/publishing-config/", h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  for (const auto* h : {&admin, &researcher}) ASSERT_EQ(config(*h)["slug"], "");
 
   struct Case {
     std::string body;
@@ -160,6 +168,12 @@ TEST_P(OrgE2E, PublishingAndClusterSettings) {
     if (!tc.error.empty()) {
       EXPECT_EQ(ErrorText(r), tc.error);
     }
+  }
+  for (const auto* h : {&admin, &researcher}) {
+    json got = config(*h);
+    EXPECT_EQ(got["slug"], "a") << got;
+    EXPECT_EQ(got["attribution_policy"], "code");
+    EXPECT_EQ(got["bio"], "hi");
   }
   EXPECT_EQ(ErrorText(s.Do("PUT", "/api/v1/org/publishing-config/", researcher, "{}")), "org admin role required");
   probe::Reply got = s.Do("GET", "/api/v1/org/publishing-config/", researcher);

@@ -146,6 +146,55 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
             "enable_totp\ndisable_totp");
 }
 
+// An authenticator code signs in once: its time step, and every earlier one,
+// is spent (also by the code that switched the authenticator on). Wrong codes
+// count per account across challenges, so new password steps buy no guesses.
+TEST_P(SecondFactorE2E, AuthenticatorCodesSignInOnceAndWrongCodesLockTheAccount) {
+  BackendServer s(GetParam(), Args(GetParam()));
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const std::string sid = SessionCookie(LogIn(s));
+  probe::Reply setup = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::string secret = json::parse(setup.body)["secret"];
+  const std::string enrolled = TOTP(secret, -1);
+  probe::Reply on = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", json{{"code", enrolled}}.dump());
+  ASSERT_EQ(on.status, 200) << on.body;
+  const std::vector<std::string> recovery = json::parse(on.body)["recovery_codes"];
+
+  auto challenge = [&] { return json::parse(LogIn(s).body).value("mfa_token", ""); };
+  auto second = [&](const std::string& code) {
+    return s.Do("POST", "/api/v1/login/mfa/", {{"Content-Type", "application/json"}},
+                json{{"mfa_token", challenge()}, {"code", code}}.dump());
+  };
+  EXPECT_EQ(ErrorText(second(enrolled)), "invalid MFA code") << "spent by the switch-on";
+  const std::string now = TOTP(secret);
+  EXPECT_EQ(second(now).status, 200);
+  EXPECT_EQ(ErrorText(second(now)), "invalid MFA code") << "the same code again";
+  EXPECT_EQ(second(TOTP(secret, 1)).status, 200);
+  EXPECT_EQ(ErrorText(second(now)), "invalid MFA code") << "an earlier step";
+
+  // Three wrong codes so far. Five more void a challenge, two more on the
+  // next one make ten; then even a good recovery code on a fresh challenge is
+  // turned away.
+  for (int wrong : {5, 2}) {
+    const std::string token = challenge();
+    for (int i = 0; i < wrong; ++i) {
+      probe::Reply r = s.Do("POST", "/api/v1/login/mfa/", {{"Content-Type", "application/json"}},
+                            json{{"mfa_token", token}, {"code", "000000"}}.dump());
+      EXPECT_EQ(ErrorText(r), "invalid MFA code") << wrong << " " << i;
+    }
+  }
+  probe::Reply locked = second(recovery[0]);
+  EXPECT_EQ(locked.status, 429) << locked.body;
+  EXPECT_EQ(locked.Header("retry-after"), "900");
+  EXPECT_EQ(json::parse(locked.body, nullptr, false),
+            json::parse(R"({"error":"too many wrong second-factor codes — try again later",)"
+                        R"("source":"nq-mfa-account-limit"})"));
+  // Refusals are stored per window; stopping stores the open one.
+  ASSERT_EQ(s.process().Stop(SIGTERM), 0);
+  EXPECT_EQ(s.Sql("SELECT actor_email FROM security_events WHERE event_type = 'rate_limit_account'"), kAdminEmail);
+}
+
 TEST_P(SecondFactorE2E, WebAuthnRegisterAndSignIn) {
   BackendServer s(GetParam(), Args(GetParam()));
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
