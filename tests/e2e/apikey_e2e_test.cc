@@ -161,10 +161,13 @@ TEST_P(APIKeyE2E, RefusedBasicCredentialsAreLimitedPerAddress) {
   }
   // A session from the same address is not held up by it.
   EXPECT_EQ(s.Do("GET", "/api/v1/security-events/?limit=1", SignIn(s)).status, 200);
-  // Refusals are stored per window; stopping stores the open one.
+  // The first refusal of the window is stored at once, the window's count when
+  // it closes (stopping closes the open one).
   ASSERT_EQ(s.process().Stop(SIGTERM), 0);
-  EXPECT_EQ(s.Sql("SELECT request_path FROM security_events WHERE event_type = 'rate_limit_ip'"),
+  EXPECT_EQ(s.Sql("SELECT request_path FROM security_events WHERE event_type = 'rate_limit_ip' AND details IS NULL"),
             "/api/v1/security-events/");
+  EXPECT_EQ(s.Sql("SELECT count(*) FROM security_events WHERE event_type = 'rate_limit_ip' AND details IS NOT NULL"),
+            "1");
 }
 
 TEST_P(APIKeyE2E, TokenExchangeIsUnderTheSignInLimiter) {
