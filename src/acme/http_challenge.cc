@@ -1,4 +1,5 @@
 #include "acme/http_challenge.h"
+#include "http/errors.h"
 
 namespace nq::acme {
 
@@ -19,12 +20,12 @@ http::Handler HttpChallengeHandler(HttpChallengeLookup lookup) {
     std::string_view path = c.Path();
     if (path.substr(0, kHttpChallengePrefix.size()) == kHttpChallengePrefix) {
       std::optional<std::string> answer = lookup(path.substr(kHttpChallengePrefix.size()));
-      if (!answer) return c.Status(404).SendString("challenge not found");
+      if (!answer) return http::NewHttpError(404, "challenge not found");
       c.Set("Content-Type", "text/plain");
       return c.Send(std::move(*answer));
     }
     if ((c.Method() != "GET" && c.Method() != "HEAD") || c.Hostname().empty()) {
-      return c.Status(400).SendString("Use HTTPS");
+      return http::NewHttpError(400, "Use HTTPS");
     }
     return c.Redirect("https://" + HttpsHost(c.Hostname()) + std::string(c.OriginalURL()), 302);
   };

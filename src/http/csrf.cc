@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "http/errors.h"
 #include "http/filters.h"
 
 #include <openssl/crypto.h>
@@ -196,9 +197,9 @@ Handler Csrf(CsrfOptions opts) {
       token = std::string(c.Cookies(o.cookie_name));
       if (token.empty() || !Issued(o.key, token)) token = NewToken(o.key);
     } else {
-      if (c.Secure() && !RefererMatches(c)) return c.JSONError(403, kRefusal);
+      if (c.Secure() && !RefererMatches(c)) return Fail(403, std::string(kRefusal));
       token = std::string(c.Get("X-CSRF-Token"));
-      if (token.empty() || !SameToken(token, c.Cookies(o.cookie_name))) return c.JSONError(403, kRefusal);
+      if (token.empty() || !SameToken(token, c.Cookies(o.cookie_name))) return Fail(403, std::string(kRefusal));
       if (!Issued(o.key, token)) {
         Cookie expired;
         expired.name = o.cookie_name;
@@ -206,7 +207,7 @@ Handler Csrf(CsrfOptions opts) {
         expired.same_site = o.same_site;
         expired.secure = o.secure;
         c.SetCookie(expired);
-        return c.JSONError(403, kRefusal);
+        return Fail(403, std::string(kRefusal));
       }
     }
     Cookie k;

@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "http/errors.h"
 #include "core/sentry.h"
 #include "core/sentry_http.h"
 #include "core/services.h"
@@ -74,8 +75,7 @@ Error TunnelEnvelope(http::Ctx& c, const sentry::Dsn& upstream) {
     logger::FromCtx(c.RequestContext())
         .Warn("sentryproxy: envelope POST failed",
               {logger::String("target", upstream.envelope_url), logger::Err(resp.error())});
-    c.Status(502);
-    return c.SendString("sentry unreachable");
+    return http::NewHttpError(502, "sentry unreachable");
   }
   for (const auto& [name, value] : resp->headers) {
     if (!HopByHop(name)) c.Set(name, value);
