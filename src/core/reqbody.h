@@ -152,7 +152,8 @@ struct Invalid { std::string text; };
 // Whether a Content-Type names JSON (empty counts as JSON).
 bool IsJsonContentType(std::string_view content_type);
 
-// Parses exactly one JSON value followed by nothing but white space.
+// Parses exactly one JSON value followed by nothing but white space. A text
+// or member name holding U+0000 is refused: no database column can keep it.
 Result<Json> ParseSingleValue(std::string_view body);
 
 template <class T>
