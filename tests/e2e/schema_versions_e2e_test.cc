@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,27 @@ TEST_P(SchemaVersionsE2E, AnswersWriteTheVersionInDeclarationOrder) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(KeyOrder(rows[0]), draft);  // 2.0.0, newest, declares nothing
   EXPECT_EQ(KeyOrder(rows[1]), with_types);
+
+  // Community schemas: the record's fields in declaration order, then edges.
+  s.Sql("UPDATE community_graph_schemas SET published = (1=1) WHERE name = 'VERIS'");
+  probe::Reply community = s.Do("GET", "/api/v1/graph/schema/community", h);
+  ASSERT_EQ(community.status, 200) << community.body;
+  const auto listed = nlohmann::ordered_json::parse(community.body);
+  ASSERT_EQ(listed.size(), 1u) << community.body;
+  const Order declared = {"id",        "created_at", "updated_at",       "name",      "description", "type_definitions",
+                          "published", "origin",     "catalog_id", "catalog_revision", "signature", "edges"};
+  const Order got = KeyOrder(listed[0]);
+  Order expected;
+  for (const auto& k : declared) {
+    if (std::find(got.begin(), got.end(), k) != got.end()) expected.push_back(k);
+  }
+  EXPECT_EQ(got, expected);
+  for (const char* k : {"id", "name", "type_definitions", "published", "edges"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), k), got.end()) << k;
+  }
+  EXPECT_EQ(KeyOrder(s.Do("POST", base + "/adopt-community", h,
+                          json{{"community_schema_id", listed[0]["id"]}}.dump())),
+            with_types);
 }
 
 // Publications of several drafts at once: each one archives the one before,
