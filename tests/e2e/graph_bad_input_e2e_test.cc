@@ -29,7 +29,8 @@ std::vector<std::string> WrongValues(Kind k) {
     case Kind::kBool: return {R"("yes")", "1", "{}"};
     case Kind::kObject: return {R"("x")", "5", "[1]", "true", huge, R"({"k":)" + nul + "}"};
     case Kind::kList: return {R"("x")", "{}", "7", "[" + nul + "]"};
-    case Kind::kTime: return {R"("2024-13-45T99:00:00Z")", R"("yesterday")", R"("2024-05-01")", "5"};
+    case Kind::kTime:  // the last one is before year 1 in UTC, which PostgreSQL refuses
+      return {R"("2024-13-45T99:00:00Z")", R"("yesterday")", R"("2024-05-01")", "5", R"("0000-01-01T00:00:00Z")"};
   }
   return {};
 }
@@ -170,7 +171,11 @@ TEST_P(GraphBadInputE2E, EveryRouteAnswersBadInputWithA4xx) {
   Expect(*s_, admin_, cases);
 
   // Huge limits fall back to the largest page.
-  for (const char* path : {"/graph/nodes?limit=99999999999999999999", "/graph/edges?limit=-99999999999999999999"}) {
+  const std::vector<std::string> huge_limits = {
+      "/graph/nodes?limit=99999999999999999999", "/graph/edges?limit=-99999999999999999999",
+      "/graph/nodes/" + node + "/property-changes?limit=99999999999999999999",
+      "/pending-changes/?limit=-99999999999999999999"};
+  for (const auto& path : huge_limits) {
     probe::Reply r = Call(admin_, "GET", path);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   }
