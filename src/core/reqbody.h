@@ -18,7 +18,7 @@
 //     NQ_FIELD(name, Required("name is required"), MaxLength(200, "name is too long"))
 //     NQ_FIELD(expires_at, Invalid("expires_at must be RFC3339"), Future("expires_at is in the past")))
 // Members of type Time and Uuid (plain or optional) decode from texts (RFC 3339
-// from year 1 on, canonical UUID; "" or null leave an optional empty); Invalid gives the text
+// of years 1 to 9999 in UTC, canonical UUID; "" or null leave an optional empty); Invalid gives the text
 // for a value of the field that does not decode.
 //
 // Bodies that are not JSON go to the form binder: URL-encoded and multipart
@@ -486,8 +486,9 @@ Error DecodeValue(const Json& j, M& out, std::string_view key) {
   } else if constexpr (std::is_same_v<M, Time>) {
     if (!j.is_string()) return detail::TypeMismatch(j, key, "RFC 3339 time");
     auto t = Time::ParseRFC3339(j.template get_ref<const std::string&>());
-    // Instants before year 1 (year 0000 in UTC) are no times any database here keeps.
-    if (!t.ok() || t->Unix() < Time().Unix()) {
+    // Only instants of years 1 to 9999 in UTC: PostgreSQL takes no year 0 and
+    // gives back no year of five digits.
+    if (!t.ok() || t->Unix() < Time().Unix() || t->Unix() >= Time::FromCivil(10000, 1, 1).Unix()) {
       return detail::BadFormat(key, "RFC 3339 time", j.template get_ref<const std::string&>());
     }
     out = *t;

@@ -29,8 +29,9 @@ std::vector<std::string> WrongValues(Kind k) {
     case Kind::kBool: return {R"("yes")", "1", "{}"};
     case Kind::kObject: return {R"("x")", "5", "[1]", "true", huge, R"({"k":)" + nul + "}"};
     case Kind::kList: return {R"("x")", "{}", "7", "[" + nul + "]"};
-    case Kind::kTime:  // the last one is before year 1 in UTC, which PostgreSQL refuses
-      return {R"("2024-13-45T99:00:00Z")", R"("yesterday")", R"("2024-05-01")", "5", R"("0000-01-01T00:00:00Z")"};
+    case Kind::kTime:  // the last two lie outside years 1 to 9999 in UTC, which PostgreSQL cannot keep
+      return {R"("2024-13-45T99:00:00Z")", R"("yesterday")",           R"("2024-05-01")", "5",
+              R"("0000-01-01T00:00:00Z")",  R"("9999-12-31T23:59:59-23:59")"};
   }
   return {};
 }
