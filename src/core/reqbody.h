@@ -18,8 +18,8 @@
 //     NQ_FIELD(name, Required("name is required"), MaxLength(200, "name is too long"))
 //     NQ_FIELD(expires_at, Invalid("expires_at must be RFC3339"), Future("expires_at is in the past")))
 // Members of type Time and Uuid (plain or optional) decode from texts (RFC 3339
-// of years 1 to 9999 in UTC, canonical UUID; "" or null leave an optional empty); Invalid gives the text
-// for a value of the field that does not decode.
+// of years 1 to 9999 in UTC, canonical UUID; "" or null leave an optional
+// empty); Invalid gives the text for a value of the field that does not decode.
 //
 // Bodies that are not JSON go to the form binder: URL-encoded and multipart
 // forms fill declared fields by their exact key (other form fields are

@@ -144,7 +144,8 @@ TEST_P(GraphBadInputE2E, EveryRouteAnswersBadInputWithA4xx) {
       {"POST", "/pending-changes/%s/reject/", "invalid id"},
   };
   for (const auto& r : by_id) {
-    for (const char* id : {"nope", "00000000-0000-4000-8000-00000000000g", "%00", "00000000-0000-4000-8000-0000000000001"}) {
+    for (const char* id :
+         {"nope", "00000000-0000-4000-8000-00000000000g", "%00", "00000000-0000-4000-8000-0000000000001"}) {
       std::string path = r.path;
       path.replace(path.find("%s"), 2, id);
       cases.push_back({r.method, path, "{}", 400, r.text});

@@ -185,17 +185,19 @@ Error GetOwnership(http::Ctx& c, const Services& s) {
   auto r = q.Only(c.RequestContext());
   if (!r.ok()) {
     if (!data::IsNotFound(r.error())) return http::ServerFail("failed to get ownership", r.error());
-    return SendJSON(c, 200, nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                         {"owner_group", nullptr},
-                                         {"owner_users", nlohmann::json::array()},
-                                         {"enforced", false},
-                                         {"mode", clusterown::kModeOpen}});
+    return SendJSON(c, 200,
+                    nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                           {"owner_group", nullptr},
+                                           {"owner_users", nlohmann::json::array()},
+                                           {"enforced", false},
+                                           {"mode", clusterown::kModeOpen}});
   }
-  return SendJSON(c, 200, nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                       {"owner_group", Group(**r)},
-                                       {"owner_users", Users(**r)},
-                                       {"enforced", (*r)->Enforced},
-                                       {"mode", ShownMode(**r)}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"owner_group", Group(**r)},
+                                         {"owner_users", Users(**r)},
+                                         {"enforced", (*r)->Enforced},
+                                         {"mode", ShownMode(**r)}});
 }
 
 Error SetOwnership(http::Ctx& c, const Services& s) {
@@ -231,10 +233,11 @@ Error SetOwnership(http::Ctx& c, const Services& s) {
   auto q = s.db->ClusterOwnership().Query().Where(co::ID((*made)->ID));
   auto back = clusterown::EagerOwners(q).Only(ctx);
   if (!back.ok()) return SendRecord(c, 200, **made);
-  return SendJSON(c, 200, nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                       {"owner_group", Group(**back)},
-                                       {"owner_users", Users(**back)},
-                                       {"enforced", (*back)->Enforced}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"owner_group", Group(**back)},
+                                         {"owner_users", Users(**back)},
+                                         {"enforced", (*back)->Enforced}});
 }
 
 Error ToggleEnforced(http::Ctx& c, const Services& s) {
@@ -263,8 +266,10 @@ Error ToggleEnforced(http::Ctx& c, const Services& s) {
   up.SetEnforced(enforced);
   auto saved = up.Save(ctx);
   if (!saved.ok()) return http::ServerFail("failed to toggle enforcement", saved.error());
-  return SendJSON(c, 200, nlohmann::ordered_json{
-      {"cluster_id", oc->cluster.String()}, {"enforced", (*saved)->Enforced}, {"mode", (*saved)->Mode}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"enforced", (*saved)->Enforced},
+                                         {"mode", (*saved)->Mode}});
 }
 
 Error DeleteOwnership(http::Ctx& c, const Services& s) {

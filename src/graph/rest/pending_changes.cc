@@ -228,8 +228,11 @@ Error RejectPendingChange(http::Ctx& c, const Services& s) {
     if (!r.ok()) return http::ServerFail("failed to discard the rejected change", r.error());
     discarded = *r;
   }
-  return SendJSON(c, 200, nlohmann::ordered_json{
-      {"status", "rejected"}, {"id", change.ID.String()}, {"reason", in.reason}, {"discarded", discarded}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"status", "rejected"},
+                                         {"id", change.ID.String()},
+                                         {"reason", in.reason},
+                                         {"discarded", discarded}});
 }
 
 }  // namespace
