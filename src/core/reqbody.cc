@@ -52,6 +52,18 @@ std::size_t FirstValueEnd(std::string_view s) {
   return i;
 }
 
+// Whether a member name or text anywhere in `j` holds U+0000, which no
+// database text column takes (PostgreSQL refuses it in text and JSON alike).
+bool HoldsNul(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (j.is_array()) return std::any_of(j.begin(), j.end(), [](const Json& e) { return HoldsNul(e); });
+  if (!j.is_object()) return false;
+  for (const auto& [k, v] : j.items()) {
+    if (k.find('\0') != std::string::npos || HoldsNul(v)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string UnknownFieldError::Message() const {
@@ -95,6 +107,11 @@ Result<Json> ParseSingleValue(std::string_view body) {
   }
   for (std::size_t i = end; i < body.size(); ++i) {
     if (!IsJsonSpace(body[i])) return ErrTrailingContent();
+  }
+  // A NUL can only come in as the escape \u0000, so only a body with that
+  // text is walked.
+  if (body.find("u0000") != std::string_view::npos && HoldsNul(j)) {
+    return NewError(ErrorKind::kInvalidInput, "json: text holds the NUL character");
   }
   return j;
 }

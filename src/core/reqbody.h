@@ -17,9 +17,9 @@
 //   NQ_BODY(CreateReq,
 //     NQ_FIELD(name, Required("name is required"), MaxLength(200, "name is too long"))
 //     NQ_FIELD(expires_at, Invalid("expires_at must be RFC3339"), Future("expires_at is in the past")))
-// Members of type Time and Uuid (plain or optional) decode from texts (RFC 3339,
-// canonical UUID; "" or null leave an optional empty); Invalid gives the text
-// for a value of the field that does not decode.
+// Members of type Time and Uuid (plain or optional) decode from texts (RFC 3339
+// of years 1 to 9999 in UTC, canonical UUID; "" or null leave an optional
+// empty); Invalid gives the text for a value of the field that does not decode.
 //
 // Bodies that are not JSON go to the form binder: URL-encoded and multipart
 // forms fill declared fields by their exact key (other form fields are
@@ -152,7 +152,8 @@ struct Invalid { std::string text; };
 // Whether a Content-Type names JSON (empty counts as JSON).
 bool IsJsonContentType(std::string_view content_type);
 
-// Parses exactly one JSON value followed by nothing but white space.
+// Parses exactly one JSON value followed by nothing but white space. A text
+// or member name holding U+0000 is refused: no database column can keep it.
 Result<Json> ParseSingleValue(std::string_view body);
 
 template <class T>
@@ -485,7 +486,11 @@ Error DecodeValue(const Json& j, M& out, std::string_view key) {
   } else if constexpr (std::is_same_v<M, Time>) {
     if (!j.is_string()) return detail::TypeMismatch(j, key, "RFC 3339 time");
     auto t = Time::ParseRFC3339(j.template get_ref<const std::string&>());
-    if (!t.ok()) return detail::BadFormat(key, "RFC 3339 time", j.template get_ref<const std::string&>());
+    // Only instants of years 1 to 9999 in UTC: PostgreSQL takes no year 0 and
+    // gives back no year of five digits.
+    if (!t.ok() || t->Unix() < Time().Unix() || t->Unix() >= Time::FromCivil(10000, 1, 1).Unix()) {
+      return detail::BadFormat(key, "RFC 3339 time", j.template get_ref<const std::string&>());
+    }
     out = *t;
     return Error();
   } else if constexpr (std::is_same_v<M, Uuid>) {

@@ -39,6 +39,11 @@ Result<std::shared_ptr<data::GraphNode>> TenantNode(const Context& ctx, const da
       db.GraphNode().Query().Where(gn::ID(id)).Where(gn::Org.HasWith({data::tenant::ID(tenant)})).Only(ctx), end);
 }
 
+// Loads an end node only when the caller may see it.
+auto VisibleEnd(const Viewer& v) {
+  return [&v](data::GraphNodeQuery& q) { q.Where(NodeAccessPredicate(v)); };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<data::GraphNode>> EndNodeResult(Result<std::shared_ptr<data::GraphNode>> found,
@@ -137,13 +142,16 @@ Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Vie
     if (!id.ok()) return Wrap(WithKind(ErrorKind::kInvalidInput, id.error()), "parsing to_node_id filter: ");
     to = *id;
   }
+  if (!StorableText(f.type_name)) return EdgePage{};
+  // An end the caller may not see is neither shown nor matched by a filter:
+  // a filter on a hidden node finds what a filter on a missing one finds.
   auto q = db.GraphEdge().Query().Where(EdgeAccessPredicate(v));
   if (!f.type_name.empty()) q.Where(ge::TypeName(f.type_name));
-  if (from) q.Where(ge::FromNode.HasWith({gn::ID(*from)}));
-  if (to) q.Where(ge::ToNode.HasWith({gn::ID(*to)}));
+  if (from) q.Where(ge::FromNode.HasWith({gn::ID(*from), NodeAccessPredicate(v)}));
+  if (to) q.Where(ge::ToNode.HasWith({gn::ID(*to), NodeAccessPredicate(v)}));
   auto total = q.Clone().Count(ctx);
   if (!total.ok()) return Wrap(total.error(), "counting graph edges: ");
-  q.With(ge::FromNode).With(ge::ToNode).With(ge::Org).With(ge::Consortium);
+  q.With(ge::FromNode, VisibleEnd(v)).With(ge::ToNode, VisibleEnd(v)).With(ge::Org).With(ge::Consortium);
   q.Order(ge::CreatedAt.Desc()).Order(ge::ID.Desc()).Limit(ListRowLimit(f.limit));
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph edges: ");
@@ -156,8 +164,8 @@ Result<std::shared_ptr<data::GraphEdge>> GetEdge(const Context& ctx, const data:
                   .Query()
                   .Where(ge::ID(id))
                   .Where(EdgeAccessPredicate(v))
-                  .With(ge::FromNode, [&v](data::GraphNodeQuery& q) { q.Where(NodeAccessPredicate(v)); })
-                  .With(ge::ToNode, [&v](data::GraphNodeQuery& q) { q.Where(NodeAccessPredicate(v)); })
+                  .With(ge::FromNode, VisibleEnd(v))
+                  .With(ge::ToNode, VisibleEnd(v))
                   .Only(ctx);
   if (!edge.ok()) return Wrap(edge.error(), "getting graph edge: ");
   return edge;

@@ -320,6 +320,7 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
 
 Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f,
                                  ReadCache* cache) {
+  if (!StorableText(f.type_name) || !StorableText(f.search)) return NodePage{};
   auto q = db.GraphNode().Query().Where(NodeAccessPredicate(v)).Where(gn::Archived(f.archived));
   if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
   const std::string_view searched = strings::Trim(f.search);

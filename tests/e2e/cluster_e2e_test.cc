@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace nq::e2e {
 namespace {
@@ -111,6 +113,43 @@ TEST_P(ClusterE2E, RecordsOfTheCallersTenant) {
   EXPECT_EQ(rec["destructive"], true);
   EXPECT_EQ(rec["risk"], "high");
   EXPECT_EQ(s.Sql("SELECT aliases FROM clusters WHERE id = '" + id + "'"), "[]");
+}
+
+// Records are answered in the record's JSON form (declaration order: risk
+// before name, empty values left out, then the edges); the ownership views
+// keep their own key order.
+TEST_P(ClusterE2E, AnswersKeepTheirKeyOrder) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const auto h = SignIn(s);
+  using Order = std::vector<std::string>;
+  const Order full = {"id",          "created_at", "updated_at",  "tlp",         "risk",
+                      "name",        "resource_level", "categorization", "destructive", "aliases",
+                      "motivations", "description", "require_share_approval", "edges"};
+  probe::Reply made = s.Do("POST", "/api/v1/cluster/", h,
+                           R"({"name":"Ember","risk":"high","resource_level":"r","categorization":"c",)"
+                           R"("destructive":true,"aliases":["a"],"motivations":["m"],"description":"d"})");
+  EXPECT_EQ(KeyOrder(made), full) << made.body;
+  const std::string id = json::parse(made.body)["id"];
+  EXPECT_EQ(KeyOrder(s.Do("GET", "/api/v1/cluster/" + id + "/", h)), full);
+  const Order lean = {"id", "created_at", "updated_at", "tlp", "risk", "name", "require_share_approval", "edges"};
+  EXPECT_EQ(KeyOrder(s.Do("PUT", "/api/v1/cluster/" + id + "/", h,
+                      R"({"resource_level":"","categorization":"","destructive":false,"aliases":[],)"
+                      R"("motivations":[],"description":""})")),
+            lean);
+  probe::Reply list = s.Do("GET", "/api/v1/cluster/", h);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(KeyOrder(nlohmann::ordered_json::parse(list.body).at(0)), lean);
+
+  const std::string node = "00000000-0000-4000-8000-0000000000c1";
+  AddNode(s, node, "cluster", AdminTenant(s));
+  const std::string me = s.Sql(std::string("SELECT id FROM users WHERE email = '") + kAdminEmail + "'");
+  const std::string path = "/api/v1/cluster/" + node + "/ownership/";
+  EXPECT_EQ(KeyOrder(s.Do("GET", path, h)), (Order{"cluster_id", "owner_group", "owner_users", "enforced", "mode"}));
+  EXPECT_EQ(KeyOrder(s.Do("PUT", path, h, json{{"owner_user_ids", {me}}}.dump())),
+            (Order{"cluster_id", "owner_group", "owner_users", "enforced"}));
+  EXPECT_EQ(KeyOrder(s.Do("GET", path, h)), (Order{"cluster_id", "owner_group", "owner_users", "enforced", "mode"}));
+  EXPECT_EQ(KeyOrder(s.Do("PATCH", path, h, R"({"mode":"members-only"})")), (Order{"cluster_id", "enforced", "mode"}));
 }
 
 // Rbac refusals are recorded in the background: waits for `want` of them.

@@ -71,6 +71,18 @@ inline std::string ErrorText(const probe::Reply& r) {
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
 }
 
+// The top-level keys of a JSON object, in the order written (none when the
+// text is no object).
+inline std::vector<std::string> KeyOrder(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+inline std::vector<std::string> KeyOrder(const probe::Reply& r) {
+  return KeyOrder(nlohmann::ordered_json::parse(r.body, nullptr, false));
+}
+
 // One request of a table of cases and what it must answer: the status and
 // the `error` text (the whole body when it has none).
 struct Case {

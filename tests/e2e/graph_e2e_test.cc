@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -79,6 +80,9 @@ TEST_P(GraphE2E, NodeCreationAnswersAndRefusals) {
       {R"({"type_name":"hbi","schema_version_id":"00000000-0000-4000-8000-000000000099","properties":{"value":"x","hash_type":"sha256"}})",
        400, "schema_version_id does not name a schema version of this tenant"},
       {R"({"type_name":"hbi","bogus":1})", 400, ""},
+      // Properties must be an object.
+      {R"({"type_name":"hbi","properties":"value"})", 400, "invalid request body"},
+      {R"({"type_name":"hbi","properties":[{"value":"x"}]})", 400, "invalid request body"},
   };
   for (const auto& tc : cases) {
     probe::Reply r = Call(admin_, "POST", "/graph/nodes", tc.body);
@@ -181,6 +185,10 @@ TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
       {edge("forms", h1, cl, {{"confidence", "High"}}), 400,
        R"(invalid confidence "High": must be one of [confirmed high moderate low])"},
       {edge("forms", h1, cl, {{"source_type", "bot"}}), 400, R"(invalid source_type "bot": must be one of [human system])"},
+      // Properties must be an object.
+      {edge("leads_to", h1, h2, {{"properties", "x"}}), 400, "invalid request body"},
+      {edge("leads_to", h1, h2, {{"properties", {1, 2}}}), 400, "invalid request body"},
+      {edge("leads_to", h1, h2, {{"properties", 5}}), 400, "invalid request body"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(tc.reply.status, tc.status) << tc.reply.body;
@@ -188,6 +196,7 @@ TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
       EXPECT_EQ(ErrorText(tc.reply), tc.error);
     }
   }
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_edges"), "0");
   probe::Reply made = edge("forms", h1, cl, {{"confidence", "high"}});
   ASSERT_EQ(made.status, 201) << made.body;
   json e = json::parse(made.body);
@@ -253,6 +262,64 @@ TEST_P(GraphE2E, VisibilityAcrossTenantsConsortiumAndClearance) {
   probe::Reply cross = Call(beta, "POST", "/graph/edges",
                             json{{"type_name", "leads_to"}, {"from_node_id", own_red}, {"to_node_id", green}}.dump());
   EXPECT_EQ(ErrorText(cross), "one or more nodes not found");
+}
+
+// The edge list shows and matches an end only when the caller may see that
+// node, as the single read does: an edge shared at white between nodes shared
+// at amber and red shows a white-cleared caller neither end, and a filter on
+// a hidden node finds what a filter on a missing one finds.
+TEST_P(GraphE2E, EdgeListShowsOnlyTheEndsTheCallerMaySee) {
+  AddTenantB();
+  const probe::Headers white = AddUser("00000000-0000-4000-8000-0000000000e1", "white@example.com", kTenantB, "white");
+  JoinConsortium();
+  const std::string w = NewNode(admin_, Hbi("w", "white"));
+  const std::string a = NewNode(admin_, Hbi("a", "amber"));
+  const std::string r = NewNode(admin_, Hbi("r", "red"));
+  s_->Sql("UPDATE graph_nodes SET graph_node_consortium = '" + kConsortium + "'");
+  std::map<std::string, std::string> edges;  // "from>to" -> edge id
+  for (const auto& [from, to] : {std::pair{w, a}, {a, r}}) {
+    probe::Reply made = Call(admin_, "POST", "/graph/edges",
+                             json{{"type_name", "leads_to"}, {"from_node_id", from}, {"to_node_id", to}}.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    edges[from + ">" + to] = json::parse(made.body)["id"];
+  }
+  s_->Sql("UPDATE graph_edges SET graph_edge_consortium = '" + kConsortium + "'");
+
+  probe::Reply all = Call(white, "GET", "/graph/edges");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.Header("x-total-count"), "2");
+  std::map<std::string, std::pair<std::string, std::string>> ends;
+  for (const auto& row : json::parse(all.body)) ends[row["id"]] = {row["from_node_id"], row["to_node_id"]};
+  using Ends = std::pair<std::string, std::string>;
+  EXPECT_EQ(ends[edges[w + ">" + a]], Ends(w, ""));
+  EXPECT_EQ(ends[edges[a + ">" + r]], Ends("", ""));
+  EXPECT_EQ(all.body.find(a), std::string::npos);
+  EXPECT_EQ(all.body.find(r), std::string::npos);
+
+  struct Case {
+    std::string query;
+    std::string total;
+  } cases[] = {
+      {"from_node_id=" + w, "1"},
+      {"from_node_id=" + a, "0"},
+      {"to_node_id=" + a, "0"},
+      {"to_node_id=" + r, "0"},
+      {"from_node_id=00000000-0000-4000-8000-000000000001", "0"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply got = Call(white, "GET", "/graph/edges?" + tc.query);
+    EXPECT_EQ(got.status, 200) << tc.query;
+    EXPECT_EQ(got.Header("x-total-count"), tc.total) << tc.query;
+    EXPECT_EQ(json::parse(got.body).size(), std::stoul(tc.total)) << tc.query;
+  }
+  // The single read agrees; the owner sees both ends.
+  json one = json::parse(Call(white, "GET", "/graph/edges/" + edges[a + ">" + r]).body);
+  EXPECT_FALSE(one["edges"].contains("from_node"));
+  EXPECT_FALSE(one["edges"].contains("to_node"));
+  EXPECT_EQ(Call(admin_, "GET", "/graph/edges?from_node_id=" + a).Header("x-total-count"), "1");
+  json mine = json::parse(Call(admin_, "GET", "/graph/edges?to_node_id=" + r).body);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0]["from_node_id"], a);
 }
 
 TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {

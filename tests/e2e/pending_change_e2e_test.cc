@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <future>
+#include <string>
+#include <vector>
 
 namespace nq::e2e {
 namespace {
@@ -59,8 +61,19 @@ TEST_P(PendingChangeE2E, OwnerApprovesAfterTheStaleCheck) {
   EXPECT_EQ(ErrorText(refused), "you do not own the cluster for this pending change");
   EXPECT_EQ(Status(id), "pending");
 
-  json list = json::parse(Call(admin_, "GET", "/pending-changes/").body);
+  probe::Reply listed = Call(admin_, "GET", "/pending-changes/");
+  json list = json::parse(listed.body);
   ASSERT_EQ(list["count"], 1) << list.dump();
+  // The answers keep their key order; each change is its record's JSON form.
+  const auto ordered = nlohmann::ordered_json::parse(listed.body);
+  EXPECT_EQ(KeyOrder(ordered), (std::vector<std::string>{"changes", "count"}));
+  const std::vector<std::string> change_keys = KeyOrder(ordered["changes"][0]);
+  ASSERT_GE(change_keys.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(change_keys.begin(), change_keys.begin() + 4),
+            (std::vector<std::string>{"id", "created_at", "updated_at", "tlp"}));
+  EXPECT_EQ(change_keys.back(), "edges");
+  EXPECT_LT(std::find(change_keys.begin(), change_keys.end(), "change_type") - change_keys.begin(),
+            std::find(change_keys.begin(), change_keys.end(), "change_details") - change_keys.begin());
   EXPECT_EQ(list["changes"][0]["id"], id);
   EXPECT_EQ(list["changes"][0]["edges"]["target_node"]["id"], node_);
   EXPECT_EQ(list["changes"][0]["edges"]["cluster"]["id"], cluster_);
@@ -75,6 +88,7 @@ TEST_P(PendingChangeE2E, OwnerApprovesAfterTheStaleCheck) {
     EXPECT_EQ(b["stale"], true);
     EXPECT_EQ(b["stale_fields"], json::array({"note"}));
     EXPECT_EQ(b["error"], "the node changed since this was proposed \u2014 approving would overwrite the newer state");
+    EXPECT_EQ(KeyOrder(stale), (std::vector<std::string>{"error", "stale", "stale_fields", "hint"}));
   }
   EXPECT_EQ(Status(id), "pending");
   EXPECT_EQ(Node()["note"], "owner");
@@ -82,6 +96,7 @@ TEST_P(PendingChangeE2E, OwnerApprovesAfterTheStaleCheck) {
   probe::Reply ok = Call(admin_, "POST", "/pending-changes/" + id + "/approve/?force=true");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(json::parse(ok.body), (json{{"status", "approved"}, {"id", id}, {"applied", true}}));
+  EXPECT_EQ(KeyOrder(ok), (std::vector<std::string>{"status", "id", "applied"}));
   json node = Node();
   EXPECT_EQ(node["note"], "by writer");
   EXPECT_EQ(node["properties"]["n"], 2);
@@ -126,6 +141,7 @@ TEST_P(PendingChangeE2E, RejectLeavesTheNodeAndRecordsTheReason) {
   probe::Reply r = Call(admin_, "POST", "/pending-changes/" + a + "/reject/", R"({"reason":"not now"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body), (json{{"status", "rejected"}, {"id", a}, {"reason", "not now"}, {"discarded", false}}));
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"status", "id", "reason", "discarded"}));
   EXPECT_EQ(s_->Sql("SELECT reason FROM pending_changes WHERE id = '" + a + "'"), "not now");
 
   probe::Reply empty = Call(admin_, "POST", "/pending-changes/" + b + "/reject/");

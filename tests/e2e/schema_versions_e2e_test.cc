@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace nq::e2e {
 namespace {
@@ -70,6 +73,61 @@ TEST_P(SchemaVersionsE2E, LifecycleAndRefusals) {
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(json::parse(back.body)["published_at"], first_published);
   EXPECT_EQ(json::parse(s.Do("GET", base + "/" + v2, h).body)["schema_status"], "archived");
+}
+
+// Every answer writes the version as the record's JSON form: its fields in
+// declaration order, empty ones left out (published_at always present), then
+// the edges.
+TEST_P(SchemaVersionsE2E, AnswersWriteTheVersionInDeclarationOrder) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const auto h = SignIn(s);
+  const std::string base = "/api/v1/graph/schema/versions";
+  using Order = std::vector<std::string>;
+  const Order draft = {"id", "created_at", "updated_at", "tlp", "version", "schema_status", "published_at", "edges"};
+  const Order with_types = {"id",          "created_at",       "updated_at",   "tlp", "version",
+                            "schema_status", "type_definitions", "published_at", "edges"};
+
+  probe::Reply made = s.Do("POST", base, h, R"({"version":"1.0.0"})");
+  EXPECT_EQ(KeyOrder(made), draft) << made.body;
+  const std::string id = json::parse(made.body)["id"];
+  EXPECT_EQ(KeyOrder(s.Do("GET", base + "/" + id, h)), draft);
+  EXPECT_EQ(KeyOrder(s.Do("PUT", base + "/" + id + "/type-definitions", h,
+                      R"({"type_definitions":{"nodes":[{"name":"widget","properties":[]}]}})")),
+            with_types);
+  probe::Reply pub = s.Do("POST", base + "/" + id + "/publish", h);
+  EXPECT_EQ(KeyOrder(pub), with_types) << pub.body;
+  EXPECT_EQ(json::parse(pub.body)["edges"], json::object());
+  const std::string other = json::parse(s.Do("POST", base, h, R"({"version":"2.0.0"})").body)["id"];
+  ASSERT_EQ(s.Do("POST", base + "/" + other + "/publish", h).status, 200);
+  EXPECT_EQ(KeyOrder(s.Do("POST", base + "/" + id + "/rollback", h)), with_types);
+  probe::Reply list = s.Do("GET", base, h);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto rows = nlohmann::ordered_json::parse(list.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(KeyOrder(rows[0]), draft);  // 2.0.0, newest, declares nothing
+  EXPECT_EQ(KeyOrder(rows[1]), with_types);
+
+  // Community schemas: the record's fields in declaration order, then edges.
+  s.Sql("UPDATE community_graph_schemas SET published = (1=1) WHERE name = 'VERIS'");
+  probe::Reply community = s.Do("GET", "/api/v1/graph/schema/community", h);
+  ASSERT_EQ(community.status, 200) << community.body;
+  const auto listed = nlohmann::ordered_json::parse(community.body);
+  ASSERT_EQ(listed.size(), 1u) << community.body;
+  const Order declared = {"id",        "created_at", "updated_at",       "name",      "description", "type_definitions",
+                          "published", "origin",     "catalog_id", "catalog_revision", "signature", "edges"};
+  const Order got = KeyOrder(listed[0]);
+  Order expected;
+  for (const auto& k : declared) {
+    if (std::find(got.begin(), got.end(), k) != got.end()) expected.push_back(k);
+  }
+  EXPECT_EQ(got, expected);
+  for (const char* k : {"id", "name", "type_definitions", "published", "edges"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), k), got.end()) << k;
+  }
+  EXPECT_EQ(KeyOrder(s.Do("POST", base + "/adopt-community", h,
+                          json{{"community_schema_id", listed[0]["id"]}}.dump())),
+            with_types);
 }
 
 // Publications of several drafts at once: each one archives the one before,

@@ -11,6 +11,7 @@
 #include "data/gen/user_group.h"
 #include "graph/clusterown_store.h"
 #include "graph/rest/handlers.h"
+#include "graph/rest/views.h"
 #include "http/bind.h"
 #include "http/errors.h"
 #include "midware/auth.h"
@@ -91,7 +92,7 @@ Error CreateCluster(http::Ctx& c, const Services& s) {
                .SetAliases(List(in.aliases)).SetMotivations(List(in.motivations)).SetTenantID(*tenant)
                .Save(c.RequestContext());
   if (!r.ok()) return http::ServerFail("failed to create cluster", r.error());
-  return c.JSON(201, (*r)->ToJson());
+  return SendRecord(c, 201, **r);
 }
 
 Error ListClusters(http::Ctx& c, const Services& s) {
@@ -99,9 +100,7 @@ Error ListClusters(http::Ctx& c, const Services& s) {
   if (!tenant) return NoTenantContext();
   auto all = s.db->Cluster().Query().Where(cl::Tenant.HasWith({data::tenant::ID(*tenant)})).All(c.RequestContext());
   if (!all.ok()) return http::ServerFail("failed to list clusters", all.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& r : *all) out.push_back(r->ToJson());
-  return c.JSON(out);
+  return SendRecords(c, *all);
 }
 
 Error GetCluster(http::Ctx& c, const Services& s) {
@@ -110,7 +109,7 @@ Error GetCluster(http::Ctx& c, const Services& s) {
   Uuid id;
   auto r = FindCluster(s, c, *tenant, id, "get");
   if (!r.ok()) return r.error();
-  return c.JSON((*r)->ToJson());
+  return SendRecord(c, 200, **r);
 }
 
 Error UpdateCluster(http::Ctx& c, const Services& s) {
@@ -132,7 +131,7 @@ Error UpdateCluster(http::Ctx& c, const Services& s) {
   if (in.motivations) up.SetMotivations(nlohmann::json(*in.motivations));
   auto saved = up.Save(c.RequestContext());
   if (!saved.ok()) return http::ServerFail("failed to update cluster", saved.error());
-  return c.JSON((*saved)->ToJson());
+  return SendRecord(c, 200, **saved);
 }
 
 // ---- ownership of cluster graph nodes ----
@@ -186,17 +185,19 @@ Error GetOwnership(http::Ctx& c, const Services& s) {
   auto r = q.Only(c.RequestContext());
   if (!r.ok()) {
     if (!data::IsNotFound(r.error())) return http::ServerFail("failed to get ownership", r.error());
-    return c.JSON(nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                         {"owner_group", nullptr},
-                                         {"owner_users", nlohmann::json::array()},
-                                         {"enforced", false},
-                                         {"mode", clusterown::kModeOpen}});
+    return SendJSON(c, 200,
+                    nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                           {"owner_group", nullptr},
+                                           {"owner_users", nlohmann::json::array()},
+                                           {"enforced", false},
+                                           {"mode", clusterown::kModeOpen}});
   }
-  return c.JSON(nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                       {"owner_group", Group(**r)},
-                                       {"owner_users", Users(**r)},
-                                       {"enforced", (*r)->Enforced},
-                                       {"mode", ShownMode(**r)}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"owner_group", Group(**r)},
+                                         {"owner_users", Users(**r)},
+                                         {"enforced", (*r)->Enforced},
+                                         {"mode", ShownMode(**r)}});
 }
 
 Error SetOwnership(http::Ctx& c, const Services& s) {
@@ -231,11 +232,12 @@ Error SetOwnership(http::Ctx& c, const Services& s) {
 
   auto q = s.db->ClusterOwnership().Query().Where(co::ID((*made)->ID));
   auto back = clusterown::EagerOwners(q).Only(ctx);
-  if (!back.ok()) return c.JSON((*made)->ToJson());
-  return c.JSON(nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
-                                       {"owner_group", Group(**back)},
-                                       {"owner_users", Users(**back)},
-                                       {"enforced", (*back)->Enforced}});
+  if (!back.ok()) return SendRecord(c, 200, **made);
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"owner_group", Group(**back)},
+                                         {"owner_users", Users(**back)},
+                                         {"enforced", (*back)->Enforced}});
 }
 
 Error ToggleEnforced(http::Ctx& c, const Services& s) {
@@ -264,8 +266,10 @@ Error ToggleEnforced(http::Ctx& c, const Services& s) {
   up.SetEnforced(enforced);
   auto saved = up.Save(ctx);
   if (!saved.ok()) return http::ServerFail("failed to toggle enforcement", saved.error());
-  return c.JSON(nlohmann::ordered_json{
-      {"cluster_id", oc->cluster.String()}, {"enforced", (*saved)->Enforced}, {"mode", (*saved)->Mode}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"cluster_id", oc->cluster.String()},
+                                         {"enforced", (*saved)->Enforced},
+                                         {"mode", (*saved)->Mode}});
 }
 
 Error DeleteOwnership(http::Ctx& c, const Services& s) {

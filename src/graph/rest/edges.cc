@@ -17,7 +17,7 @@ struct CreateEdgeInput {
   std::string confidence;
   std::string source_type;
   std::string schema_version_id;
-  nlohmann::json properties;
+  BodyObject properties;
 };
 NQ_BODY(CreateEdgeInput,
         NQ_FIELD(type_name) NQ_FIELD(from_node_id) NQ_FIELD(to_node_id) NQ_FIELD(confidence) NQ_FIELD(source_type)
@@ -50,7 +50,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
   e.type_name = in.type_name;
   e.confidence = in.confidence;
   e.source_type = in.source_type;
-  e.properties = in.properties;
+  e.properties = ObjectOrNull(in.properties);
   e.notify_followers = accounts::notify::FanoutToClusterFollowers;
   auto edge = graph::CreateEdge(c.RequestContext(), *s.db, e);
   if (!edge.ok()) {

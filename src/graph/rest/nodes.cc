@@ -26,14 +26,13 @@ struct CreateNodeInput {
   std::string type_name;
   std::string tlp;
   std::string schema_version_id;
-  nlohmann::json properties;
+  BodyObject properties;
   std::optional<Time> first_observed;
   std::optional<Time> last_observed;
 };
 NQ_BODY(CreateNodeInput,
-        NQ_FIELD(type_name) NQ_FIELD(tlp) NQ_FIELD(schema_version_id) NQ_FIELD(properties)
-        NQ_FIELD(first_observed, Invalid("first_observed must be RFC3339"))
-        NQ_FIELD(last_observed, Invalid("last_observed must be RFC3339")))
+        NQ_FIELD(type_name) NQ_FIELD(tlp) NQ_FIELD(schema_version_id) NQ_FIELD(properties) NQ_FIELD(first_observed)
+            NQ_FIELD(last_observed))
 
 struct SourceReferenceInput {
   std::string url;
@@ -42,7 +41,7 @@ NQ_BODY(SourceReferenceInput, NQ_FIELD(url))
 
 struct UpdateNodeInput {
   std::optional<std::string> tlp;
-  nlohmann::json properties;
+  BodyObject properties;
   std::optional<std::string> note;
   std::optional<bool> archived;
 };
@@ -93,7 +92,7 @@ Error CreateNode(http::Ctx& c, const Services& s) {
   }
   n.type_name = in.type_name;
   n.tlp = in.tlp;
-  n.properties = in.properties;
+  n.properties = ObjectOrNull(in.properties);
   n.first_observed = in.first_observed;
   n.last_observed = in.last_observed;
   n.actor = who->user->ID;
@@ -176,7 +175,7 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
   p.node = *id;
   p.tenant = who->tenant->ID;
   p.tlp = in.tlp;
-  p.properties = in.properties;
+  p.properties = ObjectOrNull(in.properties);
   p.note = in.note;
   p.archived = in.archived;
   p.notify_owners = accounts::notify::NotifyClusterChangeOwners;

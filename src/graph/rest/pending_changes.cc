@@ -14,6 +14,7 @@
 #include "graph/clusterown_store.h"
 #include "graph/pendingchange.h"
 #include "graph/rest/handlers.h"
+#include "graph/rest/views.h"
 #include "http/bind.h"
 #include "http/errors.h"
 #include "midware/auth.h"
@@ -142,7 +143,7 @@ Error ListPendingChanges(http::Ctx& c, const Services& s) {
     for (const auto& r : *rows) changes.push_back(r->ToJson());
   }
   const auto count = static_cast<int64_t>(changes.size());
-  return c.JSON(nlohmann::ordered_json{{"changes", std::move(changes)}, {"count", count}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{"changes", std::move(changes)}, {"count", count}});
 }
 
 Error ApprovePendingChange(http::Ctx& c, const Services& s) {
@@ -158,7 +159,7 @@ Error ApprovePendingChange(http::Ctx& c, const Services& s) {
         {"stale_fields", pendingchange::StaleFields(change, change.Edges.TargetNode.get())},
         {"hint", "re-read the node, then approve with ?force=true to apply anyway, or reject and ask for the edit "
                  "to be redone"}};
-    return c.JSON(409, body);
+    return SendJSON(c, 409, body);
   }
   // The status write and the change's writes commit together; the status
   // write only matches a change still pending, so of two reviewers
@@ -182,7 +183,8 @@ Error ApprovePendingChange(http::Ctx& c, const Services& s) {
     if (failed.As<http::FailError>()) return failed;
     return http::ServerFail("failed to apply the approved change", failed);
   }
-  return c.JSON(nlohmann::ordered_json{{"status", "approved"}, {"id", change.ID.String()}, {"applied", true}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"status", "approved"}, {"id", change.ID.String()}, {"applied", true}});
 }
 
 // Takes back a signature attachment or detachment that was made at once and
@@ -226,8 +228,11 @@ Error RejectPendingChange(http::Ctx& c, const Services& s) {
     if (!r.ok()) return http::ServerFail("failed to discard the rejected change", r.error());
     discarded = *r;
   }
-  return c.JSON(nlohmann::ordered_json{
-      {"status", "rejected"}, {"id", change.ID.String()}, {"reason", in.reason}, {"discarded", discarded}});
+  return SendJSON(c, 200,
+                  nlohmann::ordered_json{{"status", "rejected"},
+                                         {"id", change.ID.String()},
+                                         {"reason", in.reason},
+                                         {"discarded", discarded}});
 }
 
 }  // namespace

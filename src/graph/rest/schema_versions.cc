@@ -2,6 +2,7 @@
 // a draft's type definitions, publish, roll back, and adopt a published
 // community schema as a new draft.
 #include "graph/rest/handlers.h"
+#include "graph/rest/views.h"
 
 #include "core/reqbody.h"
 #include "data/client.h"
@@ -44,8 +45,6 @@ Error InvalidDefinitions(const Error& err) {
   return http::Fail(422, "invalid type definitions", err).With("details", details);
 }
 
-Error SendVersion(http::Ctx& c, int status, const data::GraphSchemaVersion& v) { return c.JSON(status, v.ToJson()); }
-
 }  // namespace
 
 Error ListVersions(http::Ctx& c, const Services& s) {
@@ -56,9 +55,7 @@ Error ListVersions(http::Ctx& c, const Services& s) {
   if (!schema.ok()) return http::ServerFail("failed to load schema", schema.error());
   auto all = graph::ListVersions(*s.db, ctx, (*schema)->ID);
   if (!all.ok()) return http::ServerFail("failed to list versions", all.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& v : *all) out.push_back(v->ToJson());
-  return c.JSON(out);
+  return SendRecords(c, *all);
 }
 
 Error GetVersion(http::Ctx& c, const Services& s) {
@@ -71,7 +68,7 @@ Error GetVersion(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(v.error())) return http::Fail(404, "not found", v.error());
     return http::ServerFail("failed to get version", v.error());
   }
-  return SendVersion(c, 200, **v);
+  return SendRecord(c, 200, **v);
 }
 
 Error ListCommunitySchemas(http::Ctx& c, const Services& s) {
@@ -79,9 +76,7 @@ Error ListCommunitySchemas(http::Ctx& c, const Services& s) {
   auto all = s.db->CommunityGraphSchema().Query().Where(cgs::Published.EQ(true)).With(cgs::CreatedBy)
                  .Order(cgs::CreatedAt.Desc()).All(c.RequestContext());
   if (!all.ok()) return http::ServerFail("failed to list community schemas", all.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& cs : *all) out.push_back(cs->ToJson());
-  return c.JSON(out);
+  return SendRecords(c, *all);
 }
 
 Error AdoptCommunitySchema(http::Ctx& c, const Services& s) {
@@ -110,7 +105,7 @@ Error AdoptCommunitySchema(http::Ctx& c, const Services& s) {
     if (!set.ok()) return http::ServerFail("failed to set type definitions: " + set.error().Message(), set.error());
     out = *set;
   }
-  return SendVersion(c, 201, *out);
+  return SendRecord(c, 201, *out);
 }
 
 Error CreateVersion(http::Ctx& c, const Services& s) {
@@ -127,7 +122,7 @@ Error CreateVersion(http::Ctx& c, const Services& s) {
     if (v.error().Is(ErrVersionExists())) return http::Fail(409, "version already exists");
     return http::ServerFail("failed to create version", v.error());
   }
-  return SendVersion(c, 201, **v);
+  return SendRecord(c, 201, **v);
 }
 
 Error UpdateVersionTypeDefs(http::Ctx& c, const Services& s) {
@@ -147,7 +142,7 @@ Error UpdateVersionTypeDefs(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(v.error())) return http::Fail(404, "not found", v.error());
     return http::ServerFail("failed to update type definitions", v.error());
   }
-  return SendVersion(c, 200, **v);
+  return SendRecord(c, 200, **v);
 }
 
 Error PublishVersion(http::Ctx& c, const Services& s) {
@@ -164,7 +159,7 @@ Error PublishVersion(http::Ctx& c, const Services& s) {
   }
   auto v = graph::GetVersion(*s.db, ctx, *id);
   if (!v.ok()) return http::ServerFail("version published but failed to reload", v.error());
-  return SendVersion(c, 200, **v);
+  return SendRecord(c, 200, **v);
 }
 
 Error RollbackVersion(http::Ctx& c, const Services& s) {
@@ -180,7 +175,7 @@ Error RollbackVersion(http::Ctx& c, const Services& s) {
   }
   auto v = graph::GetVersion(*s.db, ctx, *id);
   if (!v.ok()) return http::ServerFail("version rolled back but failed to reload", v.error());
-  return SendVersion(c, 200, **v);
+  return SendRecord(c, 200, **v);
 }
 
 }  // namespace nq::graph::rest

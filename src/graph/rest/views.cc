@@ -10,6 +10,8 @@
 
 namespace nq::graph::rest {
 
+nlohmann::json ObjectOrNull(const BodyObject& o) { return o ? nlohmann::json(*o) : nlohmann::json(); }
+
 Viewer ViewerOf(const http::Ctx& c, const Services& s, const Caller& who) {
   Viewer v;
   v.tenant = who.tenant->ID;
@@ -196,6 +198,12 @@ Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
 Error SendJSONText(http::Ctx& c, int status, std::string body) {
   c.Status(status);
   return c.SendJSONText(std::move(body));
+}
+
+Error SendRecord(http::Ctx& c, int status, const data::EntityBase& e) {
+  std::string out;
+  e.AppendJson(out);
+  return SendJSONText(c, status, std::move(out));
 }
 
 Error InputOrServerFail(const Error& err, std::string server_text) {

@@ -14,10 +14,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace nq::graph::rest {
+
+// A body member that is a JSON object of any values when given: another JSON
+// type is refused as the body's decoding failure, null counts as absent.
+using BodyObject = std::optional<std::map<std::string, nlohmann::json>>;
+// The member as the stores take it: the object, or null when absent.
+nlohmann::json ObjectOrNull(const BodyObject& o);
 
 // The caller's visibility inputs; a failed consortium lookup counts as none.
 Viewer ViewerOf(const http::Ctx& c, const Services& s, const Caller& who);
@@ -54,6 +63,19 @@ nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e);
 Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 // Answers JSON text already written.
 Error SendJSONText(http::Ctx& c, int status, std::string body);
+// Answers a record in its JSON form (fields in declaration order).
+Error SendRecord(http::Ctx& c, int status, const data::EntityBase& e);
+// Answers 200 with a JSON array of records in their JSON form.
+template <class E>
+Error SendRecords(http::Ctx& c, const std::vector<std::shared_ptr<E>>& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    rows[i]->AppendJson(out);
+  }
+  out.push_back(']');
+  return SendJSONText(c, 200, std::move(out));
+}
 // The answer for a store failure that is either the caller's input (400 with
 // its own text) or the server's (500 with `server_text`, the cause logged).
 Error InputOrServerFail(const Error& err, std::string server_text);
