@@ -36,7 +36,7 @@ ErrorKind StatusKind(int status);
 // extra headers. Message() is the client's text; the cause stays reachable.
 class FailError : public ErrorBase {
  public:
-  using Value = std::variant<std::string, std::int64_t, bool>;
+  using Value = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
   FailError(int status, std::string text, Error cause, std::vector<std::pair<std::string, Value>> keys,
             std::vector<std::pair<std::string, std::string>> headers)
       : status_(status), text_(std::move(text)), cause_(std::move(cause)), keys_(std::move(keys)),
@@ -69,6 +69,7 @@ class Fail {
   Fail& With(std::string key, std::int64_t value) { return Add(std::move(key), value); }
   Fail& With(std::string key, int value) { return Add(std::move(key), std::int64_t{value}); }
   Fail& With(std::string key, bool value) { return Add(std::move(key), value); }
+  Fail& With(std::string key, std::vector<std::string> texts) { return Add(std::move(key), std::move(texts)); }
   Fail& Header(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));
     return *this;

@@ -2,6 +2,7 @@
 
 #include "core/kvlog.h"
 #include "core/linelog.h"
+#include "http/errors.h"
 #include "http/url.h"
 
 #include <nlohmann/json.hpp>
@@ -179,8 +180,7 @@ http::Handler EmbeddedFrontendHandler(const embed::Tree& root) {
       auto data = root.ReadFile(payload);
       if (!data) {
         c.Set("Cache-Control", "no-store, must-revalidate");
-        c.Status(404);
-        return c.SendString("rsc payload not found");
+        return http::NewHttpError(404, "rsc payload not found");
       }
       return SendFile(c, *data, "text/x-component", CacheControlForPath(payload));
     }

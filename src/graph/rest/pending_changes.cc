@@ -153,13 +153,11 @@ Error ApprovePendingChange(http::Ctx& c, const Services& s) {
   if (!ch.ok()) return ch.error();
   const auto& change = **ch;
   if (c.Query("force") != "true" && pendingchange::IsStale(change, change.Edges.TargetNode.get())) {
-    nlohmann::ordered_json body{
-        {"error", "the node changed since this was proposed \u2014 approving would overwrite the newer state"},
-        {"stale", true},
-        {"stale_fields", pendingchange::StaleFields(change, change.Edges.TargetNode.get())},
-        {"hint", "re-read the node, then approve with ?force=true to apply anyway, or reject and ask for the edit "
-                 "to be redone"}};
-    return SendJSON(c, 409, body);
+    return http::Fail(409, "the node changed since this was proposed \u2014 approving would overwrite the newer state")
+        .With("stale", true)
+        .With("stale_fields", pendingchange::StaleFields(change, change.Edges.TargetNode.get()))
+        .With("hint", "re-read the node, then approve with ?force=true to apply anyway, or reject and ask for the edit "
+                      "to be redone");
   }
   // The status write and the change's writes commit together; the status
   // write only matches a change still pending, so of two reviewers
