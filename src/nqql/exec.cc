@@ -297,6 +297,15 @@ size_t RowsToTake(const Doc& doc, int64_t limit) {
   return static_cast<size_t>(std::min<uint64_t>(off + static_cast<uint64_t>(limit) + 1, SIZE_MAX / 2));
 }
 
+// The rows a segment around a plain filter needs so that `after` rows are
+// left once its own offset and limit have run.
+size_t SegmentRowsToTake(const LimitedExpr& seg, size_t after) {
+  const auto off = static_cast<size_t>(std::max<int64_t>(seg.Offset.value_or(0), 0));
+  size_t keep = after;
+  if (seg.Limit) keep = std::min(keep, static_cast<size_t>(std::max<int64_t>(*seg.Limit, 0)) + 1);
+  return std::min(off + keep, SIZE_MAX / 2);
+}
+
 }  // namespace
 
 Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
@@ -346,8 +355,19 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
     }
     default: {
       const int64_t limit = AnswerLimit(doc, caller);
-      const NodeFilterExpr* f = doc.OrderBy.empty() ? PlainFilter(run, doc.Expr.get()) : nullptr;
-      auto g = f ? detail::ExecuteNodeFilter(run, *f, RowsToTake(doc, limit)) : ExecuteExpr(run, doc.Expr.get());
+      // `filter limit N` is one segment with its own limit around the filter.
+      const auto* seg = doc.Expr ? doc.Expr->As<LimitedExpr>() : nullptr;
+      const NodeFilterExpr* f =
+          doc.OrderBy.empty() ? PlainFilter(run, seg ? seg->Inner.get() : doc.Expr.get()) : nullptr;
+      Result<Subgraph> g = Subgraph{};
+      if (f) {
+        size_t take = RowsToTake(doc, limit);
+        if (seg) take = SegmentRowsToTake(*seg, take);
+        g = detail::ExecuteNodeFilter(run, *f, take);
+        if (g && seg) ApplyLimitOffset(*g, seg->Limit, seg->Offset);
+      } else {
+        g = ExecuteExpr(run, doc.Expr.get());
+      }
       if (!g) return g;
       if (!doc.OrderBy.empty()) ApplyOrderBy(*g, doc.OrderBy);
       ApplyLimitOffset(*g, limit, doc.Offset);

@@ -86,7 +86,7 @@ class MutationTargetNotFound : public ErrorBase {
 // count, a let, the right side of a difference).
 struct QueryBounds {
   // Node and edge rows read, over every statement of the execution.
-  size_t max_visited = 200000;
+  size_t max_visited = 500000;
   // Approximate bytes of the node and edge records held at once.
   size_t max_bytes = size_t{256} << 20;
   // Nodes in an answer: a larger limit (or none) is cut to this, and the
@@ -112,9 +112,9 @@ struct Caller {
   std::string clearance;
   bool may_write = false;
   QueryBounds bounds{};
-  // A `from` expansion stops after this many nodes, and each step of a hop
-  // chain keeps at most this many far-end nodes; the answer is then marked
-  // truncated.
+  // A `from` expansion stops after this many nodes, and a hop chain keeps at
+  // most this many seeds and far-end nodes of each step; the answer is then
+  // marked truncated.
   size_t from_node_cap = 10000;
   // A shortest-path search starts no further level once it has visited this
   // many nodes, and answers no path.

@@ -317,13 +317,15 @@ std::vector<Uuid> EdgeIds(const std::vector<EdgeEnds>& edges) {
 // step's answer alone. A step that reaches more far ends than the walk's node
 // cap goes on from the first of them, and the answer is marked truncated.
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
-  auto seeds = ExecuteNodeFilter(run, h.Seed);
+  const size_t cap = run.caller.from_node_cap;
+  auto seeds = ExecuteNodeFilter(run, h.Seed, cap + 1);
   if (!seeds) return seeds;
+  bool cut = seeds->Nodes.size() > cap;
+  if (cut) seeds->Nodes.resize(cap);
   std::vector<Uuid> frontier;
   for (const auto& n : seeds->Nodes) frontier.push_back(n->ID);
   seeds->Nodes.clear();
   Subgraph last;
-  bool cut = false;
   for (size_t i = 0; i < h.Steps.size(); ++i) {
     const auto& step = h.Steps[i];
     const bool final = i + 1 == h.Steps.size();
@@ -358,9 +360,9 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
       const Uuid& end = out ? e.to : e.from;
       if (!end.IsNil() && seen.insert(end).second) far.push_back(end);
     }
-    const bool capped = far.size() > run.caller.from_node_cap;
+    const bool capped = far.size() > cap;
     if (capped) {
-      far.resize(run.caller.from_node_cap);
+      far.resize(cap);
       seen = IdSet(far.begin(), far.end());
       cut = true;
     }
@@ -416,8 +418,11 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
 }
 
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
-  auto seeds = ExecuteNodeFilter(run, f.Seed);
+  const size_t cap = run.caller.from_node_cap;
+  auto seeds = ExecuteNodeFilter(run, f.Seed, cap + 1);
   if (!seeds) return seeds;
+  bool capped = seeds->Nodes.size() > cap;
+  if (capped) seeds->Nodes.resize(cap);
   std::unordered_map<Uuid, std::pair<std::shared_ptr<data::GraphNode>, int64_t>, UuidHash> reached;
   std::vector<Uuid> order;
   std::vector<Uuid> frontier;
@@ -428,8 +433,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     }
   }
   int64_t k = 0;
-  bool capped = false;
-  while (!frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
+  while (!capped && !frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
     // Ends only: a candidate whose record cannot be read (another tenant's,
     // archived, a draft) is dropped by the load below, as an edge without
     // its end record would be passed over.
@@ -453,8 +457,8 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     // only limits levels, each of which may hold most of it): keep at most
     // the cap and say the answer was cut. The levels before this one are
     // whole, so every node kept has its true level.
-    if (reached.size() + nodes->size() > run.caller.from_node_cap) {
-      nodes->resize(run.caller.from_node_cap - std::min(reached.size(), run.caller.from_node_cap));
+    if (reached.size() + nodes->size() > cap) {
+      nodes->resize(cap - std::min(reached.size(), cap));
       capped = true;
     }
     for (auto& n : *nodes) {

@@ -197,6 +197,7 @@ TEST_P(Executor, BoundsCutTheAnswerOrRefuse) {
   const std::string walk_refused = "a walk reached more than 2 nodes, and ";
   const std::vector<Case> cases = {
       {"hbi limit 1000000", one_row, 10000, "", 1},
+      {"indicator offset 1 limit 1", {}, 10000, "", 1},
       {"indicator order by value limit 50", one_row, 10000, "", 1},
       {"count hbi", one_row, 10000, "", 1, 2},
       {"count from hbi.value = \"b\"", one_row, 10000, "", 1, 4},
@@ -228,7 +229,9 @@ TEST_P(Executor, BoundsCutTheAnswerOrRefuse) {
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(g->Nodes.size(), c.nodes);
     EXPECT_TRUE(g->Truncated);
-    if (c.count >= 0) EXPECT_EQ(doc.AggregateCount, c.count);
+    if (c.count >= 0) {
+      EXPECT_EQ(doc.AggregateCount, c.count);
+    }
   }
   // A cut walk on the left of a difference is part of the whole answer, and says so.
   auto g = Run("from hbi.value = \"b\" and !nbi", nullptr, nlohmann::json::object(), 2);
