@@ -38,7 +38,7 @@ size_t JsonBytes(const nlohmann::json& root) {
 
 int Meter::ReadLimit() const {
   const size_t left = b_.max_visited > rows_ ? b_.max_visited - rows_ : 0;
-  return static_cast<int>(std::min<size_t>(left + 1, INT_MAX));
+  return left >= INT_MAX ? INT_MAX : static_cast<int>(left + 1);
 }
 
 Error Meter::Take(size_t rows, size_t bytes) {
@@ -54,7 +54,7 @@ Error Meter::Take(size_t rows, size_t bytes) {
     return Error(std::make_shared<BoundError>(fmt::format(
         "query needs more than {} MiB of memory \u2014 narrow it with a tighter filter, a smaller depth or fewer "
         "hops",
-        (b_.max_bytes + (size_t{1} << 20) - 1) >> 20)));
+        b_.max_bytes / (size_t{1} << 20) + (b_.max_bytes % (size_t{1} << 20) != 0))));
   }
   return {};
 }

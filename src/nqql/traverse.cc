@@ -318,7 +318,7 @@ std::vector<Uuid> EdgeIds(const std::vector<EdgeEnds>& edges) {
 // cap goes on from the first of them, and the answer is marked truncated.
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
   const size_t cap = run.caller.from_node_cap;
-  auto seeds = ExecuteNodeFilter(run, h.Seed, cap + 1);
+  auto seeds = ExecuteNodeFilter(run, h.Seed, std::max(cap, cap + 1));
   if (!seeds) return seeds;
   bool cut = seeds->Nodes.size() > cap;
   if (cut) seeds->Nodes.resize(cap);
@@ -419,7 +419,7 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
 
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   const size_t cap = run.caller.from_node_cap;
-  auto seeds = ExecuteNodeFilter(run, f.Seed, cap + 1);
+  auto seeds = ExecuteNodeFilter(run, f.Seed, std::max(cap, cap + 1));
   if (!seeds) return seeds;
   bool capped = seeds->Nodes.size() > cap;
   if (capped) seeds->Nodes.resize(cap);

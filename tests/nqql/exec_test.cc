@@ -139,6 +139,7 @@ TEST_P(Executor, ExpansionStopsAtTheNodeCap) {
   };
   const std::vector<Case> cases = {
       {"from hbi.value = \"b\"", 4, 4, false},
+      {"from hbi.value = \"b\"", SIZE_MAX, 4, false},  // no cap at all
       {"from hbi.value = \"b\"", 3, 3, true},  // level 2 (x) dropped
       {"from hbi.value = \"b\"", 2, 2, true},  // level 1 cut to one node
       {"from hbi.value = \"b\"", 1, 1, true},  // the seed alone
