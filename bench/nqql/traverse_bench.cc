@@ -266,6 +266,9 @@ std::string Query(const std::string& kind, size_t i) {
 RawAnswer RunExecutor(const data::Client& db, const std::string& text) {
   auto doc = Must(nqql::Parse(text), "parse");
   nqql::Caller caller{TheGraph().tenant, Uuid(), "white", false};
+  // The walks are compared with the raw SQL's whole answers: no cap cuts them.
+  caller.from_node_cap = SIZE_MAX;
+  caller.bounds.max_visited = caller.bounds.max_bytes = caller.bounds.max_rows = SIZE_MAX;
   auto g = Must(nqql::Execute(Ctx(), db, doc, caller), text);
   return RawAnswer{g.Nodes.size(), g.Edges.size()};
 }

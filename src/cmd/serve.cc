@@ -27,6 +27,7 @@
 #include "core/uuid.h"
 #include "graph/followups.h"
 #include "midware/ratelimit.h"
+#include "nqql/gate.h"
 #include "obs/client_errors.h"
 #include "platform/platform_config.h"
 
@@ -210,6 +211,7 @@ Error RunServe(cli::Command& cmd) {
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
+  nqql::ReturnFreedMemoryPromptly();  // large queries and imports leave no idle heap behind
   Services svc;
   svc.options = &o;
   svc.settings = &settings::Get();

@@ -43,6 +43,13 @@ struct ServeOptions {
   // Blob store and uploads
   std::string blob_dir;
   int64_t body_limit_mb = 0;
+  // Graph queries: rows read, memory, nodes answered, seconds, heavy queries
+  // one tenant runs at once.
+  int64_t query_max_visited = 0;
+  int64_t query_max_memory_mb = 0;
+  int64_t query_max_rows = 0;
+  int64_t query_timeout = 0;
+  int64_t query_heavy_per_tenant = 0;
   std::string blob_minio_endpoint;
   std::string blob_minio_access_key;
   std::string blob_minio_secret_key;

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
+#include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,7 +42,7 @@ Error BindCondition(PropCondition& c, const Params& params) {
   }
   const auto& v = params.at(name);
   if (v.is_null()) {
-    return Errorf("parameter ${} is null \u2014 nulls are not currently supported as bound values", name);
+    return Errorf(ErrorKind::kInvalidInput, "parameter ${} is null \u2014 nulls are not currently supported as bound values", name);
   }
   if (v.is_boolean()) {
     c.Value = v.get<bool>() ? "true" : "false";
@@ -54,7 +57,7 @@ Error BindCondition(PropCondition& c, const Params& params) {
     c.Value = v.get<std::string>();
     c.Kind = ValueKind::String;
   } else {
-    return Errorf("parameter ${} has unsupported type {}", name, JsonTypeName(v));
+    return Errorf(ErrorKind::kInvalidInput, "parameter ${} has unsupported type {}", name, JsonTypeName(v));
   }
   return {};
 }
@@ -129,11 +132,22 @@ std::vector<Uuid> NodeIds(const Subgraph& g) {
 
 Result<Subgraph> ExecuteExpr(Run& run, const Expr* e);
 
+// A walk cut at its node cap where only its whole answer is right.
+Error CutRefused(const Run& run, const char* where) {
+  return Error(std::make_shared<BoundError>(fmt::format(
+      "a walk reached more than {} nodes, and {} needs all of them \u2014 narrow the seed or the depth",
+      run.caller.from_node_cap, where)));
+}
+
 Result<Subgraph> SetDifference(Run& run, const Expr* left, const Expr* right) {
   auto l = ExecuteExpr(run, left);
   if (!l) return Wrapped(l.error(), "set-difference left: ");
+  // Part of the right side would keep nodes on the left that do not belong.
+  const bool cut_before = std::exchange(run.cut, false);
   auto r = ExecuteExpr(run, right);
   if (!r) return Wrapped(r.error(), "set-difference right (inside !): ");
+  if (run.cut) return CutRefused(run, "the right side of `and !`");
+  run.cut = cut_before;
   IdSet drop;
   for (const auto& n : r->Nodes) drop.insert(n->ID);
   Subgraph out;
@@ -154,11 +168,11 @@ Result<Subgraph> ExecuteBlock(Run& run, const BlockExpr& b) {
   } else {
     if (lnot) {
       return NewError(
-          "`!X or Y` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
+          ErrorKind::kInvalidInput, "`!X or Y` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
     }
     if (rnot) {
       return NewError(
-          "`Y or !X` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
+          ErrorKind::kInvalidInput, "`Y or !X` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
     }
   }
   auto l = ExecuteExpr(run, b.Left.get());
@@ -233,7 +247,7 @@ Result<Subgraph> ExecuteExpr(Run& run, const Expr* e) {
     }
     case ExprKind::UnaryNot:
       return NewError(
-          "unary `!` is only valid inside a block expression (e.g. `A and !B`); standalone `!X` is ambiguous");
+          ErrorKind::kInvalidInput, "unary `!` is only valid inside a block expression (e.g. `A and !B`); standalone `!X` is ambiguous");
     default: return Errorf("unsupported expression type: {}", ExprTypeName(e));
   }
 }
@@ -260,6 +274,40 @@ Error ResolveParams(Doc& doc, const Params& params) {
   return BindExpr(doc.Expr.get(), params);
 }
 
+namespace {
+
+// The node filter a document's expression is, when it is a plain one: its
+// answer needs no more rows than its limit, or just a count.
+const NodeFilterExpr* PlainFilter(Run& run, const Expr* e) {
+  const auto* f = e ? e->As<NodeFilterExpr>() : nullptr;
+  if (!f || f->TypeName == kBindingSeedType) return nullptr;
+  if (f->Conditions.empty() && LookupBinding(run, f->TypeName)) return nullptr;
+  return f;
+}
+
+// The rows a document's answer may hold: its limit, at most the bound.
+int64_t AnswerLimit(const Doc& doc, const Caller& caller) {
+  const auto most = static_cast<int64_t>(std::min<size_t>(caller.bounds.max_rows, INT64_MAX));
+  return doc.Limit ? std::min(*doc.Limit, most) : most;
+}
+
+// Rows enough to answer `limit` after `offset` and to tell a cut.
+size_t RowsToTake(const Doc& doc, int64_t limit) {
+  const auto off = static_cast<uint64_t>(std::max<int64_t>(doc.Offset.value_or(0), 0));
+  return static_cast<size_t>(std::min<uint64_t>(off + static_cast<uint64_t>(limit) + 1, SIZE_MAX / 2));
+}
+
+// The rows a segment around a plain filter needs so that `after` rows are
+// left once its own offset and limit have run.
+size_t SegmentRowsToTake(const LimitedExpr& seg, size_t after) {
+  const auto off = static_cast<size_t>(std::max<int64_t>(seg.Offset.value_or(0), 0));
+  size_t keep = after;
+  if (seg.Limit) keep = std::min(keep, static_cast<size_t>(std::max<int64_t>(*seg.Limit, 0)) + 1);
+  return std::min(off + keep, SIZE_MAX / 2);
+}
+
+}  // namespace
+
 Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
                                    const Params& params) {
   if ((doc.Kind == Kind::Mutation || doc.Kind == Kind::Delete) && !caller.may_write) {
@@ -269,10 +317,11 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
     return Error(std::make_shared<PermissionError>("automation statements are not executable in this context"));
   }
   if (auto e = ResolveParams(doc, params)) return e;
-  Run run{ctx, db, caller, {}};
+  Run run(ctx, db, caller);
   for (const auto& let : doc.Lets) {
     auto g = ExecuteExpr(run, let.Expr.get());
     if (!g) return Wrapped(g.error(), fmt::format("evaluating let binding {}: ", Quote(let.Name)));
+    if (run.cut) return CutRefused(run, fmt::format("the let binding {}", Quote(let.Name)).c_str());
     run.bindings[let.Name] = NodeIds(*g);
   }
   switch (doc.Kind) {
@@ -281,10 +330,22 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
     case Kind::Count: {
       const auto* c = doc.Expr ? doc.Expr->As<CountExpr>() : nullptr;
       if (!c) return Errorf("aggregate doc must carry CountExpr, got {}", ExprTypeName(doc.Expr.get()));
-      auto g = ExecuteExpr(run, c->Inner.get());
-      if (!g) return g;
-      doc.AggregateCount = static_cast<int64_t>(g->Nodes.size());
-      ApplyLimitOffset(*g, doc.Limit, doc.Offset);
+      const int64_t limit = AnswerLimit(doc, caller);
+      Result<Subgraph> g = Subgraph{};
+      if (const auto* f = PlainFilter(run, c->Inner.get())) {
+        // The database counts; only the rows of the answer are read.
+        auto n = detail::CountNodeFilter(run, *f);
+        if (!n) return n.error();
+        doc.AggregateCount = *n;
+        g = detail::ExecuteNodeFilter(run, *f, RowsToTake(doc, limit));
+        if (!g) return g;
+      } else {
+        g = ExecuteExpr(run, c->Inner.get());
+        if (!g) return g;
+        if (run.cut) return CutRefused(run, "a count");
+        doc.AggregateCount = static_cast<int64_t>(g->Nodes.size());
+      }
+      ApplyLimitOffset(*g, limit, doc.Offset);
       return g;
     }
     case Kind::Path: {
@@ -293,10 +354,24 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
       return detail::ExecutePath(run, *p);
     }
     default: {
-      auto g = ExecuteExpr(run, doc.Expr.get());
+      const int64_t limit = AnswerLimit(doc, caller);
+      // `filter limit N` is one segment with its own limit around the filter.
+      const auto* seg = doc.Expr ? doc.Expr->As<LimitedExpr>() : nullptr;
+      const NodeFilterExpr* f =
+          doc.OrderBy.empty() ? PlainFilter(run, seg ? seg->Inner.get() : doc.Expr.get()) : nullptr;
+      Result<Subgraph> g = Subgraph{};
+      if (f) {
+        size_t take = RowsToTake(doc, limit);
+        if (seg) take = SegmentRowsToTake(*seg, take);
+        g = detail::ExecuteNodeFilter(run, *f, take);
+        if (g && seg) ApplyLimitOffset(*g, seg->Limit, seg->Offset);
+      } else {
+        g = ExecuteExpr(run, doc.Expr.get());
+      }
       if (!g) return g;
       if (!doc.OrderBy.empty()) ApplyOrderBy(*g, doc.OrderBy);
-      ApplyLimitOffset(*g, doc.Limit, doc.Offset);
+      ApplyLimitOffset(*g, limit, doc.Offset);
+      if (run.cut) g->Truncated = true;
       if (!doc.Projection.empty()) Project(*g, doc.Projection);
       return g;
     }

@@ -79,6 +79,31 @@ class MutationTargetNotFound : public ErrorBase {
   std::string Cond;
 };
 
+// What one execution may cost. The walks stop at their node cap and say so
+// (the answer is marked truncated); reading past `max_visited` rows or
+// holding more than `max_bytes` of records ends the execution with a
+// BoundError, as does a walk cut short where a part answer would be wrong (a
+// count, a let, the right side of a difference).
+struct QueryBounds {
+  // Node and edge rows read, over every statement of the execution.
+  size_t max_visited = 500000;
+  // Approximate bytes of the node and edge records held at once.
+  size_t max_bytes = size_t{256} << 20;
+  // Nodes in an answer: a larger limit (or none) is cut to this, and the
+  // answer is marked truncated.
+  size_t max_rows = 10000;
+};
+
+// A query that would cost more than its bounds; the text says which bound.
+class BoundError : public ErrorBase {
+ public:
+  explicit BoundError(std::string m) : Msg(std::move(m)) {}
+  std::string Message() const override { return Msg; }
+  const char* TypeName() const override { return "*nqql.BoundError"; }
+  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
+  std::string Msg;
+};
+
 // Who runs a query: the tenant whose graph it reads, the acting user (nil when
 // none), the TLP clearance and whether it may write.
 struct Caller {
@@ -86,8 +111,10 @@ struct Caller {
   Uuid actor;
   std::string clearance;
   bool may_write = false;
-  // A `from` expansion without a depth bound stops after this many nodes and
-  // marks its answer truncated.
+  QueryBounds bounds{};
+  // A `from` expansion stops after this many nodes, and a hop chain keeps at
+  // most this many seeds and far-end nodes of each step; the answer is then
+  // marked truncated.
   size_t from_node_cap = 10000;
   // A shortest-path search starts no further level once it has visited this
   // many nodes, and answers no path.

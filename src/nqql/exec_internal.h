@@ -5,16 +5,43 @@
 #include <optional>
 #include <unordered_set>
 
+#include "data/sql/builder.h"
 #include "nqql/exec.h"
 
 namespace nq::nqql::detail {
 
+// The rows and bytes an execution has read, against its caller's bounds.
+class Meter {
+ public:
+  explicit Meter(const QueryBounds& b) : b_(b) {}
+  // The SQL LIMIT of the next read: one row past what is left, so that a
+  // read that brings it tells that the bound was passed.
+  int ReadLimit() const;
+  // Counts the rows of a read and the bytes of their records; a BoundError
+  // once either bound is passed.
+  Error Take(size_t rows, size_t bytes);
+
+ private:
+  const QueryBounds& b_;
+  size_t rows_ = 0;
+  size_t bytes_ = 0;
+};
+
 struct Run {
+  Run(const Context& c, const data::Client& d, const Caller& who) : ctx(c), db(d), caller(who), meter(who.bounds) {}
   const Context& ctx;
   const data::Client& db;
   const Caller& caller;
   std::map<std::string, std::vector<Uuid>> bindings;
+  Meter meter;
+  // A walk stopped at its node cap: its answer holds part of what it would
+  // reach.
+  bool cut = false;
 };
+
+// Rough sizes of loaded records, for the memory bound.
+size_t ApproxBytes(const data::GraphNode& n);
+size_t ApproxBytes(const data::GraphEdge& e);
 
 struct UuidHash {
   // Version 4 ids are random in their bytes; other ids still spread over the
@@ -28,7 +55,10 @@ struct UuidHash {
 };
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
-Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f);
+// The filter's nodes; with `take`, at most that many (an SQL LIMIT).
+Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f, std::optional<size_t> take = std::nullopt);
+// How many nodes the filter matches, counted by the database.
+Result<int64_t> CountNodeFilter(Run& run, const NodeFilterExpr& f);
 
 // A node filter's `consortium = "<uuid>"` condition taken out of the others.
 struct ConsortiumScope {
@@ -54,6 +84,16 @@ Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
 
 Uuid EdgeFrom(const data::GraphEdge& e);
 Uuid EdgeTo(const data::GraphEdge& e);
+
+// The LIKE pattern of a contains test: the value matched literally (its `%`,
+// `_` and backslashes escaped) anywhere in the text.
+std::string ContainsPattern(std::string_view value);
+// Refuses a contains value longer than a LIKE pattern may be (SQLite's
+// limit is 50,000 bytes, and escaping may double the value).
+Error CheckContainsValue(std::string_view value);
+// `lhs LIKE pattern`, or NOT LIKE, with the backslash as the escape character
+// on either database.
+data::sql::Frag LikeFrag(const data::sql::Selector& s, const std::string& lhs, bool negate, std::string pattern);
 
 // The SQL operator text of a comparison (" = ", " LIKE ", ...), or null for
 // operators that are not written as one.

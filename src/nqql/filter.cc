@@ -29,14 +29,14 @@ bool IsFilterableColumn(std::string_view s) {
 Result<Time> ParseTemporalValue(const std::string& text) {
   auto t = Time::ParseFlexible(text);
   if (!t) {
-    return Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)", Quote(text));
+    return Errorf(ErrorKind::kInvalidInput, "unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)", Quote(text));
   }
   return t->UTC();
 }
 
 Result<gn::Verdict> ParseVerdict(const std::string& value) {
   if (value != "malicious" && value != "suspicious" && value != "unknown") {
-    return Errorf("invalid verdict {} (want malicious|suspicious|unknown)", Quote(value));
+    return Errorf(ErrorKind::kInvalidInput, "invalid verdict {} (want malicious|suspicious|unknown)", Quote(value));
   }
   return gn::Verdict{value};
 }
@@ -67,7 +67,7 @@ Result<gn::Pred> CompareTime(const F& field, CompOp op, const Time& v, std::stri
     case CompOp::Gte: return field.GTE(v);
     case CompOp::Lte: return field.LTE(v);
     case CompOp::Lt: return field.LT(v);
-    default: return Errorf("operator {} not supported for time field {}", static_cast<int>(op), Quote(name));
+    default: return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for time field {}", static_cast<int>(op), Quote(name));
   }
 }
 
@@ -81,44 +81,37 @@ Result<gn::Pred> TextColumn(const char* column, CompOp op, const std::string& v)
     });
   }
   if (op == CompOp::Contains || op == CompOp::NotContains) {
+    if (auto e = CheckContainsValue(v)) return e;
     std::string col = column;
     return RawNode([col, op, v](const Selector& s) {
-      Frag f;
-      if (op == CompOp::Contains) {
-        f.Raw(s.C(col)).Raw(" LIKE ").Arg("%" + data::sql::EscapeLike(v) + "%");
-        if (s.dialect() == data::sql::Dialect::SQLite) f.Raw(" ESCAPE ").Arg(std::string("\\"));
-      } else {
-        f.Raw(s.C(col)).Raw(" NOT LIKE ").Arg("%" + v + "%");
-      }
-      return f;
+      return LikeFrag(s, s.C(col), op == CompOp::NotContains, ContainsPattern(v));
     });
   }
-  return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(column));
+  return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for field {}", static_cast<int>(op), Quote(column));
 }
 
 Result<gn::Pred> ColumnPredicate(const std::string& name, CompOp op, const std::string& value) {
   if (name == "id") {
     auto id = Uuid::Parse(value);
-    if (!id) return Wrap(id.error(), "invalid UUID for id filter: ");
+    if (!id) return WithKind(ErrorKind::kInvalidInput, Wrap(id.error(), "invalid UUID for id filter: "));
     if (op == CompOp::Eq) return gn::ID.EQ(*id);
     if (op == CompOp::Neq) return gn::ID.NEQ(*id);
-    return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(name));
+    return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for field {}", static_cast<int>(op), Quote(name));
   }
   if (name == "tlp" || name == "note" || name == "namespace" || name == "semantic_label") {
     return TextColumn(name.c_str(), op, value);
   }
   if (name == "labels") {
     if (op != CompOp::Eq && op != CompOp::Contains && op != CompOp::NotContains) {
-      return Errorf("operator {} not supported for field {} (use = for exact label or ~= / !~= for substring)",
+      return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for field {} (use = for exact label or ~= / !~= for substring)",
                     static_cast<int>(op), Quote(name));
     }
-    std::string pattern = op == CompOp::Eq ? "%\"" + value + "\"%" : "%" + value + "%";
+    if (auto e = CheckContainsValue(value)) return e;
+    // = looks for the value as a whole JSON string of the stored labels, as
+    // the database writes it (quotes and backslashes escaped).
+    std::string pattern = op == CompOp::Eq ? ContainsPattern(nlohmann::json(value).dump()) : ContainsPattern(value);
     return RawNode([op, pattern](const Selector& s) {
-      Frag f;
-      f.Raw("CAST(" + s.C(gn::FieldLabels) + " AS TEXT)")
-          .Raw(op == CompOp::NotContains ? " NOT LIKE " : " LIKE ")
-          .Arg(pattern);
-      return f;
+      return LikeFrag(s, "CAST(" + s.C(gn::FieldLabels) + " AS TEXT)", op == CompOp::NotContains, pattern);
     });
   }
   if (name == "verdict") {
@@ -126,7 +119,7 @@ Result<gn::Pred> ColumnPredicate(const std::string& name, CompOp op, const std::
     if (!v) return v.error();
     if (op == CompOp::Eq) return gn::VerdictField.EQ(*v);
     if (op == CompOp::Neq) return gn::VerdictField.NEQ(*v);
-    return Errorf("operator {} not supported for field {}", static_cast<int>(op), Quote(name));
+    return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for field {}", static_cast<int>(op), Quote(name));
   }
   if (name == "first_observed" || name == "last_observed") {
     auto t = ParseTemporalValue(value);
@@ -135,9 +128,9 @@ Result<gn::Pred> ColumnPredicate(const std::string& name, CompOp op, const std::
     return CompareTime(gn::LastObserved, op, *t, name);
   }
   if (name == "consortium") {
-    return NewError("consortium predicate must be evaluated by executeNodeFilter, not columnPredicate");
+    return NewError(ErrorKind::kInvalidInput, "consortium predicate must be evaluated by executeNodeFilter, not columnPredicate");
   }
-  return Errorf("column-level filtering not yet supported for field {}", Quote(name));
+  return Errorf(ErrorKind::kInvalidInput, "column-level filtering not yet supported for field {}", Quote(name));
 }
 
 gn::Pred DegreePredicate(const PropCondition& c) {
@@ -179,6 +172,23 @@ gn::Pred DegreePredicate(const PropCondition& c) {
 
 }  // namespace
 
+Error CheckContainsValue(std::string_view value) {
+  constexpr size_t kMaxContainsBytes = 10000;
+  if (value.size() <= kMaxContainsBytes) return {};
+  return Errorf(ErrorKind::kInvalidInput, "a contains value may hold at most {} bytes", kMaxContainsBytes);
+}
+
+std::string ContainsPattern(std::string_view value) { return "%" + data::sql::EscapeLike(value) + "%"; }
+
+Frag LikeFrag(const Selector& s, const std::string& lhs, bool negate, std::string pattern) {
+  Frag f;
+  f.Raw(lhs).Raw(negate ? " NOT LIKE " : " LIKE ").Arg(std::move(pattern));
+  // PostgreSQL's LIKE escapes with a backslash by default; SQLite's has no
+  // escape character unless one is named.
+  if (s.dialect() == data::sql::Dialect::SQLite) f.Raw(" ESCAPE ").Arg(std::string("\\"));
+  return f;
+}
+
 const char* OpText(CompOp op) {
   switch (op) {
     case CompOp::Eq: return " = ";
@@ -197,10 +207,13 @@ Result<gn::Pred> JsonbPredicate(const PropCondition& c) {
   }
   if (c.Path.size() == 1 && IsColumn(c.Path[0])) return ColumnPredicate(c.Path[0], c.Op, c.Value);
   if (c.Path.size() == 1 && IsDegree(c.Path[0])) {
-    return Errorf("{} is only valid on the seed of a node filter, not as a dest/edge condition", Quote(c.Path[0]));
+    return Errorf(ErrorKind::kInvalidInput, "{} is only valid on the seed of a node filter, not as a dest/edge condition", Quote(c.Path[0]));
   }
   const char* op = OpText(c.Op);
-  if (!op) return Errorf("operator {} not supported for property {}", static_cast<int>(c.Op), Quote(c.Path.back()));
+  if (!op) return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for property {}", static_cast<int>(c.Op), Quote(c.Path.back()));
+  if (c.Op == CompOp::Contains || c.Op == CompOp::NotContains) {
+    if (auto e = CheckContainsValue(c.Value)) return e;
+  }
   const auto path = c.Path;
   const CompOp cop = c.Op;
   const bool number = c.Kind == ValueKind::Number;
@@ -220,7 +233,7 @@ Result<gn::Pred> JsonbPredicate(const PropCondition& c) {
           .Arg(std::string(t ? "1" : "0"))
           .Raw(")");
     } else if (cop == CompOp::Contains || cop == CompOp::NotContains) {
-      f.Raw(e).Raw(op).Arg("%" + value + "%");
+      f = LikeFrag(s, e, cop == CompOp::NotContains, ContainsPattern(value));
     } else {
       f.Raw(e).Raw(op).Arg(value);
     }
@@ -263,10 +276,11 @@ Result<ConsortiumScope> ExtractConsortiumScope(const std::vector<PropCondition>&
   return out;
 }
 
-Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
-  if (f.TypeName == kBindingSeedType) {
-    return SubgraphFromIDs(run, DecodeIDSet(f.Conditions.empty() ? std::string_view() : f.Conditions[0].Value));
-  }
+namespace {
+
+// The query predicate of a node filter, or none when it can match nothing
+// (a consortium the tenant is not a member of).
+Result<std::optional<gn::Pred>> FilterPredicate(Run& run, const NodeFilterExpr& f) {
   auto scope = ExtractConsortiumScope(f.Conditions);
   if (!scope) return scope.error();
   const std::vector<PropCondition>& conds = scope->rest;
@@ -276,7 +290,7 @@ Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
     // caller's clearance; a tenant outside it sees nothing.
     auto member = consortium::CheckMembership(run.ctx, run.db, *scope->consortium, run.caller.tenant);
     if (!member) return member.error();
-    if (!*member) return Subgraph{};
+    if (!*member) return std::optional<gn::Pred>();
     preds.push_back(gn::Consortium.HasWith({data::consortium::ID(*scope->consortium)}));
     preds.push_back(gn::TLP.In(graph::AllowedTLPs(run.caller.clearance)));
   } else {
@@ -297,11 +311,37 @@ Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f) {
   } else if (cps.size() > 1) {
     preds.push_back(f.BoolOp == BoolOp::And ? gn::And(std::move(cps)) : gn::Or(std::move(cps)));
   }
-  auto rows = run.db.GraphNode().Query().Where(gn::And(std::move(preds))).All(run.ctx);
+  return std::optional<gn::Pred>(gn::And(std::move(preds)));
+}
+
+}  // namespace
+
+Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f, std::optional<size_t> take) {
+  if (f.TypeName == kBindingSeedType) {
+    return SubgraphFromIDs(run, DecodeIDSet(f.Conditions.empty() ? std::string_view() : f.Conditions[0].Value));
+  }
+  auto pred = FilterPredicate(run, f);
+  if (!pred) return pred.error();
+  if (!*pred) return Subgraph{};
+  int limit = run.meter.ReadLimit();
+  if (take) limit = static_cast<int>(std::min<size_t>(*take, static_cast<size_t>(limit)));
+  auto rows = run.db.GraphNode().Query().Where(std::move(**pred)).Limit(limit).All(run.ctx);
   if (!rows) return Wrap(rows.error(), "executing node filter: ");
+  size_t bytes = 0;
+  for (const auto& n : *rows) bytes += ApproxBytes(*n);
+  if (auto e = run.meter.Take(rows->size(), bytes)) return e;
   Subgraph out;
   out.Nodes = std::move(*rows);
   return out;
+}
+
+Result<int64_t> CountNodeFilter(Run& run, const NodeFilterExpr& f) {
+  auto pred = FilterPredicate(run, f);
+  if (!pred) return pred.error();
+  if (!*pred) return int64_t{0};
+  auto n = run.db.GraphNode().Query().Where(std::move(**pred)).Count(run.ctx);
+  if (!n) return Wrap(n.error(), "executing node filter: ");
+  return *n;
 }
 
 }  // namespace nq::nqql::detail

@@ -61,6 +61,7 @@ void Lexer::push(TokenKind k, size_t start, size_t len) {
 void Lexer::tokenize() {
   tokens_.clear();
   decoded_.clear();
+  unterminated_.reset();
   read_ = 0;
   const size_t n = text_.size();
   tokens_.reserve(n / 3 + 2);
@@ -156,6 +157,7 @@ void Lexer::lexString() {
   if (j >= n || text_[j] == '"') {
     tokens_.push_back(Token{TokenKind::String, text_.substr(i, j - i), start});
     read_ = j < n ? j + 1 : n;
+    if (j >= n) unterminated_ = start;
     return;
   }
   std::string& out = decoded_.emplace_back(text_.substr(i, j - i));
@@ -176,6 +178,7 @@ void Lexer::lexString() {
   }
   tokens_.push_back(Token{TokenKind::String, out, start});
   read_ = i < n ? i + 1 : n;
+  if (i >= n) unterminated_ = start;
 }
 
 // Digits, then a fraction only when a digit follows the dot.

@@ -1,11 +1,13 @@
 // The query lexer: one left-to-right pass that turns a query text into tokens.
 // It never fails: a byte that starts no token becomes an illegal token, and an
-// unterminated string simply ends at the end of the text. Every token records
-// the byte offset of its first byte, which is what syntax errors report.
+// unterminated string ends at the end of the text (the lexer notes where it
+// began, and the parser refuses it). Every token records the byte offset of
+// its first byte, which is what syntax errors report.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,9 @@ class Lexer {
 
   std::string_view Text() const { return text_; }
   const std::vector<Token>& Tokens() const { return tokens_; }
+  // The offset of the opening quote of a string that the text ends inside,
+  // if any (there can be one only: it runs to the end).
+  std::optional<size_t> UnterminatedString() const { return unterminated_; }
 
   // The token at index `i`; past the list, the end token at the text's length.
   const Token& At(size_t i) const { return i < tokens_.size() ? tokens_[i] : end_; }
@@ -88,6 +93,7 @@ class Lexer {
   size_t read_ = 0;
   std::vector<Token> tokens_;
   std::deque<std::string> decoded_;  // string texts that differ from their source
+  std::optional<size_t> unterminated_;
   Token end_{TokenKind::End, {}, 0};
 };
 

@@ -198,10 +198,10 @@ Result<std::shared_ptr<data::GraphNode>> ResolveMutationSubject(Run& run, const 
   if (b.id) {
     auto row = LiveNodesOfType(run, m.NodeType).Where(gn::ID(*b.id)).First(run.ctx);
     if (row.ok()) return row;
-    if (data::IsNotFound(row.error())) return Errorf("node {} of type {} not found", b.id->String(), Quote(m.NodeType));
+    if (data::IsNotFound(row.error())) return Errorf(ErrorKind::kNotFound, "node {} of type {} not found", b.id->String(), Quote(m.NodeType));
     return Wrap(row.error(), "looking up node by id: ");
   }
-  if (!b.upsert_key) return NewError("mutation requires at least one JSONB property to use as upsert key");
+  if (!b.upsert_key) return NewError(ErrorKind::kInvalidInput, "mutation requires at least one JSONB property to use as upsert key");
   if (Error e = CheckPathSegment(b.upsert_key->Path[0])) return e;
   const std::string key = b.upsert_key->Path[0];
   const std::string value = b.upsert_key->Value;
@@ -439,7 +439,7 @@ Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e) {
                               body->upsert_key->Path[0] + "\x1f" + body->upsert_key->Value;
       if (Error e = graph::LockKeyInTx(tx, run.ctx, key)) return e;
     }
-    Run in_tx{run.ctx, db, run.caller, {}};
+    Run in_tx(run.ctx, db, run.caller);
     done = WriteMutation(in_tx, *m, *body);
     return done.ok() ? Error() : done.error();
   });
@@ -458,7 +458,8 @@ Result<Subgraph> ExecuteDelete(Run& run, const Expr* e) {
   Subgraph out;
   Error err = data::WithTx(run.db, run.ctx, [&](data::Tx& tx) -> Error {
     data::Client db = tx.GetClient();
-    Run in_tx{run.ctx, db, run.caller, run.bindings};
+    Run in_tx(run.ctx, db, run.caller);
+    in_tx.bindings = run.bindings;
     auto found = ExecuteNodeFilter(in_tx, d->Filter);
     if (!found) return Wrap(found.error(), "delete filter: ");
     auto& nodes = found->Nodes;

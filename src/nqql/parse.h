@@ -17,6 +17,11 @@ namespace nq::nqql {
 // the stack of the parser or of the executors that walk the tree.
 inline constexpr int kMaxNestingDepth = 256;
 
+// How many conditions one node filter, one edge selector or one destination
+// may join: each becomes one predicate of a single statement, and a longer
+// chain is deeper than a database parses (SQLite stops at 1000 levels).
+inline constexpr size_t kMaxFilterConditions = 500;
+
 // A Doc, or an error that is always a ParseError (find it with As<ParseError>()).
 Result<Doc> Parse(std::string_view text);
 

@@ -74,6 +74,9 @@ Result<std::string> Parser::takeTypeName(const char* what) {
 }
 
 Result<Doc> Parser::parse() {
+  // A string that runs to the end of the text lost its closing quote: what
+  // it swallowed would otherwise be read as the value.
+  if (auto at = lx_.UnterminatedString()) return fail(*at, "unterminated string literal");
   Doc doc;
   while (atWord("let")) {
     if (Error e = parseLetStmt(doc)) return e;

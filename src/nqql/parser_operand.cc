@@ -3,6 +3,7 @@
 // the conditions, property paths, operators and values they share.
 #include <fmt/format.h>
 
+#include "nqql/parse.h"
 #include "nqql/parser.h"
 #include "nqql/quote.h"
 
@@ -15,6 +16,10 @@ bool isDegreeName(const std::vector<std::string>& path) {
 }
 
 bool isSingleArrow(TokenKind k) { return k == TokenKind::Gt || k == TokenKind::Lt; }
+
+std::string tooManyConditions(const char* what) {
+  return fmt::format("{} joins more than {} conditions \u2014 split the query", what, kMaxFilterConditions);
+}
 
 }  // namespace
 
@@ -93,6 +98,7 @@ Result<NodeFilterExpr> Parser::parseSeedExpr() {
                               QuoteText(seed.TypeName), QuoteText(next->typeName)));
     }
     for (auto& c : next->conds) seed.Conditions.push_back(std::move(c));
+    if (seed.Conditions.size() > kMaxFilterConditions) return fail(joinOffset, tooManyConditions("a node filter"));
   }
   return seed;
 }
@@ -245,6 +251,7 @@ Error Parser::parseDestFilter(HopStep& s) {
   if (!type) return type.error();
   s.DestType = std::move(*type);
   while (atKind(TokenKind::Dot)) {
+    if (s.DestConds.size() == kMaxFilterConditions) return failHere(tooManyConditions("a destination"));
     advance();
     auto c = parseComparison();
     if (!c) return c.error();
@@ -267,6 +274,7 @@ Error Parser::parseBracketConds(std::vector<PropCondition>& out) {
 
 Error Parser::parsePropCondList(std::vector<PropCondition>& out) {
   while (true) {
+    if (out.size() >= kMaxFilterConditions) return failHere(tooManyConditions("an edge selector"));
     if (atWord("before") || atWord("after") || atWord("between")) {
       if (Error e = parseTemporalClause("created_at", out)) return e;
     } else {

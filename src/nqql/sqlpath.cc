@@ -14,7 +14,7 @@ Error CheckPathSegment(std::string_view segment) {
     }
   }
   if (ok) return Error();
-  return NewError("invalid property path segment " + QuoteText(segment) +
+  return NewError(ErrorKind::kInvalidInput, "invalid property path segment " + QuoteText(segment) +
                   ": only alphanumeric and underscore characters are allowed");
 }
 

@@ -63,6 +63,8 @@ Uuid CellUuid(const data::driver::Cell& c) {
 struct EdgeEnds {
   Uuid id, from, to;
 };
+// What one of them holds while a walk runs, with its place in the hash sets.
+constexpr size_t kEdgeEndsBytes = sizeof(EdgeEnds) + 3 * sizeof(Uuid) + 64;
 
 // The edge query of one batch of EdgesTouchingIDs.
 data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir, const ge::Pred& extra) {
@@ -70,7 +72,7 @@ data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir,
                  : out_dir         ? EndIn(ge::FromNodeColumn, std::move(batch))
                                    : EndIn(ge::ToNodeColumn, std::move(batch));
   auto q = run.db.GraphEdge().Query();
-  q.Where(std::move(dir)).Where(extra);
+  q.Where(std::move(dir)).Where(extra).Limit(run.meter.ReadLimit());
   return q;
 }
 
@@ -78,6 +80,7 @@ data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir,
 Result<std::vector<EdgeEnds>> EdgeEndsOf(Run& run, const data::GraphEdgeQuery& q) {
   auto rows = q.Select({ge::FieldID, ge::FromNodeColumn, ge::ToNodeColumn}).ScanRows(run.ctx);
   if (!rows) return rows.error();
+  if (auto e = run.meter.Take(rows->size(), rows->size() * kEdgeEndsBytes)) return e;
   std::vector<EdgeEnds> out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
@@ -109,11 +112,18 @@ Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uu
 // filter applies): the end records that the edge loader would attach.
 Error AddReadableNodes(Run& run, const std::vector<Uuid>& ids, IdSet& readable) {
   return ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto found = run.db.GraphNode().Query().Where(gn::ID.In(batch)).IDs(run.ctx);
+    auto found = run.db.GraphNode().Query().Where(gn::ID.In(batch)).Limit(run.meter.ReadLimit()).IDs(run.ctx);
     if (!found) return found.error();
+    if (auto e = run.meter.Take(found->size(), found->size() * sizeof(Uuid) * 2)) return e;
     readable.insert(found->begin(), found->end());
     return {};
   });
+}
+
+Error TakeEdges(Run& run, const std::vector<std::shared_ptr<data::GraphEdge>>& edges) {
+  size_t bytes = 0;
+  for (const auto& e : edges) bytes += ApproxBytes(*e);
+  return run.meter.Take(edges.size(), bytes);
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
@@ -122,6 +132,7 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(Run& run, const
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).With(ge::FromNode).With(ge::ToNode).All(run.ctx);
     if (!rows) return rows.error();
+    if (auto e = TakeEdges(run, *rows)) return e;
     for (auto& e : *rows) by_id.emplace(e->ID, std::move(e));
     return {};
   });
@@ -139,8 +150,12 @@ Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const
                                                                  const gn::Pred& extra) {
   std::vector<std::shared_ptr<data::GraphNode>> out;
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = run.db.GraphNode().Query().Where(gn::ID.In(batch)).Where(extra).All(run.ctx);
+    auto rows =
+        run.db.GraphNode().Query().Where(gn::ID.In(batch)).Where(extra).Limit(run.meter.ReadLimit()).All(run.ctx);
     if (!rows) return rows.error();
+    size_t bytes = 0;
+    for (const auto& n : *rows) bytes += ApproxBytes(*n);
+    if (auto e = run.meter.Take(rows->size(), bytes)) return e;
     out.insert(out.end(), rows->begin(), rows->end());
     return {};
   });
@@ -165,8 +180,10 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run,
                     .Where(extra)
                     .With(ge::FromNode)
                     .With(ge::ToNode)
+                    .Limit(run.meter.ReadLimit())
                     .All(run.ctx);
     if (!rows) return rows.error();
+    if (auto e = TakeEdges(run, *rows)) return e;
     for (auto& e : *rows) {
       if (seen.insert(e->ID).second) out.push_back(std::move(e));
     }
@@ -187,9 +204,11 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
                     .Query()
                     .Where(EndIn(ge::FromNodeColumn, std::move(batch)))
                     .Where(OwnLiveEdge(run.caller.tenant))
+                    .Limit(run.meter.ReadLimit())
                     .Select({ge::FieldID, ge::ToNodeColumn})
                     .ScanRows(run.ctx);
     if (!rows) return rows.error();
+    if (auto e = run.meter.Take(rows->size(), rows->size() * kEdgeEndsBytes)) return e;
     for (auto& r : *rows) {
       const Uuid id = CellUuid(r[ge::FieldID]);
       if (all.contains(CellUuid(r[ge::ToNodeColumn])) && seen.insert(id).second) kept.push_back(id);
@@ -201,6 +220,7 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
   err = ForBatches(kept, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(OwnLiveEdge(run.caller.tenant)).All(run.ctx);
     if (!rows) return rows.error();
+    if (auto e = TakeEdges(run, *rows)) return e;
     out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
     return {};
   });
@@ -226,7 +246,7 @@ Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
   if (c.Temporal && c.Path.size() == 1 && c.Path[0] == "created_at") {
     auto t = Time::ParseFlexible(c.Value);
     if (!t) {
-      return Wrap(Errorf("unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)",
+      return Wrap(Errorf(ErrorKind::kInvalidInput, "unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)",
                          Quote(c.Value)),
                   "invalid edge timestamp: ");
     }
@@ -238,19 +258,24 @@ Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
       case 3: return ge::CreatedAt.LTE(v);
       case 6: return ge::CreatedAt.LT(v);
       case 7: return ge::CreatedAt.GT(v);
-      default: return Errorf("operator {} not supported for edge temporal field", static_cast<int>(c.Op));
+      default: return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for edge temporal field", static_cast<int>(c.Op));
     }
   }
   const char* op = OpText(c.Op);
-  if (!op) return Errorf("operator {} not supported for edge property", static_cast<int>(c.Op));
+  if (!op) return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for edge property", static_cast<int>(c.Op));
   const auto path = c.Path;
   const bool like = c.Op == CompOp::Contains || c.Op == CompOp::NotContains;
+  if (like) {
+    if (auto e = CheckContainsValue(c.Value)) return e;
+  }
   const bool number = c.Kind == ValueKind::Number && !like;
-  const std::string value = like ? "%" + c.Value + "%" : c.Value;
+  const std::string value = like ? ContainsPattern(c.Value) : c.Value;
   return ge::Pred{[=](Selector& s) {
     const std::string e = JsonTextPath(s.C(ge::FieldProperties), path).value();
     Frag f;
-    if (number) {
+    if (like) {
+      f = LikeFrag(s, e, c.Op == CompOp::NotContains, value);
+    } else if (number) {
       f.Raw("CAST(" + e + " AS NUMERIC)").Raw(op).Raw("CAST(").Arg(value).Raw(" AS NUMERIC)");
     } else {
       f.Raw(e).Raw(op).Arg(value);
@@ -261,14 +286,53 @@ Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
 
 }  // namespace
 
+namespace {
+
+// The ids of the nodes among `ids` that pass `extra`, in batches: what a
+// step before the last needs of its far ends.
+Result<std::vector<Uuid>> NodeIDsByIDs(Run& run, const std::vector<Uuid>& ids, const gn::Pred& extra) {
+  std::vector<Uuid> out;
+  auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto found =
+        run.db.GraphNode().Query().Where(gn::ID.In(batch)).Where(extra).Limit(run.meter.ReadLimit()).IDs(run.ctx);
+    if (!found) return found.error();
+    if (auto e = run.meter.Take(found->size(), found->size() * sizeof(Uuid) * 2)) return e;
+    out.insert(out.end(), found->begin(), found->end());
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+std::vector<Uuid> EdgeIds(const std::vector<EdgeEnds>& edges) {
+  std::vector<Uuid> out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) out.push_back(e.id);
+  return out;
+}
+
+}  // namespace
+
+// Steps read edges by their ends only; whole records are loaded for the last
+// step's answer alone. A step that reaches more far ends than the walk's node
+// cap goes on from the first of them, and the answer is marked truncated.
 Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
-  auto seeds = ExecuteNodeFilter(run, h.Seed);
+  const size_t cap = run.caller.from_node_cap;
+  auto seeds = ExecuteNodeFilter(run, h.Seed, std::max(cap, cap + 1));
   if (!seeds) return seeds;
+  bool cut = seeds->Nodes.size() > cap;
+  if (cut) seeds->Nodes.resize(cap);
   std::vector<Uuid> frontier;
   for (const auto& n : seeds->Nodes) frontier.push_back(n->ID);
+  seeds->Nodes.clear();
   Subgraph last;
-  for (const auto& step : h.Steps) {
-    if (frontier.empty()) return Subgraph{};
+  for (size_t i = 0; i < h.Steps.size(); ++i) {
+    const auto& step = h.Steps[i];
+    const bool final = i + 1 == h.Steps.size();
+    if (frontier.empty()) {
+      last = Subgraph{};
+      break;
+    }
     std::vector<ge::Pred> eps{OwnLiveEdge(run.caller.tenant)};
     if (!step.EdgeType.empty()) {
       eps.push_back(step.EdgeInclude ? ge::TypeName.EQ(step.EdgeType) : ge::TypeName.NEQ(step.EdgeType));
@@ -278,20 +342,29 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
       if (!p) return p.error();
       eps.push_back(std::move(*p));
     }
+    const std::string where = fmt::format("traversing edges (step {}): ", step.EdgeType);
     const bool out = step.Dir == Direction::Out;
-    auto edges = EdgesTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
-    if (!edges) return Wrap(edges.error(), fmt::format("traversing edges (step {}): ", step.EdgeType));
+    auto edges = EdgeEndsTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
+    if (!edges) return Wrap(edges.error(), where);
     last = Subgraph{};
     if (step.EndsOn == StepTerminus::Edges) {
-      last.Edges = std::move(*edges);
+      auto full = EdgesByIDs(run, EdgeIds(*edges));
+      if (!full) return Wrap(full.error(), where);
+      last.Edges = std::move(*full);
       frontier.clear();
       continue;
     }
     std::vector<Uuid> far;
     IdSet seen;
     for (const auto& e : *edges) {
-      const auto& end = out ? e->Edges.ToNode : e->Edges.FromNode;
-      if (end && seen.insert(end->ID).second) far.push_back(end->ID);
+      const Uuid& end = out ? e.to : e.from;
+      if (!end.IsNil() && seen.insert(end).second) far.push_back(end);
+    }
+    const bool capped = far.size() > cap;
+    if (capped) {
+      far.resize(cap);
+      seen = IdSet(far.begin(), far.end());
+      cut = true;
     }
     if (far.empty()) {
       frontier.clear();
@@ -310,6 +383,12 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
     } else if (dps.size() > 1) {
       nps.push_back(step.DestBoolOp == BoolOp::Or ? gn::Or(std::move(dps)) : gn::And(std::move(dps)));
     }
+    if (!final) {
+      auto ids = NodeIDsByIDs(run, far, gn::And(std::move(nps)));
+      if (!ids) return Wrap(ids.error(), "querying destination nodes: ");
+      frontier = std::move(*ids);
+      continue;
+    }
     auto nodes = NodesByIDs(run, far, gn::And(std::move(nps)));
     if (!nodes) return Wrap(nodes.error(), "querying destination nodes: ");
     frontier.clear();
@@ -318,18 +397,32 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
       loaded.insert(n->ID);
       frontier.push_back(n->ID);
     }
+    // Unfiltered, the step keeps every edge, also one whose far end did not
+    // load; a cut step keeps only the edges to the far ends it went on with.
     const bool filtered = !step.DestType.empty() || !step.DestConds.empty();
-    for (auto& e : *edges) {
-      if (!filtered || loaded.contains(out ? EdgeTo(*e) : EdgeFrom(*e))) last.Edges.push_back(std::move(e));
+    std::vector<Uuid> kept;
+    for (const auto& e : *edges) {
+      const Uuid& end = out ? e.to : e.from;
+      if (filtered ? loaded.contains(end) : (!capped || seen.contains(end))) kept.push_back(e.id);
     }
+    auto full = EdgesByIDs(run, kept);
+    if (!full) return Wrap(full.error(), where);
+    last.Edges = std::move(*full);
     last.Nodes = std::move(*nodes);
+  }
+  if (cut) {
+    run.cut = true;
+    last.Truncated = true;
   }
   return last;
 }
 
 Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
-  auto seeds = ExecuteNodeFilter(run, f.Seed);
+  const size_t cap = run.caller.from_node_cap;
+  auto seeds = ExecuteNodeFilter(run, f.Seed, std::max(cap, cap + 1));
   if (!seeds) return seeds;
+  bool capped = seeds->Nodes.size() > cap;
+  if (capped) seeds->Nodes.resize(cap);
   std::unordered_map<Uuid, std::pair<std::shared_ptr<data::GraphNode>, int64_t>, UuidHash> reached;
   std::vector<Uuid> order;
   std::vector<Uuid> frontier;
@@ -340,8 +433,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     }
   }
   int64_t k = 0;
-  bool capped = false;
-  while (!frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
+  while (!capped && !frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
     // Ends only: a candidate whose record cannot be read (another tenant's,
     // archived, a draft) is dropped by the load below, as an edge without
     // its end record would be passed over.
@@ -361,10 +453,12 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
     ++k;
     frontier.clear();
-    // Without a depth bound nothing else ends a walk over a large connected
-    // graph: keep at most the cap and say the answer was cut.
-    if (!f.HasMaxHops && reached.size() + nodes->size() > run.caller.from_node_cap) {
-      nodes->resize(run.caller.from_node_cap - std::min(reached.size(), run.caller.from_node_cap));
+    // Nothing else ends a walk over a large connected graph (a depth bound
+    // only limits levels, each of which may hold most of it): keep at most
+    // the cap and say the answer was cut. The levels before this one are
+    // whole, so every node kept has its true level.
+    if (reached.size() + nodes->size() > cap) {
+      nodes->resize(cap - std::min(reached.size(), cap));
       capped = true;
     }
     for (auto& n : *nodes) {
@@ -376,6 +470,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   }
   Subgraph out;
   out.Truncated = capped;
+  if (capped) run.cut = true;
   std::vector<Uuid> kept;
   for (const auto& id : order) {
     const auto& [node, level] = reached.at(id);

@@ -81,6 +81,19 @@ def rss_mb(pid):
     return 0
 
 
+def stop(proc, log, work):
+    """Ends the server, prints the end of its log after a failure, removes its directory."""
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    log.close()
+    if failures:
+        print(open(os.path.join(work, "out.log")).read()[-3000:])
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -167,15 +180,7 @@ def main():
         time.sleep(0.5)
         check(proc.poll() is None and livez(port), "nqdb answers /livez after the idle connections")
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
-        if failures:
-            print(open(os.path.join(work, "out.log")).read()[-3000:])
-        shutil.rmtree(work, ignore_errors=True)
+        stop(proc, log, work)
     return 1 if failures else 0
 
 

@@ -100,14 +100,14 @@ TEST_P(MutationE2E, MutationsAndDeletesAnswerTheirEffects) {
   EXPECT_EQ(Count("graph_edges"), edges);
   EXPECT_EQ(Ok(admin_, "count hbi")["aggregate_count"], 1);
 
-  // Refusals by kind: clearance 403, bad time 400, unknown id 500.
+  // Refusals by kind: clearance 403, bad time 400, unknown id 404.
   r = Query(admin_, R"(mutation { hbi.value = "c" hbi.tlp = "Red" })");
   EXPECT_EQ(r.status, 403) << r.body;
   r = Query(admin_, R"(mutation { hbi.value = "c" hbi.first_observed = "yesterday" })");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(ErrorText(r).rfind("invalid first_observed value \"yesterday\" \u2014 ", 0), 0u) << r.body;
   r = Query(admin_, "mutation { hbi.id = \"" + ring + "\" hbi.note = \"x\" }");
-  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(ErrorText(r), "node " + ring + " of type \"hbi\" not found");
 
   j = Ok(admin_, R"(delete hbi.value = "a")");
@@ -132,8 +132,9 @@ TEST_P(MutationE2E, AFailingMutationLeavesNothingWritten) {
   // The node and the first edge are written before the second edge fails.
   probe::Reply r = Query(admin_, R"(mutation { hbi.value = "half" hbi.+label.x = "y" )"
                                  R"(hbi > +forms > cluster.name = "Ring" hbi > +boom > cluster.name = "Ring" })");
+  // The database's refusal is ours to log, not the caller's to read.
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_NE(ErrorText(r).find("creating edge \"boom\""), std::string::npos) << r.body;
+  EXPECT_EQ(ErrorText(r), "failed to run query") << r.body;
   EXPECT_EQ(Count("graph_nodes"), nodes);
   EXPECT_EQ(Count("graph_edges"), edges);
   EXPECT_EQ(Count("audit_logs"), audits);

@@ -69,10 +69,11 @@ class Executor : public data::testing::DataTest {
   }
 
   Result<Subgraph> Run(const std::string& text, Doc* keep = nullptr, nlohmann::json params = nlohmann::json::object(),
-                       size_t from_node_cap = 10000, size_t path_visit_limit = 10000) {
+                       size_t from_node_cap = 10000, size_t path_visit_limit = 10000, QueryBounds bounds = {}) {
     auto doc = Parse(text);
     if (!doc) return doc.error();
     Caller caller{tenant_, Uuid(), "white", false};
+    caller.bounds = bounds;
     caller.from_node_cap = from_node_cap;
     caller.path_visit_limit = path_visit_limit;
     auto g = ExecuteWithParams(ctx_, client_, *doc, caller, params);
@@ -129,7 +130,7 @@ TEST_P(Executor, AnswersTheTenantsMatchingNodes) {
   }
 }
 
-TEST_P(Executor, UnboundedExpansionStopsAtTheNodeCap) {
+TEST_P(Executor, ExpansionStopsAtTheNodeCap) {
   // b reaches a and c at level 1 and x at level 2: four nodes in all.
   struct Case {
     std::string query;
@@ -138,10 +139,13 @@ TEST_P(Executor, UnboundedExpansionStopsAtTheNodeCap) {
   };
   const std::vector<Case> cases = {
       {"from hbi.value = \"b\"", 4, 4, false},
+      {"from hbi.value = \"b\"", SIZE_MAX, 4, false},  // no cap at all
       {"from hbi.value = \"b\"", 3, 3, true},  // level 2 (x) dropped
       {"from hbi.value = \"b\"", 2, 2, true},  // level 1 cut to one node
       {"from hbi.value = \"b\"", 1, 1, true},  // the seed alone
-      {"from hbi.value = \"b\" depth 2", 1, 4, false},  // a depth bound is not capped
+      {"from hbi.value = \"b\" depth 2", 4, 4, false},
+      {"from hbi.value = \"b\" depth 2", 2, 2, true},  // a depth bound is capped as well
+      {"from hbi.value = \"b\" depth = 1", 2, 1, true},  // the kept level-1 node, not the seed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " cap " + std::to_string(c.cap));
@@ -151,6 +155,138 @@ TEST_P(Executor, UnboundedExpansionStopsAtTheNodeCap) {
     EXPECT_EQ(g->Truncated, c.truncated);
     EXPECT_EQ(SubgraphJson(*g).contains("truncated"), c.truncated);
   }
+}
+
+TEST_P(Executor, HopStepsStopAtTheNodeCap) {
+  // a leads to x, b and the archived g: three far ends, cut to the cap.
+  for (size_t cap : {1, 2}) {
+    SCOPED_TRACE(cap);
+    auto g = Run("hbi.value = \"a\" >>", nullptr, nlohmann::json::object(), cap);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_TRUE(g->Truncated);
+    EXPECT_LE(g->Nodes.size(), cap);
+    EXPECT_EQ(g->Edges.size(), cap);  // the edges to the far ends the step went on with
+  }
+  auto g = Run("hbi.value = \"a\" >>", nullptr, nlohmann::json::object(), 3);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_FALSE(g->Truncated);
+  EXPECT_EQ(Sorted(Values(*g)), (std::vector<std::string>{"b", "x"}));
+  EXPECT_EQ(g->Edges.size(), 3u);
+  // A cut first step goes on from what it kept, so the answer is part of the whole one.
+  g = Run("hbi.value = \"a\" >> >>", nullptr, nlohmann::json::object(), 1);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_TRUE(g->Truncated);
+  for (const auto& v : Values(*g)) EXPECT_TRUE(v == "c" || v == "f") << v;
+}
+
+// The bounds of one execution: rows answered are cut and marked; reading or
+// holding more than allowed, and a cut walk whose whole answer is needed, are
+// refused with a BoundError.
+TEST_P(Executor, BoundsCutTheAnswerOrRefuse) {
+  struct Case {
+    std::string query;
+    QueryBounds bounds;
+    size_t cap;
+    std::string refusal;  // empty: answered, with `nodes` nodes, truncated
+    size_t nodes = 0;
+    int64_t count = -1;
+  };
+  QueryBounds one_row, few_reads, no_memory;
+  one_row.max_rows = 1;
+  few_reads.max_visited = 1;
+  no_memory.max_bytes = 1;
+  const std::string walk_refused = "a walk reached more than 2 nodes, and ";
+  const std::vector<Case> cases = {
+      {"hbi limit 1000000", one_row, 10000, "", 1},
+      {"indicator offset 1 limit 1", {}, 10000, "", 1},
+      {"indicator order by value limit 50", one_row, 10000, "", 1},
+      {"count hbi", one_row, 10000, "", 1, 2},
+      {"count from hbi.value = \"b\"", one_row, 10000, "", 1, 4},
+      {"from hbi.value = \"b\"", one_row, 10000, "", 1},
+      {"hbi", few_reads, 10000, "query reads more than 1 nodes and edges \u2014 narrow it with a tighter filter, "
+                                "a smaller depth or fewer hops"},
+      {"from hbi.value = \"b\" depth 3", few_reads, 10000, "query reads more than 1 nodes and edges \u2014 narrow "
+                                                          "it with a tighter filter, a smaller depth or fewer hops"},
+      {"hbi", no_memory, 10000, "query needs more than 1 MiB of memory \u2014 narrow it with a tighter filter, a "
+                                "smaller depth or fewer hops"},
+      {"count from hbi.value = \"b\"", {}, 2, walk_refused + "a count needs all of them \u2014 narrow the seed or "
+                                                            "the depth"},
+      {"hbi and !from hbi.value = \"b\"", {}, 2,
+       walk_refused + "the right side of `and !` needs all of them \u2014 narrow the seed or the depth"},
+      {"let w = from hbi.value = \"b\"; w", {}, 2,
+       walk_refused + "the let binding \"w\" needs all of them \u2014 narrow the seed or the depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Doc doc;
+    auto g = Run(c.query, &doc, nlohmann::json::object(), c.cap, 10000, c.bounds);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(g);
+      const auto* bound = g.error().As<BoundError>();
+      ASSERT_NE(bound, nullptr) << g.error().Message();
+      EXPECT_EQ(bound->Msg, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(g->Nodes.size(), c.nodes);
+    EXPECT_TRUE(g->Truncated);
+    if (c.count >= 0) {
+      EXPECT_EQ(doc.AggregateCount, c.count);
+    }
+  }
+  // A cut walk on the left of a difference is part of the whole answer, and says so.
+  auto g = Run("from hbi.value = \"b\" and !nbi", nullptr, nlohmann::json::object(), 2);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_TRUE(g->Truncated);
+}
+
+// ~=, !~= and label tests match their value literally: `%`, `_` and the
+// backslash are no wildcards, on columns, properties, labels and edges alike.
+TEST_P(Executor, ContainsMatchesItsValueLiterally) {
+  const Uuid pct = Node("url", {{"value", "50%_off"}}, tenant_);
+  const Uuid xy = Node("url", {{"value", "50xyoff"}}, tenant_);
+  Must(client_.GraphNode().UpdateOneID(xy).SetNote("axb").Exec(ctx_));
+  Node("url", {{"value", "c\\d"}}, tenant_);
+  Must(client_.GraphNode().UpdateOneID(pct).SetNote("a_b").SetNamespace("n%").SetLabels({{"env", "a_b"}}).Exec(ctx_));
+  const Uuid to = Node("url", {{"value", "to"}}, tenant_);
+  Edge("links", pct, to, {{"note", "a_b"}});
+  Edge("links", pct, to, {{"note", "axb"}});
+  struct Case {
+    std::string query;
+    std::vector<std::string> values;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"url.value ~= \"%\"", {"50%_off"}},
+      {"url.value ~= \"0%_o\"", {"50%_off"}},
+      {"url.value ~= \"0__o\"", {}},
+      {"url.value ~= \"\\\\\"", {"c\\d"}},
+      {"url.value !~= \"_\"", {"50xyoff", "c\\d", "to"}},
+      {"url.note ~= \"_\"", {"50%_off"}},
+      {"url.note !~= \"_\"", {"50xyoff"}},
+      {"url.namespace ~= \"%\"", {"50%_off"}},
+      {"url.labels ~= \"a_b\"", {"50%_off"}},
+      {"url.labels ~= \"a%\"", {}},
+      {"url.labels = \"a_b\"", {"50%_off"}},
+      {"url.labels = \"a%\"", {}},
+      {"url.labels !~= \"_\"", {}},  // no labels is no match
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = Run(c.query);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(Sorted(Values(*g)), c.values);
+  }
+  for (const auto& [cond, edges] : std::vector<std::pair<std::string, size_t>>{
+           {"note ~= \"_\"", 1}, {"note ~= \"a_b\"", 1}, {"note !~= \"_\"", 1}, {"note ~= \"%\"", 0}}) {
+    SCOPED_TRACE(cond);
+    auto g = Run("url.value ~= \"50%\" > +links [" + cond + "] > url");
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(g->Edges.size(), edges);
+  }
+  auto g = Run("url.value ~= \"" + std::string(10001, 'x') + "\"");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "a contains value may hold at most 10000 bytes");
+  EXPECT_EQ(g.error().Kind(), ErrorKind::kInvalidInput);
 }
 
 TEST_P(Executor, CountOrderLimitAndParameters) {

@@ -106,10 +106,10 @@ TEST(NqqlParse, HugeNestingFailsWithoutExhaustingTheStack) {
 
 TEST(NqqlParse, LongFlatInputsParse) {
   // Inline joins, hop steps, order keys and mutation lines are lists, not nesting.
-  std::string joins = "hbi.a = 1" + repeat(" or hbi.a = 1", 50'000);
+  std::string joins = "hbi.a = 1" + repeat(" or hbi.a = 1", 499);
   auto r = Parse(joins);
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->Expr->As<NodeFilterExpr>()->Conditions.size(), 50'001u);
+  EXPECT_EQ(r->Expr->As<NodeFilterExpr>()->Conditions.size(), 500u);
 
   auto hops = Parse("hbi" + repeat(" >> nbi", 20'000));
   ASSERT_TRUE(hops.ok());
@@ -118,6 +118,58 @@ TEST(NqqlParse, LongFlatInputsParse) {
   auto body = Parse("mutation { hbi.v = 1" + repeat(" hbi.w = 2", 20'000) + " }");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->Expr->As<MutationExpr>()->Props.size(), 20'001u);
+}
+
+// One statement carries every condition of a filter, an edge selector or a
+// destination; a chain longer than the bound is refused where it passes it,
+// before any database sees it.
+TEST(NqqlParse, ConditionsPerStatementAreBounded) {
+  const std::string cond = "hbi.a = 1";
+  const std::string joins = cond + repeat(" or hbi.a = 1", 499);
+  const std::string edge = "hbi > +forms [" + repeat("a = 1, ", 499) + "a = 1";
+  const std::string dest = "hbi >> +nbi.a = 1" + repeat(" and .a = 1", 499);
+  const struct {
+    std::string text;
+    size_t offset;
+    std::string msg;
+  } cases[] = {
+      {joins + " or hbi.a = 1", joins.size() + 1,
+       "a node filter joins more than 500 conditions \u2014 split the query"},
+      {joins + " and hbi:x", joins.size() + 1, "a node filter joins more than 500 conditions \u2014 split the query"},
+      {edge + ", a = 1] > nbi", edge.size() + 2,
+       "an edge selector joins more than 500 conditions \u2014 split the query"},
+      {dest + " and .a = 1", dest.size() + 5, "a destination joins more than 500 conditions \u2014 split the query"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    const ParseError* pe = parseError(r);
+    ASSERT_NE(pe, nullptr) << c.msg;
+    EXPECT_EQ(pe->Offset, c.offset) << c.msg;
+    EXPECT_EQ(pe->Msg, c.msg);
+  }
+  EXPECT_TRUE(Parse(edge + "] > nbi").ok());
+  EXPECT_TRUE(Parse(dest).ok());
+}
+
+// A string without its closing quote would swallow the rest of the query into
+// its value; it is refused at its opening quote, wherever it stands.
+TEST(NqqlParse, UnterminatedStringIsRefusedAtItsQuote) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"hbi.value = \"abc", 12},
+      {"hbi.value = \"a\\\"", 12},  // the quote is escaped
+      {"hbi.value = \"ab\\", 12},    // a trailing backslash
+      {"hbi.value = \"a\" or hbi.value = \"b", 31},
+      {"auto.tag.\"x { hbi }", 9},
+      {"\"", 0},
+  };
+  for (const auto& [text, offset] : cases) {
+    auto r = Parse(text);
+    const ParseError* pe = parseError(r);
+    ASSERT_NE(pe, nullptr) << text;
+    EXPECT_EQ(pe->Offset, offset) << text;
+    EXPECT_EQ(pe->Msg, "unterminated string literal") << text;
+  }
+  EXPECT_TRUE(Parse("hbi.value = \"a\\\"b\"").ok());
 }
 
 // Messages quote whatever bytes the query held and stay valid UTF-8, so an

@@ -46,7 +46,6 @@ int64_t ListLimit(const http::Ctx& c);
 // POST /graph/query mounts ahead of the API-key scope guard with the per-tenant
 // query limiter; the parse route joins the graph group.
 void RegisterQueryRoutes(http::Router& api, const Services& s);
-Error HandleExecuteQuery(http::Ctx& c, const Services& s);
 Error HandleParseQuery(http::Ctx& c, const Services& s);
 Error HandleIntrospect(http::Ctx& c, const Services& s);
 // A query text as a document, or the 400 answer: a syntax error's message with

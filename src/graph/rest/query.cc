@@ -1,11 +1,17 @@
 // The query language over HTTP: running a query for the caller's tenant and
 // checking a query's syntax.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "accounts/notify.h"
 #include "accounts/request_locals.h"
 #include "core/reqbody.h"
+#include "core/serve_options.h"
+#include "data/driver/driver.h"
 #include "data/gen/consortium.h"
 #include "graph/neighbourhood.h"
 #include "graph/rest/query_automation.h"
@@ -16,10 +22,64 @@
 #include "http/errors.h"
 #include "midware/ratelimit.h"
 #include "nqql/exec.h"
+#include "nqql/gate.h"
 #include "nqql/parse.h"
 
 namespace nq::graph::rest {
 namespace {
+
+// A query document without a limit answers at most this many nodes.
+constexpr int64_t kDefaultLimit = 1000;
+// The nodes of an answer go to the database as one id list (degrees,
+// provenance), which neither database takes much longer than this.
+constexpr int64_t kMostRows = 30000;
+
+// The query bounds as serve was given them; an option left at 0 (a test's
+// options) keeps the default.
+struct QueryLimits {
+  nqql::QueryBounds bounds;
+  std::chrono::seconds timeout{30};
+  std::shared_ptr<nqql::TenantGate> heavy;
+};
+
+QueryLimits LimitsOf(const ServeOptions* o) {
+  QueryLimits out;
+  int64_t heavy = 2;
+  if (o) {
+    if (o->query_max_visited > 0) out.bounds.max_visited = static_cast<size_t>(o->query_max_visited);
+    if (o->query_max_memory_mb > 0) out.bounds.max_bytes = static_cast<size_t>(o->query_max_memory_mb) << 20;
+    if (o->query_max_rows > 0) out.bounds.max_rows = static_cast<size_t>(std::min(o->query_max_rows, kMostRows));
+    if (o->query_timeout > 0) out.timeout = std::chrono::seconds(o->query_timeout);
+    if (o->query_heavy_per_tenant > 0) heavy = o->query_heavy_per_tenant;
+  }
+  out.heavy = std::make_shared<nqql::TenantGate>(static_cast<size_t>(heavy));
+  return out;
+}
+
+const char* const kNarrowIt = "narrow it with a tighter filter, a smaller depth or fewer hops";
+
+// An execution's failure as the answer: the caller's mistakes and the bounds
+// with their texts, anything else as a failure of ours, its cause logged.
+Error ExecutionFailure(const Error& err, const Context& ctx, const Context& request, const QueryLimits& limits) {
+  if (const auto* pe = err.As<nqql::PermissionError>()) return http::Fail(403, pe->Msg);
+  if (const auto* ae = err.As<nqql::ArgumentError>()) return http::Fail(400, ae->Msg);
+  if (const auto* nf = dynamic_cast<const nqql::MutationTargetNotFound*>(err.get())) {
+    return http::Fail(404, nf->Message());
+  }
+  if (const auto* be = err.As<nqql::BoundError>()) return http::Fail(422, be->Msg, err);
+  if (ctx.Err() && !request.Err()) {
+    return http::Fail(503, fmt::format("query ran longer than {} s \u2014 {}", limits.timeout.count(), kNarrowIt),
+                      err);
+  }
+  // PostgreSQL refuses to read a stored text as a number; SQLite reads it as 0.
+  if (const auto* db = err.As<data::driver::DbError>(); db && db->code().starts_with("22")) {
+    return http::Fail(400, "the query compares a stored value the database cannot convert (a text compared as a "
+                           "number, for example)", err);
+  }
+  if (err.Kind() == ErrorKind::kInvalidInput) return http::Fail(400, err.Message(), err);
+  if (err.Kind() == ErrorKind::kNotFound) return http::Fail(404, err.Message(), err);
+  return http::ServerFail("failed to run query", err);
+}
 
 struct QueryInput {
   std::string query;
@@ -91,7 +151,9 @@ Result<nqql::Doc> ParseQueryText(std::string_view text) {
   return Error(http::Fail(400, doc.error().Message()));
 }
 
-Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
+namespace {
+
+Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& limits) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
   QueryInput in;
@@ -106,13 +168,15 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
     const char* need = writes ? "graph:write" : "graph:read";
     if (!HasScope(*scopes, need)) return http::Fail(403, std::string("missing required scope: ") + need);
   }
-  // Every execution, with its degree count and node views, runs under 30 s.
-  auto [ctx, cancel] = WithTimeout(c.RequestContext(), std::chrono::seconds(30));
+  // Every execution, with its degree count and node views, runs under the
+  // time bound (30 s unless serve was told otherwise).
+  auto [ctx, cancel] = WithTimeout(c.RequestContext(), limits.timeout);
   struct Release {
     std::function<void()> f;
     ~Release() { f(); }
   } release{cancel};
   nqql::Caller caller{who->tenant->ID, who->user->ID, who->user->TLP, false};
+  caller.bounds = limits.bounds;
   caller.may_write = ResolveWritePermission(*who->user, scopes);
   caller.hub = s.hub;
   caller.notify_owners = accounts::notify::NotifyClusterChangeOwners;
@@ -124,17 +188,19 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
     automation.emplace(std::move(*st));
     doc.value() = std::move(automation->query);
   }
-  if (!automation && doc->Kind == nqql::Kind::Query && !nqql::WritesLimit(*doc)) doc->Limit = 1000;
-  auto g = nqql::ExecuteWithParams(ctx, *s.db, *doc, caller, in.params.is_null() ? nlohmann::json::object() : in.params);
-  if (!g) {
-    const Error& err = g.error();
-    if (const auto* pe = err.As<nqql::PermissionError>()) return http::Fail(403, pe->Msg);
-    if (const auto* ae = err.As<nqql::ArgumentError>()) return http::Fail(400, ae->Msg);
-    if (const auto* nf = dynamic_cast<const nqql::MutationTargetNotFound*>(err.get())) {
-      return http::Fail(404, nf->Message());
-    }
-    return http::Fail(500, err.Message(), err);
+  if (!automation && doc->Kind == nqql::Kind::Query && !nqql::WritesLimit(*doc)) doc->Limit = kDefaultLimit;
+  // Held until the answer is written.
+  const bool is_heavy = nqql::IsHeavy(*doc, kDefaultLimit);
+  const std::optional<nqql::TenantGate::Ticket> heavy =
+      is_heavy ? limits.heavy->TryEnter(who->tenant->ID) : std::nullopt;
+  if (is_heavy && !heavy) {
+    return http::Fail(429, fmt::format("too many heavy queries of this tenant at once \u2014 at most {}; try again "
+                                       "when one has finished",
+                                       limits.heavy->per_tenant()))
+        .Header("Retry-After", "5");
   }
+  auto g = nqql::ExecuteWithParams(ctx, *s.db, *doc, caller, in.params.is_null() ? nlohmann::json::object() : in.params);
+  if (!g) return ExecutionFailure(g.error(), ctx, c.RequestContext(), limits);
   nlohmann::ordered_json out;
   std::vector<Uuid> ids;
   out["nodes"] = nlohmann::ordered_json::array();
@@ -159,8 +225,10 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s) {
   return SendJSON(c, 200, out);
 }
 
+}  // namespace
+
 void RegisterQueryRoutes(http::Router& api, const Services& s) {
-  api.Post("/graph/query", midware::RateLimitByTenant(), http::Bind(HandleExecuteQuery, s));
+  api.Post("/graph/query", midware::RateLimitByTenant(), http::Bind(HandleExecuteQuery, s, LimitsOf(s.options)));
 }
 
 }  // namespace nq::graph::rest

@@ -16,7 +16,7 @@ Result<AutomationStatement> CheckAutomation(const Context& ctx, const Services& 
   if (!action) return Error(http::Fail(400, "unknown automation action: " + name));
   if (Error e = action->Validate(ctx, who.tenant->ID, doc.AutomationArgs)) {
     // A database that failed during the check is not the caller's fault.
-    if (e.Kind() == ErrorKind::kUnavailable) return Error(http::ServerFail(e.Message(), e));
+    if (e.Kind() == ErrorKind::kUnavailable) return Error(http::ServerFail("failed to check automation arguments", e));
     return Error(http::Fail(400, e.Message(), e));
   }
   if (const std::string cap = action->RequiredCapability(); !cap.empty()) {
@@ -58,7 +58,9 @@ Result<nlohmann::ordered_json> StartAutomation(const Services& s, const Caller& 
   if (!run) {
     const auto* dup = run.error().As<automation::DuplicateRunError>();
     if (!dup) {
-      if (run.error().Kind() != ErrorKind::kInvalidInput) return Error(http::ServerFail(run.error().Message(), run.error()));
+      if (run.error().Kind() != ErrorKind::kInvalidInput) {
+        return Error(http::ServerFail("failed to start automation run", run.error()));
+      }
       return Error(http::Fail(400, run.error().Message(), run.error()));
     }
     out["executed"] = false;
