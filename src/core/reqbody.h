@@ -486,9 +486,7 @@ Error DecodeValue(const Json& j, M& out, std::string_view key) {
   } else if constexpr (std::is_same_v<M, Time>) {
     if (!j.is_string()) return detail::TypeMismatch(j, key, "RFC 3339 time");
     auto t = Time::ParseRFC3339(j.template get_ref<const std::string&>());
-    // Only instants of years 1 to 9999 in UTC: PostgreSQL takes no year 0 and
-    // gives back no year of five digits.
-    if (!t.ok() || t->Unix() < Time().Unix() || t->Unix() >= Time::FromCivil(10000, 1, 1).Unix()) {
+    if (!t.ok() || !InStorableRange(*t)) {
       return detail::BadFormat(key, "RFC 3339 time", j.template get_ref<const std::string&>());
     }
     out = *t;

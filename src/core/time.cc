@@ -293,4 +293,9 @@ Result<Time> Time::ParseFlexible(std::string_view s) {
   return Errorf("parsing time {}: unrecognised layout", Quote(s));
 }
 
+bool InStorableRange(const Time& t) {
+  static const int64_t kEnd = Time::FromCivil(10000, 1, 1).Unix();
+  return t.Unix() >= Time().Unix() && t.Unix() < kEnd;
+}
+
 }  // namespace nq

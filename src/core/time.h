@@ -77,4 +77,9 @@ class Time {
   int32_t off_ = 0;
 };
 
+// Whether `t` lies in years 1 to 9999 in UTC: the instants every database here
+// stores and reads back (PostgreSQL takes no year 0 and gives back no year of
+// five digits).
+bool InStorableRange(const Time& t);
+
 }  // namespace nq

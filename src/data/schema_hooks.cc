@@ -29,6 +29,8 @@ Result<Time> ParseObservedTimestamp(std::string_view s) {
   }
   auto t = Time::ParseFlexible(s);
   if (!t.ok()) return t.error();
+  // A time no database here reads back would break every read of the node.
+  if (!InStorableRange(*t)) return Errorf("parsing time {}: outside years 1 to 9999", Quote(s));
   return t->UTC();
 }
 

@@ -189,6 +189,23 @@ TEST_P(GraphBadInputE2E, EveryRouteAnswersBadInputWithA4xx) {
   EXPECT_EQ(Call(admin_, "GET", "/graph/edges/" + edge).status, 200);
 }
 
+// Observed times in a node's properties outside years 1 to 9999 (in UTC) are
+// kept as the property's text and not taken as the node's observed times, which
+// PostgreSQL would store but could not read back for any list of the tenant.
+TEST_P(GraphBadInputE2E, ObservedTimesNoDatabaseReadsBackStayText) {
+  for (const std::string when : {"9999-12-31T23:59:59-23:59", "0000-01-01T00:00:00Z"}) {
+    const std::string id = NewNode(
+        {{"type_name", "hbi"}, {"properties", {{"value", "v-" + when}, {"hash_type", "sha256"}, {"first_observed", when}}}});
+    probe::Reply got = Call(admin_, "GET", "/graph/nodes/" + id);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const json node = json::parse(got.body);
+    EXPECT_EQ(node.value("first_observed", ""), "0001-01-01T00:00:00Z") << got.body;  // none
+    EXPECT_EQ(node["properties"].value("first_observed", ""), when) << got.body;
+  }
+  probe::Reply list = Call(admin_, "GET", "/graph/nodes?type_name=hbi");
+  EXPECT_EQ(list.status, 200) << list.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GraphBadInputE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
