@@ -37,9 +37,11 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   const int before = ThreadCount();
-  std::string expected;
   {
-    LineSink sink(fds[1], true);
+    // A sink's buffers are never freed (late writers may still use them), so
+    // it is kept reachable, as the process's sinks are.
+    static LineSink* kept = new LineSink(fds[1], true);
+    LineSink& sink = *kept;
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&sink, t] {
