@@ -15,17 +15,19 @@ export class ApiError extends Error {
 
 const BASE = '/api/v1';
 
-// The server names its cookies after the port the browser sees, except for the
-// default ports.
-export function cookieName(base: string, port: string = window.location.port): string {
-  return port === '' || port === '0' || port === '80' || port === '443' ? base : `${base}_${port}`;
+// The server may name its cookies after the port the browser sees (not for the
+// default ports); cookies are not kept apart by port, so that name comes first.
+export function cookieNames(base: string, port: string = window.location.port): string[] {
+  return port === '' || port === '0' || port === '80' || port === '443' ? [base] : [`${base}_${port}`, base];
 }
 
-function readCookie(name: string): string {
+function readCookie(names: string[]): string {
+  const jar = new Map<string, string>();
   for (const part of document.cookie.split(';')) {
     const [k, ...v] = part.trim().split('=');
-    if (k === name) return decodeURIComponent(v.join('='));
+    jar.set(k, decodeURIComponent(v.join('=')));
   }
+  for (const n of names) if (jar.get(n)) return jar.get(n)!;
   return '';
 }
 
@@ -56,7 +58,7 @@ async function send(path: string, o: RequestOptions): Promise<Response> {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(o.body);
   }
-  if (!SAFE.has(method)) headers['X-CSRF-Token'] = readCookie(cookieName('csrf_token'));
+  if (!SAFE.has(method)) headers['X-CSRF-Token'] = readCookie(cookieNames('csrf_token'));
   return fetch(url(path, o.query), { method, headers, body, credentials: 'same-origin' });
 }
 
@@ -106,7 +108,7 @@ export function upload<T>(path: string, form: FormData, onProgress: (fraction: n
   return new Promise((resolve, reject) => {
     const x = new XMLHttpRequest();
     x.open('POST', BASE + path);
-    x.setRequestHeader('X-CSRF-Token', readCookie(cookieName('csrf_token')));
+    x.setRequestHeader('X-CSRF-Token', readCookie(cookieNames('csrf_token')));
     x.setRequestHeader('Accept', 'application/json');
     x.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
     x.onload = () => {

@@ -26,10 +26,9 @@ export default function Login() {
 
   const next = typeof router.query.next === 'string' && router.query.next.startsWith('/') ? router.query.next : '';
 
+  // The stored profile sends the page on (the effect below).
   async function done(u: SignedIn) {
-    signedIn(u as never);
-    const landing = next || '/graph/';
-    await router.replace(landing);
+    await signedIn(u as never);
   }
 
   useEffect(() => {
@@ -91,9 +90,9 @@ export default function Login() {
 
   if (challenge) {
     const methods = [
-      ...(challenge.mfa_methods.includes('totp') ? [{ value: 'totp', label: 'Authenticator' }] : []),
-      ...(challenge.mfa_methods.includes('webauthn') ? [{ value: 'webauthn', label: 'Security key' }] : []),
-      { value: 'recovery', label: 'Recovery code' },
+      ...(challenge.mfa_methods.includes('totp') ? [{ value: 'totp', label: 'Use authenticator' }] : []),
+      ...(challenge.mfa_methods.includes('webauthn') ? [{ value: 'webauthn', label: 'Use security key' }] : []),
+      { value: 'recovery', label: 'Use recovery code' },
     ];
     return (
       <AuthCard title="Second step">
@@ -104,7 +103,7 @@ export default function Login() {
           <Stack>
             <Text size="sm">Use the security key registered for this account.</Text>
             <Button onClick={useKey} loading={busy}>
-              Use security key
+              Sign in with security key
             </Button>
           </Stack>
         ) : (

@@ -9,9 +9,8 @@ import { useRequireSession } from '@/lib/session';
 import * as webauthn from '@/lib/webauthn';
 
 interface MfaStatus {
-  totp_enabled?: boolean;
-  webauthn_count?: number;
-  [k: string]: unknown;
+  methods: string[];
+  mfa_enabled: boolean;
 }
 interface Credential {
   id: string;
@@ -43,7 +42,7 @@ export default function Security() {
   const status = useQuery({ queryKey: ['mfa-status'], queryFn: () => api.get<MfaStatus>('/profile/mfa/status/'), enabled: !!me });
   const creds = useQuery({
     queryKey: ['webauthn-credentials'],
-    queryFn: () => api.get<Credential[]>('/profile/mfa/webauthn/credentials/'),
+    queryFn: async () => (await api.get<{ credentials: Credential[] }>('/profile/mfa/webauthn/credentials/')).credentials,
     enabled: !!me,
   });
   const [setup, setSetup] = useState<{ secret: string; qr: string } | null>(null);
@@ -89,6 +88,7 @@ export default function Security() {
     });
 
   if (!me) return null;
+  const totpOn = !!status.data?.methods?.includes('totp');
   return (
     <Stack maw={960}>
       <Title order={1} size="h2">
@@ -101,11 +101,11 @@ export default function Security() {
               <Title order={2} size="h4">
                 Authenticator app
               </Title>
-              <Badge color={status.data?.totp_enabled ? 'green' : 'gray'}>
-                {status.data?.totp_enabled ? 'On' : 'Off'}
+              <Badge color={totpOn ? 'green' : 'gray'}>
+                {totpOn ? 'On' : 'Off'}
               </Badge>
             </Group>
-            {!setup && !status.data?.totp_enabled && (
+            {!setup && !totpOn && (
               <Button
                 variant="light"
                 onClick={() => run(async () => setSetup(await api.post('/profile/mfa/totp/setup/')))}
