@@ -248,3 +248,20 @@ export async function choose(page, text) {
   );
   await label.evaluate((l) => l.click());
 }
+
+// Picks `option` in the drop-down select labelled `label`.
+export async function select(page, label, option) {
+  await click(page, label);
+  const o = await page.waitForSelector(`::-p-aria([name="${option}"][role="option"])`, { timeout: 20000 });
+  await o.click();
+}
+
+// The graph that the page's drawing shows once it has been drawn.
+export async function drawn(page, want = () => true) {
+  await page.waitForFunction(
+    (src) => window.nqGraph && document.querySelector('[data-testid=graph-canvas]')?.dataset.drawn === 'true' && new Function('g', `return (${src})(g)`)(window.nqGraph),
+    { timeout: 30000 },
+    want.toString(),
+  );
+  return page.evaluate(() => window.nqGraph);
+}

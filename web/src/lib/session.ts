@@ -50,9 +50,26 @@ export function useSignedIn() {
   return (p?: Profile) => (p ? qc.setQueryData(['profile'], p) : qc.invalidateQueries({ queryKey: ['profile'] }));
 }
 
-// Mutations answered 403 without a graph write right: the server's text says why.
-export function canWriteGraph(p: Profile | null | undefined): boolean {
-  if (!p) return false;
-  if (p.role_type === 'admin' || p.org_role === 'org_admin') return true;
-  return p.caps?.can_write_graph === true || p.role_type === 'operator';
+// Whether the signed-in user may write to the graph. The API has no read of
+// that right; the query route applies it to delete statements before they
+// run, so a delete that can match no node tells it without changing anything.
+export function useGraphWrite(): boolean {
+  const { data: me } = useProfile();
+  const elevated = !!me && (me.role_type === 'admin' || me.org_role === 'org_admin');
+  const probe = useQuery({
+    queryKey: ['graph-write', me?.id],
+    enabled: !!me && !elevated,
+    staleTime: Infinity,
+    retry: false,
+    queryFn: async () => {
+      const never = `no node has this value ${Date.now()}-${Math.random().toString(36).slice(2)}`;
+      try {
+        await api.post('/graph/query', { query: `delete hbi.value = $v`, params: { v: never } });
+        return true;
+      } catch (e) {
+        return !(e instanceof ApiError && e.status === 403);
+      }
+    },
+  });
+  return elevated || probe.data === true;
 }
