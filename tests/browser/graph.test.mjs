@@ -2,7 +2,7 @@
 // types, found in the drawn neighbourhood; the list's filters; a node's page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, click, drawn, fill, goto, launch, openPage, screenshot, select, signIn, waitText } from './harness.mjs';
+import { Server, axeViolations, click, drawn, fill, goto, launch, screenshot, signedInPage, select, waitText } from './harness.mjs';
 
 let server;
 let browser;
@@ -10,9 +10,7 @@ let page;
 before(async () => {
   server = await Server.start();
   browser = await launch();
-  page = await openPage(browser, server);
-  await signIn(page);
-  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 20000 });
+  page = await signedInPage(browser, server);
 });
 after(async () => {
   await browser?.close();

@@ -265,3 +265,16 @@ export async function drawn(page, want = () => true) {
   );
   return page.evaluate(() => window.nqGraph);
 }
+
+// Waits for the page that follows a sign-in.
+export async function landed(page) {
+  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 20000 });
+}
+
+// A new page signed in as `who`.
+export async function signedInPage(browser, server, who = ADMIN) {
+  const page = await openPage(browser, server);
+  await signIn(page, who);
+  await landed(page);
+  return page;
+}

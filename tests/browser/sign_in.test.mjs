@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ADMIN, Server, axeViolations, choose, click, fill, goto, launch, openPage, screenshot, signIn, totp, waitText,
+  ADMIN, Server, axeViolations, choose, click, fill, goto, landed, launch, openPage, screenshot, signIn, totp, waitText,
 } from './harness.mjs';
 
 let server;
@@ -27,10 +27,6 @@ after(async () => {
 async function signOut(page) {
   await click(page, 'Sign out');
   await page.waitForFunction(() => location.pathname === '/login/', { timeout: 20000 });
-}
-
-async function landed(page) {
-  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 20000 });
 }
 
 test('the root page is the sign-in page; a wrong password shows the server refusal', async () => {

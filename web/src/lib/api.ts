@@ -104,12 +104,14 @@ export const api = {
 };
 
 // A request whose upload progress is reported (fetch cannot): for imports.
-export function upload<T>(path: string, form: FormData, onProgress: (fraction: number) => void): Promise<T> {
+// `body` is a form, or a JSON text.
+export function upload<T>(path: string, body: FormData | string, onProgress: (fraction: number) => void): Promise<T> {
   return new Promise((resolve, reject) => {
     const x = new XMLHttpRequest();
     x.open('POST', BASE + path);
     x.setRequestHeader('X-CSRF-Token', readCookie(cookieNames('csrf_token')));
     x.setRequestHeader('Accept', 'application/json');
+    if (typeof body === 'string') x.setRequestHeader('Content-Type', 'application/json');
     x.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
     x.onload = () => {
       onProgress(1);
@@ -123,6 +125,6 @@ export function upload<T>(path: string, form: FormData, onProgress: (fraction: n
       else reject(new ApiError(x.status, typeof body.error === 'string' ? body.error : x.statusText, body));
     };
     x.onerror = () => reject(new ApiError(0, 'network error'));
-    x.send(form);
+    x.send(body);
   });
 }
