@@ -8,7 +8,7 @@ import { typeColor } from '@/lib/graph';
 
 declare global {
   interface Window {
-    nqGraph?: { nodes: string[]; edges: string[]; drawnAt: number };
+    nqGraph?: { nodes: string[]; edges: string[]; startedAt: number; drawnAt: number };
   }
 }
 
@@ -28,6 +28,7 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
   useEffect(() => {
     let killed = false;
     let renderer: { kill: () => void } | null = null;
+    let stopLayout = () => {};
     const el = box.current!;
     el.dataset.drawn = 'false';
     void (async () => {
@@ -37,6 +38,7 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
         import('graphology-layout-forceatlas2'),
       ]);
       if (killed) return;
+      const startedAt = performance.now(); // the libraries are loaded: the drawing's own time from here
       const g = new Graph({ multi: true, type: 'directed' });
       const n = nodes.length;
       nodes.forEach((d, i) => {
@@ -55,8 +57,19 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
         if (!g.hasNode(e.from) || !g.hasNode(e.to) || g.hasEdge(e.id)) continue;
         g.addEdgeWithKey(e.id, e.from, e.to, { size: n > 500 ? 0.5 : 1.5, color: '#adb5bd', label: e.type, type: 'arrow' });
       }
-      if (nodes.some((d) => d.x === undefined) && g.order > 1) {
-        forceAtlas2.assign(g, { iterations: g.order > 1000 ? 20 : 100, settings: forceAtlas2.inferSettings(g) });
+      // A small graph is laid out before it is drawn; a large one is drawn at once
+      // and laid out afterwards in a worker, the drawing following it.
+      const needsLayout = nodes.some((d) => d.x === undefined) && g.order > 1;
+      if (needsLayout && g.order <= 300) {
+        forceAtlas2.assign(g, { iterations: 100, settings: forceAtlas2.inferSettings(g) });
+      } else if (needsLayout) {
+        void import('graphology-layout-forceatlas2/worker').then(({ default: FA2Layout }) => {
+          if (killed) return;
+          const layout = new FA2Layout(g, { settings: forceAtlas2.inferSettings(g) });
+          layout.start();
+          stopLayout = () => layout.kill();
+          window.setTimeout(() => layout.stop(), 3000);
+        });
       }
       const s = new Sigma(g, el, { renderEdgeLabels: g.size < 200, labelRenderedSizeThreshold: n > 500 ? 12 : 4 });
       s.on('clickNode', ({ node }) => click.current?.(node));
@@ -65,12 +78,13 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
         el.dataset.drawn = 'true';
         el.dataset.nodes = String(g.order);
         el.dataset.edges = String(g.size);
-        window.nqGraph = { nodes: g.nodes(), edges: g.edges(), drawnAt: performance.now() };
+        window.nqGraph = { nodes: g.nodes(), edges: g.edges(), startedAt, drawnAt: performance.now() };
       });
       s.refresh();
     })();
     return () => {
       killed = true;
+      stopLayout();
       renderer?.kill();
     };
   }, [nodes, edges]);
