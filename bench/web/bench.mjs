@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
-import { Server, claimPort, launch } from '../../tests/browser/harness.mjs';
+import { Server, claimPort, launch, setCookies } from '../../tests/browser/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = path.join(here, '../../web/node_modules');
@@ -49,11 +49,7 @@ try {
     headers: { 'Content-Type': 'application/json', Authorization: 'Bearer none' },
     body: JSON.stringify({ email: 'ops@example.com', password: 'Correct-Horse-9' }),
   });
-  const cookies = (login.headers.getSetCookie?.() ?? []).map((c) => {
-    const [kv] = c.split(';');
-    const [name, ...v] = kv.split('=');
-    return { name: name.trim(), value: v.join('='), url: server.origin };
-  });
+  const cookies = setCookies(login).map((c) => ({ ...c, url: server.origin }));
 
   async function coldPage() {
     const context = await browser.createBrowserContext();

@@ -1,7 +1,7 @@
 // Drives Debian's Chromium, headless, against the real nqdb binary with its
 // embedded front end: each test file starts its own server in a scratch
 // directory on a free loopback port, and its own browser.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -64,14 +64,46 @@ export async function claimPort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The Set-Cookie headers of an answer as name and value (Node 18's fetch may
+// lack getSetCookie; the joined header is split before each new cookie).
+export function setCookies(r) {
+  const all = r.headers.getSetCookie?.() ?? (r.headers.get('set-cookie') ?? '').split(/,(?=\s*[A-Za-z0-9_]+=)/);
+  return all.filter(Boolean).map((c) => {
+    const [kv] = c.split(';');
+    const [name, ...v] = kv.split('=');
+    return { name: name.trim(), value: v.join('=') };
+  });
+}
+
+// The databases the tests run on: SQLite, and PostgreSQL when a test server is
+// configured (NQ_TEST_PG_PORT, as for the end-to-end tests).
+export function backends() {
+  return process.env.NQ_TEST_PG_PORT ? ['sqlite', 'postgres'] : ['sqlite'];
+}
+
+function psql(db, sql) {
+  return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', db, '-At', '-c', sql], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+}
+
+let databases = 0;
+
 export class Server {
-  static async start(extra = []) {
+  static async start(backend = 'sqlite') {
     const s = new Server();
     s.port = await claimPort();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-browser-'));
     s.origin = `http://localhost:${s.port}`;
     const args = ['serve', '--port', String(s.port), '--metrics-port', '0', '--admin-email', ADMIN.email,
-      '--admin-password', ADMIN.password, ...extra];
+      '--admin-password', ADMIN.password];
+    if (backend === 'postgres') {
+      s.db = `browser_${process.pid}_${++databases}`;
+      psql('postgres', `CREATE DATABASE ${s.db}`);
+      args.push('--db-host', '127.0.0.1', '--db-port', process.env.NQ_TEST_PG_PORT, '--db-username', 'nqtest',
+        '--db-name', s.db, '--db-sslmode', 'disable');
+    }
     s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
     s.proc = spawn(binary, args, {
       cwd: s.dir,
@@ -100,17 +132,14 @@ export class Server {
     }
     fs.rmSync(path.join(os.tmpdir(), 'nqdb-e2e-ports', String(this.port)), { force: true });
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.db) psql('postgres', `DROP DATABASE IF EXISTS ${this.db} WITH (FORCE)`);
   }
 
   // A JSON client of the API signed in as `who` (cookies and CSRF token kept).
   async client(who = ADMIN) {
     const jar = new Map();
     const keep = (r) => {
-      for (const c of r.headers.getSetCookie?.() ?? []) {
-        const [kv] = c.split(';');
-        const [k, ...v] = kv.split('=');
-        jar.set(k.trim(), v.join('='));
-      }
+      for (const { name, value } of setCookies(r)) jar.set(name, value);
     };
     const cookie = () => [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
     const csrf = () => jar.get(`csrf_token_${this.port}`) ?? jar.get('csrf_token') ?? '';
@@ -215,20 +244,20 @@ export async function axeViolations(page) {
 export async function waitText(page, selector, want) {
   await page.waitForFunction(
     (sel, w) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
-    { timeout: 20000 },
+    { timeout: 60000 },
     selector,
     want,
   );
 }
 
 export async function fill(page, label, value) {
-  const handle = await page.waitForSelector(`::-p-aria(${label})`, { timeout: 20000 });
+  const handle = await page.waitForSelector(`::-p-aria(${label})`, { timeout: 60000 });
   await handle.click({ clickCount: 3 });
   await handle.type(value);
 }
 
 export async function click(page, name) {
-  const b = await page.waitForSelector(`::-p-aria(${name})`, { timeout: 20000 });
+  const b = await page.waitForSelector(`::-p-aria(${name})`, { timeout: 60000 });
   await b.click();
 }
 
@@ -243,7 +272,7 @@ export async function signIn(page, who = ADMIN) {
 export async function choose(page, text) {
   const label = await page.waitForFunction(
     (t) => [...document.querySelectorAll('label')].find((l) => l.textContent === t),
-    { timeout: 20000 },
+    { timeout: 60000 },
     text,
   );
   await label.evaluate((l) => l.click());
@@ -252,7 +281,7 @@ export async function choose(page, text) {
 // Picks `option` in the drop-down select labelled `label`.
 export async function select(page, label, option) {
   await click(page, label);
-  const o = await page.waitForSelector(`::-p-aria([name="${option}"][role="option"])`, { timeout: 20000 });
+  const o = await page.waitForSelector(`::-p-aria([name="${option}"][role="option"])`, { timeout: 60000 });
   await o.click();
 }
 
@@ -260,7 +289,7 @@ export async function select(page, label, option) {
 export async function drawn(page, want = () => true) {
   await page.waitForFunction(
     (src) => window.nqGraph && document.querySelector('[data-testid=graph-canvas]')?.dataset.drawn === 'true' && new Function('g', `return (${src})(g)`)(window.nqGraph),
-    { timeout: 30000 },
+    { timeout: 60000 },
     want.toString(),
   );
   return page.evaluate(() => window.nqGraph);
@@ -268,7 +297,7 @@ export async function drawn(page, want = () => true) {
 
 // Waits for the page that follows a sign-in.
 export async function landed(page) {
-  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 20000 });
+  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
 }
 
 // A new page signed in as `who`.

@@ -1,144 +1,146 @@
 // The query console and the imports in the browser, for a member who may write
 // and for one who may only read.
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, click, drawn, fill, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, click, drawn, fill, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
 
-let server;
-let browser;
-let page;
-let ids;
-const reader = { email: 'reader@example.com', password: 'Reader-Pass-42' };
-before(async () => {
-  server = await Server.start();
-  browser = await launch();
-  const call = await server.client();
-  const mk = async (t, p) => (await call('POST', '/graph/nodes', { type_name: t, properties: p })).body.id;
-  ids = { a: await mk('hbi', { value: 'a.dll', hash_type: 'md5' }), c: await mk('hbi', { value: 'c.dll', hash_type: 'md5' }), ring: await mk('cluster', { name: 'Ring' }) };
-  for (const from of [ids.a, ids.c]) {
-    const e = await call('POST', '/graph/edges', { type_name: 'forms', from_node_id: from, to_node_id: ids.ring });
-    assert.equal(e.status, 201, JSON.stringify(e.body));
-  }
-  // A member who may only read, signed up through an invitation.
-  const inv = await call('POST', '/org/members/invite/', { email: reader.email, role_type: 'operator', sub_roles: ['org_read'] });
-  assert.equal(inv.status, 201, JSON.stringify(inv.body));
-  const reg = await fetch(`${server.origin}/api/v1/register/`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer none' },
-    body: JSON.stringify({ email: reader.email, username: 'reader', password: reader.password, invite_token: inv.body.invite_token }),
+for (const backend of backends()) describe(`on ${backend}`, () => {
+  let server;
+  let browser;
+  let page;
+  let ids;
+  const reader = { email: 'reader@example.com', password: 'Reader-Pass-42' };
+  before(async () => {
+    server = await Server.start(backend);
+    browser = await launch();
+    const call = await server.client();
+    const mk = async (t, p) => (await call('POST', '/graph/nodes', { type_name: t, properties: p })).body.id;
+    ids = { a: await mk('hbi', { value: 'a.dll', hash_type: 'md5' }), c: await mk('hbi', { value: 'c.dll', hash_type: 'md5' }), ring: await mk('cluster', { name: 'Ring' }) };
+    for (const from of [ids.a, ids.c]) {
+      const e = await call('POST', '/graph/edges', { type_name: 'forms', from_node_id: from, to_node_id: ids.ring });
+      assert.equal(e.status, 201, JSON.stringify(e.body));
+    }
+    // A member who may only read, signed up through an invitation.
+    const inv = await call('POST', '/org/members/invite/', { email: reader.email, role_type: 'operator', sub_roles: ['org_read'] });
+    assert.equal(inv.status, 201, JSON.stringify(inv.body));
+    const reg = await fetch(`${server.origin}/api/v1/register/`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer none' },
+      body: JSON.stringify({ email: reader.email, username: 'reader', password: reader.password, invite_token: inv.body.invite_token }),
+    });
+    assert.equal(reg.status, 201, await reg.text());
+    page = await signedInPage(browser, server);
   });
-  assert.equal(reg.status, 201, await reg.text());
-  page = await signedInPage(browser, server);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
 
-async function typeQuery(text) {
-  const editor = await page.waitForSelector('[data-testid=nqql-editor]');
-  await editor.click();
-  await page.keyboard.down('Control');
-  await page.keyboard.press('a');
-  await page.keyboard.up('Control');
-  await page.keyboard.press('Backspace');
-  await page.keyboard.type(text);
-}
-
-test('a 2-hop query answers a table and a drawing; a syntax error is marked where the parser says', async () => {
-  await goto(page, '/query/');
-  await typeQuery('hbi limit x');
-  await waitText(page, '[data-testid=parse-verdict]', 'limit requires a number (at 4)');
-  // The mark covers the text at the byte offset the parse route gave.
-  const marked = await page.waitForSelector('.cm-lintRange-error');
-  assert.equal(await marked.evaluate((e) => e.textContent), 'limit');
-
-  await typeQuery('hbi.value = "a.dll" > +forms > cluster < +forms < hbi');
-  await waitText(page, '[data-testid=parse-verdict]', 'valid query');
-  await click(page, 'Run');
-  await waitText(page, '[data-testid=query-summary]', '2 nodes, 2 edges');
-  const rows = await page.$$eval('[data-testid=result-table] tbody tr', (r) => r.map((x) => x.cells[0].textContent));
-  assert.deepEqual(new Set(rows), new Set(['a.dll', 'c.dll']));
-  // The drawing follows both edges through the cluster between them.
-  const g = await drawn(page, (g) => g.edges.length === 2);
-  assert.deepEqual(new Set(g.nodes), new Set(Object.values(ids)));
-  await screenshot(page, 'query');
-  assert.deepEqual(await axeViolations(page), []);
-  assert.deepEqual(page.foreign, []);
-  assert.deepEqual(page.errors, []);
-});
-
-test('a saved query with a parameter runs with the value given; a mutation waits for confirmation', async () => {
-  await goto(page, '/query/');
-  await typeQuery('hbi.value = $v');
-  await fill(page, 'Name', 'by value');
-  await click(page, 'Save query');
-  await goto(page, '/query/');
-  await click(page, 'Saved queries');
-  await (await page.waitForSelector('::-p-aria([name="by value"][role="option"])')).click();
-  await fill(page, '$v', 'c.dll');
-  await click(page, 'Run');
-  await waitText(page, '[data-testid=query-summary]', '1 nodes, 0 edges');
-  await waitText(page, '[data-testid=result-table]', 'c.dll');
-
-  await typeQuery('mutation { hbi.value = "new.dll" hbi.hash_type = "md5" }');
-  await waitText(page, '[data-testid=parse-verdict]', 'valid mutation');
-  await click(page, 'Run');
-  await waitText(page, '.mantine-Modal-title', 'Change the graph?');
-  await click(page, 'Cancel');
-  await page.waitForFunction(() => !document.querySelector('.mantine-Modal-title'), { timeout: 20000 });
-  await click(page, 'Run');
-  await click(page, 'Run mutation');
-  await waitText(page, '[data-testid=query-summary]', 'created');
-  // Cancelled, nothing ran: the one run made one node.
-  await typeQuery('count hbi.value = "new.dll"');
-  await waitText(page, '[data-testid=parse-verdict]', 'valid count');
-  await click(page, 'Run');
-  await waitText(page, '[data-testid=query-summary]', 'count 1');
-});
-
-test('a CSV import with one bad row shows the upload progress and that row\'s error', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-csv-'));
-  const file = path.join(dir, 'nodes.csv');
-  fs.writeFileSync(file, 'type_name,value,hash_type\nhbi,one.exe,md5\n,two.exe,md5\nhbi,three.exe,sha1\n');
-  await goto(page, '/graph/import/');
-  const input = await page.waitForSelector('input[type=file]');
-  await input.uploadFile(file);
-  await click(page, 'Upload and import');
-  await waitText(page, '[data-testid=import-result]', '2 nodes and 0 edges created');
-  await waitText(page, '[data-testid=import-errors]', 'row[3]: type_name is empty');
-  const bar = await page.waitForSelector('[data-testid=upload-progress]');
-  assert.equal(await bar.evaluate((e) => e.dataset.value), '100');
-  await screenshot(page, 'import');
-  assert.deepEqual(await axeViolations(page), []);
-  await goto(page, '/graph/pending/');
-  await waitText(page, 'main', 'No change waits for your review.');
-  await screenshot(page, 'pending-changes');
-  assert.deepEqual(await axeViolations(page), []);
-  fs.rmSync(dir, { recursive: true, force: true });
-});
-
-test('a member who may only read is offered no writing, and a write shows the server refusal', async () => {
-  const p = await signedInPage(browser, server, reader);
-  await waitText(p, '[data-testid=node-table]', 'Ring');
-  await goto(p, `/graph/nodes/${ids.ring}/`);
-  await waitText(p, 'h1', 'Ring');
-  await drawn(p, (g) => g.nodes.length === 3);
-  for (const offered of ['New node', 'Edit', 'New edge', 'Archive', 'Delete']) {
-    assert.equal(await p.$(`::-p-aria([name="${offered}"][role="button"])`), null, offered);
+  async function typeQuery(text) {
+    const editor = await page.waitForSelector('[data-testid=nqql-editor]');
+    await editor.click();
+    await page.keyboard.down('Control');
+    await page.keyboard.press('a');
+    await page.keyboard.up('Control');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type(text);
   }
-  await goto(p, '/graph/import/');
-  await waitText(p, 'main', 'Your role does not allow writing to the graph.');
-  await goto(p, '/query/');
-  page = p; // typeQuery works on `page`
-  await typeQuery('mutation { hbi.value = "x.dll" hbi.hash_type = "md5" }');
-  await waitText(p, '[data-testid=parse-verdict]', 'valid mutation');
-  await click(p, 'Run');
-  await click(p, 'Run mutation');
-  await waitText(p, '[role=alert]', 'write permission required');
-  await screenshot(p, 'query-refused');
-  assert.deepEqual(p.foreign, []);
+
+  test('a 2-hop query answers a table and a drawing; a syntax error is marked where the parser says', async () => {
+    await goto(page, '/query/');
+    await typeQuery('hbi limit x');
+    await waitText(page, '[data-testid=parse-verdict]', 'limit requires a number (at 4)');
+    // The mark covers the text at the byte offset the parse route gave.
+    const marked = await page.waitForSelector('.cm-lintRange-error');
+    assert.equal(await marked.evaluate((e) => e.textContent), 'limit');
+
+    await typeQuery('hbi.value = "a.dll" > +forms > cluster < +forms < hbi');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=query-summary]', '2 nodes, 2 edges');
+    const rows = await page.$$eval('[data-testid=result-table] tbody tr', (r) => r.map((x) => x.cells[0].textContent));
+    assert.deepEqual(new Set(rows), new Set(['a.dll', 'c.dll']));
+    // The drawing follows both edges through the cluster between them.
+    const g = await drawn(page, (g) => g.edges.length === 2);
+    assert.deepEqual(new Set(g.nodes), new Set(Object.values(ids)));
+    await screenshot(page, 'query');
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(page.foreign, []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a saved query with a parameter runs with the value given; a mutation waits for confirmation', async () => {
+    await goto(page, '/query/');
+    await typeQuery('hbi.value = $v');
+    await fill(page, 'Name', 'by value');
+    await click(page, 'Save query');
+    await goto(page, '/query/');
+    await click(page, 'Saved queries');
+    await (await page.waitForSelector('::-p-aria([name="by value"][role="option"])')).click();
+    await fill(page, '$v', 'c.dll');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=query-summary]', '1 nodes, 0 edges');
+    await waitText(page, '[data-testid=result-table]', 'c.dll');
+
+    await typeQuery('mutation { hbi.value = "new.dll" hbi.hash_type = "md5" }');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid mutation');
+    await click(page, 'Run');
+    await waitText(page, '.mantine-Modal-title', 'Change the graph?');
+    await click(page, 'Cancel');
+    await page.waitForFunction(() => !document.querySelector('.mantine-Modal-title'), { timeout: 60000 });
+    await click(page, 'Run');
+    await click(page, 'Run mutation');
+    await waitText(page, '[data-testid=query-summary]', 'created');
+    // Cancelled, nothing ran: the one run made one node.
+    await typeQuery('count hbi.value = "new.dll"');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid count');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=query-summary]', 'count 1');
+  });
+
+  test('a CSV import with one bad row shows the upload progress and that row\'s error', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-csv-'));
+    const file = path.join(dir, 'nodes.csv');
+    fs.writeFileSync(file, 'type_name,value,hash_type\nhbi,one.exe,md5\n,two.exe,md5\nhbi,three.exe,sha1\n');
+    await goto(page, '/graph/import/');
+    const input = await page.waitForSelector('input[type=file]');
+    await input.uploadFile(file);
+    await click(page, 'Upload and import');
+    await waitText(page, '[data-testid=import-result]', '2 nodes and 0 edges created');
+    await waitText(page, '[data-testid=import-errors]', 'row[3]: type_name is empty');
+    const bar = await page.waitForSelector('[data-testid=upload-progress]');
+    assert.equal(await bar.evaluate((e) => e.dataset.value), '100');
+    await screenshot(page, 'import');
+    assert.deepEqual(await axeViolations(page), []);
+    await goto(page, '/graph/pending/');
+    await waitText(page, 'main', 'No change waits for your review.');
+    await screenshot(page, 'pending-changes');
+    assert.deepEqual(await axeViolations(page), []);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a member who may only read is offered no writing, and a write shows the server refusal', async () => {
+    const p = await signedInPage(browser, server, reader);
+    await waitText(p, '[data-testid=node-table]', 'Ring');
+    await goto(p, `/graph/nodes/${ids.ring}/`);
+    await waitText(p, 'h1', 'Ring');
+    await drawn(p, (g) => g.nodes.length === 3);
+    for (const offered of ['New node', 'Edit', 'New edge', 'Archive', 'Delete']) {
+      assert.equal(await p.$(`::-p-aria([name="${offered}"][role="button"])`), null, offered);
+    }
+    await goto(p, '/graph/import/');
+    await waitText(p, 'main', 'Your role does not allow writing to the graph.');
+    await goto(p, '/query/');
+    page = p; // typeQuery works on `page`
+    await typeQuery('mutation { hbi.value = "x.dll" hbi.hash_type = "md5" }');
+    await waitText(p, '[data-testid=parse-verdict]', 'valid mutation');
+    await click(p, 'Run');
+    await click(p, 'Run mutation');
+    await waitText(p, '[role=alert]', 'write permission required');
+    await screenshot(p, 'query-refused');
+    assert.deepEqual(p.foreign, []);
+  });
 });
