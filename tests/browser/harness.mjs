@@ -203,6 +203,8 @@ export async function launch() {
   return browser;
 }
 
+const openPages = [];
+
 // A page that notes every request to a host other than the server's and every
 // uncaught script error.
 export async function openPage(browser, server) {
@@ -216,6 +218,10 @@ export async function openPage(browser, server) {
   });
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.server = server;
+  // Pages of finished tests stay out of the way of the next one's.
+  for (const other of openPages) await other.browserContext().close().catch(() => {});
+  openPages.length = 0;
+  openPages.push(page);
   return page;
 }
 
@@ -242,12 +248,18 @@ export async function axeViolations(page) {
 
 // Text of the first element matching `selector` once it shows `want`.
 export async function waitText(page, selector, want) {
-  await page.waitForFunction(
-    (sel, w) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
-    { timeout: 60000 },
-    selector,
-    want,
-  );
+  try {
+    await page.waitForFunction(
+      (sel, w) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
+      { timeout: 60000 },
+      selector,
+      want,
+    );
+  } catch (e) {
+    // What the page shows instead tells why.
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
+    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}`);
+  }
 }
 
 export async function fill(page, label, value) {

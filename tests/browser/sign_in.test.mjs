@@ -44,10 +44,16 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test('password sign-in lands on the graph; sign-out ends the session', async () => {
+  test('password sign-in lands on the graph; a lost session is renewed; sign-out ends the session', async () => {
     const page = await openPage(browser, server);
     await signIn(page);
     await landed(page);
+    // Without its session cookie the page renews the session with the refresh cookie.
+    for (const name of ['sessionid', `sessionid_${server.port}`]) await page.deleteCookie({ name, url: server.origin });
+    assert.ok(!(await page.cookies()).some((c) => c.name.startsWith('sessionid')));
+    await goto(page, '/settings/security/');
+    await waitText(page, 'h1', 'Security');
+    assert.ok((await page.cookies()).some((c) => c.name.startsWith('sessionid')), 'a new session cookie');
     await signOut(page);
     // The session is gone: a page behind sign-in sends the visitor back.
     await goto(page, '/settings/security/');
@@ -119,6 +125,8 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await landed(page);
     await goto(page, '/settings/security/');
     await fill(page, 'Key name', 'Test key');
+    // The browser lets only the page in front use a security key.
+    await page.bringToFront();
     await click(page, 'Register security key');
     await waitText(page, '[role=status]', 'Security key "Test key" registered');
     await waitText(page, '[data-testid=credentials]', 'Test key');
@@ -126,6 +134,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await signOut(page);
 
     await signIn(page, kim);
+    await page.bringToFront();
     await click(page, 'Sign in with security key');
     await landed(page);
     assert.deepEqual(page.foreign, []);

@@ -36,9 +36,17 @@ export default function Login() {
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
-    // Google sign-in is offered when its start route does not refuse as unconfigured.
+    // Google sign-in is offered when its start route redirects instead of refusing as
+    // unconfigured; asked once per browser session, as the route counts against the
+    // sign-in rate limit.
+    const known = sessionStorage.getItem('nq-google-sign-in');
+    if (known !== null) return setGoogle(known === '1');
     fetch('/api/v1/auth/google/start', { method: 'HEAD', redirect: 'manual' })
-      .then((r) => setGoogle(r.type === 'opaqueredirect' || (r.status >= 300 && r.status < 400)))
+      .then((r) => {
+        const on = r.type === 'opaqueredirect' || (r.status >= 300 && r.status < 400);
+        sessionStorage.setItem('nq-google-sign-in', on ? '1' : '0');
+        setGoogle(on);
+      })
       .catch(() => setGoogle(false));
   }, []);
 
