@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, backends, axeViolations, click, drawn, fill, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -101,7 +101,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=query-summary]', 'count 1');
   });
 
-  test('a CSV import with one bad row shows the upload progress and that row\'s error', async () => {
+  test('a CSV import with one bad row shows the upload progress and that row\'s error; JSON, STIX and text too', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-csv-'));
     const file = path.join(dir, 'nodes.csv');
     fs.writeFileSync(file, 'type_name,value,hash_type\nhbi,one.exe,md5\n,two.exe,md5\nhbi,three.exe,sha1\n');
@@ -115,6 +115,26 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.equal(await bar.evaluate((e) => e.dataset.value), '100');
     await screenshot(page, 'import');
     assert.deepEqual(await axeViolations(page), []);
+
+    // The other kinds of import, each with a small file of its own.
+    const cases = [
+      ['JSON nodes and edges', 'bulk.json', { nodes: [{ type_name: 'hbi', tlp: 'white', properties: { value: 'bulk.exe', hash_type: 'md5' } }] }, '1 nodes and 0 edges created'],
+      ['STIX bundle', 'bundle.json', { type: 'bundle', id: 'bundle--0b4f6c9e-6a3c-4e0e-9d4b-1f2a3b4c5d6e', objects: [] }, '0 nodes and 0 edges created'],
+    ];
+    for (const [kind, name, content, want] of cases) {
+      await goto(page, '/graph/import/');
+      await choose(page, kind);
+      const f = path.join(dir, name);
+      fs.writeFileSync(f, JSON.stringify(content));
+      await (await page.waitForSelector('input[type=file]')).uploadFile(f);
+      await click(page, 'Upload and import');
+      await waitText(page, '[data-testid=import-result]', want);
+    }
+    await goto(page, '/graph/import/');
+    await choose(page, 'Text');
+    await fill(page, 'Text to search for indicators', 'beacon to evil-domain.example and 203.0.113.7');
+    await click(page, 'Find indicators');
+    await waitText(page, '[data-testid=scrape-result]', '203.0.113.7');
     await goto(page, '/graph/pending/');
     await waitText(page, 'main', 'No change waits for your review.');
     await screenshot(page, 'pending-changes');
