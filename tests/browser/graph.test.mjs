@@ -2,7 +2,7 @@
 // types, found in the drawn neighbourhood; the list's filters; a node's page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, backends, axeViolations, click, drawn, fill, goto, launch, screenshot, signedInPage, select, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, select, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -79,5 +79,32 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await click(page, 'Find');
     await waitText(page, '[role=status]', '1 nodes');
     await waitText(page, '[data-testid=node-table]', 'dropper.exe');
+  });
+
+  test('a node edited shows the change in its log; archived it is marked, deleted it leaves the list', async () => {
+    const id = await newNode('hbi', { value: 'edit-me.exe' }, '', { hash_type: 'md5' });
+    await click(page, 'Edit');
+    await fill(page, 'hash_type', 'sha1');
+    await fill(page, 'Note', 'seen twice');
+    await click(page, 'Save');
+    await noDialog(page);
+    await waitText(page, '[data-testid=properties]', 'sha1');
+    await waitText(page, '[data-testid=properties]', 'seen twice');
+    await waitText(page, '[data-testid=change-log]', 'hash_type');
+    await click(page, 'Archive');
+    await waitText(page, 'main', 'archived');
+    await goto(page, `/graph/nodes/${id}/`);
+    // An archived node offers no more writing.
+    assert.equal(await page.$('::-p-aria([name="Edit"][role="button"])'), null);
+    const call = await server.client();
+    const other = await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'Doomed' } });
+    page = await signedInPage(browser, server);
+    await goto(page, `/graph/nodes/${other.body.id}/`);
+    await waitText(page, 'h1', 'Doomed');
+    page.once('dialog', (d) => d.accept());
+    await click(page, 'Delete');
+    await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
+    await waitText(page, '[role=status]', 'nodes');
+    assert.equal(await page.$('::-p-text(Doomed)'), null);
   });
 });

@@ -262,15 +262,26 @@ export async function waitText(page, selector, want) {
   }
 }
 
+// The element of the page whose accessible name is `name` (and whose role is
+// `role` when given); a failure says what the page shows instead.
+async function named(page, name, role) {
+  const sel = role ? `::-p-aria([name="${name}"][role="${role}"])` : `::-p-aria(${name})`;
+  try {
+    return await page.waitForSelector(sel, { timeout: 60000 });
+  } catch {
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
+    throw new Error(`nothing named ${JSON.stringify(name)}${role ? ` (${role})` : ''}; the page shows:\n${shown}`);
+  }
+}
+
 export async function fill(page, label, value) {
-  const handle = await page.waitForSelector(`::-p-aria(${label})`, { timeout: 60000 });
+  const handle = await named(page, label, 'textbox');
   await handle.click({ clickCount: 3 });
   await handle.type(value);
 }
 
 export async function click(page, name) {
-  const b = await page.waitForSelector(`::-p-aria(${name})`, { timeout: 60000 });
-  await b.click();
+  await (await named(page, name)).click();
 }
 
 export async function signIn(page, who = ADMIN) {
@@ -318,4 +329,9 @@ export async function signedInPage(browser, server, who = ADMIN) {
   await signIn(page, who);
   await landed(page);
   return page;
+}
+
+// Waits until no dialog is open (a closing one still takes the clicks).
+export async function noDialog(page) {
+  await page.waitForFunction(() => !document.querySelector('[role=dialog]'), { timeout: 60000 });
 }

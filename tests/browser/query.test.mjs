@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -90,7 +90,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await click(page, 'Run');
     await waitText(page, '.mantine-Modal-title', 'Change the graph?');
     await click(page, 'Cancel');
-    await page.waitForFunction(() => !document.querySelector('.mantine-Modal-title'), { timeout: 60000 });
+    await noDialog(page);
     await click(page, 'Run');
     await click(page, 'Run mutation');
     await waitText(page, '[data-testid=query-summary]', 'created');
