@@ -2,7 +2,7 @@
 // types, found in the drawn neighbourhood; the list's filters; a node's page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, backends, axeViolations, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, select, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, select, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -57,6 +57,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(g.edges, edges.body.map((e) => e.id));
     await screenshot(page, 'graph-node');
     assert.deepEqual(await axeViolations(page), []);
+    // Hiding the edge type leaves the node alone in the drawing.
+    await choose(page, 'forms');
+    await drawn(page, (g) => g.nodes.length === 1 && g.edges.length === 0);
 
     // The cluster's own page draws the same edge, from the other end, with its TLP.
     await goto(page, `/graph/nodes/${ring}/`);
