@@ -101,8 +101,9 @@ export class Server {
     if (backend === 'postgres') {
       s.db = `browser_${process.pid}_${++databases}`;
       psql('postgres', `CREATE DATABASE ${s.db}`);
-      args.push('--db-host', '127.0.0.1', '--db-port', process.env.NQ_TEST_PG_PORT, '--db-username', 'nqtest',
-        '--db-name', s.db, '--db-sslmode', 'disable');
+      // Still the local deployment (a database host alone would make it the hosted one).
+      args.push('--deployment', 'local', '--db-host', '127.0.0.1', '--db-port', process.env.NQ_TEST_PG_PORT,
+        '--db-username', 'nqtest', '--db-name', s.db, '--db-sslmode', 'disable');
     }
     s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
     s.proc = spawn(binary, args, {
