@@ -18,6 +18,10 @@ if [ -z "${NQ_JOBS:-}" ]; then
   [ "$NQ_JOBS" -lt 1 ] && NQ_JOBS=1
 fi
 [ "$heavy" -gt "$NQ_JOBS" ] && heavy=$NQ_JOBS
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} -DNQ_HEAVY_JOBS="$heavy" "$@" >/dev/null
+# The front end first: the embed lists the files of its export when cmake runs.
+mkdir -p "$BUILD_DIR"
+web_export="$(cd "$BUILD_DIR" && pwd)/web-export"
+bash scripts/build-web.sh "$web_export"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DNQ_FRONTEND_DIR="$web_export" -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} -DNQ_HEAVY_JOBS="$heavy" "$@" >/dev/null
 echo "[build] $BUILD_DIR: $NQ_JOBS jobs, $heavy heavy ($avail_mib MiB available)"
 ninja -C "$BUILD_DIR" -j "$NQ_JOBS" ${NQ_BUILD_TARGETS:-}

@@ -24,13 +24,36 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
-  echo "[setup] installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+apt_install() {
+  echo "[setup] installing: $*"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  apt_install "${missing[@]}"
   # The server package may start a cluster of its own; the tests run their own.
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now postgresql >/dev/null 2>&1 || true; fi
+fi
+
+# The web front end's tool chain and the browser of the browser tests. A Node.js
+# that is already on the machine (from any source) is kept; a fresh Debian 12
+# gets Debian's (18.20), on which everything here works. The packages of web/
+# come from the npm registry, pinned by web/package-lock.json; no browser is
+# downloaded by them.
+web=()
+command -v node >/dev/null 2>&1 || web+=(nodejs)
+command -v npm >/dev/null 2>&1 || web+=(npm)
+dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" || web+=(chromium)
+[ ${#web[@]} -eq 0 ] || apt_install "${web[@]}"
+cd "$(dirname "$0")/../web"
+lock_hash=$(sha256sum package-lock.json | cut -c1-64)
+if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$lock_hash" ]; then
+  echo "[setup] npm ci in web/"
+  PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1 NEXT_TELEMETRY_DISABLED=1 \
+    npm ci --no-audit --no-fund --loglevel=error
+  echo "$lock_hash" >node_modules/.nq-lock-hash
 fi

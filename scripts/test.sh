@@ -9,11 +9,12 @@ bash scripts/setup.sh
 # Every program a test calls must be here: a test that cannot run it would fail
 # or skip for a reason that has nothing to do with the code.
 missing=()
-for prog in sqlite3 psql pebble python3 clang++ runuser; do
+for prog in sqlite3 psql pebble python3 clang++ runuser node chromium; do
   command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
 python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modules jsonschema, yaml")
+[ -x web/node_modules/.bin/next ] || missing+=("the packages of web/ (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[test] missing programs that the tests call: ${missing[*]} (scripts/setup.sh installs them)" >&2
   exit 1

@@ -1,0 +1,113 @@
+// The graph pages in the browser: nodes and an edge made from the tenant's
+// types, found in the drawn neighbourhood; the list's filters; a node's page.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, select, waitText } from './harness.mjs';
+
+for (const backend of backends()) describe(`on ${backend}`, () => {
+  let server;
+  let browser;
+  let page;
+  before(async () => {
+    server = await Server.start(backend);
+    browser = await launch();
+    page = await signedInPage(browser, server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // Fills the new-node form; `more` is filled after a first try with `fields` alone.
+  async function newNode(type, fields, tlp, more = {}) {
+    await goto(page, '/graph/');
+    await click(page, 'New node');
+    await select(page, 'Node type', type);
+    if (tlp) await select(page, 'TLP level', tlp);
+    for (const [k, v] of Object.entries(fields)) await fill(page, k, v);
+    await click(page, 'Create');
+    if (Object.keys(more).length) {
+      // The server's validation message stands on the field it names.
+      for (const k of Object.keys(more)) {
+        await page.waitForFunction((k) => {
+          const input = [...document.querySelectorAll('input')].find((i) => i.labels?.[0]?.textContent === k);
+          return input?.getAttribute('aria-invalid') === 'true' && document.getElementById(input.getAttribute('aria-describedby'))?.textContent.includes(`property "${k}" is required`);
+        }, { timeout: 60000 }, k);
+        await fill(page, k, more[k]);
+      }
+      await click(page, 'Create');
+    }
+    await page.waitForFunction(() => /^\/graph\/nodes\/[0-9a-f-]{36}\/$/.test(location.pathname), { timeout: 60000 });
+    await waitText(page, 'h1', Object.values(fields)[0]);
+    return page.evaluate(() => location.pathname.split('/')[3]);
+  }
+
+  test('nodes made from the type definitions (a refused property shown on its field) and an edge are in the drawn neighbourhood', async () => {
+    const ring = await newNode('cluster', { name: 'Ring Seven' }, 'amber');
+    await drawn(page, (g) => g.nodes.length === 1);
+    const dropper = await newNode('hbi', { value: 'dropper.exe' }, '', { hash_type: 'sha256' });
+    await click(page, 'New edge');
+    await select(page, 'Edge type', 'forms — An indicator belongs to a threat cluster');
+    await fill(page, 'Find node', 'Ring');
+    await select(page, 'Other node', 'Ring Seven (cluster)');
+    await click(page, 'Create edge');
+    const g = await drawn(page, (g) => g.edges.length === 1);
+    assert.deepEqual(new Set(g.nodes), new Set([dropper, ring]));
+    const edges = await server.client().then((call) => call('GET', `/graph/edges?from_node_id=${dropper}`));
+    assert.deepEqual(g.edges, edges.body.map((e) => e.id));
+    await screenshot(page, 'graph-node');
+    assert.deepEqual(await axeViolations(page), []);
+    // Hiding the edge type leaves the node alone in the drawing.
+    await choose(page, 'forms');
+    await drawn(page, (g) => g.nodes.length === 1 && g.edges.length === 0);
+
+    // The cluster's own page draws the same edge, from the other end, with its TLP.
+    await goto(page, `/graph/nodes/${ring}/`);
+    await drawn(page, (g) => g.nodes.length === 2 && g.edges.length === 1);
+    await waitText(page, '[data-testid=provenance]', 'user');
+    assert.deepEqual(page.foreign, []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('the node list filters by type, TLP and search text', async () => {
+    await goto(page, '/graph/');
+    await waitText(page, '[role=status]', '2 nodes');
+    await select(page, 'TLP', 'amber');
+    await waitText(page, '[role=status]', '1 nodes');
+    await waitText(page, '[data-testid=node-table]', 'Ring Seven');
+    await screenshot(page, 'graph');
+    assert.deepEqual(await axeViolations(page), []);
+    await goto(page, '/graph/');
+    await fill(page, 'Search', 'dropper');
+    await click(page, 'Find');
+    await waitText(page, '[role=status]', '1 nodes');
+    await waitText(page, '[data-testid=node-table]', 'dropper.exe');
+  });
+
+  test('a node edited shows the change in its log; archived it is marked, deleted it leaves the list', async () => {
+    const id = await newNode('hbi', { value: 'edit-me.exe' }, '', { hash_type: 'md5' });
+    await click(page, 'Edit');
+    await fill(page, 'hash_type', 'sha1');
+    await fill(page, 'Note', 'seen twice');
+    await click(page, 'Save');
+    await noDialog(page);
+    await waitText(page, '[data-testid=properties]', 'sha1');
+    await waitText(page, '[data-testid=properties]', 'seen twice');
+    await waitText(page, '[data-testid=change-log]', 'hash_type');
+    await click(page, 'Archive');
+    await waitText(page, 'main', 'archived');
+    await goto(page, `/graph/nodes/${id}/`);
+    // An archived node offers no more writing.
+    assert.equal(await page.$('::-p-aria([name="Edit"][role="button"])'), null);
+    const call = await server.client();
+    const other = await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'Doomed' } });
+    page = await signedInPage(browser, server);
+    await goto(page, `/graph/nodes/${other.body.id}/`);
+    await waitText(page, 'h1', 'Doomed');
+    page.once('dialog', (d) => d.accept());
+    await click(page, 'Delete');
+    await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
+    await waitText(page, '[role=status]', 'nodes');
+    assert.equal(await page.$('::-p-text(Doomed)'), null);
+  });
+});

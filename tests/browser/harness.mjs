@@ -1,0 +1,338 @@
+// Drives Debian's Chromium, headless, against the real nqdb binary with its
+// embedded front end: each test file starts its own server in a scratch
+// directory on a free loopback port, and its own browser.
+import { execFileSync, spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const webRequire = createRequire(path.join(root, 'web', 'package.json'));
+const puppeteer = webRequire('puppeteer-core');
+
+export const ADMIN = { email: 'ops@example.com', password: 'Correct-Horse-9' };
+export const binary = process.env.NQDB_BINARY || path.join(root, 'build/src/cmd/nqdb');
+export const artifacts = process.env.NQ_BROWSER_ARTIFACTS || path.join(root, 'build/browser-artifacts');
+
+// Servers under test listen below the kernel's ephemeral range, which nothing
+// takes unasked; a marker file claims a port against parallel test processes.
+function portRange() {
+  let low = 32768;
+  try {
+    const [l] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (l > 0) low = l;
+  } catch {
+    /* the default */
+  }
+  return low > 12000 ? [Math.max(10000, low - 12000), low - 1] : [Math.floor(low / 2), low - 1];
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+export async function claimPort() {
+  const dir = path.join(os.tmpdir(), 'nqdb-e2e-ports');
+  fs.mkdirSync(dir, { recursive: true });
+  const [low, high] = portRange();
+  const lapsed = Date.now() - 20 * 60 * 1000;
+  for (let i = 0; i < 500; i++) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    const mark = path.join(dir, String(port));
+    try {
+      if (fs.statSync(mark).mtimeMs < lapsed) fs.rmSync(mark, { force: true });
+    } catch {
+      /* no claim */
+    }
+    try {
+      fs.writeFileSync(mark, String(process.pid), { flag: 'wx' });
+    } catch {
+      continue;
+    }
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free port');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The Set-Cookie headers of an answer as name and value (Node 18's fetch may
+// lack getSetCookie; the joined header is split before each new cookie).
+export function setCookies(r) {
+  const all = r.headers.getSetCookie?.() ?? (r.headers.get('set-cookie') ?? '').split(/,(?=\s*[A-Za-z0-9_]+=)/);
+  return all.filter(Boolean).map((c) => {
+    const [kv] = c.split(';');
+    const [name, ...v] = kv.split('=');
+    return { name: name.trim(), value: v.join('=') };
+  });
+}
+
+// The databases the tests run on: SQLite, and PostgreSQL when a test server is
+// configured (NQ_TEST_PG_PORT, as for the end-to-end tests).
+export function backends() {
+  return process.env.NQ_TEST_PG_PORT ? ['sqlite', 'postgres'] : ['sqlite'];
+}
+
+function psql(db, sql) {
+  return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', db, '-At', '-c', sql], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+}
+
+let databases = 0;
+
+export class Server {
+  static async start(backend = 'sqlite') {
+    const s = new Server();
+    s.port = await claimPort();
+    s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-browser-'));
+    s.origin = `http://localhost:${s.port}`;
+    const args = ['serve', '--port', String(s.port), '--metrics-port', '0', '--admin-email', ADMIN.email,
+      '--admin-password', ADMIN.password];
+    if (backend === 'postgres') {
+      s.db = `browser_${process.pid}_${++databases}`;
+      psql('postgres', `CREATE DATABASE ${s.db}`);
+      // Still the local deployment (a database host alone would make it the hosted one).
+      args.push('--deployment', 'local', '--db-host', '127.0.0.1', '--db-port', process.env.NQ_TEST_PG_PORT,
+        '--db-username', 'nqtest', '--db-name', s.db, '--db-sslmode', 'disable');
+    }
+    s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
+    s.proc = spawn(binary, args, {
+      cwd: s.dir,
+      env: { PATH: '/usr/bin:/bin', HOME: s.dir },
+      stdio: ['ignore', s.log, s.log],
+    });
+    for (let i = 0; i < 300; i++) {
+      if (s.proc.exitCode !== null) break;
+      try {
+        if ((await fetch(`${s.origin}/readyz`)).ok) return s;
+      } catch {
+        /* not listening yet */
+      }
+      await sleep(100);
+    }
+    const out = fs.readFileSync(path.join(s.dir, 'nqdb.log'), 'utf8');
+    await s.stop();
+    throw new Error(`nqdb did not become ready:\n${out}`);
+  }
+
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      this.proc.kill('SIGTERM');
+      await done;
+    }
+    fs.rmSync(path.join(os.tmpdir(), 'nqdb-e2e-ports', String(this.port)), { force: true });
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.db) psql('postgres', `DROP DATABASE IF EXISTS ${this.db} WITH (FORCE)`);
+  }
+
+  // A JSON client of the API signed in as `who` (cookies and CSRF token kept).
+  async client(who = ADMIN) {
+    const jar = new Map();
+    const keep = (r) => {
+      for (const { name, value } of setCookies(r)) jar.set(name, value);
+    };
+    const cookie = () => [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
+    const csrf = () => jar.get(`csrf_token_${this.port}`) ?? jar.get('csrf_token') ?? '';
+    const origin = this.origin;
+    keep(await fetch(`${origin}/api/v1/version`));
+    const call = async (method, p, body) => {
+      const headers = { Cookie: cookie(), 'X-CSRF-Token': csrf() };
+      if (body !== undefined) headers['Content-Type'] = 'application/json';
+      const r = await fetch(`${origin}/api/v1${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      keep(r);
+      const text = await r.text();
+      let json;
+      try {
+        json = JSON.parse(text);
+      } catch {
+        json = text;
+      }
+      return { status: r.status, body: json };
+    };
+    const r = await call('POST', '/login/', { email: who.email, password: who.password });
+    if (r.status !== 200) throw new Error(`sign-in of ${who.email}: ${r.status} ${JSON.stringify(r.body)}`);
+    return call;
+  }
+}
+
+// The code of an authenticator app for a base32 secret at this moment.
+export function totp(secret, at = Date.now()) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const ch of secret.replace(/=+$/, '').toUpperCase()) bits += alphabet.indexOf(ch).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const msg = Buffer.alloc(8);
+  msg.writeBigUInt64BE(BigInt(Math.floor(at / 1000 / 30)));
+  const h = createHmac('sha1', key).update(msg).digest();
+  const o = h[h.length - 1] & 0xf;
+  return String((h.readUInt32BE(o) & 0x7fffffff) % 1_000_000).padStart(6, '0');
+}
+
+export async function launch() {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir: dataDir,
+    args: [
+      '--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
+      '--enable-unsafe-swiftshader', '--use-angle=swiftshader', '--ignore-gpu-blocklist',
+      // The browser itself calls no outside service during the tests.
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-domain-reliability', '--disable-default-apps', '--no-pings', '--metrics-recording-only',
+      '--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication',
+      '--window-size=1280,900',
+    ],
+    defaultViewport: { width: 1280, height: 900 },
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+const openPages = [];
+
+// A page that notes every request to a host other than the server's and every
+// uncaught script error.
+export async function openPage(browser, server) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  page.foreign = [];
+  page.errors = [];
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(server.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) page.foreign.push(u);
+  });
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.server = server;
+  // Pages of finished tests stay out of the way of the next one's.
+  for (const other of openPages) await other.browserContext().close().catch(() => {});
+  openPages.length = 0;
+  openPages.push(page);
+  return page;
+}
+
+export async function goto(page, p) {
+  await page.goto(page.server.origin + p, { waitUntil: 'networkidle0' });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+}
+
+// The serious and critical accessibility violations axe-core finds on the page.
+export async function axeViolations(page) {
+  const src = fs.readFileSync(webRequire.resolve('axe-core/axe.min.js'), 'utf8');
+  await page.evaluate(src);
+  const found = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+}
+
+// Text of the first element matching `selector` once it shows `want`.
+export async function waitText(page, selector, want) {
+  try {
+    await page.waitForFunction(
+      (sel, w) => [...document.querySelectorAll(sel)].some((e) => e.textContent.includes(w)),
+      { timeout: 60000 },
+      selector,
+      want,
+    );
+  } catch (e) {
+    // What the page shows instead tells why.
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
+    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}`);
+  }
+}
+
+// The element of the page whose accessible name is `name` (and whose role is
+// `role` when given); a failure says what the page shows instead.
+async function named(page, name, role) {
+  const sel = role ? `::-p-aria([name="${name}"][role="${role}"])` : `::-p-aria(${name})`;
+  try {
+    return await page.waitForSelector(sel, { timeout: 60000 });
+  } catch {
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
+    throw new Error(`nothing named ${JSON.stringify(name)}${role ? ` (${role})` : ''}; the page shows:\n${shown}`);
+  }
+}
+
+export async function fill(page, label, value) {
+  const handle = await named(page, label, 'textbox');
+  await handle.click({ clickCount: 3 });
+  await handle.type(value);
+}
+
+export async function click(page, name) {
+  await (await named(page, name)).click();
+}
+
+export async function signIn(page, who = ADMIN) {
+  await goto(page, '/login/');
+  await fill(page, 'E-mail', who.email);
+  await fill(page, 'Password', who.password);
+  await click(page, 'Sign in');
+}
+
+// Picks the option of a segmented control (a radio whose label is the text).
+export async function choose(page, text) {
+  const label = await page.waitForFunction(
+    (t) => [...document.querySelectorAll('label')].find((l) => l.textContent === t),
+    { timeout: 60000 },
+    text,
+  );
+  await label.evaluate((l) => l.click());
+}
+
+// Picks `option` in the drop-down select labelled `label`.
+export async function select(page, label, option) {
+  await click(page, label);
+  const o = await page.waitForSelector(`::-p-aria([name="${option}"][role="option"])`, { timeout: 60000 });
+  await o.click();
+}
+
+// The graph that the page's drawing shows once it has been drawn.
+export async function drawn(page, want = () => true) {
+  await page.waitForFunction(
+    (src) => window.nqGraph && document.querySelector('[data-testid=graph-canvas]')?.dataset.drawn === 'true' && new Function('g', `return (${src})(g)`)(window.nqGraph),
+    { timeout: 60000 },
+    want.toString(),
+  );
+  return page.evaluate(() => window.nqGraph);
+}
+
+// Waits for the page that follows a sign-in.
+export async function landed(page) {
+  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
+}
+
+// A new page signed in as `who`.
+export async function signedInPage(browser, server, who = ADMIN) {
+  const page = await openPage(browser, server);
+  await signIn(page, who);
+  await landed(page);
+  return page;
+}
+
+// Waits until no dialog is open (a closing one still takes the clicks).
+export async function noDialog(page) {
+  await page.waitForFunction(() => !document.querySelector('[role=dialog]'), { timeout: 60000 });
+}

@@ -1,0 +1,167 @@
+// The graph: nodes searched and filtered by type, label, TLP and properties,
+// in pages; nodes created from the tenant's type definitions.
+import {
+  Anchor, Badge, Button, Group, Modal, Pagination, Select, Stack, Table, Text, TextInput, Title,
+} from '@mantine/core';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import Link from 'next/link';
+import { useRouter } from 'next/router';
+import { useMemo, useState, type FormEvent } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+import { TlpBadge } from '@/components/TlpBadge';
+import { api, ApiError } from '@/lib/api';
+import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
+import { ownProperties, useSchema } from '@/lib/schema';
+import { useGraphWrite, useRequireSession } from '@/lib/session';
+import type { GraphNode } from '@/lib/types';
+
+const PAGE = 25;
+
+export default function GraphPage() {
+  const me = useRequireSession();
+  const mayWrite = useGraphWrite();
+  const schema = useSchema(!!me);
+  const [q, setQ] = useState('');
+  const [search, setSearch] = useState('');
+  const [type, setType] = useState<string | null>(null);
+  const [tlp, setTlp] = useState<string | null>(null);
+  const [label, setLabel] = useState('');
+  const [page, setPage] = useState(1);
+  const [creating, setCreating] = useState(false);
+
+  const nodes = useQuery({
+    queryKey: ['nodes', search, type],
+    queryFn: () => api.get<GraphNode[]>('/graph/nodes', { q: search, type_name: type ?? undefined, limit: 5000 }),
+    enabled: !!me,
+  });
+  // TLP and labels are filtered here: the list route filters by type and search text.
+  const shown = useMemo(() => {
+    const [lk, lv] = label.split('=').map((s) => s.trim().toLowerCase());
+    return (nodes.data ?? []).filter(
+      (n) =>
+        (!tlp || (n.tlp ?? 'white') === tlp) &&
+        (!lk || Object.entries(n.labels ?? {}).some(([k, v]) => k === lk && (lv === undefined || v === lv))),
+    );
+  }, [nodes.data, tlp, label]);
+  const pages = Math.max(1, Math.ceil(shown.length / PAGE));
+
+  if (!me) return null;
+  const types = (schema.data?.node_types ?? []).map((t) => t.name);
+  return (
+    <Stack>
+      <Group justify="space-between">
+        <Title order={1} size="h2">
+          Graph
+        </Title>
+        {mayWrite && <Button onClick={() => setCreating(true)}>New node</Button>}
+      </Group>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          setSearch(q.trim());
+          setPage(1);
+        }}
+      >
+        <Group align="end">
+          <TextInput label="Search" placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
+          <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable placeholder="any" />
+          <Select label="TLP" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => (setTlp(v), setPage(1))} clearable placeholder="any" />
+          <TextInput label="Label" placeholder="key=value" value={label} onChange={(e) => (setLabel(e.currentTarget.value), setPage(1))} />
+          <Button type="submit" variant="default">
+            Find
+          </Button>
+        </Group>
+      </form>
+      <ErrorNote error={nodes.error} />
+      <Text size="sm" role="status">
+        {nodes.isLoading ? 'Loading…' : `${shown.length} nodes`}
+      </Text>
+      <Table striped highlightOnHover data-testid="node-table">
+        <Table.Thead>
+          <Table.Tr>
+            <Table.Th>Node</Table.Th>
+            <Table.Th>Type</Table.Th>
+            <Table.Th>TLP</Table.Th>
+            <Table.Th>Labels</Table.Th>
+            <Table.Th>Updated</Table.Th>
+          </Table.Tr>
+        </Table.Thead>
+        <Table.Tbody>
+          {shown.slice((page - 1) * PAGE, page * PAGE).map((n) => (
+            <Table.Tr key={n.id}>
+              <Table.Td>
+                <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>
+                  {nodeTitle(n)}
+                </Anchor>
+              </Table.Td>
+              <Table.Td>{n.type_name}</Table.Td>
+              <Table.Td>
+                <TlpBadge tlp={n.tlp} />
+              </Table.Td>
+              <Table.Td>
+                {Object.entries(n.labels ?? {}).map(([k, v]) => (
+                  <Badge key={k} variant="outline" color="dark" mr={4}>
+                    {k}={v}
+                  </Badge>
+                ))}
+              </Table.Td>
+              <Table.Td>{new Date(n.updated_at).toLocaleString()}</Table.Td>
+            </Table.Tr>
+          ))}
+        </Table.Tbody>
+      </Table>
+      {pages > 1 && <Pagination total={pages} value={page} onChange={setPage} aria-label="Pages" />}
+      <CreateNode open={creating} onClose={() => setCreating(false)} types={schema.data?.node_types ?? []} />
+    </Stack>
+  );
+}
+
+function CreateNode({ open, onClose, types }: { open: boolean; onClose: () => void; types: { name: string; description: string; properties: string[] }[] }) {
+  const qc = useQueryClient();
+  const router = useRouter();
+  const [type, setType] = useState<string | null>(null);
+  const [tlp, setTlp] = useState<string>('white');
+  const [props, setProps] = useState<Record<string, string>>({});
+  const [error, setError] = useState<ApiError | null>(null);
+  const def = types.find((t) => t.name === type);
+  const fields = ownProperties(def);
+  // The server names the property its validation refused; the message goes on that field.
+  const fieldOf = (e: ApiError | null) => (e ? fields.find((f) => e.message.includes(`"${f}"`) || e.message.includes(` ${f} `) || e.message.includes(`${f}:`)) : undefined);
+  const bad = fieldOf(error);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    const properties = Object.fromEntries(Object.entries(props).filter(([k, v]) => v !== '' && fields.includes(k)));
+    try {
+      const n = await api.post<GraphNode>('/graph/nodes', { type_name: type ?? '', tlp, properties });
+      await qc.invalidateQueries({ queryKey: ['nodes'] });
+      onClose();
+      await router.push(`/graph/nodes/${n.id}/`);
+    } catch (err) {
+      setError(err instanceof ApiError ? err : new ApiError(0, String(err)));
+    }
+  };
+  return (
+    <Modal opened={open} onClose={onClose} title="New node">
+      <form onSubmit={submit}>
+        <Stack>
+          <Select label="Node type" data={types.map((t) => ({ value: t.name, label: t.name }))} value={type} onChange={setType} required />
+          {def?.description && <Text size="sm">{def.description}</Text>}
+          <Select label="TLP level" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => setTlp(v ?? 'white')} allowDeselect={false} />
+          {fields.map((f) => (
+            <TextInput
+              key={f}
+              label={f}
+              value={props[f] ?? ''}
+              onChange={(e) => setProps({ ...props, [f]: e.currentTarget.value })}
+              error={bad === f ? error?.message : undefined}
+            />
+          ))}
+          {!bad && <ErrorNote error={error} />}
+          <Button type="submit">Create</Button>
+        </Stack>
+      </form>
+    </Modal>
+  );
+}

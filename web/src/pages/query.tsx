@@ -1,0 +1,204 @@
+// The query console: nqql with highlighting and the parse route's errors in
+// place, parameters, results as a table and as a drawing, saved queries, and
+// a confirmation before a statement that writes.
+import { Badge, Button, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import Link from 'next/link';
+import { useMemo, useState } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+import { GraphCanvas } from '@/components/GraphCanvas';
+import { NqqlEditor, type ParseVerdict } from '@/components/NqqlEditor';
+import { TlpBadge } from '@/components/TlpBadge';
+import { api } from '@/lib/api';
+import { nodeTitle } from '@/lib/graph';
+import { useRequireSession } from '@/lib/session';
+import type { GraphEdge, GraphNode } from '@/lib/types';
+
+interface QueryAnswer {
+  nodes: GraphNode[];
+  edges: GraphEdge[];
+  node_degrees: Record<string, { out: number; in: number }>;
+  truncated?: boolean;
+  mutation_info?: Record<string, unknown>;
+  aggregate_count?: number;
+  automation?: Record<string, unknown>;
+}
+interface SavedQuery {
+  id: string;
+  name: string;
+  query: string;
+}
+
+// Kinds of documents that change the graph (the parse route's numbers).
+const WRITES: Record<number, string> = { 1: 'mutation', 2: 'delete', 5: 'automation' };
+
+function paramNames(text: string): string[] {
+  return [...new Set([...text.matchAll(/\$([A-Za-z_]\w*)/g)].map((m) => m[1]))];
+}
+
+export default function QueryConsole() {
+  const me = useRequireSession();
+  const qc = useQueryClient();
+  const [text, setText] = useState('');
+  const [verdict, setVerdict] = useState<ParseVerdict | null>(null);
+  const [params, setParams] = useState<Record<string, string>>({});
+  const [answer, setAnswer] = useState<QueryAnswer | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [running, setRunning] = useState(false);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [name, setName] = useState('');
+  const saved = useQuery({ queryKey: ['saved-queries'], queryFn: () => api.get<SavedQuery[]>('/graph/queries'), enabled: !!me });
+  const names = useMemo(() => paramNames(text), [text]);
+
+  async function execute(confirm = false) {
+    setConfirming(null);
+    setRunning(true);
+    setError(null);
+    try {
+      const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
+      setAnswer(await api.post<QueryAnswer>('/graph/query', { query: text, params: values, ...(confirm ? { confirm } : {}) }));
+    } catch (e) {
+      setAnswer(null);
+      setError(e);
+    } finally {
+      setRunning(false);
+    }
+  }
+
+  async function run() {
+    const v = verdict ?? (await api.post<ParseVerdict>('/graph/query/parse', { query: text }).catch(() => null));
+    if (v?.valid && v.kind !== undefined && WRITES[v.kind]) {
+      setConfirming(WRITES[v.kind]);
+      return;
+    }
+    await execute();
+  }
+
+  async function save() {
+    setError(null);
+    try {
+      await api.post('/graph/queries', { name, query: text });
+      await qc.invalidateQueries({ queryKey: ['saved-queries'] });
+    } catch (e) {
+      setError(e);
+    }
+  }
+
+  if (!me) return null;
+  const drawNodes = (answer?.nodes ?? []).map((n) => ({ id: n.id, type: n.type_name ?? '', label: nodeTitle(n), tlp: n.tlp ?? 'white' }));
+  const drawEdges = (answer?.edges ?? []).map((e) => ({ id: e.id, type: e.type_name, from: e.from_node_id ?? '', to: e.to_node_id ?? '' }));
+  // The nodes a path passed through are drawn too, though the answer lists only its ends.
+  const known = new Set(drawNodes.map((n) => n.id));
+  for (const e of drawEdges) {
+    for (const end of [e.from, e.to]) {
+      if (end && !known.has(end)) (known.add(end), drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' }));
+    }
+  }
+  return (
+    <Stack>
+      <Title order={1} size="h2">
+        Query
+      </Title>
+      <Group align="end">
+        <Select
+          label="Saved queries"
+          placeholder="open a saved query"
+          data={(saved.data ?? []).map((s) => ({ value: s.id, label: s.name }))}
+          onChange={(id) => {
+            const s = saved.data?.find((q) => q.id === id);
+            if (s) (setText(s.query), setName(s.name));
+          }}
+          clearable
+          w={300}
+        />
+        <TextInput label="Name" value={name} onChange={(e) => setName(e.currentTarget.value)} />
+        <Button variant="default" onClick={save} disabled={!name || !text}>
+          Save query
+        </Button>
+      </Group>
+      <NqqlEditor value={text} onChange={(t) => (setText(t), setVerdict(null))} onParse={setVerdict} onRun={run} />
+      <Group>
+        {verdict && (
+          <Text size="sm" role="status" data-testid="parse-verdict" c={verdict.valid ? '#1e6b2e' : 'red.9'}>
+            {verdict.valid ? `valid ${['query', 'mutation', 'delete', 'count', 'path', 'automation'][verdict.kind ?? 0] ?? ''}` : `${verdict.error}${verdict.offset !== undefined ? ` (at ${verdict.offset})` : ''}`}
+          </Text>
+        )}
+      </Group>
+      {names.length > 0 && (
+        <Group>
+          {names.map((n) => (
+            <TextInput key={n} label={`$${n}`} value={params[n] ?? ''} onChange={(e) => setParams({ ...params, [n]: e.currentTarget.value })} />
+          ))}
+        </Group>
+      )}
+      <Button onClick={run} loading={running} disabled={!text.trim()} w="fit-content">
+        Run
+      </Button>
+      <ErrorNote error={error} />
+      {answer && (
+        <>
+          <Group gap="xs" role="status" data-testid="query-summary">
+            <Text size="sm">
+              {answer.nodes.length} nodes, {answer.edges.length} edges
+            </Text>
+            {answer.truncated && <Badge color="yellow" c="dark">truncated</Badge>}
+            {answer.aggregate_count !== undefined && <Badge>count {answer.aggregate_count}</Badge>}
+            {answer.mutation_info && <Text size="sm">{JSON.stringify(answer.mutation_info)}</Text>}
+            {answer.automation && <Text size="sm">{JSON.stringify(answer.automation)}</Text>}
+          </Group>
+          <SimpleGrid cols={{ base: 1, lg: 2 }}>
+            <Paper withBorder p="md">
+              <Table striped data-testid="result-table">
+                <Table.Thead>
+                  <Table.Tr>
+                    <Table.Th>Node</Table.Th>
+                    <Table.Th>Type</Table.Th>
+                    <Table.Th>TLP</Table.Th>
+                    <Table.Th>Out / in</Table.Th>
+                  </Table.Tr>
+                </Table.Thead>
+                <Table.Tbody>
+                  {answer.nodes.map((n) => (
+                    <Table.Tr key={n.id}>
+                      <Table.Td>
+                        <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
+                      </Table.Td>
+                      <Table.Td>{n.type_name}</Table.Td>
+                      <Table.Td>
+                        <TlpBadge tlp={n.tlp} />
+                      </Table.Td>
+                      <Table.Td>
+                        {answer.node_degrees[n.id]?.out ?? 0} / {answer.node_degrees[n.id]?.in ?? 0}
+                      </Table.Td>
+                    </Table.Tr>
+                  ))}
+                </Table.Tbody>
+              </Table>
+            </Paper>
+            <GraphCanvas nodes={drawNodes} edges={drawEdges} label="Query result" />
+          </SimpleGrid>
+        </>
+      )}
+      <Modal opened={confirming !== null} onClose={() => setConfirming(null)} title="Change the graph?">
+        <Stack>
+          <Text>This {confirming} statement writes to the graph. Run it?</Text>
+          <Group justify="end">
+            <Button variant="default" onClick={() => setConfirming(null)}>
+              Cancel
+            </Button>
+            <Button color="red" onClick={() => execute(confirming === 'automation')}>
+              Run {confirming}
+            </Button>
+          </Group>
+        </Stack>
+      </Modal>
+    </Stack>
+  );
+}
+
+// Parameter values as the user means them: numbers and booleans as such.
+function typed(v: string): unknown {
+  if (/^-?\d+(\.\d+)?$/.test(v)) return Number(v);
+  if (v === 'true' || v === 'false') return v === 'true';
+  return v;
+}
