@@ -87,7 +87,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[role=alert]', 'invalid MFA code');
     await screenshot(page, 'sign-in-second-step');
     assert.deepEqual(await axeViolations(page), []);
-    await fill(page, 'Authenticator code', totp(secret));
+    // Turning the app on spent the current time step's code; the next step's
+    // code is good once.
+    await fill(page, 'Authenticator code', totp(secret, Date.now() + 30_000));
     await click(page, 'Verify');
     await landed(page);
     await signOut(page);

@@ -91,7 +91,10 @@ TEST(EventsE2EHook, PublishingHookNeedsTestModeAndItsVariable) {
       << "the CSRF check refuses it first, and no route answers behind it";
   BackendServer test_only("sqlite", {"--test"});
   ASSERT_TRUE(test_only.ready()) << test_only.process().Stderr();
-  EXPECT_EQ(test_only.Do("POST", "/__e2e/events?tenant=00000000-0000-0000-0000-000000000001", {}, "").status, 404);
+  // No route answers: the request falls through to the front end (or the not-found answer without one).
+  EXPECT_EQ(test_only.Do("POST", "/__e2e/events?tenant=00000000-0000-0000-0000-000000000001", {}, "")
+                .body.find("subscribers"),
+            std::string::npos);
 }
 
 }  // namespace

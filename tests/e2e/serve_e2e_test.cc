@@ -172,7 +172,7 @@ TEST(ServeE2E, MetricsOnTheApplicationPortAreCompressed) {
   NqdbProcess p({"serve", "--port", std::to_string(port), "--metrics-port", "0"});
   ASSERT_TRUE(p.WaitReady(port)) << p.Stderr();
   Fetch(port, "GET", "/api/v1/version");
-  Fetch(port, "GET", "/nope");
+  Fetch(port, "GET", "/api/v1/nope");  // a 4xx (outside /api/ the front end answers)
   auto r = Fetch(port, "GET", "/metrics", {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-encoding"), "gzip");
@@ -198,7 +198,7 @@ TEST(ServeE2E, DedicatedMetricsPortAndSwitchOff) {
     auto m = Fetch(mport, "GET", "/metrics");
     EXPECT_EQ(m.status, 200);
     EXPECT_NE(m.body.find("# TYPE nq_http_request_duration_seconds histogram"), std::string::npos);
-    EXPECT_NE(Fetch(port, "GET", "/metrics").status, 200);
+    EXPECT_EQ(Fetch(port, "GET", "/metrics").body.find("# TYPE"), std::string::npos);  // not on the application
     EXPECT_EQ(p.Stop(SIGTERM), 0);
     EXPECT_NE(p.Stderr().find("[-] metrics: serving /metrics on dedicated port 127.0.0.1:" + std::to_string(mport)),
               std::string::npos);
@@ -206,7 +206,7 @@ TEST(ServeE2E, DedicatedMetricsPortAndSwitchOff) {
   {
     NqdbProcess p({"serve", "--port", std::to_string(port), "--metrics-port", "0"}, {{"NQ_METRICS", " OFF "}});
     ASSERT_TRUE(p.WaitReady(port)) << p.Stderr();
-    EXPECT_NE(Fetch(port, "GET", "/metrics").status, 200);
+    EXPECT_EQ(Fetch(port, "GET", "/metrics").body.find("# TYPE"), std::string::npos);  // not on the application
     EXPECT_EQ(p.Stop(SIGTERM), 0);
   }
 }
@@ -233,7 +233,7 @@ TEST(ServeE2E, SlowRouteExistsOnlyUnderTest) {
   uint16_t port = FreePort();
   NqdbProcess p({"serve", "--port", std::to_string(port), "--metrics-port", "0"}, {{"NQDB_E2E_SLOW_ROUTE", "1"}});
   ASSERT_TRUE(p.WaitReady(port)) << p.Stderr();
-  EXPECT_EQ(Fetch(port, "GET", "/__e2e/slow?ms=1").status, 404);
+  EXPECT_NE(Fetch(port, "GET", "/__e2e/slow?ms=1").body, "slow done");  // the front end's page, not the route
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
