@@ -37,6 +37,17 @@ Result<std::shared_ptr<data::ImportJob>> FindJob(const Context& ctx, const data:
       .Only(ctx);
 }
 
+// Runs the write `fn` on a transaction of its own. On SQLite that is the
+// connection that runs every write transaction, an import's batches among
+// them: a statement committed on any other connection leaves that one's page
+// cache stale, and its next transaction drops the whole cache and reads it
+// in again, on whichever worker thread runs it. A job opened and completed
+// beside each bulk request did that twice a request, and every worker's
+// heap came to keep the freed pages of such a cache.
+Error WriteAlone(const Context& ctx, const data::Client& db, const std::function<Error(const data::Client&)>& fn) {
+  return data::WithTx(db, ctx, [&](data::Tx& tx) { return fn(tx.GetClient()); });
+}
+
 }  // namespace
 
 std::string UploadDigest(std::string_view bytes, const std::function<void(const char*)>& read_upto) {
@@ -66,15 +77,16 @@ Result<std::shared_ptr<ImportJob>> ImportJob::Open(const Context& ctx, const dat
     return job;
   }
   if (!data::IsNotFound(found.error())) return Wrap(found.error(), "reading import job: ");
-  auto b = db.ImportJob().Create().SetTenantID(tenant).SetKind(kind).SetDigest(digest);
-  if (!actor.IsNil()) b.SetCreatedBy(actor);
-  auto made = b.Save(ctx);
-  if (made.ok()) {
-    job->id_ = (*made)->ID;
-    return job;
-  }
+  Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
+    auto b = tx.ImportJob().Create().SetTenantID(tenant).SetKind(kind).SetDigest(digest);
+    if (!actor.IsNil()) b.SetCreatedBy(actor);
+    auto made = b.Save(ctx);
+    if (made.ok()) job->id_ = (*made)->ID;
+    return made.error();
+  });
+  if (!failed) return job;
   // The same upload started at the same moment: go on with that job.
-  if (data::IsConstraintError(made.error())) {
+  if (data::IsConstraintError(failed)) {
     found = FindJob(ctx, db, tenant, kind, digest);
     if (found.ok()) {
       job->id_ = (*found)->ID;
@@ -82,7 +94,7 @@ Result<std::shared_ptr<ImportJob>> ImportJob::Open(const Context& ctx, const dat
       return job;
     }
   }
-  return Wrap(made.error(), "creating import job: ");
+  return Wrap(failed, "creating import job: ");
 }
 
 Uuid ImportJob::ItemID(std::string_view what, size_t index) const {
@@ -129,8 +141,10 @@ void ImportJob::Committed() {
 }
 
 Error ImportJob::Complete(const Context& ctx, const data::Client& db) const {
-  auto up = db.ImportJob().UpdateOneID(id_).SetStatus("completed").Save(ctx);
-  if (!up.ok()) return Wrap(up.error(), "completing import job: ");
+  Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
+    return tx.ImportJob().UpdateOneID(id_).SetStatus("completed").Save(ctx).error();
+  });
+  if (failed) return Wrap(failed, "completing import job: ");
   return Error();
 }
 
@@ -157,13 +171,15 @@ Result<nlohmann::ordered_json> ListImportJobs(const Context& ctx, const data::Cl
 }
 
 Result<bool> RemoveImportJob(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& id) {
-  auto gone = db.ImportJob()
-                  .Delete()
-                  .Where(ij::ID(id))
-                  .Where(ij::Tenant.HasWith({data::tenant::ID(tenant)}))
-                  .Exec(ctx);
-  if (!gone.ok()) return Wrap(gone.error(), "removing import job: ");
-  return *gone > 0;
+  bool removed = false;
+  Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
+    auto gone =
+        tx.ImportJob().Delete().Where(ij::ID(id)).Where(ij::Tenant.HasWith({data::tenant::ID(tenant)})).Exec(ctx);
+    if (gone.ok()) removed = *gone > 0;
+    return gone.error();
+  });
+  if (failed) return Wrap(failed, "removing import job: ");
+  return removed;
 }
 
 }  // namespace nq::graph

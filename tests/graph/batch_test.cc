@@ -13,6 +13,7 @@
 #include "data/gen/user.h"
 #include "graph/bundle_reader.h"
 #include "graph/import.h"
+#include "graph/import_job.h"
 
 #include <nlohmann/json.hpp>
 
@@ -496,6 +497,66 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     done = true;
     stop_import();  // the rest of its window is rolled back
     import.join();
+    (void)db.Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// On SQLite, write transactions run on one connection whose page cache is
+// kept between them; a commit on any other connection makes that cache stale,
+// and its next transaction throws the whole cache away and reads it in again.
+// Bulk imports recorded as jobs, fresh and resumed, commit nothing beside
+// that connection (its data_version stays put); a write outside a
+// transaction shows that the check sees one that does.
+TEST(GraphImportJobWrites, CommitOnlyOnTheWriteConnection) {
+  data::testing::EnsureSealingKey();
+  char dir[] = "/tmp/nq-jobwrites.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const Context ctx = Context::Background();
+  {
+    data::Client db = data::Client::Open("sqlite3", std::string(dir) + "/db.sqlite").value();
+    ASSERT_FALSE(db.Schema().Create(ctx));
+    const Uuid tenant = Must(db.Tenant().Create().SetName("t").Save(ctx))->ID;
+    auto writer_version = [&] {
+      int64_t v = -1;
+      EXPECT_FALSE(data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
+        auto rs = tx.config().driver->Query(ctx, "PRAGMA data_version", {});
+        if (!rs.ok()) return rs.error();
+        v = std::get<int64_t>(rs->rows.at(0).at(0));
+        return Error();
+      }));
+      return v;
+    };
+    std::vector<BulkNodeInput> nodes(3);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i].type_name = "hbi";
+      nodes[i].properties = {{"value", "h" + std::to_string(i)}, {"hash_type", "sha256"}};
+    }
+    auto import = [&](const std::string& kind, const std::vector<BulkNodeInput>& n,
+                      const std::vector<BulkEdgeInput>& e) {
+      auto job = ImportJob::Open(ctx, db, tenant, Uuid(), kind, UploadDigest(kind)).value();
+      BulkResult r = BulkImport(ctx, db, n, e, ImportTarget{Uuid(), tenant, nullptr, job.get()});
+      EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+      EXPECT_FALSE(job->Complete(ctx, db));
+      return r;
+    };
+
+    const int64_t before = writer_version();
+    BulkResult made = import("bulk", nodes, {});
+    ASSERT_EQ(made.node_ids.size(), nodes.size());
+    std::vector<BulkEdgeInput> edges(2);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      edges[i].type_name = "leads_to";
+      edges[i].from_node_id = made.node_ids[i].String();
+      edges[i].to_node_id = made.node_ids[i + 1].String();
+    }
+    EXPECT_EQ(import("edges", {}, edges).edge_ids.size(), edges.size());
+    EXPECT_EQ(import("bulk", nodes, {}).node_ids, made.node_ids);  // resumed: nothing new
+    EXPECT_EQ(Must(db.GraphNode().Query().Count(ctx)), static_cast<int64_t>(nodes.size()));
+    EXPECT_EQ(writer_version(), before);
+
+    ASSERT_TRUE(db.Tenant().Create().SetName("elsewhere").Save(ctx).ok());
+    EXPECT_NE(writer_version(), before);
     (void)db.Close();
   }
   std::filesystem::remove_all(dir);
