@@ -15,6 +15,7 @@
 
 #include "automation/registry.h"
 #include "automation/runs.h"
+#include "core/heap.h"
 #include "core/cookies.h"
 #include "core/events.h"
 #include "core/hostconfig.h"
@@ -27,7 +28,6 @@
 #include "core/uuid.h"
 #include "graph/followups.h"
 #include "midware/ratelimit.h"
-#include "nqql/gate.h"
 #include "obs/client_errors.h"
 #include "platform/platform_config.h"
 
@@ -211,7 +211,7 @@ Error RunServe(cli::Command& cmd) {
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
-  nqql::ReturnFreedMemoryPromptly();  // large queries and imports leave no idle heap behind
+  heap::ReturnFreedMemoryPromptly();  // large queries and imports leave no idle heap behind
   Services svc;
   svc.options = &o;
   svc.settings = &settings::Get();

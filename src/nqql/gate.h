@@ -52,10 +52,5 @@ class TenantGate {
 // `light_rows` nodes.
 bool IsHeavy(const Doc& doc, int64_t light_rows);
 
-// Returns the allocator's free pages of the calling thread to the system.
-void TrimHeap();
-// Has the allocator return freed pages to the system at once instead of
-// after a delay; set once at start-up.
-void ReturnFreedMemoryPromptly();
 
 }  // namespace nq::nqql
