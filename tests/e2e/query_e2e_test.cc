@@ -138,6 +138,20 @@ TEST_P(QueryE2E, ShortestPath) {
   EXPECT_EQ(j["edges"], json::array()) << r.body;
 }
 
+// The edges of a recursive expansion are read without their end records (both
+// ends are answered nodes): the answer names the ends by the edges' own keys.
+TEST_P(QueryE2E, ExpansionEdgesNameTheirEnds) {
+  MakeGraph();
+  probe::Reply r = Query(admin_, R"(from hbi.value = "a" depth 2)");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json j = json::parse(r.body);
+  EXPECT_EQ(Ids(j["nodes"]), (std::set<std::string>{ids_["a"], ids_["ring"], ids_["b"]})) << r.body;
+  std::set<std::pair<std::string, std::string>> ends;
+  for (const auto& e : j["edges"]) ends.insert({e.value("from_node_id", ""), e.value("to_node_id", "")});
+  EXPECT_EQ(ends, (std::set<std::pair<std::string, std::string>>{{ids_["a"], ids_["ring"]}, {ids_["b"], ids_["ring"]}}))
+      << r.body;
+}
+
 TEST_P(QueryE2E, ExecuteRefusals) {
   struct Case {
     std::string body;

@@ -206,7 +206,9 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& lim
   out["nodes"] = nlohmann::ordered_json::array();
   for (const auto& n : g->Nodes) ids.push_back(n->ID);
   out["edges"] = nlohmann::ordered_json::array();
-  for (const auto& e : g->Edges) out["edges"].push_back(EdgeListItem(*e));
+  // Edges among the answer's nodes come without their end records (both ends
+  // are in the answer): their own keys name the ends.
+  for (const auto& e : g->Edges) out["edges"].push_back(EdgeListItem(*e, EdgeEnds::kOwnKeys));
   out["node_degrees"] = nlohmann::ordered_json::object();
   if (!ids.empty()) {
     if (auto deg = ComputeDegrees(ctx, *s.db, ids, AllowedTLPs(who->user->TLP))) {

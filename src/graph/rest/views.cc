@@ -175,7 +175,7 @@ void AppendNodeResponse(std::string& out, const data::GraphNode& n, const Compat
   out.push_back('}');
 }
 
-nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e) {
+nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e, EdgeEnds ends) {
   nlohmann::ordered_json full = e.ToJson();
   nlohmann::ordered_json j;
   j["id"] = full["id"];
@@ -185,8 +185,15 @@ nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e) {
   for (const char* key : {"tlp", "archived", "confidence", "source_type", "verdict", "properties"}) {
     if (full.contains(key)) j[key] = full[key];
   }
-  j["from_node_id"] = e.Edges.FromNode ? e.Edges.FromNode->ID.String() : std::string();
-  j["to_node_id"] = e.Edges.ToNode ? e.Edges.ToNode->ID.String() : std::string();
+  auto end = [&](const std::shared_ptr<data::GraphNode>& loaded, int edge) -> std::string {
+    if (loaded) return loaded->ID.String();
+    if (ends == EdgeEnds::kOwnKeys) {
+      if (auto k = e.EdgeKey(edge)) return k->String();
+    }
+    return {};
+  };
+  j["from_node_id"] = end(e.Edges.FromNode, data::graphedge::FromNode.index);
+  j["to_node_id"] = end(e.Edges.ToNode, data::graphedge::ToNode.index);
   return j;
 }
 

@@ -58,7 +58,11 @@ void AppendEdgeJson(std::string& out, const data::GraphEdge& e, RowTexts* texts 
 // DumpJsonAsIs(p.ToJson()), written straight to text.
 void AppendProvenanceJson(std::string& out, const Provenance& p);
 // One row of the edge list.
-nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e);
+// Which end ids an edge item shows: those of the end nodes loaded with it
+// (an end the caller may not see is not loaded, and shows as ""), or, for an
+// edge read without its ends, its own key columns.
+enum class EdgeEnds { kLoaded, kOwnKeys };
+nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e, EdgeEnds ends = EdgeEnds::kLoaded);
 // Answers `body` with `status`, its keys in the order built.
 Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 // Answers JSON text already written.
