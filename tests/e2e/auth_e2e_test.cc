@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
-#include <thread>
 
 namespace nq::e2e {
 namespace {
@@ -70,11 +69,10 @@ class AuthE2E : public BackendTest {
   // Recorded events of a type as "actor_email" lines (events are written in the background).
   static std::string Events(const BackendServer& s, const std::string& type, size_t want) {
     std::string out;
-    for (int i = 0; i < 50; ++i) {
+    Eventually([&] {
       out = s.Sql("SELECT actor_email FROM security_events WHERE event_type = '" + type + "' ORDER BY actor_email");
-      if (static_cast<size_t>(std::count(out.begin(), out.end(), '@')) >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return static_cast<size_t>(std::count(out.begin(), out.end(), '@')) >= want;
+    });
     return out;
   }
 };

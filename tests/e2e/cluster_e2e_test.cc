@@ -155,11 +155,11 @@ TEST_P(ClusterE2E, AnswersKeepTheirKeyOrder) {
 // Rbac refusals are recorded in the background: waits for `want` of them.
 int RbacDenials(const BackendServer& s, int want) {
   int n = 0;
-  for (int i = 0; i < 50 && n < want; ++i) {
+  Eventually([&] {
     n = std::stoi(s.Sql("SELECT count(*) FROM security_events WHERE event_type = 'rbac_denial' AND details LIKE "
                         "'%required_role%cluster_admin%'"));
-    if (n < want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return n >= want;
+  });
   return n;
 }
 

@@ -10,10 +10,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nq::e2e {
@@ -28,6 +30,19 @@ inline std::string ShellOut(const std::string& cmd) {
   ::pclose(p);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Polls `done` until it holds or `bound` has passed; whether it held. For rows
+// the server writes in the background (security events): the bound is
+// generous, as a loaded machine may take seconds to write them.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class BackendServer {

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
 
 namespace nq::e2e {
 namespace {
@@ -82,10 +81,10 @@ TEST_P(ProfileE2E, ReadAndUpdateProfile) {
   EXPECT_EQ(LogIn(s, kAdminEmail, kAdminPassword).status, 401);
   EXPECT_EQ(LogIn(s, "ada@example.com", kAdminPassword).status, 200);
   std::string events;
-  for (int i = 0; i < 50 && events != "1"; ++i) {
+  Eventually([&] {
     events = s.Sql("SELECT count(*) FROM security_events WHERE event_type = 'email_changed'");
-    if (events != "1") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return events == "1";
+  });
   EXPECT_EQ(events, "1");
 }
 

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <csignal>
 
 namespace nq::e2e {
 namespace {
@@ -177,20 +177,20 @@ TEST_P(RoutesE2E, GuardZonesForAnAPIKeyAndTheAdministrator) {
     }
   }
 
-  // The first administrator is an organisation and platform administrator; a
-  // level change is recorded as an administrative action.
-  auto level = s.Do("PUT", "/api/v1/admin/log-level/", admin, R"({"level":"warn"})");
-  EXPECT_EQ(level.status, 200) << level.body;
-  std::string recorded;
-  for (int i = 0; i < 200 && recorded.empty(); ++i) {
-    recorded = s.Sql("SELECT details FROM security_events WHERE event_type = 'admin_action'");
-    if (recorded.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_FALSE(recorded.empty());
-  EXPECT_EQ(json::parse(recorded), (json{{"action", "log_level_change"}, {"from_level", "debug"}, {"to_level", "warn"}}));
   auto sync = s.Do("POST", "/api/v1/relay/sync/", admin, "{}");
   EXPECT_EQ(sync.status, 202);
   EXPECT_EQ(sync.body, R"({"status":"sync triggered"})");
+
+  // The first administrator is an organisation and platform administrator; a
+  // level change is recorded as an administrative action. Events are stored
+  // in the background, and a stop stores every one still queued.
+  auto level = s.Do("PUT", "/api/v1/admin/log-level/", admin, R"({"level":"warn"})");
+  EXPECT_EQ(level.status, 200) << level.body;
+  ASSERT_EQ(s.process().Stop(SIGTERM), 0);
+  const std::string recorded = s.Sql("SELECT details FROM security_events WHERE event_type = 'admin_action'");
+  EXPECT_EQ(json::parse(recorded, nullptr, false),
+            (json{{"action", "log_level_change"}, {"from_level", "debug"}, {"to_level", "warn"}}))
+      << recorded;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RoutesE2E, ::testing::Values("sqlite", "postgres"),
