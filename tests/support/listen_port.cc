@@ -48,13 +48,14 @@ bool CanListen(uint16_t port) {
 
 // Test processes run in parallel: a port is claimed by creating a marker file
 // first, so two tests never start servers on the same port (one would talk to the
-// other's). A claim lapses after the longest a test may run.
+// other's). A claim lapses after the longest a test process may run (the test
+// command's time-out), so sustained runs do not use the range up.
 uint16_t ClaimListenPort() {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "nqdb-e2e-ports";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const auto lapsed = fs::file_time_type::clock::now() - std::chrono::minutes(20);
+  const auto lapsed = fs::file_time_type::clock::now() - std::chrono::minutes(10);
   const auto [low, high] = ListenPortRange();
   std::random_device rd;
   std::mt19937 rng(rd() ^ static_cast<unsigned>(::getpid()));
