@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,17 @@ int ThreadCount() {
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
+  }
+  return n;
+}
+
+// A thread that has been joined can still be listed for a moment while the
+// kernel finishes its exit: the count is read until it settles (within bounds).
+int SettledThreadCount(int expected) {
+  int n = ThreadCount();
+  for (int i = 0; i < 500 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadCount();
   }
   return n;
 }
@@ -49,9 +61,9 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
       });
     }
     for (auto& w : writers) w.join();
-    EXPECT_EQ(ThreadCount(), before + 1);  // the writer thread
+    EXPECT_EQ(SettledThreadCount(before + 1), before + 1);  // the writer thread
     sink.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
     const std::string written = Drain(fds[0]);
     for (int t = 0; t < 4; ++t) {
       for (int i = 0; i < 200; ++i) {
@@ -61,7 +73,7 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
     }
     sink.Emit("after close\n");
     EXPECT_EQ(Drain(fds[0]), "after close\n");
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
   }
   ::close(fds[0]);
   ::close(fds[1]);
