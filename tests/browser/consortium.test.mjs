@@ -93,6 +93,16 @@ describe('consortium pages', () => {
     const page = await mockedPage();
     await goto(page, `/consortium/${own.id}/`);
     await waitText(page, '[data-testid=pending-invites]', 'Gamma Org');
+    // The details: a field left empty keeps its value.
+    await click(page, 'Edit details');
+    await fill(page, 'Name', 'Harbour Watch North');
+    await page.$eval('[role=dialog] textarea', (t) => t.select());
+    await page.keyboard.press('Backspace');
+    await click(page, 'Save');
+    await waitText(page, 'h1', 'Harbour Watch North');
+    await noDialog(page);
+    assert.deepEqual(JSON.parse(mock.made('PUT', /^\/consortium\/[0-9a-f-]{36}\/$/).at(-1).body), { name: 'Harbour Watch North', description: '' });
+    await waitText(page, 'main', 'port traffic');
 
     // With the suggested passphrase.
     await click(page, 'Create invitation');
@@ -111,10 +121,14 @@ describe('consortium pages', () => {
     assert.equal(mock.made('DELETE', new RegExp(`/invites/${firstId}/$`)).length, 1);
     assert.ok(!mock.invites.some((i) => i.rec.id === firstId));
 
-    // Without one: the body is {} and no passphrase is shown; once dismissed the token is gone from the page.
+    // Without one: the body is {} and no passphrase is shown; a failed broker registration is told;
+    // once dismissed the token is gone from the page.
+    mock.broker = { status: 'error', error: 'could not reach broker' };
     await click(page, 'Protect with a passphrase');
     await click(page, 'Create invitation');
     await waitText(page, '[data-testid=invite-created]', 'Hand the link to the organisation');
+    await waitText(page, '[data-testid=broker-status]', '(error: could not reach broker)');
+    mock.broker = null;
     assert.equal(mock.made('POST', /\/invites\/$/).at(-1).body, '{}');
     assert.equal(await page.$('[data-testid=invite-passphrase]'), null);
     const second = (await page.$eval('[data-testid=invite-link]', (e) => e.textContent)).split('=')[1];

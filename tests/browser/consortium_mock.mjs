@@ -25,6 +25,7 @@ export class ConsortiumMock {
     this.memberships = []; // { rec, consortium, tenant }
     this.invites = []; // { rec, consortium, tokenHash, passphrase, invitee, invitedBy }
     this.calls = [];
+    this.broker = null; // { status, error }: the broker keys of an invitation's creation answer
   }
 
   // Puts a consortium in place: `owner` and each of `others` is a tenant {id, name}.
@@ -198,6 +199,8 @@ export class ConsortiumMock {
             share_url: `${this.origin}/consortium/?invite=${token}`,
             passphrase_set: !!value.passphrase,
             expires_at: rec.expires_at,
+            ...(this.broker ? { broker_registration_status: this.broker.status } : {}),
+            ...(this.broker?.error ? { broker_registration_error: this.broker.error } : {}),
           },
         };
       }

@@ -271,13 +271,16 @@ function Once({ label, value }: { label: string; value: string }) {
       <Code data-testid={`invite-${label.toLowerCase()}`} style={{ wordBreak: 'break-all' }}>
         {value}
       </Code>
-      <CopyButton value={value}>
-        {({ copied, copy }) => (
-          <Button size="xs" variant="default" onClick={copy} aria-label={`Copy the ${label.toLowerCase()}`}>
-            {copied ? 'Copied' : 'Copy'}
-          </Button>
-        )}
-      </CopyButton>
+      {/* The clipboard is offered to secure pages only (HTTPS or this machine). */}
+      {typeof navigator !== 'undefined' && navigator.clipboard && (
+        <CopyButton value={value}>
+          {({ copied, copy }) => (
+            <Button size="xs" variant="default" onClick={copy} aria-label={`Copy the ${label.toLowerCase()}`}>
+              {copied ? 'Copied' : 'Copy'}
+            </Button>
+          )}
+        </CopyButton>
+      )}
     </Group>
   );
 }
