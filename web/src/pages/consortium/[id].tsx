@@ -64,28 +64,36 @@ export default function ConsortiumPage() {
   );
 }
 
-// Runs a change, keeps its failure for the page to show, and refreshes the
-// consortium and its invitations afterwards.
-function useAct(id: string) {
+// Runs a change and keeps its failure for the page to show. Afterwards the
+// consortium and its invitations are read again, or, once a change ended the
+// organisation's part in it (leaving, dissolving), the page goes to the list.
+function useAct(id: string, ends = false) {
   const qc = useQueryClient();
+  const router = useRouter();
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
-  async function act(f: () => Promise<unknown>): Promise<boolean> {
+  async function act(f: () => Promise<unknown>): Promise<void> {
     setError(null);
     setBusy(true);
+    let done = false;
     try {
       await f();
-      return true;
+      done = true;
     } catch (e) {
       setError(e);
-      return false;
     } finally {
       setBusy(false);
-      await qc.invalidateQueries({ queryKey: ['consortium', id] });
-      await qc.invalidateQueries({ queryKey: ['consortium-invites', id] });
     }
+    if (done && ends) {
+      await router.push('/consortium/');
+      qc.removeQueries({ queryKey: ['consortium', id] });
+      await qc.invalidateQueries({ queryKey: ['consortia'] });
+      return;
+    }
+    await qc.invalidateQueries({ queryKey: ['consortium', id] });
+    await qc.invalidateQueries({ queryKey: ['consortium-invites', id] });
   }
-  return { act, error, busy, clear: () => setError(null) };
+  return { act, error, busy };
 }
 
 function Members({ c, owner }: { c: Consortium; owner: boolean }) {
@@ -318,27 +326,10 @@ function EditDetails({ c, onClose }: { c: Consortium; onClose: () => void }) {
 }
 
 function Leave({ c, open, onClose }: { c: Consortium; open: boolean; onClose: () => void }) {
-  const router = useRouter();
-  const qc = useQueryClient();
+  const { act, error, busy } = useAct(c.id, true);
   const [reason, setReason] = useState('');
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  const leave = async () => {
-    setError(null);
-    setBusy(true);
-    try {
-      await consortia.leave(c.id, reason.trim());
-      qc.removeQueries({ queryKey: ['consortium', c.id] });
-      await qc.invalidateQueries({ queryKey: ['consortia'] });
-      await router.push('/consortium/');
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
-    <Confirm open={open} title={`Leave ${c.name}?`} action="Leave" busy={busy} onClose={onClose} onConfirm={leave}>
+    <Confirm open={open} title={`Leave ${c.name}?`} action="Leave" busy={busy} onClose={onClose} onConfirm={() => act(() => consortia.leave(c.id, reason.trim()))}>
       <Text size="sm">
         Your organisation&apos;s insights leave the consortium; nodes it shared stay. Coming back needs a new invitation.
       </Text>
@@ -349,27 +340,10 @@ function Leave({ c, open, onClose }: { c: Consortium; open: boolean; onClose: ()
 }
 
 function Dissolve({ c, open, onClose }: { c: Consortium; open: boolean; onClose: () => void }) {
-  const router = useRouter();
-  const qc = useQueryClient();
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  const { act, error, busy } = useAct(c.id, true);
   const others = members(c).filter((m) => m.role !== 'owner').length;
-  const dissolve = async () => {
-    setError(null);
-    setBusy(true);
-    try {
-      await consortia.dissolve(c.id);
-      qc.removeQueries({ queryKey: ['consortium', c.id] });
-      await qc.invalidateQueries({ queryKey: ['consortia'] });
-      await router.push('/consortium/');
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  };
   return (
-    <Confirm open={open} title={`Dissolve ${c.name}?`} action="Dissolve" busy={busy} onClose={onClose} onConfirm={dissolve}>
+    <Confirm open={open} title={`Dissolve ${c.name}?`} action="Dissolve" busy={busy} onClose={onClose} onConfirm={() => act(() => consortia.dissolve(c.id))}>
       <Text size="sm">
         The consortium, its memberships and its invitations are deleted; its signed ledger stays.
         {others > 0 && ` It still has ${others} other member${others > 1 ? 's' : ''}: remove them first.`}
