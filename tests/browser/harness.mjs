@@ -286,8 +286,10 @@ export async function fill(page, label, value) {
   await handle.type(value);
 }
 
-export async function click(page, name) {
-  await (await named(page, name)).click();
+// `role` narrows the match where a container takes its child's name (a table
+// cell holding one button is named like the button).
+export async function click(page, name, role) {
+  await (await named(page, name, role)).click();
 }
 
 export async function signIn(page, who = ADMIN) {
