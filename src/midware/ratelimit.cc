@@ -1,7 +1,7 @@
 #include "midware/ratelimit.h"
 
-#include "accounts/request_locals.h"
-#include "accounts/securityevent.h"
+#include "midware/request_locals.h"
+#include "accounts/securityevent/securityevent.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "accounts/request_locals.h"
+#include "midware/request_locals.h"
 
 namespace nq::routes {
 using accounts::kUserLocal;

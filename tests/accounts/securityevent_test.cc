@@ -1,5 +1,5 @@
 #include "core/services.h"
-#include "accounts/apikey_routes.h"
+#include "api/apikeys/apikey_routes.h"
 #include "keys_fixture.h"
 #include "core/scheduler.h"
 #include "midware/auth.h"

@@ -3,7 +3,7 @@
 #include "core/services.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "routes/events.h"
+#include "api/events/events.h"
 #include "routes/request_user.h"
 #include "routes_server.h"
 
