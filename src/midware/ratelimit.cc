@@ -2,6 +2,7 @@
 
 #include "midware/request_locals.h"
 #include "accounts/securityevent/securityevent.h"
+#include "midware/user_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"

@@ -15,6 +15,7 @@
 #include "api/org/org_routes.h"
 #include "api/signin/passwordreset.h"
 #include "accounts/securityevent/securityevent.h"
+#include "midware/user_event.h"
 #include "api/signin/session_routes.h"
 #include "api/observability/loglevel_routes.h"
 #include "core/events.h"

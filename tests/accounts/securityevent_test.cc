@@ -3,6 +3,7 @@
 #include "keys_fixture.h"
 #include "core/scheduler.h"
 #include "midware/auth.h"
+#include "midware/user_event.h"
 
 #include <atomic>
 #include <condition_variable>

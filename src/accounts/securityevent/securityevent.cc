@@ -8,7 +8,6 @@
 #include "data/codec.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
-#include "http/app.h"
 
 #include <nlohmann/json.hpp>
 
@@ -230,16 +229,6 @@ Refusals& TheRefusals() {
 }
 
 }  // namespace
-
-Input InputFromCtx(const http::Ctx& c) {
-  Input in;
-  in.ActorIP = c.IP();
-  in.UserAgent = std::string(c.Get("User-Agent"));
-  in.RequestPath = std::string(c.Path());
-  in.RequestMethod = std::string(c.Method());
-  if (const std::string* id = c.Locals(logger::kRequestIDKey)) in.RequestID = *id;
-  return in;
-}
 
 Error Store(const data::Client& db, const Context& ctx, const Input& in) {
   data::SecurityEventCreate create = db.SecurityEvent().Create();

@@ -25,9 +25,6 @@
 namespace nq {
 class Context;
 }
-namespace nq::http {
-class Ctx;
-}
 namespace nq::data {
 class Client;
 class SecurityEvent;
@@ -51,10 +48,6 @@ struct Input {
   Uuid TenantID;
   Uuid ActorID;
 };
-
-// An Input with the client address, User-Agent, path, method and request id of
-// the request; everything else empty.
-Input InputFromCtx(const http::Ctx& c);
 
 // Queues the event for storage and returns at once.
 void Record(Input in);

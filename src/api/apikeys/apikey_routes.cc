@@ -7,6 +7,7 @@
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
 #include "accounts/securityevent/securityevent.h"
+#include "midware/user_event.h"
 #include "core/reqbody.h"
 #include "data/client.h"
 #include "data/errors.h"

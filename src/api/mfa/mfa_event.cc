@@ -1,6 +1,7 @@
 #include "api/mfa/mfa_event.h"
 
 #include "accounts/securityevent/securityevent.h"
+#include "midware/user_event.h"
 #include "core/logger.h"
 #include "data/client.h"
 #include "data/gen/audit_log.h"

@@ -9,6 +9,7 @@
 #include "accounts/signin/password.h"
 #include "api/mfa/second_factor_routes.h"
 #include "accounts/securityevent/securityevent.h"
+#include "midware/user_event.h"
 #include "api/signin/session_issue.h"
 #include "accounts/signin/tokenutil.h"
 #include "api/mfa/mfa_setup.h"
