@@ -32,6 +32,7 @@
 #include "api/graph/pending_changes.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
+#include "api/platform/platform_config_routes.h"
 #include "platform/platform_config.h"
 #include "api/events/events.h"
 #include "api/public/public_info.h"

@@ -1,5 +1,7 @@
 // GET and PUT /config/ of the platform administrator: the record with its
 // secrets reduced to "configured" flags, and validated changes.
+#include "api/platform/platform_config_routes.h"
+
 #include "core/json.h"
 #include "core/reqbody.h"
 #include "core/services.h"
