@@ -36,7 +36,7 @@
 #include "platform/platform_config.h"
 #include "api/events/events.h"
 #include "api/public/public_info.h"
-#include "routes/request_user.h"
+#include "midware/request_locals.h"
 #include "api/error_reports/sentry.h"
 #include "api/error_reports/sentry_webhook.h"
 
@@ -94,7 +94,7 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
   in.EventType = "admin_action";
   in.Severity = "info";
   in.Outcome = "success";
-  if (const auto* user = c.Locals(kUserLocal); user && *user) {
+  if (const auto* user = c.Locals(accounts::kUserLocal); user && *user) {
     in.ActorEmail = (*user)->Email;
     in.ActorID = (*user)->ID;
     if ((*user)->Edges.Tenant) in.TenantID = (*user)->Edges.Tenant->ID;

@@ -6,7 +6,7 @@
 #include "data/gen/user.h"
 #include "http/bind.h"
 #include "http/errors.h"
-#include "routes/request_user.h"
+#include "midware/request_locals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +47,7 @@ struct Pump {
 
 Error StreamEvents(http::Ctx& c, const Services& s) {
   events::Hub* hub = s.hub;
-  const auto* user = c.Locals(kUserLocal);
+  const auto* user = c.Locals(accounts::kUserLocal);
   if (!user || !*user || !(*user)->Edges.Tenant) return http::Fail(401, "not authenticated");
   c.Set("Content-Type", "text/event-stream");
   c.Set("Cache-Control", "no-cache");
