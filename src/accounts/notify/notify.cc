@@ -13,8 +13,6 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
-#include "graph/membership.h"
-#include "graph/tlp.h"
 
 #include <algorithm>
 
@@ -115,19 +113,9 @@ Result<std::shared_ptr<data::GraphNode>> LoadNodeForAccess(const Context& ctx, c
       .Only(ctx);
 }
 
-Result<bool> CanReadNode(const Context& ctx, const data::Client& db, const data::GraphNode& node,
-                         const Uuid& tenant, std::string_view clearance) {
-  if (tenant.IsNil()) return false;
-  if (node.Edges.Org && node.Edges.Org->ID == tenant) return true;
-  if (!node.Edges.Consortium || !graph::TLPAdmits(clearance, node.TLP)) return false;
-  // Shared into a consortium: the reader's tenant must hold an active
-  // membership there.
-  return consortium::CheckMembership(ctx, db, node.Edges.Consortium->ID, tenant);
-}
-
 void FanoutToClusterFollowers(const Context& ctx, const data::Client& db, std::string_view kind,
                               const std::string& message, const Uuid& cluster, const Uuid& actor,
-                              const Uuid& subject) {
+                              const Uuid& subject, NodeReadCheck can_read) {
   const int want = ActivityKindRank(kind);
   if (want == 0 || cluster.IsNil()) return;
   auto follows = db.ClusterFollow().Query().Where(data::clusterfollow::ClusterRef.EQ(cluster.String())).All(ctx);
@@ -154,7 +142,7 @@ void FanoutToClusterFollowers(const Context& ctx, const data::Client& db, std::s
       auto user = db.User().Query().Where({data::user::ID(*follower)}).With(data::user::Tenant).Only(ctx);
       if (!user.ok()) continue;
       const Uuid reader_tenant = (*user)->Edges.Tenant ? (*user)->Edges.Tenant->ID : Uuid();
-      auto readable = CanReadNode(ctx, db, *node, reader_tenant, (*user)->TLP);
+      auto readable = can_read(ctx, db, *node, reader_tenant, (*user)->TLP);
       if (!readable.ok() || !*readable) continue;
     }
     NewNotification n{tenant.ok() ? *tenant : Uuid(), *follower, actor, std::string(kCategoryActivity),

@@ -63,22 +63,22 @@ Error MarkAllRead(const Context& ctx, const data::Client& db, const Uuid& recipi
 // the rows changed: 0 for an unknown id or another user's notification.
 Result<int64_t> MarkRead(const Context& ctx, const data::Client& db, const Uuid& recipient, const Uuid& id);
 
-// Whether a reader of `tenant` with TLP clearance `clearance` may read the
-// node: its own tenant's, or shared into a consortium in which the tenant is
-// an active member at a level the clearance admits. `node` needs its org and
-// consortium edges loaded.
-Result<bool> CanReadNode(const Context& ctx, const data::Client& db, const data::GraphNode& node,
-                         const Uuid& tenant, std::string_view clearance);
-// The node by id with the edges CanReadNode reads; the data layer's not-found
-// error when there is none.
+// Whether a reader of `tenant` with TLP clearance `clearance` may read a node
+// loaded by LoadNodeForAccess: the graph's rule (graph::CanReadNode), passed
+// in by the caller.
+using NodeReadCheck = Result<bool> (*)(const Context& ctx, const data::Client& db, const data::GraphNode& node,
+                                       const Uuid& tenant, std::string_view clearance);
+// The node by id with the edges a read check reads (its org and consortium);
+// the data layer's not-found error when there is none.
 Result<std::shared_ptr<data::GraphNode>> LoadNodeForAccess(const Context& ctx, const data::Client& db,
                                                            const Uuid& id);
 
 // Activity of `kind` on a followed cluster, to every follower whose level
-// receives it, except the actor and followers who can no longer read the cluster.
+// receives it, except the actor and followers who can no longer read the
+// cluster (`can_read`).
 void FanoutToClusterFollowers(const Context& ctx, const data::Client& db, std::string_view kind,
                               const std::string& message, const Uuid& cluster, const Uuid& actor,
-                              const Uuid& subject);
+                              const Uuid& subject, NodeReadCheck can_read);
 // "cluster_change" to the owners of a cluster (owner users, owner-group
 // members, the group's administrator; each once).
 void NotifyClusterChangeOwners(const Context& ctx, const data::Client& db, const std::string& message,

@@ -3,6 +3,7 @@
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "graph/edge_store.h"
+#include "graph/read_access.h"
 #include "api/graph/views.h"
 #include "graph/types.h"
 #include "http/errors.h"
@@ -22,6 +23,12 @@ struct CreateEdgeInput {
 NQ_BODY(CreateEdgeInput,
         NQ_FIELD(type_name) NQ_FIELD(from_node_id) NQ_FIELD(to_node_id) NQ_FIELD(confidence) NQ_FIELD(source_type)
             NQ_FIELD(schema_version_id) NQ_FIELD(properties))
+
+// The followers' fan-out of a new edge, under the graph's read rule.
+void NotifyClusterFollowers(const Context& ctx, const data::Client& db, std::string_view kind,
+                            const std::string& message, const Uuid& cluster, const Uuid& actor, const Uuid& subject) {
+  accounts::notify::FanoutToClusterFollowers(ctx, db, kind, message, cluster, actor, subject, CanReadNode);
+}
 
 }  // namespace
 
@@ -51,7 +58,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
   e.confidence = in.confidence;
   e.source_type = in.source_type;
   e.properties = ObjectOrNull(in.properties);
-  e.notify_followers = accounts::notify::FanoutToClusterFollowers;
+  e.notify_followers = NotifyClusterFollowers;
   auto edge = graph::CreateEdge(c.RequestContext(), *s.db, e);
   if (!edge.ok()) {
     const Error& err = edge.error();
