@@ -10,6 +10,8 @@ import pathlib
 import re
 import sys
 
+from source_tree import line_of, sources
+
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 # The renderer itself, and the answer methods of the HTTP layer.
 allowed = {"http/errors.cc", "http/ctx.cc", "http/app.h"}
@@ -19,17 +21,13 @@ patterns = [
 ]
 found = []
 files = 0
-for path in sorted(src.rglob("*")):
-    if path.suffix not in (".cc", ".h") or not path.is_file():
-        continue
-    rel = path.relative_to(src).as_posix()
+for rel, text in sources(src):
     if rel.startswith("data/gen/") or rel in allowed:
         continue
     files += 1
-    text = path.read_text(encoding="utf-8", errors="replace")
     for pat in patterns:
         for m in pat.finditer(text):
-            line = text.count("\n", 0, m.start()) + 1
+            line = line_of(text, m.start())
             found.append(f"{rel}:{line}: {text.splitlines()[line - 1].strip()}")
 for f in found:
     print("error answer written directly (return the error instead):", f)

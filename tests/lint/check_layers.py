@@ -19,6 +19,8 @@ import pathlib
 import re
 import sys
 
+from source_tree import line_of, sources
+
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 LAYERS = {"services": 0, "http": 1, "api": 2, "root": 3}
 TOP = {"http": "http", "midware": "http", "obs": "http", "acme": "http", "api": "api", "routes": "root", "cmd": "root"}
@@ -35,13 +37,9 @@ known = {p.name for p in src.iterdir() if p.is_dir()}
 
 found = []
 files = 0
-for path in sorted(src.rglob("*")):
-    if path.suffix not in (".cc", ".h") or not path.is_file():
-        continue
-    rel = path.relative_to(src).as_posix()
+for rel, text in sources(src):
     own = layer_of(rel)
     files += 1
-    text = path.read_text(encoding="utf-8", errors="replace")
     for m in include.finditer(text):
         target = m.group(1)
         top = target.split("/", 1)[0]
@@ -49,12 +47,12 @@ for path in sorted(src.rglob("*")):
             continue  # a system, generated or same-directory header
         theirs = layer_of(target)
         if LAYERS[theirs] > LAYERS[own]:
-            line = text.count("\n", 0, m.start()) + 1
+            line = line_of(text, m.start())
             found.append(f"{rel}:{line}: {own} includes {theirs}: {target}")
     if own == "services":
         code = comment.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
         for m in http_name.finditer(code):
-            line = code.count("\n", 0, m.start()) + 1
+            line = line_of(code, m.start())
             found.append(f"{rel}:{line}: a service names the HTTP layer: {m.group(0)}")
 for f in found:
     print("layer reached upward:", f)

@@ -1,0 +1,14 @@
+"""The C++ sources under src/ as the checks of this directory read them."""
+import pathlib
+
+
+def sources(src: pathlib.Path):
+    """Yields (path relative to src, text) of every .cc and .h file, in order."""
+    for path in sorted(src.rglob("*")):
+        if path.suffix in (".cc", ".h") and path.is_file():
+            yield path.relative_to(src).as_posix(), path.read_text(encoding="utf-8", errors="replace")
+
+
+def line_of(text: str, offset: int) -> int:
+    """The 1-based line of a character offset."""
+    return text.count("\n", 0, offset) + 1
