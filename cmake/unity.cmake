@@ -15,6 +15,7 @@ endfunction()
 
 function(nq_unity_exclusions)
   set(list
+    nq_accounts src/accounts/signin/session_cache_hooks.cc
     nq_api_accounts src/api/signin/login_routes.cc
     nq_api_accounts src/api/org/org_routes.cc
     nq_api_accounts src/api/org/org_settings.cc

@@ -1,8 +1,9 @@
-// Invitations and sign-up: sending an invitation, previewing it, accepting it
-// (AcceptInvite, also called by the Google sign-in callback) and the public
-// sign-up.
+// The invitation and sign-up routes: sending an invitation, previewing it,
+// accepting it (accounts/org/invitations.h, also for the Google sign-in
+// callback) and the public sign-up.
 #pragma once
 
+#include "accounts/org/invitations.h"
 #include "core/services.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -20,24 +21,6 @@ class User;
 }  // namespace nq::data
 
 namespace nq::accounts {
-
-// The expected failures of AcceptInvite, compared with Error::Is.
-const Error& ErrInviteInvalid();          // "invite token is invalid or expired"
-const Error& ErrInviteEmailMismatch();    // "this invite was sent to a different email address"
-const Error& ErrCompanyNameRequired();    // "company name is required for operator registration"
-const Error& ErrTenantNameTaken();        // "a tenant with that name already exists"
-const Error& ErrEmailOrUsernameTaken();   // "email or username already taken"
-const Error& ErrResearcherPoolMissing();  // "researcher pool tenant not found"
-
-struct NewAccount {
-  std::string email, username, password_hash, first_name, last_name, country_code, company_name;
-};
-
-// Consumes the pending invitation of `token` and creates its account: the
-// tenant its role template names, the user, its sub-roles and the acceptance,
-// all in one transaction, so a failure leaves nothing behind.
-Result<std::shared_ptr<data::User>> AcceptInvite(const Context& ctx, const data::Client& db, const std::string& token,
-                                                 const NewAccount& a);
 
 // The answer of a failed acceptance: the expected refusals with their status
 // and text, anything else 500 (503 when the database is unavailable).

@@ -18,27 +18,6 @@
 
 namespace nq::accounts::passwordreset {
 
-constexpr int64_t kResetLifetimeNs = int64_t{3600} * 1000000000;
-
-Error IssueAndSend(const Context& ctx, const data::Client& db, const data::User* user, const email::Sender* sender,
-                   const std::string& base_url) {
-  if (!user) return NewError("nil user");
-  auto token = tokenutil::New();
-  if (!token.ok()) return Wrap(token.error(), "generate token: ");
-  if (Error e = db.User()
-                    .UpdateOneID(user->ID)
-                    .SetPasswordResetToken(tokenutil::Hash(*token))
-                    .SetPasswordResetExpire(Time::Now().Add(kResetLifetimeNs))
-                    .Exec(ctx)) {
-    return Wrap(e, "save token: ");
-  }
-  if (!sender) return NewError("email sender not configured");
-  if (Error e = sender->SendPasswordReset(ctx, user->Email, base_url + "/reset-password?token=" + *token)) {
-    return Wrap(e, "send email: ");
-  }
-  return Error();
-}
-
 namespace {
 
 using OJson = nlohmann::ordered_json;

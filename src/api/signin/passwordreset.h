@@ -1,7 +1,8 @@
-// Password reset by e-mail: a one-hour token whose link is mailed, checked
-// and consumed by the public /forgot-password and /reset-password routes.
+// The password-reset routes: the public /forgot-password and /reset-password
+// routes that mail, check and consume the token of accounts/signin/passwordreset.h.
 #pragma once
 
+#include "accounts/signin/passwordreset.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/app.h"
@@ -11,20 +12,8 @@
 namespace nq {
 struct Services;
 }
-namespace nq::data {
-class Client;
-class User;
-}  // namespace nq::data
-namespace nq::email {
-class Sender;
-}
 
 namespace nq::accounts::passwordreset {
-
-// Gives the user a fresh reset token (replacing any older one) and mails the
-// link "<base_url>/reset-password?token=<token>" through `sender`.
-Error IssueAndSend(const Context& ctx, const data::Client& db, const data::User* user, const email::Sender* sender,
-                   const std::string& base_url);
 
 // POST /forgot-password/, GET /reset-password/:token/, PUT /reset-password/.
 void RegisterRoutes(http::Router& api, const Services& s);
