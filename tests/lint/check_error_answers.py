@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-from source_tree import line_of, sources
+from source_tree import line_of, report, sources
 
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 # The renderer itself, and the answer methods of the HTTP layer.
@@ -29,7 +29,5 @@ for rel, text in sources(src):
         for m in pat.finditer(text):
             line = line_of(text, m.start())
             found.append(f"{rel}:{line}: {text.splitlines()[line - 1].strip()}")
-for f in found:
-    print("error answer written directly (return the error instead):", f)
-print(f"{files} files checked, {len(found)} error answers written directly")
-sys.exit(1 if found or files == 0 else 0)
+sys.exit(report(found, files, "error answer written directly (return the error instead)",
+                  "error answers written directly"))

@@ -19,7 +19,7 @@ import pathlib
 import re
 import sys
 
-from source_tree import line_of, sources
+from source_tree import line_of, report, sources
 
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 LAYERS = {"services": 0, "http": 1, "api": 2, "root": 3}
@@ -54,7 +54,4 @@ for rel, text in sources(src):
         for m in http_name.finditer(code):
             line = line_of(code, m.start())
             found.append(f"{rel}:{line}: a service names the HTTP layer: {m.group(0)}")
-for f in found:
-    print("layer reached upward:", f)
-print(f"{files} files checked, {len(found)} upward reaches")
-sys.exit(1 if found or files == 0 else 0)
+sys.exit(report(found, files, "layer reached upward", "upward reaches"))

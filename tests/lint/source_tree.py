@@ -12,3 +12,12 @@ def sources(src: pathlib.Path):
 def line_of(text: str, offset: int) -> int:
     """The 1-based line of a character offset."""
     return text.count("\n", 0, offset) + 1
+
+
+def report(found, files: int, what: str, counted: str) -> int:
+    """Prints each finding after `what`, then the count; the exit status: 1 when
+    anything was found or no file was read."""
+    for f in found:
+        print(f"{what}:", f)
+    print(f"{files} files checked, {len(found)} {counted}")
+    return 1 if found or files == 0 else 0
