@@ -1,6 +1,6 @@
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "midware/user_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"

@@ -3,7 +3,7 @@
 // actor (e-mail and id). The HTTP side of accounts/securityevent.
 #pragma once
 
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include "api/org/invitations.h"
 #include "api/org/org_routes.h"
 #include "api/signin/passwordreset.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "midware/user_event.h"
 #include "api/signin/session_routes.h"
 #include "api/observability/loglevel_routes.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "midware/request_locals.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "core/logger.h"
 #include "core/time.h"
 #include "data/client.h"

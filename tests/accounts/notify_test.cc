@@ -1,7 +1,7 @@
 // Notification fan-outs over a real database: followers by level, cluster
 // owners once each, consortium owners' administrators, and the read access a
 // follower must still hold.
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 #include "data/data_fixture.h"
 #include "data/gen/cluster_follow.h"
 #include "data/gen/cluster_ownership.h"

@@ -7,7 +7,7 @@
 #include "core/services.h"
 #include "accounts/signin/password.h"
 #include "midware/request_locals.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "api/signin/session_routes.h"
 #include "data/data_fixture.h"
 #include "data/gen/security_event.h"

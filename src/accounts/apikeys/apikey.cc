@@ -4,7 +4,7 @@
 #include "accounts/apikeys/apikey_base64.h"
 #include "accounts/org/audit_row.h"
 #include "accounts/signin/password.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "accounts/signin/tokenutil.h"
 #include "data/client.h"
 #include "data/errors.h"

@@ -6,7 +6,7 @@
 #include "api/caller/org_caller.h"
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "midware/user_event.h"
 #include "core/reqbody.h"
 #include "data/client.h"

@@ -1,5 +1,5 @@
 // Edge handlers: create, list, read and delete.
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "graph/edge_store.h"

@@ -1,6 +1,6 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"

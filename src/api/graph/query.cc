@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 #include "midware/request_locals.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"

@@ -1,6 +1,6 @@
 #include "api/mfa/mfa_event.h"
 
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "midware/user_event.h"
 #include "core/logger.h"
 #include "data/client.h"

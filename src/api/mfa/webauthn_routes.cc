@@ -15,7 +15,7 @@
 #include "accounts/signin/password.h"
 #include "midware/request_locals.h"
 #include "api/mfa/second_factor_routes.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "api/signin/session_issue.h"
 #include "accounts/signin/tokenutil.h"
 #include "midware/user_event.h"

@@ -1,7 +1,7 @@
 #include "api/notifications/notification_routes.h"
 
 #include "api/caller/handler_util.h"
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 #include "graph/read_access.h"
 #include "core/reqbody.h"
 #include "core/services.h"

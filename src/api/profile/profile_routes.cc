@@ -3,7 +3,7 @@
 #include "accounts/org/caps_for_user.h"
 #include "api/caller/handler_util.h"
 #include "accounts/signin/password.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "accounts/signin/session_cache_hooks.h"
 #include "midware/user_event.h"
 #include "core/kvlog.h"

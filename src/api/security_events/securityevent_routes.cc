@@ -1,7 +1,7 @@
 #include "api/apikeys/apikey_routes.h"
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "core/json.h"
 #include "core/services.h"
 #include "data/client.h"

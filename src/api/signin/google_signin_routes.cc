@@ -8,7 +8,7 @@
 #include "accounts/googleauth/googleauth.h"
 #include "accounts/signin/password.h"
 #include "api/mfa/second_factor_routes.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "midware/user_event.h"
 #include "api/signin/session_issue.h"
 #include "accounts/signin/tokenutil.h"

@@ -3,7 +3,7 @@
 #include "accounts/mfa/mfa.h"
 #include "accounts/mfa/mfa_attempts.h"
 #include "accounts/signin/password.h"
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "api/signin/session_handlers.h"
 #include "api/signin/session_issue.h"
 #include "api/signin/session_routes.h"

@@ -1,4 +1,4 @@
-#include "accounts/notify/notify.h"
+#include "accounts/notifications/notify.h"
 
 #include "core/kvlog.h"
 #include "core/time.h"

@@ -1,4 +1,4 @@
-#include "accounts/securityevent/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 
 #include "core/context.h"
 #include "core/json.h"
