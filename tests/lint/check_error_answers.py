@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-from source_tree import line_of, report, sources
+from lint_sources import sources
 
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 # The renderer itself, and the answer methods of the HTTP layer.
@@ -21,13 +21,15 @@ patterns = [
 ]
 found = []
 files = 0
-for rel, text in sources(src):
-    if rel.startswith("data/gen/") or rel in allowed:
+for rel, text in sources(src, allowed):
+    if rel.startswith("data/gen/"):
         continue
     files += 1
     for pat in patterns:
         for m in pat.finditer(text):
-            line = line_of(text, m.start())
+            line = text.count("\n", 0, m.start()) + 1
             found.append(f"{rel}:{line}: {text.splitlines()[line - 1].strip()}")
-sys.exit(report(found, files, "error answer written directly (return the error instead)",
-                  "error answers written directly"))
+for f in found:
+    print("error answer written directly (return the error instead):", f)
+print(f"{files} files checked, {len(found)} error answers written directly")
+sys.exit(1 if found or files == 0 else 0)

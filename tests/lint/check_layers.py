@@ -19,7 +19,7 @@ import pathlib
 import re
 import sys
 
-from source_tree import line_of, report, sources
+from lint_sources import sources
 
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 LAYERS = {"services": 0, "http": 1, "api": 2, "root": 3}
@@ -47,11 +47,14 @@ for rel, text in sources(src):
             continue  # a system, generated or same-directory header
         theirs = layer_of(target)
         if LAYERS[theirs] > LAYERS[own]:
-            line = line_of(text, m.start())
+            line = text.count("\n", 0, m.start()) + 1
             found.append(f"{rel}:{line}: {own} includes {theirs}: {target}")
     if own == "services":
         code = comment.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
         for m in http_name.finditer(code):
-            line = line_of(code, m.start())
+            line = code.count("\n", 0, m.start()) + 1
             found.append(f"{rel}:{line}: a service names the HTTP layer: {m.group(0)}")
-sys.exit(report(found, files, "layer reached upward", "upward reaches"))
+for f in found:
+    print("layer reached upward:", f)
+print(f"{files} files checked, {len(found)} upward reaches")
+sys.exit(1 if found or files == 0 else 0)
