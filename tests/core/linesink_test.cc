@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +22,14 @@ int ThreadCount() {
   return n;
 }
 
-// A thread that has been joined can still be listed for a moment while the
-// kernel finishes its exit: the count is read until it settles (within bounds).
-int SettledThreadCount(int expected) {
-  int n = ThreadCount();
-  for (int i = 0; i < 500 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = ThreadCount();
-  }
-  return n;
+// The thread count once threads already joined have left /proc: a joined
+// thread's entry can stay listed for a moment after pthread_join returns (the
+// kernel wakes the joiner before it reaps the task), so a count taken right
+// after a join may still include it. Waits, bounded, for the count to come down
+// to `want`, and gives the count it then sees.
+int SettledThreadCount(int want) {
+  for (int i = 0; i < 10000 && ThreadCount() > want; ++i) ::usleep(1000);
+  return ThreadCount();
 }
 
 std::string Drain(int fd) {
