@@ -33,9 +33,9 @@ struct BootstrapOutcome {
 // Start-up steps with a body in this build.
 void SetLogLevel(http::App& app, const ServeOptions& o);
 // `metrics` adds the services' own families to /metrics.
-void SetMiddleware(http::App& app, const ServeOptions& o, const obs::MetricsWriter& metrics);
+void SetMiddleware(http::App& app, const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 void SetAPIRoutes(http::App& app, const Services& s);
-void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics);
+void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 
 // Steps waiting for their subsystems.
 void OpenBlobStore();

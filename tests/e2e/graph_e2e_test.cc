@@ -521,6 +521,9 @@ TEST_P(GraphE2E, GraphReadsAnswerTheirTagWithNotModified) {
     h.emplace_back("If-None-Match", condition);
     return h;
   };
+  // The tenant's first node read creates its schema record (a write, so it
+  // moves every tag once).
+  ASSERT_EQ(Call(admin_, "GET", paths[0]).status, 200);
   std::map<std::string, std::string> tags;  // path -> tag
   std::set<std::string> seen;
   for (const auto& path : paths) {
