@@ -97,10 +97,11 @@ reads() {  # base cookie -> "version node list neighbours"
   echo "$(rate /api/v1/version "" "$1" "$2") $(rate "/api/v1/graph/nodes/$node" node "$1" "$2")" \
     "$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list "$1" "$2") $(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours "$1" "$2")"
 }
-# A second client creating a node every WRITE_MS ms through the route, until
-# killed; it prints how many it created.
+# A second client creating a node every WRITE_MS ms through the route of the
+# server at BASE (the session of COOKIE, the CSRF token TOKEN), until killed;
+# it prints how many it created.
 writer_start() {
-  python3 - "$base" "$cookie" "$csrf" "${WRITE_MS:-10}" <<'PY' &
+  python3 - "$1" "$2" "$3" "${WRITE_MS:-10}" <<'PY' &
 import http.client, json, signal, sys, time, urllib.parse
 base, cookie, csrf, ms = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 u = urllib.parse.urlparse(base)
@@ -117,8 +118,13 @@ while not stop:
     try:
         c.request("POST", "/api/v1/graph/nodes", body, {"Cookie": cookie, "X-CSRF-Token": csrf, "Content-Type": "application/json"})
         r = c.getresponse()
-        r.read()
-        made, failed = (made + 1, failed) if r.status == 201 else (made, failed + 1)
+        text = r.read()
+        if r.status == 201:
+            made += 1
+        else:
+            failed += 1
+            if failed == 1:
+                print(f"writer: {r.status} {text[:200]!r}", file=sys.stderr)
     except Exception:
         failed += 1
         c = http.client.HTTPConnection(u.hostname, u.port)
@@ -127,9 +133,24 @@ print(f"writer: {made} nodes created, {failed} failed", file=sys.stderr)
 PY
   writer_pid=$!
 }
-writer_stop() { kill -TERM "$writer_pid" 2>/dev/null; wait "$writer_pid" 2>/dev/null || true; }
+writer_stop() { kill -TERM "$writer_pid" 2>/dev/null || true; wait "$writer_pid" 2>/dev/null || true; }
+# Signs the administrator in at BASE (one session per user: a sign-in at the
+# other server ends this one's) and sets `cookie` and `token` for it.
+session() {
+  nq_sign_in "$1" "$2" ops@example.com 'Bench-Horse-9' "$3"
+  cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$2")
+  token=$(awk '$6 ~ /^csrf_token/ {print $7}' "$2" | tail -1)
+}
+# The reads at BASE alone, then beside a writer: sets `plain` and `written`.
+measure() {
+  session "$1" "$2" "$3"
+  plain=$(reads "$1" "$cookie")
+  writer_start "$1" "$cookie" "$token"
+  written=$(reads "$1" "$cookie")
+  writer_stop
+}
 
-before_base="" before_cookie="" before_pid=""
+before_base="" before_pid=""
 if [ -n "${BEFORE:-}" ]; then
   before_nqdb=$(readlink -f "$BEFORE/src/cmd/nqdb")
   [ -x "$before_nqdb" ] || { echo "missing $before_nqdb"; exit 1; }
@@ -142,26 +163,20 @@ if [ -n "${BEFORE:-}" ]; then
   trap 'kill -TERM "$before_pid" 2>/dev/null; wait "$before_pid" 2>/dev/null; nq_bench_server_cleanup' EXIT
   before_base="http://127.0.0.1:$before_port"
   nq_wait_live "$before_base" "$work/before/stderr.txt"
-  before_jar="$work/before/cookies.txt"
-  saved_csrf=$csrf
-  nq_sign_in "$before_base" "$before_jar" ops@example.com 'Bench-Horse-9' "$work/before/stderr.txt"
-  csrf=$saved_csrf
-  before_cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$before_jar")
 fi
 
 echo "== wrk ($THREADS threads, $CONNECTIONS connections, ${DURATION}s each)"
-after_reads=$(reads "$base" "$cookie")
-before_reads=""
-[ -z "$before_base" ] || before_reads=$(reads "$before_base" "$before_cookie")
-writer_start
-after_writes=$(reads "$base" "$cookie")
-before_writes=""
-[ -z "$before_base" ] || before_writes=$(reads "$before_base" "$before_cookie")
-writer_stop
-before_made=""
-if [ -n "$before_base" ] && [ "$BACKEND" = sqlite ]; then
-  sql "DROP TRIGGER IF EXISTS graph_answer_gen_graph_nodes_au"
-  before_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" "" "$before_base" "$before_cookie")
+measure "$base" "$jar" "$work/stderr.txt"
+after_reads=$plain after_writes=$written
+before_reads="" before_writes="" before_made=""
+if [ -n "$before_base" ]; then
+  measure "$before_base" "$work/before/cookies.txt" "$work/before/stderr.txt"
+  before_reads=$plain before_writes=$written
+  if [ "$BACKEND" = sqlite ]; then
+    sql "DROP TRIGGER IF EXISTS graph_answer_gen_graph_nodes_au"
+    before_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" "" "$before_base" "$cookie")
+  fi
+  session "$base" "$jar" "$work/stderr.txt"
 fi
 # The size of each answer, for the bytes per second the reads write.
 size_of() { curl -fs -H "Cookie: $cookie" "$base$1" | wc -c; }

@@ -81,34 +81,30 @@ std::string Bump(const char* table) {
   return std::string(" BEGIN UPDATE ") + table + " SET n = n + 1 WHERE id = 1; END";
 }
 
-// SQLite: the read counter's triggers (watched columns of the cached rows'
-// tables) and the answer counter's (every write of the graph's tables).
+// SQLite: the triggers of one counter on each of `tables`: only the watched
+// columns' updates count when `watched`.
+Triggers CounterTriggers(const std::vector<const data::EntityDesc*>& tables, const char* counter,
+                         const std::string& prefix, bool watched) {
+  Triggers t;
+  const std::string bump = Bump(counter);
+  for (const auto* d : tables) {
+    const std::string table = data::sql::Quote(d->table), name = prefix + d->table + "_";
+    const std::string update = watched ? "AFTER UPDATE OF " + WatchedColumns(*d) : std::string("AFTER UPDATE");
+    t.emplace_back(name + "ai", "AFTER INSERT ON " + table + bump);
+    t.emplace_back(name + "au", update + " ON " + table + bump);
+    t.emplace_back(name + "ad", "AFTER DELETE ON " + table + bump);
+  }
+  return t;
+}
+
+// The read counter's (watched columns of the cached rows' tables) and the
+// answer counter's (every write of the graph's tables).
 const Triggers& ReadTriggers() {
-  static const Triggers out = [] {
-    Triggers t;
-    const std::string bump = Bump(kReadCounter);
-    for (const auto* d : RowTables()) {
-      const std::string table = data::sql::Quote(d->table), name = "graph_read_gen_" + d->table + "_";
-      t.emplace_back(name + "ai", "AFTER INSERT ON " + table + bump);
-      t.emplace_back(name + "au", "AFTER UPDATE OF " + WatchedColumns(*d) + " ON " + table + bump);
-      t.emplace_back(name + "ad", "AFTER DELETE ON " + table + bump);
-    }
-    return t;
-  }();
+  static const Triggers out = CounterTriggers(RowTables(), kReadCounter, "graph_read_gen_", true);
   return out;
 }
 const Triggers& AnswerTriggers() {
-  static const Triggers out = [] {
-    Triggers t;
-    const std::string bump = Bump(kAnswerCounter);
-    for (const auto* d : AnswerTables()) {
-      const std::string table = data::sql::Quote(d->table), name = "graph_answer_gen_" + d->table + "_";
-      t.emplace_back(name + "ai", "AFTER INSERT ON " + table + bump);
-      t.emplace_back(name + "au", "AFTER UPDATE ON " + table + bump);
-      t.emplace_back(name + "ad", "AFTER DELETE ON " + table + bump);
-    }
-    return t;
-  }();
+  static const Triggers out = CounterTriggers(AnswerTables(), kAnswerCounter, "graph_answer_gen_", false);
   return out;
 }
 
@@ -370,7 +366,7 @@ std::string AnswerTags::Tag(std::string_view generation, std::string_view parts)
                   EVP_DigestFinal_ex(c, out, &n) == 1;
   EVP_MD_CTX_free(c);
   if (!ok) return std::string();
-  return "\"" + strings::Hex(out, 16) + "\"";
+  return "W/\"" + strings::Hex(out, 16) + "\"";
 }
 
 }  // namespace nq::graph

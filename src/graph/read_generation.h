@@ -97,7 +97,8 @@ class AnswerTags {
 
   // The tag of an answer made after `generation` was read, for everything
   // else it depends on (the route and its arguments, the caller's tenant and
-  // clearance, the context's draft mark...), joined into `parts`.
+  // clearance, the context's draft mark...), joined into `parts`. A weak tag:
+  // the answer's bytes differ with its compression, not what it says.
   std::string Tag(std::string_view generation, std::string_view parts) const;
 
  private:

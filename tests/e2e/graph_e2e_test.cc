@@ -532,10 +532,10 @@ TEST_P(GraphE2E, GraphReadsAnswerTheirTagWithNotModified) {
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string tag = r.Header("etag");
     ASSERT_FALSE(tag.empty());
-    EXPECT_EQ(tag.front(), '"');
+    ASSERT_EQ(tag.substr(0, 3), "W/\"");
     EXPECT_TRUE(seen.insert(tag).second) << "a tag shared with another path";
     tags[path] = tag;
-    for (const std::string& condition : {tag, "W/" + tag, "\"other\", " + tag}) {
+    for (const std::string& condition : {tag, tag.substr(2), "\"other\", " + tag}) {
       probe::Reply again = Call(with(condition), "GET", path);
       EXPECT_EQ(again.status, 304) << condition;
       EXPECT_TRUE(again.body.empty());

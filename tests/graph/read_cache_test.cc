@@ -3,7 +3,8 @@
 // very next read, a dropped trigger switches the cache off, the cached answers
 // are the uncached ones byte for byte, and the bound holds by evicting the
 // least recently used rows one at a time. PostgreSQL keeps no cache and reads
-// the same. The answers' tags move with the same writes on both databases.
+// the same. The answers' tags move with the same writes on both databases,
+// and every cached or tagged read reads only the tables it declares.
 #include "data/data_fixture.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
@@ -13,6 +14,8 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/sql_log.h"
+#include "graph/edge_store.h"
 #include "graph/membership.h"
 #include "graph/neighbourhood.h"
 #include "graph/node_store.h"
@@ -20,13 +23,46 @@
 #include "graph/rest/views.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 namespace nq::graph {
 namespace {
+
+// The tables SQLite reports a statement reads or writes (outside trigger
+// bodies), or the preparing error.
+std::set<std::string> TablesOf(sqlite3* db, const std::string& sql, std::string& error) {
+  std::set<std::string> tables;
+  sqlite3_set_authorizer(
+      db,
+      [](void* out, int action, const char* a, const char*, const char*, const char* trigger) {
+        const bool table_action = action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
+                                  action == SQLITE_DELETE;
+        if (table_action && a && !trigger) static_cast<std::set<std::string>*>(out)->insert(a);
+        return SQLITE_OK;
+      },
+      &tables);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return tables;
+}
+
+// The statement texts of a logging client's lines.
+std::vector<std::string> StatementTexts(const data::testing::SqlLog& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.Statements()) {
+    const size_t from = line.find("query=") + 6, to = line.rfind(" args=");
+    out.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  }
+  return out;
+}
 
 class ReadCacheTest : public data::testing::DataTest {
  protected:
@@ -77,6 +113,7 @@ class ReadCacheTest : public data::testing::DataTest {
   }
 
   void TearDown() override {
+    if (raw_) sqlite3_close(raw_);
     if (writer_.valid()) (void)writer_.Close();
     DataTest::TearDown();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -151,7 +188,31 @@ class ReadCacheTest : public data::testing::DataTest {
     return tags_.Generation(ctx_, client_);
   }
 
+  // Runs `read` on a logging client over the database, cold and then warm
+  // (one cache for both), and checks the tables of every statement sent.
+  void Check(const CachedRead& declared, const std::function<void(const data::Client&, ReadRowCache&)>& read) {
+    SCOPED_TRACE(declared.name);
+    data::testing::SqlLog log;
+    const data::Client logged = log.Over(client_);
+    ReadRowCache rows;
+    read(logged, rows);
+    read(logged, rows);
+    std::set<std::string> allowed(declared.tables.begin(), declared.tables.end());
+    // The generation's own rows, which a warm read checks.
+    for (const char* t : {"graph_read_generation", "graph_answer_generation", "sqlite_master", "pragma_schema_version"}) {
+      allowed.insert(t);
+    }
+    const auto statements = StatementTexts(log);
+    EXPECT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      std::string error;
+      for (const auto& t : TablesOf(raw_, sql, error)) EXPECT_TRUE(allowed.count(t)) << t << " read by: " << sql;
+      EXPECT_EQ(error, "") << sql;
+    }
+  }
+
   std::unique_ptr<ReadRowCache> rows_ = std::make_unique<ReadRowCache>();
+  sqlite3* raw_ = nullptr;  // the database file, read-only, for the authorizer
   AnswerTags tags_{"test"};
   std::filesystem::path dir_;
   data::Client writer_;
@@ -375,6 +436,111 @@ TEST_P(ReadCacheTest, TheFoldKeepsThePostgresGeneration) {
            .SetToNodeID(node_)
            .Save(ctx_));
   EXPECT_NE(TagGeneration(), after);
+}
+
+// Each cached read and each tagged graph read declares the tables its
+// statements read, and the generation's triggers watch exactly those: every
+// declared read runs as its callers run it, cold and warm, and SQLite's
+// authorizer, preparing each statement sent, names the tables it reads. One
+// that is not declared fails, as does a declared read that nothing runs.
+TEST_P(ReadCacheTest, EveryDeclaredReadReadsOnlyItsTables) {
+  if (pg()) GTEST_SKIP() << "SQLite names the tables";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "nq.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  raw_ = raw;
+  // A joined membership, so that the reads take the consortium's rows too.
+  Must(client_.ConsortiumMembership()
+           .Create()
+           .SetConsortiumID(consortium_)
+           .SetTenantID(tenant_)
+           .SetJoinedAt(Time::Now())
+           .SetRevokedAt(Time())
+           .Save(ctx_));
+  const Uuid edge = Must(client_.GraphEdge().Query().First(ctx_))->ID;
+  const Viewer plain{tenant_, {}, "red"};
+  using Run = std::function<void(const data::Client&, ReadRowCache&)>;
+  // As the routes read: through the cache, the viewer's memberships with it.
+  auto as_viewer = [&](const data::Client& db, ReadRowCache& rows, auto read) {
+    auto [v, r] = ReadAsViewer(ctx_, db, &rows, tenant_, "red", [&](const Viewer& viewer, ReadCache& c) {
+      return read(viewer, c);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+  };
+  const std::map<std::string, Run> runs = {
+      {"memberships",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         EXPECT_EQ(Must(CachedMemberships(ctx_, db, tenant_, c)).size(), 1u);
+       }},
+      {"active version",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         (void)Must(CachedActiveVersionMark(ctx_, db, tenant_, c));
+       }},
+      {"owners",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         auto n = Must(client_.GraphNode().Query().Where(data::graphnode::ID(node_)).Only(ctx_));
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         ASSERT_FALSE(c.LoadOwners(ctx_, {n.get()}));
+         EXPECT_TRUE(n->Edges.Org && n->Edges.CreatedBy);
+       }},
+      {"node",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return GetNode(ctx_, db, v, node_, &c); });
+       }},
+      {"node list",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         NodeFilter f;
+         f.type_name = "hbi";
+         f.limit = 1;  // a full page: the total is counted too
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return ListNodesSearch(ctx_, db, v, f, &c); });
+       }},
+      {"neighbours",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return GetNodeNeighbors(ctx_, db, v, node_, &c); });
+       }},
+      {"edge list",
+       [&](const data::Client& db, ReadRowCache&) {
+         Viewer v = plain;
+         v.consortia = Must(consortium::ActiveConsortiumIDs(ctx_, db, tenant_));
+         EdgeFilter f;
+         f.limit = 1;
+         EXPECT_FALSE(Must(ListEdges(ctx_, db, v, f)).items.empty());
+       }},
+      {"edge",
+       [&](const data::Client& db, ReadRowCache&) {
+         Viewer v = plain;
+         v.consortia = Must(consortium::ActiveConsortiumIDs(ctx_, db, tenant_));
+         (void)Must(GetEdge(ctx_, db, v, edge));
+       }},
+  };
+  for (const auto* reads : {&CachedReads(), &TaggedReads()}) {
+    for (const auto& declared : *reads) {
+      auto it = runs.find(declared.name);
+      if (it == runs.end()) {
+        ADD_FAILURE() << "no run of the declared read " << declared.name;
+        continue;
+      }
+      Check(declared, it->second);
+    }
+  }
+  sqlite3_close(raw);
+  raw_ = nullptr;
+}
+
+// The check itself sees a table a statement reads beyond the first.
+TEST_P(ReadCacheTest, AnUndeclaredTableIsSeen) {
+  if (pg()) GTEST_SKIP() << "SQLite names the tables";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "nq.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string error;
+  const auto tables = TablesOf(raw, "SELECT n.id FROM graph_nodes n JOIN tenants t ON t.id = n.graph_node_org", error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(tables, (std::set<std::string>{"graph_nodes", "tenants"}));
+  sqlite3_close(raw);
 }
 
 NQ_DATA_BACKENDS(ReadCacheTest);

@@ -37,6 +37,7 @@ std::optional<std::string> AnswerTag(http::Ctx& c, const Services& s, std::strin
 }
 
 bool ClientHolds(const http::Ctx& c, std::string_view tag) {
+  if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);  // weak comparison
   const std::string_view header = c.Get("If-None-Match");
   for (size_t pos = 0; pos < header.size();) {
     size_t end = header.find(',', pos);

@@ -20,7 +20,8 @@ namespace nq::graph::rest {
 // (what those add is not known to the tag).
 std::optional<std::string> AnswerTag(http::Ctx& c, const Services& s, std::string_view route, const Caller& who);
 
-// Whether the request's If-None-Match names `tag` (weak or strong forms).
+// Whether the request's If-None-Match names `tag`, by the weak comparison
+// (either side's weak mark ignored).
 bool ClientHolds(const http::Ctx& c, std::string_view tag);
 
 // The tag's answer to a client that holds it: 304 with the tag, no body.
