@@ -135,6 +135,17 @@ class ReadCacheTest : public data::testing::DataTest {
   }
   const data::Client& Writer() const { return pg() ? client_ : writer_; }
 
+  // The tenant joins the consortium (written through `db`).
+  void Join(const data::Client& db) {
+    Must(db.ConsortiumMembership()
+             .Create()
+             .SetConsortiumID(consortium_)
+             .SetTenantID(tenant_)
+             .SetJoinedAt(Time::Now())
+             .SetRevokedAt(Time())
+             .Save(ctx_));
+  }
+
   // The three reads as the handlers make them: through the cache.
   Result<NodeWithCompat> Get(const Uuid& id) {
     return ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
@@ -250,17 +261,7 @@ TEST_P(ReadCacheTest, ChangesFromAnotherConnectionShowOnTheNextRead) {
          const auto want = Must(client_.User().Get(ctx_, user_))->SessionExpire;
          EXPECT_EQ(Must(Get(node_)).node->Edges.CreatedBy->SessionExpire, want);
        }},
-      {"membership joined (typed)",
-       [&] {
-         Must(Writer()
-                  .ConsortiumMembership()
-                  .Create()
-                  .SetConsortiumID(consortium_)
-                  .SetTenantID(tenant_)
-                  .SetJoinedAt(Time::Now())
-                  .SetRevokedAt(Time())
-                  .Save(ctx_));
-       },
+      {"membership joined (typed)", [&] { Join(Writer()); },
        [&] { EXPECT_TRUE(shared_visible()); }},
       {"membership revoked (raw SQL)",
        [&] {
@@ -448,14 +449,7 @@ TEST_P(ReadCacheTest, EveryDeclaredReadReadsOnlyItsTables) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2((dir_ / "nq.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   raw_ = raw;
-  // A joined membership, so that the reads take the consortium's rows too.
-  Must(client_.ConsortiumMembership()
-           .Create()
-           .SetConsortiumID(consortium_)
-           .SetTenantID(tenant_)
-           .SetJoinedAt(Time::Now())
-           .SetRevokedAt(Time())
-           .Save(ctx_));
+  Join(client_);  // so that the reads take the consortium's rows too
   const Uuid edge = Must(client_.GraphEdge().Query().First(ctx_))->ID;
   const Viewer plain{tenant_, {}, "red"};
   using Run = std::function<void(const data::Client&, ReadRowCache&)>;
