@@ -1,4 +1,4 @@
-#include "obs/metrics_routes.h"
+#include "api/observability/metrics_routes.h"
 #include "cmd/serve_steps.h"
 
 #include "core/linelog.h"

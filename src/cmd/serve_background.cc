@@ -5,7 +5,7 @@
 // events of the last requests are stored.
 #include "cmd/serve_steps.h"
 
-#include "accounts/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "automation/runs.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"

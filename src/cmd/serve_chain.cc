@@ -1,5 +1,5 @@
 // The error sink, the loggers and their levels, and the middleware chain.
-#include "obs/metrics_routes.h"
+#include "api/observability/metrics_routes.h"
 #include "obs/request_middleware.h"
 #include "cmd/serve_steps.h"
 

@@ -1,6 +1,6 @@
 #include "cmd/storage.h"
 
-#include "accounts/tenant.h"
+#include "accounts/org/tenant.h"
 #include "catalog/seed.h"
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"

@@ -1,6 +1,6 @@
 #include "midware/session_cache.h"
 
-#include "accounts/apikey.h"
+#include "accounts/apikeys/apikey.h"
 #include "core/uuid.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"

@@ -22,6 +22,16 @@ int ThreadCount() {
   return n;
 }
 
+// The thread count once threads already joined have left /proc: a joined
+// thread's entry can stay listed for a moment after pthread_join returns (the
+// kernel wakes the joiner before it reaps the task), so a count taken right
+// after a join may still include it. Waits, bounded, for the count to come down
+// to `want`, and gives the count it then sees.
+int SettledThreadCount(int want) {
+  for (int i = 0; i < 10000 && ThreadCount() > want; ++i) ::usleep(1000);
+  return ThreadCount();
+}
+
 std::string Drain(int fd) {
   std::string out;
   char buf[65536];
@@ -49,9 +59,9 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
       });
     }
     for (auto& w : writers) w.join();
-    EXPECT_EQ(ThreadCount(), before + 1);  // the writer thread
+    EXPECT_EQ(SettledThreadCount(before + 1), before + 1);  // the writer thread
     sink.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
     const std::string written = Drain(fds[0]);
     for (int t = 0; t < 4; ++t) {
       for (int i = 0; i < 200; ++i) {
@@ -61,7 +71,7 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
     }
     sink.Emit("after close\n");
     EXPECT_EQ(Drain(fds[0]), "after close\n");
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
   }
   ::close(fds[0]);
   ::close(fds[1]);

@@ -20,7 +20,7 @@
 #include "graph/neighbourhood.h"
 #include "graph/node_store.h"
 #include "graph/read_cache.h"
-#include "graph/rest/views.h"
+#include "api/graph/views.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

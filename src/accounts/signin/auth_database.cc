@@ -1,0 +1,29 @@
+#include "accounts/signin/auth_database.h"
+
+#include "accounts/signin/session_cache_hooks.h"
+#include "data/client.h"
+
+#include <mutex>
+
+namespace nq::accounts {
+namespace {
+
+std::mutex mu;
+std::shared_ptr<const data::Client> current;
+
+}  // namespace
+
+void SetAuthDatabase(const data::Client& db) {
+  // The guard caches what it reads from here; writes to those rows refresh it.
+  WatchSessionRows(db);
+  auto next = std::make_shared<const data::Client>(db);
+  std::lock_guard lock(mu);
+  current = std::move(next);
+}
+
+std::shared_ptr<const data::Client> AuthDatabase() {
+  std::lock_guard lock(mu);
+  return current;
+}
+
+}  // namespace nq::accounts
