@@ -6,7 +6,7 @@
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "http/app.h"
-#include "obs/metrics_routes.h"
+#include "api/observability/metrics_routes.h"
 
 #include <chrono>
 #include <memory>
