@@ -13,7 +13,7 @@
 #include "graph/backfill.h"
 #include "graph/node_counts.h"
 #include "graph/node_degrees.h"
-#include "graph/read_cache.h"
+#include "graph/read_generation.h"
 
 #include <openssl/evp.h>
 

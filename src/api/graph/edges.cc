@@ -3,8 +3,9 @@
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "graph/edge_store.h"
-#include "graph/read_access.h"
+#include "api/graph/answer_tag.h"
 #include "api/graph/views.h"
+#include "graph/read_access.h"
 #include "graph/types.h"
 #include "http/errors.h"
 
@@ -78,11 +79,14 @@ Error ListEdges(http::Ctx& c, const Services& s) {
   f.from = c.Query("from_node_id");
   f.to = c.Query("to_node_id");
   f.limit = ListLimit(c);
+  const auto tag = AnswerTag(c, s, "edge list", *who);
+  if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   auto page = graph::ListEdges(c.RequestContext(), *s.db, ViewerOf(c, s, *who), f);
   if (!page.ok()) return InputOrServerFail(page.error(), "failed to list edges");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : page->items) out.push_back(EdgeListItem(*e));
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
+  if (tag) c.Set("ETag", *tag);
   return SendJSON(c, 200, out);
 }
 
@@ -91,11 +95,14 @@ Error GetEdge(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
+  const auto tag = AnswerTag(c, s, "edge", *who);
+  if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   auto edge = graph::GetEdge(c.RequestContext(), *s.db, ViewerOf(c, s, *who), *id);
   if (!edge.ok()) {
     if (data::IsNotFound(edge.error())) return http::Fail(404, "not found", edge.error());
     return http::ServerFail("failed to get edge", edge.error());
   }
+  if (tag) c.Set("ETag", *tag);
   return SendJSON(c, 200, (*edge)->ToJson());
 }
 

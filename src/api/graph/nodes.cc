@@ -12,7 +12,9 @@
 #include "graph/followups.h"
 #include "graph/membership.h"
 #include "graph/neighbourhood.h"
+#include "api/graph/answer_tag.h"
 #include "api/graph/views.h"
+#include "graph/read_cache.h"
 #include "graph/tlp.h"
 #include "graph/types.h"
 #include "http/errors.h"
@@ -128,8 +130,11 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   }
   f.search = std::string(strings::Trim(c.Query("q")));
   f.limit = ListLimit(c);
+  const auto tag = AnswerTag(c, s, "node list", *who);
+  if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+                                [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
   });
   if (!page.ok()) return http::ServerFail("failed to list nodes", page.error());
@@ -144,6 +149,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   }
   out.push_back(']');
   SetExportHeaders(c, static_cast<int64_t>(page->items.size()), page->total);
+  if (tag) c.Set("ETag", *tag);
   return SendJSONText(c, 200, std::move(out));
 }
 
@@ -152,14 +158,18 @@ Error GetNode(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
+  const auto tag = AnswerTag(c, s, "node", *who);
+  if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
-    return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
-  });
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+                               [&](const Viewer& viewer, ReadCache& cache) {
+                                 return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
+                               });
   if (!got.ok()) {
     if (data::IsNotFound(got.error())) return http::Fail(404, "not found", got.error());
     return http::ServerFail("failed to get node", got.error());
   }
+  if (tag) c.Set("ETag", *tag);
   return SendNode(c, *got, v);
 }
 
@@ -197,16 +207,13 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
+  const auto tag = AnswerTag(c, s, "neighbours", *who);
+  if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  // A whole answer made earlier serves while nothing it shows has changed.
-  const auto key = NeighboursAnswerKey(ctx, *s.db, who->tenant->ID, who->user->TLP, *id);
-  AnswerCache answers(*s.db);
-  if (key) {
-    if (auto kept = answers.Find(ctx, *key)) return SendJSONText(c, 200, *kept);
-  }
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, who->tenant->ID, who->user->TLP, [&](const Viewer& viewer, ReadCache& cache) {
-    return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
-  });
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+                              [&](const Viewer& viewer, ReadCache& cache) {
+                                return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
+                              });
   if (!nb.ok()) {
     if (nb.error().Is(ErrNotInTenant())) return http::Fail(404, "not found", nb.error());
     return http::ServerFail("failed to get neighbors", nb.error());
@@ -245,7 +252,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
     out.push_back('}');
   }
   out += "}}";
-  if (key && nb->counted) answers.Keep(*key, out);
+  if (tag) c.Set("ETag", *tag);
   return SendJSONText(c, 200, std::move(out));
 }
 

@@ -25,10 +25,12 @@ bool MetricsEnabledFrom(const char* value) {
 
 bool MetricsEnabled() { return MetricsEnabledFrom(std::getenv("NQ_METRICS")); }
 
-http::Handler MetricsHandler() {
-  return [](http::Ctx& c) -> Error {
+http::Handler MetricsHandler(MetricsWriter more) {
+  return [more = std::move(more)](http::Ctx& c) -> Error {
     c.Set("Content-Type", metrics::kContentType);
-    return c.Send(metrics::Exposition());
+    std::string out = metrics::Exposition();
+    if (more) more(out);
+    return c.Send(std::move(out));
   };
 }
 

@@ -4,14 +4,20 @@
 
 #include "http/app.h"
 
+#include <functional>
+#include <string>
+
 namespace nq::obs {
 
 // Off when NQ_METRICS, trimmed and lower-cased, is "0", "no", "off" or "false".
 bool MetricsEnabled();
 bool MetricsEnabledFrom(const char* value);
 
-// GET: the exposition text of the process metrics.
-http::Handler MetricsHandler();
+// Appends families of a service's own to the exposition.
+using MetricsWriter = std::function<void(std::string&)>;
+
+// GET: the exposition text of the process metrics, then what `more` writes.
+http::Handler MetricsHandler(MetricsWriter more = {});
 
 // GET: a small page of process statistics (JSON when the client asks for it).
 http::Handler MonitorHandler();
