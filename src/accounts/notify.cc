@@ -13,7 +13,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/tlp.h"
 
 #include <algorithm>

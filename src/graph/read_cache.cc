@@ -6,7 +6,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/node_degrees.h"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/neighbourhood.h"
 #include "graph/node_store.h"
 #include "graph/read_cache.h"
