@@ -36,17 +36,14 @@ Result<bool> CheckOwnership(const Context& ctx, const data::Client& db, const Uu
 }
 
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant) {
-  auto rows = db.ConsortiumMembership()
-                  .Query()
-                  .Where({cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::RevokedAt.EQ(Time()),
-                          cm::JoinedAt.NEQ(Time())})
-                  .All(ctx);
+  auto rows = db.ConsortiumMembership().Query().Where(cm::Tenant.HasWith({data::tenant::ID(tenant)})).All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");
-  // The consortium's key column of each row: no consortium rows are read.
+  // The consortium's key column of each joined, unrevoked membership: no
+  // consortium rows are read (a membership of a deleted consortium has none).
   std::vector<Uuid> ids;
   for (const auto& m : *rows) {
     const auto id = m->FkConsortiumMemberships();
-    if (!id) continue;
+    if (m->JoinedAt.IsZero() || !m->RevokedAt.IsZero() || !id) continue;
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
   }
   return ids;
