@@ -3,10 +3,12 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 namespace nq::consortium::canonical {
@@ -82,7 +84,11 @@ Error AppendAny(std::string& out, const J& v) {
       std::vector<std::pair<std::string_view, const J*>> members;
       members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // A std::map-backed object is in byte order already (char_traits<char>
+      // compares as unsigned char); an insertion-ordered one is sorted here.
+      if constexpr (!std::is_same_v<J, nlohmann::json>) {
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
       out += '{';
       bool first = true;
       for (const auto& [k, e] : members) {
@@ -240,56 +246,179 @@ void AppendNumber(std::string& out, double v) {
 Error AppendValue(std::string& out, const nlohmann::json& v) { return AppendAny(out, v); }
 Error AppendValue(std::string& out, const nlohmann::ordered_json& v) { return AppendAny(out, v); }
 
-Result<std::string> CompactRaw(std::string_view raw) {
-  if (!nlohmann::json::accept(raw)) return NewError(ErrorKind::kInvalidInput, "payload is not valid JSON");
-  std::string out;
-  out.reserve(raw.size());
-  size_t depth = 0;
-  size_t i = 0;
-  while (i < raw.size()) {
-    const char c = raw[i];
-    if (IsSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return NewError(ErrorKind::kInvalidInput, "payload nests too deeply");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-    if (c != '"') {
-      out += c;
-      ++i;
-      continue;
-    }
-    out += '"';
-    for (++i; i < raw.size(); ++i) {
-      if (raw[i] == '\\') {
-        out += raw[i];
-        out += raw[++i];
-        continue;
-      }
-      if (raw[i] == '"') break;
-      if (std::string_view esc = HtmlEscape(raw, i); !esc.empty()) {
-        out += esc;
-        if (raw[i] != '<' && raw[i] != '>' && raw[i] != '&') i += 2;
-        continue;
-      }
-      out += raw[i];
-    }
-    out += '"';
-    ++i;
+namespace {
+
+// Checks and compacts one JSON value at raw[i]: white space dropped, the
+// HTML characters and line separators escaped inside strings, everything
+// else copied. The text must be JSON as RFC 8259 has it (UTF-8, no
+// comments); nesting is bounded.
+class Compactor {
+ public:
+  explicit Compactor(std::string_view raw, std::string& out) : s_(raw), out_(out) {}
+
+  Error Run() {
+    Skip();
+    if (Error e = Value(0)) return e;
+    Skip();
+    if (i_ != s_.size()) return Bad();
+    return Error();
   }
+
+ private:
+  static Error Bad() { return NewError(ErrorKind::kInvalidInput, "payload is not valid JSON"); }
+  void Skip() { i_ = SkipSpace(s_, i_); }
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    out_ += word;
+    i_ += word.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  Error Value(size_t depth) {
+    if (i_ >= s_.size()) return Bad();
+    switch (s_[i_]) {
+      case '{': return Container(depth, '}');
+      case '[': return Container(depth, ']');
+      case '"': return String();
+      case 't': return Literal("true") ? Error() : Bad();
+      case 'f': return Literal("false") ? Error() : Bad();
+      case 'n': return Literal("null") ? Error() : Bad();
+      default: return Number();
+    }
+  }
+
+  Error Container(size_t depth, char close) {
+    if (depth + 1 > kMaxJsonDepth) return NewError(ErrorKind::kInvalidInput, "payload nests too deeply");
+    out_ += s_[i_++];
+    Skip();
+    if (i_ < s_.size() && s_[i_] == close) {
+      out_ += s_[i_++];
+      return Error();
+    }
+    for (;;) {
+      if (close == '}') {
+        if (i_ >= s_.size() || s_[i_] != '"') return Bad();
+        if (Error e = String()) return e;
+        Skip();
+        if (i_ >= s_.size() || s_[i_] != ':') return Bad();
+        out_ += s_[i_++];
+        Skip();
+      }
+      if (Error e = Value(depth + 1)) return e;
+      Skip();
+      if (i_ >= s_.size()) return Bad();
+      if (s_[i_] == close) {
+        out_ += s_[i_++];
+        return Error();
+      }
+      if (s_[i_] != ',') return Bad();
+      out_ += s_[i_++];
+      Skip();
+    }
+  }
+
+  Error String() {
+    out_ += s_[i_++];  // the opening quote
+    size_t run = i_;   // start of bytes copied as they are
+    auto flush = [&] { out_.append(s_.data() + run, i_ - run); };
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        flush();
+        out_ += '"';
+        ++i_;
+        return Error();
+      }
+      if (c < 0x20) return Bad();
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) return Bad();
+        const char e = s_[i_ + 1];
+        if (e == 'u') {
+          if (i_ + 6 > s_.size()) return Bad();
+          for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return Bad();
+          }
+          i_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          i_ += 2;
+        } else {
+          return Bad();
+        }
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        flush();
+        out_ += HtmlEscape(s_, i_);
+        run = ++i_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const size_t n = SequenceLength(s_, i_);
+      if (n == 0) return Bad();
+      if (std::string_view esc = HtmlEscape(s_, i_); !esc.empty()) {
+        flush();
+        out_ += esc;
+        i_ += n;
+        run = i_;
+        continue;
+      }
+      i_ += n;
+    }
+    return Bad();
+  }
+
+  Error Number() {
+    const size_t from = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !Digit(s_[i_])) return Bad();
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && Digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size() || !Digit(s_[i_])) return Bad();
+      while (i_ < s_.size() && Digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !Digit(s_[i_])) return Bad();
+      while (i_ < s_.size() && Digit(s_[i_])) ++i_;
+    }
+    out_.append(s_.data() + from, i_ - from);
+    return Error();
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> CompactRaw(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 16);
+  if (Error e = Compactor(raw, out).Run()) return e;
   return out;
 }
 
-Result<std::optional<std::string_view>> MemberText(std::string_view text, std::string_view key) {
+Result<std::vector<Member>> ObjectMembers(std::string_view text) {
   const Error malformed = NewError(ErrorKind::kInvalidInput, "not a JSON object");
+  std::vector<Member> out;
   size_t i = SkipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return malformed;
   i = SkipSpace(text, i + 1);
-  std::optional<std::string_view> found;
-  if (i < text.size() && text[i] == '}') return found;
+  if (i < text.size() && text[i] == '}') {
+    if (SkipSpace(text, i + 1) != text.size()) return malformed;
+    return out;
+  }
   while (i < text.size()) {
     if (text[i] != '"') return malformed;
     const size_t key_end = SkipString(text, i);
@@ -301,9 +430,12 @@ Result<std::optional<std::string_view>> MemberText(std::string_view text, std::s
     i = SkipSpace(text, i + 1);
     const size_t value_end = SkipValue(text, i);
     if (value_end == std::string_view::npos || value_end == i) return malformed;
-    if (name.get_ref<const std::string&>() == key) found = text.substr(i, value_end - i);  // the last one counts
+    out.push_back({name.get<std::string>(), text.substr(i, value_end - i)});
     i = SkipSpace(text, value_end);
-    if (i < text.size() && text[i] == '}') return found;
+    if (i < text.size() && text[i] == '}') {
+      if (SkipSpace(text, i + 1) != text.size()) return malformed;
+      return out;
+    }
     if (i >= text.size() || text[i] != ',') return malformed;
     i = SkipSpace(text, i + 1);
   }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq::consortium::canonical {
 
@@ -39,9 +40,14 @@ Error AppendValue(std::string& out, const nlohmann::ordered_json& v);
 // not one JSON value or nests deeper than the server accepts.
 Result<std::string> CompactRaw(std::string_view raw);
 
-// The raw text of the member `key` of the JSON object `text` (none when the
-// object lacks it); an error when `text` is not an object.
-Result<std::optional<std::string_view>> MemberText(std::string_view text, std::string_view key);
+// The members of the JSON object `text` in their order, each value as its raw
+// text (unchecked: the caller reads or checks each); an error when `text` is
+// not one object.
+struct Member {
+  std::string key;
+  std::string_view value;
+};
+Result<std::vector<Member>> ObjectMembers(std::string_view text);
 
 // Writes one record object key by key, in the order called.
 class ObjectWriter {

@@ -2,7 +2,6 @@
 
 #include "accounts/apikey_base64.h"
 #include "consortium/canonical.h"
-#include "core/json.h"
 
 #include <openssl/rand.h>
 
@@ -13,21 +12,12 @@ using canonical::ObjectWriter;
 
 Error Invalid(std::string text) { return NewError(ErrorKind::kInvalidInput, std::move(text)); }
 
-// A string member of a decoded object ("" when absent); an error for another type.
-Result<std::string> StringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Invalid(std::string("json: cannot unmarshal ") + key + " into a string");
-  return it->get<std::string>();
-}
-
-Result<Uuid> UuidMember(const nlohmann::json& obj, const char* key) {
-  auto text = StringMember(obj, key);
-  if (!text.ok()) return text.error();
-  if (text->empty()) return Uuid();
-  auto id = Uuid::Parse(*text);
-  if (!id.ok()) return Invalid(std::string("invalid ") + key + ": " + id.error().Message());
-  return *id;
+// A JSON string (or null, read as "") from its raw text.
+Result<std::string> StringValue(std::string_view raw, const std::string& key) {
+  const nlohmann::json v = nlohmann::json::parse(raw, nullptr, false);
+  if (v.is_null() && raw == "null") return std::string();
+  if (!v.is_string()) return Invalid("json: cannot unmarshal " + key + " into a string");
+  return v.get<std::string>();
 }
 
 std::string UuidText(const Uuid& id) { return id.String(); }
@@ -172,10 +162,14 @@ Result<std::string> EncodeEvent(const Event& e) {
 }
 
 Result<std::string> EncodeSignedEvent(const SignedEvent& s) {
-  auto event = EncodeEvent(s.event);
-  if (!event.ok()) return event.error();
+  std::string fresh;
+  if (s.signed_bytes.empty()) {
+    auto event = EncodeEvent(s.event);
+    if (!event.ok()) return event.error();
+    fresh = std::move(*event);
+  }
   return ObjectWriter()
-      .Raw("event", *event)
+      .Raw("event", s.signed_bytes.empty() ? fresh : s.signed_bytes)
       .Str("signature", s.signature)
       .Str("sender_public_key", s.sender_public_key)
       .StrOmitEmpty("broker_signature", s.broker_signature)
@@ -183,51 +177,60 @@ Result<std::string> EncodeSignedEvent(const SignedEvent& s) {
 }
 
 Result<SignedEvent> DecodeSignedEvent(std::string_view text) {
-  const nlohmann::json whole = ParseJsonLimited(text, false);
-  if (whole.is_discarded() || !whole.is_object()) return Invalid("signed event is not a JSON object");
+  // Read member by member: the payload stays the text received, and no
+  // document of its properties is built.
+  auto top = canonical::ObjectMembers(text);
+  if (!top.ok()) return Invalid("signed event is not a JSON object");
   SignedEvent s;
-  auto sig = StringMember(whole, "signature");
-  auto key = StringMember(whole, "sender_public_key");
-  auto broker = StringMember(whole, "broker_signature");
-  for (const auto* r : {&sig, &key, &broker}) {
-    if (!r->ok()) return r->error();
+  std::optional<std::string_view> event_text;
+  for (const auto& m : *top) {
+    if (m.key == "event") {
+      event_text = m.value;
+      continue;
+    }
+    std::string* dest = m.key == "signature"           ? &s.signature
+                        : m.key == "sender_public_key" ? &s.sender_public_key
+                        : m.key == "broker_signature"  ? &s.broker_signature
+                                                       : nullptr;
+    if (dest) {
+      auto v = StringValue(m.value, m.key);
+      if (!v.ok()) return v.error();
+      *dest = std::move(*v);
+    } else if (auto ok = canonical::CompactRaw(m.value); !ok.ok()) {
+      return ok.error();
+    }
   }
-  s.signature = *sig;
-  s.sender_public_key = *key;
-  s.broker_signature = *broker;
-  auto it = whole.find("event");
-  if (it == whole.end() || !it->is_object()) return Invalid("signed event has no event object");
-  const nlohmann::json& ev = *it;
-  if (auto v = ev.find("version"); v != ev.end() && !v->is_null()) {
-    if (!v->is_number_integer()) return Invalid("json: cannot unmarshal version into an integer");
-    s.event.version = v->get<int64_t>();
-  } else {
-    s.event.version = 0;
+  if (!event_text) return Invalid("signed event has no event object");
+  auto members = canonical::ObjectMembers(*event_text);
+  if (!members.ok()) return Invalid("signed event has no event object");
+  s.event.version = 0;
+  s.event.payload = "null";
+  for (const auto& m : *members) {
+    if (m.key == "payload") {
+      s.event.payload = std::string(m.value);
+    } else if (m.key == "version") {
+      const nlohmann::json v = nlohmann::json::parse(m.value, nullptr, false);
+      if (v.is_null()) continue;
+      if (!v.is_number_integer()) return Invalid("json: cannot unmarshal version into an integer");
+      s.event.version = v.get<int64_t>();
+    } else if (m.key == "type" || m.key == "nonce" || m.key == "timestamp") {
+      auto v = StringValue(m.value, m.key);
+      if (!v.ok()) return v.error();
+      (m.key == "type" ? s.event.type : m.key == "nonce" ? s.event.nonce : s.event.timestamp) = std::move(*v);
+    } else if (m.key == "event_id" || m.key == "consortium_id" || m.key == "sender_id") {
+      auto v = StringValue(m.value, m.key);
+      if (!v.ok()) return v.error();
+      Uuid id;
+      if (!v->empty()) {
+        auto parsed = Uuid::Parse(*v);
+        if (!parsed.ok()) return Invalid("invalid " + m.key + ": " + parsed.error().Message());
+        id = *parsed;
+      }
+      (m.key == "event_id" ? s.event.event_id : m.key == "consortium_id" ? s.event.consortium_id : s.event.sender_id) = id;
+    } else if (auto ok = canonical::CompactRaw(m.value); !ok.ok()) {
+      return ok.error();
+    }
   }
-  auto type = StringMember(ev, "type");
-  auto nonce = StringMember(ev, "nonce");
-  auto ts = StringMember(ev, "timestamp");
-  for (const auto* r : {&type, &nonce, &ts}) {
-    if (!r->ok()) return r->error();
-  }
-  s.event.type = *type;
-  s.event.nonce = *nonce;
-  s.event.timestamp = *ts;
-  auto eid = UuidMember(ev, "event_id");
-  auto cid = UuidMember(ev, "consortium_id");
-  auto sid = UuidMember(ev, "sender_id");
-  for (const auto* r : {&eid, &cid, &sid}) {
-    if (!r->ok()) return r->error();
-  }
-  s.event.event_id = *eid;
-  s.event.consortium_id = *cid;
-  s.event.sender_id = *sid;
-  // The payload as received: its own bytes, never a record parsed from them.
-  auto event_text = canonical::MemberText(text, "event");
-  if (!event_text.ok()) return event_text.error();
-  auto payload = canonical::MemberText(**event_text, "payload");
-  if (!payload.ok()) return payload.error();
-  s.event.payload = *payload ? std::string(**payload) : std::string("null");
   return s;
 }
 
@@ -241,6 +244,7 @@ Result<SignedEvent> Sign(const Event& e, const ed25519::PrivateKey& key) {
   s.event = e;
   s.signature = Base64(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
   s.sender_public_key = Base64(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  s.signed_bytes = std::move(*bytes);
   return s;
 }
 

@@ -45,6 +45,9 @@ struct SignedEvent {
   std::string signature;          // standard base64 of 64 bytes
   std::string sender_public_key;  // standard base64 of 32 bytes
   std::string broker_signature;   // left out of the JSON when empty
+  // The event's canonical bytes as Sign made them, so that the stored form
+  // is not encoded twice; empty otherwise (then they are encoded afresh).
+  std::string signed_bytes;
 };
 
 // The secure random source. A failing source fails the operation: nothing
