@@ -3,6 +3,7 @@
 // each database.
 #include "consortium/fakes.h"
 #include "consortium/membership.h"
+#include "consortium/service.h"
 #include "consortium/writer.h"
 
 #include "clients/fake_server.h"
@@ -14,6 +15,7 @@
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/insight.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
@@ -218,6 +220,39 @@ TEST_P(ConsortiumStore, RelayReachesOtherActiveMembersAndCountsTheSkipped) {
     EXPECT_EQ(e.sealed, R"(sealed:{"type":"x"})");
   }
   EXPECT_EQ(to, (std::set<std::string>{a.String(), b.String()}));
+}
+
+TEST_P(ConsortiumStore, LeavingUnlinksTheTenantsInsightsAndDeletesItsRow) {
+  const Uuid owner = Tenant("owner"), leaver = Tenant("leaver"), stranger = Tenant("stranger");
+  Row(owner, true, false, "owner");
+  Row(leaver);
+  const Uuid other = Must(client_.Consortium().Create().SetName("o").SetSlug("o").SetDescription("").Save(ctx_))->ID;
+  auto insight = [&](const Uuid& tenant, const Uuid& consortium) {
+    return Must(client_.Insight().Create().SetTitle("t").SetReport("r").SetTenantID(tenant).SetConsortiumID(consortium)
+                    .Save(ctx_))->ID;
+  };
+  for (int i = 0; i < 3; ++i) insight(leaver, consortium_);
+  const Uuid elsewhere = insight(leaver, other);
+  const Uuid owners = insight(owner, consortium_);
+
+  auto refused = Leave(ctx_, Fed(), "", consortium_, owner, Uuid());
+  EXPECT_TRUE(refused.error().Is(ErrOwnerCannotLeave()));
+  EXPECT_TRUE(Must(client_.Insight().Get(ctx_, owners))->FkInsightConsortium().has_value());
+  EXPECT_TRUE(Leave(ctx_, Fed(), "", consortium_, stranger, Uuid()).error().Is(ErrNotActiveMember()));
+
+  Must(ledger_.CreateDatabase(ctx_, consortium_));
+  auto left = Leave(ctx_, Fed(), "moving on", consortium_, leaver, Uuid());
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  EXPECT_EQ(left->insights_revoked, 3);
+  EXPECT_FALSE(Must(CheckMembership(ctx_, client_, consortium_, leaver)));
+  EXPECT_EQ(Must(client_.Insight().Get(ctx_, elsewhere))->FkInsightConsortium(), other);
+  EXPECT_TRUE(Must(client_.Insight().Get(ctx_, owners))->FkInsightConsortium().has_value());
+  // The leave event names the tenant and the reason.
+  auto entries = ledger_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0].key, StartsWith("leave:" + leaver.String() + ":"));
+  EXPECT_THAT(entries[0].value, HasSubstr(R"("payload":{"tenant_id":")" + leaver.String() + R"(","reason":"moving on"})"));
+  EXPECT_TRUE(Leave(ctx_, Fed(), "", consortium_, leaver, Uuid()).error().Is(ErrNotActiveMember()));
 }
 
 NQ_DATA_BACKENDS(ConsortiumStore);

@@ -23,6 +23,11 @@ const std::string kGammaTenant = "00000000-0000-4000-8000-0000000000c0";
 const std::string kUnknownFieldText =
     "unknown field \"extra\" \u2014 this endpoint does not accept it; it would previously have been ignored silently";
 
+// The administrator's tenant.
+std::string tenant_of(const BackendServer& s) {
+  return s.Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
+}
+
 class ConsortiumE2E : public SignedInTest {
  protected:
   void SetUp() override {
@@ -393,6 +398,26 @@ TEST_P(ConsortiumE2E, GraphSchemasPublishedListedAndImported) {
   EXPECT_EQ(Count("consortium_graph_schemas", "consortium_graph_schemas = '" + id + "'"), "0");
 }
 
+TEST_P(ConsortiumE2E, APIKeysNeedTheScopeOfTheMethod) {
+  const std::string id = NewConsortium();
+  probe::Reply created = Call(admin_, "POST", "/auth/api-keys/", R"({"name":"ro","scopes":["graph:read"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json key = json::parse(created.body);
+  const probe::Headers ro = {{"Authorization", "Basic " + probe::Base64(key["key_id"].get<std::string>() + ":" +
+                                                                       key["secret"].get<std::string>())},
+                             {"Content-Type", "application/json"}};
+  probe::Reply list = Call(ro, "GET", "/consortium/");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(json::parse(list.body).size(), 1u);
+  Expect(*s_, ro,
+         {{"POST", "/api/v1/consortium/" + id + "/invites/", "{}", 403, "missing required scope: graph:write"},
+          {"DELETE", "/api/v1/consortium/" + id + "/membership/", "", 403, "missing required scope: graph:write"}},
+         "read-only key");
+  EXPECT_TRUE(Eventually([&] {
+    return Count("security_events", "event_type = 'scope_denial' AND request_path LIKE '/api/v1/consortium/%'") == "2";
+  }));
+}
+
 TEST_P(ConsortiumE2E, ReshareNeedsABrokerAndAWriter) {
   const std::string id = NewConsortium();
   // This server's broker address is whatever the deployment derives; without
@@ -417,6 +442,61 @@ TEST_P(ConsortiumNoBrokerE2E, ReshareAnswersBrokerNotConfigured) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(ErrorText(r), "broker not configured");
 }
+
+// A server with an installation signing key (and a broker address, but no
+// relay): the reshare route's own checks, and each sender's failure reported.
+class ConsortiumSignedE2E : public BackendTest {};
+
+TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
+  BackendServer s(GetParam(), {"--test", "--broker-url", "http://127.0.0.1:1"},
+                  {{"NQDB_E2E_SIGNING_SEED", std::string(64, '7')}});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const probe::Headers admin = SignIn(s);
+  for (const auto& [id, name] : {std::pair{kBetaTenant, "Beta"}, {kGammaTenant, "Gamma"}}) {
+    s.Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + id + "', " + kJoinTime + ", " +
+          kJoinTime + ", '" + name + "')");
+  }
+  AddOperator(s, "00000000-0000-4000-8000-0000000000b1", "b-admin@example.com", kBetaTenant);
+  AddOperator(s, "00000000-0000-4000-8000-0000000000b3", "b-reader@example.com", kBetaTenant);
+  AddOperator(s, "00000000-0000-4000-8000-0000000000c1", "c-admin@example.com", kGammaTenant);
+  s.Sql("UPDATE users SET org_role = 'org_admin' WHERE email IN ('b-admin@example.com', 'c-admin@example.com')");
+  s.Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+        "role_assignment_user, user_role_assignments) VALUES ('00000000-0000-4000-8000-0000000000e1', " + kJoinTime +
+        ", " + kJoinTime + ", 'white', false, 'org_read', '" + kBetaTenant + "', 'r', "
+        "'00000000-0000-4000-8000-0000000000b3', '00000000-0000-4000-8000-0000000000b3')");
+  const probe::Headers b = SignIn(s, "b-admin@example.com"), reader = SignIn(s, "b-reader@example.com"),
+                       c = SignIn(s, "c-admin@example.com");
+  probe::Reply made = s.Do("POST", "/api/v1/consortium/", admin, R"({"name":"Ring"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = json::parse(made.body)["id"];
+  const json inv = json::parse(s.Do("POST", "/api/v1/consortium/" + id + "/invites/", admin, "{}").body);
+  ASSERT_EQ(s.Do("POST", "/api/v1/consortium/invites/" + inv["token"].get<std::string>() + "/accept/", b).status, 200);
+  ASSERT_EQ(s.Do("POST", "/api/v1/consortium/" + id + "/invites/" + inv["invite_id"].get<std::string>() + "/approve/",
+                 admin).status,
+            201);
+
+  const std::string path = "/api/v1/consortium/" + id + "/request-reshare/";
+  Expect(s, admin,
+         {{"POST", "/api/v1/consortium/nope/request-reshare/", R"({"senders":["x"]})", 400, "invalid consortium id"},
+          {"POST", path, "", 400, "invalid request body"},
+          {"POST", path, R"({"senders":[]})", 400, "senders list is required"},
+          {"POST", path, R"({"senders":["x"],"extra":1})", 400, kUnknownFieldText}});
+  Expect(s, reader, {{"POST", path, R"({"senders":["x"]})", 403, "write permission required"}}, "org_read member");
+  Expect(s, c, {{"POST", path, R"({"senders":["x"]})", 403, "you are not a member of this consortium"}}, "stranger");
+
+  probe::Reply r = s.Do("POST", path, b, json{{"since_seq", 5}, {"senders", {tenant_of(s), "x"}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"sent_to", "failed", "failures"}));
+  const json got = json::parse(r.body);
+  EXPECT_EQ(got["sent_to"], 0);
+  EXPECT_EQ(got["failed"], 2);
+  EXPECT_EQ(got["failures"]["x"], "invalid uuid");
+  EXPECT_EQ(got["failures"][tenant_of(s)],
+            "pki lookup for " + tenant_of(s) + ": relay is not available on this installation");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumSignedE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumNoBrokerE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
