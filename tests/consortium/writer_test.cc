@@ -13,8 +13,10 @@
 #include "data/gen/cluster.h"
 #include "data/gen/cluster_ownership.h"
 #include "data/gen/consortium.h"
+#include "data/gen/consortium_graph_schema.h"
 #include "data/gen/consortium_membership.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/graph_schema_version.h"
 #include "data/gen/insight.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
@@ -253,6 +255,82 @@ TEST_P(ConsortiumStore, LeavingUnlinksTheTenantsInsightsAndDeletesItsRow) {
   EXPECT_THAT(entries[0].key, StartsWith("leave:" + leaver.String() + ":"));
   EXPECT_THAT(entries[0].value, HasSubstr(R"("payload":{"tenant_id":")" + leaver.String() + R"(","reason":"moving on"})"));
   EXPECT_TRUE(Leave(ctx_, Fed(), "", consortium_, leaver, Uuid()).error().Is(ErrNotActiveMember()));
+}
+
+TEST_P(ConsortiumStore, PeersPublicationsBecomeFederatedRowsOnlyFromActiveMembers) {
+  const Uuid local = Tenant("local"), peer = Tenant("peer"), pending = Tenant("pending");
+  Row(local, true, false, "owner");
+  Row(peer);
+  Row(pending, false);
+  SchemaPublishedPayload p;
+  p.consortium_id = consortium_;
+  p.origin_tenant_id = peer;
+  p.origin_tenant_name = "Peer Org";
+  p.remote_version_id = Uuid::New();
+  p.schema_name = "0.1.0";
+  p.type_definitions = nlohmann::json::parse(R"({"nodes":[{"name":"widget","properties":[]},{"name":"hbi"}]})");
+
+  struct Case {
+    const char* what;
+    Uuid sender;
+    std::function<void(SchemaPublishedPayload&)> change;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"pending sender", pending, [](SchemaPublishedPayload&) {},
+       "sender " + pending.String() + " is not a member of consortium " + consortium_.String()},
+      {"other origin", peer, [&](SchemaPublishedPayload& x) { x.origin_tenant_id = local; },
+       "schema publication names origin tenant " + local.String() + " but was sent by " + peer.String()},
+      {"no version", peer, [](SchemaPublishedPayload& x) { x.remote_version_id = Uuid(); },
+       "schema publication missing consortium_id or remote_version_id"},
+      {"unknown consortium", peer, [](SchemaPublishedPayload& x) { x.consortium_id = Uuid::New(); }, "unknown consortium "},
+      {"base type", peer, [](SchemaPublishedPayload&) {}, "invalid type definitions from peer: "},
+  };
+  for (const Case& tc : refused) {
+    SchemaPublishedPayload x = p;
+    tc.change(x);
+    EXPECT_THAT(ReceiveSchemaPublication(ctx_, client_, tc.sender, x).Message(), StartsWith(tc.error)) << tc.what;
+  }
+  EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 0);
+
+  p.type_definitions = nlohmann::json::parse(R"({"nodes":[{"name":"widget","properties":[]}]})");
+  Must(ReceiveSchemaPublication(ctx_, client_, peer, p));
+  auto row = Must(client_.ConsortiumGraphSchema().Query().With(data::consortiumgraphschema::Org).Only(ctx_));
+  EXPECT_EQ(row->Origin, data::consortiumgraphschema::OriginFederated);
+  ASSERT_TRUE(row->Edges.Org);
+  EXPECT_EQ(row->Edges.Org->ID, peer);
+  // Redelivered (from another consortium too): the same row, updated.
+  const Uuid other = Must(client_.Consortium().Create().SetName("o").SetSlug("o").SetDescription("").Save(ctx_))->ID;
+  Row(peer, true, false, "member", other);
+  SchemaPublishedPayload again = p;
+  again.consortium_id = other;
+  again.schema_name = "0.1.1";
+  again.type_definitions = nullptr;
+  Must(ReceiveSchemaPublication(ctx_, client_, peer, again));
+  auto rows = Must(client_.ConsortiumGraphSchema().Query().All(ctx_));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->SchemaName, "0.1.1");
+  EXPECT_EQ(rows[0]->TypeDefinitions, nlohmann::json::object());
+  EXPECT_EQ(rows[0]->FkConsortiumGraphSchemas(), consortium_);
+
+  // Imported: named after the remote version, from the row's own definitions.
+  Must(ReceiveSchemaPublication(ctx_, client_, peer, p));
+  auto draft = ImportConsortiumSchema(ctx_, client_, rows[0]->ID, consortium_, local, Uuid());
+  ASSERT_TRUE(draft.ok()) << draft.error().Message();
+  EXPECT_EQ((*draft)->Version, "imported-" + p.remote_version_id.String().substr(0, 8));
+  EXPECT_EQ((*draft)->TypeDefinitions, p.type_definitions);
+  EXPECT_TRUE(ImportConsortiumSchema(ctx_, client_, rows[0]->ID, consortium_, pending, Uuid()).error().Is(ErrNotMember()));
+}
+
+TEST(StripBaseTypes, DropsTheFourNodesTheTwoEdgesAndWhatIsNoObject) {
+  using nlohmann::json;
+  EXPECT_EQ(StripBaseTypes(json::parse(R"({"nodes":[{"name":"cluster"},{"name":"x"},3,{"name":"hbi"},{"name":"nbi"},)"
+                                       R"({"name":"campaign"},{"noname":1}],"edges":[{"name":"forms"},)"
+                                       R"({"name":"comprises"},{"name":"uses"}],"other":1})")),
+            json::parse(R"({"nodes":[{"name":"x"},{"noname":1}],"edges":[{"name":"uses"}],"other":1})"));
+  EXPECT_EQ(StripBaseTypes(json::parse(R"({"nodes":[{"name":"hbi"}],"edges":{}})")),
+            json::parse(R"({"nodes":[],"edges":{}})"));
+  EXPECT_TRUE(StripBaseTypes(json()).is_null());
 }
 
 NQ_DATA_BACKENDS(ConsortiumStore);
