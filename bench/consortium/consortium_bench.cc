@@ -35,26 +35,21 @@ SharePayload FiftyProperties() {
   return p;
 }
 
-Event FixedEvent(std::string payload) {
-  Event e;
-  e.type = kShare;
-  e.event_id = Uuid::MustParse("11111111-2222-4333-8444-555555555555");
-  e.consortium_id = Uuid::MustParse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
-  e.sender_id = Uuid::MustParse("12345678-9abc-4def-8123-456789abcdef");
-  e.nonce = "AAECAwQFBgcICQoLDA0ODw==";
-  e.timestamp = "2026-03-01T08:15:30Z";
-  e.payload = std::move(payload);
-  return e;
+// A new event as a sender builds one: fresh id and nonce, the time.
+Event NewShareEvent(const SharePayload& p) {
+  return NewEvent(kShare, ToJSON(p), Uuid::MustParse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
+                  Uuid::MustParse("12345678-9abc-4def-8123-456789abcdef"))
+      .value();
 }
 
-// The sender: the payload record written, the event encoded and signed, and
-// the signed event's JSON (what is stored and sent).
+// The sender: the payload record written, the event built, encoded and
+// signed, and the signed event's JSON (what is stored and sent).
 void BM_EncodeAndSign(benchmark::State& state) {
   const SharePayload p = FiftyProperties();
   const auto key = Key();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto signed_event = Sign(FixedEvent(ToJSON(p).value()), *key);
+    auto signed_event = Sign(NewShareEvent(p), *key);
     auto text = EncodeSignedEvent(signed_event.value());
     bytes = text->size();
     benchmark::DoNotOptimize(text);
@@ -67,7 +62,7 @@ BENCHMARK(BM_EncodeAndSign);
 // The receiver: the signed event read from its text, re-encoded from the raw
 // payload and its signature checked.
 void BM_ReencodeAndVerify(benchmark::State& state) {
-  const std::string text = EncodeSignedEvent(Sign(FixedEvent(ToJSON(FiftyProperties()).value()), *Key()).value()).value();
+  const std::string text = EncodeSignedEvent(Sign(NewShareEvent(FiftyProperties()), *Key()).value()).value();
   for (auto _ : state) {
     auto s = DecodeSignedEvent(text);
     Error e = Verify(s.value());
@@ -100,13 +95,13 @@ BENCHMARK(BM_VerifyOnly);
 
 void BM_EncodeOnly(benchmark::State& state) {
   const SharePayload p = FiftyProperties();
-  for (auto _ : state) benchmark::DoNotOptimize(EncodeEvent(FixedEvent(ToJSON(p).value())));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeEvent(NewShareEvent(p)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeOnly);
 
 void BM_DecodeOnly(benchmark::State& state) {
-  const std::string text = EncodeSignedEvent(Sign(FixedEvent(ToJSON(FiftyProperties()).value()), *Key()).value()).value();
+  const std::string text = EncodeSignedEvent(Sign(NewShareEvent(FiftyProperties()), *Key()).value()).value();
   for (auto _ : state) benchmark::DoNotOptimize(DecodeSignedEvent(text));
   state.SetItemsProcessed(state.iterations());
 }

@@ -101,9 +101,8 @@ Error Create(http::Ctx& c, const Services& s) {
   }
   const Federation fed = Federation::Of(s);
   const auto& row = **made;
-  auto ev = AppendSigned(ctx, fed, kGenesis, ToJSON(GenesisPayload{row.Name, row.Slug, row.Description, tenant.String()}),
-                         true, "", row.ID, tenant);
-  if (!ev.ok()) ReportFollowUpFailure("consortium_event", "[consortium] RecordGenesis failed: " + ev.error().Message());
+  RecordEvent(ctx, fed, "RecordGenesis", ReportTo::kStdout, kGenesis,
+              ToJSON(GenesisPayload{row.Name, row.Slug, row.Description, tenant.String()}), true, "", row.ID, tenant);
   if (row.Visibility != "private") PublishInBackground(s, row, tenant);
   return SendJSON(c, 201, row.ToJson());
 }
@@ -122,29 +121,24 @@ Error List(http::Ctx& c, const Services& s) {
 }
 
 Error Get(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
   auto member = CheckMembership(ctx, *s.db, *id, who->tenant->ID);
   if (!member.ok()) return http::ServerFail("failed to verify membership", member.error());
   if (!*member) return http::Fail(404, "not found");
   auto q = s.db->Consortium().Query().Where(data::consortium::ID(*id));
   WithActiveMembers(q);
-  auto row = q.Only(ctx);
-  if (!row.ok()) {
-    if (data::IsNotFound(row.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to get consortium", row.error());
-  }
-  return SendJSON(c, 200, (*row)->ToJson());
+  return SendRecord(c, 200, q.Only(ctx), "failed to get consortium");
 }
 
 Error Update(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
   if (Error e = RequireOwner(ctx, s, *id, who->tenant->ID, "only the consortium owner can update consortium details")) {
     return e;
@@ -154,19 +148,14 @@ Error Update(http::Ctx& c, const Services& s) {
   auto u = s.db->Consortium().UpdateOneID(*id);
   if (!in.name.empty()) u.SetName(in.name);
   if (!in.description.empty()) u.SetDescription(in.description);
-  auto row = u.Save(ctx);
-  if (!row.ok()) {
-    if (data::IsNotFound(row.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to update consortium", row.error());
-  }
-  return SendJSON(c, 200, (*row)->ToJson());
+  return SendRecord(c, 200, u.Save(ctx), "failed to update consortium");
 }
 
 Error RemoveMemberRoute(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
   const Uuid tenant = who->tenant->ID;
   if (Error e = RequireOwner(ctx, s, *id, tenant, "only the consortium owner can remove members")) return e;
@@ -179,18 +168,16 @@ Error RemoveMemberRoute(http::Ctx& c, const Services& s) {
     return http::ServerFail("failed to remove member", removed.error());
   }
   const Federation fed = Federation::Of(s);
-  auto ev = AppendSigned(ctx, fed, kRemoval, ToJSON(RemovalPayload{*removed, who->user->ID, ""}), false, fed.broker,
-                         *id, tenant);
-  if (!ev.ok()) ReportFollowUpFailure("consortium_event", "[consortium] RecordRemoval failed: " + ev.error().Message());
-  c.Status(204);
-  return c.Send("");
+  RecordEvent(ctx, fed, "RecordRemoval", ReportTo::kStdout, kRemoval, ToJSON(RemovalPayload{*removed, who->user->ID, ""}),
+              false, fed.broker, *id, tenant);
+  return NoContent(c);
 }
 
 Error DeleteConsortium(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
   const Uuid tenant = who->tenant->ID;
   if (Error e = RequireOwner(ctx, s, *id, tenant, "only the consortium owner can delete a consortium")) return e;
@@ -200,13 +187,9 @@ Error DeleteConsortium(http::Ctx& c, const Services& s) {
     return http::ServerFail("failed to delete consortium", e);
   }
   const Federation fed = Federation::Of(s);
-  auto ev = AppendSigned(ctx, fed, kDissolution, ToJSON(DissolutionPayload{who->user->ID, ""}), false, fed.broker, *id,
-                         tenant);
-  if (!ev.ok()) {
-    ReportFollowUpFailure("consortium_event", "[consortium] RecordDissolution failed: " + ev.error().Message());
-  }
-  c.Status(204);
-  return c.Send("");
+  RecordEvent(ctx, fed, "RecordDissolution", ReportTo::kStdout, kDissolution,
+              ToJSON(DissolutionPayload{who->user->ID, ""}), false, fed.broker, *id, tenant);
+  return NoContent(c);
 }
 
 }  // namespace nq::consortium

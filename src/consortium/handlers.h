@@ -31,8 +31,28 @@ Error NoTenantContext();
 Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* message);
 inline Result<Uuid> ConsortiumID(const http::Ctx& c) { return PathUuid(c, "id", "invalid consortium id"); }
 
+// The caller and the consortium of the path (`:id`); the answer that ends
+// the request when either is missing (401 "no tenant context", 400
+// "invalid consortium id").
+struct CallerIn {
+  Caller who;
+  Uuid consortium;
+};
+Result<CallerIn> CallerAndConsortium(const http::Ctx& c);
+
 // A record (or list) in its stored JSON form, keys in their order.
 Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// 204 with an empty body.
+Error NoContent(http::Ctx& c);
+
+// A record read or written: 404 "not found" when it is missing, a server
+// failure with `failure` for other errors, else the record.
+Error FailRecord(const Error& err, const char* failure);
+template <class R>
+Error SendRecord(http::Ctx& c, int status, const R& row, const char* failure) {
+  if (!row.ok()) return FailRecord(row.error(), failure);
+  return SendJSON(c, status, (*row)->ToJson());
+}
 
 // Consortia.
 Error Create(http::Ctx& c, const Services& s);

@@ -66,10 +66,10 @@ nlohmann::ordered_json WithoutHashes(nlohmann::ordered_json j) {
 }  // namespace
 
 Error CreateInviteRoute(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   CreateInviteInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   const Federation fed = Federation::Of(s);
@@ -89,10 +89,10 @@ Error CreateInviteRoute(http::Ctx& c, const Services& s) {
 }
 
 Error ListPendingInvitesRoute(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   auto rows = ListPendingInvites(c.RequestContext(), *s.db, *id, who->tenant->ID);
   if (!rows.ok()) return InviteErrorResponse(c, rows.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -101,10 +101,10 @@ Error ListPendingInvitesRoute(http::Ctx& c, const Services& s) {
 }
 
 Error ApproveInviteRoute(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   auto invite = PathUuid(c, "invite_id", "invalid invite id");
   if (!invite.ok()) return invite.error();
   const Federation fed = Federation::Of(s);
@@ -114,17 +114,16 @@ Error ApproveInviteRoute(http::Ctx& c, const Services& s) {
 }
 
 Error RevokeInviteRoute(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   auto invite = PathUuid(c, "invite_id", "invalid invite id");
   if (!invite.ok()) return invite.error();
   if (Error e = RevokeInvite(c.RequestContext(), *s.db, *invite, *id, who->tenant->ID)) {
     return InviteErrorResponse(c, e);
   }
-  c.Status(204);
-  return c.Send("");
+  return NoContent(c);
 }
 
 Error AcceptInviteRoute(http::Ctx& c, const Services& s) {

@@ -3,8 +3,6 @@
 #include "accounts/tokenutil.h"
 #include "consortium/membership.h"
 #include "consortium/service.h"
-#include "core/linelog.h"
-#include "core/metrics.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/consortium.h"
@@ -32,12 +30,8 @@ Error RequireOwner(const Context& ctx, const data::Client& db, const Uuid& conso
 void RecordAcceptanceEvent(const Context& ctx, const Federation& fed, const Uuid& consortium, const Uuid& tenant,
                            const Uuid& invite) {
   const auto [signing, encryption] = InviteeLocalPubKeys(fed);
-  auto ev = AppendSigned(ctx, fed, kAcceptance, ToJSON(AcceptancePayload{invite, signing, encryption}), true, "",
-                         consortium, tenant);
-  if (!ev.ok()) {
-    linelog::Warn("[consortium] RecordAcceptance failed: {}", ev.error().Message());
-    metrics::CountFollowUpFailure("consortium_event");
-  }
+  RecordEvent(ctx, fed, "RecordAcceptance", ReportTo::kLog, kAcceptance,
+              ToJSON(AcceptancePayload{invite, signing, encryption}), true, "", consortium, tenant);
 }
 
 }  // namespace
@@ -105,14 +99,9 @@ Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, co
   auto invite = create.Save(ctx);
   if (!invite.ok()) return Wrap(invite.error(), "creating consortium invite: ");
   // From here on the invitation stands.
-  auto ev = AppendSigned(ctx, fed, kInvite,
-                         ToJSON(InvitePayload{(*invite)->ID, Uuid(), user.ID,
-                                              (*invite)->ExpiresAt.Truncate(1000000000).RFC3339()}),
-                         false, "", consortium, tenant);
-  if (!ev.ok()) {
-    linelog::Warn("[consortium] RecordInvite failed: {}", ev.error().Message());
-    metrics::CountFollowUpFailure("consortium_event");
-  }
+  RecordEvent(ctx, fed, "RecordInvite", ReportTo::kLog, kInvite,
+              ToJSON(InvitePayload{(*invite)->ID, Uuid(), user.ID, (*invite)->ExpiresAt.Truncate(1000000000).RFC3339()}),
+              false, "", consortium, tenant);
   (void)broker;  // registering with the broker comes with invitations across installations
   return CreatedInvite{std::move(*token), *invite, "", ""};
 }

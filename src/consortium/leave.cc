@@ -1,7 +1,4 @@
-#include "accounts/audit_row.h"
 #include "consortium/service.h"
-#include "core/linelog.h"
-#include "core/metrics.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/consortium.h"
@@ -51,16 +48,9 @@ Result<LeaveResult> Leave(const Context& ctx, const Federation& fed, const std::
     return Error();
   });
   if (err) return err;
-  if (Error e = accounts::WriteAuditRow(*fed.db, Context::Background(),
-                                        {"leave", "consortium", consortium, user, tenant, "{}"})) {
-    linelog::Warn("[consortium] leave audit row failed: {}", e.Message());
-    metrics::CountFollowUpFailure("audit_row");
-  }
-  auto ev = AppendSigned(ctx, fed, kLeave, ToJSON(LeavePayload{tenant, reason}), false, "", consortium, tenant);
-  if (!ev.ok()) {
-    linelog::Warn("[consortium] RecordLeave failed: {}", ev.error().Message());
-    metrics::CountFollowUpFailure("consortium_event");
-  }
+  RecordAudit(*fed.db, "leave", "consortium", consortium, user, tenant);
+  RecordEvent(ctx, fed, "RecordLeave", ReportTo::kLog, kLeave, ToJSON(LeavePayload{tenant, reason}), false, "",
+              consortium, tenant);
   return out;
 }
 

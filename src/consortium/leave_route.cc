@@ -19,10 +19,10 @@ NQ_BODY_FIELDS(LeaveInput, reason)
 }  // namespace
 
 Error LeaveConsortium(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   LeaveInput in;
   if (Error e = reqbody::ParseOptional(c, in)) return http::Fail(400, e.Message(), e);
   auto left = Leave(c.RequestContext(), Federation::Of(s), in.reason, *id, who->tenant->ID, who->user->ID);
@@ -33,8 +33,7 @@ Error LeaveConsortium(http::Ctx& c, const Services& s) {
     }
     return http::ServerFail("failed to leave consortium", left.error());
   }
-  c.Status(204);
-  return c.Send("");
+  return NoContent(c);
 }
 
 }  // namespace nq::consortium

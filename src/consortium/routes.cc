@@ -3,6 +3,7 @@
 #include "consortium/handlers.h"
 #include "accounts/request_locals.h"
 #include "core/json.h"
+#include "data/errors.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/bind.h"
@@ -23,6 +24,24 @@ Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* mes
   auto id = Uuid::Parse(c.Param(name));
   if (!id.ok()) return Error(http::Fail(400, message));
   return *id;
+}
+
+Result<CallerIn> CallerAndConsortium(const http::Ctx& c) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto id = ConsortiumID(c);
+  if (!id.ok()) return id.error();
+  return CallerIn{*who, *id};
+}
+
+Error NoContent(http::Ctx& c) {
+  c.Status(204);
+  return c.Send("");
+}
+
+Error FailRecord(const Error& err, const char* failure) {
+  if (data::IsNotFound(err)) return http::Fail(404, "not found");
+  return http::ServerFail(failure, err);
 }
 
 Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {

@@ -28,10 +28,10 @@ Error NotAMember() { return http::Fail(403, "you are not a member of this consor
 }  // namespace
 
 Error PublishSchema(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   PublishSchemaInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.schema_version_id.empty()) return http::Fail(400, "schema_version_id is required");
@@ -42,36 +42,30 @@ Error PublishSchema(http::Ctx& c, const Services& s) {
   if (!row.ok()) {
     if (row.error() == ErrNotMember()) return NotAMember();
     if (row.error() == ErrInactiveVersion()) return http::Fail(422, "schema version must be active to publish to consortium");
-    if (data::IsNotFound(row.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to publish schema to consortium", row.error());
   }
-  return SendJSON(c, 201, (*row)->ToJson());
+  return SendRecord(c, 201, row, "failed to publish schema to consortium");
 }
 
 Error ImportSchema(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   ImportSchemaInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.consortium_graph_schema_id.empty()) return http::Fail(400, "consortium_graph_schema_id is required");
   auto pub = Uuid::Parse(in.consortium_graph_schema_id);
   if (!pub.ok()) return http::Fail(400, "invalid consortium_graph_schema_id");
   auto v = ImportConsortiumSchema(c.RequestContext(), *s.db, *pub, *id, who->tenant->ID, who->user->ID);
-  if (!v.ok()) {
-    if (v.error() == ErrNotMember()) return NotAMember();
-    if (data::IsNotFound(v.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to import consortium schema", v.error());
-  }
-  return SendJSON(c, 201, (*v)->ToJson());
+  if (!v.ok() && v.error() == ErrNotMember()) return NotAMember();
+  return SendRecord(c, 201, v, "failed to import consortium schema");
 }
 
 Error ListSchemas(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   auto rows = ListConsortiumSchemas(c.RequestContext(), *s.db, *id, who->tenant->ID);
   if (!rows.ok()) {
     if (rows.error() == ErrNotMember()) return NotAMember();
@@ -83,19 +77,15 @@ Error ListSchemas(http::Ctx& c, const Services& s) {
 }
 
 Error GetSchema(http::Ctx& c, const Services& s) {
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  auto id = ConsortiumID(c);
-  if (!id.ok()) return id.error();
+  auto in_path = CallerAndConsortium(c);
+  if (!in_path.ok()) return in_path.error();
+  const Caller* who = &in_path->who;
+  const Uuid* id = &in_path->consortium;
   auto sid = PathUuid(c, "sid", "invalid schema id");
   if (!sid.ok()) return sid.error();
   auto row = GetConsortiumSchema(c.RequestContext(), *s.db, *sid, *id, who->tenant->ID);
-  if (!row.ok()) {
-    if (row.error() == ErrNotMember()) return NotAMember();
-    if (data::IsNotFound(row.error())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to get consortium schema", row.error());
-  }
-  return SendJSON(c, 200, (*row)->ToJson());
+  if (!row.ok() && row.error() == ErrNotMember()) return NotAMember();
+  return SendRecord(c, 200, row, "failed to get consortium schema");
 }
 
 }  // namespace nq::consortium

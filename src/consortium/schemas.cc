@@ -1,7 +1,6 @@
 #include "consortium/membership.h"
 #include "consortium/service.h"
 
-#include "accounts/audit_row.h"
 #include "core/linelog.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -22,14 +21,6 @@ namespace cgs = data::consortiumgraphschema;
 namespace gsv = data::graphschemaversion;
 
 namespace {
-
-void WriteAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
-                const Uuid& actor, const Uuid& tenant, const Uuid& resource) {
-  if (Error e = accounts::WriteAuditRow(db, Context::Background(), {action, resource_type, resource, actor, tenant, "{}"})) {
-    linelog::Warn("[consortium] audit row failed: {}", e.Message());
-    metrics::CountFollowUpFailure("audit_row");
-  }
-}
 
 Error RequireMember(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant,
                     const char* step) {
@@ -133,7 +124,7 @@ Result<SchemaRow> PublishSchemaToConsortium(const Context& ctx, const Federation
     linelog::Warn("[consortium] ledger schema publication failed: {}", e.Message());
     metrics::CountFollowUpFailure("consortium_ledger");
   }
-  WriteAudit(db, "publish", "ConsortiumGraphSchema", user, tenant, (*row)->ID);
+  RecordAudit(db, "publish", "ConsortiumGraphSchema", (*row)->ID, user, tenant);
   return *row;
 }
 
@@ -224,7 +215,7 @@ Result<std::shared_ptr<data::GraphSchemaVersion>> ImportConsortiumSchema(const C
                   .SetGraphSchemaID((*schema)->ID)
                   .Save(ctx);
   if (!made.ok()) return Wrap(made.error(), "creating imported draft schema version: ");
-  WriteAudit(db, "import", "GraphSchemaVersion", user, tenant, (*made)->ID);
+  RecordAudit(db, "import", "GraphSchemaVersion", (*made)->ID, user, tenant);
   return *made;
 }
 

@@ -1,5 +1,6 @@
 #include "consortium/writer.h"
 
+#include "accounts/audit_row.h"
 #include "core/http_client.h"
 #include "core/linelog.h"
 #include "core/metrics.h"
@@ -33,6 +34,28 @@ void ReportFollowUpFailure(std::string_view step, const std::string& line) {
   metrics::CountFollowUpFailure(step);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+void RecordEvent(const Context& ctx, const Federation& fed, const char* what, ReportTo to, const EventType& type,
+                 const Result<std::string>& payload, bool create_db, const std::string& broker, const Uuid& consortium,
+                 const Uuid& sender) {
+  auto ev = AppendSigned(ctx, fed, type, payload, create_db, broker, consortium, sender);
+  if (ev.ok()) return;
+  const std::string line = std::string("[consortium] ") + what + " failed: " + ev.error().Message();
+  if (to == ReportTo::kStdout) {
+    ReportFollowUpFailure("consortium_event", line);
+  } else {
+    linelog::Warn("{}", line);
+    metrics::CountFollowUpFailure("consortium_event");
+  }
+}
+
+void RecordAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
+                 const Uuid& resource, const Uuid& actor, const Uuid& tenant) {
+  if (Error e = accounts::WriteAuditRow(db, Context::Background(), {action, resource_type, resource, actor, tenant, "{}"})) {
+    linelog::Warn("[consortium] {} audit row failed: {}", action, e.Message());
+    metrics::CountFollowUpFailure("audit_row");
+  }
 }
 
 Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federation& fed, const EventType& type,

@@ -67,4 +67,17 @@ RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std:
 // (as the consortium routes print their failures) and the follow-up metric.
 void ReportFollowUpFailure(std::string_view step, const std::string& line);
 
+// AppendSigned after a committed change: a failure is the line "[consortium]
+// <what> failed: <error>" (on standard output from a route handler, else on
+// the plain line log) and counted; it never fails the change.
+enum class ReportTo { kStdout, kLog };
+
+// An audit row after a committed change, under a context of its own; a
+// failure is logged and counted, never answered.
+void RecordAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
+                 const Uuid& resource, const Uuid& actor, const Uuid& tenant);
+void RecordEvent(const Context& ctx, const Federation& fed, const char* what, ReportTo to, const EventType& type,
+                 const Result<std::string>& payload, bool create_db, const std::string& broker, const Uuid& consortium,
+                 const Uuid& sender);
+
 }  // namespace nq::consortium
