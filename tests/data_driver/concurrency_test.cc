@@ -13,7 +13,7 @@ TEST_P(DriverBackend, ManyThreadsInsertThroughThePool) {
   // writers queue for the lock: on a loaded machine that can pass the default
   // time-out of 5 s.
   if (GetParam() == "sqlite_file") {
-    db_ = Open("sqlite3", "file:" + (dir_ / "test.db").string() + "?_fk=1&_busy_timeout=60000").value();
+    db_ = Open("sqlite3", "file:" + file().string() + "?_fk=1&_busy_timeout=60000").value();
   }
   db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY, worker INTEGER NOT NULL)", {}).value();
   constexpr int kThreads = 16, kRows = 40;
