@@ -51,6 +51,10 @@ namespace nq::automation {
 class Registry;
 class Runner;
 }  // namespace nq::automation
+namespace nq::federation {
+class InstanceIdentity;
+class BrokerState;
+}  // namespace nq::federation
 
 namespace nq {
 
@@ -119,6 +123,10 @@ struct Services {
   // answers the new user; refusals come back as http::Fail with the answer's
   // status and text. Unset while invitations are not part of the build.
   std::function<Result<std::shared_ptr<data::User>>(const Context&, const InviteAcceptance&)> accept_invite{};
+  // The installation's federation identity (keys, primary tenant, broker
+  // address) and the outcome of its last broker registration.
+  federation::InstanceIdentity* identity = nullptr;
+  federation::BrokerState* broker_state = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

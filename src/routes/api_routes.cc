@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/services.h"
 #include "core/linelog.h"
+#include "federation/identity_routes.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -213,6 +214,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
     accounts::RegisterSecurityEventRoutes(api, s);
   }
+  // The installation's identity and its broker registration.
+  identity::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());
