@@ -206,7 +206,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
   // The organisation's invitations, the knowledge graph, the organisation and
-  // its user groups; the tenant's security log closes the scoped zone.
+  // its user groups, the tenant's security log; the installation's identity
+  // group closes the scoped zone.
   if (db) {
     accounts::RegisterInviteRoute(api, s);
     graph::rest::Register(api, s);
