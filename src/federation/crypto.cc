@@ -42,6 +42,22 @@ Error PublicOf(EVP_PKEY* k, Bytes32& out) {
 
 }  // namespace
 
+Error RandomBytes(void* out, size_t n);
+
+namespace {
+
+// A key made by `make` from 32 fresh random bytes, wiped afterwards.
+template <class Make>
+auto FromRandom32(Make make) -> decltype(make(std::string_view())) {
+  unsigned char raw[32];
+  if (Error e = RandomBytes(raw, sizeof raw)) return e;
+  auto k = make({reinterpret_cast<const char*>(raw), sizeof raw});
+  OPENSSL_cleanse(raw, sizeof raw);
+  return k;
+}
+
+}  // namespace
+
 std::string OpenSSLError() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -70,13 +86,7 @@ Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::Adopt(EVP_PKEY* pkey) {
   return std::shared_ptr<const Ed25519Key>(std::move(k));
 }
 
-Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::Generate() {
-  unsigned char seed[32];
-  if (Error e = RandomBytes(seed, sizeof seed)) return e;
-  auto k = FromSeed({reinterpret_cast<const char*>(seed), sizeof seed});
-  OPENSSL_cleanse(seed, sizeof seed);
-  return k;
-}
+Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::Generate() { return FromRandom32(FromSeed); }
 
 Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::FromSeed(std::string_view seed) {
   if (seed.size() != 32) return Errorf("ed25519: bad private key length: {}", seed.size());
@@ -128,13 +138,7 @@ bool VerifyEd25519(std::string_view pub, std::string_view msg, std::string_view 
 
 // ---- X25519 ----
 
-Result<std::shared_ptr<const X25519Key>> X25519Key::Generate() {
-  unsigned char raw[32];
-  if (Error e = RandomBytes(raw, sizeof raw)) return e;
-  auto k = FromRaw({reinterpret_cast<const char*>(raw), sizeof raw});
-  OPENSSL_cleanse(raw, sizeof raw);
-  return k;
-}
+Result<std::shared_ptr<const X25519Key>> X25519Key::Generate() { return FromRandom32(FromRaw); }
 
 Result<std::shared_ptr<const X25519Key>> X25519Key::FromRaw(std::string_view raw) {
   if (raw.size() != 32) return Errorf("bad private key length: {}", raw.size());

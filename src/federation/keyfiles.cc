@@ -172,35 +172,46 @@ std::string MarshalX25519PrivatePEM(const X25519Key& key) {
   return out;
 }
 
-Result<std::shared_ptr<const Ed25519Key>> EnsureKeypair(const std::string& path) {
+namespace {
+
+// The texts that set the two key files' errors apart.
+struct KeyFileTexts {
+  const char* read;      // "read key file: "
+  const char* generate;  // "generate Ed25519 keypair: "
+  const char* write;     // "write key file: "
+};
+
+// Loads the key file at `path`, or creates it with a fresh key when it does
+// not exist (and loads what another process made in the meantime).
+template <class Key, class Marshal, class Load>
+Result<std::shared_ptr<const Key>> EnsureKeyFile(const std::string& path, const KeyFileTexts& t, Marshal marshal,
+                                                 Load load) {
   auto state = Probe(path);
-  if (!state.ok()) return Wrap(state.error(), "read key file: ");
+  if (!state.ok()) return Wrap(state.error(), t.read);
   if (*state == FileState::kAbsent) {
-    auto key = Ed25519Key::Generate();
-    if (!key.ok()) return Wrap(key.error(), "generate Ed25519 keypair: ");
-    auto pem = MarshalEd25519PrivatePEM(**key);
+    auto key = Key::Generate();
+    if (!key.ok()) return Wrap(key.error(), t.generate);
+    Result<std::string> pem = marshal(**key);
     if (!pem.ok()) return pem.error();
     auto made = CreateExclusive(path, *pem);
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!made.ok()) return Wrap(made.error(), "write key file: ");
+    if (!made.ok()) return Wrap(made.error(), t.write);
     if (*made == FileState::kAbsent) return *key;
   }
-  return LoadEd25519(path);
+  return load(path);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Ed25519Key>> EnsureKeypair(const std::string& path) {
+  return EnsureKeyFile<Ed25519Key>(path, {"read key file: ", "generate Ed25519 keypair: ", "write key file: "},
+                                   MarshalEd25519PrivatePEM, LoadEd25519);
 }
 
 Result<std::shared_ptr<const X25519Key>> EnsureEncryptionKeypair(const std::string& path) {
-  auto state = Probe(path);
-  if (!state.ok()) return Wrap(state.error(), "read encryption key file: ");
-  if (*state == FileState::kAbsent) {
-    auto key = X25519Key::Generate();
-    if (!key.ok()) return Wrap(key.error(), "generate X25519 keypair: ");
-    std::string pem = MarshalX25519PrivatePEM(**key);
-    auto made = CreateExclusive(path, pem);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (!made.ok()) return Wrap(made.error(), "write encryption key file: ");
-    if (*made == FileState::kAbsent) return *key;
-  }
-  return LoadX25519(path);
+  return EnsureKeyFile<X25519Key>(
+      path, {"read encryption key file: ", "generate X25519 keypair: ", "write encryption key file: "},
+      [](const X25519Key& k) -> Result<std::string> { return MarshalX25519PrivatePEM(k); }, LoadX25519);
 }
 
 Result<std::string> EncodePubKeyPEM(std::string_view pub) {
