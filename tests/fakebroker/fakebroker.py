@@ -230,6 +230,8 @@ class Handler(BaseHTTPRequestHandler):
         self.dispatch()
 
     def dispatch(self):
+        # One handler serves every request of a kept-alive connection.
+        self.__dict__.pop("_body", None)
         parts = urllib.parse.urlsplit(self.path)
         path = parts.path
         if path.startswith("/_control/"):

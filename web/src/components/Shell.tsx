@@ -38,6 +38,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/settings/security/', 'Security', true],
+    ['/settings/identity/', 'Identity', true],
   ];
   return (
     <AppShell header={{ height: 56 }} padding="md">
