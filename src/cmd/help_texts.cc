@@ -144,8 +144,11 @@ Federation broker:
   --broker-poll-interval   NQDB_BROKER_POLL_INTERVAL   default: 60 (seconds; 0 disables)
 
   A self-hosted installation derives the public broker when --broker-url is
-  unset. An empty --broker-url opts out of federation. The environment dev
-  never derives a broker.
+  unset: the address of --public-broker-url (NQDB_PUBLIC_BROKER_URL), or for
+  the demo installation (--demo-public-url) --demo-broker-url. None of them has
+  a built-in value, so without them federation stays off. An empty
+  --broker-url opts out of federation. The environment dev never derives a
+  broker.
 
 Audit ledger:
   --ledger-host            NQDB_LEDGER_HOST            default: empty (embedded ledger server)

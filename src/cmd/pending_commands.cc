@@ -1,5 +1,5 @@
 // Maintenance commands whose work needs subsystems that this build does not
-// carry yet (database, identity keys, self-update). Each applies its
+// carry yet (self-update, database migration). Each applies its
 // environment like the real body will, then reports that it cannot run.
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
@@ -14,11 +14,6 @@ Error NotAvailable(std::string_view what) {
 }  // namespace
 
 Error RunUpdate(cli::Command&) { return NotAvailable("update"); }
-
-Error RunBrokerBootstrap(cli::Command& cmd) {
-  BindEnvVars(cmd);
-  return NotAvailable("broker bootstrap");
-}
 
 Error RunMigrateDB(cli::Command& cmd) {
   BindEnvVars(cmd);

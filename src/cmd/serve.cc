@@ -1,6 +1,7 @@
 // The body of `serve`: settles the settings, builds the HTTP application with
 // its middleware chain and routes, and listens until a signal stops it.
 #include "cmd/banner.h"
+#include "cmd/bootstrap.h"
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
@@ -27,6 +28,7 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "federation/instance.h"
 #include "graph/followups.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
@@ -193,7 +195,7 @@ Error RunServe(cli::Command& cmd) {
   if (!o.Given(&ServeOptions::deployment)) o.deployment = o.db_host.empty() ? "local" : "hosted";  // 4
   const std::string deployment = o.deployment;
   if (deployment == "local" && o.host.empty()) o.host = "127.0.0.1";
-  if (!o.Given(&ServeOptions::broker_url)) o.broker_url = DeriveBrokerURL(deployment, o.environment, o.public_url);  // 5
+  if (!o.Given(&ServeOptions::broker_url)) o.broker_url = DeriveBrokerURL(deployment, o.environment, o.public_url, BrokerAddressesOf(o));  // 5
   if (generated_secret) WarnEphemeralSecret(deployment);                            // 6
   WarnTestModeExposure(o);
   bool first_start = FirstStart(o);                                                 // 7
@@ -223,7 +225,12 @@ Error RunServe(cli::Command& cmd) {
   s.first_start = first_start;
   s.admin_username = username;
   OpenBlobStore();                                                                  // 13
-  SetBrokerState(s.broker_url);                                                     // 14
+  federation::InstanceIdentity identity;
+  identity.broker_url = s.broker_url;
+  identity.identity_key_path = o.identity_key_path;
+  identity.encryption_key_path = o.encryption_key_path;
+  federation::BrokerState broker_state;
+  SetBrokerState(broker_state, s.broker_url);                                       // 14
   s.upload_dir = PrepareUploadDir(o);                                               // 15
   settings::Publish(s);
   for (const std::string* secret : {&o.jwt_secret, &o.db_password, &o.blob_minio_secret_key, &o.ledger_password, &o.admin_password}) {
@@ -257,6 +264,8 @@ Error RunServe(cli::Command& cmd) {
   const obs::MetricsWriter service_metrics = [&graph_read_rows](std::string& out) { graph_read_rows.WriteMetrics(out); };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));
+  svc.identity = &identity;
+  svc.broker_state = &broker_state;
 
   http::AppOptions opts;                                                            // 16
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;
@@ -306,7 +315,7 @@ Error RunServe(cli::Command& cmd) {
     };
   }
   SetLedger();                                                                      // 24
-  SetIdentity();                                                                    // 25
+  SetIdentity(svc, FreshTenantName(o, username));                                   // 25
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();

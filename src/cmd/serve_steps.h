@@ -20,6 +20,9 @@ class User;
 namespace nq::acme {
 class Listener;
 }
+namespace nq::federation {
+class BrokerState;
+}
 
 namespace nq::cmd {
 
@@ -39,11 +42,15 @@ void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics
 
 // Steps waiting for their subsystems.
 void OpenBlobStore();
-void SetBrokerState(const std::string& broker_url);
+// Records the broker address in the broker state the identity routes report;
+// an empty one says in one line that federation is off.
+void SetBrokerState(federation::BrokerState& state, const std::string& broker_url);
 void InstallErrorReporting(http::App& app);
 void ConfigureRateLimitsFromPlatformConfig(const Services& s);
 void SetLedger();
-void SetIdentity();
+// Installation keys, public keys on the primary tenant, key history, broker
+// registration in the background (federation/startup.h).
+void SetIdentity(const Services& s, const std::string& fresh_tenant_name);
 void ConfigureFromPlatformConfig(const Services& s);
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir);
 void PrintVersionStatusBlock();

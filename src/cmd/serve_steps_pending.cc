@@ -8,14 +8,8 @@ namespace nq::cmd {
 // store, or memory; nothing to open without the blob store.
 void OpenBlobStore() {}
 
-// Records the broker address in the broker state the identity routes report.
-void SetBrokerState(const std::string&) {}
-
 // The audit and consortium ledgers.
 void SetLedger() {}
-
-// Installation keys, public keys on the primary tenant, broker registration.
-void SetIdentity() {}
 
 // The version box after the ready banner (update check).
 void PrintVersionStatusBlock() {}

@@ -8,16 +8,22 @@
 namespace nq::cmd {
 
 std::string DeriveBrokerURL(std::string_view deployment, std::string_view environment,
-                            std::string_view public_url) {
+                            std::string_view public_url, const BrokerAddresses& addrs) {
   if (environment == "dev") return "";
-  if (deployment == "local") return kPublicBrokerURL;
+  if (deployment == "local") return addrs.public_broker;
   if (deployment == "hosted") {
     std::string u(public_url);
     std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::tolower(c); });
     if (!u.empty() && u.back() == '/') u.pop_back();
-    return u == kDemoPublicURL ? kDemoBrokerURL : kPublicBrokerURL;
+    std::string demo = addrs.demo_public_url;
+    std::transform(demo.begin(), demo.end(), demo.begin(), [](unsigned char c) { return std::tolower(c); });
+    return !demo.empty() && u == demo ? addrs.demo_broker : addrs.public_broker;
   }
   return "";
+}
+
+BrokerAddresses BrokerAddressesOf(const ServeOptions& o) {
+  return {o.public_broker_url, o.demo_broker_url, o.demo_public_url};
 }
 
 Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/serve_options.h"
 
 #include <string>
 #include <string_view>
@@ -11,16 +12,24 @@ namespace nq::cmd {
 // Built-in settings of this program.
 inline constexpr const char* kDefaultLocalPublicURL = "https://localhost";
 inline constexpr const char* kDefaultLocalAdminEmail = "admin@nqdb.local";
-inline constexpr const char* kPublicBrokerURL = "https://broker.norquill.io";
-inline constexpr const char* kDemoBrokerURL = "https://broker.demo.norquill.io";
-inline constexpr const char* kDemoPublicURL = "https://demo.norquill.io";
 // How help and messages write the program on a command line.
 inline constexpr const char* kInvocation = ".\\nqdb";
+
+// The addresses the default broker is chosen from. They are settings with no
+// built-in value, so that no installation talks to an outside address its
+// operator did not name.
+struct BrokerAddresses {
+  std::string public_broker;
+  std::string demo_broker;
+  std::string demo_public_url;
+};
 
 // The default federation broker: none for the dev environment and unknown
 // deployments; the demo broker for the demo installation; else the public one.
 std::string DeriveBrokerURL(std::string_view deployment, std::string_view environment,
-                            std::string_view public_url);
+                            std::string_view public_url, const BrokerAddresses& addrs);
+
+BrokerAddresses BrokerAddressesOf(const ServeOptions& o);
 
 // The given e-mail, the built-in local default, or the error that asks for it.
 Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email);

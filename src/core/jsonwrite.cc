@@ -39,12 +39,13 @@ size_t Utf8Len(std::string_view s, size_t i) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, bool html_safe) {
   static const char* kHex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    const bool html = html_safe && (c == '<' || c == '>' || c == '&');
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !html) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
@@ -68,6 +69,12 @@ void AppendString(std::string& out, std::string_view s) {
     if (n == 0) {
       out += "\\ufffd";
       ++i;
+      continue;
+    }
+    if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += n;
       continue;
     }
     out.append(s.substr(i, n));

@@ -62,6 +62,10 @@ struct ServeOptions {
   std::string identity_key_path;
   std::string encryption_key_path;
   std::string broker_url;
+  // The addresses --broker-url is derived from when it is not given.
+  std::string public_broker_url;
+  std::string demo_broker_url;
+  std::string demo_public_url;
   int64_t broker_poll_interval = 0;
   std::string deployment;
   std::string environment;

@@ -54,6 +54,10 @@ namespace nq::automation {
 class Registry;
 class Runner;
 }  // namespace nq::automation
+namespace nq::federation {
+class InstanceIdentity;
+class BrokerState;
+}  // namespace nq::federation
 
 namespace nq {
 
@@ -132,6 +136,10 @@ struct Services {
   const federation::ConsortiumLedger* consortium_ledger = &federation::NoLedger();
   const federation::Relay* relay = &federation::NoRelay();
   const federation::DirectoryPublisher* directory = &federation::NoDirectory();
+  // The installation's federation identity (keys, primary tenant, broker
+  // address) and the outcome of its last broker registration.
+  federation::InstanceIdentity* identity = nullptr;
+  federation::BrokerState* broker_state = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

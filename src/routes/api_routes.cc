@@ -23,6 +23,7 @@
 #include "core/json.h"
 #include "core/services.h"
 #include "core/linelog.h"
+#include "api/identity/identity_routes.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -210,7 +211,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
 
   // The organisation's invitations, the knowledge graph, the organisation and
-  // its user groups; the tenant's security log closes the scoped zone.
+  // its user groups, the tenant's security log; the installation's identity
+  // group closes the scoped zone.
   if (db) {
     accounts::RegisterInviteRoute(api, s);
     graph::rest::Register(api, s);
@@ -218,6 +220,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
     accounts::RegisterSecurityEventRoutes(api, s);
   }
+  // The installation's identity and its broker registration.
+  identity::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());

@@ -96,7 +96,8 @@ function psql(db, sql) {
 let databases = 0;
 
 export class Server {
-  static async start(backend = 'sqlite') {
+  // `extra`: further flags of serve.
+  static async start(backend = 'sqlite', extra = []) {
     const s = new Server();
     s.port = await claimPort();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-browser-'));
@@ -110,6 +111,7 @@ export class Server {
       args.push('--deployment', 'local', '--db-host', '127.0.0.1', '--db-port', process.env.NQ_TEST_PG_PORT,
         '--db-username', 'nqtest', '--db-name', s.db, '--db-sslmode', 'disable');
     }
+    args.push(...extra);
     s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
     s.proc = spawn(binary, args, {
       cwd: s.dir,

@@ -158,11 +158,25 @@ TEST(Cli, ErrorsAndVersion) {
 }
 
 TEST(Startup, Decisions) {
-  EXPECT_EQ(DeriveBrokerURL("local", "dev", ""), "");
-  EXPECT_EQ(DeriveBrokerURL("local", "prod", ""), kPublicBrokerURL);
-  EXPECT_EQ(DeriveBrokerURL("hosted", "demo", "HTTPS://demo.norquill.io/"), kDemoBrokerURL);
-  EXPECT_EQ(DeriveBrokerURL("hosted", "prod", "https://x.example"), kPublicBrokerURL);
-  EXPECT_EQ(DeriveBrokerURL("other", "prod", ""), "");
+  const BrokerAddresses addrs{"https://pub.broker.test", "https://demo.broker.test", "https://demo.install.test"};
+  struct {
+    const char *deployment, *environment, *public_url, *want;
+  } derive[] = {
+      {"local", "dev", "", ""},
+      {"local", "prod", "", "https://pub.broker.test"},
+      {"hosted", "prod", "HTTPS://DEMO.install.test/", "https://demo.broker.test"},
+      {"hosted", "prod", "https://demo.install.test//", "https://pub.broker.test"},
+      {"hosted", "prod", "https://x.example", "https://pub.broker.test"},
+      {"", "prod", "", ""},
+      {"other", "prod", "", ""},
+  };
+  for (const auto& c : derive) {
+    EXPECT_EQ(DeriveBrokerURL(c.deployment, c.environment, c.public_url, addrs), c.want)
+        << c.deployment << " " << c.environment << " " << c.public_url;
+  }
+  // No built-in addresses: an installation whose operator named none derives none.
+  EXPECT_EQ(DeriveBrokerURL("local", "prod", "", BrokerAddresses{}), "");
+  EXPECT_EQ(DeriveBrokerURL("hosted", "prod", "", BrokerAddresses{}), "");
 
   EXPECT_EQ(*ResolveAdminEmail("local", ""), kDefaultLocalAdminEmail);
   EXPECT_EQ(*ResolveAdminEmail("hosted", "a@b.c"), "a@b.c");

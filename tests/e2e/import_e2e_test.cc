@@ -3,6 +3,7 @@
 // bundles, each answered 201, 207 or 400.
 #include "../pg_required.h"
 #include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +15,6 @@ using nlohmann::json;
 constexpr const char* kAdmin = "ops@example.com";
 constexpr const char* kPassword = "Correct-Horse-9";
 constexpr const char* kBoundary = "nqimportboundary";
-
-std::string ErrorText(const probe::Reply& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
-}
 
 class ImportE2E : public ::testing::TestWithParam<std::string> {
  protected:

@@ -1,6 +1,8 @@
 // The whole route table as serve builds it (the chain, the route tree over a
 // SQLite database in memory, the uploads route and a front end), compared with
 // golden/route_table.txt. NQ_UPDATE_GOLDEN=1 rewrites the file.
+#include "core/http_client.h"
+#include "federation/instance.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
 #include "cmd/storage.h"
@@ -63,6 +65,9 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.db = &db_;
     svc.hub = &hub_;
     svc.platform_config = [db = &db_](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
+    svc.http = &http_;
+    svc.identity = &identity_;
+    svc.broker_state = &broker_state_;
     cmd::SetAPIRoutes(app, svc);
     routes::MountUploads(app, ::testing::TempDir());
     routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
@@ -70,6 +75,9 @@ class RouteTableGoldenTest : public ::testing::Test {
 
   ServeOptions opts_;
   events::Hub hub_;
+  net::HttpClient http_;
+  federation::InstanceIdentity identity_;
+  federation::BrokerState broker_state_;
   data::Client db_;
 };
 

@@ -39,6 +39,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/consortium/', 'Consortia', true],
     ['/settings/security/', 'Security', true],
+    ['/settings/identity/', 'Identity', true],
   ];
   return (
     <AppShell header={{ height: 56 }} padding="md">

@@ -1,0 +1,154 @@
+#include "federation/relay_client.h"
+
+#include "core/json.h"
+#include "federation/signed_text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq::relay {
+namespace {
+
+Error Unreachable(const std::string& what) { return WrapWithText(ErrBrokerUnreachable(), "could not reach broker: " + what); }
+
+// "%w: <what> returned %d" with the sentinel the status calls for.
+Error StatusError(int status, const std::string& what) {
+  const std::string text = fmt::format("{} returned {}", what, status);
+  if (status == 401 || status == 403) {
+    return WrapWithText(ErrBrokerRejected(), "broker rejected this instance's credentials: " + text);
+  }
+  return Unreachable(text);
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t Int(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+bool DecodeInbox(const std::string& body, InboxResponse& out) {
+  nlohmann::json j = ParseJsonLimited(body, false);
+  if (!j.is_object()) return false;
+  if (auto m = j.find("messages"); m != j.end() && !m->is_null()) {
+    if (!m->is_array()) return false;
+    for (const auto& e : *m) {
+      if (!e.is_object()) return false;
+      out.messages.push_back({Str(e, "id"), Str(e, "sender_tenant_id"), Str(e, "recipient_tenant_id"),
+                              Str(e, "consortium_id"), Int(e, "seq"), Str(e, "ciphertext"), Int(e, "tx_id"),
+                              Str(e, "created_at")});
+    }
+  }
+  if (auto m = j.find("missed_summary"); m != j.end() && !m->is_null()) {
+    if (!m->is_object()) return false;
+    for (const auto& [id, v] : m->items()) {
+      if (!v.is_object()) return false;
+      MissedConsortium mc{Int(v, "count"), {}, Int(v, "since_seq")};
+      if (auto s = v.find("senders"); s != v.end() && s->is_array()) {
+        for (const auto& x : *s) {
+          if (x.is_string()) mc.senders.push_back(x.get<std::string>());
+        }
+      }
+      out.missed_summary.emplace(id, std::move(mc));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error& ErrBrokerUnreachable() {
+  static const Error e = NewError(ErrorKind::kUnavailable, "could not reach broker");
+  return e;
+}
+const Error& ErrBrokerRejected() {
+  static const Error e = NewError("broker rejected this instance's credentials");
+  return e;
+}
+
+bool IsUuidText(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<SendResult> SendEnvelope(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
+                                const std::string& broker, const std::string& sender, const std::string& recipient,
+                                const std::string& consortium, std::string_view sealed) {
+  net::Request r;
+  r.method = "POST";
+  r.url = broker + "/relay/send";
+  r.timeout = kSendTimeout;
+  r.body = signedtext::Object({{"ciphertext", fedcrypto::Base64(sealed)},
+                               {"consortium_id", consortium},
+                               {"recipient_tenant_id", recipient},
+                               {"sender_tenant_id", sender}});
+  r.headers.emplace_back("Content-Type", "application/json");
+  if (Error e = auth.Apply(r, r.body)) return Wrap(e, "broker auth: ");
+  auto resp = http.Do(ctx, r);
+  if (!resp.ok()) return Unreachable("relay send: " + resp.error().Message());
+  if (resp->status >= 400) return StatusError(resp->status, "broker relay");
+  nlohmann::json j = ParseJsonLimited(resp->body, false);
+  if (!j.is_object()) return Unreachable("decode relay response: invalid JSON");
+  return SendResult{Str(j, "message_id"), Int(j, "tx_id")};
+}
+
+Result<InboxResponse> FetchInbox(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
+                                 const std::string& broker, const std::string& tenant) {
+  net::Request r;
+  r.method = "GET";
+  r.url = broker + "/relay/inbox";
+  r.timeout = kInboxTimeout;
+  if (Error e = auth.Apply(r, {})) return Wrap(e, "broker auth: ");
+  r.headers.emplace_back("X-Tenant-ID", tenant);
+  auto resp = http.Do(ctx, r);
+  if (!resp.ok()) return Unreachable("relay inbox: " + resp.error().Message());
+  if (resp->status >= 400) return StatusError(resp->status, "broker inbox");
+  InboxResponse out;
+  if (!DecodeInbox(resp->body, out)) return Unreachable("decode inbox response: invalid JSON");
+  return out;
+}
+
+Result<fedcrypto::Bytes32> GetEncryptionKey(const Context& ctx, const net::HttpClient& http,
+                                            const std::string& broker, const std::string& tenant) {
+  if (!IsUuidText(tenant)) return Errorf(ErrorKind::kInvalidInput, "tenant id {} is not a UUID", Quote(tenant));
+  net::Request r;
+  r.method = "GET";
+  r.url = broker + "/pki/" + tenant;
+  r.timeout = kLookupTimeout;
+  auto resp = http.Do(ctx, r);
+  if (!resp.ok()) return Unreachable("pki lookup: " + resp.error().Message());
+  if (resp->status == 404) return Errorf("tenant {} not in PKI directory", tenant);
+  if (resp->status >= 400) return StatusError(resp->status, "pki lookup");
+  nlohmann::json j = ParseJsonLimited(resp->body, false);
+  if (!j.is_object()) return Unreachable("decode pki response: invalid JSON");
+  std::string hex = Str(j, "encryption_key");
+  if (hex.empty()) return Errorf("tenant {} has no encryption key registered", tenant);
+  std::string raw;
+  if (hex.size() % 2 != 0) return NewError("parse encryption key hex: odd length hex string");
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[i]), lo = nib(hex[i + 1]);
+    if (hi < 0 || lo < 0) return NewError("parse encryption key hex: invalid hex digit");
+    raw.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (raw.size() != 32) return Errorf("invalid X25519 public key length {}", raw.size());
+  fedcrypto::Bytes32 out{};
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return out;
+}
+
+}  // namespace nq::relay

@@ -1,0 +1,107 @@
+// The installation's federation identity: its registration in the broker's
+// key directory, and re-registering it (organisation administrators of the
+// tenant that owns the keys; the server refuses everyone else).
+import { Badge, Button, Code, Group, Paper, Stack, Table, Text, Title } from '@mantine/core';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+import { api } from '@/lib/api';
+import { useRequireSession } from '@/lib/session';
+
+interface BrokerStatus {
+  broker_url: string;
+  configured: boolean;
+  registered: boolean;
+  last_register_attempt?: string;
+  last_register_error?: string;
+  tenant_id?: string;
+}
+
+function StatusBadge({ s }: { s: BrokerStatus }) {
+  // Dark shades: white text on them keeps a readable contrast.
+  if (!s.configured) return <Badge color="gray.7">Federation off</Badge>;
+  if (s.registered) return <Badge color="teal.9">Registered</Badge>;
+  return <Badge color={s.last_register_attempt ? 'red.9' : 'dark.6'}>{s.last_register_attempt ? 'Not registered' : 'Pending'}</Badge>;
+}
+
+export default function Identity() {
+  const me = useRequireSession();
+  const qc = useQueryClient();
+  const status = useQuery({
+    queryKey: ['broker-status'],
+    queryFn: () => api.get<BrokerStatus>('/identity/broker-status/'),
+    enabled: !!me,
+  });
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+
+  async function reregister() {
+    setError(null);
+    setBusy(true);
+    try {
+      const s = await api.post<BrokerStatus>('/identity/broker-bootstrap/');
+      qc.setQueryData(['broker-status'], s);
+    } catch (e) {
+      setError(e);
+      // The failed attempt is part of the status now.
+      void qc.invalidateQueries({ queryKey: ['broker-status'] });
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  if (!me) return null;
+  const s = status.data;
+  return (
+    <Stack maw={960}>
+      <Title order={1} size="h2">
+        Identity
+      </Title>
+      <Paper withBorder p="md">
+        <Stack>
+          <Group justify="space-between">
+            <Title order={2} size="h4">
+              Federation broker
+            </Title>
+            {s && <StatusBadge s={s} />}
+          </Group>
+          {s && (
+            <Table data-testid="broker-status" withRowBorders={false}>
+              <Table.Tbody>
+                <Table.Tr>
+                  <Table.Th scope="row">Broker</Table.Th>
+                  <Table.Td>{s.broker_url ? <Code>{s.broker_url}</Code> : 'none configured'}</Table.Td>
+                </Table.Tr>
+                <Table.Tr>
+                  <Table.Th scope="row">Tenant</Table.Th>
+                  <Table.Td>{s.tenant_id ? <Code>{s.tenant_id}</Code> : 'identity not complete'}</Table.Td>
+                </Table.Tr>
+                <Table.Tr>
+                  <Table.Th scope="row">Last attempt</Table.Th>
+                  <Table.Td>{s.last_register_attempt ?? 'none yet'}</Table.Td>
+                </Table.Tr>
+                {s.last_register_error && (
+                  <Table.Tr>
+                    <Table.Th scope="row">Last error</Table.Th>
+                    <Table.Td data-testid="last-register-error">{s.last_register_error}</Table.Td>
+                  </Table.Tr>
+                )}
+              </Table.Tbody>
+            </Table>
+          )}
+          {s?.configured && (
+            <Group>
+              <Button onClick={() => void reregister()} loading={busy}>
+                Re-register with the broker
+              </Button>
+              <Text size="sm" c="gray.7">
+                Publishes this installation&apos;s public keys in the broker&apos;s key directory again.
+              </Text>
+            </Group>
+          )}
+        </Stack>
+      </Paper>
+      <ErrorNote error={error ?? status.error} />
+    </Stack>
+  );
+}
