@@ -3,6 +3,7 @@
 #include "data/errors.h"
 #include "data/gen/audit_log.h"
 #include "graph/audit.h"
+#include "graph/node_degrees.h"
 #include "graph/store_rows.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <type_traits>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -29,8 +31,21 @@ Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const da
                                                     data::CreateBulkBuilder<E> bulk, const char* resource,
                                                     const Uuid& actor, const Uuid& tenant,
                                                     const std::vector<Uuid>& audit_ids = {}) {
+  // Edges count into the kept degrees in one statement for the group.
+  bool batch_degrees = false;
+  if constexpr (std::is_same_v<E, data::GraphEdge>) {
+    auto held = HoldBatchDegrees(ctx, c);
+    if (!held.ok()) return held.error();
+    batch_degrees = *held;
+  }
   auto rows = std::move(bulk).Save(ctx);
   if (!rows.ok()) return rows.error();
+  if (batch_degrees) {
+    std::vector<Uuid> ids;
+    ids.reserve(rows->size());
+    for (const auto& r : *rows) ids.push_back(r->ID);
+    if (Error e = AddBatchDegrees(ctx, c, ids)) return e;
+  }
   auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
     if (i < audit_ids.size() && !audit_ids[i].IsNil()) a.SetID(audit_ids[i]);
     a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
