@@ -3,9 +3,11 @@
 //   nodes) through the graph stores, plus one hub node with 50 edges: the
 //   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
-//   them (BatchPacer), or of [batch rows] each, the node batches in one
-//   transaction held across them (HeldWrite) as the JSON import writes them. Then copies the same node and edge
-//   rows raw (one prepared INSERT in one transaction) into a scratch database.
+//   them (BatchPacer), or of [batch rows] each, in one transaction held
+//   across them (HeldWrite) as the JSON import writes them; a tenth of the
+//   batched edges first with a transaction per call (call_edges_per_s).
+//   Then copies node and edge rows raw (one prepared INSERT in one transaction) into a scratch database: a
+//   template row again and again with fresh ids, and (raw_same_edges_per_s) every edge row as stored.
 //   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
 //   turns between a transaction per batch and one held across the batches
 //   (HeldWrite): raw_batched_nodes_per_s and raw_held_nodes_per_s.
@@ -133,6 +135,57 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   sqlite3_close(dst);
   sqlite3_close(src);
   std::remove(scratch.c_str());
+  return n / secs;
+}
+
+// The rows `table` holds, in the order they were written, copied raw into a
+// scratch file with the table's own DDL and indexes (its foreign keys
+// unchecked, no triggers), one prepared INSERT in one transaction; the rows
+// are read before the clock starts. Rows per second.
+double RawInsertSameRows(const std::string& path, const std::string& table) {
+  sqlite3* src = OpenRaw(path);
+  std::vector<std::string> ddls;
+  sqlite3_stmt* ddl = nullptr;
+  sqlite3_prepare_v2(src,
+                     "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND type IN ('table', 'index') AND sql IS NOT NULL "
+                     "ORDER BY type = 'index'",
+                     -1, &ddl, nullptr);
+  sqlite3_bind_text(ddl, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(ddl) == SQLITE_ROW) ddls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
+  sqlite3_finalize(ddl);
+  if (ddls.empty()) Die("no table " + table);
+  sqlite3_stmt* get = nullptr;
+  if (sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &get, nullptr) != SQLITE_OK) {
+    Die(sqlite3_errmsg(src));
+  }
+  const int cols = sqlite3_column_count(get);
+  std::vector<sqlite3_value*> rows;  // cols values a row
+  while (sqlite3_step(get) == SQLITE_ROW) {
+    for (int c = 0; c < cols; ++c) rows.push_back(sqlite3_value_dup(sqlite3_column_value(get, c)));
+  }
+  sqlite3_finalize(get);
+  sqlite3_close(src);
+  const size_t n = rows.size() / cols;
+
+  const std::string scratch = path + ".raw";
+  std::remove(scratch.c_str());
+  sqlite3* dst = OpenRaw(scratch);
+  Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  for (const std::string& d : ddls) Exec(dst, d);
+  sqlite3_stmt* ins = PrepareInsert(dst, table, cols);
+  const auto t0 = Clock::now();
+  Exec(dst, "BEGIN");
+  for (size_t r = 0; r < n; ++r) {
+    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, rows[r * cols + c]);
+    if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
+    sqlite3_reset(ins);
+  }
+  Exec(dst, "COMMIT");
+  const double secs = Seconds(t0);
+  sqlite3_finalize(ins);
+  sqlite3_close(dst);
+  std::remove(scratch.c_str());
+  for (sqlite3_value* v : rows) sqlite3_value_free(v);
   return n / secs;
 }
 
@@ -267,12 +320,19 @@ int Seed(int argc, char** argv) {
   t0 = Clock::now();
   for (int i = 0; i < edge_singles; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
   const double single_edge_rate = edge_singles / Seconds(t0);
-  t0 = Clock::now();
-  for (int i = edge_singles; i < edges;) {
+  // A tenth of the batched edges in a transaction per call, the rest in one
+  // held across the calls, as the node batches above.
+  const int call_end = edge_singles + (edges - edge_singles) / 10;
+  auto edge_batch = [&](int& i, int end) {
     std::vector<nq::graph::NewEdge> batch;
-    for (const size_t n = batch_rows(); i < edges && batch.size() < n; ++i) {
+    for (const size_t n = batch_rows(); i < end && batch.size() < n; ++i) {
       batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
     }
+    return batch;
+  };
+  t0 = Clock::now();
+  for (int i = edge_singles; i < call_end;) {
+    auto batch = edge_batch(i, call_end);
     pacer.Start(batch.size());
     auto all = nq::graph::CreateEdges(ctx, *client, batch);
     pacer.Done();
@@ -280,7 +340,26 @@ int Seed(int argc, char** argv) {
       if (!made.ok()) Die("create edge: " + made.error().Message());
     }
   }
-  const double edge_rate = (edges - edge_singles) / Seconds(t0);
+  const double call_edge_rate = (call_end - edge_singles) / Seconds(t0);
+  pacer = nq::graph::BatchPacer();
+  t0 = Clock::now();
+  {
+    nq::graph::HeldWrite held(ctx, *client);
+    for (int i = call_end; i < edges;) {
+      auto batch = edge_batch(i, edges);
+      if (held.Due()) {
+        if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+      }
+      pacer.Start(batch.size());
+      auto all = nq::graph::CreateEdges(held, batch);
+      pacer.Done();
+      for (auto& made : all) {
+        if (!made.ok()) Die("create edge: " + made.error().Message());
+      }
+    }
+    if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+  }
+  const double edge_rate = (edges - call_end) / Seconds(t0);
   const Uuid hub = ids[0];
   for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
 
@@ -289,6 +368,7 @@ int Seed(int argc, char** argv) {
   const double raw_indexed_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes, true);
   const double raw_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges);
   const double raw_indexed_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges, true);
+  const double raw_same_edge_rate = pg ? 0 : RawInsertSameRows(path, "graph_edges");
 
   // Unvalidated node batches (CreateNodesRaw, as the CSV import writes), in
   // rounds that take turns: each batch its own transaction, or one
@@ -328,6 +408,7 @@ int Seed(int argc, char** argv) {
   std::printf("raw_batched_nodes_per_s=%.0f\nraw_held_nodes_per_s=%.0f\n", rate_raw_batched, rate_raw_held);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
+  std::printf("call_edges_per_s=%.0f\nraw_same_edges_per_s=%.0f\n", call_edge_rate, raw_same_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
               raw_indexed_edge_rate);
   std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,

@@ -21,7 +21,7 @@ namespace {
 // End nodes are read in statements of at most this many ids, the list padded
 // to a power of two (with its last id again): a handful of statement texts
 // stay prepared on each connection instead of one per list length.
-constexpr size_t kLookupChunk = 512;
+constexpr size_t kLookupChunk = 8192;
 
 // Writes the records of `bulk` and one audit row "create" `resource` for
 // each on `c`, the audit row of record i with the id `audit_ids[i]` when
@@ -556,14 +556,22 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
   return out;
 }
 
-std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in,
-                                                                  const std::vector<Uuid>* ids,
-                                                                  const BeforeCommitHook& before_commit) {
-  using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
-  std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
-  // The end nodes of every edge, read once per tenant in chunks; a failed
-  // read is every such end's failure.
+namespace {
+
+using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
+using EndPair = std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>;
+
+// Sizes `out` to `in` and checks each edge as CreateEdge does, reading on
+// `db` the end nodes of every edge in one statement per tenant and the
+// tenants' type definitions once each. Answers the indexes of the rows that
+// pass, the others' errors set in `out` and each passing row's ends in
+// `pairs`.
+std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, const std::vector<NewEdge>& in,
+                                  std::vector<EdgeResult>& out, std::vector<EndPair>& pairs) {
+  out.assign(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
+  pairs.assign(in.size(), {});
+  // The end nodes of every edge, read once per tenant; a failed read is
+  // every such end's failure.
   using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
   std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
   {
@@ -595,7 +603,6 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
   }
   std::map<Uuid, WriteLookups> looks;
   std::vector<size_t> ok;
-  std::vector<std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>> pairs(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const NewEdge& e = in[i];
     auto from = EndNodeResult(ends.at({e.tenant, e.from}), "from_node");
@@ -616,6 +623,31 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
     pairs[i] = {*from, *to};
     ok.push_back(i);
   }
+  return ok;
+}
+
+// CreateEdge of a row whose checks have passed (its ends `ends`), with the
+// id `id` when it is not nil.
+EdgeResult OneEdge(const Context& ctx, const data::Client& c, const NewEdge& in, const EndPair& ends, const Uuid& id) {
+  auto b = c.GraphEdge().Create();
+  FillEdge(b, in);
+  if (!id.IsNil()) b.SetID(id);
+  auto edge = b.Save(ctx);
+  if (!edge.ok()) return Wrap(edge.error(), "creating graph edge: ");
+  WriteAuditLog(c, "create", "GraphEdge", in.actor, in.tenant, (*edge)->ID);
+  AfterEdgeCreated(ctx, c, in, *ends.first, *ends.second);
+  return edge;
+}
+
+}  // namespace
+
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids,
+                                                                  const BeforeCommitHook& before_commit) {
+  std::vector<EdgeResult> out;
+  std::vector<EndPair> pairs;
+  const std::vector<size_t> ok = CheckNewEdges(ctx, db, in, out, pairs);
   WriteRuns<data::GraphEdge>(
       ctx, db, in, ok, "GraphEdge",
       [&](const data::Client& c, size_t i) {
@@ -634,19 +666,44 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
           return;
         }
         // As CreateEdge, its checks passed above, with the row's id.
-        auto b = db.GraphEdge().Create();
-        FillEdge(b, in[i]);
-        b.SetID((*ids)[i]);
-        auto edge = b.Save(ctx);
-        if (!edge.ok()) {
-          out[i] = Wrap(edge.error(), "creating graph edge: ");
-          return;
-        }
-        WriteAuditLog(db, "create", "GraphEdge", in[i].actor, in[i].tenant, (*edge)->ID);
-        AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
-        out[i] = *edge;
+        out[i] = OneEdge(ctx, db, in[i], pairs[i], (*ids)[i]);
       },
       before_commit ? &before_commit : nullptr);
+  return out;
+}
+
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids) {
+  const Context& ctx = w.ctx();
+  auto c = w.Client();
+  if (!c.ok()) return CreateEdges(ctx, w.db(), in, ids);
+  std::vector<EdgeResult> out;
+  std::vector<EndPair> pairs;
+  // The ends and type definitions are read in the open transaction: on
+  // SQLite another connection could wait for it.
+  const std::vector<size_t> ok = CheckNewEdges(ctx, *c, in, out, pairs);
+  auto written = [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
+    out[i] = edge;
+    AfterEdgeCreated(ctx, *c, in[i], *pairs[i].first, *pairs[i].second);
+    w.Wrote();
+  };
+  WriteHeldGroups<data::GraphEdge>(
+      w, *c, ok, "GraphEdge", [&](size_t i) { return std::pair(in[i].actor, in[i].tenant); },
+      [&](const data::Client& cc, size_t i) {
+        auto b = cc.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        if (ids) b.SetID((*ids)[i]);
+        return b;
+      },
+      [](size_t) { return Uuid(); }, written,
+      [&](size_t i) -> Error {
+        auto one = OneEdge(ctx, *c, in[i], pairs[i], ids ? (*ids)[i] : Uuid());
+        out[i] = one;
+        if (!one.ok()) return one.error();
+        w.Wrote();
+        return Error();
+      },
+      [&](size_t i, const Error& err) { out[i] = err; });
   return out;
 }
 

@@ -23,14 +23,16 @@ const std::array<const char*, 3>& NodeDegreeTriggers() { return data::migrate::k
 
 namespace {
 
-// The degrees of the edges whose ids the JSON array ?1 (and again ?2) lists,
-// added to the kept counts in one statement, as graph_node_degrees_ai adds
-// each edge's.
-#define NQ_BATCH_ENDS(END, OUT, IN)                                                                              \
-  "SELECT " END " AS node, graph_edge_org, archived, draft, tlp, " OUT " AS o, " IN " AS i FROM graph_edges "     \
-  "WHERE id IN (SELECT value FROM json_each(?)) AND " END " IS NOT NULL AND graph_edge_org IS NOT NULL AND "   \
-  "archived IS NOT NULL AND draft IS NOT NULL AND tlp IS NOT NULL"
+// The degrees of the edges whose ids the JSON array ? lists, added to the
+// kept counts in one statement, as graph_node_degrees_ai adds each edge's.
+// The edges are read once (materialised), for both their ends.
+#define NQ_BATCH_ENDS(END, OUT, IN)                                                                   \
+  "SELECT " END " AS node, graph_edge_org, archived, draft, tlp, " OUT " AS o, " IN " AS i FROM batch " \
+  "WHERE " END " IS NOT NULL"
 constexpr const char* kAddBatchDegrees =
+    "WITH batch AS MATERIALIZED (SELECT graph_node_outbound_edges, graph_node_inbound_edges, graph_edge_org, "
+    "archived, draft, tlp FROM graph_edges WHERE id IN (SELECT value FROM json_each(?)) AND graph_edge_org IS NOT "
+    "NULL AND archived IS NOT NULL AND draft IS NOT NULL AND tlp IS NOT NULL) "
     "INSERT INTO graph_node_degrees (node, graph_edge_org, archived, draft, tlp, out_n, in_n) "
     "SELECT node, graph_edge_org, archived, draft, tlp, SUM(o), SUM(i) FROM (" NQ_BATCH_ENDS(
         "graph_node_outbound_edges", "1", "0") " UNION ALL " NQ_BATCH_ENDS("graph_node_inbound_edges", "0", "1") ") "
@@ -73,8 +75,7 @@ Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vec
   auto& d = *tx.config().driver;
   nlohmann::json ids = nlohmann::json::array();
   for (const Uuid& id : edges) ids.push_back(id.String());
-  const std::string list = ids.dump();
-  if (auto r = d.Exec(ctx, kAddBatchDegrees, {list, list}); !r.ok()) return r.error();
+  if (auto r = d.Exec(ctx, kAddBatchDegrees, {ids.dump()}); !r.ok()) return r.error();
   if (auto r = d.Exec(ctx, std::string("DELETE FROM ") + data::migrate::kEdgeBatchTable, {}); !r.ok()) {
     return r.error();
   }
