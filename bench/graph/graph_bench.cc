@@ -92,10 +92,13 @@ sqlite3_stmt* PrepareInsert(sqlite3* db, const std::string& table, int cols) {
   return ins;
 }
 
-// The same rows written raw: the table's own DDL in a scratch file (its
-// foreign keys unchecked), with its indexes when `indexed`, every column
-// bound from a template row with a fresh id, one transaction (no triggers).
-double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false) {
+// Rows written raw: the table's own DDL in a scratch file (its foreign keys
+// unchecked), with its indexes when `indexed`, one prepared INSERT in one
+// transaction (no triggers). `n` rows, every column bound from a template
+// row with a fresh id; or, with `same_rows`, every row the table holds, in
+// the order they were written, read before the clock starts. Rows per second.
+double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false,
+                 bool same_rows = false) {
   sqlite3* src = OpenRaw(path);
   std::vector<std::string> ddls;
   sqlite3_stmt* ddl = nullptr;
@@ -108,10 +111,18 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   sqlite3_finalize(ddl);
   if (ddls.empty()) Die("no table " + table);
   if (!indexed) ddls.resize(1);
-  sqlite3_stmt* tmpl = nullptr;
-  sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " LIMIT 1").c_str(), -1, &tmpl, nullptr);
-  if (sqlite3_step(tmpl) != SQLITE_ROW) Die("no row of " + table + " to copy");
-  const int cols = sqlite3_column_count(tmpl);
+  sqlite3_stmt* rows_of = nullptr;
+  sqlite3_prepare_v2(src, ("SELECT * FROM " + table + (same_rows ? " ORDER BY rowid" : " LIMIT 1")).c_str(), -1,
+                     &rows_of, nullptr);
+  if (sqlite3_step(rows_of) != SQLITE_ROW) Die("no row of " + table + " to copy");
+  const int cols = sqlite3_column_count(rows_of);
+  std::vector<sqlite3_value*> rows;  // same_rows: cols values a row
+  if (same_rows) {
+    do {
+      for (int c = 0; c < cols; ++c) rows.push_back(sqlite3_value_dup(sqlite3_column_value(rows_of, c)));
+    } while (sqlite3_step(rows_of) == SQLITE_ROW);
+    n = static_cast<int>(rows.size() / cols);
+  }
 
   const std::string scratch = path + ".raw";
   std::remove(scratch.c_str());
@@ -122,68 +133,22 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   const auto t0 = Clock::now();
   Exec(dst, "BEGIN");
   for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, sqlite3_column_value(tmpl, c));
-    const std::string id = Uuid::New().String();
-    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (same_rows) {
+      for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, rows[size_t(r) * cols + c]);
+    } else {
+      for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, sqlite3_column_value(rows_of, c));
+      const std::string id = Uuid::New().String();
+      sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    }
     if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
     sqlite3_reset(ins);
   }
   Exec(dst, "COMMIT");
   const double secs = Seconds(t0);
   sqlite3_finalize(ins);
-  sqlite3_finalize(tmpl);
+  sqlite3_finalize(rows_of);
   sqlite3_close(dst);
   sqlite3_close(src);
-  std::remove(scratch.c_str());
-  return n / secs;
-}
-
-// The rows `table` holds, in the order they were written, copied raw into a
-// scratch file with the table's own DDL and indexes (its foreign keys
-// unchecked, no triggers), one prepared INSERT in one transaction; the rows
-// are read before the clock starts. Rows per second.
-double RawInsertSameRows(const std::string& path, const std::string& table) {
-  sqlite3* src = OpenRaw(path);
-  std::vector<std::string> ddls;
-  sqlite3_stmt* ddl = nullptr;
-  sqlite3_prepare_v2(src,
-                     "SELECT sql FROM sqlite_master WHERE tbl_name = ?1 AND type IN ('table', 'index') AND sql IS NOT NULL "
-                     "ORDER BY type = 'index'",
-                     -1, &ddl, nullptr);
-  sqlite3_bind_text(ddl, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(ddl) == SQLITE_ROW) ddls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(ddl, 0)));
-  sqlite3_finalize(ddl);
-  if (ddls.empty()) Die("no table " + table);
-  sqlite3_stmt* get = nullptr;
-  if (sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &get, nullptr) != SQLITE_OK) {
-    Die(sqlite3_errmsg(src));
-  }
-  const int cols = sqlite3_column_count(get);
-  std::vector<sqlite3_value*> rows;  // cols values a row
-  while (sqlite3_step(get) == SQLITE_ROW) {
-    for (int c = 0; c < cols; ++c) rows.push_back(sqlite3_value_dup(sqlite3_column_value(get, c)));
-  }
-  sqlite3_finalize(get);
-  sqlite3_close(src);
-  const size_t n = rows.size() / cols;
-
-  const std::string scratch = path + ".raw";
-  std::remove(scratch.c_str());
-  sqlite3* dst = OpenRaw(scratch);
-  Exec(dst, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  for (const std::string& d : ddls) Exec(dst, d);
-  sqlite3_stmt* ins = PrepareInsert(dst, table, cols);
-  const auto t0 = Clock::now();
-  Exec(dst, "BEGIN");
-  for (size_t r = 0; r < n; ++r) {
-    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, rows[r * cols + c]);
-    if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
-    sqlite3_reset(ins);
-  }
-  Exec(dst, "COMMIT");
-  const double secs = Seconds(t0);
-  sqlite3_finalize(ins);
-  sqlite3_close(dst);
   std::remove(scratch.c_str());
   for (sqlite3_value* v : rows) sqlite3_value_free(v);
   return n / secs;
@@ -247,6 +212,19 @@ double RawInsertSame(const std::string& path, const std::string& into, const std
   return ids.size() / secs;
 }
 
+// One batch call of `n` rows through `held`: a commit first when it is due,
+// the call timed by `pacer`.
+template <class Write>
+auto HeldCall(nq::graph::HeldWrite& held, nq::graph::BatchPacer& pacer, size_t n, Write write) {
+  if (held.Due()) {
+    if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+  }
+  pacer.Start(n);
+  auto made = write();
+  pacer.Done();
+  return made;
+}
+
 int Seed(int argc, char** argv) {
   if (argc < 7) Die("seed <db> <tenant> <actor> <nodes> <edges>");
   const std::string path = argv[2];
@@ -285,12 +263,7 @@ int Seed(int argc, char** argv) {
     for (int i = singles; i < nodes;) {
       std::vector<nq::graph::NewNode> batch;
       for (const size_t n = batch_rows(); i < nodes && batch.size() < n; ++i) batch.push_back(node_of(i));
-      if (held.Due()) {
-        if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
-      }
-      pacer.Start(batch.size());
-      auto made = nq::graph::CreateNodes(held, batch);
-      pacer.Done();
+      auto made = HeldCall(held, pacer, batch.size(), [&] { return nq::graph::CreateNodes(held, batch); });
       for (auto& node : made) {
         if (!node.ok()) Die("create node: " + node.error().Message());
         ids.push_back((*node)->ID);
@@ -347,12 +320,7 @@ int Seed(int argc, char** argv) {
     nq::graph::HeldWrite held(ctx, *client);
     for (int i = call_end; i < edges;) {
       auto batch = edge_batch(i, edges);
-      if (held.Due()) {
-        if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
-      }
-      pacer.Start(batch.size());
-      auto all = nq::graph::CreateEdges(held, batch);
-      pacer.Done();
+      auto all = HeldCall(held, pacer, batch.size(), [&] { return nq::graph::CreateEdges(held, batch); });
       for (auto& made : all) {
         if (!made.ok()) Die("create edge: " + made.error().Message());
       }
@@ -368,7 +336,7 @@ int Seed(int argc, char** argv) {
   const double raw_indexed_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes, true);
   const double raw_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges);
   const double raw_indexed_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges, true);
-  const double raw_same_edge_rate = pg ? 0 : RawInsertSameRows(path, "graph_edges");
+  const double raw_same_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", 0, true, true);
 
   // Unvalidated node batches (CreateNodesRaw, as the CSV import writes), in
   // rounds that take turns: each batch its own transaction, or one
