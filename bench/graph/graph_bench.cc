@@ -3,9 +3,9 @@
 //   nodes) through the graph stores, plus one hub node with 50 edges: the
 //   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
-//   them (BatchPacer), or of [batch rows] each, in one transaction held
-//   across them (HeldWrite) as the JSON import writes them; a tenth of the
-//   batched edges first with a transaction per call (call_edges_per_s).
+//   them (BatchPacer), or of [batch rows] each, the node batches in one
+//   transaction held across them (HeldWrite) as the JSON import writes them,
+//   each edge batch in a transaction of its own as the importers write them.
 //   Then copies node and edge rows raw (one prepared INSERT in one transaction) into a scratch database: a
 //   template row again and again with fresh ids, and (raw_same_edges_per_s) every edge row as stored.
 //   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
@@ -212,19 +212,6 @@ double RawInsertSame(const std::string& path, const std::string& into, const std
   return ids.size() / secs;
 }
 
-// One batch call of `n` rows through `held`: a commit first when it is due,
-// the call timed by `pacer`.
-template <class Write>
-auto HeldCall(nq::graph::HeldWrite& held, nq::graph::BatchPacer& pacer, size_t n, Write write) {
-  if (held.Due()) {
-    if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
-  }
-  pacer.Start(n);
-  auto made = write();
-  pacer.Done();
-  return made;
-}
-
 int Seed(int argc, char** argv) {
   if (argc < 7) Die("seed <db> <tenant> <actor> <nodes> <edges>");
   const std::string path = argv[2];
@@ -263,7 +250,12 @@ int Seed(int argc, char** argv) {
     for (int i = singles; i < nodes;) {
       std::vector<nq::graph::NewNode> batch;
       for (const size_t n = batch_rows(); i < nodes && batch.size() < n; ++i) batch.push_back(node_of(i));
-      auto made = HeldCall(held, pacer, batch.size(), [&] { return nq::graph::CreateNodes(held, batch); });
+      if (held.Due()) {
+        if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+      }
+      pacer.Start(batch.size());
+      auto made = nq::graph::CreateNodes(held, batch);
+      pacer.Done();
       for (auto& node : made) {
         if (!node.ok()) Die("create node: " + node.error().Message());
         ids.push_back((*node)->ID);
@@ -293,19 +285,12 @@ int Seed(int argc, char** argv) {
   t0 = Clock::now();
   for (int i = 0; i < edge_singles; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
   const double single_edge_rate = edge_singles / Seconds(t0);
-  // A tenth of the batched edges in a transaction per call, the rest in one
-  // held across the calls, as the node batches above.
-  const int call_end = edge_singles + (edges - edge_singles) / 10;
-  auto edge_batch = [&](int& i, int end) {
+  t0 = Clock::now();
+  for (int i = edge_singles; i < edges;) {
     std::vector<nq::graph::NewEdge> batch;
-    for (const size_t n = batch_rows(); i < end && batch.size() < n; ++i) {
+    for (const size_t n = batch_rows(); i < edges && batch.size() < n; ++i) {
       batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
     }
-    return batch;
-  };
-  t0 = Clock::now();
-  for (int i = edge_singles; i < call_end;) {
-    auto batch = edge_batch(i, call_end);
     pacer.Start(batch.size());
     auto all = nq::graph::CreateEdges(ctx, *client, batch);
     pacer.Done();
@@ -313,21 +298,7 @@ int Seed(int argc, char** argv) {
       if (!made.ok()) Die("create edge: " + made.error().Message());
     }
   }
-  const double call_edge_rate = (call_end - edge_singles) / Seconds(t0);
-  pacer = nq::graph::BatchPacer();
-  t0 = Clock::now();
-  {
-    nq::graph::HeldWrite held(ctx, *client);
-    for (int i = call_end; i < edges;) {
-      auto batch = edge_batch(i, edges);
-      auto all = HeldCall(held, pacer, batch.size(), [&] { return nq::graph::CreateEdges(held, batch); });
-      for (auto& made : all) {
-        if (!made.ok()) Die("create edge: " + made.error().Message());
-      }
-    }
-    if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
-  }
-  const double edge_rate = (edges - call_end) / Seconds(t0);
+  const double edge_rate = (edges - edge_singles) / Seconds(t0);
   const Uuid hub = ids[0];
   for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
 
@@ -376,7 +347,7 @@ int Seed(int argc, char** argv) {
   std::printf("raw_batched_nodes_per_s=%.0f\nraw_held_nodes_per_s=%.0f\n", rate_raw_batched, rate_raw_held);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
-  std::printf("call_edges_per_s=%.0f\nraw_same_edges_per_s=%.0f\n", call_edge_rate, raw_same_edge_rate);
+  std::printf("raw_same_edges_per_s=%.0f\n", raw_same_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
               raw_indexed_edge_rate);
   std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,

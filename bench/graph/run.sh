@@ -73,13 +73,11 @@ for what, b, one, raw, idx in (("nodes", n, n1, nr, ni), ("edges", e, e1, er, ei
     print(f"{what}: batched {b:.0f}/s ({b/raw:.3f} of raw table, {b/idx:.3f} of raw with indexes), "
           f"one by one {one:.0f}/s ({one/raw:.3f}, {one/idx:.3f}); raw {raw:.0f}/s, raw with indexes {idx:.0f}/s")
 PY
-[ "$BACKEND" = postgres ] || python3 - "$(rate_of edges_per_s)" "$(rate_of call_edges_per_s)" "$(rate_of raw_indexed_edges_per_s)" \
-  "$(rate_of raw_same_edges_per_s)" <<'PY'
+[ "$BACKEND" = postgres ] || python3 - "$(rate_of edges_per_s)" "$(rate_of raw_same_edges_per_s)" <<'PY'
 import sys
-e, c, i, same = (float(x) for x in sys.argv[1:5])
-print(f"edges, a transaction per call: {c:.0f}/s ({c/i:.3f} of raw with indexes, {c/same:.3f} of the same rows raw)")
-print(f"edges held across calls: {e/same:.3f} of the same rows raw ({same:.0f}/s: the stored edge rows, random ends, "
-      "into the table with its indexes)")
+e, same = (float(x) for x in sys.argv[1:3])
+print(f"edges: batched {e/same:.3f} of the same rows raw ({same:.0f}/s: the stored edge rows, random ends, "
+      "copied into the table with its indexes)")
 PY
 [ "${SEED_ONLY:-0}" = 1 ] && exit 0
 

@@ -672,41 +672,6 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
   return out;
 }
 
-std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, const std::vector<NewEdge>& in,
-                                                                  const std::vector<Uuid>* ids) {
-  const Context& ctx = w.ctx();
-  auto c = w.Client();
-  if (!c.ok()) return CreateEdges(ctx, w.db(), in, ids);
-  std::vector<EdgeResult> out;
-  std::vector<EndPair> pairs;
-  // The ends and type definitions are read in the open transaction: on
-  // SQLite another connection could wait for it.
-  const std::vector<size_t> ok = CheckNewEdges(ctx, *c, in, out, pairs);
-  auto written = [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
-    out[i] = edge;
-    AfterEdgeCreated(ctx, *c, in[i], *pairs[i].first, *pairs[i].second);
-    w.Wrote();
-  };
-  WriteHeldGroups<data::GraphEdge>(
-      w, *c, ok, "GraphEdge", [&](size_t i) { return std::pair(in[i].actor, in[i].tenant); },
-      [&](const data::Client& cc, size_t i) {
-        auto b = cc.GraphEdge().Create();
-        FillEdge(b, in[i]);
-        if (ids) b.SetID((*ids)[i]);
-        return b;
-      },
-      [](size_t) { return Uuid(); }, written,
-      [&](size_t i) -> Error {
-        auto one = OneEdge(ctx, *c, in[i], pairs[i], ids ? (*ids)[i] : Uuid());
-        out[i] = one;
-        if (!one.ok()) return one.error();
-        w.Wrote();
-        return Error();
-      },
-      [&](size_t i, const Error& err) { out[i] = err; });
-  return out;
-}
-
 std::vector<Result<Uuid>> CreateEdgesRaw(const Context& ctx, const data::Client& db, const std::vector<RawEdge>& rows,
                                          const Uuid& actor, const Uuid& tenant, const BeforeCommitHook& before_commit) {
   std::vector<Result<Uuid>> out(rows.size(), Result<Uuid>(Uuid()));

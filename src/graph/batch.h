@@ -214,14 +214,6 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
                                                                   const std::vector<Uuid>* ids = nullptr,
                                                                   const BeforeCommitHook& before_commit = {});
 
-// CreateEdges inside a held transaction, as CreateNodes(HeldWrite&, ...)
-// writes its rows: the ends and type definitions are read in the open
-// transaction, the rows go in groups of kWriteBatch under savepoints, and a
-// group that fails is written again row by row. Rows answered as written are
-// committed by the next Commit of `w`. `ids`, when given, holds each row's id.
-std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, const std::vector<NewEdge>& in,
-                                                                  const std::vector<Uuid>* ids = nullptr);
-
 struct RawEdge {
   Uuid from;
   Uuid to;
