@@ -20,8 +20,11 @@ namespace {
 
 // End nodes are read in statements of at most this many ids, the list padded
 // to a power of two (with its last id again): a handful of statement texts
-// stay prepared on each connection instead of one per list length.
+// stay prepared on each connection instead of one per list length. Every end
+// of the largest paced batch fits one statement, well under the bound
+// parameters either database takes (32,766 on SQLite).
 constexpr size_t kLookupChunk = 8192;
+static_assert(kLookupChunk >= 2 * BatchPacer::kMaxWriteBatch);
 
 // Writes the records of `bulk` and one audit row "create" `resource` for
 // each on `c`, the audit row of record i with the id `audit_ids[i]` when
@@ -556,22 +559,15 @@ std::vector<Result<std::shared_ptr<data::GraphNode>>> CreateNodes(HeldWrite& w, 
   return out;
 }
 
-namespace {
-
-using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
-using EndPair = std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>;
-
-// Sizes `out` to `in` and checks each edge as CreateEdge does, reading on
-// `db` the end nodes of every edge in one statement per tenant and the
-// tenants' type definitions once each. Answers the indexes of the rows that
-// pass, the others' errors set in `out` and each passing row's ends in
-// `pairs`.
-std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, const std::vector<NewEdge>& in,
-                                  std::vector<EdgeResult>& out, std::vector<EndPair>& pairs) {
-  out.assign(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
-  pairs.assign(in.size(), {});
-  // The end nodes of every edge, read once per tenant; a failed read is
-  // every such end's failure.
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
+                                                                  const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids,
+                                                                  const BeforeCommitHook& before_commit) {
+  using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
+  std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
+  // The end nodes of every edge, read once per tenant (in one statement for
+  // a batch of up to 2 * kMaxWriteBatch ends); a failed read is every such
+  // end's failure.
   using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
   std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
   {
@@ -603,6 +599,7 @@ std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, co
   }
   std::map<Uuid, WriteLookups> looks;
   std::vector<size_t> ok;
+  std::vector<std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>> pairs(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     const NewEdge& e = in[i];
     auto from = EndNodeResult(ends.at({e.tenant, e.from}), "from_node");
@@ -623,31 +620,6 @@ std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, co
     pairs[i] = {*from, *to};
     ok.push_back(i);
   }
-  return ok;
-}
-
-// CreateEdge of a row whose checks have passed (its ends `ends`), with the
-// id `id` when it is not nil.
-EdgeResult OneEdge(const Context& ctx, const data::Client& c, const NewEdge& in, const EndPair& ends, const Uuid& id) {
-  auto b = c.GraphEdge().Create();
-  FillEdge(b, in);
-  if (!id.IsNil()) b.SetID(id);
-  auto edge = b.Save(ctx);
-  if (!edge.ok()) return Wrap(edge.error(), "creating graph edge: ");
-  WriteAuditLog(c, "create", "GraphEdge", in.actor, in.tenant, (*edge)->ID);
-  AfterEdgeCreated(ctx, c, in, *ends.first, *ends.second);
-  return edge;
-}
-
-}  // namespace
-
-std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context& ctx, const data::Client& db,
-                                                                  const std::vector<NewEdge>& in,
-                                                                  const std::vector<Uuid>* ids,
-                                                                  const BeforeCommitHook& before_commit) {
-  std::vector<EdgeResult> out;
-  std::vector<EndPair> pairs;
-  const std::vector<size_t> ok = CheckNewEdges(ctx, db, in, out, pairs);
   WriteRuns<data::GraphEdge>(
       ctx, db, in, ok, "GraphEdge",
       [&](const data::Client& c, size_t i) {
@@ -666,7 +638,17 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
           return;
         }
         // As CreateEdge, its checks passed above, with the row's id.
-        out[i] = OneEdge(ctx, db, in[i], pairs[i], (*ids)[i]);
+        auto b = db.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        b.SetID((*ids)[i]);
+        auto edge = b.Save(ctx);
+        if (!edge.ok()) {
+          out[i] = Wrap(edge.error(), "creating graph edge: ");
+          return;
+        }
+        WriteAuditLog(db, "create", "GraphEdge", in[i].actor, in[i].tenant, (*edge)->ID);
+        AfterEdgeCreated(ctx, db, in[i], *pairs[i].first, *pairs[i].second);
+        out[i] = *edge;
       },
       before_commit ? &before_commit : nullptr);
   return out;
