@@ -4,8 +4,10 @@
 //   first tenth (at most 2000) one at a time (CreateNode, CreateEdge), the rest
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
 //   them (BatchPacer), or of [batch rows] each, the node batches in one
-//   transaction held across them (HeldWrite) as the JSON import writes them. Then copies the same node and edge
-//   rows raw (one prepared INSERT in one transaction) into a scratch database.
+//   transaction held across them (HeldWrite) as the JSON import writes them,
+//   each edge batch in a transaction of its own as the importers write them.
+//   Then copies node and edge rows raw (one prepared INSERT in one transaction) into a scratch database: a
+//   template row again and again with fresh ids, and (raw_same_edges_per_s) every edge row as stored.
 //   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
 //   turns between a transaction per batch and one held across the batches
 //   (HeldWrite): raw_batched_nodes_per_s and raw_held_nodes_per_s.
@@ -90,10 +92,13 @@ sqlite3_stmt* PrepareInsert(sqlite3* db, const std::string& table, int cols) {
   return ins;
 }
 
-// The same rows written raw: the table's own DDL in a scratch file (its
-// foreign keys unchecked), with its indexes when `indexed`, every column
-// bound from a template row with a fresh id, one transaction (no triggers).
-double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false) {
+// Rows written raw: the table's own DDL in a scratch file (its foreign keys
+// unchecked), with its indexes when `indexed`, one prepared INSERT in one
+// transaction (no triggers). `n` rows, every column bound from a template
+// row with a fresh id; or, with `same_rows`, every row the table holds, in
+// the order they were written, read before the clock starts. Rows per second.
+double RawInsert(const std::string& path, const std::string& table, int n, bool indexed = false,
+                 bool same_rows = false) {
   sqlite3* src = OpenRaw(path);
   std::vector<std::string> ddls;
   sqlite3_stmt* ddl = nullptr;
@@ -106,10 +111,18 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   sqlite3_finalize(ddl);
   if (ddls.empty()) Die("no table " + table);
   if (!indexed) ddls.resize(1);
-  sqlite3_stmt* tmpl = nullptr;
-  sqlite3_prepare_v2(src, ("SELECT * FROM " + table + " LIMIT 1").c_str(), -1, &tmpl, nullptr);
-  if (sqlite3_step(tmpl) != SQLITE_ROW) Die("no row of " + table + " to copy");
-  const int cols = sqlite3_column_count(tmpl);
+  sqlite3_stmt* rows_of = nullptr;
+  sqlite3_prepare_v2(src, ("SELECT * FROM " + table + (same_rows ? " ORDER BY rowid" : " LIMIT 1")).c_str(), -1,
+                     &rows_of, nullptr);
+  if (sqlite3_step(rows_of) != SQLITE_ROW) Die("no row of " + table + " to copy");
+  const int cols = sqlite3_column_count(rows_of);
+  std::vector<sqlite3_value*> rows;  // same_rows: cols values a row
+  if (same_rows) {
+    do {
+      for (int c = 0; c < cols; ++c) rows.push_back(sqlite3_value_dup(sqlite3_column_value(rows_of, c)));
+    } while (sqlite3_step(rows_of) == SQLITE_ROW);
+    n = static_cast<int>(rows.size() / cols);
+  }
 
   const std::string scratch = path + ".raw";
   std::remove(scratch.c_str());
@@ -120,19 +133,24 @@ double RawInsert(const std::string& path, const std::string& table, int n, bool 
   const auto t0 = Clock::now();
   Exec(dst, "BEGIN");
   for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, sqlite3_column_value(tmpl, c));
-    const std::string id = Uuid::New().String();
-    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (same_rows) {
+      for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, rows[size_t(r) * cols + c]);
+    } else {
+      for (int c = 0; c < cols; ++c) sqlite3_bind_value(ins, c + 1, sqlite3_column_value(rows_of, c));
+      const std::string id = Uuid::New().String();
+      sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    }
     if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(dst));
     sqlite3_reset(ins);
   }
   Exec(dst, "COMMIT");
   const double secs = Seconds(t0);
   sqlite3_finalize(ins);
-  sqlite3_finalize(tmpl);
+  sqlite3_finalize(rows_of);
   sqlite3_close(dst);
   sqlite3_close(src);
   std::remove(scratch.c_str());
+  for (sqlite3_value* v : rows) sqlite3_value_free(v);
   return n / secs;
 }
 
@@ -289,6 +307,7 @@ int Seed(int argc, char** argv) {
   const double raw_indexed_rate = pg ? 0 : RawInsert(path, "graph_nodes", nodes, true);
   const double raw_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges);
   const double raw_indexed_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", edges, true);
+  const double raw_same_edge_rate = pg ? 0 : RawInsert(path, "graph_edges", 0, true, true);
 
   // Unvalidated node batches (CreateNodesRaw, as the CSV import writes), in
   // rounds that take turns: each batch its own transaction, or one
@@ -328,6 +347,7 @@ int Seed(int argc, char** argv) {
   std::printf("raw_batched_nodes_per_s=%.0f\nraw_held_nodes_per_s=%.0f\n", rate_raw_batched, rate_raw_held);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
+  std::printf("raw_same_edges_per_s=%.0f\n", raw_same_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
               raw_indexed_edge_rate);
   std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,

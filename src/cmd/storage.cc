@@ -11,8 +11,6 @@
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
-#include "graph/node_counts.h"
-#include "graph/node_degrees.h"
 #include "graph/read_generation.h"
 
 #include <openssl/evp.h>
@@ -178,14 +176,6 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
     (void)c->Close();
     return Wrap(e, "schema create: ");
   }
-  if (Error e = graph::EnsureNodeCounts(Context::Background(), *c)) {
-    (void)c->Close();
-    return e;
-  }
-  if (Error e = graph::EnsureNodeDegrees(Context::Background(), *c)) {
-    (void)c->Close();
-    return e;
-  }
   if (Error e = graph::EnsureReadGenerations(Context::Background(), *c)) {
     (void)c->Close();
     return e;
@@ -247,8 +237,6 @@ Storage SetStorage(const ServeOptions& o) {
   const data::Client& db = out.db;
   Context ctx = Context::Background();
   if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
-  if (Error e = graph::EnsureNodeCounts(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
-  if (Error e = graph::EnsureNodeDegrees(ctx, db)) linelog::Fatal("failed creating schema resources: {}", e.Message());
   if (Error e = graph::EnsureReadGenerations(ctx, db)) {
     linelog::Fatal("failed creating schema resources: {}", e.Message());
   }

@@ -3,6 +3,7 @@
 #include "data/errors.h"
 #include "data/gen/audit_log.h"
 #include "graph/audit.h"
+#include "graph/node_degrees.h"
 #include "graph/store_rows.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <type_traits>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -18,8 +20,11 @@ namespace {
 
 // End nodes are read in statements of at most this many ids, the list padded
 // to a power of two (with its last id again): a handful of statement texts
-// stay prepared on each connection instead of one per list length.
-constexpr size_t kLookupChunk = 512;
+// stay prepared on each connection instead of one per list length. Every end
+// of the largest paced batch fits one statement, well under the bound
+// parameters either database takes (32,766 on SQLite).
+constexpr size_t kLookupChunk = 8192;
+static_assert(kLookupChunk >= 2 * BatchPacer::kMaxWriteBatch);
 
 // Writes the records of `bulk` and one audit row "create" `resource` for
 // each on `c`, the audit row of record i with the id `audit_ids[i]` when
@@ -29,8 +34,21 @@ Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const da
                                                     data::CreateBulkBuilder<E> bulk, const char* resource,
                                                     const Uuid& actor, const Uuid& tenant,
                                                     const std::vector<Uuid>& audit_ids = {}) {
+  // Edges count into the kept degrees in one statement for the group.
+  bool batch_degrees = false;
+  if constexpr (std::is_same_v<E, data::GraphEdge>) {
+    auto held = HoldBatchDegrees(ctx, c);
+    if (!held.ok()) return held.error();
+    batch_degrees = *held;
+  }
   auto rows = std::move(bulk).Save(ctx);
   if (!rows.ok()) return rows.error();
+  if (batch_degrees) {
+    std::vector<Uuid> ids;
+    ids.reserve(rows->size());
+    for (const auto& r : *rows) ids.push_back(r->ID);
+    if (Error e = AddBatchDegrees(ctx, c, ids)) return e;
+  }
   auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
     if (i < audit_ids.size() && !audit_ids[i].IsNil()) a.SetID(audit_ids[i]);
     a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
@@ -547,8 +565,9 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
                                                                   const BeforeCommitHook& before_commit) {
   using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
   std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
-  // The end nodes of every edge, read once per tenant in chunks; a failed
-  // read is every such end's failure.
+  // The end nodes of every edge, read once per tenant (in one statement for
+  // a batch of up to 2 * kMaxWriteBatch ends); a failed read is every such
+  // end's failure.
   using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
   std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
   {

@@ -1,8 +1,8 @@
 #include "graph/node_counts.h"
 
 #include "data/driver/driver.h"
+#include "data/migrate/kept_state.h"
 
-#include <array>
 #include <memory>
 #include <mutex>
 
@@ -11,46 +11,6 @@ namespace nq::graph {
 namespace {
 
 namespace drv = data::driver;
-
-// The key columns are declared without a type, so they hold each value as
-// graph_nodes stored it and compare with a bound value as its columns do.
-// Rows with a NULL key never match a list's filter and are not kept.
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS graph_node_counts (graph_node_org, type_name, archived, draft, "
-    "n INTEGER NOT NULL, UNIQUE (graph_node_org, type_name, archived, draft))";
-
-#define NQ_NODE_KEY_SET(R)                                                                               \
-  R ".graph_node_org IS NOT NULL AND " R ".type_name IS NOT NULL AND " R ".archived IS NOT NULL AND " R \
-    ".draft IS NOT NULL"
-#define NQ_NODE_KEY_MATCH(R)                                                                                \
-  "graph_node_org = " R ".graph_node_org AND type_name = " R ".type_name AND archived = " R \
-  ".archived AND draft = " R ".draft"
-
-constexpr const char* kAddNew =
-    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, n) "
-    "SELECT NEW.graph_node_org, NEW.type_name, NEW.archived, NEW.draft, 1 WHERE " NQ_NODE_KEY_SET("NEW")
-    " ON CONFLICT (graph_node_org, type_name, archived, draft) DO UPDATE SET n = n + 1;";
-constexpr const char* kTakeOld = "UPDATE graph_node_counts SET n = n - 1 WHERE " NQ_NODE_KEY_MATCH("OLD") ";";
-
-const std::array<std::pair<const char*, std::string>, 3> kTriggers = {{
-    {"graph_node_counts_ai",
-     std::string("CREATE TRIGGER graph_node_counts_ai AFTER INSERT ON graph_nodes BEGIN ") + kAddNew + " END"},
-    {"graph_node_counts_ad",
-     std::string("CREATE TRIGGER graph_node_counts_ad AFTER DELETE ON graph_nodes BEGIN ") + kTakeOld + " END"},
-    {"graph_node_counts_au",
-     std::string("CREATE TRIGGER graph_node_counts_au AFTER UPDATE OF graph_node_org, type_name, archived, draft "
-                 "ON graph_nodes WHEN OLD.graph_node_org IS NOT NEW.graph_node_org OR OLD.type_name IS NOT "
-                 "NEW.type_name OR OLD.archived IS NOT NEW.archived OR OLD.draft IS NOT NEW.draft BEGIN ") +
-         kTakeOld + " " + kAddNew + " END"},
-}};
-
-constexpr const char* kRebuild =
-    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, n) "
-    "SELECT graph_node_org, type_name, archived, draft, COUNT(*) FROM graph_nodes WHERE " NQ_NODE_KEY_SET(
-        "graph_nodes") " GROUP BY graph_node_org, type_name, archived, draft";
-
-#undef NQ_NODE_KEY_SET
-#undef NQ_NODE_KEY_MATCH
 
 constexpr const char* kTriggersPresent =
     "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'graph_nodes' AND name IN "
@@ -64,26 +24,6 @@ std::optional<int64_t> IntCell(const drv::Cell& c) {
 }
 
 }  // namespace
-
-Error EnsureNodeCounts(const Context& ctx, const data::Client& db) {
-  if (!IsSqlite(db)) return Error();
-  Error e = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
-    auto& d = *tx.config().driver;
-    if (auto r = d.Exec(ctx, kCreateTable, {}); !r.ok()) return r.error();
-    for (const auto& [name, ddl] : kTriggers) {
-      auto found = d.Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
-      if (!found.ok()) return found.error();
-      if (!found->rows.empty()) continue;
-      if (auto r = d.Exec(ctx, ddl, {}); !r.ok()) return r.error();
-    }
-    // Rebuilt on every start: the counts may have been left behind by a
-    // rebuild of graph_nodes (which drops its triggers) or by a hand edit.
-    if (auto r = d.Exec(ctx, "DELETE FROM graph_node_counts", {}); !r.ok()) return r.error();
-    if (auto r = d.Exec(ctx, kRebuild, {}); !r.ok()) return r.error();
-    return Error();
-  });
-  return e ? Wrap(e, "keeping graph node counts: ") : Error();
-}
 
 namespace {
 
@@ -150,7 +90,7 @@ std::optional<int64_t> KeptNodeCount(const Context& ctx, const data::Client& db,
     if (!cookie) return std::nullopt;
     if (check) {
       auto triggers = IntCell(r->rows[0][2]);
-      if (!triggers || *triggers != static_cast<int64_t>(kTriggers.size())) return std::nullopt;
+      if (!triggers || *triggers != static_cast<int64_t>(data::migrate::kNodeCountTriggers.size())) return std::nullopt;
       KeptTriggersSeen().Set(db, *cookie);
     } else if (!KeptTriggersSeen().At(db, *cookie)) {
       return std::nullopt;

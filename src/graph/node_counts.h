@@ -1,6 +1,7 @@
 // The kept count of graph nodes per tenant, type, archived flag and draft flag
 // on SQLite: a small table that triggers on graph_nodes keep exact inside every
 // writing transaction, so a node list's total needs no scan of the nodes.
+// The table and its triggers are the migration's (data/migrate/kept_state.h).
 #pragma once
 
 #include "core/context.h"
@@ -13,12 +14,6 @@
 #include <string>
 
 namespace nq::graph {
-
-// Creates the counts table and its triggers where missing and rebuilds the
-// counts from graph_nodes, in one transaction. Runs after the schema is in
-// place (a table rebuild of graph_nodes drops its triggers). Nothing on
-// PostgreSQL.
-Error EnsureNodeCounts(const Context& ctx, const data::Client& db);
 
 // What a count covers: the nodes of one tenant with the archived flag given,
 // of one type (empty: every type), drafts included or not.

@@ -2,7 +2,8 @@
 // that leave and that reach it, grouped by the edges' tenant, archived flag,
 // draft flag and level. Triggers on graph_edges keep the table exact inside
 // every writing transaction, so the degrees of a node come from one short
-// seek instead of a count over each of its ends' indexes.
+// seek instead of a count over each of its ends' indexes. The table and its
+// triggers are the migration's (data/migrate/kept_state.h).
 //
 // A read may use the table only while the triggers are in place: the read
 // cache looks for them when it reads its generation, and a statement that
@@ -25,14 +26,20 @@
 
 namespace nq::graph {
 
-// Creates the table and its triggers where missing, in one transaction; when
-// either was missing (a new database, or a rebuild of graph_edges, which drops
-// its triggers), the counts are rebuilt from graph_edges in it too. Runs
-// after the schema is in place. Nothing on PostgreSQL.
-Error EnsureNodeDegrees(const Context& ctx, const data::Client& db);
-
-// The names of the triggers that keep the table.
+// The names of the triggers that keep the table (the migration's: see
+// data/migrate/kept_state.h).
 const std::array<const char*, 3>& NodeDegreeTriggers();
+
+// A batch of edges counted in one statement instead of one trigger run per
+// edge. On the transaction (or savepoint) `tx` that is about to insert the
+// batch, HoldBatchDegrees marks it so that the insert trigger counts none
+// of its edges, and answers whether it did (not on PostgreSQL, nor where the
+// insert trigger is not the declared one); after the insert,
+// AddBatchDegrees(tx, ids of the inserted edges) counts them and removes the
+// mark. A failure of either leaves the transaction to be rolled back (to the
+// savepoint): the mark never outlives the write that set it.
+Result<bool> HoldBatchDegrees(const Context& ctx, const data::Client& tx);
+Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vector<Uuid>& edges);
 
 // What a kept count covers: the edges of one tenant, live, at the given
 // levels (none: every level), drafts included or not.

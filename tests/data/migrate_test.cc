@@ -1,6 +1,7 @@
 // The additive migration against real databases: what a fresh database holds
 // after it, what a second run plans, and how it extends an older schema.
 #include "../pg_required.h"
+#include "data/migrate/kept_state.h"
 #include "data/migrate/migrate.h"
 #include "data_fixture.h"
 
@@ -209,6 +210,10 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   ASSERT_EQ(reg.size(), 80u);
   std::set<std::string> want;
   for (const auto& t : reg) want.insert(t.name);
+  // SQLite also holds the tables of the kept counts.
+  if (!pg()) {
+    for (const auto& k : migrate::KeptTables()) want.insert(k.name);
+  }
   EXPECT_EQ(TableNames(), want);
 
   auto fks = ForeignKeys();
@@ -289,7 +294,7 @@ TEST_P(DataMigrate, SecondRunPlansNothing) {
   ASSERT_FALSE(Schema().WriteTo(ctx_, out));
   EXPECT_EQ(out, "");
   ASSERT_EQ(Schema().Create(ctx_).Message(), "");
-  EXPECT_EQ(TableNames().size(), 80u);
+  EXPECT_EQ(TableNames().size(), pg() ? 80u : 80u + migrate::KeptTables().size());
 }
 
 TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
@@ -302,8 +307,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
   // 80 tables, 55 indexes of the registry and 9 of our own;
-  // PostgreSQL adds its case-folding function and the 145 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 80u + 55u + 9u + 1u + 145u : 80u + 55u + 9u);
+  // PostgreSQL adds its case-folding function and the 145 foreign keys at the end;
+  // SQLite the kept counts: 3 tables, 6 triggers and 2 recounts of 2 statements.
+  EXPECT_EQ(plan.size(), pg() ? 80u + 55u + 9u + 1u + 145u : 80u + 55u + 9u + 3u + 6u + 4u);
   if (pg()) {
     EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   }

@@ -35,7 +35,6 @@ class DegreeTest : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     data::intercept::HideDrafts(client_);
-    if (Error e = EnsureNodeDegrees(ctx_, client_)) FAIL() << e.Message();
     if (Error e = EnsureReadGenerations(ctx_, client_)) FAIL() << e.Message();
     mine_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
     theirs_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
@@ -281,8 +280,8 @@ TEST_P(DegreeTest, ReadsTheKeptDegreesDoNotCoverCountTheEdges) {
     auto [got, want] = Neighbours(ctx_, plain, a_);
     EXPECT_EQ(got, want);
   }
-  // The start-up puts the trigger back and rebuilds the counts.
-  ASSERT_FALSE(EnsureNodeDegrees(ctx_, client_));
+  // The migration at start-up puts the trigger back and rebuilds the counts.
+  ASSERT_FALSE(client_.Schema().Create(ctx_));
   ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
   ExpectDegrees("rebuilt");
   {

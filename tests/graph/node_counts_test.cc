@@ -35,7 +35,6 @@ class NodeCounts : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     data::intercept::HideDrafts(client_);
-    if (Error e = EnsureNodeCounts(ctx_, client_)) FAIL() << e.Message();
     tenant_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
     other_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
     for (const char* type : {"hbi", "hbi", "host", "cluster", "cluster"}) ids_.push_back(Node(type));
@@ -154,7 +153,7 @@ TEST_P(NodeCounts, StartUpRebuildsCountsLeftWrong) {
       EXPECT_FALSE(KeptNodeCount(ctx_, client_, {tenant_, "hbi", false, false}));
       EXPECT_EQ(Listed({tenant_, {}, "red"}, Filter("hbi"), false), Counted("hbi", false, false));
     }
-    ASSERT_FALSE(EnsureNodeCounts(ctx_, client_)) << name;
+    ASSERT_FALSE(client_.Schema().Create(ctx_)) << name;
     ExpectTotals(name);
   }
 }

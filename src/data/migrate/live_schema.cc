@@ -59,6 +59,9 @@ Result<LiveSchema> ReadSQLite(const Context& ctx, driver::Conn& conn) {
   auto is = Rows(ctx, conn, "SELECT name FROM sqlite_master WHERE type = 'index'");
   if (!is.ok()) return is.error();
   for (const auto& r : is->rows) live.indexes.insert(Text(r[0]));
+  auto os = Rows(ctx, conn, "SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'trigger') AND sql IS NOT NULL");
+  if (!os.ok()) return os.error();
+  for (const auto& r : os->rows) live.object_sql[Text(r[0])] = Text(r[1]);
   return live;
 }
 

@@ -41,6 +41,8 @@ struct LiveSchema {
   std::set<std::string> foreign_keys;  // foreign-key constraint names (PostgreSQL only)
   // PostgreSQL: the body of the schema's case-folding function, when it has one.
   std::optional<std::string> fold_function;
+  // SQLite: the CREATE statement of every table and trigger, by name.
+  std::map<std::string, std::string> object_sql;
 };
 
 // Reads the current schema (PostgreSQL: the connection's current schema).

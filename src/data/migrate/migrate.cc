@@ -1,6 +1,7 @@
 #include "data/migrate/migrate.h"
 
 #include "data/driver/casefold.h"
+#include "data/migrate/kept_state.h"
 #include "data/migrate/live_schema.h"
 #include "data/sql/builder.h"
 
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <string_view>
 
 namespace nq::data::migrate {
 
@@ -143,6 +146,7 @@ struct Planner {
   std::vector<std::string> out;
   std::vector<std::string> late;  // PostgreSQL foreign keys, once every table exists
   bool rebuilt = false;           // a SQLite table was rebuilt: check every foreign key before committing
+  std::set<std::string> rebuilt_tables;  // SQLite: the tables rebuilt, which lost their triggers
 
   void CreateTable(const TableDesc& t) {
     std::string s = "CREATE TABLE " + Quote(t.name) + " (";
@@ -298,6 +302,7 @@ struct Planner {
       if (!lt.index_sql.count(ix.name)) out.push_back(IndexStmt(t, ix));
     }
     rebuilt = true;
+    rebuilt_tables.insert(t.name);
   }
 
   void ExtendTable(const TableDesc& t, const LiveTable& lt) {
@@ -407,6 +412,63 @@ std::string ExtraIndexStatement(Dialect d, const ExtraIndex& ix) {
          Quote(ix.table) + " (" + (d == Dialect::Postgres ? ix.pg_terms : ix.sqlite_terms) + ")";
 }
 
+// SQLite: the kept tables and their triggers (kept_state.h) brought in line
+// with their declarations, for the tables of `tables`: what is missing is
+// created, what differs from its declaration is dropped and created again
+// (a trigger of a table rebuilt above is gone with it), and a table any of
+// whose parts changed, or whose counts differ from a fresh count, is counted
+// afresh. A batch mark left in place (kEdgeBatchTable) is removed and the
+// degrees counted afresh.
+Error PlanKeptState(const Context& ctx, driver::Conn& conn, const LiveSchema& live,
+                    const std::vector<TableDesc>& tables, const std::set<std::string>& rebuilt_tables,
+                    std::vector<std::string>& out) {
+  if (conn.dialect() != Dialect::SQLite) return Error();
+  auto registered = [&](const char* name) {
+    return std::any_of(tables.begin(), tables.end(), [&](const TableDesc& t) { return t.name == name; });
+  };
+  auto live_sql = [&](const char* name) -> const std::string* {
+    auto it = live.object_sql.find(name);
+    return it == live.object_sql.end() ? nullptr : &it->second;
+  };
+  bool mark_left = false;
+  if (live_sql(kEdgeBatchTable)) {
+    auto rs = conn.Query(ctx, std::string("SELECT 1 FROM ") + kEdgeBatchTable + " LIMIT 1", {});
+    if (!rs.ok()) return rs.error();
+    mark_left = !rs->rows.empty();
+  }
+  for (const KeptTable& k : KeptTables()) {
+    if (!std::all_of(k.triggers.begin(), k.triggers.end(), [&](const KeptTrigger& t) { return registered(t.table); })) {
+      continue;
+    }
+    bool changed = false;
+    const std::string* table_sql = live_sql(k.name);
+    if (!table_sql || *table_sql != k.sql) {
+      if (table_sql) out.push_back("DROP TABLE " + Quote(k.name));
+      out.push_back(k.sql);
+      changed = true;
+    }
+    for (const KeptTrigger& t : k.triggers) {
+      const std::string* trigger_sql = live_sql(t.name);
+      if (trigger_sql && *trigger_sql == t.sql && !rebuilt_tables.count(t.table)) continue;
+      if (trigger_sql) out.push_back("DROP TRIGGER IF EXISTS " + Quote(t.name));
+      out.push_back(t.sql);
+      changed = true;
+    }
+    if (k.name == std::string_view(kEdgeBatchTable) && mark_left && !changed) {
+      out.push_back(std::string("DELETE FROM ") + kEdgeBatchTable);
+    }
+    if (k.recount.empty()) continue;
+    if (!changed && k.name == std::string_view(kNodeDegreesTable) && mark_left) changed = true;
+    if (!changed && !k.differs.empty()) {
+      auto rs = conn.Query(ctx, k.differs, {});
+      if (!rs.ok()) return rs.error();
+      changed = !rs->rows.empty();
+    }
+    if (changed) out.insert(out.end(), k.recount.begin(), k.recount.end());
+  }
+  return Error();
+}
+
 struct PlanResult {
   std::vector<std::string> statements;
   bool check_foreign_keys = false;
@@ -415,7 +477,7 @@ struct PlanResult {
 Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
   auto live = ReadLiveSchema(ctx, conn);
   if (!live.ok()) return live.error();
-  Planner p{conn.dialect(), *live, {}, {}};
+  Planner p{conn.dialect(), *live, {}, {}, false, {}};
   for (const auto& t : tables) {
     auto it = live->tables.find(t.name);
     if (it == live->tables.end()) {
@@ -434,6 +496,7 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
   if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
     p.out.push_back(FoldFunctionStatement());
   }
+  if (Error e = PlanKeptState(ctx, conn, *live, tables, p.rebuilt_tables, p.out)) return e;
   p.out.insert(p.out.end(), p.late.begin(), p.late.end());
   return PlanResult{std::move(p.out), p.rebuilt};
 }

@@ -16,7 +16,10 @@
 // missing columns are added in place, each with its own reference. A required
 // column without a default on a table with rows fails on both databases.
 // PostgreSQL also gets the case-folding function nq_fold (see
-// driver/casefold.h), made again only when its table changed.
+// driver/casefold.h), made again only when its table changed. SQLite also
+// gets the tables and triggers of the kept counts (kept_state.h), created,
+// replaced when they differ from their declarations and counted afresh then.
+// The migration is the one place that creates schema objects.
 #pragma once
 
 #include "core/context.h"
