@@ -133,6 +133,22 @@ Result<Pred> ColumnCondition(const std::string& name, CompOp op, const std::stri
   return Errorf(ErrorKind::kInvalidInput, "column-level filtering not yet supported for field {}", Quote(name));
 }
 
+// A property's contains test, or its comparison (as numbers for a number).
+Result<Pred> PropertyTest(const PropCondition& c) {
+  if (IsContains(c.Op)) {
+    if (auto e = CheckContainsValue(c.Value)) return e;
+    Pred p = Like(Pred::Kind::PropLike, c.Op == CompOp::NotContains, ContainsPattern(c.Value));
+    p.path = c.Path;
+    return p;
+  }
+  Pred p = Leaf(Pred::Kind::PropCmp);
+  p.path = c.Path;
+  p.cmp = *CmpOf(c.Op);
+  p.as = c.Kind == ValueKind::Number ? PropAs::Number : PropAs::Raw;
+  p.value = c.Value;
+  return p;
+}
+
 // A degree test of a filter's seed. A value that is not an integer counts as
 // 0; an operator other than the four comparisons matches nothing.
 Pred DegreeCondition(const PropCondition& c) {
@@ -165,18 +181,7 @@ Result<Pred> EdgeCondition(const PropCondition& c) {
   if (!PropertyOperator(c.Op)) {
     return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for edge property", static_cast<int>(c.Op));
   }
-  if (IsContains(c.Op)) {
-    if (auto e = CheckContainsValue(c.Value)) return e;
-    Pred p = Like(Pred::Kind::PropLike, c.Op == CompOp::NotContains, ContainsPattern(c.Value));
-    p.path = c.Path;
-    return p;
-  }
-  Pred p = Leaf(Pred::Kind::PropCmp);
-  p.path = c.Path;
-  p.cmp = *CmpOf(c.Op);
-  p.as = c.Kind == ValueKind::Number ? PropAs::Number : PropAs::Raw;
-  p.value = c.Value;
-  return p;
+  return PropertyTest(c);
 }
 
 // Conditions joined by the filter's operator; none when there are none.
@@ -437,12 +442,6 @@ Result<Pred> NodeCondition(const PropCondition& c) {
   if (!PropertyOperator(c.Op)) {
     return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for property {}", static_cast<int>(c.Op), Quote(c.Path.back()));
   }
-  if (IsContains(c.Op)) {
-    if (auto e = CheckContainsValue(c.Value)) return e;
-    Pred p = Like(Pred::Kind::PropLike, c.Op == CompOp::NotContains, ContainsPattern(c.Value));
-    p.path = c.Path;
-    return p;
-  }
   if (c.Kind != ValueKind::Number && (c.Op == CompOp::Eq || c.Op == CompOp::Neq) &&
       (IEquals(c.Value, "true") || IEquals(c.Value, "false"))) {
     // A stored boolean reads as true/false on PostgreSQL and as 1/0 on SQLite.
@@ -453,12 +452,7 @@ Result<Pred> NodeCondition(const PropCondition& c) {
     p.texts = t ? std::vector<std::string>{"true", "1"} : std::vector<std::string>{"false", "0"};
     return p;
   }
-  Pred p = Leaf(Pred::Kind::PropCmp);
-  p.path = c.Path;
-  p.cmp = *CmpOf(c.Op);
-  p.as = c.Kind == ValueKind::Number ? PropAs::Number : PropAs::Raw;
-  p.value = c.Value;
-  return p;
+  return PropertyTest(c);
 }
 
 Pred PropertyTextEquals(std::string key, std::string value) {

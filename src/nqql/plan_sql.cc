@@ -105,6 +105,14 @@ Frag DegreeTest(const Selector& s, const Pred& p) {
   return f;
 }
 
+// All or Any over the children, each rendered by `each`.
+template <class P>
+P Joined(const Pred& p, P (*each)(const Pred&)) {
+  std::vector<P> cs;
+  for (const auto& c : p.children) cs.push_back(each(c));
+  return p.kind == Pred::Kind::All ? data::AndOf(std::move(cs)) : data::OrOf(std::move(cs));
+}
+
 Frag Nothing() {
   Frag f;
   f.Raw("1 = 0");
@@ -116,11 +124,7 @@ Frag Nothing() {
 gn::Pred NodeWhere(const Pred& p) {
   switch (p.kind) {
     case Pred::Kind::All:
-    case Pred::Kind::Any: {
-      std::vector<gn::Pred> cs;
-      for (const auto& c : p.children) cs.push_back(NodeWhere(c));
-      return p.kind == Pred::Kind::All ? gn::And(std::move(cs)) : gn::Or(std::move(cs));
-    }
+    case Pred::Kind::Any: return Joined<gn::Pred>(p, NodeWhere);
     case Pred::Kind::ColumnCmp:
       switch (p.column) {
         case Column::Id: return EqualField(gn::ID, p.cmp, std::get<Uuid>(p.value));
@@ -157,11 +161,7 @@ gn::Pred NodeWhere(const Pred& p) {
 ge::Pred EdgeWhere(const Pred& p) {
   switch (p.kind) {
     case Pred::Kind::All:
-    case Pred::Kind::Any: {
-      std::vector<ge::Pred> cs;
-      for (const auto& c : p.children) cs.push_back(EdgeWhere(c));
-      return p.kind == Pred::Kind::All ? ge::And(std::move(cs)) : ge::Or(std::move(cs));
-    }
+    case Pred::Kind::Any: return Joined<ge::Pred>(p, EdgeWhere);
     case Pred::Kind::ColumnCmp:
       if (p.column == Column::CreatedAt) return CompareField(ge::CreatedAt, p.cmp, std::get<Time>(p.value));
       break;
