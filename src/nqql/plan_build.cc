@@ -267,7 +267,7 @@ plan::HopStep Step(const nqql::HopStep& s) {
     }
     ds.push_back(std::move(*p));
   }
-  out.dest_where = Joined(std::move(ds), s.DestBoolOp == BoolOp::Or ? BoolOp::Or : BoolOp::And);
+  out.dest_where = Joined(std::move(ds), s.DestBoolOp);
   return out;
 }
 
