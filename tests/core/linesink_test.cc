@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,14 @@ int ThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+// The thread count once it reaches `want`, or what it is after 5 s. A joined
+// thread can still be listed under /proc for a moment: join returns when the
+// thread has cleared its id, before the kernel has released its task.
+int ThreadCountSettledAt(int want) {
+  for (int i = 0; i < 500 && ThreadCount() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ThreadCount();
 }
 
 std::string Drain(int fd) {
@@ -49,9 +58,9 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
       });
     }
     for (auto& w : writers) w.join();
-    EXPECT_EQ(ThreadCount(), before + 1);  // the writer thread
+    EXPECT_EQ(ThreadCountSettledAt(before + 1), before + 1);  // the writer thread
     sink.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
     const std::string written = Drain(fds[0]);
     for (int t = 0; t < 4; ++t) {
       for (int i = 0; i < 200; ++i) {
@@ -61,7 +70,7 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
     }
     sink.Emit("after close\n");
     EXPECT_EQ(Drain(fds[0]), "after close\n");
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
   }
   ::close(fds[0]);
   ::close(fds[1]);
