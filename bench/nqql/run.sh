@@ -10,7 +10,9 @@
 # perf), REPETITIONS (default 5), FILTER (a --benchmark_filter regex),
 # NQ_BENCH_GRAPH_DIR (default /tmp/nq-nqql-graph: the SQLite file of the graph,
 # about 1.4 GB, made on the first run and reused; delete it when done),
-# JSON_OUT (keep the raw results there).
+# JSON_OUT (keep the raw results there), BASELINE (the nqql_traverse_bench of
+# an earlier build, copied aside: it runs first over the same graph and
+# PostgreSQL, and the table adds its executor times and after/before).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,11 +27,15 @@ ninja -j3 -C "$BUILD_DIR" nqql_traverse_bench
 nq_work_with_pg nq-nqql-bench
 
 args=(--benchmark_repetitions="$REPETITIONS" --benchmark_enable_random_interleaving=true
-      --benchmark_report_aggregates_only=true --benchmark_min_time=0.5
-      --benchmark_out="$work/results.json" --benchmark_out_format=json)
+      --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 --benchmark_out_format=json)
 [ -n "${FILTER:-}" ] && args+=(--benchmark_filter="$FILTER")
-"$BUILD_DIR/bench/nqql/nqql_traverse_bench" "${args[@]}" >"$work/console.txt"
+baseline=()
+if [ -n "${BASELINE:-}" ]; then
+  "$BASELINE" "${args[@]}" --benchmark_out="$work/baseline.json" >"$work/baseline-console.txt"
+  baseline=("$work/baseline.json")
+fi
+"$BUILD_DIR/bench/nqql/nqql_traverse_bench" "${args[@]}" --benchmark_out="$work/results.json" >"$work/console.txt"
 [ -n "${JSON_OUT:-}" ] && cp "$work/results.json" "$JSON_OUT"
 # Debian's interpreter, which python3-igraph is installed for.
 /usr/bin/python3 bench/nqql/igraph_bench.py "$NQ_BENCH_GRAPH_DIR" "$REPETITIONS" >"$work/igraph.jsonl"
-python3 bench/nqql/summarize.py "$work/results.json" "$work/igraph.jsonl"
+python3 bench/nqql/summarize.py "$work/results.json" "$work/igraph.jsonl" "${baseline[@]}"

@@ -2,7 +2,9 @@
 """Prints the traversal benchmark as a table: per backend and case the median
 time per walk through the executor, through hand-written recursive SQL and in
 igraph (memory), with executor/SQL (target: at most 2) and executor/igraph.
-Inputs: Google Benchmark JSON with repetitions, and igraph_bench.py's lines."""
+Inputs: Google Benchmark JSON with repetitions, igraph_bench.py's lines, and
+optionally the JSON of a baseline build run over the same graph: the table
+then adds the baseline's executor and SQL times and executor after/before."""
 import json
 import sys
 
@@ -15,7 +17,7 @@ def fmt_ms(ms):
     return f"{ms:.2f} ms" if ms < 100 else f"{ms:.0f} ms"
 
 
-def main(bench_path, igraph_path):
+def load(bench_path):
     with open(bench_path) as f:
         doc = json.load(f)
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1, "s": 1e3}
@@ -28,17 +30,28 @@ def main(bench_path, igraph_path):
             nodes[run] = b.get("nodes", 0)
         elif agg == "cv":
             cv[run] = b["real_time"]
+    return median, cv, nodes
+
+
+def main(bench_path, igraph_path, baseline_path=None):
+    median, cv, nodes = load(bench_path)
+    before, before_cv = ({}, {}) if baseline_path is None else load(baseline_path)[:2]
     igraph = {}
     with open(igraph_path) as f:
         for line in f:
             r = json.loads(line)
             igraph[r["name"].split("/")[1]] = r["ms"]
 
-    def cell(run):
-        spread = f" ±{cv[run] * 100:.0f}%" if run in cv else ""
-        return fmt_ms(median[run]) + spread
+    def cell(run, times=median, spreads=cv):
+        if run not in times:
+            return "-"
+        spread = f" ±{spreads[run] * 100:.0f}%" if run in spreads else ""
+        return fmt_ms(times[run]) + spread
 
-    rows = [("backend", "case", "nodes", "executor", "SQL", "igraph", "exec/SQL", "exec/igraph", "")]
+    head = ("backend", "case", "nodes", "executor", "SQL", "igraph", "exec/SQL", "exec/igraph")
+    if before:
+        head += ("executor before", "SQL before", "exec after/before")
+    rows = [head + ("",)]
     for be in BACKENDS:
         for case in CASES:
             e, s = f"{be}/{case}/nqql", f"{be}/{case}/sql"
@@ -46,8 +59,12 @@ def main(bench_path, igraph_path):
                 continue
             ratio = median[e] / median[s]
             ig = igraph.get(case)
-            rows.append((be, case, f"{nodes[e]:.0f}", cell(e), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
-                         f"{median[e] / ig:.0f}" if ig else "-", "" if ratio <= TARGET else "over target"))
+            row = (be, case, f"{nodes[e]:.0f}", cell(e), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
+                   f"{median[e] / ig:.0f}" if ig else "-")
+            if before:
+                row += (cell(e, before, before_cv), cell(s, before, before_cv),
+                        f"{median[e] / before[e]:.2f}" if e in before else "-")
+            rows.append(row + ("" if ratio <= TARGET else "over target",))
     if "load" in igraph:
         print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")
     widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
@@ -56,4 +73,4 @@ def main(bench_path, igraph_path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:4])

@@ -26,6 +26,7 @@ const char* KindName(ErrorKind k) {
     case ErrorKind::kForbidden: return "forbidden";
     case ErrorKind::kConflict: return "conflict";
     case ErrorKind::kTooManyRequests: return "too_many_requests";
+    case ErrorKind::kUnprocessable: return "unprocessable";
     case ErrorKind::kUnavailable: return "unavailable";
     case ErrorKind::kInternal: return "internal";
   }

@@ -29,6 +29,7 @@ enum class ErrorKind {
   kForbidden,        // known caller, not allowed
   kConflict,         // clashes with the current state (unique key, already done)
   kTooManyRequests,  // a limit on the caller's rate was reached
+  kUnprocessable,    // well-formed, but asks for more than a bound of the server allows
   kUnavailable,      // a database, network or outside service failed; may pass later
   kInternal,         // a fault of this server
 };
@@ -104,6 +105,23 @@ class SimpleError : public ErrorBase {
   std::string msg_;
   Error cause_;
   ErrorKind kind_;
+};
+
+// A failure as its caller is to be told it: a kind and a text written for the
+// caller, over the cause that only the log shows. The HTTP layer answers it
+// with the kind's status and this text, a 5xx too (a time bound that passed).
+class CallerError : public ErrorBase {
+ public:
+  CallerError(ErrorKind kind, std::string text, Error cause)
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+  ErrorKind Kind() const override { return kind_; }
+
+ private:
+  ErrorKind kind_;
+  std::string text_;
+  Error cause_;
 };
 
 // errors.New: a new error value with the given text (kind internal).

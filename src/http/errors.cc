@@ -29,6 +29,7 @@ int KindStatus(ErrorKind kind) {
     case ErrorKind::kForbidden: return 403;
     case ErrorKind::kConflict: return 409;
     case ErrorKind::kTooManyRequests: return 429;
+    case ErrorKind::kUnprocessable: return 422;
     case ErrorKind::kUnavailable: return 503;
     case ErrorKind::kNone:
     case ErrorKind::kInternal: return 500;
@@ -43,6 +44,7 @@ ErrorKind StatusKind(int status) {
     case 403: return ErrorKind::kForbidden;
     case 404: return ErrorKind::kNotFound;
     case 409: return ErrorKind::kConflict;
+    case 422: return ErrorKind::kUnprocessable;
     case 429: return ErrorKind::kTooManyRequests;
     case 502:
     case 503:
@@ -68,6 +70,13 @@ Fail::operator Error() const {
 Fail ServerFail(std::string text, Error cause) {
   const int status = cause.Kind() == ErrorKind::kUnavailable ? 503 : 500;
   return Fail(status, std::move(text), std::move(cause));
+}
+
+Fail KindFail(const Error& err, std::string server_text) {
+  const int status = KindStatus(err.Kind());
+  if (dynamic_cast<const CallerError*>(err.get())) return Fail(status, err.Message(), err);
+  if (status >= 500) return ServerFail(std::move(server_text), err);
+  return Fail(status, err.Message(), err);
 }
 
 Error BadRequest(const Error& body_error) { return Fail(400, reqbody::Message(body_error), body_error); }

@@ -26,8 +26,8 @@ namespace nq::http {
 
 class Ctx;
 
-// 404 not found, 400 invalid input, 401, 403, 409, 429, 503 unavailable, 500
-// internal (and no kind).
+// 404 not found, 400 invalid input, 401, 403, 409, 422 unprocessable, 429,
+// 503 unavailable, 500 internal (and no kind).
 int KindStatus(ErrorKind kind);
 // The kind a status stands for (internal for an unknown 5xx, invalid input for an unknown 4xx).
 ErrorKind StatusKind(int status);
@@ -96,6 +96,11 @@ class Fail {
 // text the client is shown: 503 when `cause` is of kind unavailable (it may
 // pass later), else 500. Never a 4xx, whatever the cause.
 Fail ServerFail(std::string text, Error cause);
+
+// A service's failure answered by its kind: a refusal (below 500), or any
+// CallerError, with the kind's status and the error's own text; anything
+// else as ServerFail(server_text), its text only in the log.
+Fail KindFail(const Error& err, std::string server_text);
 
 // A refused request body (an error of reqbody): 400 with the text of
 // reqbody::Message, the decoding error kept as the cause.

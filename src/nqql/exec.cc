@@ -1,16 +1,17 @@
 #include "nqql/exec.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cctype>
 #include <cmath>
-#include <cstdlib>
-#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "data/driver/driver.h"
 #include "nqql/exec_internal.h"
+#include "nqql/plan.h"
 
 namespace nq::nqql {
 using detail::IdSet;
@@ -130,8 +131,6 @@ std::vector<Uuid> NodeIds(const Subgraph& g) {
   return out;
 }
 
-Result<Subgraph> ExecuteExpr(Run& run, const Expr* e);
-
 // A walk cut at its node cap where only its whole answer is right.
 Error CutRefused(const Run& run, const char* where) {
   return Error(std::make_shared<BoundError>(fmt::format(
@@ -139,12 +138,20 @@ Error CutRefused(const Run& run, const char* where) {
       run.caller.from_node_cap, where)));
 }
 
-Result<Subgraph> SetDifference(Run& run, const Expr* left, const Expr* right) {
-  auto l = ExecuteExpr(run, left);
+Result<Subgraph> RunOp(Run& run, const plan::Op& op);
+
+Result<Subgraph> Bound(Run& run, const std::string& name) {
+  auto it = run.bindings.find(name);
+  if (it == run.bindings.end()) return Subgraph{};
+  return detail::SubgraphFromIDs(run, it->second);
+}
+
+Result<Subgraph> Difference(Run& run, const plan::Op& op) {
+  auto l = RunOp(run, *op.left);
   if (!l) return Wrapped(l.error(), "set-difference left: ");
   // Part of the right side would keep nodes on the left that do not belong.
   const bool cut_before = std::exchange(run.cut, false);
-  auto r = ExecuteExpr(run, right);
+  auto r = RunOp(run, *op.right);
   if (!r) return Wrapped(r.error(), "set-difference right (inside !): ");
   if (run.cut) return CutRefused(run, "the right side of `and !`");
   run.cut = cut_before;
@@ -159,28 +166,14 @@ Result<Subgraph> SetDifference(Run& run, const Expr* left, const Expr* right) {
   return out;
 }
 
-Result<Subgraph> ExecuteBlock(Run& run, const BlockExpr& b) {
-  const auto* lnot = b.Left ? b.Left->As<UnaryNotExpr>() : nullptr;
-  const auto* rnot = b.Right ? b.Right->As<UnaryNotExpr>() : nullptr;
-  if (b.Op == BoolOp::And) {
-    if (rnot) return SetDifference(run, b.Left.get(), rnot->Inner.get());
-    if (lnot) return SetDifference(run, b.Right.get(), lnot->Inner.get());
-  } else {
-    if (lnot) {
-      return NewError(
-          ErrorKind::kInvalidInput, "`!X or Y` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
-    }
-    if (rnot) {
-      return NewError(
-          ErrorKind::kInvalidInput, "`Y or !X` is ambiguous \u2014 use `Y and !X` for set difference, or parenthesise explicitly");
-    }
-  }
-  auto l = ExecuteExpr(run, b.Left.get());
+// Union and intersection, with the edges among the nodes they keep.
+Result<Subgraph> Combine(Run& run, const plan::Op& op) {
+  auto l = RunOp(run, *op.left);
   if (!l) return Wrapped(l.error(), "block left: ");
-  auto r = ExecuteExpr(run, b.Right.get());
+  auto r = RunOp(run, *op.right);
   if (!r) return Wrapped(r.error(), "block right: ");
   Subgraph out;
-  if (b.Op == BoolOp::Or) {
+  if (op.kind == plan::OpKind::Union) {
     IdSet seen;
     for (auto* side : {&l->Nodes, &r->Nodes}) {
       for (auto& n : *side) {
@@ -204,52 +197,31 @@ Result<Subgraph> ExecuteBlock(Run& run, const BlockExpr& b) {
   return out;
 }
 
-const std::vector<Uuid>* LookupBinding(Run& run, const std::string& name) {
-  auto it = run.bindings.find(name);
-  return it == run.bindings.end() ? nullptr : &it->second;
-}
-
-Result<Subgraph> ExecuteExpr(Run& run, const Expr* e) {
-  if (!e) return Errorf("unsupported expression type: {}", ExprTypeName(e));
-  switch (e->kind()) {
-    case ExprKind::NodeFilter: {
-      const auto& f = *e->As<NodeFilterExpr>();
-      if (f.Conditions.empty()) {
-        if (const auto* ids = LookupBinding(run, f.TypeName)) return detail::SubgraphFromIDs(run, *ids);
-      }
-      return detail::ExecuteNodeFilter(run, f);
+Result<Subgraph> RunOp(Run& run, const plan::Op& op) {
+  switch (op.kind) {
+    case plan::OpKind::Scan: return detail::RunScan(run, op.scan, op.take);
+    case plan::OpKind::Bound: return Bound(run, op.binding);
+    case plan::OpKind::Hop: {
+      // The seeds, and one more than the cap to tell a cut.
+      const size_t cap = run.caller.from_node_cap;
+      auto seeds = op.left->kind == plan::OpKind::Bound ? Bound(run, op.left->binding)
+                                                          : detail::RunScan(run, op.left->scan, std::max(cap, cap + 1));
+      if (!seeds) return seeds;
+      return detail::ExecuteHop(run, op, std::move(*seeds));
     }
-    case ExprKind::Hop: {
-      const auto& h = *e->As<HopExpr>();
-      if (h.Seed.Conditions.empty()) {
-        if (const auto* ids = LookupBinding(run, h.Seed.TypeName)) {
-          HopExpr seeded;
-          seeded.Seed.TypeName = kBindingSeedType;
-          PropCondition c;
-          c.Path = {kBindingSeedType};
-          c.Value = EncodeIDSet(*ids);
-          seeded.Seed.Conditions.push_back(std::move(c));
-          seeded.Steps = h.Steps;
-          return detail::ExecuteHop(run, seeded);
-        }
-      }
-      return detail::ExecuteHop(run, h);
-    }
-    case ExprKind::From: return detail::ExecuteFrom(run, *e->As<FromExpr>());
-    case ExprKind::Block: return ExecuteBlock(run, *e->As<BlockExpr>());
-    case ExprKind::Paren: return ExecuteExpr(run, e->As<ParenExpr>()->Inner.get());
-    case ExprKind::Limited: {
-      const auto& l = *e->As<LimitedExpr>();
-      auto g = ExecuteExpr(run, l.Inner.get());
+    case plan::OpKind::Expand: return detail::ExecuteFrom(run, op);
+    case plan::OpKind::Path: return detail::ExecutePath(run, op);
+    case plan::OpKind::Union:
+    case plan::OpKind::Intersect: return Combine(run, op);
+    case plan::OpKind::Difference: return Difference(run, op);
+    case plan::OpKind::Slice: {
+      auto g = RunOp(run, *op.left);
       if (!g) return g;
-      ApplyLimitOffset(*g, l.Limit, l.Offset);
+      ApplyLimitOffset(*g, op.limit, op.offset);
       return g;
     }
-    case ExprKind::UnaryNot:
-      return NewError(
-          ErrorKind::kInvalidInput, "unary `!` is only valid inside a block expression (e.g. `A and !B`); standalone `!X` is ambiguous");
-    default: return Errorf("unsupported expression type: {}", ExprTypeName(e));
   }
+  return Errorf("unsupported plan operation {}", static_cast<int>(op.kind));
 }
 
 void Project(Subgraph& g, const std::vector<std::string>& keep) {
@@ -265,6 +237,38 @@ void Project(Subgraph& g, const std::vector<std::string>& keep) {
   }
 }
 
+// The failure as the caller is told it (see ExecuteWithParams).
+Error Told(const Context& ctx, const Caller& caller, Error err) {
+  auto told = [&err](ErrorKind kind, std::string text) {
+    return Error(std::make_shared<CallerError>(kind, std::move(text), err));
+  };
+  if (const auto* pe = err.As<PermissionError>()) return told(ErrorKind::kForbidden, pe->Msg);
+  if (const auto* ae = err.As<ArgumentError>()) return told(ErrorKind::kInvalidInput, ae->Msg);
+  if (dynamic_cast<const MutationTargetNotFound*>(err.get())) return err;
+  if (const auto* be = err.As<BoundError>()) return told(ErrorKind::kUnprocessable, be->Msg);
+  if (ctx.Err().Is(Context::DeadlineExceeded())) {
+    return told(ErrorKind::kUnavailable,
+                fmt::format("query ran longer than {} s \u2014 narrow it with a tighter filter, a smaller depth or "
+                            "fewer hops",
+                            caller.bounds.timeout.count()));
+  }
+  // PostgreSQL refuses to read a stored text as a number; SQLite reads it as 0.
+  if (const auto* db = err.As<data::driver::DbError>(); db && db->code().starts_with("22")) {
+    return told(ErrorKind::kInvalidInput,
+                "the query compares a stored value the database cannot convert (a text compared as a number, for "
+                "example)");
+  }
+  switch (err.Kind()) {
+    case ErrorKind::kInvalidInput:
+    case ErrorKind::kNotFound:
+    case ErrorKind::kUnavailable: return err;
+    default: return WithKind(ErrorKind::kInternal, err);
+  }
+}
+
+Result<Subgraph> RunDocument(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
+                             const Params& params);
+
 }  // namespace
 
 Error ResolveParams(Doc& doc, const Params& params) {
@@ -274,42 +278,17 @@ Error ResolveParams(Doc& doc, const Params& params) {
   return BindExpr(doc.Expr.get(), params);
 }
 
-namespace {
-
-// The node filter a document's expression is, when it is a plain one: its
-// answer needs no more rows than its limit, or just a count.
-const NodeFilterExpr* PlainFilter(Run& run, const Expr* e) {
-  const auto* f = e ? e->As<NodeFilterExpr>() : nullptr;
-  if (!f || f->TypeName == kBindingSeedType) return nullptr;
-  if (f->Conditions.empty() && LookupBinding(run, f->TypeName)) return nullptr;
-  return f;
-}
-
-// The rows a document's answer may hold: its limit, at most the bound.
-int64_t AnswerLimit(const Doc& doc, const Caller& caller) {
-  const auto most = static_cast<int64_t>(std::min<size_t>(caller.bounds.max_rows, INT64_MAX));
-  return doc.Limit ? std::min(*doc.Limit, most) : most;
-}
-
-// Rows enough to answer `limit` after `offset` and to tell a cut.
-size_t RowsToTake(const Doc& doc, int64_t limit) {
-  const auto off = static_cast<uint64_t>(std::max<int64_t>(doc.Offset.value_or(0), 0));
-  return static_cast<size_t>(std::min<uint64_t>(off + static_cast<uint64_t>(limit) + 1, SIZE_MAX / 2));
-}
-
-// The rows a segment around a plain filter needs so that `after` rows are
-// left once its own offset and limit have run.
-size_t SegmentRowsToTake(const LimitedExpr& seg, size_t after) {
-  const auto off = static_cast<size_t>(std::max<int64_t>(seg.Offset.value_or(0), 0));
-  size_t keep = after;
-  if (seg.Limit) keep = std::min(keep, static_cast<size_t>(std::max<int64_t>(*seg.Limit, 0)) + 1);
-  return std::min(off + keep, SIZE_MAX / 2);
-}
-
-}  // namespace
-
 Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
                                    const Params& params) {
+  auto g = RunDocument(ctx, db, doc, caller, params);
+  if (!g) return Told(ctx, caller, g.error());
+  return g;
+}
+
+namespace {
+
+Result<Subgraph> RunDocument(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
+                             const Params& params) {
   if ((doc.Kind == Kind::Mutation || doc.Kind == Kind::Delete) && !caller.may_write) {
     return Error(std::make_shared<PermissionError>("write permission required"));
   }
@@ -317,66 +296,46 @@ Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, D
     return Error(std::make_shared<PermissionError>("automation statements are not executable in this context"));
   }
   if (auto e = ResolveParams(doc, params)) return e;
+  auto p = plan::BuildPlan(doc, caller.bounds.max_rows);
+  if (!p) return p.error();
   Run run(ctx, db, caller);
-  for (const auto& let : doc.Lets) {
-    auto g = ExecuteExpr(run, let.Expr.get());
-    if (!g) return Wrapped(g.error(), fmt::format("evaluating let binding {}: ", Quote(let.Name)));
-    if (run.cut) return CutRefused(run, fmt::format("the let binding {}", Quote(let.Name)).c_str());
-    run.bindings[let.Name] = NodeIds(*g);
+  for (const auto& let : p->lets) {
+    auto g = RunOp(run, *let.op);
+    if (!g) return Wrapped(g.error(), fmt::format("evaluating let binding {}: ", Quote(let.name)));
+    if (run.cut) return CutRefused(run, fmt::format("the let binding {}", Quote(let.name)).c_str());
+    run.bindings[let.name] = NodeIds(*g);
   }
-  switch (doc.Kind) {
-    case Kind::Mutation: return detail::ExecuteMutationDoc(run, doc.Expr.get());
-    case Kind::Delete: return detail::ExecuteDelete(run, doc.Expr.get());
-    case Kind::Count: {
-      const auto* c = doc.Expr ? doc.Expr->As<CountExpr>() : nullptr;
-      if (!c) return Errorf("aggregate doc must carry CountExpr, got {}", ExprTypeName(doc.Expr.get()));
-      const int64_t limit = AnswerLimit(doc, caller);
-      Result<Subgraph> g = Subgraph{};
-      if (const auto* f = PlainFilter(run, c->Inner.get())) {
-        // The database counts; only the rows of the answer are read.
-        auto n = detail::CountNodeFilter(run, *f);
+  switch (p->answer) {
+    case plan::Answer::Mutation: return detail::ExecuteMutationDoc(run, p->write);
+    case plan::Answer::Delete: return detail::ExecuteDelete(run, p->write);
+    case plan::Answer::Path: return detail::ExecutePath(run, *p->root);
+    case plan::Answer::Count: {
+      if (p->count_in_database) {
+        auto n = detail::CountScan(run, p->root->scan);
         if (!n) return n.error();
         doc.AggregateCount = *n;
-        g = detail::ExecuteNodeFilter(run, *f, RowsToTake(doc, limit));
-        if (!g) return g;
-      } else {
-        g = ExecuteExpr(run, c->Inner.get());
-        if (!g) return g;
+      }
+      auto g = RunOp(run, *p->root);
+      if (!g) return g;
+      if (!p->count_in_database) {
         if (run.cut) return CutRefused(run, "a count");
         doc.AggregateCount = static_cast<int64_t>(g->Nodes.size());
       }
-      ApplyLimitOffset(*g, limit, doc.Offset);
+      ApplyLimitOffset(*g, p->limit, p->offset);
       return g;
     }
-    case Kind::Path: {
-      const auto* p = doc.Expr ? doc.Expr->As<PathExpr>() : nullptr;
-      if (!p) return Errorf("path doc must carry PathExpr, got {}", ExprTypeName(doc.Expr.get()));
-      return detail::ExecutePath(run, *p);
-    }
-    default: {
-      const int64_t limit = AnswerLimit(doc, caller);
-      // `filter limit N` is one segment with its own limit around the filter.
-      const auto* seg = doc.Expr ? doc.Expr->As<LimitedExpr>() : nullptr;
-      const NodeFilterExpr* f =
-          doc.OrderBy.empty() ? PlainFilter(run, seg ? seg->Inner.get() : doc.Expr.get()) : nullptr;
-      Result<Subgraph> g = Subgraph{};
-      if (f) {
-        size_t take = RowsToTake(doc, limit);
-        if (seg) take = SegmentRowsToTake(*seg, take);
-        g = detail::ExecuteNodeFilter(run, *f, take);
-        if (g && seg) ApplyLimitOffset(*g, seg->Limit, seg->Offset);
-      } else {
-        g = ExecuteExpr(run, doc.Expr.get());
-      }
-      if (!g) return g;
-      if (!doc.OrderBy.empty()) ApplyOrderBy(*g, doc.OrderBy);
-      ApplyLimitOffset(*g, limit, doc.Offset);
-      if (run.cut) g->Truncated = true;
-      if (!doc.Projection.empty()) Project(*g, doc.Projection);
-      return g;
-    }
+    case plan::Answer::Nodes: break;
   }
+  auto g = RunOp(run, *p->root);
+  if (!g) return g;
+  if (!p->order.empty()) ApplyOrderBy(*g, p->order);
+  ApplyLimitOffset(*g, p->limit, p->offset);
+  if (run.cut) g->Truncated = true;
+  if (!p->projection.empty()) Project(*g, p->projection);
+  return g;
 }
+
+}  // namespace
 
 Result<Subgraph> Execute(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller) {
   return ExecuteWithParams(ctx, db, doc, caller, nlohmann::json::object());
@@ -452,27 +411,6 @@ void ApplyOrderBy(Subgraph& g, const std::vector<OrderKey>& keys) {
     }
     return false;
   });
-}
-
-std::string EncodeIDSet(const std::vector<Uuid>& ids) {
-  std::string out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out += ',';
-    out += id.String();
-  }
-  return out;
-}
-
-std::vector<Uuid> DecodeIDSet(std::string_view text) {
-  std::vector<Uuid> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    auto piece = text.substr(0, comma);
-    if (auto u = Uuid::Parse(piece)) out.push_back(*u);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 nlohmann::ordered_json SubgraphJson(const Subgraph& g) {

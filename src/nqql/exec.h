@@ -4,6 +4,7 @@
 // delete documents write, each in one transaction.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,9 @@ struct QueryBounds {
   // Nodes in an answer: a larger limit (or none) is cut to this, and the
   // answer is marked truncated.
   size_t max_rows = 10000;
+  // The time an execution may take. The caller's context carries it as its
+  // deadline; the error of an execution that passed it names it.
+  std::chrono::seconds timeout{30};
 };
 
 // A query that would cost more than its bounds; the text says which bound.
@@ -100,7 +104,7 @@ class BoundError : public ErrorBase {
   explicit BoundError(std::string m) : Msg(std::move(m)) {}
   std::string Message() const override { return Msg; }
   const char* TypeName() const override { return "*nqql.BoundError"; }
-  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
+  ErrorKind Kind() const override { return ErrorKind::kUnprocessable; }
   std::string Msg;
 };
 
@@ -130,6 +134,14 @@ using Params = nlohmann::json;
 
 // Runs the document; parameters are bound into it in place, so a document is
 // run once. The context's deadline reaches every database call.
+//
+// A failure carries the kind its caller answers by, with the text the caller
+// is shown: forbidden (a PermissionError's text), invalid input (an
+// ArgumentError's text; a fault of a condition; a stored value that the
+// database cannot convert for a comparison), not found (an unknown subject
+// or target of a mutation), unprocessable (a BoundError's text), unavailable
+// (the deadline passed, with a text naming the time; the database is
+// unreachable). Everything else is internal, its text for the log alone.
 Result<Subgraph> ExecuteWithParams(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller,
                                    const Params& params);
 Result<Subgraph> Execute(const Context& ctx, const data::Client& db, Doc& doc, const Caller& caller);
@@ -144,11 +156,6 @@ int CompareOrderValues(const std::string& a, const std::string& b);
 // on the way: later lines win.
 void SetNestedProp(nlohmann::json& obj, const std::vector<std::string>& path, const std::string& value);
 
-// Node ids as "uuid,uuid,..." and back; pieces that are not UUIDs are dropped.
-std::string EncodeIDSet(const std::vector<Uuid>& ids);
-std::vector<Uuid> DecodeIDSet(std::string_view text);
-
-inline constexpr const char* kBindingSeedType = "__nqql_binding_seed__";
 inline constexpr size_t kMaxIDsPerQuery = 1000;
 
 }  // namespace nq::nqql

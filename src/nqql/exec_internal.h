@@ -5,8 +5,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "data/sql/builder.h"
 #include "nqql/exec.h"
+#include "nqql/plan.h"
+#include "nqql/plan_checks.h"
 
 namespace nq::nqql::detail {
 
@@ -55,29 +56,21 @@ struct UuidHash {
 };
 using IdSet = std::unordered_set<Uuid, UuidHash>;
 
-// The filter's nodes; with `take`, at most that many (an SQL LIMIT).
-Result<Subgraph> ExecuteNodeFilter(Run& run, const NodeFilterExpr& f, std::optional<size_t> take = std::nullopt);
-// How many nodes the filter matches, counted by the database.
-Result<int64_t> CountNodeFilter(Run& run, const NodeFilterExpr& f);
+// The scan's nodes; with `take`, at most that many (an SQL LIMIT).
+Result<Subgraph> RunScan(Run& run, const plan::NodeScan& scan, std::optional<size_t> take = std::nullopt);
+// How many nodes the scan matches, counted by the database.
+Result<int64_t> CountScan(Run& run, const plan::NodeScan& scan);
 
-// A node filter's `consortium = "<uuid>"` condition taken out of the others.
-struct ConsortiumScope {
-  std::vector<PropCondition> rest;
-  std::optional<Uuid> consortium;
-};
-Result<ConsortiumScope> ExtractConsortiumScope(const std::vector<PropCondition>& conditions);
-Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h);
-Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f);
-// One shortest chain of the tenant's live edges from a From node to a To node.
-Result<Subgraph> ExecutePath(Run& run, const PathExpr& p);
+// The walks of a plan: a hop chain from its seed's nodes (given), an
+// expansion (Expand) and one shortest chain of the tenant's live edges from
+// a node of the op's scan to one of its `to` (Path).
+Result<Subgraph> ExecuteHop(Run& run, const plan::Op& hop, Subgraph seeds);
+Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& expand);
+Result<Subgraph> ExecutePath(Run& run, const plan::Op& path);
 
 // The tenant's non-archived nodes among the ids, in batches.
 Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const std::vector<Uuid>& ids,
                                                                  const data::graphnode::Pred& extra);
-// Edges leaving (out) or entering (in) the ids, both ends attached.
-Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run, const std::vector<Uuid>& ids,
-                                                                       bool out, bool in,
-                                                                       const data::graphedge::Pred& extra);
 // The tenant's non-archived edges with both ends among the ids.
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids);
 Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
@@ -85,34 +78,9 @@ Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
 Uuid EdgeFrom(const data::GraphEdge& e);
 Uuid EdgeTo(const data::GraphEdge& e);
 
-// The LIKE pattern of a contains test: the value matched literally (its `%`,
-// `_` and backslashes escaped) anywhere in the text.
-std::string ContainsPattern(std::string_view value);
-// Refuses a contains value longer than a LIKE pattern may be (SQLite's
-// limit is 50,000 bytes, and escaping may double the value).
-Error CheckContainsValue(std::string_view value);
-// `lhs LIKE pattern`, or NOT LIKE, with the backslash as the escape character
-// on either database.
-data::sql::Frag LikeFrag(const data::sql::Selector& s, const std::string& lhs, bool negate, std::string pattern);
-
-// The SQL operator text of a comparison (" = ", " LIKE ", ...), or null for
-// operators that are not written as one.
-const char* OpText(CompOp op);
-
-// The eleven one-segment names that mean a column of the node, not a property.
-bool IsFilterableColumn(std::string_view name);
-// A time as a query writes it (RFC 3339, a date and time without zone, a
-// date alone), in UTC.
-Result<Time> ParseTemporalValue(const std::string& text);
-Result<data::graphnode::Verdict> ParseVerdict(const std::string& value);
-
 // The writers: a mutation document and a delete document, each in one
 // transaction of its own.
 Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e);
 Result<Subgraph> ExecuteDelete(Run& run, const Expr* e);
-
-// Node predicate of one condition (columns, JSON properties); the type test.
-Result<data::graphnode::Pred> JsonbPredicate(const PropCondition& c);
-data::graphnode::Pred NodeTypePredicate(const std::string& type_name, bool include);
 
 }  // namespace nq::nqql::detail

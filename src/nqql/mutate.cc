@@ -11,7 +11,6 @@
 #include "data/gen/graph_schema.h"
 #include "data/gen/pending_change.h"
 #include "data/gen/tenant.h"
-#include "data/sql/builder.h"
 #include "graph/audit.h"
 #include "graph/classify.h"
 #include "graph/followups.h"
@@ -22,6 +21,7 @@
 #include "graph/txlock.h"
 #include "nqql/exec_internal.h"
 #include "nqql/governance.h"
+#include "nqql/plan_sql.h"
 #include "nqql/quote.h"
 #include "nqql/sqlpath.h"
 
@@ -205,13 +205,8 @@ Result<std::shared_ptr<data::GraphNode>> ResolveMutationSubject(Run& run, const 
   if (Error e = CheckPathSegment(b.upsert_key->Path[0])) return e;
   const std::string key = b.upsert_key->Path[0];
   const std::string value = b.upsert_key->Value;
-  gn::Pred has_key{[key, value](data::sql::Selector& s) {
-    data::sql::Frag f;
-    f.Raw("CAST(" + JsonTextPath(s.C(gn::FieldProperties), {key}).value() + " AS TEXT) = ").Arg(value);
-    s.Where(f);
-  }};
   auto row = LiveNodesOfType(run, m.NodeType)
-                 .Where(std::move(has_key))
+                 .Where(plan::NodeWhere(plan::PropertyTextEquals(key, value)))
                  .Order(gn::CreatedAt.Asc())
                  .Order(gn::ID.Asc())
                  .First(run.ctx);
@@ -240,9 +235,9 @@ Result<std::vector<std::shared_ptr<data::GraphNode>>> ResolveMutationEdgeTargets
     std::vector<const PropCondition*> conds{&*e.TargetCond};
     for (const auto& c : e.TargetExtraConds) conds.push_back(&c);
     for (const PropCondition* c : conds) {
-      auto p = JsonbPredicate(*c);
+      auto p = plan::NodeCondition(*c);
       if (!p) return p.error();
-      q.Where(std::move(*p));
+      q.Where(plan::NodeWhere(*p));
     }
     auto row = q.Order(gn::CreatedAt.Asc()).Order(gn::ID.Asc()).First(run.ctx);
     if (!row.ok()) {
@@ -455,12 +450,12 @@ Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e) {
 Result<Subgraph> ExecuteDelete(Run& run, const Expr* e) {
   const auto* d = e ? e->As<DeleteExpr>() : nullptr;
   if (!d) return Errorf("expected DeleteExpr, got {}", ExprTypeName(e));
+  const plan::NodeScan scan = plan::ScanOf(d->Filter);
   Subgraph out;
   Error err = data::WithTx(run.db, run.ctx, [&](data::Tx& tx) -> Error {
     data::Client db = tx.GetClient();
     Run in_tx(run.ctx, db, run.caller);
-    in_tx.bindings = run.bindings;
-    auto found = ExecuteNodeFilter(in_tx, d->Filter);
+    auto found = RunScan(in_tx, scan);
     if (!found) return Wrap(found.error(), "delete filter: ");
     auto& nodes = found->Nodes;
     std::erase_if(nodes, [&](const auto& n) {

@@ -5,42 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "data/gen/tenant.h"
-#include "data/sql/builder.h"
 #include "nqql/exec_internal.h"
-#include "nqql/sqlpath.h"
+#include "nqql/plan_sql.h"
 
 namespace nq::nqql::detail {
 namespace gn = data::graphnode;
 namespace ge = data::graphedge;
-using data::sql::Frag;
-using data::sql::Selector;
 
 Uuid EdgeFrom(const data::GraphEdge& e) { return e.FkGraphNodeOutboundEdges().value_or(Uuid()); }
 Uuid EdgeTo(const data::GraphEdge& e) { return e.FkGraphNodeInboundEdges().value_or(Uuid()); }
 
 namespace {
-
-gn::Pred OwnLiveNode(const Uuid& tenant) {
-  return gn::And({gn::Org.HasWith({data::tenant::ID(tenant)}), gn::Archived.EQ(false)});
-}
-ge::Pred OwnLiveEdge(const Uuid& tenant) {
-  return ge::And({ge::Org.HasWith({data::tenant::ID(tenant)}), ge::Archived.EQ(false)});
-}
-
-// The edge's end column is one of the ids.
-ge::Pred EndIn(const char* column, std::vector<Uuid> ids) {
-  return ge::Pred{[column, ids = std::move(ids)](Selector& s) {
-    Frag f;
-    f.Raw(s.C(column) + " IN (");
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i) f.Raw(", ");
-      f.Arg(ids[i].String());
-    }
-    f.Raw(")");
-    s.Where(std::move(f));
-  }};
-}
 
 template <class F>
 Error ForBatches(const std::vector<Uuid>& ids, size_t size, F&& f) {
@@ -66,11 +41,11 @@ struct EdgeEnds {
 // What one of them holds while a walk runs, with its place in the hash sets.
 constexpr size_t kEdgeEndsBytes = sizeof(EdgeEnds) + 3 * sizeof(Uuid) + 64;
 
-// The edge query of one batch of EdgesTouchingIDs.
+// The edge query of one batch of EdgeEndsTouchingIDs.
 data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir, const ge::Pred& extra) {
-  ge::Pred dir = out_dir && in_dir ? ge::Or({EndIn(ge::FromNodeColumn, batch), EndIn(ge::ToNodeColumn, batch)})
-                 : out_dir         ? EndIn(ge::FromNodeColumn, std::move(batch))
-                                   : EndIn(ge::ToNodeColumn, std::move(batch));
+  ge::Pred dir = out_dir && in_dir ? ge::Or({plan::EdgeEndIn(true, batch), plan::EdgeEndIn(false, batch)})
+                 : out_dir         ? plan::EdgeEndIn(true, std::move(batch))
+                                   : plan::EdgeEndIn(false, std::move(batch));
   auto q = run.db.GraphEdge().Query();
   q.Where(std::move(dir)).Where(extra).Limit(run.meter.ReadLimit());
   return q;
@@ -89,8 +64,8 @@ Result<std::vector<EdgeEnds>> EdgeEndsOf(Run& run, const data::GraphEdgeQuery& q
   return out;
 }
 
-// The same edges as EdgesTouchingIDs, each once, in the same order, by their
-// ends only: the walks need no more until they answer.
+// The edges that leave (out) or enter (in) the ids, each once, by their ends
+// only: the walks need no more until they answer.
 Result<std::vector<EdgeEnds>> EdgeEndsTouchingIDs(Run& run, const std::vector<Uuid>& ids, bool out_dir,
                                                   bool in_dir, const ge::Pred& extra) {
   std::vector<EdgeEnds> out;
@@ -163,36 +138,6 @@ Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const
   return out;
 }
 
-Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesTouchingIDs(Run& run, const std::vector<Uuid>& ids,
-                                                                       bool out_dir, bool in_dir,
-                                                                       const ge::Pred& extra) {
-  std::vector<std::shared_ptr<data::GraphEdge>> out;
-  if (!out_dir && !in_dir) return out;
-  IdSet seen;
-  const size_t size = out_dir && in_dir ? kMaxIDsPerQuery / 2 : kMaxIDsPerQuery;
-  auto err = ForBatches(ids, size, [&](std::vector<Uuid> batch) -> Error {
-    ge::Pred dir = out_dir && in_dir ? ge::Or({EndIn(ge::FromNodeColumn, batch), EndIn(ge::ToNodeColumn, batch)})
-                   : out_dir         ? EndIn(ge::FromNodeColumn, batch)
-                                     : EndIn(ge::ToNodeColumn, batch);
-    auto rows = run.db.GraphEdge()
-                    .Query()
-                    .Where(std::move(dir))
-                    .Where(extra)
-                    .With(ge::FromNode)
-                    .With(ge::ToNode)
-                    .Limit(run.meter.ReadLimit())
-                    .All(run.ctx);
-    if (!rows) return rows.error();
-    if (auto e = TakeEdges(run, *rows)) return e;
-    for (auto& e : *rows) {
-      if (seen.insert(e->ID).second) out.push_back(std::move(e));
-    }
-    return {};
-  });
-  if (err) return err;
-  return out;
-}
-
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids) {
   // Most edges that leave the set end outside it: read the to-node ids
   // first and load whole rows only for the edges that stay inside.
@@ -202,8 +147,8 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto rows = run.db.GraphEdge()
                     .Query()
-                    .Where(EndIn(ge::FromNodeColumn, std::move(batch)))
-                    .Where(OwnLiveEdge(run.caller.tenant))
+                    .Where(plan::EdgeEndIn(true, std::move(batch)))
+                    .Where(plan::OwnLiveEdge(run.caller.tenant))
                     .Limit(run.meter.ReadLimit())
                     .Select({ge::FieldID, ge::ToNodeColumn})
                     .ScanRows(run.ctx);
@@ -218,7 +163,7 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
   if (err) return err;
   std::vector<std::shared_ptr<data::GraphEdge>> out;
   err = ForBatches(kept, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(OwnLiveEdge(run.caller.tenant)).All(run.ctx);
+    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(plan::OwnLiveEdge(run.caller.tenant)).All(run.ctx);
     if (!rows) return rows.error();
     if (auto e = TakeEdges(run, *rows)) return e;
     out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
@@ -231,60 +176,11 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
 Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids) {
   Subgraph out;
   if (ids.empty()) return out;
-  auto nodes = NodesByIDs(run, ids, OwnLiveNode(run.caller.tenant));
+  auto nodes = NodesByIDs(run, ids, plan::OwnLiveNode(run.caller.tenant));
   if (!nodes) return Wrap(nodes.error(), "loading binding nodes: ");
   out.Nodes = std::move(*nodes);
   return out;
 }
-
-namespace {
-
-Result<ge::Pred> JsonbEdgePredicate(const PropCondition& c) {
-  for (const auto& seg : c.Path) {
-    if (auto e = CheckPathSegment(seg)) return e;
-  }
-  if (c.Temporal && c.Path.size() == 1 && c.Path[0] == "created_at") {
-    auto t = Time::ParseFlexible(c.Value);
-    if (!t) {
-      return Wrap(Errorf(ErrorKind::kInvalidInput, "unrecognised timestamp {} \u2014 try ISO-8601 (2025-01-01 or 2025-01-01T12:00:00Z)",
-                         Quote(c.Value)),
-                  "invalid edge timestamp: ");
-    }
-    const Time v = t->UTC();
-    switch (static_cast<int>(c.Op)) {
-      case 0: return ge::CreatedAt.EQ(v);
-      case 1: return ge::CreatedAt.NEQ(v);
-      case 2: return ge::CreatedAt.GTE(v);
-      case 3: return ge::CreatedAt.LTE(v);
-      case 6: return ge::CreatedAt.LT(v);
-      case 7: return ge::CreatedAt.GT(v);
-      default: return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for edge temporal field", static_cast<int>(c.Op));
-    }
-  }
-  const char* op = OpText(c.Op);
-  if (!op) return Errorf(ErrorKind::kInvalidInput, "operator {} not supported for edge property", static_cast<int>(c.Op));
-  const auto path = c.Path;
-  const bool like = c.Op == CompOp::Contains || c.Op == CompOp::NotContains;
-  if (like) {
-    if (auto e = CheckContainsValue(c.Value)) return e;
-  }
-  const bool number = c.Kind == ValueKind::Number && !like;
-  const std::string value = like ? ContainsPattern(c.Value) : c.Value;
-  return ge::Pred{[=](Selector& s) {
-    const std::string e = JsonTextPath(s.C(ge::FieldProperties), path).value();
-    Frag f;
-    if (like) {
-      f = LikeFrag(s, e, c.Op == CompOp::NotContains, value);
-    } else if (number) {
-      f.Raw("CAST(" + e + " AS NUMERIC)").Raw(op).Raw("CAST(").Arg(value).Raw(" AS NUMERIC)");
-    } else {
-      f.Raw(e).Raw(op).Arg(value);
-    }
-    s.Where(std::move(f));
-  }};
-}
-
-}  // namespace
 
 namespace {
 
@@ -316,38 +212,31 @@ std::vector<Uuid> EdgeIds(const std::vector<EdgeEnds>& edges) {
 // Steps read edges by their ends only; whole records are loaded for the last
 // step's answer alone. A step that reaches more far ends than the walk's node
 // cap goes on from the first of them, and the answer is marked truncated.
-Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
+Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
   const size_t cap = run.caller.from_node_cap;
-  auto seeds = ExecuteNodeFilter(run, h.Seed, std::max(cap, cap + 1));
-  if (!seeds) return seeds;
-  bool cut = seeds->Nodes.size() > cap;
-  if (cut) seeds->Nodes.resize(cap);
+  bool cut = seeds.Nodes.size() > cap;
+  if (cut) seeds.Nodes.resize(cap);
   std::vector<Uuid> frontier;
-  for (const auto& n : seeds->Nodes) frontier.push_back(n->ID);
-  seeds->Nodes.clear();
+  for (const auto& n : seeds.Nodes) frontier.push_back(n->ID);
+  seeds.Nodes.clear();
   Subgraph last;
-  for (size_t i = 0; i < h.Steps.size(); ++i) {
-    const auto& step = h.Steps[i];
-    const bool final = i + 1 == h.Steps.size();
+  for (size_t i = 0; i < h.steps.size(); ++i) {
+    const auto& step = h.steps[i];
+    const bool final = i + 1 == h.steps.size();
     if (frontier.empty()) {
       last = Subgraph{};
       break;
     }
-    std::vector<ge::Pred> eps{OwnLiveEdge(run.caller.tenant)};
-    if (!step.EdgeType.empty()) {
-      eps.push_back(step.EdgeInclude ? ge::TypeName.EQ(step.EdgeType) : ge::TypeName.NEQ(step.EdgeType));
-    }
-    for (const auto& c : step.EdgeConds) {
-      auto p = JsonbEdgePredicate(c);
-      if (!p) return p.error();
-      eps.push_back(std::move(*p));
-    }
-    const std::string where = fmt::format("traversing edges (step {}): ", step.EdgeType);
-    const bool out = step.Dir == Direction::Out;
+    if (step.edge_error) return step.edge_error;
+    std::vector<ge::Pred> eps{plan::OwnLiveEdge(run.caller.tenant)};
+    if (step.edge_type) eps.push_back(plan::EdgeTypeWhere(*step.edge_type));
+    for (const auto& c : step.edge_where) eps.push_back(plan::EdgeWhere(c));
+    const std::string where = fmt::format("traversing edges (step {}): ", step.label);
+    const bool out = step.dir == Direction::Out;
     auto edges = EdgeEndsTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
     if (!edges) return Wrap(edges.error(), where);
     last = Subgraph{};
-    if (step.EndsOn == StepTerminus::Edges) {
+    if (step.ends_on == StepTerminus::Edges) {
       auto full = EdgesByIDs(run, EdgeIds(*edges));
       if (!full) return Wrap(full.error(), where);
       last.Edges = std::move(*full);
@@ -370,19 +259,10 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
       frontier.clear();
       continue;
     }
-    std::vector<gn::Pred> nps{OwnLiveNode(run.caller.tenant)};
-    if (!step.DestType.empty()) nps.push_back(NodeTypePredicate(step.DestType, step.DestInclude));
-    std::vector<gn::Pred> dps;
-    for (const auto& c : step.DestConds) {
-      auto p = JsonbPredicate(c);
-      if (!p) return p.error();
-      dps.push_back(std::move(*p));
-    }
-    if (dps.size() == 1) {
-      nps.push_back(std::move(dps[0]));
-    } else if (dps.size() > 1) {
-      nps.push_back(step.DestBoolOp == BoolOp::Or ? gn::Or(std::move(dps)) : gn::And(std::move(dps)));
-    }
+    if (step.dest_error) return step.dest_error;
+    std::vector<gn::Pred> nps{plan::OwnLiveNode(run.caller.tenant)};
+    if (step.dest_type) nps.push_back(plan::NodeTypeWhere(*step.dest_type));
+    if (step.dest_where) nps.push_back(plan::NodeWhere(*step.dest_where));
     if (!final) {
       auto ids = NodeIDsByIDs(run, far, gn::And(std::move(nps)));
       if (!ids) return Wrap(ids.error(), "querying destination nodes: ");
@@ -399,7 +279,7 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
     }
     // Unfiltered, the step keeps every edge, also one whose far end did not
     // load; a cut step keeps only the edges to the far ends it went on with.
-    const bool filtered = !step.DestType.empty() || !step.DestConds.empty();
+    const bool filtered = step.dest_type || step.dest_where;
     std::vector<Uuid> kept;
     for (const auto& e : *edges) {
       const Uuid& end = out ? e.to : e.from;
@@ -417,9 +297,9 @@ Result<Subgraph> ExecuteHop(Run& run, const HopExpr& h) {
   return last;
 }
 
-Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
+Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& f) {
   const size_t cap = run.caller.from_node_cap;
-  auto seeds = ExecuteNodeFilter(run, f.Seed, std::max(cap, cap + 1));
+  auto seeds = RunScan(run, f.scan, std::max(cap, cap + 1));
   if (!seeds) return seeds;
   bool capped = seeds->Nodes.size() > cap;
   if (capped) seeds->Nodes.resize(cap);
@@ -433,13 +313,13 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     }
   }
   int64_t k = 0;
-  while (!capped && !frontier.empty() && (!f.HasMaxHops || k < f.MaxHops)) {
+  while (!capped && !frontier.empty() && (!f.has_max_hops || k < f.max_hops)) {
     // Ends only: a candidate whose record cannot be read (another tenant's,
     // archived, a draft) is dropped by the load below, as an edge without
     // its end record would be passed over.
-    auto outs = EdgeEndsTouchingIDs(run, frontier, true, false, OwnLiveEdge(run.caller.tenant));
+    auto outs = EdgeEndsTouchingIDs(run, frontier, true, false, plan::OwnLiveEdge(run.caller.tenant));
     if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
-    auto ins = EdgeEndsTouchingIDs(run, frontier, false, true, OwnLiveEdge(run.caller.tenant));
+    auto ins = EdgeEndsTouchingIDs(run, frontier, false, true, plan::OwnLiveEdge(run.caller.tenant));
     if (!ins) return Wrap(ins.error(), "recursive traversal inbound: ");
     std::vector<Uuid> candidates;
     IdSet seen;
@@ -449,7 +329,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
     for (const auto& e : *outs) consider(e.to);
     for (const auto& e : *ins) consider(e.from);
     if (candidates.empty()) break;
-    auto nodes = NodesByIDs(run, candidates, OwnLiveNode(run.caller.tenant));
+    auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
     if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
     ++k;
     frontier.clear();
@@ -474,7 +354,7 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   std::vector<Uuid> kept;
   for (const auto& id : order) {
     const auto& [node, level] = reached.at(id);
-    if (f.MinHops > 0 && level < f.MinHops) continue;
+    if (f.min_hops > 0 && level < f.min_hops) continue;
     kept.push_back(id);
     out.Nodes.push_back(node);
   }
@@ -485,17 +365,16 @@ Result<Subgraph> ExecuteFrom(Run& run, const FromExpr& f) {
   return out;
 }
 
-Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
-  if (p.From.TypeName.empty() || p.To.TypeName.empty()) return NewError("path: from and to seeds both required");
-  auto from = ExecuteNodeFilter(run, p.From);
+Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
+  auto from = RunScan(run, p.scan);
   if (!from) return Wrap(from.error(), "path: resolving from-seed: ");
   if (from->Nodes.empty()) return Subgraph{};
-  auto to = ExecuteNodeFilter(run, p.To);
+  auto to = RunScan(run, p.to);
   if (!to) return Wrap(to.error(), "path: resolving to-seed: ");
   if (to->Nodes.empty()) return Subgraph{};
 
   constexpr int64_t kMaxDepth = 10;
-  const int64_t depth = p.MaxDepth < 1 ? kMaxDepth : std::min(p.MaxDepth, kMaxDepth);
+  const int64_t depth = p.depth < 1 ? kMaxDepth : std::min(p.depth, kMaxDepth);
   IdSet targets;
   for (const auto& n : to->Nodes) targets.insert(n->ID);
 
@@ -541,7 +420,7 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
     // without a target is then settled edge by edge in the same order.
     auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
       if (reached) return {};
-      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, OwnLiveEdge(run.caller.tenant)));
+      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
       if (!edges) return edges.error();
       const size_t first = level.size();
       std::vector<Uuid> target_ends;
@@ -599,7 +478,7 @@ Result<Subgraph> ExecutePath(Run& run, const PathExpr& p) {
   auto edges = EdgesByIDs(run, chain);
   if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
   const std::vector<Uuid> order(ids.begin(), ids.end());
-  auto nodes = NodesByIDs(run, order, OwnLiveNode(run.caller.tenant));
+  auto nodes = NodesByIDs(run, order, plan::OwnLiveNode(run.caller.tenant));
   if (!nodes) return Wrap(nodes.error(), "path: loading path nodes: ");
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> by_id;
   for (auto& n : *nodes) by_id.emplace(n->ID, std::move(n));

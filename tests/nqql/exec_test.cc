@@ -225,6 +225,8 @@ TEST_P(Executor, BoundsCutTheAnswerOrRefuse) {
       const auto* bound = g.error().As<BoundError>();
       ASSERT_NE(bound, nullptr) << g.error().Message();
       EXPECT_EQ(bound->Msg, c.refusal);
+      EXPECT_EQ(g.error().Message(), c.refusal);
+      EXPECT_EQ(g.error().Kind(), ErrorKind::kUnprocessable);
       continue;
     }
     ASSERT_TRUE(g) << g.error().Message();
@@ -340,6 +342,70 @@ TEST_P(Executor, RefusesBadInputWithItsMessage) {
   auto g = Run("hbi.v = $p");
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().As<ArgumentError>(), nullptr);
+}
+
+// A failure carries the kind its caller answers by and the text the caller
+// is shown: a typed refusal's own text, however deep it was raised.
+TEST_P(Executor, FailuresCarryTheirKindAndTheCallersText) {
+  struct Case {
+    std::string query;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hbi.v = $p", ErrorKind::kInvalidInput, "unbound parameter $p \u2014 pass it in the params object"},
+      {"nbi; hbi.consortium != \"x\"", ErrorKind::kInvalidInput,
+       "consortium predicate only supports `=` (e.g. consortium=\"<uuid>\")"},
+      {"nbi; hbi.verdict = Malicious", ErrorKind::kInvalidInput,
+       "block right: invalid verdict \"Malicious\" (want malicious|suspicious|unknown)"},
+      {"delete hbi.value = \"a\"", ErrorKind::kForbidden, "write permission required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = Run(c.query);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().Kind(), c.kind);
+    EXPECT_EQ(g.error().Message(), c.message);
+  }
+  // A deadline that passed names the time the execution had.
+  auto doc = Parse("hbi");
+  ASSERT_TRUE(doc);
+  Caller caller{tenant_, Uuid(), "white", false};
+  caller.bounds.timeout = std::chrono::seconds(7);
+  auto [late, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(0));
+  auto g = Execute(late, client_, *doc, caller);
+  cancel();
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(g.error().Message(),
+            "query ran longer than 7 s \u2014 narrow it with a tighter filter, a smaller depth or fewer hops");
+}
+
+// A fault of a condition surfaces where the walk meets it: a step that is
+// never reached, or a path whose From matched nothing, raises nothing.
+TEST_P(Executor, ConditionFaultsSurfaceWhereTheWalkMeetsThem) {
+  const std::string bad = "invalid verdict \"Malicious\" (want malicious|suspicious|unknown)";
+  struct Case {
+    std::string query;
+    std::string message;  // empty: an empty answer
+  };
+  const std::vector<Case> cases = {
+      {"hbi.value = \"zzz\" >> +hbi.verdict = Malicious", ""},
+      {"hbi.value = \"a\" >> +hbi.verdict = Malicious", bad},
+      {"domain.value = \"c\" >> >> +hbi.verdict = Malicious", ""},  // c has no outbound edge
+      {"hbi.verdict = Malicious >>", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto g = Run(c.query);
+    if (c.message.empty()) {
+      ASSERT_TRUE(g) << g.error().Message();
+      EXPECT_TRUE(g->Nodes.empty());
+    } else {
+      ASSERT_FALSE(g);
+      EXPECT_EQ(g.error().Message(), c.message);
+    }
+  }
 }
 
 // Each edge of a path joins the nodes on either side of it, in either stored
@@ -638,10 +704,7 @@ TEST_P(ConsortiumScope, RefusesAMalformedScope) {
 NQ_DATA_BACKENDS(ConsortiumScope);
 
 
-TEST(ExecutorParts, IdSetsAndOrderValues) {
-  const Uuid id = Uuid::New();
-  EXPECT_EQ(DecodeIDSet("nope," + id.String() + ","), std::vector<Uuid>{id});
-  EXPECT_EQ(EncodeIDSet({id, id}), id.String() + "," + id.String());
+TEST(ExecutorParts, OrderValues) {
   EXPECT_EQ(CompareOrderValues("1", "1.0"), 0);
   EXPECT_EQ(CompareOrderValues("10", "9"), 1);
   EXPECT_EQ(CompareOrderValues("b", "\xEF\xBF\xBF"), -1);

@@ -11,7 +11,6 @@
 #include "midware/request_locals.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
-#include "data/driver/driver.h"
 #include "data/gen/consortium.h"
 #include "graph/neighbourhood.h"
 #include "api/graph/query_automation.h"
@@ -38,7 +37,6 @@ constexpr int64_t kMostRows = 30000;
 // options) keeps the default.
 struct QueryLimits {
   nqql::QueryBounds bounds;
-  std::chrono::seconds timeout{30};
   std::shared_ptr<nqql::TenantGate> heavy;
 };
 
@@ -49,36 +47,11 @@ QueryLimits LimitsOf(const ServeOptions* o) {
     if (o->query_max_visited > 0) out.bounds.max_visited = static_cast<size_t>(o->query_max_visited);
     if (o->query_max_memory_mb > 0) out.bounds.max_bytes = static_cast<size_t>(o->query_max_memory_mb) << 20;
     if (o->query_max_rows > 0) out.bounds.max_rows = static_cast<size_t>(std::min(o->query_max_rows, kMostRows));
-    if (o->query_timeout > 0) out.timeout = std::chrono::seconds(o->query_timeout);
+    if (o->query_timeout > 0) out.bounds.timeout = std::chrono::seconds(o->query_timeout);
     if (o->query_heavy_per_tenant > 0) heavy = o->query_heavy_per_tenant;
   }
   out.heavy = std::make_shared<nqql::TenantGate>(static_cast<size_t>(heavy));
   return out;
-}
-
-const char* const kNarrowIt = "narrow it with a tighter filter, a smaller depth or fewer hops";
-
-// An execution's failure as the answer: the caller's mistakes and the bounds
-// with their texts, anything else as a failure of ours, its cause logged.
-Error ExecutionFailure(const Error& err, const Context& ctx, const Context& request, const QueryLimits& limits) {
-  if (const auto* pe = err.As<nqql::PermissionError>()) return http::Fail(403, pe->Msg);
-  if (const auto* ae = err.As<nqql::ArgumentError>()) return http::Fail(400, ae->Msg);
-  if (const auto* nf = dynamic_cast<const nqql::MutationTargetNotFound*>(err.get())) {
-    return http::Fail(404, nf->Message());
-  }
-  if (const auto* be = err.As<nqql::BoundError>()) return http::Fail(422, be->Msg, err);
-  if (ctx.Err() && !request.Err()) {
-    return http::Fail(503, fmt::format("query ran longer than {} s \u2014 {}", limits.timeout.count(), kNarrowIt),
-                      err);
-  }
-  // PostgreSQL refuses to read a stored text as a number; SQLite reads it as 0.
-  if (const auto* db = err.As<data::driver::DbError>(); db && db->code().starts_with("22")) {
-    return http::Fail(400, "the query compares a stored value the database cannot convert (a text compared as a "
-                           "number, for example)", err);
-  }
-  if (err.Kind() == ErrorKind::kInvalidInput) return http::Fail(400, err.Message(), err);
-  if (err.Kind() == ErrorKind::kNotFound) return http::Fail(404, err.Message(), err);
-  return http::ServerFail("failed to run query", err);
 }
 
 struct QueryInput {
@@ -170,7 +143,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& lim
   }
   // Every execution, with its degree count and node views, runs under the
   // time bound (30 s unless serve was told otherwise).
-  auto [ctx, cancel] = WithTimeout(c.RequestContext(), limits.timeout);
+  auto [ctx, cancel] = WithTimeout(c.RequestContext(), limits.bounds.timeout);
   struct Release {
     std::function<void()> f;
     ~Release() { f(); }
@@ -200,7 +173,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& lim
         .Header("Retry-After", "5");
   }
   auto g = nqql::ExecuteWithParams(ctx, *s.db, *doc, caller, in.params.is_null() ? nlohmann::json::object() : in.params);
-  if (!g) return ExecutionFailure(g.error(), ctx, c.RequestContext(), limits);
+  if (!g) return http::KindFail(g.error(), "failed to run query");
   nlohmann::ordered_json out;
   std::vector<Uuid> ids;
   out["nodes"] = nlohmann::ordered_json::array();
