@@ -14,6 +14,7 @@ PACKAGES=(
   sqlite3  # the end-to-end tests read and write the database file directly
   python3-jsonschema  # the STIX schema check
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
+  clang-19  # the thread-safety analysis (scripts/check-thread-safety.sh); clang 14 cannot parse the sources
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
 )
 

@@ -4,6 +4,7 @@
 #include "http/session.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <sched.h>
