@@ -24,11 +24,11 @@ mkdir -p "$BUILD_DIR/web-export"
 # Each compile only parses and analyses, then touches its object so that Ninja
 # sees it done; archives and links only touch their output. Precompiled headers
 # are off (they would have to be compiled for real); unity units keep the parse
-# of shared headers to one per unit. Other warnings are clang's and stay quiet.
+# of shared headers to one per unit. Clang's other warnings stay quiet (the
+# GCC build has its own).
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=TSA \
-  -DCMAKE_CXX_FLAGS="-Wno-everything -Wthread-safety -Werror=thread-safety" \
-  -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -fsyntax-only <SOURCE> && touch <OBJECT>" \
+  -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -Wno-everything -Werror=thread-safety -fsyntax-only <SOURCE> && touch <OBJECT>" \
   -DCMAKE_CXX_CREATE_STATIC_LIBRARY="touch <TARGET>" \
   -DCMAKE_CXX_LINK_EXECUTABLE="touch <TARGET>" \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_COMPILER_LAUNCHER= -DCCACHE_PROGRAM=CCACHE_PROGRAM-NOTFOUND \

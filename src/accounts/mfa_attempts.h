@@ -6,6 +6,7 @@
 // this process only; idle entries go when the next wrong code is counted.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -48,7 +49,7 @@ class WrongCodes {
     Time expires;
   };
   const std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::map<std::string, Challenge, std::less<>> challenges_;
   std::unordered_map<Uuid, std::deque<Clock::time_point>> accounts_;  // oldest first
 };

@@ -3,6 +3,7 @@
 // only read, by any number of threads.
 #pragma once
 
+#include "core/mutex.h"
 #include "automation/action.h"
 
 #include <map>
@@ -27,7 +28,7 @@ class Registry {
   std::shared_ptr<const Action> Get(std::string_view name) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable nq::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<const Action>, std::less<>> actions_;
 };
 

@@ -3,6 +3,7 @@
 // beyond what can be done without them (serve_steps_pending.cc).
 #pragma once
 
+#include "core/mutex.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "http/app.h"
@@ -66,7 +67,7 @@ class AcmeSlot {
   ~AcmeSlot();
 
  private:
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::unique_ptr<acme::Listener> listener_;  // guarded by mu_
 };
 

@@ -4,6 +4,7 @@
 // with a 256-entry ring and no file; Init replaces it once at start-up.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/error.h"
 #include "core/time.h"
 
@@ -34,7 +35,7 @@ class Ring {
   int capacity() const { return capacity_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable nq::Mutex mu_;
   std::deque<Entry> entries_;
   int capacity_;
 };
@@ -51,7 +52,7 @@ class FileSink {
  private:
   friend Result<std::shared_ptr<FileSink>> OpenFileSink(const std::string& path);
   explicit FileSink(int fd) : fd_(fd) {}
-  std::mutex mu_;
+  nq::Mutex mu_;
   int fd_;
 };
 

@@ -5,6 +5,7 @@
 // after it was made.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/uuid.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,7 +51,7 @@ class Subscription {
   bool Offer(const Event& e);  // never waits; false when full or closed
   void Close();
 
-  mutable std::mutex mu_;
+  mutable nq::Mutex mu_;
   std::deque<Event> buf_;
   bool closed_ = false;
   std::shared_ptr<std::function<void()>> ready_;
@@ -73,7 +74,7 @@ class Hub {
   std::size_t Subscribers(const Uuid& tenant) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable nq::SharedMutex mu_;
   std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_;
 };
 

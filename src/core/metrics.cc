@@ -75,12 +75,12 @@ void HistogramVec::Observe(const std::vector<std::string_view>& label_values, do
   std::string key = SeriesKey(label_values);
   Series* s = nullptr;
   {
-    std::shared_lock lock(mu_);
+    nq::ReaderLock lock(mu_);
     auto it = series_.find(key);
     if (it != series_.end()) s = it->second.get();
   }
   if (!s) {
-    std::unique_lock lock(mu_);
+    nq::WriterLock lock(mu_);
     auto& slot = series_[key];
     if (!slot) {
       slot = std::make_unique<Series>(std::vector<std::string>(label_values.begin(), label_values.end()),
@@ -99,7 +99,7 @@ void HistogramVec::Write(std::string& out) const {
   out += "\n# TYPE " + name_ + " histogram\n";
   std::vector<const Series*> all;
   {
-    std::shared_lock lock(mu_);
+    nq::ReaderLock lock(mu_);
     for (const auto& [k, s] : series_) all.push_back(s.get());
   }
   auto sorted_values = [this](const Series* s) {

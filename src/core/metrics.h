@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,7 @@ class HistogramVec {
   std::vector<std::string> label_names_;  // as given
   std::vector<size_t> sorted_label_order_;
   std::vector<double> buckets_;
-  mutable std::shared_mutex mu_;
+  mutable nq::SharedMutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Series>> series_;
 };
 

@@ -8,6 +8,7 @@
 // the process scope whose tags and contexts belong to one request or message.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sentry_http.h"
@@ -99,7 +100,7 @@ class Client {
   Dsn dsn_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::size_t busy_ = 0;  // queued plus in flight

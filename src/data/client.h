@@ -3,6 +3,7 @@
 // client, transaction and builder made from it shares.
 #pragma once
 
+#include "core/mutex.h"
 #include "data/builders.h"
 #include "data/entity.h"
 #include "data/gen/client_fwd.h"
@@ -88,7 +89,7 @@ class TxDriver : public driver::Driver {
   const std::shared_ptr<driver::Driver>& parent() const { return drv_; }
   const std::shared_ptr<driver::Tx>& tx() const { return tx_; }
 
-  std::mutex mu;
+  nq::Mutex mu;
   std::vector<CommitHook> on_commit;
   std::vector<RollbackHook> on_rollback;
 

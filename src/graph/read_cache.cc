@@ -1,5 +1,6 @@
 #include "graph/read_cache.h"
 
+#include "core/mutex.h"
 #include "data/driver/driver.h"
 #include "data/gen/consortium_membership.h"
 #include "data/gen/graph_schema.h"
@@ -173,18 +174,18 @@ struct ReadCache::State {
   explicit State(Generation g) : gen(g) {}
   const Generation gen;
 
-  std::shared_mutex mu;
-  std::unordered_map<Uuid, std::vector<Uuid>> memberships;
-  std::unordered_map<Uuid, std::optional<ActiveVersionMark>> marks;
-  std::unordered_map<Uuid, std::shared_ptr<data::Tenant>> tenants;
-  std::unordered_map<Uuid, std::shared_ptr<data::User>> users;
-  size_t bytes = 0;
+  nq::SharedMutex mu;
+  std::unordered_map<Uuid, std::vector<Uuid>> memberships GUARDED_BY(mu);
+  std::unordered_map<Uuid, std::optional<ActiveVersionMark>> marks GUARDED_BY(mu);
+  std::unordered_map<Uuid, std::shared_ptr<data::Tenant>> tenants GUARDED_BY(mu);
+  std::unordered_map<Uuid, std::shared_ptr<data::User>> users GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
 
-  size_t Entries() const { return memberships.size() + marks.size() + tenants.size() + users.size(); }
+  size_t Entries() const REQUIRES_SHARED(mu) { return memberships.size() + marks.size() + tenants.size() + users.size(); }
 
   // Makes room for an entry of `size` bytes (everything goes when it is
   // full); false when one entry alone is over the bound. Under `mu`.
-  bool Room(size_t size) {
+  bool Room(size_t size) REQUIRES(mu) {
     if (size > kReadCacheMaxBytes) return false;
     if (Entries() + 1 > kReadCacheMaxEntries || bytes + size > kReadCacheMaxBytes) {
       memberships.clear();
@@ -208,14 +209,14 @@ using StatePtr = std::shared_ptr<ReadCache::State>;
 // and when to look again.
 struct ReadCache::Slot {
   std::weak_ptr<drv::Driver> driver;
-  std::mutex mu;
-  StatePtr current;
-  std::chrono::steady_clock::time_point next_look{};
+  nq::Mutex mu;
+  StatePtr current GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point next_look GUARDED_BY(mu){};
   // The kept answers, the schema cookie at which every trigger was last
   // counted, and when to count them again after some were missing.
-  std::shared_ptr<AnswerCache::State> answers;
-  std::optional<int64_t> counted_cookie;
-  std::chrono::steady_clock::time_point next_count{};
+  std::shared_ptr<AnswerCache::State> answers GUARDED_BY(mu);
+  std::optional<int64_t> counted_cookie GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point next_count GUARDED_BY(mu){};
 };
 
 namespace {
@@ -225,7 +226,7 @@ using Slot = ReadCache::Slot;
 class Registry {
  public:
   std::shared_ptr<Slot> For(const std::shared_ptr<drv::Driver>& d) {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto held = (*it)->driver.lock();
       if (!held) {
@@ -242,8 +243,8 @@ class Registry {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> slots_;  // a few databases per process
+  nq::Mutex mu_;
+  std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);  // a few databases per process
 };
 
 Registry& Slots() {
@@ -278,7 +279,7 @@ std::optional<Generation> ReadGeneration(const Context& ctx, drv::Driver& d) {
 // the state to keep rows in from here on (none: no cache).
 StatePtr Look(const Context& ctx, Slot& slot, drv::Driver& d) {
   auto g = ReadGeneration(ctx, d);
-  std::lock_guard<std::mutex> lock(slot.mu);
+  nq::MutexLock lock(slot.mu);
   if (g && g->answers) slot.counted_cookie = g->cookie;
   if (!g) {
     slot.current.reset();
@@ -319,7 +320,7 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
   });
   if (e) return Wrap(e, "keeping graph read generations: ");
   auto slot = Slots().For(db.config().driver);
-  std::lock_guard<std::mutex> lock(slot->mu);
+  nq::MutexLock lock(slot->mu);
   slot->current.reset();
   slot->next_look = {};
   slot->answers.reset();
@@ -331,7 +332,7 @@ Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
 ReadCache::ReadCache(const data::Client& db) : db_(&db) {
   if (!CacheableDatabase(db)) return;
   slot_ = Slots().For(db.config().driver);
-  std::lock_guard<std::mutex> lock(slot_->mu);
+  nq::MutexLock lock(slot_->mu);
   if (slot_->current) {
     state_ = slot_->current;
     unverified_ = true;
@@ -379,7 +380,7 @@ namespace {
 // The entry of `key` in one of the state's maps.
 template <class M>
 std::optional<typename M::mapped_type> FindKept(ReadCache::State& s, M ReadCache::State::*map, const Uuid& key) {
-  std::shared_lock lock(s.mu);
+  nq::ReaderLock lock(s.mu);
   auto it = (s.*map).find(key);
   if (it == (s.*map).end()) return std::nullopt;
   return it->second;
@@ -394,7 +395,7 @@ std::optional<std::vector<Uuid>> ReadCache::Memberships(const Uuid& tenant) {
 
 void ReadCache::KeepMemberships(const Uuid& tenant, const std::vector<Uuid>& ids) {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  nq::WriterLock lock(state_->mu);
   if (state_->Room(64 + 16 * ids.size())) state_->memberships[tenant] = ids;
 }
 
@@ -405,7 +406,7 @@ std::optional<std::optional<ActiveVersionMark>> ReadCache::ActiveMark(const Uuid
 
 void ReadCache::KeepActiveMark(const Uuid& tenant, const std::optional<ActiveVersionMark>& mark) {
   if (!state_) return;
-  std::unique_lock lock(state_->mu);
+  nq::WriterLock lock(state_->mu);
   if (state_->Room(96 + (mark ? mark->version.size() : 0))) state_->marks[tenant] = mark;
 }
 
@@ -421,7 +422,7 @@ Result<std::unordered_map<Uuid, std::shared_ptr<E>>> Owners(const Context& ctx, 
   std::unordered_map<Uuid, std::shared_ptr<E>> out;
   std::vector<Uuid> missing;
   if (use) {
-    std::shared_lock lock(state->mu);
+    nq::ReaderLock lock(state->mu);
     for (const auto& id : ids) {
       auto it = (state->*kept).find(id);
       if (it == (state->*kept).end()) {
@@ -441,7 +442,7 @@ Result<std::unordered_map<Uuid, std::shared_ptr<E>>> Owners(const Context& ctx, 
       auto copy = std::make_shared<E>(*r);
       copy->set_config(std::shared_ptr<const data::Config>());
       const size_t size = RecordBytes(*copy);
-      std::unique_lock lock(state->mu);
+      nq::WriterLock lock(state->mu);
       if (state->Room(size)) (state->*kept)[copy->ID] = copy;
     }
     const Uuid id = r->ID;
@@ -490,10 +491,11 @@ struct AnswerCache::State {
   explicit State(AnswerGeneration g) : gen(g) {}
   const AnswerGeneration gen;
 
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> answers;
-  size_t bytes = 0;
+  nq::SharedMutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> answers GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
 };
+
 
 AnswerCache::AnswerCache(const data::Client& db) : db_(&db) {
   if (CacheableDatabase(db)) slot_ = Slots().For(db.config().driver);
@@ -506,7 +508,7 @@ namespace {
 // while any trigger is missing.
 std::shared_ptr<AnswerCache::State> Recount(const Context& ctx, Slot& slot, drv::Driver& d) {
   auto full = ReadGeneration(ctx, d);
-  std::lock_guard<std::mutex> lock(slot.mu);
+  nq::MutexLock lock(slot.mu);
   if (!full || !full->answers) {
     slot.counted_cookie.reset();
     slot.answers.reset();
@@ -533,14 +535,14 @@ std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const s
   const auto* answers = std::get_if<int64_t>(&row[2]);
   if (!cookie || !n || !answers) return nullptr;
   const AnswerGeneration g{*cookie, *n, *answers};
-  std::unique_lock<std::mutex> lock(slot_->mu);
+  nq::MutexLock lock(slot_->mu);
   if (slot_->counted_cookie != g.cookie) {
     // The schema changed since the triggers were counted: count them again
     // (at most once a second while some are missing).
     const auto now = std::chrono::steady_clock::now();
     if (now < slot_->next_count) return nullptr;
     slot_->next_count = now + kLookAgain;
-    lock.unlock();
+    lock.Unlock();
     state_ = Recount(ctx, *slot_, d);
     return nullptr;
   }
@@ -553,8 +555,8 @@ std::shared_ptr<const std::string> AnswerCache::Find(const Context& ctx, const s
   // nothing.
   if (!(slot_->answers->gen == g)) return nullptr;
   state_ = slot_->answers;
-  lock.unlock();
-  std::shared_lock kept(state_->mu);
+  lock.Unlock();
+  nq::ReaderLock kept(state_->mu);
   auto it = state_->answers.find(key);
   return it == state_->answers.end() ? nullptr : it->second;
 }
@@ -564,7 +566,7 @@ void AnswerCache::Keep(const std::string& key, const std::string& answer) {
   const size_t size = 128 + key.size() + answer.size();
   if (size > kAnswerCacheMaxAnswer) return;
   auto text = std::make_shared<const std::string>(answer);
-  std::unique_lock lock(state_->mu);
+  nq::WriterLock lock(state_->mu);
   auto& kept = state_->answers;
   if (auto it = kept.find(key); it != kept.end()) {
     state_->bytes -= 128 + key.size() + it->second->size();
@@ -584,11 +586,11 @@ ReadCacheStats AnswerCache::Stats(const data::Client& db) {
   auto slot = Slots().For(db.config().driver);
   std::shared_ptr<State> s;
   {
-    std::lock_guard<std::mutex> lock(slot->mu);
+    nq::MutexLock lock(slot->mu);
     s = slot->answers;
   }
   if (!s) return out;
-  std::shared_lock lock(s->mu);
+  nq::ReaderLock lock(s->mu);
   return {s->answers.size(), s->bytes, true};
 }
 
@@ -598,11 +600,11 @@ ReadCacheStats ReadCache::Stats(const data::Client& db) {
   auto slot = Slots().For(db.config().driver);
   StatePtr s;
   {
-    std::lock_guard<std::mutex> lock(slot->mu);
+    nq::MutexLock lock(slot->mu);
     s = slot->current;
   }
   if (!s) return out;
-  std::shared_lock lock(s->mu);
+  nq::ReaderLock lock(s->mu);
   return {s->Entries(), s->bytes, true};
 }
 

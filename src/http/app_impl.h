@@ -2,6 +2,7 @@
 // the worker pool, the listeners and the registry of open connections.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 #include "http/exchange.h"
 #include "http/route_table.h"
@@ -49,7 +50,7 @@ struct App::Impl {
   RouteTable routes;
   std::vector<RouteCheck> route_checks;
 
-  std::mutex mu;  // guards sessions, by_age, per_client, live, stopped
+  nq::Mutex mu;  // guards sessions, by_age, per_client, live, stopped
   std::condition_variable cv;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   // Connections oldest first, and the counts of those not being closed for room.
@@ -74,7 +75,7 @@ struct App::Impl {
   // The route's entry for a request whose body is over the ordinary one, or null.
   const LargeBody* FindLargeBody(std::string_view method, std::string_view target) const;
   bool stopped = false;
-  std::mutex shutdown_mu;  // one Shutdown at a time
+  nq::Mutex shutdown_mu;  // one Shutdown at a time
 
 
   // Declared after the registry: pending handlers own connections, which

@@ -2,6 +2,7 @@
 // chunks that the connection drains with asynchronous writes on its strand.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +49,7 @@ class EventStreamImpl : public EventStream, public std::enable_shared_from_this<
   void StartTicker(Ticker t);  // on the strand
   void ArmTicker(const std::shared_ptr<RunningTicker>& run);
 
-  mutable std::mutex mu_;
+  mutable nq::Mutex mu_;
   std::string unflushed_;
   std::deque<std::string> queued_;
   bool in_flight_ = false;

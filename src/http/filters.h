@@ -3,6 +3,7 @@
 // chain's security part (recovery to CSRF) in its fixed order.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <chrono>
@@ -77,7 +78,7 @@ class CsrfTokenStore {
  private:
   using Clock = std::chrono::steady_clock;
   struct Shard {
-    std::mutex mu;
+    nq::Mutex mu;
     std::unordered_map<std::string, Clock::time_point> expiry;
     std::deque<std::pair<Clock::time_point, std::string>> order;  // by expiry; stale records skipped
   };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,7 +34,7 @@ class WorkerPool {
 
  private:
   struct alignas(64) Group {
-    std::mutex mu;
+    nq::Mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     std::atomic<std::size_t> queued{0};

@@ -9,6 +9,7 @@
 // under --test.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <chrono>
@@ -43,7 +44,7 @@ class RateLimiter {
 
  private:
   struct Window {
-    std::mutex mu;
+    nq::Mutex mu;
     std::deque<Clock::time_point> hits;  // oldest first, at most max
   };
   Clock::time_point Time() const { return now_ ? now_() : Clock::now(); }
@@ -51,7 +52,7 @@ class RateLimiter {
   const int max_;
   const Clock::duration window_;
   const Now now_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
 };
 

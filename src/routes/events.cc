@@ -1,6 +1,7 @@
 #include "routes/events.h"
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/services.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
@@ -32,12 +33,12 @@ constexpr std::size_t kMaxQueued = events::Subscription::kBuffer;
 // Moves events from the subscription to the stream, in order, on whichever
 // thread published them.
 struct Pump {
-  std::mutex mu;
+  nq::Mutex mu;
   std::shared_ptr<http::EventStream> stream;
   std::weak_ptr<events::Subscription> sub;
 
   void Drain() {
-    std::lock_guard lk(mu);
+    nq::MutexLock lk(mu);
     auto s = sub.lock();
     if (!s) return;
     while (auto e = s->TryReceive()) stream->TrySend(EventFrame(*e), kMaxQueued);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include "core/mutex.h"
 #include <cstdint>
 #include <mutex>
 
@@ -42,7 +43,7 @@ class DecodeBudget {
   void Release(uint64_t pixels);
 
   const uint64_t capacity_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable cv_;
   uint64_t held_ = 0;
   uint64_t peak_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,10 +16,10 @@ class WriteGate {
  public:
   // False when the gate stayed taken for `limit`.
   bool Enter(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
+    nq::MutexLock lock(mu_);
     if (taken_) {
       waiting_.fetch_add(1);
-      const bool got = free_.wait_for(lock, limit, [this] { return !taken_; });
+      const bool got = free_.wait_for(lock.native(), limit, [this] { return !taken_; });
       waiting_.fetch_sub(1);
       if (!got) return false;
     }
@@ -31,14 +32,14 @@ class WriteGate {
 
   void Leave() {
     {
-      std::lock_guard lock(mu_);
+      nq::MutexLock lock(mu_);
       taken_ = false;
     }
     free_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable free_;
   bool taken_ = false;
   std::atomic<int> waiting_{0};
