@@ -78,9 +78,10 @@ class KeptByKeyID {
     uint64_t generation;
   };
   nq::Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  uint64_t generation_ = 0;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
+
 
 KeptByKeyID<KeyState>& States() {
   static auto* c = new KeptByKeyID<KeyState>();

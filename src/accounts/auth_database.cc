@@ -10,7 +10,8 @@ namespace nq::accounts {
 namespace {
 
 nq::Mutex mu;
-std::shared_ptr<const data::Client> current;
+std::shared_ptr<const data::Client> current GUARDED_BY(mu);
+
 
 }  // namespace
 

@@ -75,7 +75,7 @@ class Recorder {
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
     nq::MutexLock lk(mu_);
-    return idle_cv_.wait_for(lk.native(), timeout, [this] { return queue_.empty() && busy_ == 0; });
+    return idle_cv_.wait_for(lk.native(), timeout, [this]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
   }
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -89,7 +89,8 @@ class Recorder {
         nq::MutexLock lk(mu_);
         // Queued writes are finished even after Stop, so nothing accepted is lost.
         // An idle writer wakes every second to close the refusal windows that ended.
-        if (!cv_.wait_for(lk.native(), std::chrono::seconds(1), [this] { return !queue_.empty() || !running_; })) {
+        if (!cv_.wait_for(lk.native(), std::chrono::seconds(1), [this]() REQUIRES(mu_) { return !queue_.empty() || !running_; }
+)) {
           lk.Unlock();
           QueueRefusals(false);
           continue;
@@ -116,11 +117,11 @@ class Recorder {
   nq::Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<Write> queue_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<data::Client> db_;
-  bool running_ = false;
-  int busy_ = 0;
+  std::deque<Write> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::shared_ptr<data::Client> db_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  int busy_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -185,7 +186,7 @@ class Refusals {
   using Windows = std::map<std::string, Window>;
 
   // The open window of `slot`; one that ended is closed first and not found.
-  Windows::iterator Live(const std::string& slot, Clock::time_point now) {
+  Windows::iterator Live(const std::string& slot, Clock::time_point now) REQUIRES(mu_) {
     auto it = open_.find(slot);
     if (it != open_.end() && it->second.ends <= now) {
       Close(it);
@@ -194,12 +195,12 @@ class Refusals {
     return it;
   }
 
-  Windows::iterator Open(const Input& in, const std::string& slot, Clock::time_point now) {
+  Windows::iterator Open(const Input& in, const std::string& slot, Clock::time_point now) REQUIRES(mu_) {
     Wait(in);
     return open_.try_emplace(slot, Window{in, 0, now + kRefusalWindow}).first;
   }
 
-  Windows::iterator Close(Windows::iterator it) {
+  Windows::iterator Close(Windows::iterator it) REQUIRES(mu_) {
     if (it->second.count > 1) {
       Input in = std::move(it->second.first);
       in.Details = std::map<std::string, std::string>{{"count", std::to_string(it->second.count)}};
@@ -210,7 +211,8 @@ class Refusals {
 
   // Each window adds at most two events, so the waiting ones stay within a
   // few windows' worth even while no write drains them (no recorder yet).
-  void Wait(Input in) {
+  void Wait(Input in) REQUIRES(mu_) {
+
     if (ready_.size() < 2 * kMaxRefusalKeys) {
       ready_.push_back(std::move(in));
     } else {
@@ -219,10 +221,10 @@ class Refusals {
   }
 
   nq::Mutex mu_;
-  Windows open_;
-  std::vector<Input> ready_;
-  bool write_queued_ = false;  // a write that takes ready_ is in the queue
-  uint64_t lost_ = 0;
+  Windows open_ GUARDED_BY(mu_);
+  std::vector<Input> ready_ GUARDED_BY(mu_);
+  bool write_queued_ GUARDED_BY(mu_) = false;  // a write that takes ready_ is in the queue
+  uint64_t lost_ GUARDED_BY(mu_) = 0;
 };
 
 Refusals& TheRefusals() {

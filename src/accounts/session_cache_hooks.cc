@@ -14,9 +14,10 @@ namespace nq::accounts {
 namespace {
 
 nq::Mutex mu;
-std::shared_ptr<const SessionCacheHooks> hooks;
+std::shared_ptr<const SessionCacheHooks> hooks GUARDED_BY(mu);
 // The hook registries already watched (one per client and its transactions).
-std::vector<std::weak_ptr<data::HookRegistry>> watched;
+std::vector<std::weak_ptr<data::HookRegistry>> watched GUARDED_BY(mu);
+
 
 std::shared_ptr<const SessionCacheHooks> Current() {
   nq::MutexLock lock(mu);

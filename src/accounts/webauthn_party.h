@@ -40,7 +40,8 @@ class CeremonyStore {
     Time expires;
   };
   mutable nq::SharedMutex mu_;
-  std::map<Uuid, Entry> entries_;
+  std::map<Uuid, Entry> entries_ GUARDED_BY(mu_);
+
 };
 
 struct WebAuthnParty {

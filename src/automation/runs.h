@@ -110,9 +110,10 @@ class Runner {
   const data::Client& db_;
   const Registry& actions_;
   nq::Mutex mu_;
-  std::deque<Job> queue_;
-  std::set<Uuid> held_;  // runs queued or being processed here
-  std::shared_ptr<Workers> workers_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::set<Uuid> held_ GUARDED_BY(mu_);  // runs queued or being processed here
+  std::shared_ptr<Workers> workers_ GUARDED_BY(mu_);
+
 };
 
 }  // namespace nq::automation

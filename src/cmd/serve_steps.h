@@ -68,7 +68,8 @@ class AcmeSlot {
 
  private:
   nq::Mutex mu_;
-  std::unique_ptr<acme::Listener> listener_;  // guarded by mu_
+  std::unique_ptr<acme::Listener> listener_ GUARDED_BY(mu_);
+
 };
 
 // Binds the application on TLS with certificates from ACME (--tls-hosts).

@@ -90,8 +90,9 @@ class TxDriver : public driver::Driver {
   const std::shared_ptr<driver::Tx>& tx() const { return tx_; }
 
   nq::Mutex mu;
-  std::vector<CommitHook> on_commit;
-  std::vector<RollbackHook> on_rollback;
+  std::vector<CommitHook> on_commit GUARDED_BY(mu);
+  std::vector<RollbackHook> on_rollback GUARDED_BY(mu);
+
 
  private:
   std::shared_ptr<driver::Driver> drv_;

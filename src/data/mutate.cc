@@ -468,8 +468,9 @@ std::string InsertText(const EntityDesc& d, driver::Dialect dialect, const uint3
   const bool cacheable = d.columns.size() + d.fk_columns.size() <= 64 && std::is_sorted(cols, cols + ncols);
   using Key = std::tuple<const EntityDesc*, int, uint64_t, size_t>;
   static nq::SharedMutex mu;
-  static std::map<Key, std::string> cache;
-  static size_t cached_bytes = 0;
+  static std::map<Key, std::string> cache GUARDED_BY(mu);
+  static size_t cached_bytes GUARDED_BY(mu) = 0;
+
   constexpr size_t kMaxCachedBytes = size_t{16} << 20;
   Key key{&d, static_cast<int>(dialect), mask, nrows};
   if (cacheable) {

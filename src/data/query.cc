@@ -220,7 +220,7 @@ struct Projection {
 const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel, bool keys = true) {
   using Key = std::tuple<const EntityDesc*, std::string, bool>;
   static nq::SharedMutex mu;
-  static std::map<Key, std::unique_ptr<Projection>> cache;
+  static std::map<Key, std::unique_ptr<Projection>> cache GUARDED_BY(mu);
   Key key{&d, sel.table(), keys};
   {
     nq::ReaderLock l(mu);
@@ -649,7 +649,8 @@ struct ByIdStatement {
 const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
   using Key = std::pair<const EntityDesc*, int>;
   static nq::SharedMutex mu;
-  static std::map<Key, ByIdStatement> cache;
+  static std::map<Key, ByIdStatement> cache GUARDED_BY(mu);
+
   Key key{&d, static_cast<int>(dialect)};
   {
     nq::ReaderLock l(mu);

@@ -27,7 +27,8 @@ nq::SharedMutex& KeyMu() {
   static nq::SharedMutex mu;
   return mu;
 }
-std::vector<uint8_t>& Key() {
+std::vector<uint8_t>& Key() REQUIRES_SHARED(KeyMu()) {
+
   static std::vector<uint8_t> k;
   return k;
 }

@@ -410,7 +410,7 @@ Error App::Start() {
 Error App::Serve() {
   if (Error e = Start()) return e;
   nq::MutexLock lk(impl_->mu);
-  impl_->cv.wait(lk.native(), [&] { return impl_->stopped; });
+  impl_->cv.wait(lk.native(), [&]() REQUIRES(impl_->mu) { return impl_->stopped; });
   return Error();
 }
 
@@ -456,7 +456,8 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
   for (auto& s : open) s->NotifyShutdown();
   open.clear();
 
-  auto drained = [&] { return m.sessions.empty(); };
+  auto drained = [&]() REQUIRES(m.mu) { return m.sessions.empty(); };
+
   {
     nq::MutexLock lk(m.mu);
     if (until == std::chrono::steady_clock::time_point::max()) {

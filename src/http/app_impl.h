@@ -52,11 +52,11 @@ struct App::Impl {
 
   nq::Mutex mu;  // guards sessions, by_age, per_client, live, stopped
   std::condition_variable cv;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
   // Connections oldest first, and the counts of those not being closed for room.
-  std::list<SessionBase*> by_age;
-  std::unordered_map<std::string, std::size_t> per_client;
-  std::size_t live = 0;
+  std::list<SessionBase*> by_age GUARDED_BY(mu);
+  std::unordered_map<std::string, std::size_t> per_client GUARDED_BY(mu);
+  std::size_t live GUARDED_BY(mu) = 0;
   std::size_t max_connections = 0;  // settled by Start
 
   // Bytes reserved by request bodies being received, over all connections.
@@ -74,7 +74,7 @@ struct App::Impl {
   std::vector<LargeBody> large_bodies;
   // The route's entry for a request whose body is over the ordinary one, or null.
   const LargeBody* FindLargeBody(std::string_view method, std::string_view target) const;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   nq::Mutex shutdown_mu;  // one Shutdown at a time
 
 
@@ -112,8 +112,9 @@ struct App::Impl {
   bool Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
   // The oldest quiet connection not yet being closed (of `client`, when given); locked.
-  std::shared_ptr<SessionBase> OldestQuiet(const std::string* client);
-  void EvictLocked(const std::shared_ptr<SessionBase>& s);
+  std::shared_ptr<SessionBase> OldestQuiet(const std::string* client) REQUIRES(mu);
+  void EvictLocked(const std::shared_ptr<SessionBase>& s) REQUIRES(mu);
+
 
   void Accept(Listener& l);
   // The I/O thread (index; 0 is `io`) for the next accepted connection.

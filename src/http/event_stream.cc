@@ -99,7 +99,13 @@ void EventStreamImpl::Every(std::chrono::milliseconds period, std::function<void
 
 void EventStreamImpl::StartTicker(Ticker t) {
   if (Closed()) return;
-  auto run = std::make_shared<RunningTicker>(RunningTicker{net::steady_timer(*ex_), std::move(t)});
+  net::any_io_executor ex;
+  {
+    nq::MutexLock lk(mu_);
+    ex = *ex_;
+  }
+  auto run = std::make_shared<RunningTicker>(RunningTicker{net::steady_timer(ex), std::move(t)});
+
   timers_.push_back(run);
   ArmTicker(run);
 }

@@ -79,11 +79,12 @@ class CsrfTokenStore {
   using Clock = std::chrono::steady_clock;
   struct Shard {
     nq::Mutex mu;
-    std::unordered_map<std::string, Clock::time_point> expiry;
-    std::deque<std::pair<Clock::time_point, std::string>> order;  // by expiry; stale records skipped
+    std::unordered_map<std::string, Clock::time_point> expiry GUARDED_BY(mu);
+    std::deque<std::pair<Clock::time_point, std::string>> order GUARDED_BY(mu);  // by expiry; stale records skipped
   };
   Shard& ShardOf(const std::string& token);
-  void EvictLocked(Shard& s, Clock::time_point now);
+  void EvictLocked(Shard& s, Clock::time_point now) REQUIRES(s.mu);
+
   std::chrono::seconds ttl_;
   std::size_t max_per_shard_;
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -17,8 +17,9 @@ constexpr std::string_view kMask = "[REDACTED]";
 
 struct Secrets {
   nq::Mutex mu;
-  std::vector<std::string> values;
+  std::vector<std::string> values GUARDED_BY(mu);
 };
+
 Secrets& Registered() {
   static Secrets s;
   return s;

@@ -58,8 +58,9 @@ class LineGate {
 
  private:
   nq::Mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-  int64_t suppressed_ = 0;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_){};
+  int64_t suppressed_ GUARDED_BY(mu_) = 0;
+
 };
 
 LineGate& TooManyGate() {

@@ -101,8 +101,9 @@ class Mailer {
   std::string base_url_;
   ResendKeyReader read_key_;
   mutable nq::Mutex mu_;
-  bool initialised_ = false;
-  std::shared_ptr<const Sender> startup_;
+  bool initialised_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const Sender> startup_ GUARDED_BY(mu_);
+
 };
 
 }  // namespace nq::email

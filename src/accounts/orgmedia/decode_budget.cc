@@ -14,7 +14,8 @@ DecodeBudget::Lease DecodeBudget::Acquire(uint64_t pixels) {
   pixels = std::min(pixels, capacity_);
   nq::MutexLock lk(mu_);
   const uint64_t ticket = next_ticket_++;
-  cv_.wait(lk.native(), [&] { return serving_ == ticket && capacity_ - held_ >= pixels; });
+  cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return serving_ == ticket
+ && capacity_ - held_ >= pixels; });
   held_ += pixels;
   peak_ = std::max(peak_, held_);
   ++serving_;

@@ -129,7 +129,7 @@ class PoolTx : public Tx {
  private:
   // Why a statement cannot run now: the transaction has ended, or its own
   // context ended (which rolls it back), or the statement's context ended.
-  Error Usable(const Context& ctx) {
+  Error Usable(const Context& ctx) REQUIRES(mu_) {
     if (!session_) return ErrTxDone();
     if (Error e = ctx_.Err()) {
       (void)Finish(session_->Rollback());
@@ -138,14 +138,15 @@ class PoolTx : public Tx {
     return ctx.Err();
   }
 
-  Error Finish(Error e) {
+  Error Finish(Error e) REQUIRES(mu_) {
+
     pool_->Release(std::move(session_));
     return e;
   }
 
   nq::Mutex mu_;
   std::shared_ptr<SessionPool> pool_;
-  std::unique_ptr<Session> session_;  // null once the transaction has ended
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);  // null once the transaction has ended
   const Context ctx_;
   const Dialect dialect_;
 };

@@ -19,7 +19,7 @@ class WriteGate {
     nq::MutexLock lock(mu_);
     if (taken_) {
       waiting_.fetch_add(1);
-      const bool got = free_.wait_for(lock.native(), limit, [this] { return !taken_; });
+      const bool got = free_.wait_for(lock.native(), limit, [this]() REQUIRES(mu_) { return !taken_; });
       waiting_.fetch_sub(1);
       if (!got) return false;
     }
@@ -41,7 +41,8 @@ class WriteGate {
  private:
   nq::Mutex mu_;
   std::condition_variable free_;
-  bool taken_ = false;
+  bool taken_ GUARDED_BY(mu_) = false;
+
   std::atomic<int> waiting_{0};
 };
 
