@@ -10,8 +10,9 @@ namespace {
 
 struct Names {
   nq::SharedMutex mu;
-  std::string session = "sessionid";
-  std::string csrf = "csrf_token";
+  std::string session GUARDED_BY(mu) = "sessionid";
+  std::string csrf GUARDED_BY(mu) = "csrf_token";
+
 };
 
 Names& names() {

@@ -15,7 +15,8 @@ nq::Mutex& ProcessMu() {
   static nq::Mutex mu;
   return mu;
 }
-std::shared_ptr<Sink>& ProcessSlot() {
+std::shared_ptr<Sink>& ProcessSlot() REQUIRES(ProcessMu()) {
+
   static std::shared_ptr<Sink> sink = std::make_shared<Sink>(std::make_shared<Ring>(256), nullptr);
   return sink;
 }

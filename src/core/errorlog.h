@@ -36,7 +36,7 @@ class Ring {
 
  private:
   mutable nq::Mutex mu_;
-  std::deque<Entry> entries_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
   int capacity_;
 };
 
@@ -53,7 +53,8 @@ class FileSink {
   friend Result<std::shared_ptr<FileSink>> OpenFileSink(const std::string& path);
   explicit FileSink(int fd) : fd_(fd) {}
   nq::Mutex mu_;
-  int fd_;
+  int fd_ GUARDED_BY(mu_);
+
 };
 
 // Opens (creating with mode 0644) and appends to `path`; a null sink for an

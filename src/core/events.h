@@ -52,9 +52,9 @@ class Subscription {
   void Close();
 
   mutable nq::Mutex mu_;
-  std::deque<Event> buf_;
-  bool closed_ = false;
-  std::shared_ptr<std::function<void()>> ready_;
+  std::deque<Event> buf_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<std::function<void()>> ready_ GUARDED_BY(mu_);
 };
 
 class Hub {
@@ -75,7 +75,8 @@ class Hub {
 
  private:
   mutable nq::SharedMutex mu_;
-  std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_;
+  std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_ GUARDED_BY(mu_);
+
 };
 
 // Publish on a hub that may be absent (then nothing happens).

@@ -42,12 +42,12 @@ struct LineSink::State {
   int fd;
   bool buffered;
   nq::Mutex writer_mu;  // guards writer; held while a replacement writer runs
-  std::function<void(std::string_view)> writer;
+  std::function<void(std::string_view)> writer GUARDED_BY(writer_mu);
   std::atomic<bool> has_writer{false};
 
   struct alignas(64) Shard {
     nq::Mutex mu;
-    std::string buf;
+    std::string buf GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards;
   nq::Mutex out_mu;  // one write to the descriptor at a time
@@ -70,8 +70,8 @@ struct LineSink::State {
   // The writer thread, started with the first buffered line and joined by Close.
   nq::Mutex flusher_mu;
   std::condition_variable flusher_cv;
-  bool flusher_stop = false;  // guarded by flusher_mu
-  std::thread flusher;        // guarded by flusher_mu
+  bool flusher_stop GUARDED_BY(flusher_mu) = false;
+  std::thread flusher GUARDED_BY(flusher_mu);
   std::atomic<bool> closed{false};  // lines go straight to the descriptor
 
   void StartFlusher() {
@@ -81,7 +81,8 @@ struct LineSink::State {
       flusher = std::thread([this] {
         nq::MutexLock l(flusher_mu);
         while (!flusher_stop) {
-          flusher_cv.wait_for(l.native(), kFlushEvery, [this] { return flusher_stop; });
+          flusher_cv.wait_for(l.native(), kFlushEvery, [this]() REQUIRES(flusher_mu) { return flusher_stop; }
+);
           l.Unlock();
           FlushAll();
           l.Lock();

@@ -28,8 +28,9 @@ Clock& RealClock() {
 struct Scheduler::Shared {
   nq::Mutex mu;
   std::condition_variable cv;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   Context base = Context::Background();
+
   std::function<void()> cancel;
 };
 

@@ -166,7 +166,7 @@ void Client::Run() {
                         {"User-Agent", fmt::format("{}/{}", kSdkName, kSdkVersion)}};
   nq::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk.native(), [&] { return closed_ || !queue_.empty(); });
+    cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     if (closed_) return;
     std::string body = std::move(queue_.front());
     queue_.pop_front();
@@ -186,7 +186,7 @@ void Client::Run() {
 
 bool Client::Flush(std::chrono::milliseconds timeout) {
   nq::MutexLock lk(mu_);
-  return cv_.wait_for(lk.native(), timeout, [&] { return busy_ == 0 || closed_; }) && busy_ == 0;
+  return cv_.wait_for(lk.native(), timeout, [&]() REQUIRES(mu_) { return busy_ == 0 || closed_; }) && busy_ == 0;
 }
 
 void Client::Close() {

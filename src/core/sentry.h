@@ -102,9 +102,10 @@ class Client {
   std::function<void()> cancel_;
   nq::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::size_t busy_ = 0;  // queued plus in flight
-  bool closed_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::size_t busy_ GUARDED_BY(mu_) = 0;  // queued plus in flight
+  bool closed_ GUARDED_BY(mu_) = false;
+
   std::atomic<uint64_t> dropped_{0};
   std::thread worker_;
 };

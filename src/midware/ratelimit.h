@@ -45,7 +45,7 @@ class RateLimiter {
  private:
   struct Window {
     nq::Mutex mu;
-    std::deque<Clock::time_point> hits;  // oldest first, at most max
+    std::deque<Clock::time_point> hits GUARDED_BY(mu);  // oldest first, at most max
   };
   Clock::time_point Time() const { return now_ ? now_() : Clock::now(); }
 
@@ -53,7 +53,8 @@ class RateLimiter {
   const Clock::duration window_;
   const Now now_;
   nq::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
+  std::unordered_map<std::string, std::shared_ptr<Window>> windows_ GUARDED_BY(mu_);
+
 };
 
 // In the route table the guards are "ratelimit?", "ratelimit_contact?" and

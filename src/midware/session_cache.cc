@@ -41,8 +41,9 @@ struct Maps {
 
 struct Cache {
   nq::SharedMutex mu;
-  Maps maps;
-  uint64_t marks = 0;  // under mu
+  Maps maps GUARDED_BY(mu);
+  uint64_t marks GUARDED_BY(mu) = 0;
+
 };
 
 Cache& TheCache() {

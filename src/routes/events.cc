@@ -34,8 +34,9 @@ constexpr std::size_t kMaxQueued = events::Subscription::kBuffer;
 // thread published them.
 struct Pump {
   nq::Mutex mu;
-  std::shared_ptr<http::EventStream> stream;
-  std::weak_ptr<events::Subscription> sub;
+  std::shared_ptr<http::EventStream> stream GUARDED_BY(mu);
+  std::weak_ptr<events::Subscription> sub GUARDED_BY(mu);
+
 
   void Drain() {
     nq::MutexLock lk(mu);
@@ -63,8 +64,12 @@ Error StreamEvents(http::Ctx& c, const Services& s) {
   }
   stream->OnClose(unsubscribe);
   auto pump = std::make_shared<Pump>();
-  pump->stream = stream;
-  pump->sub = sub;
+  {
+    nq::MutexLock lk(pump->mu);  // not shared yet; the lock keeps the rule simple
+    pump->stream = stream;
+    pump->sub = sub;
+  }
+
   sub->OnReady([pump] { pump->Drain(); });
   std::weak_ptr<http::EventStream> weak = stream;
   stream->Every(kPingPeriod, [weak] {
