@@ -10,20 +10,17 @@ import pathlib
 import re
 import sys
 
+from lint_sources import sources
+
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 allowed = {"core/mutex.h"}
 pattern = re.compile(r"\bstd::(?:recursive_|timed_|recursive_timed_|shared_timed_|shared_)?mutex\b"
                      r"|\bstd::(?:lock_guard|unique_lock|shared_lock|scoped_lock)\b")
 found = []
 files = 0
-for path in sorted(src.rglob("*")):
-    if path.suffix not in (".cc", ".h") or not path.is_file():
-        continue
-    rel = path.relative_to(src).as_posix()
-    if rel in allowed:
-        continue
+for rel, text in sources(src, allowed):
     files += 1
-    for n, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+    for n, line in enumerate(text.splitlines(), 1):
         code = line.split("//", 1)[0]
         # A condition variable waits on the std::unique_lock that nq::MutexLock::native() gives.
         if pattern.search(code) and "std::unique_lock<std::mutex>&" not in code:

@@ -10,6 +10,8 @@ import pathlib
 import re
 import sys
 
+from lint_sources import sources
+
 src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
 # The renderer itself, and the answer methods of the HTTP layer.
 allowed = {"http/errors.cc", "http/ctx.cc", "http/app.h"}
@@ -19,14 +21,10 @@ patterns = [
 ]
 found = []
 files = 0
-for path in sorted(src.rglob("*")):
-    if path.suffix not in (".cc", ".h") or not path.is_file():
-        continue
-    rel = path.relative_to(src).as_posix()
-    if rel.startswith("data/gen/") or rel in allowed:
+for rel, text in sources(src, allowed):
+    if rel.startswith("data/gen/"):
         continue
     files += 1
-    text = path.read_text(encoding="utf-8", errors="replace")
     for pat in patterns:
         for m in pat.finditer(text):
             line = text.count("\n", 0, m.start()) + 1

@@ -11,6 +11,8 @@ import pathlib
 import re
 import sys
 
+from lint_sources import sources
+
 # File -> (its allowed names, why they may stay). Each entry is a reviewed
 # exception; a new static needs an entry (and a reason that holds) or a service.
 ALLOWED_BY_FILE = {
@@ -98,12 +100,9 @@ globl = re.compile(r"^(?!(?:const|constexpr|extern|using|typedef|return|namespac
 
 found = []
 files = 0
-for path in sorted(src.rglob("*")):
-    if path.suffix not in (".cc", ".h") or not path.is_file():
-        continue
-    rel = path.relative_to(src).as_posix()
+for rel, raw in sources(src):
     files += 1
-    text = strip(path.read_text(encoding="utf-8", errors="replace"))
+    text = strip(raw)
     hits = []
     for m in storage.finditer(text):
         hits.append((m.start(1), m.group(3), m.group(2).strip()))
