@@ -14,8 +14,8 @@ if ! command -v "$CLANG" >/dev/null 2>&1; then
   exit 1
 fi
 if [ -z "${NQ_JOBS:-}" ]; then
-  # About 1 GiB per parse of the heaviest units.
-  NQ_JOBS=$(( $(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo) / 1536 ))
+  # Under 1 GiB per parse of the heaviest units.
+  NQ_JOBS=$(( $(awk '/MemAvailable/ {print int($2 / 1024)}' /proc/meminfo) / 1024 ))
   [ "$NQ_JOBS" -gt "$(nproc)" ] && NQ_JOBS=$(nproc)
   [ "$NQ_JOBS" -lt 1 ] && NQ_JOBS=1
 fi
@@ -27,11 +27,11 @@ mkdir -p "$BUILD_DIR/web-export"
 # of shared headers to one per unit. Clang's other warnings stay quiet (the
 # GCC build has its own).
 cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=TSA \
+  -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_BUILD_TYPE=TSA -DCMAKE_CXX_FLAGS= \
   -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -Wno-everything -Werror=thread-safety -fsyntax-only <SOURCE> && touch <OBJECT>" \
   -DCMAKE_CXX_CREATE_STATIC_LIBRARY="touch <TARGET>" \
   -DCMAKE_CXX_LINK_EXECUTABLE="touch <TARGET>" \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_CXX_COMPILER_LAUNCHER= -DCCACHE_PROGRAM=CCACHE_PROGRAM-NOTFOUND \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
   -DNQ_FRONTEND_DIR="$(cd "$BUILD_DIR/web-export" && pwd)" -DNQ_HEAVY_JOBS="$NQ_JOBS" \
   -DNQ_BUILD_TESTS=OFF -DNQ_BUILD_BENCH=OFF >/dev/null
 echo "[tsa] $BUILD_DIR: $CLANG, $NQ_JOBS jobs"
