@@ -82,7 +82,6 @@ class KeptByKeyID {
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
-
 KeptByKeyID<KeyState>& States() {
   static auto* c = new KeptByKeyID<KeyState>();
   return *c;

@@ -12,7 +12,6 @@ namespace {
 nq::Mutex mu;
 std::shared_ptr<const data::Client> current GUARDED_BY(mu);
 
-
 }  // namespace
 
 void SetAuthDatabase(const data::Client& db) {

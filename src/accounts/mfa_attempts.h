@@ -44,7 +44,6 @@ class WrongCodes {
   std::deque<Clock::time_point>& RecentLocked(const Uuid& user, Clock::time_point now) REQUIRES(mu_);
   void PruneLocked(Time wall, Clock::time_point now) REQUIRES(mu_);
 
-
   struct Challenge {
     int wrong = 0;
     Time expires;
@@ -53,7 +52,6 @@ class WrongCodes {
   nq::Mutex mu_;
   std::map<std::string, Challenge, std::less<>> challenges_ GUARDED_BY(mu_);
   std::unordered_map<Uuid, std::deque<Clock::time_point>> accounts_ GUARDED_BY(mu_);  // oldest first
-
 };
 
 }  // namespace nq::accounts::mfa

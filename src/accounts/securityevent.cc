@@ -212,7 +212,6 @@ class Refusals {
   // Each window adds at most two events, so the waiting ones stay within a
   // few windows' worth even while no write drains them (no recorder yet).
   void Wait(Input in) REQUIRES(mu_) {
-
     if (ready_.size() < 2 * kMaxRefusalKeys) {
       ready_.push_back(std::move(in));
     } else {

@@ -18,7 +18,6 @@ std::shared_ptr<const SessionCacheHooks> hooks GUARDED_BY(mu);
 // The hook registries already watched (one per client and its transactions).
 std::vector<std::weak_ptr<data::HookRegistry>> watched GUARDED_BY(mu);
 
-
 std::shared_ptr<const SessionCacheHooks> Current() {
   nq::MutexLock lock(mu);
   return hooks;

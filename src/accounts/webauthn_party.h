@@ -41,7 +41,6 @@ class CeremonyStore {
   };
   mutable nq::SharedMutex mu_;
   std::map<Uuid, Entry> entries_ GUARDED_BY(mu_);
-
 };
 
 struct WebAuthnParty {

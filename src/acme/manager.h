@@ -90,7 +90,6 @@ class Manager {
   void Run();
   // One issuance attempt (under issue_mu_).
   Error Issue(const Context& ctx, const std::string& host) REQUIRES(issue_mu_);
-
   Error Authorize(const Context& ctx, Client& client, const std::string& authz_url, const std::string& host,
                   std::vector<std::string>& tried);
   void Install(const std::string& host, std::shared_ptr<const CertifiedKey> ck);

@@ -30,7 +30,6 @@ class Registry {
  private:
   mutable nq::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<const Action>, std::less<>> actions_ GUARDED_BY(mu_);
-
 };
 
 // Registers the actions this build can perform, with the services they use.

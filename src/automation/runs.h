@@ -113,7 +113,6 @@ class Runner {
   std::deque<Job> queue_ GUARDED_BY(mu_);
   std::set<Uuid> held_ GUARDED_BY(mu_);  // runs queued or being processed here
   std::shared_ptr<Workers> workers_ GUARDED_BY(mu_);
-
 };
 
 }  // namespace nq::automation

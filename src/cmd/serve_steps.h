@@ -69,7 +69,6 @@ class AcmeSlot {
  private:
   nq::Mutex mu_;
   std::unique_ptr<acme::Listener> listener_ GUARDED_BY(mu_);
-
 };
 
 // Binds the application on TLS with certificates from ACME (--tls-hosts).

@@ -12,7 +12,6 @@ struct Names {
   nq::SharedMutex mu;
   std::string session GUARDED_BY(mu) = "sessionid";
   std::string csrf GUARDED_BY(mu) = "csrf_token";
-
 };
 
 Names& names() {

@@ -16,7 +16,6 @@ nq::Mutex& ProcessMu() {
   return mu;
 }
 std::shared_ptr<Sink>& ProcessSlot() REQUIRES(ProcessMu()) {
-
   static std::shared_ptr<Sink> sink = std::make_shared<Sink>(std::make_shared<Ring>(256), nullptr);
   return sink;
 }

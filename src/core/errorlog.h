@@ -54,7 +54,6 @@ class FileSink {
   explicit FileSink(int fd) : fd_(fd) {}
   nq::Mutex mu_;
   int fd_ GUARDED_BY(mu_);
-
 };
 
 // Opens (creating with mode 0644) and appends to `path`; a null sink for an

@@ -76,7 +76,6 @@ class Hub {
  private:
   mutable nq::SharedMutex mu_;
   std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_ GUARDED_BY(mu_);
-
 };
 
 // Publish on a hub that may be absent (then nothing happens).

@@ -154,7 +154,6 @@ nq::Mutex& ProcessMu() {
 // Bumped by every Init: threads keep a copy of the process logger until it changes.
 std::atomic<uint64_t> g_generation{1};
 Logger& ProcessSlot() REQUIRES(ProcessMu()) {
-
   static Logger l = [] {
     auto core = std::make_shared<Logger::Core>();
     core->out = WriteStdout;

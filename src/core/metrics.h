@@ -39,7 +39,6 @@ class HistogramVec {
   std::vector<double> buckets_;
   mutable nq::SharedMutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Series>> series_ GUARDED_BY(mu_);
-
 };
 
 // "1xx" below 200, "2xx" from 200, "3xx" from 300, "4xx" from 400, "5xx" from 500.

@@ -30,7 +30,6 @@ struct Scheduler::Shared {
   std::condition_variable cv;
   bool stopped GUARDED_BY(mu) = false;
   Context base = Context::Background();
-
   std::function<void()> cancel;
 };
 

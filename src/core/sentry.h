@@ -105,7 +105,6 @@ class Client {
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   std::size_t busy_ GUARDED_BY(mu_) = 0;  // queued plus in flight
   bool closed_ GUARDED_BY(mu_) = false;
-
   std::atomic<uint64_t> dropped_{0};
   std::thread worker_;
 };

@@ -93,7 +93,6 @@ class TxDriver : public driver::Driver {
   std::vector<CommitHook> on_commit GUARDED_BY(mu);
   std::vector<RollbackHook> on_rollback GUARDED_BY(mu);
 
-
  private:
   std::shared_ptr<driver::Driver> drv_;
   std::shared_ptr<driver::Tx> tx_;

@@ -470,7 +470,6 @@ std::string InsertText(const EntityDesc& d, driver::Dialect dialect, const uint3
   static nq::SharedMutex mu;
   static std::map<Key, std::string> cache GUARDED_BY(mu);
   static size_t cached_bytes GUARDED_BY(mu) = 0;
-
   constexpr size_t kMaxCachedBytes = size_t{16} << 20;
   Key key{&d, static_cast<int>(dialect), mask, nrows};
   if (cacheable) {

@@ -650,7 +650,6 @@ const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
   using Key = std::pair<const EntityDesc*, int>;
   static nq::SharedMutex mu;
   static std::map<Key, ByIdStatement> cache GUARDED_BY(mu);
-
   Key key{&d, static_cast<int>(dialect)};
   {
     nq::ReaderLock l(mu);

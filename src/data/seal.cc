@@ -28,7 +28,6 @@ nq::SharedMutex& KeyMu() {
   return mu;
 }
 std::vector<uint8_t>& Key() REQUIRES_SHARED(KeyMu()) {
-
   static std::vector<uint8_t> k;
   return k;
 }

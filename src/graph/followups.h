@@ -75,7 +75,6 @@ class FollowupQueue {
   std::chrono::steady_clock::time_point last_warn_ GUARDED_BY(mu_){};
   bool warned_ GUARDED_BY(mu_) = false;
   std::shared_ptr<Wake> wake_ GUARDED_BY(mu_);
-
 };
 
 // Offers to `q` when there is one; the stores take the queue as optional.

@@ -112,7 +112,6 @@ class TriggersSeen {
   std::weak_ptr<drv::Driver> driver_ GUARDED_BY(mu_);  // the database they were seen in
   int64_t cookie_ GUARDED_BY(mu_) = 0;
   bool seen_ GUARDED_BY(mu_) = false;
-
 };
 
 TriggersSeen& KeptTriggersSeen() {

@@ -227,7 +227,6 @@ class CompatDocuments {
   static constexpr size_t kMaxDocuments = 256;
   nq::Mutex mu_;
   std::unordered_map<Uuid, std::shared_ptr<const CompatDocument>> docs_ GUARDED_BY(mu_);
-
 };
 
 CompatDocuments& KeptCompatDocuments() {

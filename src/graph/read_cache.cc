@@ -496,7 +496,6 @@ struct AnswerCache::State {
   size_t bytes GUARDED_BY(mu) = 0;
 };
 
-
 AnswerCache::AnswerCache(const data::Client& db) : db_(&db) {
   if (CacheableDatabase(db)) slot_ = Slots().For(db.config().driver);
 }

@@ -457,7 +457,6 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
   open.clear();
 
   auto drained = [&]() REQUIRES(m.mu) { return m.sessions.empty(); };
-
   {
     nq::MutexLock lk(m.mu);
     if (until == std::chrono::steady_clock::time_point::max()) {

@@ -115,7 +115,6 @@ struct App::Impl {
   std::shared_ptr<SessionBase> OldestQuiet(const std::string* client) REQUIRES(mu);
   void EvictLocked(const std::shared_ptr<SessionBase>& s) REQUIRES(mu);
 
-
   void Accept(Listener& l);
   // The I/O thread (index; 0 is `io`) for the next accepted connection.
   std::size_t NextIo();

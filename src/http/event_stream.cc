@@ -105,7 +105,6 @@ void EventStreamImpl::StartTicker(Ticker t) {
     ex = *ex_;
   }
   auto run = std::make_shared<RunningTicker>(RunningTicker{net::steady_timer(ex), std::move(t)});
-
   timers_.push_back(run);
   ArmTicker(run);
 }

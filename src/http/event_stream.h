@@ -46,7 +46,6 @@ class EventStreamImpl : public EventStream, public std::enable_shared_from_this<
     Ticker ticker;
   };
   void WakeLocked() REQUIRES(mu_);
-
   void StartTicker(Ticker t);  // on the strand
   void ArmTicker(const std::shared_ptr<RunningTicker>& run);
 

@@ -84,7 +84,6 @@ class CsrfTokenStore {
   };
   Shard& ShardOf(const std::string& token);
   void EvictLocked(Shard& s, Clock::time_point now) REQUIRES(s.mu);
-
   std::chrono::seconds ttl_;
   std::size_t max_per_shard_;
   std::vector<std::unique_ptr<Shard>> shards_;

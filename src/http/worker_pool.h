@@ -39,7 +39,6 @@ class WorkerPool {
     std::deque<std::function<void()>> queue GUARDED_BY(mu);
     std::atomic<std::size_t> queued{0};
     std::size_t sleeping GUARDED_BY(mu) = 0;
-
   };
   bool TakeOwn(Group& g, std::function<void()>& out);
   bool Steal(std::size_t from, std::function<void()>& out);

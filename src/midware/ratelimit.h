@@ -54,7 +54,6 @@ class RateLimiter {
   const Now now_;
   nq::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Window>> windows_ GUARDED_BY(mu_);
-
 };
 
 // In the route table the guards are "ratelimit?", "ratelimit_contact?" and

@@ -43,7 +43,6 @@ struct Cache {
   nq::SharedMutex mu;
   Maps maps GUARDED_BY(mu);
   uint64_t marks GUARDED_BY(mu) = 0;
-
 };
 
 Cache& TheCache() {

@@ -46,7 +46,6 @@ class TenantGate {
   const size_t per_tenant_;
   nq::Mutex mu_;
   std::unordered_map<Uuid, size_t> running_ GUARDED_BY(mu_);
-
 };
 
 // Whether running the document may read much of the graph: it walks (from,

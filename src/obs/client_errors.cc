@@ -19,7 +19,6 @@ struct Secrets {
   nq::Mutex mu;
   std::vector<std::string> values GUARDED_BY(mu);
 };
-
 Secrets& Registered() {
   static Secrets s;
   return s;

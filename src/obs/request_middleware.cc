@@ -60,7 +60,6 @@ class LineGate {
   nq::Mutex mu_;
   std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_){};
   int64_t suppressed_ GUARDED_BY(mu_) = 0;
-
 };
 
 LineGate& TooManyGate() {

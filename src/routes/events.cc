@@ -37,7 +37,6 @@ struct Pump {
   std::shared_ptr<http::EventStream> stream GUARDED_BY(mu);
   std::weak_ptr<events::Subscription> sub GUARDED_BY(mu);
 
-
   void Drain() {
     nq::MutexLock lk(mu);
     auto s = sub.lock();
@@ -69,7 +68,6 @@ Error StreamEvents(http::Ctx& c, const Services& s) {
     pump->stream = stream;
     pump->sub = sub;
   }
-
   sub->OnReady([pump] { pump->Drain(); });
   std::weak_ptr<http::EventStream> weak = stream;
   stream->Every(kPingPeriod, [weak] {

@@ -103,7 +103,6 @@ class Mailer {
   mutable nq::Mutex mu_;
   bool initialised_ GUARDED_BY(mu_) = false;
   std::shared_ptr<const Sender> startup_ GUARDED_BY(mu_);
-
 };
 
 }  // namespace nq::email

@@ -49,7 +49,6 @@ class DecodeBudget {
   uint64_t peak_ GUARDED_BY(mu_) = 0;
   uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // handed to each caller of Acquire
   uint64_t serving_ GUARDED_BY(mu_) = 0;      // the ticket whose turn it is
-
 };
 
 }  // namespace nq::orgmedia

@@ -139,7 +139,6 @@ class PoolTx : public Tx {
   }
 
   Error Finish(Error e) REQUIRES(mu_) {
-
     pool_->Release(std::move(session_));
     return e;
   }

@@ -43,7 +43,6 @@ class SessionPool {
   // Under the lock: a session, a failure, or none yet (then the caller waits).
   // It may let the lock go and take it again; the analysis cannot follow a
   // lock handed in by reference, so takers are marked NO_THREAD_SAFETY_ANALYSIS.
-
   using Take = std::function<std::optional<Result<std::unique_ptr<Session>>>(nq::MutexLock&)>;
   // Tries `take` until it gives an answer, waiting on `cv` in between as long
   // as the context and the factory's wait limit allow; `busy` tells, at the

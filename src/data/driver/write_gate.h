@@ -42,7 +42,6 @@ class WriteGate {
   nq::Mutex mu_;
   std::condition_variable free_;
   bool taken_ GUARDED_BY(mu_) = false;
-
   std::atomic<int> waiting_{0};
 };
 
