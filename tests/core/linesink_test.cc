@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,19 @@ int ThreadCount() {
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it reaches `want`, or the last count after a generous
+// bound: a thread that pthread_join has returned for may still be listed for a
+// moment, until the kernel has released it.
+int SettledThreadCount(int want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int n = ThreadCount();
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
   }
   return n;
 }
@@ -49,9 +63,9 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
       });
     }
     for (auto& w : writers) w.join();
-    EXPECT_EQ(ThreadCount(), before + 1);  // the writer thread
+    EXPECT_EQ(SettledThreadCount(before + 1), before + 1);  // the writer thread
     sink.Close();
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
     const std::string written = Drain(fds[0]);
     for (int t = 0; t < 4; ++t) {
       for (int i = 0; i < 200; ++i) {
