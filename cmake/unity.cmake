@@ -15,9 +15,10 @@ endfunction()
 
 function(nq_unity_exclusions)
   set(list
-    nq_accounts src/accounts/login_routes.cc
-    nq_accounts src/accounts/org_routes.cc
-    nq_accounts src/accounts/org_settings.cc
+    nq_accounts src/accounts/signin/session_cache_hooks.cc
+    nq_api_accounts src/api/signin/login_routes.cc
+    nq_api_accounts src/api/org/org_routes.cc
+    nq_api_accounts src/api/org/org_settings.cc
     nq_webauthn src/accounts/webauthn/auth_data.cc
     nq_acme src/acme/ec_key.cc
     nq_automation src/automation/builtin_actions.cc

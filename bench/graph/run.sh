@@ -5,16 +5,23 @@
 # inserted raw), then drives wrk at GET node by id, a filtered list of 50 and
 # the neighbours of a node with 50 edges, each beside /api/v1/version and
 # beside the raw SQL of the same read, and nginx sending static files of the
-# answers' sizes (the ceiling for answers that large), all in this one run.
-# On SQLite the neighbours are driven twice: as served (from the kept whole
-# answer) and with every answer made afresh.
+# answers' sizes (the ceiling for answers that large), all in this one run;
+# then the same reads again while a second client creates a node every 10 ms.
+# Each read's "vs limit" is its rate over 1 / (1/raw SQL rate + 1/version
+# rate): the same read's SQL followed by a bare request.
 #
 #   bash bench/graph/run.sh [build dir]
 #
+# BEFORE=<build dir> also drives the nqdb of that build, on the same database
+# in the same run (a second server beside the first), so that two builds are
+# compared under the same load; its neighbours are driven once more with one
+# trigger of its whole-answer counter dropped (that build kept whole
+# neighbours answers: this is the read made afresh).
+#
 # Environment: NODES (default 100000), EDGES (300000), DURATION (seconds, 10),
-# CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures),
+# CONNECTIONS (32), THREADS (4), SEED_ONLY (1: stop after the seeding figures), WRITE_MS (10),
 # BACKEND (sqlite or postgres), PROFILE (READ:FILE[,READ:FILE...], READ one of node,
-# list, neighbours, neighbours_made (SQLite: the answers made afresh): perf records the server while wrk drives that read;
+# list, neighbours: perf records the server while wrk drives that read;
 # PERF_CALLGRAPH, default -g, e.g. "--call-graph dwarf"). On PostgreSQL the raw copies are INSERT ...
 # SELECT of the seeded rows into copies of the table without and with its
 # indexes.
@@ -75,7 +82,7 @@ for what, b, one, raw, idx in (("nodes", n, n1, nr, ni), ("edges", e, e1, er, ei
 PY
 [ "${SEED_ONLY:-0}" = 1 ] && exit 0
 
-rate() {  # path [read name] -> requests/s
+rate() {  # path [read name] [base] [cookie] -> requests/s
   local perf_pid="" p
   for p in ${PROFILE:+${PROFILE//,/ }}; do
     if [ "${p%%:*}" = "${2:-}" ]; then
@@ -83,21 +90,93 @@ rate() {  # path [read name] -> requests/s
       perf_pid=$!
     fi
   done
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: $cookie" "$base$1" | awk '/Requests\/sec/ {print $2}'
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "Cookie: ${4:-$cookie}" "${3:-$base}$1" | awk '/Requests\/sec/ {print $2}'
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
 }
+reads() {  # base cookie -> "version node list neighbours"
+  echo "$(rate /api/v1/version "" "$1" "$2") $(rate "/api/v1/graph/nodes/$node" node "$1" "$2")" \
+    "$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list "$1" "$2") $(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours "$1" "$2")"
+}
+# A second client creating a node every WRITE_MS ms through the route of the
+# server at BASE (the session of COOKIE, the CSRF token TOKEN), until killed;
+# it prints how many it created.
+writer_start() {
+  python3 - "$1" "$2" "$3" "${WRITE_MS:-10}" <<'PY' &
+import http.client, json, signal, sys, time, urllib.parse
+base, cookie, csrf, ms = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+u = urllib.parse.urlparse(base)
+c = http.client.HTTPConnection(u.hostname, u.port)
+made, failed, stop = 0, 0, False
+def end(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, end)
+i = 0
+while not stop:
+    i += 1
+    body = json.dumps({"type_name": "hbi", "properties": {"value": f"written-{time.time_ns()}-{i}", "hash_type": "sha256"}})
+    try:
+        c.request("POST", "/api/v1/graph/nodes", body, {"Cookie": cookie, "X-CSRF-Token": csrf, "Content-Type": "application/json"})
+        r = c.getresponse()
+        text = r.read()
+        if r.status == 201:
+            made += 1
+        else:
+            failed += 1
+            if failed == 1:
+                print(f"writer: {r.status} {text[:200]!r}", file=sys.stderr)
+    except Exception:
+        failed += 1
+        c = http.client.HTTPConnection(u.hostname, u.port)
+    time.sleep(ms / 1000)
+print(f"writer: {made} nodes created, {failed} failed", file=sys.stderr)
+PY
+  writer_pid=$!
+}
+writer_stop() { kill -TERM "$writer_pid" 2>/dev/null || true; wait "$writer_pid" 2>/dev/null || true; }
+# Signs the administrator in at BASE (one session per user: a sign-in at the
+# other server ends this one's) and sets `cookie` and `token` for it.
+session() {
+  nq_sign_in "$1" "$2" ops@example.com 'Bench-Horse-9' "$3"
+  cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$2")
+  token=$(awk '$6 ~ /^csrf_token/ {print $7}' "$2" | tail -1)
+}
+# The reads at BASE alone, then beside a writer: sets `plain` and `written`.
+measure() {
+  session "$1" "$2" "$3"
+  plain=$(reads "$1" "$cookie")
+  writer_start "$1" "$cookie" "$token"
+  written=$(reads "$1" "$cookie")
+  writer_stop
+}
+
+before_base="" before_pid=""
+if [ -n "${BEFORE:-}" ]; then
+  before_nqdb=$(readlink -f "$BEFORE/src/cmd/nqdb")
+  [ -x "$before_nqdb" ] || { echo "missing $before_nqdb"; exit 1; }
+  mkdir -p "$work/before"
+  before_port=$(free_port)
+  (cd "$work/before" && exec "$before_nqdb" serve --host 127.0.0.1 --port "$before_port" --metrics-port "$(free_port)" \
+     "${db_args[@]}" --admin-email ops@example.com --admin-password 'Bench-Horse-9' \
+     --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
+  before_pid=$!
+  trap 'kill -TERM "$before_pid" 2>/dev/null; wait "$before_pid" 2>/dev/null; nq_bench_server_cleanup' EXIT
+  before_base="http://127.0.0.1:$before_port"
+  nq_wait_live "$before_base" "$work/before/stderr.txt"
+fi
+
 echo "== wrk ($THREADS threads, $CONNECTIONS connections, ${DURATION}s each)"
-version=$(rate /api/v1/version)
-get=$(rate "/api/v1/graph/nodes/$node" node)
-list=$(rate "/api/v1/graph/nodes?type_name=hbi&limit=50" list)
-nbr=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours)
-nbr_made=""
-if [ "$BACKEND" = sqlite ]; then
-  # The same read with its answer made every time: with one of the answer
-  # counter's triggers gone the server keeps no whole answers (the rest of
-  # its read cache and the kept degrees stay in use).
-  sql "DROP TRIGGER graph_answer_gen_graph_nodes_au"
-  nbr_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" neighbours_made)
+measure "$base" "$jar" "$work/stderr.txt"
+after_reads=$plain after_writes=$written
+before_reads="" before_writes="" before_made=""
+if [ -n "$before_base" ]; then
+  measure "$before_base" "$work/before/cookies.txt" "$work/before/stderr.txt"
+  before_reads=$plain before_writes=$written
+  if [ "$BACKEND" = sqlite ]; then
+    sql "DROP TRIGGER IF EXISTS graph_answer_gen_graph_nodes_au"
+    before_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" "" "$before_base" "$cookie")
+  fi
+  session "$base" "$jar" "$work/stderr.txt"
 fi
 # The size of each answer, for the bytes per second the reads write.
 size_of() { curl -fs -H "Cookie: $cookie" "$base$1" | wc -c; }
@@ -115,23 +194,32 @@ static="$(static_rate small.txt)"
 for n in $sizes; do static+=" $(static_rate "$n.txt")"; done
 kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
-python3 - "$version" "$get" "$list" "$nbr" "$raw" "$sizes" "$static" "$nbr_made" <<'PY'
+python3 - "$raw" "$sizes" "$static" "$after_reads" "$after_writes" "$before_reads" "$before_writes" "$before_made" <<'PY'
 import sys
-version, get, lst, nbr = (float(x) for x in sys.argv[1:5])
+raw = dict(l.split("=") for l in sys.argv[1].split())
+sizes = [int(x) for x in sys.argv[2].split()]
+small, *static = (float(x) for x in sys.argv[3].split())
+runs = [("this build", sys.argv[4]), ("this build, a node written every 10 ms", sys.argv[5]),
+        ("BEFORE build", sys.argv[6]), ("BEFORE build, a node written every 10 ms", sys.argv[7])]
 made = float(sys.argv[8]) if sys.argv[8] else None
-raw = dict(l.split("=") for l in sys.argv[5].split())
-sizes = [int(x) for x in sys.argv[6].split()]
-small, *static = (float(x) for x in sys.argv[7].split())
-print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}{'answer B':>10}{'MB/s':>8}"
-      f"{'nginx file/s':>14}{'file vs small':>15}")
-print(f"{'version':<12}{version:>10.0f}{1:>12.2f}{'':>50}{small:>14.0f}{1:>15.2f}")
-for (name, v, key), size, file in zip((("node", get, "raw_node_per_s"), ("list 50", lst, "raw_list_per_s"),
-                                       ("neighbours", nbr, "raw_neighbours_per_s")), sizes, static):
-    r = float(raw[key])
-    print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{size:>10}{v*size/1e6:>8.0f}"
-          f"{file:>14.0f}{file/small:>15.2f}")
-if made is not None:
-    r = float(raw["raw_neighbours_per_s"])
-    print(f"{'  made':<12}{made:>10.0f}{made/version:>12.2f}{r:>12.0f}{made/r:>8.2f}{sizes[2]:>10}"
-          f"{made*sizes[2]/1e6:>8.0f}   (neighbours with every answer made afresh)")
+keys = ("raw_node_per_s", "raw_list_per_s", "raw_neighbours_per_s")
+for title, figures in runs:
+    if not figures.strip():
+        continue
+    version, *rates = (float(x) for x in figures.split())
+    print(f"-- {title}")
+    print(f"{'read':<12}{'req/s':>10}{'vs version':>12}{'raw SQL/s':>12}{'vs raw':>8}{'limit/s':>10}{'vs limit':>10}"
+          f"{'answer B':>10}{'MB/s':>8}{'nginx file/s':>14}")
+    print(f"{'version':<12}{version:>10.0f}{1:>12.2f}{'':>58}{small:>14.0f}")
+    for name, v, key, size, file in zip(("node", "list 50", "neighbours"), rates, keys, sizes, static):
+        r = float(raw[key])
+        limit = 1 / (1 / r + 1 / version)
+        print(f"{name:<12}{v:>10.0f}{v/version:>12.2f}{r:>12.0f}{v/r:>8.2f}{limit:>10.0f}{v/limit:>10.2f}"
+              f"{size:>10}{v*size/1e6:>8.0f}{file:>14.0f}")
+    if made is not None and title == "BEFORE build":
+        r = float(raw["raw_neighbours_per_s"])
+        limit = 1 / (1 / r + 1 / version)
+        print(f"{'  made':<12}{made:>10.0f}{made/version:>12.2f}{r:>12.0f}{made/r:>8.2f}{limit:>10.0f}{made/limit:>10.2f}"
+              "   (neighbours with every answer made afresh)")
+print("goal: vs limit >= 0.8 for each read")
 PY

@@ -1,7 +1,7 @@
 #include "cmd/bootstrap.h"
 
-#include "accounts/password.h"
-#include "accounts/tenant.h"
+#include "accounts/signin/password.h"
+#include "accounts/org/tenant.h"
 #include "obs/client_errors.h"
 #include "cmd/startup.h"
 #include "core/linelog.h"

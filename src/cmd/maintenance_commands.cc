@@ -1,6 +1,6 @@
 // reset-admin and seed-platform-config: one change each to an installation's
 // database without starting the server.
-#include "accounts/password.h"
+#include "accounts/signin/password.h"
 #include "cmd/bootstrap.h"
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"

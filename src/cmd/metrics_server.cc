@@ -1,4 +1,4 @@
-#include "obs/metrics_routes.h"
+#include "api/observability/metrics_routes.h"
 #include "cmd/serve_steps.h"
 
 #include "core/linelog.h"
@@ -8,7 +8,7 @@ namespace nq::cmd {
 // The dedicated /metrics listener: apart from the application's port, so that
 // a network exposing only that port never serves metrics publicly. It takes no
 // part in the graceful shutdown and ends with the process.
-void StartMetricsServer(const ServeOptions& o) {
+void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics) {
   if (!obs::MetricsEnabled()) return;
   int64_t port = o.metrics_port;
   if (port < 1) return;
@@ -18,7 +18,7 @@ void StartMetricsServer(const ServeOptions& o) {
   opts.io_threads = 1;
   opts.worker_threads = 1;
   static http::App* server = new http::App(opts);  // lives as long as the process
-  server->Get("/metrics", obs::MetricsHandler());
+  server->Get("/metrics", obs::MetricsHandler(metrics));
   if (port > 65535) {
     linelog::Error("metrics listener on {} failed: listen tcp4 {}: invalid port", addr, addr);
     return;

@@ -4,14 +4,14 @@
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
-#include "accounts/invitations.h"
+#include "api/org/invitations.h"
 #include "accounts/email/sender.h"
 #include "data/gen/platform_config.h"
 #include "cmd/startup.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
 #include "accounts/googleauth/googleauth.h"
-#include "accounts/webauthn_party.h"
+#include "accounts/mfa/webauthn_party.h"
 
 #include "automation/registry.h"
 #include "automation/runs.h"
@@ -27,6 +27,8 @@
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "graph/followups.h"
+#include "graph/read_cache.h"
+#include "graph/read_generation.h"
 #include "midware/ratelimit.h"
 #include "obs/client_errors.h"
 #include "platform/platform_config.h"
@@ -221,6 +223,12 @@ Error RunServe(cli::Command& cmd) {
   svc.http = &http_client;
   svc.version = VersionString();
   svc.graph_followups = &graph_followups;
+  graph::ReadRowCache graph_read_rows(
+      static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
+  graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);
+  svc.graph_read_rows = &graph_read_rows;
+  svc.graph_answer_tags = &graph_answer_tags;
+  const obs::MetricsWriter service_metrics = [&graph_read_rows](std::string& out) { graph_read_rows.WriteMetrics(out); };
 
   http::AppOptions opts;                                                            // 16
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;
@@ -231,7 +239,7 @@ Error RunServe(cli::Command& cmd) {
   svc.log = &log;
   cookies::Init(BrowserVisiblePort(o.public_url, o.tls_hosts, static_cast<int>(o.port)));  // 18
   InstallErrorReporting(app);                                                       // 19
-  SetMiddleware(app, o);                                                            // 20
+  SetMiddleware(app, o, service_metrics);                                           // 20
   Storage storage = SetStorage(o);                                                  // 21
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
@@ -284,7 +292,7 @@ Error RunServe(cli::Command& cmd) {
   StartBackgroundWorkers(svc);                                                      // 33
   AcmeSlot acme;
   GracefulShutdown shutdown(app, svc, acme);                                        // 34
-  StartMetricsServer(o);                                                            // 35
+  StartMetricsServer(o, service_metrics);                                           // 35
   Listen(app, o, acme, on_listen);                                                  // 36
   shutdown.Join();
   std::fflush(nullptr);

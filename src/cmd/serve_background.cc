@@ -5,12 +5,13 @@
 // events of the last requests are stored.
 #include "cmd/serve_steps.h"
 
-#include "accounts/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "automation/runs.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/client.h"
 #include "graph/followups.h"
+#include "graph/read_generation.h"
 #include "data/gen/platform_config.h"
 
 namespace nq::cmd {
@@ -38,6 +39,7 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   if (s.db) {
+    graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
   }
 }

@@ -1,5 +1,5 @@
 // The error sink, the loggers and their levels, and the middleware chain.
-#include "obs/metrics_routes.h"
+#include "api/observability/metrics_routes.h"
 #include "obs/request_middleware.h"
 #include "cmd/serve_steps.h"
 
@@ -31,7 +31,7 @@ void SetLogLevel(http::App& app, const ServeOptions& opt) {
   app.Use(obs::AccessLog());
 }
 
-void SetMiddleware(http::App& app, const ServeOptions& opt) {
+void SetMiddleware(http::App& app, const ServeOptions& opt, const obs::MetricsWriter& metrics) {
   http::ChainOptions o;
   o.test_mode = opt.test;
   o.deployment = opt.deployment;
@@ -46,8 +46,8 @@ void SetMiddleware(http::App& app, const ServeOptions& opt) {
   };
   bool app_metrics = obs::MetricsEnabled() && opt.metrics_port < 1;
   bool monitor = opt.test;
-  o.after_health = [app_metrics, monitor](http::App& a) {
-    if (app_metrics) a.Get("/metrics", obs::LoopbackOnly(obs::MetricsHandler()));
+  o.after_health = [app_metrics, monitor, metrics](http::App& a) {
+    if (app_metrics) a.Get("/metrics", obs::LoopbackOnly(obs::MetricsHandler(metrics)));
     if (monitor) a.Get("/metrics", obs::MonitorHandler());
   };
   http::InstallMiddleware(app, o);

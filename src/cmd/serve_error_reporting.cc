@@ -4,7 +4,7 @@
 #include "cmd/serve_steps.h"
 
 #include "core/sentry.h"
-#include "routes/sentry.h"
+#include "api/error_reports/sentry.h"
 
 namespace nq::cmd {
 

@@ -5,7 +5,7 @@
 
 #include "data/gen/platform_config.h"
 #include "routes/api_routes.h"
-#include "routes/frontend.h"
+#include "api/frontend/frontend.h"
 #include "routes/public_routes.h"
 #include "core/linelog.h"
 

@@ -7,6 +7,7 @@
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "http/app.h"
+#include "api/observability/metrics_routes.h"
 
 #include <chrono>
 #include <memory>
@@ -32,9 +33,10 @@ struct BootstrapOutcome {
 
 // Start-up steps with a body in this build.
 void SetLogLevel(http::App& app, const ServeOptions& o);
-void SetMiddleware(http::App& app, const ServeOptions& o);
+// `metrics` adds the services' own families to /metrics.
+void SetMiddleware(http::App& app, const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 void SetAPIRoutes(http::App& app, const Services& s);
-void StartMetricsServer(const ServeOptions& o);
+void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 
 // Steps waiting for their subsystems.
 void OpenBlobStore();

@@ -1,6 +1,6 @@
 #include "cmd/storage.h"
 
-#include "accounts/tenant.h"
+#include "accounts/org/tenant.h"
 #include "catalog/seed.h"
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
@@ -13,7 +13,7 @@
 #include "graph/backfill.h"
 #include "graph/node_counts.h"
 #include "graph/node_degrees.h"
-#include "graph/read_cache.h"
+#include "graph/read_generation.h"
 
 #include <openssl/evp.h>
 

@@ -46,7 +46,9 @@ class Mailer;
 }
 namespace nq::graph {
 class FollowupQueue;
-}
+class ReadRowCache;
+class AnswerTags;
+}  // namespace nq::graph
 namespace nq::automation {
 class Registry;
 class Runner;
@@ -111,6 +113,10 @@ struct Services {
   // Follow-ups of node creations (enrichment, watch lists), drained by a
   // background worker.
   graph::FollowupQueue* graph_followups = nullptr;
+  // The graph reads' cache of rows (SQLite; bounded, least recently used
+  // out first) and the ETags of their answers (both databases).
+  graph::ReadRowCache* graph_read_rows = nullptr;
+  graph::AnswerTags* graph_answer_tags = nullptr;
   // The automation actions of this build, and the tracked runs of them.
   const automation::Registry* automations = nullptr;
   automation::Runner* automation_runs = nullptr;

@@ -238,22 +238,6 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   return r;
 }
 
-std::optional<std::string> NeighboursAnswerKey(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                               const std::string& clearance, const Uuid& node) {
-  using data::intercept::Traversers;
-  if (data::intercept::GraphNodeTraversers(db) == Traversers::kOther ||
-      data::intercept::GraphEdgeTraversers(db) == Traversers::kOther) {
-    return std::nullopt;
-  }
-  std::string key = "neighbours ";
-  key += node.String();
-  key += ' ';
-  key += tenant.String();
-  key += data::intercept::DraftsIncluded(ctx) ? " drafts " : " ";
-  key += clearance;
-  return key;
-}
-
 Result<std::map<Uuid, NodeDegree>> ComputeDegrees(const Context& ctx, const data::Client& db,
                                                   const std::vector<Uuid>& nodes, const std::vector<std::string>& tlps,
                                                   const Viewer* viewer) {

@@ -43,13 +43,6 @@ struct NodeNeighbors {
 Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& node,
                                        ReadCache* cache = nullptr);
 
-// The answer cache's key of the neighbours of `node` for a caller of
-// `tenant` with `clearance` in this context; none when the node or edge reads
-// have interceptors other than the draft filter (what those add is not known
-// to the key).
-std::optional<std::string> NeighboursAnswerKey(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                               const std::string& clearance, const Uuid& node);
-
 // Live edges leaving and entering each node, at the given TLP levels (empty:
 // every level). With a viewer, only edges the viewer may see count, so a
 // visible node's degrees do not reveal other tenants' activity around it.

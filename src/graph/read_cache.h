@@ -1,75 +1,100 @@
 // Rows that every graph read takes again (the caller's consortium memberships,
 // the tenant and creator shown under each node, the tenant's active schema
-// version), kept per process on SQLite.
+// version), kept per process on SQLite in one bounded cache (`ReadRowCache`,
+// least recently used out first), which serve builds once and hands to the
+// routes through Services.
 //
-// What makes them safe to keep is a change counter that the database keeps
-// itself: triggers on the tables those rows come from bump one row of
-// graph_read_generation inside the writing transaction, whoever writes
-// (another connection or process, raw SQL). The cache holds one generation at
-// a time: the counter and SQLite's schema cookie as one statement read them
-// while every trigger was in place. A row is kept under the generation that
-// was current when (or before) it was read, and a read uses kept rows only
-// when its first statement finds the database still at that generation (the
-// check is a condition of that statement, so it costs none of its own); when
-// it does not, the read starts again with the new generation and fresh rows.
-// A dropped trigger changes the cookie, and the cache stays off until the
-// triggers are back. PostgreSQL keeps no cache.
-//
-// Whole answers of graph reads are kept beside them (AnswerCache), under a
-// second counter (graph_answer_generation) that triggers on the graph's own
-// tables bump: an answer is used only while the schema cookie and both
-// counters are where they were when it was made, which every use reads.
+// What makes them safe to keep is the read generation the database keeps
+// itself (graph/read_generation.h): triggers on the tables each cached read
+// declares below bump a counter inside the writing transaction, whoever
+// writes. An entry is kept under the generation that was current when (or
+// before) it was read, and a read uses it only while it is of the
+// generation the read holds, and only when its first statement finds the
+// database still at that generation (the check is a condition of that
+// statement, so it costs none of its own); when it does not, the read starts
+// again with the new generation and fresh rows. A dropped trigger changes the
+// schema cookie, and the cache stays off until the triggers are back.
+// PostgreSQL keeps no rows.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/lru_cache.h"
 #include "core/uuid.h"
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/sql/builder.h"
+#include "graph/read_generation.h"
 #include "graph/schema_store.h"
 #include "graph/visibility.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace nq::graph {
 
-// Creates the counter and its triggers (again, so their column lists follow
-// the schema) and moves the counter on; SQLite only. Runs after the schema is
-// in place, as the kept node counts do.
-Error EnsureReadGenerations(const Context& ctx, const data::Client& db);
+// The default bound of the rows cache (`--graph-read-cache-mb`).
+inline constexpr size_t kReadCacheDefaultBytes = size_t{8} << 20;
 
-// The bounds of one database's cache.
-inline constexpr size_t kReadCacheMaxEntries = 4096;
-inline constexpr size_t kReadCacheMaxBytes = size_t{8} << 20;
+// The rows cache of one database. Thread-safe.
+class ReadRowCache {
+ public:
+  explicit ReadRowCache(size_t max_bytes = kReadCacheDefaultBytes);
 
-struct ReadCacheStats {
-  size_t entries = 0;
-  size_t bytes = 0;
-  bool active = false;
+  // What a cached read keeps, under the kind of its read and its key.
+  enum class Kind : uint8_t { kMemberships, kActiveMark, kTenant, kUser };
+  struct Key {
+    Kind kind;
+    Uuid id;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<Uuid>()(k.id) * 31 + static_cast<size_t>(k.kind); }
+  };
+  struct Entry {
+    ReadGeneration gen;
+    std::shared_ptr<void> value;
+  };
+
+  LruCacheStats Stats() const { return rows_.Stats(); }
+  // The counters as Prometheus text (nq_graph_read_cache_*).
+  void WriteMetrics(std::string& out) const;
+
+  // The generation reads take up, when one is current, for `db` (a cache
+  // serves the first database it is used with, and no other).
+  struct Slot;
+  std::shared_ptr<Slot> SlotFor(const data::Client& db);
+
+  LruCache<Key, Entry, KeyHash>& rows() { return rows_; }
+
+ private:
+  LruCache<Key, Entry, KeyHash> rows_;
+  nq::Mutex mu_;
+  std::shared_ptr<Slot> slot_ GUARDED_BY(mu_);
 };
 
-// One read's handle on the cache of its database.
+// One read's handle on the rows cache of its database.
 class ReadCache {
  public:
-  // The database's current generation, if any (no statement).
-  explicit ReadCache(const data::Client& db);
+  // The database's current generation, if any (no statement). Without a
+  // cache (or on PostgreSQL, or in a transaction) it keeps nothing.
+  ReadCache(ReadRowCache* rows, const data::Client& db);
   // A handle that never caches.
   ReadCache() = default;
   // Reads the generation first (one statement) when the database has no
   // current one yet; rows read afterwards are kept, none is used.
   void Start(const Context& ctx);
 
-  struct State;
-  struct Slot;
-
-  bool active() const { return state_ != nullptr; }
+  bool active() const { return gen_.has_value(); }
   // Whether kept rows were used that the next statement must vouch for.
   bool unverified() const { return unverified_; }
   // A condition that holds only while the database is at this handle's
@@ -98,53 +123,26 @@ class ReadCache {
   // each. Without a cache it reads them all.
   Error LoadOwners(const Context& ctx, const std::vector<data::GraphNode*>& nodes);
 
-  // For tests: the cache of `db`.
-  static ReadCacheStats Stats(const data::Client& db);
-
  private:
+  std::shared_ptr<void> Find(ReadRowCache::Kind kind, const Uuid& id);
+  void Keep(ReadRowCache::Kind kind, const Uuid& id, std::shared_ptr<void> value, size_t size);
+  template <class E, class Q>
+  Result<std::unordered_map<Uuid, std::shared_ptr<E>>> Owners(const Context& ctx, ReadRowCache::Kind kind, Q query,
+                                                              const std::vector<Uuid>& ids);
+
   const data::Client* db_ = nullptr;
-  std::shared_ptr<Slot> slot_;    // the database's cache, looked up once
-  std::shared_ptr<State> state_;  // where rows are kept
-  bool use_ = false;               // whether kept rows may be used
-  bool unverified_ = false;        // used, and not yet vouched for
-  bool look_ = false;              // Start reads the generation
+  ReadRowCache* rows_ = nullptr;
+  std::shared_ptr<ReadRowCache::Slot> slot_;  // the database's generation
+  std::optional<ReadGeneration> gen_;         // the generation rows are kept under
+  bool use_ = false;                          // whether kept rows may be used
+  bool unverified_ = false;                   // used, and not yet vouched for
+  bool look_ = false;                         // Start reads the generation
 };
 
-// The bounds of one database's kept answers.
-inline constexpr size_t kAnswerCacheMaxEntries = 1024;
-inline constexpr size_t kAnswerCacheMaxBytes = size_t{32} << 20;
-inline constexpr size_t kAnswerCacheMaxAnswer = kAnswerCacheMaxBytes / 4;
-
-// One read's handle on the kept answers of its database: texts of whole
-// answers under keys the caller makes of everything the answer depends on
-// besides the database (the route, its arguments, the caller's tenant and
-// clearance, the context's draft mark).
-class AnswerCache {
- public:
-  // No statement.
-  explicit AnswerCache(const data::Client& db);
-
-  // Reads the database's generation (one small statement) and gives the
-  // answer kept for `key` at it, if any. When the schema changed since the
-  // triggers were last counted it counts them first (and keeps nothing
-  // while one is missing).
-  std::shared_ptr<const std::string> Find(const Context& ctx, const std::string& key);
-  // Keeps `answer` for `key` under the generation the last Find read: it was
-  // made after that read, so it shows at least that generation's rows.
-  // Nothing (and no copy) when Find read none or the answer alone is over
-  // the bound.
-  void Keep(const std::string& key, const std::string& answer);
-
-  struct State;
-
-  // For tests: the kept answers of `db`.
-  static ReadCacheStats Stats(const data::Client& db);
-
- private:
-  const data::Client* db_ = nullptr;
-  std::shared_ptr<ReadCache::Slot> slot_;  // the database's cache, looked up once
-  std::shared_ptr<State> state_;           // the generation Find read, where answers go
-};
+// The reads whose rows are kept, each with the tables its statements read
+// (a test runs each and compares the tables SQLite sees it read). The read
+// generation's triggers watch exactly these tables.
+const std::vector<CachedRead>& CachedReads();
 
 // The caller's consortium memberships, from the cache when it holds them
 // (then the cache is unverified until the next statement checks it).
@@ -162,9 +160,9 @@ Result<std::optional<ActiveVersionMark>> CachedActiveVersionMark(const Context& 
 // the generation has moved on since, `read` runs again with fresh rows. A
 // failure to read the memberships leaves the viewer without any, as before.
 template <class F>
-auto ReadAsViewer(const Context& ctx, const data::Client& db, const Uuid& tenant, const std::string& clearance,
-                  F read) {
-  ReadCache cache(db);
+auto ReadAsViewer(const Context& ctx, const data::Client& db, ReadRowCache* rows, const Uuid& tenant,
+                  const std::string& clearance, F read) {
+  ReadCache cache(rows, db);
   cache.Start(ctx);
   Viewer v{tenant, {}, clearance};
   if (auto ids = CachedMemberships(ctx, db, tenant, cache); ids.ok()) v.consortia = std::move(*ids);

@@ -1,4 +1,4 @@
-#include "accounts/session_cache_hooks.h"
+#include "accounts/signin/session_cache_hooks.h"
 #include "core/cookies.h"
 #include "core/logger.h"
 #include "core/url_mask.h"

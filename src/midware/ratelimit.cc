@@ -1,7 +1,8 @@
 #include "midware/ratelimit.h"
 
-#include "accounts/request_locals.h"
-#include "accounts/securityevent.h"
+#include "midware/request_locals.h"
+#include "accounts/security_events/securityevent.h"
+#include "midware/user_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"

@@ -1,7 +1,7 @@
 #include "midware/session_cache.h"
-
-#include "accounts/apikey.h"
 #include "core/mutex.h"
+
+#include "accounts/apikeys/apikey.h"
 #include "core/uuid.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"

@@ -6,7 +6,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "data/client.h"
-#include "http/app.h"
 
 #include <memory>
 #include <string>
@@ -14,9 +13,6 @@
 
 namespace nq::data {
 class PlatformConfig;
-}
-namespace nq {
-struct Services;
 }
 
 namespace nq::platform {
@@ -57,11 +53,5 @@ std::vector<std::string> OperatorManagedFields();
 // The JSON text that both admin routes answer; secrets appear only as
 // "configured" flags.
 std::string ConfigAnswerJson(const data::PlatformConfig& cfg, const std::string& blob_store);
-
-// GET and PUT /config/ on the platform administrator's group (the group's
-// guards admit platform administrators only; the handlers check no role). A
-// saved rate limit goes to the running limiters through `s.limits`; the
-// answer's "blob_store" comes from `s.describe_blob_store`.
-void RegisterPlatformConfigRoutes(http::Router& admin, const Services& s);
 
 }  // namespace nq::platform

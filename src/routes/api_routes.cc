@@ -4,19 +4,20 @@
 // prefix is covered the same way.
 #include "routes/api_routes.h"
 
-#include "catalog/admin_routes.h"
-#include "accounts/apikey_routes.h"
-#include "accounts/contact_route.h"
+#include "api/catalog/admin_routes.h"
+#include "api/apikeys/apikey_routes.h"
+#include "api/contact/contact_route.h"
 #include "accounts/email/sender.h"
-#include "accounts/notification_routes.h"
-#include "accounts/profile_routes.h"
-#include "accounts/second_factor_routes.h"
-#include "accounts/invitations.h"
-#include "accounts/org_routes.h"
-#include "accounts/passwordreset.h"
-#include "accounts/securityevent.h"
-#include "accounts/session_routes.h"
-#include "obs/loglevel_routes.h"
+#include "api/notifications/notification_routes.h"
+#include "api/profile/profile_routes.h"
+#include "api/mfa/second_factor_routes.h"
+#include "api/org/invitations.h"
+#include "api/org/org_routes.h"
+#include "api/signin/passwordreset.h"
+#include "accounts/security_events/securityevent.h"
+#include "midware/user_event.h"
+#include "api/signin/session_routes.h"
+#include "api/observability/loglevel_routes.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/services.h"
@@ -26,17 +27,18 @@
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/rest/cluster.h"
-#include "graph/rest/handlers.h"
-#include "graph/rest/pending_changes.h"
+#include "api/graph/cluster.h"
+#include "api/graph/handlers.h"
+#include "api/graph/pending_changes.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
+#include "api/platform/platform_config_routes.h"
 #include "platform/platform_config.h"
-#include "routes/events.h"
-#include "routes/public_info.h"
-#include "routes/request_user.h"
-#include "routes/sentry.h"
-#include "routes/sentry_webhook.h"
+#include "api/events/events.h"
+#include "api/public/public_info.h"
+#include "midware/request_locals.h"
+#include "api/error_reports/sentry.h"
+#include "api/error_reports/sentry_webhook.h"
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +94,7 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
   in.EventType = "admin_action";
   in.Severity = "info";
   in.Outcome = "success";
-  if (const auto* user = c.Locals(kUserLocal); user && *user) {
+  if (const auto* user = c.Locals(accounts::kUserLocal); user && *user) {
     in.ActorEmail = (*user)->Email;
     in.ActorID = (*user)->ID;
     if ((*user)->Edges.Tenant) in.TenantID = (*user)->Edges.Tenant->ID;

@@ -1,7 +1,7 @@
 // Passwords, one-time tokens and second-factor codes.
-#include "accounts/mfa.h"
-#include "accounts/password.h"
-#include "accounts/tokenutil.h"
+#include "accounts/mfa/mfa.h"
+#include "accounts/signin/password.h"
+#include "accounts/signin/tokenutil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Who may invite whom: the rule's whole table, checked in the order its
 // checks run (inviter, e-mail, template, rights, domain).
-#include "accounts/invitepolicy.h"
+#include "accounts/org/invitepolicy.h"
 #include "data/gen/user.h"
 
 #include <gtest/gtest.h>

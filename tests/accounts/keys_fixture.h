@@ -3,8 +3,8 @@
 // security-event tests.
 #pragma once
 
-#include "accounts/request_locals.h"
-#include "accounts/securityevent.h"
+#include "midware/request_locals.h"
+#include "accounts/security_events/securityevent.h"
 #include "core/logger.h"
 #include "core/time.h"
 #include "data/client.h"

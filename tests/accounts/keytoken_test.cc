@@ -1,5 +1,5 @@
-#include "accounts/apikey_base64.h"
-#include "accounts/keytoken.h"
+#include "accounts/apikeys/apikey_base64.h"
+#include "accounts/apikeys/keytoken.h"
 #include "core/settings.h"
 #include "core/time.h"
 

@@ -1,7 +1,7 @@
 // Notification fan-outs over a real database: followers by level, cluster
 // owners once each, consortium owners' administrators, and the read access a
 // follower must still hold.
-#include "accounts/notify.h"
+#include "accounts/notifications/notify.h"
 #include "data/data_fixture.h"
 #include "data/gen/cluster_follow.h"
 #include "data/gen/cluster_ownership.h"
@@ -13,6 +13,7 @@
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
 #include "data/must.h"
+#include "graph/read_access.h"
 
 #include <algorithm>
 
@@ -67,7 +68,7 @@ TEST_P(NotifyTest, FollowersReceiveActivityByLevelAndReadAccess) {
 
   for (auto kind : {kKindClusterInsight, kKindClusterDetection, kKindClusterNode, kKindClusterChange}) {
     FanoutToClusterFollowers(ctx_, client_, kind, "m", cluster->ID, actor->ID, Uuid::MustParse(
-        "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9001"));
+        "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9001"), graph::CanReadNode);
   }
   EXPECT_EQ(Delivered(), (std::vector<std::string>{
                              "det:cluster_detection", "det:cluster_insight", "green:cluster_detection",

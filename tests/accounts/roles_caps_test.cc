@@ -1,6 +1,6 @@
 // Role checks and capability flags over records held in memory.
-#include "accounts/capabilities.h"
-#include "accounts/roles.h"
+#include "accounts/org/capabilities.h"
+#include "accounts/org/roles.h"
 #include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"

@@ -1,6 +1,6 @@
 // The tenant log's page written straight from the statement's rows against
 // the same rows read into records, for every form a stored row takes.
-#include "accounts/securityevent.h"
+#include "accounts/security_events/securityevent.h"
 #include "data/data_fixture.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"

@@ -1,8 +1,9 @@
 #include "core/services.h"
-#include "accounts/apikey_routes.h"
+#include "api/apikeys/apikey_routes.h"
 #include "keys_fixture.h"
 #include "core/scheduler.h"
 #include "midware/auth.h"
+#include "midware/user_event.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "core/services.h"
-#include "accounts/password.h"
-#include "accounts/request_locals.h"
-#include "accounts/securityevent.h"
-#include "accounts/session_routes.h"
+#include "accounts/signin/password.h"
+#include "midware/request_locals.h"
+#include "accounts/security_events/securityevent.h"
+#include "api/signin/session_routes.h"
 #include "data/data_fixture.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"

@@ -1,6 +1,6 @@
 // Sign-in, the second step, the session check, refresh and sign-out over HTTP.
-#include "accounts/mfa.h"
-#include "accounts/tokenutil.h"
+#include "accounts/mfa/mfa.h"
+#include "accounts/signin/tokenutil.h"
 #include "core/settings.h"
 #include "data/gen/refresh_token.h"
 #include "session_fixture.h"

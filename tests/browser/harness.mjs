@@ -3,6 +3,7 @@
 // directory on a free loopback port, and its own browser.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
+import dns from 'node:dns';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -13,6 +14,10 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const webRequire = createRequire(path.join(root, 'web', 'package.json'));
 const puppeteer = webRequire('puppeteer-core');
+
+// The server listens on IPv4; localhost also names ::1, which Node 18's fetch
+// would try alone (it does not fall back as browsers do).
+dns.setDefaultResultOrder('ipv4first');
 
 export const ADMIN = { email: 'ops@example.com', password: 'Correct-Horse-9' };
 export const binary = process.env.NQDB_BINARY || path.join(root, 'build/src/cmd/nqdb');
@@ -281,8 +286,10 @@ export async function fill(page, label, value) {
   await handle.type(value);
 }
 
-export async function click(page, name) {
-  await (await named(page, name)).click();
+// `role` narrows the match where a container takes its child's name (a table
+// cell holding one button is named like the button).
+export async function click(page, name, role) {
+  await (await named(page, name, role)).click();
 }
 
 export async function signIn(page, who = ADMIN) {

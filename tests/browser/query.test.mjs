@@ -80,7 +80,10 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await goto(page, '/query/');
     await click(page, 'Saved queries');
     await (await page.waitForSelector('::-p-aria([name="by value"][role="option"])')).click();
+    // The list of saved queries closes before anything below it is clicked.
+    await page.waitForFunction(() => ![...document.querySelectorAll('[role=listbox]')].some((l) => l.checkVisibility()), { timeout: 60000 });
     await fill(page, '$v', 'c.dll');
+    await page.waitForFunction(() => [...document.querySelectorAll('input')].some((i) => i.value === 'c.dll'), { timeout: 60000 });
     await click(page, 'Run');
     await waitText(page, '[data-testid=query-summary]', '1 nodes, 0 edges');
     await waitText(page, '[data-testid=result-table]', 'c.dll');

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,17 +22,14 @@ int ThreadCount() {
   return n;
 }
 
-// The thread count once it reaches `want`, or the last count after a generous
-// bound: a thread that pthread_join has returned for may still be listed for a
-// moment, until the kernel has released it.
+// The thread count once threads already joined have left /proc: a joined
+// thread's entry can stay listed for a moment after pthread_join returns (the
+// kernel wakes the joiner before it reaps the task), so a count taken right
+// after a join may still include it. Waits, bounded, for the count to come down
+// to `want`, and gives the count it then sees.
 int SettledThreadCount(int want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int n = ThreadCount();
-  while (n != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadCount();
-  }
-  return n;
+  for (int i = 0; i < 10000 && ThreadCount() > want; ++i) ::usleep(1000);
+  return ThreadCount();
 }
 
 std::string Drain(int fd) {
@@ -75,7 +71,7 @@ TEST(LineSinkTest, CloseWritesEverythingAndJoinsItsWriter) {
     }
     sink.Emit("after close\n");
     EXPECT_EQ(Drain(fds[0]), "after close\n");
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
   }
   ::close(fds[0]);
   ::close(fds[1]);

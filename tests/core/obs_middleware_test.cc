@@ -1,6 +1,6 @@
 #include "obs/client_errors.h"
-#include "obs/loglevel_routes.h"
-#include "obs/metrics_routes.h"
+#include "api/observability/loglevel_routes.h"
+#include "api/observability/metrics_routes.h"
 #include "obs/request_middleware.h"
 
 #include "core/errorlog.h"

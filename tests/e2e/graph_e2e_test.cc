@@ -380,10 +380,31 @@ TEST_P(GraphE2E, NeighboursFollowEveryWriteOfWhatTheyShow) {
   };
   link(near);
   link(far);
+  // Each caller's last tag: the read sends it, and is answered 304 while
+  // nothing the answer shows has changed, else 200 with another tag.
+  std::map<const probe::Headers*, std::string> tags;
+  bool tagged = true;
   auto read = [&](const probe::Headers& h) {
-    probe::Reply r = Call(h, "GET", "/graph/nodes/" + hub + "/neighbors");
+    const std::string path = "/graph/nodes/" + hub + "/neighbors";
+    std::string& tag = tags[&h];
+    probe::Headers conditional = h;
+    if (!tag.empty()) conditional.emplace_back("If-None-Match", tag);
+    probe::Reply r = Call(conditional, "GET", path);
+    if (r.status == 304) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_EQ(r.Header("etag"), tag);
+      r = Call(h, "GET", path);
+    }
     EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.Header("etag").empty(), tagged);
+    tag = r.Header("etag");
     return json::parse(r.body, nullptr, false);
+  };
+  // Whether the caller's tag is still current.
+  auto unchanged = [&](const probe::Headers& h) {
+    probe::Headers conditional = h;
+    conditional.emplace_back("If-None-Match", tags[&h]);
+    return Call(conditional, "GET", "/graph/nodes/" + hub + "/neighbors").status == 304;
   };
   auto values = [&](const probe::Headers& h) {
     std::set<std::string> out;
@@ -406,6 +427,15 @@ TEST_P(GraphE2E, NeighboursFollowEveryWriteOfWhatTheyShow) {
   }
   EXPECT_EQ(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body,
             Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
+  // Another tenant, or a clearance of its own, never holds the same tag.
+  EXPECT_NE(tags[&admin_], tags[&green]);
+  EXPECT_NE(tags[&green], tags[&amber]);
+  using Pair = std::pair<const probe::Headers*, const probe::Headers*>;
+  for (auto [h, theirs] : {Pair{&green, &admin_}, Pair{&admin_, &green}, Pair{&green, &amber}}) {
+    probe::Headers borrowed = *h;
+    borrowed.emplace_back("If-None-Match", tags[theirs]);
+    EXPECT_EQ(Call(borrowed, "GET", "/graph/nodes/" + hub + "/neighbors").status, 200);
+  }
 
   struct Step {
     std::string name;
@@ -450,20 +480,80 @@ TEST_P(GraphE2E, NeighboursFollowEveryWriteOfWhatTheyShow) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    for (const probe::Headers* h : std::initializer_list<const probe::Headers*>{&admin_, &green, &amber}) {
-      (void)read(*h);  // kept
+    const auto callers = std::initializer_list<const probe::Headers*>{&admin_, &green, &amber};
+    for (const probe::Headers* h : callers) {
+      (void)read(*h);
+      EXPECT_TRUE(unchanged(*h));
     }
     step.write();
+    for (const probe::Headers* h : callers) EXPECT_FALSE(unchanged(*h));  // every write moves every tag
     step.expect();
   }
-  if (GetParam() != "sqlite") return;
-  // A counter's trigger dropped: the schema changed with it, so the answers
-  // are made afresh (and none is kept until start-up puts it back).
-  s_->Sql("DROP TRIGGER graph_answer_gen_graph_nodes_au");
-  set_value(near, "unseen");
-  EXPECT_EQ(values(admin_), (Values{"unseen", "far"}));
-  set_value(near, "again");
-  EXPECT_EQ(values(admin_), (Values{"again", "far"}));
+  // A trigger of the generation dropped: no tag is given while it is
+  // missing, and the answers show every write.
+  s_->Sql(GetParam() == "sqlite" ? "DROP TRIGGER graph_answer_gen_graph_nodes_au"
+                                  : "DROP TRIGGER graph_gen_graph_nodes_u ON graph_nodes");
+  tagged = false;
+  for (const char* value : {"unseen", "again"}) {
+    set_value(near, value);
+    probe::Reply r = Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.Header("etag").empty());
+    EXPECT_EQ(values(admin_), (Values{value, "far"}));
+  }
+}
+
+// Every graph read tags its answer: the tag answers a repeat with 304 and
+// no body, differs with the path and query, and moves with any write.
+TEST_P(GraphE2E, GraphReadsAnswerTheirTagWithNotModified) {
+  const std::string a = NewNode(admin_, Hbi("a"));
+  const std::string b = NewNode(admin_, Hbi("b"));
+  probe::Reply made = Call(admin_, "POST", "/graph/edges",
+                           json{{"type_name", "leads_to"}, {"from_node_id", a}, {"to_node_id", b}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string edge = json::parse(made.body)["id"];
+  const std::vector<std::string> paths = {
+      "/graph/nodes/" + a,         "/graph/nodes?type_name=hbi", "/graph/nodes?type_name=hbi&limit=1",
+      "/graph/nodes/" + a + "/neighbors", "/graph/edges",   "/graph/edges?from_node_id=" + a,
+      "/graph/edges/" + edge};
+  auto with = [&](const std::string& condition) {
+    probe::Headers h = admin_;
+    h.emplace_back("If-None-Match", condition);
+    return h;
+  };
+  // The tenant's first node read creates its schema record (a write, so it
+  // moves every tag once).
+  ASSERT_EQ(Call(admin_, "GET", paths[0]).status, 200);
+  std::map<std::string, std::string> tags;  // path -> tag
+  std::set<std::string> seen;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    probe::Reply r = Call(admin_, "GET", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string tag = r.Header("etag");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_EQ(tag.substr(0, 3), "W/\"");
+    EXPECT_TRUE(seen.insert(tag).second) << "a tag shared with another path";
+    tags[path] = tag;
+    for (const std::string& condition : {tag, tag.substr(2), "\"other\", " + tag}) {
+      probe::Reply again = Call(with(condition), "GET", path);
+      EXPECT_EQ(again.status, 304) << condition;
+      EXPECT_TRUE(again.body.empty());
+      EXPECT_EQ(again.Header("etag"), tag);
+    }
+    EXPECT_EQ(Call(with("\"other\""), "GET", path).status, 200);
+  }
+  NewNode(admin_, Hbi("c"));
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    probe::Reply r = Call(with(tags[path]), "GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.Header("etag").empty());
+    EXPECT_NE(r.Header("etag"), tags[path]);
+  }
+  probe::Reply missing = Call(admin_, "GET", "/graph/nodes/00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.Header("etag").empty());
 }
 
 // An edge from a node to itself is listed in both directions, each entry's

@@ -198,6 +198,11 @@ TEST(ServeE2E, DedicatedMetricsPortAndSwitchOff) {
     auto m = Fetch(mport, "GET", "/metrics");
     EXPECT_EQ(m.status, 200);
     EXPECT_NE(m.body.find("# TYPE nq_http_request_duration_seconds histogram"), std::string::npos);
+    // The services' own families follow.
+    for (const char* family : {"nq_graph_read_cache_hits_total counter", "nq_graph_read_cache_misses_total counter",
+                               "nq_graph_read_cache_evictions_total counter", "nq_graph_read_cache_bytes gauge"}) {
+      EXPECT_NE(m.body.find(std::string("# TYPE ") + family), std::string::npos) << family;
+    }
     EXPECT_EQ(Fetch(port, "GET", "/metrics").body.find("# TYPE"), std::string::npos);  // not on the application
     EXPECT_EQ(p.Stop(SIGTERM), 0);
     EXPECT_NE(p.Stderr().find("[-] metrics: serving /metrics on dedicated port 127.0.0.1:" + std::to_string(mport)),

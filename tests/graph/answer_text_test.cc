@@ -10,7 +10,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/rest/views.h"
+#include "api/graph/views.h"
 
 #include <gtest/gtest.h>
 

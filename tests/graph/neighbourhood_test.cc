@@ -91,7 +91,7 @@ class DegreeTest : public data::testing::DataTest {
     if (cache) {
       nb = GetNodeNeighbors(ctx, client_, v, node, cache);
     } else {
-      ReadCache fresh(client_);
+      ReadCache fresh(&rows_, client_);
       fresh.Start(ctx);
       nb = GetNodeNeighbors(ctx, client_, v, node, &fresh);
       if (fresh.Moved(ctx)) nb = GetNodeNeighbors(ctx, client_, v, node, &fresh);
@@ -135,6 +135,7 @@ class DegreeTest : public data::testing::DataTest {
     }
   }
 
+  ReadRowCache rows_;
   Uuid mine_, theirs_, a_, b_, c_, x_;
   std::vector<Uuid> nodes_;  // the tenant's
   // a-b white, a-b amber, a-a white, b-c white archived, c-a white draft,
@@ -265,8 +266,9 @@ TEST_P(DegreeTest, ReadsTheKeptDegreesDoNotCoverCountTheEdges) {
   }
   {
     SCOPED_TRACE("the schema changed after the cache read its generation");
-    ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));  // the next handle reads it afresh
-    ReadCache cache(client_);
+    ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+    ReadRowCache rows;  // the handle reads the generation afresh
+    ReadCache cache(&rows, client_);
     cache.Start(ctx_);
     ASSERT_FALSE(cache.unverified());
     ASSERT_TRUE(cache.KeptDegreesCookie());

@@ -1,8 +1,10 @@
 // The graph reads' cache of memberships, tenants, creators and active
 // versions: whatever another connection writes (typed or raw SQL) shows on the
 // very next read, a dropped trigger switches the cache off, the cached answers
-// are the uncached ones byte for byte, and the bounds hold. PostgreSQL keeps
-// no cache and reads the same.
+// are the uncached ones byte for byte, and the bound holds by evicting the
+// least recently used rows one at a time. PostgreSQL keeps no cache and reads
+// the same. The answers' tags move with the same writes on both databases,
+// and every cached or tagged read reads only the tables it declares.
 #include "data/data_fixture.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
@@ -12,20 +14,55 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/sql_log.h"
+#include "graph/edge_store.h"
 #include "graph/membership.h"
 #include "graph/neighbourhood.h"
 #include "graph/node_store.h"
 #include "graph/read_cache.h"
-#include "graph/rest/views.h"
+#include "api/graph/views.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 namespace nq::graph {
 namespace {
+
+// The tables SQLite reports a statement reads or writes (outside trigger
+// bodies), or the preparing error.
+std::set<std::string> TablesOf(sqlite3* db, const std::string& sql, std::string& error) {
+  std::set<std::string> tables;
+  sqlite3_set_authorizer(
+      db,
+      [](void* out, int action, const char* a, const char*, const char*, const char* trigger) {
+        const bool table_action = action == SQLITE_READ || action == SQLITE_INSERT || action == SQLITE_UPDATE ||
+                                  action == SQLITE_DELETE;
+        if (table_action && a && !trigger) static_cast<std::set<std::string>*>(out)->insert(a);
+        return SQLITE_OK;
+      },
+      &tables);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return tables;
+}
+
+// The statement texts of a logging client's lines.
+std::vector<std::string> StatementTexts(const data::testing::SqlLog& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.Statements()) {
+    const size_t from = line.find("query=") + 6, to = line.rfind(" args=");
+    out.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+  }
+  return out;
+}
 
 class ReadCacheTest : public data::testing::DataTest {
  protected:
@@ -76,6 +113,7 @@ class ReadCacheTest : public data::testing::DataTest {
   }
 
   void TearDown() override {
+    if (raw_) sqlite3_close(raw_);
     if (writer_.valid()) (void)writer_.Close();
     DataTest::TearDown();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -97,9 +135,20 @@ class ReadCacheTest : public data::testing::DataTest {
   }
   const data::Client& Writer() const { return pg() ? client_ : writer_; }
 
+  // The tenant joins the consortium (written through `db`).
+  void Join(const data::Client& db) {
+    Must(db.ConsortiumMembership()
+             .Create()
+             .SetConsortiumID(consortium_)
+             .SetTenantID(tenant_)
+             .SetJoinedAt(Time::Now())
+             .SetRevokedAt(Time())
+             .Save(ctx_));
+  }
+
   // The three reads as the handlers make them: through the cache.
   Result<NodeWithCompat> Get(const Uuid& id) {
-    return ReadAsViewer(ctx_, client_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
              return GetNode(ctx_, client_, v, id, &c);
            }).second;
   }
@@ -107,12 +156,12 @@ class ReadCacheTest : public data::testing::DataTest {
     NodeFilter f;
     f.type_name = "hbi";
     f.limit = 50;
-    return Must(ReadAsViewer(ctx_, client_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return Must(ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
                   return ListNodesSearch(ctx_, client_, v, f, &c);
                 }).second);
   }
   NodeNeighbors Neighbours() {
-    return Must(ReadAsViewer(ctx_, client_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return Must(ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
                   return GetNodeNeighbors(ctx_, client_, v, node_, &c);
                 }).second);
   }
@@ -141,8 +190,41 @@ class ReadCacheTest : public data::testing::DataTest {
     return out;
   }
 
-  bool Cached() { return ReadCache::Stats(client_).active; }
+  bool Cached() { return ReadCache(rows_.get(), client_).active(); }
 
+  // The answers' generation as a tag would take it.
+  std::optional<std::string> TagGeneration() {
+    // On SQLite the first look after a schema change counts the triggers.
+    if (auto g = tags_.Generation(ctx_, client_)) return g;
+    return tags_.Generation(ctx_, client_);
+  }
+
+  // Runs `read` on a logging client over the database, cold and then warm
+  // (one cache for both), and checks the tables of every statement sent.
+  void Check(const CachedRead& declared, const std::function<void(const data::Client&, ReadRowCache&)>& read) {
+    SCOPED_TRACE(declared.name);
+    data::testing::SqlLog log;
+    const data::Client logged = log.Over(client_);
+    ReadRowCache rows;
+    read(logged, rows);
+    read(logged, rows);
+    std::set<std::string> allowed(declared.tables.begin(), declared.tables.end());
+    // The generation's own rows, which a warm read checks.
+    for (const char* t : {"graph_read_generation", "graph_answer_generation", "sqlite_master", "pragma_schema_version"}) {
+      allowed.insert(t);
+    }
+    const auto statements = StatementTexts(log);
+    EXPECT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      std::string error;
+      for (const auto& t : TablesOf(raw_, sql, error)) EXPECT_TRUE(allowed.count(t)) << t << " read by: " << sql;
+      EXPECT_EQ(error, "") << sql;
+    }
+  }
+
+  std::unique_ptr<ReadRowCache> rows_ = std::make_unique<ReadRowCache>();
+  sqlite3* raw_ = nullptr;  // the database file, read-only, for the authorizer
+  AnswerTags tags_{"test"};
   std::filesystem::path dir_;
   data::Client writer_;
   Uuid tenant_, other_, user_, consortium_, schema_, node_, end_, shared_;
@@ -179,17 +261,7 @@ TEST_P(ReadCacheTest, ChangesFromAnotherConnectionShowOnTheNextRead) {
          const auto want = Must(client_.User().Get(ctx_, user_))->SessionExpire;
          EXPECT_EQ(Must(Get(node_)).node->Edges.CreatedBy->SessionExpire, want);
        }},
-      {"membership joined (typed)",
-       [&] {
-         Must(Writer()
-                  .ConsortiumMembership()
-                  .Create()
-                  .SetConsortiumID(consortium_)
-                  .SetTenantID(tenant_)
-                  .SetJoinedAt(Time::Now())
-                  .SetRevokedAt(Time())
-                  .Save(ctx_));
-       },
+      {"membership joined (typed)", [&] { Join(Writer()); },
        [&] { EXPECT_TRUE(shared_visible()); }},
       {"membership revoked (raw SQL)",
        [&] {
@@ -220,12 +292,19 @@ TEST_P(ReadCacheTest, ChangesFromAnotherConnectionShowOnTheNextRead) {
     (void)Texts(true);
     EXPECT_EQ(Cached(), !pg());
     if (!pg()) {
-      EXPECT_GT(ReadCache::Stats(client_).entries, 0u);
+      EXPECT_GT(rows_->Stats().entries, 0u);
     }
+    const auto before = TagGeneration();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(TagGeneration(), before);
     s.write();
+    if (s.name != "creator signs in (typed)") EXPECT_NE(TagGeneration(), before);
     s.expect();
     EXPECT_EQ(Texts(true), Texts(false));
   }
+  const uint64_t hits = rows_->Stats().hits;
+  (void)Texts(true);
+  if (!pg()) EXPECT_GT(rows_->Stats().hits, hits);
 }
 
 TEST_P(ReadCacheTest, CachedAnswersAreTheUncachedOnesByteForByte) {
@@ -258,65 +337,204 @@ TEST_P(ReadCacheTest, ADroppedTriggerSwitchesTheCacheOff) {
   // The counter gone as well: reads go on without it.
   Write("DROP TABLE graph_read_generation");
   EXPECT_EQ(Must(Get(node_)).node->Edges.Org->Name, "again");
-  // Start-up puts both back and the cache is used again.
+  // Start-up puts both back, and the cache it makes is used again.
   ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  rows_ = std::make_unique<ReadRowCache>();
   (void)Texts(true);
   EXPECT_TRUE(Cached());
   Write("UPDATE tenants SET name = ? WHERE id = ?", {std::string("seen again"), tenant_.String()});
   EXPECT_EQ(Must(Get(node_)).node->Edges.Org->Name, "seen again");
 }
 
-TEST_P(ReadCacheTest, TheBoundsHold) {
+TEST_P(ReadCacheTest, TheBoundHoldsByEvictingTheLeastRecentlyUsed) {
   if (pg()) GTEST_SKIP() << "the cache is kept on SQLite only";
-  ReadCache cache(client_);
+  ReadRowCache small(64 << 10);
+  ReadCache cache(&small, client_);
   cache.Start(ctx_);
   ASSERT_TRUE(cache.active());
-  for (size_t i = 0; i < kReadCacheMaxEntries + 100; ++i) {
-    cache.KeepMemberships(Uuid::New(), {Uuid::New()});
-    ASSERT_LE(ReadCache::Stats(client_).entries, kReadCacheMaxEntries);
+  // A handle that uses kept rows, as the next read would.
+  auto reader = [&] { return ReadCache(&small, client_); };
+  const Uuid first = Uuid::New(), second = Uuid::New();
+  cache.KeepMemberships(first, {Uuid::New()});
+  cache.KeepMemberships(second, {Uuid::New()});
+  std::vector<Uuid> later;
+  for (int i = 0; i < 2000; ++i) {
+    // The first entry is used all along; the second never again.
+    ASSERT_TRUE(reader().Memberships(first)) << i;
+    later.push_back(Uuid::New());
+    cache.KeepMemberships(later.back(), {Uuid::New()});
+    ASSERT_LE(small.Stats().bytes, size_t{64} << 10);
   }
-  const std::string big(kReadCacheMaxBytes / 8, 'v');
-  for (int i = 0; i < 20; ++i) {
-    cache.KeepActiveMark(Uuid::New(), ActiveVersionMark{Uuid::New(), big});
-    ASSERT_LE(ReadCache::Stats(client_).bytes, kReadCacheMaxBytes);
+  const LruCacheStats st = small.Stats();
+  EXPECT_GT(st.evictions, 0u);
+  EXPECT_EQ(st.entries + st.evictions, 2002u);  // one out for each one in, nothing cleared wholesale
+  EXPECT_TRUE(reader().Memberships(first));
+  EXPECT_FALSE(reader().Memberships(second));
+  EXPECT_FALSE(reader().Memberships(later.front()));
+  EXPECT_TRUE(reader().Memberships(later.back()));
+  // One entry over the bound alone is not kept, and takes nothing out.
+  cache.KeepActiveMark(Uuid::New(), ActiveVersionMark{Uuid::New(), std::string(64 << 10, 'v')});
+  EXPECT_EQ(small.Stats().evictions, st.evictions);
+  // Rows of an earlier generation are not used.
+  Write("UPDATE tenants SET name = ? WHERE id = ?", {std::string("moved"), tenant_.String()});
+  ReadCache moved(&small, client_);
+  (void)moved.Memberships(first);  // used, unverified
+  EXPECT_TRUE(moved.Moved(ctx_));
+  EXPECT_FALSE(moved.Memberships(first));
+  // Reads through a cache too small for a page of owners come out right.
+  ReadRowCache tiny(2048);
+  for (int i = 0; i < 3; ++i) {
+    auto got = Must(ReadAsViewer(ctx_, client_, &tiny, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+                      return GetNode(ctx_, client_, v, node_, &c);
+                    }).second);
+    EXPECT_EQ(got.node->Edges.Org->Name, "moved");
+    EXPECT_EQ(got.node->Edges.CreatedBy->FirstName, "Ana");
   }
-  // One entry over the bound alone is not kept.
-  const Uuid huge = Uuid::New();
-  cache.KeepActiveMark(huge, ActiveVersionMark{Uuid::New(), std::string(kReadCacheMaxBytes + 1, 'v')});
-  EXPECT_LE(ReadCache::Stats(client_).bytes, kReadCacheMaxBytes);
-  // Reads still come out right after the cache was emptied for room.
-  EXPECT_EQ(Texts(true), Texts(false));
 }
 
-TEST_P(ReadCacheTest, KeptAnswersGoWithAWriteAndHoldTheirBounds) {
-  if (pg()) GTEST_SKIP() << "answers are kept on SQLite only";
-  AnswerCache first(client_);
-  EXPECT_EQ(first.Find(ctx_, "a"), nullptr);
-  first.Keep("a", "one");
-  AnswerCache again(client_);
-  auto kept = again.Find(ctx_, "a");
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(*kept, "one");
-  EXPECT_EQ(again.Find(ctx_, "b"), nullptr);
-  // Another connection's write of a graph row: gone on the next look.
-  Write("UPDATE graph_nodes SET note = ? WHERE id = ?", {std::string("seen"), node_.String()});
-  AnswerCache after(client_);
-  EXPECT_EQ(after.Find(ctx_, "a"), nullptr);
+TEST_P(ReadCacheTest, CountersShowOnTheMetrics) {
+  if (pg()) GTEST_SKIP() << "the cache is kept on SQLite only";
+  (void)Texts(true);
+  (void)Texts(true);
+  std::string out;
+  rows_->WriteMetrics(out);
+  const LruCacheStats st = rows_->Stats();
+  for (const std::string& line :
+       {"nq_graph_read_cache_hits_total " + std::to_string(st.hits), "nq_graph_read_cache_misses_total " + std::to_string(st.misses),
+        std::string("nq_graph_read_cache_evictions_total 0"), "nq_graph_read_cache_entries " + std::to_string(st.entries),
+        std::string("# TYPE nq_graph_read_cache_hits_total counter")}) {
+    EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_GT(st.hits, 0u);
+  EXPECT_GT(st.misses, 0u);
+}
 
-  for (size_t i = 0; i < kAnswerCacheMaxEntries + 10; ++i) {
-    after.Keep("k" + std::to_string(i), "v");
-    ASSERT_LE(AnswerCache::Stats(client_).entries, kAnswerCacheMaxEntries);
+TEST_P(ReadCacheTest, AMissingTriggerGivesNoTag) {
+  ASSERT_TRUE(TagGeneration());
+  Write(pg() ? "DROP TRIGGER graph_gen_graph_edges_w ON graph_edges" : "DROP TRIGGER graph_answer_gen_graph_edges_ai");
+  EXPECT_FALSE(TagGeneration());
+  ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  EXPECT_TRUE(TagGeneration());
+}
+
+TEST_P(ReadCacheTest, TheFoldKeepsThePostgresGeneration) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL keeps change rows";
+  const auto before = TagGeneration();
+  Write("UPDATE graph_nodes SET note = 'x' WHERE id = ?", {node_.String()});
+  const auto after = TagGeneration();
+  EXPECT_NE(after, before);
+  // What the fold does, by hand: the rows go into the counter in one statement.
+  Sql("WITH d AS (DELETE FROM graph_generation_changes RETURNING 1), c AS (SELECT count(*) AS k FROM d) "
+      "UPDATE graph_generation SET n = n + c.k FROM c WHERE id = 1 AND c.k > 0");
+  EXPECT_EQ(std::get<int64_t>(Sql("SELECT count(*) FROM graph_generation_changes").rows.at(0).at(0)), 0);
+  EXPECT_EQ(TagGeneration(), after);
+  Must(client_.GraphEdge()
+           .Create()
+           .SetTypeName("related-to")
+           .SetTLP("white")
+           .SetOrgID(tenant_)
+           .SetFromNodeID(end_)
+           .SetToNodeID(node_)
+           .Save(ctx_));
+  EXPECT_NE(TagGeneration(), after);
+}
+
+// Each cached read and each tagged graph read declares the tables its
+// statements read, and the generation's triggers watch exactly those: every
+// declared read runs as its callers run it, cold and warm, and SQLite's
+// authorizer, preparing each statement sent, names the tables it reads. One
+// that is not declared fails, as does a declared read that nothing runs.
+TEST_P(ReadCacheTest, EveryDeclaredReadReadsOnlyItsTables) {
+  if (pg()) GTEST_SKIP() << "SQLite names the tables";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "nq.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  raw_ = raw;
+  Join(client_);  // so that the reads take the consortium's rows too
+  const Uuid edge = Must(client_.GraphEdge().Query().First(ctx_))->ID;
+  const Viewer plain{tenant_, {}, "red"};
+  using Run = std::function<void(const data::Client&, ReadRowCache&)>;
+  // As the routes read: through the cache, the viewer's memberships with it.
+  auto as_viewer = [&](const data::Client& db, ReadRowCache& rows, auto read) {
+    auto [v, r] = ReadAsViewer(ctx_, db, &rows, tenant_, "red", [&](const Viewer& viewer, ReadCache& c) {
+      return read(viewer, c);
+    });
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+  };
+  const std::map<std::string, Run> runs = {
+      {"memberships",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         EXPECT_EQ(Must(CachedMemberships(ctx_, db, tenant_, c)).size(), 1u);
+       }},
+      {"active version",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         (void)Must(CachedActiveVersionMark(ctx_, db, tenant_, c));
+       }},
+      {"owners",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         auto n = Must(client_.GraphNode().Query().Where(data::graphnode::ID(node_)).Only(ctx_));
+         ReadCache c(&rows, db);
+         c.Start(ctx_);
+         ASSERT_FALSE(c.LoadOwners(ctx_, {n.get()}));
+         EXPECT_TRUE(n->Edges.Org && n->Edges.CreatedBy);
+       }},
+      {"node",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return GetNode(ctx_, db, v, node_, &c); });
+       }},
+      {"node list",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         NodeFilter f;
+         f.type_name = "hbi";
+         f.limit = 1;  // a full page: the total is counted too
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return ListNodesSearch(ctx_, db, v, f, &c); });
+       }},
+      {"neighbours",
+       [&](const data::Client& db, ReadRowCache& rows) {
+         as_viewer(db, rows, [&](const Viewer& v, ReadCache& c) { return GetNodeNeighbors(ctx_, db, v, node_, &c); });
+       }},
+      {"edge list",
+       [&](const data::Client& db, ReadRowCache&) {
+         Viewer v = plain;
+         v.consortia = Must(consortium::ActiveConsortiumIDs(ctx_, db, tenant_));
+         EdgeFilter f;
+         f.limit = 1;
+         EXPECT_FALSE(Must(ListEdges(ctx_, db, v, f)).items.empty());
+       }},
+      {"edge",
+       [&](const data::Client& db, ReadRowCache&) {
+         Viewer v = plain;
+         v.consortia = Must(consortium::ActiveConsortiumIDs(ctx_, db, tenant_));
+         (void)Must(GetEdge(ctx_, db, v, edge));
+       }},
+  };
+  for (const auto* reads : {&CachedReads(), &TaggedReads()}) {
+    for (const auto& declared : *reads) {
+      auto it = runs.find(declared.name);
+      if (it == runs.end()) {
+        ADD_FAILURE() << "no run of the declared read " << declared.name;
+        continue;
+      }
+      Check(declared, it->second);
+    }
   }
-  const std::string big(kAnswerCacheMaxAnswer / 2, 'v');
-  for (int i = 0; i < 10; ++i) {
-    after.Keep("big" + std::to_string(i), big);
-    ASSERT_LE(AnswerCache::Stats(client_).bytes, kAnswerCacheMaxBytes);
-  }
-  // One answer over the bound alone is not kept; the last ones are.
-  after.Keep("huge", std::string(kAnswerCacheMaxAnswer + 1, 'v'));
-  AnswerCache last(client_);
-  EXPECT_EQ(last.Find(ctx_, "huge"), nullptr);
-  EXPECT_NE(last.Find(ctx_, "big9"), nullptr);
+  sqlite3_close(raw);
+  raw_ = nullptr;
+}
+
+// The check itself sees a table a statement reads beyond the first.
+TEST_P(ReadCacheTest, AnUndeclaredTableIsSeen) {
+  if (pg()) GTEST_SKIP() << "SQLite names the tables";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "nq.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string error;
+  const auto tables = TablesOf(raw, "SELECT n.id FROM graph_nodes n JOIN tenants t ON t.id = n.graph_node_org", error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(tables, (std::set<std::string>{"graph_nodes", "tenants"}));
+  sqlite3_close(raw);
 }
 
 NQ_DATA_BACKENDS(ReadCacheTest);

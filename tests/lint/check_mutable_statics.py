@@ -16,11 +16,11 @@ from lint_sources import sources
 # File -> (its allowed names, why they may stay). Each entry is a reviewed
 # exception; a new static needs an entry (and a reason that holds) or a service.
 ALLOWED_BY_FILE = {
-    "accounts/apikey.cc": ("c", "the key-state and matched-secret caches every guard of the process shares; GUARDED_BY their mutex"),
-    "accounts/auth_database.cc": ("mu current", "the database the session guard reads, set by start-up"),
-    "accounts/securityevent.cc": ("r", "the security-event recorder and refusal windows, started and stopped (joined) by serve"),
-    "accounts/session_cache_hooks.cc": ("mu hooks watched", "the write hooks that refresh the session cache, one set per process"),
-    "accounts/tenant.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
+    "accounts/apikeys/apikey.cc": ("c", "the key-state and matched-secret caches every guard of the process shares; GUARDED_BY their mutex"),
+    "accounts/signin/auth_database.cc": ("mu current", "the database the session guard reads, set by start-up"),
+    "accounts/security_events/securityevent.cc": ("r", "the security-event recorder and refusal windows, started and stopped (joined) by serve"),
+    "accounts/signin/session_cache_hooks.cc": ("mu hooks watched", "the write hooks that refresh the session cache, one set per process"),
+    "accounts/org/tenant.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
     "graph/txlock.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
     "cmd/metrics_server.cc": ("server", "the dedicated /metrics listener, alive as long as the process"),
     "core/cookies.cc": ("n", "the cookie names, set from the port at start-up; GUARDED_BY their mutex"),
@@ -38,7 +38,6 @@ ALLOWED_BY_FILE = {
     "data/seal.cc": ("mu k", "the sealing key, set by start-up; read under its mutex"),
     "graph/node_counts.cc": ("seen", "the schema cookie at which the count triggers were seen; GUARDED_BY its mutex"),
     "graph/node_store.cc": ("docs", "bounded cache of compatibility documents; GUARDED_BY its mutex"),
-    "graph/read_cache.cc": ("r", "the read-cache slots of the databases the process opened; GUARDED_BY their mutex"),
     "http/csrf.cc": ("k", "each thread's HMAC context"),
     "http/random_id.cc": ("pool used", "each thread's block of random bytes for request ids"),
     "http/session.h": ("head", "each I/O thread's reused buffer for answer heads"),
@@ -47,7 +46,7 @@ ALLOWED_BY_FILE = {
     "obs/client_errors.cc": ("s", "secrets registered for masking in error reports; GUARDED_BY their mutex"),
     "obs/request_middleware.cc": ("g", "the pace of the too-many-requests log line; GUARDED_BY its mutex"),
     "platform/platform_config.cc": ("create_mu mu", "mutexes that serialise the platform record's creation and reads"),
-    "routes/sentry_webhook.cc": ("upsert_mu", "serialises lookup and write of one incoming report"),
+    "api/error_reports/sentry_webhook.cc": ("upsert_mu", "serialises lookup and write of one incoming report"),
 }
 ALLOWED = {f"{f}:{n}": why for f, (names, why) in ALLOWED_BY_FILE.items() for n in names.split()}
 

@@ -3,6 +3,7 @@
 #include "core/services.h"
 #include "data/data_fixture.h"
 #include "data/gen/platform_config.h"
+#include "api/platform/platform_config_routes.h"
 #include "platform/platform_config.h"
 #include "platform/update_input.h"
 #include "routes_server.h"

@@ -1,5 +1,5 @@
 // Tenant get-or-create by name, on each database backend.
-#include "accounts/tenant.h"
+#include "accounts/org/tenant.h"
 #include "data/data_fixture.h"
 #include "data/gen/tenant.h"
 

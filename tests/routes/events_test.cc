@@ -3,8 +3,8 @@
 #include "core/services.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "routes/events.h"
-#include "routes/request_user.h"
+#include "api/events/events.h"
+#include "midware/request_locals.h"
 #include "routes_server.h"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@ class EventStreamTest : public ::testing::Test {
         user->Edges.Tenant = std::make_shared<data::Tenant>();
         user->Edges.Tenant->ID = Uuid::MustParse(t);
       }
-      c.Locals(kUserLocal, std::shared_ptr<const data::User>(std::move(user)));
+      c.Locals(accounts::kUserLocal, std::shared_ptr<const data::User>(std::move(user)));
       return c.Next();
     });
     auto api = server.app().Group("/api/v1");

@@ -1,7 +1,7 @@
 // The embedded front end (over a fixture tree embedded the way the real one
 // is) and the uploads route.
 #include "core/uuid.h"
-#include "routes/frontend.h"
+#include "api/frontend/frontend.h"
 #include "routes_server.h"
 
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include "data/migrate/migrate.h"
 #include "midware/auth.h"
 #include "platform/platform_config.h"
-#include "routes/frontend.h"
+#include "api/frontend/frontend.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/services.h"
 #include "data/gen/platform_config.h"
 #include "http/errors.h"
-#include "routes/sentry.h"
+#include "api/error_reports/sentry.h"
 #include "routes_server.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "data/data_fixture.h"
 #include "data/gen/feedback.h"
 #include "data/gen/platform_config.h"
-#include "routes/sentry_webhook.h"
+#include "api/error_reports/sentry_webhook.h"
 #include "routes_server.h"
 
 #include <nlohmann/json.hpp>

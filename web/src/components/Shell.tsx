@@ -37,6 +37,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/consortium/', 'Consortia', true],
     ['/settings/security/', 'Security', true],
   ];
   return (

@@ -77,3 +77,68 @@ export interface Neighbors {
   inbound: NeighborView[];
   node_degrees: Record<string, { out: number; in: number }>;
 }
+
+export interface TenantRef {
+  id: string;
+  name?: string;
+}
+
+export interface UserRef {
+  id: string;
+  email?: string;
+  username?: string;
+}
+
+// A membership row: active when joined_at is set and revoked_at is the zero
+// time; the lists of the consortium routes hold active rows only.
+export interface ConsortiumMembership {
+  id: string;
+  created_at: string;
+  joined_at: string;
+  revoked_at: string;
+  role: string;
+  edges?: { tenant?: TenantRef };
+}
+
+export type Visibility = 'private' | 'public' | 'public_auto_join';
+
+export interface Consortium {
+  id: string;
+  created_at: string;
+  updated_at: string;
+  name: string;
+  slug?: string;
+  description?: string;
+  visibility: Visibility;
+  edges?: { memberships?: ConsortiumMembership[] };
+}
+
+// An invitation as the pending list answers it: accepted by a tenant, waiting
+// for the owner's approval (the list carries no hashes).
+export interface ConsortiumInvite {
+  id: string;
+  created_at: string;
+  expires_at: string;
+  accepted_at?: string;
+  pending: boolean;
+  approved: boolean;
+  edges?: { invitee_tenant?: TenantRef; invited_by?: UserRef };
+}
+
+// The answer to creating an invitation: the only time the token is given out.
+export interface InviteCreated {
+  invite_id: string;
+  token: string;
+  invite_url: string;
+  share_url: string;
+  passphrase_set: boolean;
+  expires_at: string;
+  broker_registration_status?: 'ok' | 'error' | 'timeout';
+  broker_registration_error?: string;
+}
+
+export interface InviteAccepted {
+  status: 'pending';
+  invite_id: string;
+  message: string;
+}

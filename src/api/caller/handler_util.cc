@@ -1,0 +1,23 @@
+#include "api/caller/handler_util.h"
+
+#include "midware/request_locals.h"
+#include "core/json.h"
+#include "http/app.h"
+#include "http/errors.h"
+
+namespace nq::accounts {
+
+Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c) {
+  const auto* u = c.Locals(kUserLocal);
+  if (!u || !*u) return Error(http::Fail(401, "not authenticated"));
+  if (c.Locals(kAPIKeyIDLocal)) return Error(http::Fail(403, "api keys cannot use this route"));
+  return *u;
+}
+
+Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
+  c.Status(status);
+  c.Set("Content-Type", "application/json");
+  return c.Send(DumpJsonAsIs(body));
+}
+
+}  // namespace nq::accounts

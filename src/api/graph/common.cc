@@ -1,0 +1,40 @@
+#include "api/graph/handlers.h"
+
+#include "midware/request_locals.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "http/errors.h"
+
+#include <charconv>
+#include <string>
+
+namespace nq::graph::rest {
+
+std::optional<Caller> UserAndTenant(const http::Ctx& c) {
+  const auto* user = c.Locals(accounts::kUserLocal);
+  if (!user || !*user || !(*user)->Edges.Tenant) return std::nullopt;
+  return Caller{*user, (*user)->Edges.Tenant.get()};
+}
+
+Error NoTenantContext() { return http::Fail(401, "no tenant context"); }
+
+Result<Uuid> PathID(const http::Ctx& c) {
+  auto id = Uuid::Parse(c.Param("id"));
+  if (!id.ok()) return Error(http::Fail(400, "invalid id"));
+  return *id;
+}
+
+void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total) {
+  c.Set("X-Total-Count", std::to_string(total));
+  if (returned < total) c.Set("X-Result-Truncated", "true");
+}
+
+int64_t ListLimit(const http::Ctx& c) {
+  const std::string text = c.Query("limit");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+}  // namespace nq::graph::rest

@@ -1,7 +1,0 @@
-#pragma once
-
-#include "accounts/request_locals.h"
-
-namespace nq::routes {
-using accounts::kUserLocal;
-}  // namespace nq::routes
