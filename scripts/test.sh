@@ -14,6 +14,8 @@ for prog in sqlite3 psql pebble python3 clang++ clang++-19 runuser node chromium
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
 python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modules jsonschema, yaml")
+# The consortium tests check signatures with Debian's own module, read by /usr/bin/python3 alone.
+/usr/bin/python3 -I -c 'import cryptography' >/dev/null 2>&1 || missing+=("python3-cryptography")
 [ -x web/node_modules/.bin/next ] || missing+=("the packages of web/ (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[test] missing programs that the tests call: ${missing[*]} (scripts/setup.sh installs them)" >&2
@@ -36,7 +38,7 @@ bash scripts/check-thread-safety.sh || status=1
 (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
-ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests"}
+ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/consortium/consortium_tests"}
 targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
 NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \

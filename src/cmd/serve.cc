@@ -18,6 +18,7 @@
 #include "core/heap.h"
 #include "core/cookies.h"
 #include "core/events.h"
+#include "core/federation.h"
 #include "core/hostconfig.h"
 #include "core/linelog.h"
 #include "core/http_client.h"
@@ -39,7 +40,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -87,6 +90,29 @@ void WarnTestModeExposure(const ServeOptions& o) {
       "[!] WARNING: --test is listening on {} (not loopback): CORS admits every origin with credentials, and "
       "there are no CSRF checks and no security headers. Use --test only for local development and CI.",
       where);
+}
+
+// Under --test with NQDB_E2E_SIGNING_SEED (64 hex digits): an installation
+// signing key made from that seed, so that the end-to-end tests reach the
+// signed consortium work; nothing else of federation.
+class E2ESeedKeys final : public federation::InstallationKeys {
+ public:
+  explicit E2ESeedKeys(std::shared_ptr<const ed25519::PrivateKey> k) : key_(std::move(k)) {}
+  std::shared_ptr<const ed25519::PrivateKey> SigningKey() const override { return key_; }
+  std::optional<federation::X25519PublicKey> EncryptionPublicKey() const override { return std::nullopt; }
+  Uuid PrimaryTenant() const override { return Uuid(); }
+
+ private:
+  std::shared_ptr<const ed25519::PrivateKey> key_;
+};
+
+std::shared_ptr<const ed25519::PrivateKey> E2ESigningKey(const ServeOptions& o) {
+  const char* hex = std::getenv("NQDB_E2E_SIGNING_SEED");
+  if (!o.test || !hex || std::strlen(hex) != 64) return nullptr;
+  std::string seed;
+  for (size_t i = 0; i < 64; i += 2) seed += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  auto key = ed25519::PrivateKey::FromSeed(seed);
+  return key.ok() ? *key : nullptr;
 }
 
 bool FirstStart(const ServeOptions& o) {
@@ -229,6 +255,8 @@ Error RunServe(cli::Command& cmd) {
   svc.graph_read_rows = &graph_read_rows;
   svc.graph_answer_tags = &graph_answer_tags;
   const obs::MetricsWriter service_metrics = [&graph_read_rows](std::string& out) { graph_read_rows.WriteMetrics(out); };
+  std::optional<E2ESeedKeys> e2e_keys;
+  if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));
 
   http::AppOptions opts;                                                            // 16
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;

@@ -167,7 +167,48 @@ double Seconds(std::chrono::nanoseconds d) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+// The follow-up failures by step, few and fixed by the code that counts them.
+struct FollowUpCounts {
+  nq::Mutex mu;
+  std::vector<std::pair<std::string, uint64_t>> by_step GUARDED_BY(mu);  // sorted by step
+};
+FollowUpCounts& FollowUps() {
+  static FollowUpCounts c;
+  return c;
+}
+
+void WriteFollowUps(std::string& out) {
+  auto& c = FollowUps();
+  nq::MutexLock lock(c.mu);
+  if (c.by_step.empty()) return;
+  out += "# HELP nq_followup_failures_total Failed work after a committed change (events, audit rows, ledger "
+         "appends), by step.\n# TYPE nq_followup_failures_total counter\n";
+  for (const auto& [step, n] : c.by_step) {
+    out += "nq_followup_failures_total{step=\"";
+    AppendEscaped(out, step, true);
+    out += "\"} " + FormatValue(static_cast<double>(n)) + "\n";
+  }
+}
+
 }  // namespace
+
+void CountFollowUpFailure(std::string_view step) {
+  auto& c = FollowUps();
+  nq::MutexLock lock(c.mu);
+  auto it = std::lower_bound(c.by_step.begin(), c.by_step.end(), step,
+                             [](const auto& e, std::string_view k) { return e.first < k; });
+  if (it == c.by_step.end() || it->first != step) it = c.by_step.insert(it, {std::string(step), 0});
+  ++it->second;
+}
+
+uint64_t FollowUpFailures(std::string_view step) {
+  auto& c = FollowUps();
+  nq::MutexLock lock(c.mu);
+  for (const auto& [k, n] : c.by_step) {
+    if (k == step) return n;
+  }
+  return 0;
+}
 
 void ObserveRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::nanoseconds duration, int64_t db_ops,
@@ -180,7 +221,9 @@ void ObserveRequest(std::string_view route, std::string_view method, int status,
 
 std::string Exposition() {
   std::string out;
-  // Families in name order: nq_http_db_duration..., nq_http_db_queries..., nq_http_request..., process_...
+  // Families in name order: nq_followup..., nq_http_db_duration..., nq_http_db_queries..., nq_http_request...,
+  // process_...
+  WriteFollowUps(out);
   DBDuration().Write(out);
   DBQueries().Write(out);
   RequestDuration().Write(out);

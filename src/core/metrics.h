@@ -50,6 +50,13 @@ void ObserveRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::nanoseconds duration, int64_t db_ops,
                     std::chrono::nanoseconds db_time);
 
+// Work that follows a committed change (a signed event, an audit row, a
+// ledger append) and failed: counted by `step` in
+// nq_followup_failures_total; the change itself stands.
+void CountFollowUpFailure(std::string_view step);
+// The count so far for `step` (tests).
+uint64_t FollowUpFailures(std::string_view step);
+
 // The whole exposition: the three request histograms and the process metrics,
 // families in name order.
 std::string Exposition();

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/federation.h"
 
 #include <functional>
 #include <memory>
@@ -125,6 +126,12 @@ struct Services {
   // answers the new user; refusals come back as http::Fail with the answer's
   // status and text. Unset while invitations are not part of the build.
   std::function<Result<std::shared_ptr<data::User>>(const Context&, const InviteAcceptance&)> accept_invite{};
+  // What federation gives: the installation's keys, the consortium ledger,
+  // the relay and the broker's directory; inert until federation fills them.
+  const federation::InstallationKeys* installation_keys = &federation::NoKeys();
+  const federation::ConsortiumLedger* consortium_ledger = &federation::NoLedger();
+  const federation::Relay* relay = &federation::NoRelay();
+  const federation::DirectoryPublisher* directory = &federation::NoDirectory();
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

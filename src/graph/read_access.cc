@@ -4,7 +4,7 @@
 #include "data/gen/consortium.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/tlp.h"
 
 namespace nq::graph {

@@ -5,7 +5,8 @@
 #include "data/driver/driver.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
+#include "graph/node_degrees.h"
 
 #include <algorithm>
 #include <string>

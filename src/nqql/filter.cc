@@ -8,7 +8,7 @@
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/sql/builder.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/tlp.h"
 #include "nqql/exec_internal.h"
 #include "nqql/sqlpath.h"

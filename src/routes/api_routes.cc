@@ -18,6 +18,7 @@
 #include "midware/user_event.h"
 #include "api/signin/session_routes.h"
 #include "api/observability/loglevel_routes.h"
+#include "api/consortium/routes.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/services.h"
@@ -196,8 +197,10 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
 
   // Cluster records and the ownership of cluster nodes.
   if (db) graph::rest::RegisterClusterRoutes(api, s);
-  // The review of changes queued for cluster owners; the handlers check who
-  // may review.
+  // Consortia, their invitations, graph schemas and reshare requests, each
+  // route with the scope guard of its own; then the review of changes queued
+  // for cluster owners, whose handlers check who may review.
+  if (db) consortium::RegisterRoutes(api, s);
   if (db) graph::rest::RegisterPendingChangeRoutes(api, s);
 
   // Running queries, under the per-tenant query limiter.

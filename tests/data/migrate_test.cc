@@ -255,12 +255,12 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   }
   EXPECT_EQ(n_fk, 145u);
   EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 12}}));
-  EXPECT_EQ(n_ix, 54u);
+  EXPECT_EQ(n_ix, 55u);
   // Nothing beyond the registry's and our own for the graph and the security log (named "nq_...").
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
   EXPECT_EQ(own, 9u);
-  EXPECT_EQ(indexes.size(), 54u + own);
+  EXPECT_EQ(indexes.size(), 55u + own);
 }
 
 TEST_P(DataMigrate, CyclesAreClosed) {
@@ -301,9 +301,9 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 80 tables, 54 indexes of the registry and 9 of our own;
+  // 80 tables, 55 indexes of the registry and 9 of our own;
   // PostgreSQL adds its case-folding function and the 145 foreign keys at the end.
-  EXPECT_EQ(plan.size(), pg() ? 80u + 54u + 9u + 1u + 145u : 80u + 54u + 9u);
+  EXPECT_EQ(plan.size(), pg() ? 80u + 55u + 9u + 1u + 145u : 80u + 55u + 9u);
   if (pg()) {
     EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   }

@@ -31,7 +31,7 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
       dir_ = std::filesystem::temp_directory_path() /
              ("nq-drv-" + Unique());
       std::filesystem::create_directories(dir_);
-      db_ = Open("sqlite3", "file:" + (dir_ / "test.db").string() + "?_fk=1").value();
+      db_ = Open("sqlite3", "file:" + file().string() + "?_fk=1").value();
     } else {
       if (!PgDsn()) NQ_SKIP_WITHOUT_PG();
       admin_ = Open("postgres", PgDsn()).value();
@@ -51,6 +51,8 @@ class DriverBackend : public ::testing::TestWithParam<std::string> {
   }
 
   const std::string& schema() const { return schema_; }
+  // The database file of the sqlite_file case.
+  std::filesystem::path file() const { return dir_ / "test.db"; }
   bool pg() const { return db_->dialect() == Dialect::Postgres; }
   // In-memory SQLite runs on one connection: a second caller waits for it.
   bool single_connection() const { return GetParam() == "sqlite_memory"; }

@@ -9,6 +9,12 @@ namespace {
 
 TEST_P(DriverBackend, ManyThreadsInsertThroughThePool) {
   const Context bg = Context::Background();
+  // What this checks is that no write is lost or deadlocked, not how long 16
+  // writers queue for the lock: on a loaded machine that can pass the default
+  // time-out of 5 s.
+  if (GetParam() == "sqlite_file") {
+    db_ = Open("sqlite3", "file:" + file().string() + "?_fk=1&_busy_timeout=60000").value();
+  }
   db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY, worker INTEGER NOT NULL)", {}).value();
   constexpr int kThreads = 16, kRows = 40;
   std::atomic<int> failures{0};

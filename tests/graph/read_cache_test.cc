@@ -16,7 +16,7 @@
 #include "data/gen/user.h"
 #include "data/sql_log.h"
 #include "graph/edge_store.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/neighbourhood.h"
 #include "graph/node_store.h"
 #include "graph/read_cache.h"

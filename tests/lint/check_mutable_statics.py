@@ -28,6 +28,7 @@ ALLOWED_BY_FILE = {
     "core/http_client.cc": ("once", "libcurl's global initialisation, once per process"),
     "core/linelog.cc": ("g_level", "the process log level (atomic)"),
     "core/logger.cc": ("g_level mu g_generation l seen copy", "the process logger: one slot behind its mutex, a per-thread copy renewed by generation"),
+    "core/metrics.cc": ("c", "the follow-up failure counts by step, for /metrics; GUARDED_BY their mutex"),
     "core/linesink.cc": ("next mine", "each thread's shard of the log buffer"),
     "core/querytiming.cc": ("g_threshold_ns", "the slow-query threshold from the command line (atomic)"),
     "core/scheduler.cc": ("c", "the real steady clock"),

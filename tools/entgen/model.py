@@ -456,7 +456,11 @@ class Model:
                 for c in cols:
                     if c not in colnames:
                         raise ModelError(f"{e.name}: index column {c} is not a column")
-                name = e.package + "_" + "_".join(cols)
+                # A name of its own where the derived one would pass PostgreSQL's
+                # 63-byte limit on identifiers.
+                name = idx.get("name") or e.package + "_" + "_".join(cols)
+                if len(name) > 63:
+                    raise ModelError(f"{e.name}: index name {name} is longer than 63 bytes; give it a name")
                 t.indexes.append((name, bool(idx.get("unique", False)), list(cols)))
         # join tables
         for src in self.order:

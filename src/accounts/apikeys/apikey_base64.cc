@@ -68,6 +68,8 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
   return Decode(text, t);
 }
 
+std::string Base64StdEncode(std::string_view bytes) { return Encode(bytes, kStd, true); }
+
 std::optional<std::string> Base64StdDecode(std::string_view text) {
   static const auto t = Table(kStd);
   if (text.size() % 4 != 0) return std::nullopt;

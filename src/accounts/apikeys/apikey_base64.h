@@ -13,6 +13,7 @@ namespace nq::accounts::apikey {
 
 std::string Base64URLEncode(std::string_view bytes);
 std::optional<std::string> Base64URLDecode(std::string_view text);
+std::string Base64StdEncode(std::string_view bytes);
 std::optional<std::string> Base64StdDecode(std::string_view text);
 
 }  // namespace nq::accounts::apikey

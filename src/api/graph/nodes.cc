@@ -10,7 +10,7 @@
 #include "data/gen/user.h"
 #include "graph/edge_store.h"
 #include "graph/followups.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "graph/neighbourhood.h"
 #include "api/graph/answer_tag.h"
 #include "api/graph/views.h"

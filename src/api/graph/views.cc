@@ -5,7 +5,7 @@
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/insight.h"
 #include "data/gen/user.h"
-#include "graph/membership.h"
+#include "consortium/membership.h"
 #include "http/errors.h"
 
 namespace nq::graph::rest {

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Encode-and-sign and re-encode-and-verify of a 50-property share event beside
+# `openssl speed ed25519` on the same machine in one run; the goal is at least
+# half of OpenSSL's sign and verify rates. Run from the repository root after
+# a build with -DNQ_BUILD_BENCH=ON.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=${NQ_BUILD_DIR:-build}/bench/consortium/consortium_bench
+seconds=${SECONDS_PER_CASE:-5}
+ours=$(mktemp)
+trap 'rm -f "$ours"' EXIT
+"$bin" --benchmark_format=json --benchmark_min_time="${seconds}" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$ours"
+speed=$(openssl speed -seconds "$seconds" ed25519 2>/dev/null | awk '/Ed25519/ {print $(NF-1), $NF}')
+python3 - "$ours" $speed <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+openssl_sign, openssl_verify = float(sys.argv[2]), float(sys.argv[3])
+rates = {}
+for b in data["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        rates[b["run_name"]] = b["items_per_second"]
+rows = [("encode and sign", rates["BM_EncodeAndSign"], openssl_sign),
+        ("re-encode and verify", rates["BM_ReencodeAndVerify"], openssl_verify)]
+print(f"{'case':<22}{'ours /s':>12}{'openssl /s':>14}{'ratio':>8}")
+ok = True
+for name, ours, theirs in rows:
+    ratio = ours / theirs
+    ok &= ratio >= 0.5
+    print(f"{name:<22}{ours:>12.0f}{theirs:>14.0f}{ratio:>8.2f}")
+print("goal (>= 0.50 of OpenSSL):", "met" if ok else "NOT met")
+PY

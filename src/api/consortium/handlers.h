@@ -1,0 +1,80 @@
+// What the consortium route handlers share, and the handlers themselves (one
+// file per group of routes).
+#pragma once
+
+#include "core/services.h"
+#include "core/uuid.h"
+#include "http/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace nq::data {
+class Tenant;
+class User;
+}  // namespace nq::data
+
+namespace nq::consortium {
+
+// The signed-in user and its tenant; none when the request has no user or the
+// user's tenant is not loaded (the handler answers 401 "no tenant context").
+struct Caller {
+  std::shared_ptr<const data::User> user;
+  const data::Tenant* tenant = nullptr;
+};
+std::optional<Caller> CallerAndTenant(const http::Ctx& c);
+Error NoTenantContext();
+
+// A path parameter as a UUID, or the 400 answer with `message`.
+Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* message);
+inline Result<Uuid> ConsortiumID(const http::Ctx& c) { return PathUuid(c, "id", "invalid consortium id"); }
+
+// The caller and the consortium of the path (`:id`); the answer that ends
+// the request when either is missing (401 "no tenant context", 400
+// "invalid consortium id").
+struct CallerIn {
+  Caller who;
+  Uuid consortium;
+};
+Result<CallerIn> CallerAndConsortium(const http::Ctx& c);
+
+// A record (or list) in its stored JSON form, keys in their order.
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// 204 with an empty body.
+Error NoContent(http::Ctx& c);
+
+// A record read or written: 404 "not found" when it is missing, a server
+// failure with `failure` for other errors, else the record.
+Error FailRecord(const Error& err, const char* failure);
+template <class R>
+Error SendRecord(http::Ctx& c, int status, const R& row, const char* failure) {
+  if (!row.ok()) return FailRecord(row.error(), failure);
+  return SendJSON(c, status, (*row)->ToJson());
+}
+
+// Consortia.
+Error Create(http::Ctx& c, const Services& s);
+Error List(http::Ctx& c, const Services& s);
+Error Get(http::Ctx& c, const Services& s);
+Error Update(http::Ctx& c, const Services& s);
+Error DeleteConsortium(http::Ctx& c, const Services& s);
+Error RemoveMemberRoute(http::Ctx& c, const Services& s);
+// Leaving (two routes).
+Error LeaveConsortium(http::Ctx& c, const Services& s);
+// Invitations.
+Error CreateInviteRoute(http::Ctx& c, const Services& s);
+Error ListPendingInvitesRoute(http::Ctx& c, const Services& s);
+Error ApproveInviteRoute(http::Ctx& c, const Services& s);
+Error RevokeInviteRoute(http::Ctx& c, const Services& s);
+Error AcceptInviteRoute(http::Ctx& c, const Services& s);
+// Graph schemas.
+Error PublishSchema(http::Ctx& c, const Services& s);
+Error ImportSchema(http::Ctx& c, const Services& s);
+Error ListSchemas(http::Ctx& c, const Services& s);
+Error GetSchema(http::Ctx& c, const Services& s);
+// Reshare requests.
+Error RequestReshare(http::Ctx& c, const Services& s);
+
+}  // namespace nq::consortium

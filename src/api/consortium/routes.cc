@@ -1,0 +1,82 @@
+#include "api/consortium/routes.h"
+
+#include "api/consortium/handlers.h"
+#include "midware/request_locals.h"
+#include "core/json.h"
+#include "data/errors.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "http/bind.h"
+#include "http/errors.h"
+#include "midware/auth.h"
+
+namespace nq::consortium {
+
+std::optional<Caller> CallerAndTenant(const http::Ctx& c) {
+  const auto* user = c.Locals(accounts::kUserLocal);
+  if (!user || !*user || !(*user)->Edges.Tenant) return std::nullopt;
+  return Caller{*user, (*user)->Edges.Tenant.get()};
+}
+
+Error NoTenantContext() { return http::Fail(401, "no tenant context"); }
+
+Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* message) {
+  auto id = Uuid::Parse(c.Param(name));
+  if (!id.ok()) return Error(http::Fail(400, message));
+  return *id;
+}
+
+Result<CallerIn> CallerAndConsortium(const http::Ctx& c) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto id = ConsortiumID(c);
+  if (!id.ok()) return id.error();
+  return CallerIn{*who, *id};
+}
+
+Error NoContent(http::Ctx& c) {
+  c.Status(204);
+  return c.Send("");
+}
+
+Error FailRecord(const Error& err, const char* failure) {
+  if (data::IsNotFound(err)) return http::Fail(404, "not found");
+  return http::ServerFail(failure, err);
+}
+
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
+  c.Status(status);
+  return c.SendJSONText(DumpJsonAsIs(body));
+}
+
+void RegisterRoutes(http::Router& api, const Services& s) {
+  using http::Bind;
+  const auto scope = [] { return midware::EnforceScopeForMethod("graph:read", "graph:write"); };
+  // Discovery and join requests (GET /consortium/discover/ first, before
+  // /consortium/:id/) come with the broker directory.
+  api.Post("/consortium/", scope(), midware::EnforceConsortiumAdmin(), Bind(Create, s));
+  api.Get("/consortium/", scope(), Bind(List, s));
+  // GET /consortium/me/contribution/ comes with consortium activity.
+  api.Get("/consortium/:id/", scope(), Bind(Get, s));
+  api.Put("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(Update, s));
+  api.Delete("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(DeleteConsortium, s));
+  api.Delete("/consortium/:id/members/:mid/", scope(), midware::EnforceConsortiumAdmin(), Bind(RemoveMemberRoute, s));
+  api.Delete("/consortium/:id/membership/", scope(), midware::EnforceOrgAdmin(), Bind(LeaveConsortium, s));
+  api.Post("/consortium/:id/leave/", scope(), midware::EnforceOrgAdmin(), Bind(LeaveConsortium, s));
+  // Invitations.
+  api.Post("/consortium/:id/invites/", scope(), Bind(CreateInviteRoute, s));
+  api.Get("/consortium/:id/invites/pending/", scope(), Bind(ListPendingInvitesRoute, s));
+  api.Post("/consortium/:id/invites/:invite_id/approve/", scope(), Bind(ApproveInviteRoute, s));
+  api.Delete("/consortium/:id/invites/:invite_id/", scope(), Bind(RevokeInviteRoute, s));
+  api.Post("/consortium/invites/:token/accept/", scope(), Bind(AcceptInviteRoute, s));
+  // Graph schemas.
+  api.Post("/consortium/:id/graph/schema/publish", scope(), midware::EnforceGraphAdmin(), Bind(PublishSchema, s));
+  api.Post("/consortium/:id/graph/schema/import", scope(), midware::EnforceGraphAdmin(), Bind(ImportSchema, s));
+  api.Get("/consortium/:id/graph/schemas", scope(), Bind(ListSchemas, s));
+  api.Get("/consortium/:id/graph/schemas/:sid", scope(), Bind(GetSchema, s));
+  // Of the sharing routes, the reshare request; sharing nodes, undo and the
+  // missed-data routes come with node sharing, and the share approvals after them.
+  api.Post("/consortium/:id/request-reshare/", scope(), Bind(RequestReshare, s));
+}
+
+}  // namespace nq::consortium

@@ -1,0 +1,17 @@
+// The consortium's REST routes under /api/v1, behind the authentication
+// guard and ahead of the API-key scope guard of the group: each route carries
+// the scope guard itself ("graph:read" for GET, "graph:write" otherwise), and
+// the owner and administrator routes their role guard.
+#pragma once
+
+#include "core/services.h"
+#include "http/app.h"
+
+namespace nq::consortium {
+
+// Mounts the consortium routes in their fixed order: consortia, leaving,
+// invitations, graph schemas and reshare requests. The cluster owners'
+// pending-change review follows them in the route tree.
+void RegisterRoutes(http::Router& api, const Services& s);
+
+}  // namespace nq::consortium

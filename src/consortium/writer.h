@@ -1,0 +1,83 @@
+// Writing consortium events: the writer every consortium operation calls, the
+// store of events received from peers, the broker's cosignature and the
+// fan-out of a payload to the other active members. What federation gives
+// (keys, ledger, relay, broker address) comes in one `Federation` made from
+// the process services.
+#pragma once
+
+#include "consortium/event.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/federation.h"
+#include "core/services.h"
+#include "core/uuid.h"
+
+#include <optional>
+#include <string>
+
+namespace nq::net {
+class HttpClient;
+}
+namespace nq::data {
+class Client;
+}
+
+namespace nq::consortium {
+
+struct Federation {
+  const data::Client* db = nullptr;
+  const federation::InstallationKeys* keys = &federation::NoKeys();
+  const federation::ConsortiumLedger* ledger = &federation::NoLedger();
+  const federation::Relay* relay = &federation::NoRelay();
+  const federation::DirectoryPublisher* directory = &federation::NoDirectory();
+  const net::HttpClient* http = nullptr;
+  std::string broker;  // the broker's address; empty while federation is off
+  RandomFill random = SystemRandom;
+
+  static Federation Of(const Services& s);
+};
+
+// Builds, signs, optionally cosigns and appends one event. Nothing (and no
+// error) without an installation signing key. Only a payload that cannot be
+// written, a failed signature or a failed encoding is an error; broker and
+// ledger trouble is logged and counted, and the event is still answered.
+// `broker` is empty for every type but "removal" and "dissolution".
+Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federation& fed, const EventType& type,
+                                                const Result<std::string>& payload, bool create_db,
+                                                const std::string& broker, const Uuid& consortium,
+                                                const Uuid& sender);
+
+// Stores an event received from a peer in this installation's ledger.
+Error AppendReceivedEvent(const Context& ctx, const Federation& fed, const SignedEvent& s);
+
+// Asks the broker to cosign; on success the event's broker_signature is set.
+Error RequestBrokerCosign(const Context& ctx, const net::HttpClient& http, const std::string& broker,
+                          SignedEvent* s);
+
+struct RelayCounts {
+  int sent = 0;
+  int skipped = 0;
+};
+// Seals `payload` for every other active member and sends one envelope each;
+// nothing without a broker address or a relay.
+RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,
+                           const std::string& payload, const Uuid& consortium, const Uuid& sender);
+
+// Work that follows a committed change failed: one line on standard output
+// (as the consortium routes print their failures) and the follow-up metric.
+void ReportFollowUpFailure(std::string_view step, const std::string& line);
+
+// AppendSigned after a committed change: a failure is the line "[consortium]
+// <what> failed: <error>" (on standard output from a route handler, else on
+// the plain line log) and counted; it never fails the change.
+enum class ReportTo { kStdout, kLog };
+
+// An audit row after a committed change, under a context of its own; a
+// failure is logged and counted, never answered.
+void RecordAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
+                 const Uuid& resource, const Uuid& actor, const Uuid& tenant);
+void RecordEvent(const Context& ctx, const Federation& fed, const char* what, ReportTo to, const EventType& type,
+                 const Result<std::string>& payload, bool create_db, const std::string& broker, const Uuid& consortium,
+                 const Uuid& sender);
+
+}  // namespace nq::consortium
