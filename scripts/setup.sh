@@ -15,6 +15,7 @@ PACKAGES=(
   python3-jsonschema  # the STIX schema check
   python3-cryptography  # independent checks of our signatures: consortium events, the fake federation broker
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
+  clang-19  # the thread-safety analysis (scripts/check-thread-safety.sh); clang 14 cannot parse the sources
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
 )
 

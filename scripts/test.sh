@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts a throwaway PostgreSQL, and runs every
 # test: the whole suite on SQLite and PostgreSQL, then the unit tests again under
-# AddressSanitizer and UBSan.
+# AddressSanitizer and UBSan, and clang's thread-safety analysis of src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,7 +9,7 @@ bash scripts/setup.sh
 # Every program a test calls must be here: a test that cannot run it would fail
 # or skip for a reason that has nothing to do with the code.
 missing=()
-for prog in sqlite3 psql pebble python3 clang++ runuser node chromium; do
+for prog in sqlite3 psql pebble python3 clang++ clang++-19 runuser node chromium; do
   command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
@@ -33,6 +33,8 @@ eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 export NQ_TEST_PG_REQUIRED=1
 
 status=0
+# The thread-safety analysis first: it only parses, in about a minute.
+bash scripts/check-thread-safety.sh || status=1
 (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).

@@ -54,14 +54,14 @@ Result<std::shared_ptr<Manager>> Manager::Create(ManagerOptions opts) {
 }
 
 void Manager::Start() {
-  std::lock_guard lk(run_mu_);
+  nq::MutexLock lk(run_mu_);
   if (worker_.joinable() || stopping_) return;
   worker_ = std::thread([this] { Run(); });
 }
 
 void Manager::Stop() {
   {
-    std::lock_guard lk(run_mu_);
+    nq::MutexLock lk(run_mu_);
     stopping_ = true;
     if (cancel_) cancel_();
   }
@@ -74,7 +74,7 @@ bool Manager::Admitted(const std::string& host) const {
 }
 
 std::shared_ptr<const CertifiedKey> Manager::Current(const std::string& host) const {
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   auto it = certs_.find(host);
   return it == certs_.end() ? nullptr : it->second;
 }
@@ -85,7 +85,7 @@ bool Manager::Due(const std::string& host, std::chrono::system_clock::time_point
 }
 
 void Manager::Install(const std::string& host, std::shared_ptr<const CertifiedKey> ck) {
-  std::unique_lock lk(mu_);
+  nq::WriterLock lk(mu_);
   certs_[host] = std::move(ck);
 }
 
@@ -103,13 +103,13 @@ void Manager::Run() {
       if (!Due(host, std::chrono::system_clock::now())) continue;
       auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.issue_timeout);
       {
-        std::lock_guard lk(run_mu_);
+        nq::MutexLock lk(run_mu_);
         if (stopping_) return;
         cancel_ = cancel;
       }
       Error err = Obtain(ctx, host);
       {
-        std::lock_guard lk(run_mu_);
+        nq::MutexLock lk(run_mu_);
         cancel_ = nullptr;
         if (stopping_) return;
       }
@@ -125,14 +125,14 @@ void Manager::Run() {
       wake = std::min(wake, retry_at[host]);
       linelog::Warn("[!] acme: certificate for {}: {}", host, err.Message());
     }
-    std::unique_lock lk(run_mu_);
-    if (run_cv_.wait_until(lk, wake, [this] { return stopping_; })) return;
+    nq::MutexLock lk(run_mu_);
+    if (run_cv_.wait_until(lk.native(), wake, [this]() REQUIRES(run_mu_) { return stopping_; })) return;
   }
 }
 
 Error Manager::Obtain(const Context& ctx, const std::string& host) {
   if (!Admitted(host)) return Errorf("acme: host {} not configured", Quote(host));
-  std::lock_guard lk(issue_mu_);
+  nq::MutexLock lk(issue_mu_);
   return Issue(ctx, host);
 }
 
@@ -206,12 +206,12 @@ Error Manager::Authorize(const Context& ctx, Client& client, const std::string& 
 
   std::string key_auth = client.KeyAuthorization(pick->token);
   if (pick->type == "http-01") {
-    std::unique_lock lk(mu_);
+    nq::WriterLock lk(mu_);
     http_challenges_[pick->token] = key_auth;
   } else {
     auto cert = MakeTlsAlpnCertificate(host, key_auth);
     if (!cert.ok()) return cert.error();
-    std::unique_lock lk(mu_);
+    nq::WriterLock lk(mu_);
     alpn_challenges_[host] = std::make_shared<const CertifiedKey>(std::move(*cert));
   }
   struct Cleanup {
@@ -219,7 +219,7 @@ Error Manager::Authorize(const Context& ctx, Client& client, const std::string& 
     const Challenge* ch;
     const std::string& host;
     ~Cleanup() {
-      std::unique_lock lk(m->mu_);
+      nq::WriterLock lk(m->mu_);
       if (ch->type == "http-01") {
         m->http_challenges_.erase(ch->token);
       } else {
@@ -242,7 +242,7 @@ Error Manager::Authorize(const Context& ctx, Client& client, const std::string& 
 }
 
 Result<std::shared_ptr<const CertifiedKey>> Manager::GetCertificate(const ClientHello& hello) {
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   if (hello.acme_tls_alpn) {
     auto it = alpn_challenges_.find(hello.server_name);
     if (it == alpn_challenges_.end()) return Errorf("acme: no TLS-ALPN-01 challenge for {}", Quote(hello.server_name));
@@ -255,7 +255,7 @@ Result<std::shared_ptr<const CertifiedKey>> Manager::GetCertificate(const Client
 }
 
 std::optional<std::string> Manager::HttpChallenge(std::string_view token) const {
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   auto it = http_challenges_.find(token);
   if (it == http_challenges_.end()) return std::nullopt;
   return it->second;

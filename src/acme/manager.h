@@ -8,6 +8,7 @@
 // background task, so the listener's I/O threads never wait on the CA.
 #pragma once
 
+#include "core/mutex.h"
 #include "acme/cert_cache.h"
 #include "acme/certified_key.h"
 #include "acme/tls_selector.h"
@@ -88,7 +89,7 @@ class Manager {
   bool Due(const std::string& host, std::chrono::system_clock::time_point now) const;
   void Run();
   // One issuance attempt (under issue_mu_).
-  Error Issue(const Context& ctx, const std::string& host);
+  Error Issue(const Context& ctx, const std::string& host) REQUIRES(issue_mu_);
   Error Authorize(const Context& ctx, Client& client, const std::string& authz_url, const std::string& host,
                   std::vector<std::string>& tried);
   void Install(const std::string& host, std::shared_ptr<const CertifiedKey> ck);
@@ -96,19 +97,19 @@ class Manager {
   ManagerOptions opts_;
   CertCache cache_;
 
-  mutable std::shared_mutex mu_;  // guards the three maps
-  std::map<std::string, std::shared_ptr<const CertifiedKey>, std::less<>> certs_;
-  std::map<std::string, std::shared_ptr<const CertifiedKey>, std::less<>> alpn_challenges_;
-  std::map<std::string, std::string, std::less<>> http_challenges_;
+  mutable nq::SharedMutex mu_;  // guards the three maps
+  std::map<std::string, std::shared_ptr<const CertifiedKey>, std::less<>> certs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const CertifiedKey>, std::less<>> alpn_challenges_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> http_challenges_ GUARDED_BY(mu_);
 
-  std::mutex issue_mu_;  // one issuance at a time; guards client_
-  std::unique_ptr<Client> client_;
+  nq::Mutex issue_mu_;  // one issuance at a time; guards client_
+  std::unique_ptr<Client> client_ GUARDED_BY(issue_mu_);
 
-  std::mutex run_mu_;  // guards the fields below
+  nq::Mutex run_mu_;  // guards the fields below
   std::condition_variable run_cv_;
-  bool stopping_ = false;
-  bool wake_ = false;
-  std::function<void()> cancel_;  // ends the context of the issuance in flight
+  bool stopping_ GUARDED_BY(run_mu_) = false;
+  bool wake_ GUARDED_BY(run_mu_) = false;
+  std::function<void()> cancel_ GUARDED_BY(run_mu_);  // ends the context of the issuance in flight
   std::thread worker_;
 };
 

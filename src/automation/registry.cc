@@ -7,14 +7,14 @@ namespace nq::automation {
 
 void Registry::Register(std::shared_ptr<const Action> a) {
   std::string name = a->Name();
-  std::unique_lock lk(mu_);
+  nq::WriterLock lk(mu_);
   if (!actions_.emplace(name, std::move(a)).second) {
     throw std::logic_error("automation: duplicate action registered: " + name);
   }
 }
 
 std::shared_ptr<const Action> Registry::Get(std::string_view name) const {
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   auto it = actions_.find(name);
   return it == actions_.end() ? nullptr : it->second;
 }

@@ -3,6 +3,7 @@
 // only read, by any number of threads.
 #pragma once
 
+#include "core/mutex.h"
 #include "automation/action.h"
 
 #include <map>
@@ -27,8 +28,8 @@ class Registry {
   std::shared_ptr<const Action> Get(std::string_view name) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Action>, std::less<>> actions_;
+  mutable nq::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const Action>, std::less<>> actions_ GUARDED_BY(mu_);
 };
 
 // Registers the actions this build can perform, with the services they use.

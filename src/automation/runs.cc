@@ -94,7 +94,7 @@ void Runner::Start(scheduler::Scheduler& s) {
       kvlog::Warn("automation: closed abandoned runs", {{"count", std::to_string(*closed)}});
     }
   });
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   workers_ = std::move(w);
 }
 
@@ -147,7 +147,7 @@ Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std
 
   std::shared_ptr<Workers> w;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     queue_.push_back(Job{a, args, subject, (*row)->ID, tenant, actor});
     held_.insert((*row)->ID);
     w = workers_;
@@ -163,14 +163,14 @@ size_t Runner::Drain(const Context& ctx) {
   while (!ctx.Done()) {
     Job job;
     {
-      std::lock_guard lk(mu_);
+      nq::MutexLock lk(mu_);
       if (queue_.empty()) break;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     Process(ctx, job);
     {
-      std::lock_guard lk(mu_);
+      nq::MutexLock lk(mu_);
       held_.erase(job.run);
     }
     ++n;
@@ -187,7 +187,7 @@ Result<int64_t> Runner::CloseAbandoned(const Context& ctx) {
   if (!rows) return rows.error();
   std::vector<Uuid> ids;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     for (const auto& id : *rows) {
       if (!held_.count(id)) ids.push_back(id);
     }

@@ -5,6 +5,7 @@
 // whole subject otherwise) with its progress written to the row.
 #pragma once
 
+#include "core/mutex.h"
 #include "automation/action.h"
 
 #include <chrono>
@@ -108,10 +109,10 @@ class Runner {
 
   const data::Client& db_;
   const Registry& actions_;
-  std::mutex mu_;
-  std::deque<Job> queue_;
-  std::set<Uuid> held_;  // runs queued or being processed here
-  std::shared_ptr<Workers> workers_;
+  nq::Mutex mu_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::set<Uuid> held_ GUARDED_BY(mu_);  // runs queued or being processed here
+  std::shared_ptr<Workers> workers_ GUARDED_BY(mu_);
 };
 
 }  // namespace nq::automation

@@ -3,6 +3,7 @@
 // beyond what can be done without them (serve_steps_pending.cc).
 #pragma once
 
+#include "core/mutex.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "http/app.h"
@@ -75,8 +76,8 @@ class AcmeSlot {
   ~AcmeSlot();
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<acme::Listener> listener_;  // guarded by mu_
+  nq::Mutex mu_;
+  std::unique_ptr<acme::Listener> listener_ GUARDED_BY(mu_);
 };
 
 // Binds the application on TLS with certificates from ACME (--tls-hosts).

@@ -2,6 +2,7 @@
 
 #include "acme/listener.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "data/client.h"
 
 #include <signal.h>
@@ -9,14 +10,14 @@
 namespace nq::cmd {
 
 void AcmeSlot::Set(std::unique_ptr<acme::Listener> l) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   listener_ = std::move(l);
 }
 
 void AcmeSlot::Stop() {
   std::unique_ptr<acme::Listener> l;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     l.swap(listener_);
   }
   l.reset();  // its destructor stops the renewal worker and the port-80 server

@@ -1,5 +1,7 @@
 #include "core/cookies.h"
 
+#include "core/mutex.h"
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,9 +9,9 @@ namespace nq::cookies {
 namespace {
 
 struct Names {
-  std::shared_mutex mu;
-  std::string session = "sessionid";
-  std::string csrf = "csrf_token";
+  nq::SharedMutex mu;
+  std::string session GUARDED_BY(mu) = "sessionid";
+  std::string csrf GUARDED_BY(mu) = "csrf_token";
 };
 
 Names& names() {
@@ -23,20 +25,20 @@ void Init(int port) {
   std::string suffix;
   if (port != 0 && port != 80 && port != 443) suffix = "_" + std::to_string(port);
   auto& n = names();
-  std::unique_lock lock(n.mu);
+  nq::WriterLock lock(n.mu);
   n.session = "sessionid" + suffix;
   n.csrf = "csrf_token" + suffix;
 }
 
 std::string Session() {
   auto& n = names();
-  std::shared_lock lock(n.mu);
+  nq::ReaderLock lock(n.mu);
   return n.session;
 }
 
 std::string CSRF() {
   auto& n = names();
-  std::shared_lock lock(n.mu);
+  nq::ReaderLock lock(n.mu);
   return n.csrf;
 }
 

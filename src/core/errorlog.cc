@@ -11,11 +11,11 @@
 namespace nq::errorlog {
 namespace {
 
-std::mutex& ProcessMu() {
-  static std::mutex mu;
+nq::Mutex& ProcessMu() {
+  static nq::Mutex mu;
   return mu;
 }
-std::shared_ptr<Sink>& ProcessSlot() {
+std::shared_ptr<Sink>& ProcessSlot() REQUIRES(ProcessMu()) {
   static std::shared_ptr<Sink> sink = std::make_shared<Sink>(std::make_shared<Ring>(256), nullptr);
   return sink;
 }
@@ -40,14 +40,14 @@ std::string Entry::ToJson() const {
 Ring::Ring(int capacity) : capacity_(capacity) {}
 
 void Ring::Append(Time t, std::string level, std::string message, std::string caller) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   if (capacity_ <= 0) return;
   if (static_cast<int>(entries_.size()) >= capacity_) entries_.pop_front();
   entries_.push_back(Entry{t, std::move(level), std::move(message), std::move(caller)});
 }
 
 std::vector<Entry> Ring::Since(Time since) const {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   std::vector<Entry> out;
   for (const auto& e : entries_) {
     if (!(e.time < since)) out.push_back(e);
@@ -81,7 +81,7 @@ void FileSink::Write(Time t, std::string_view level, std::string_view message,
     line += caller;
   }
   line += '\n';
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   if (fd_ < 0) return;
   // One write: O_APPEND keeps the line whole even if other processes append.
   ssize_t n = ::write(fd_, line.data(), line.size());
@@ -95,7 +95,7 @@ void Sink::Record(Time t, const std::string& level, const std::string& message,
 }
 
 std::shared_ptr<Sink> Process() {
-  std::lock_guard lock(ProcessMu());
+  nq::MutexLock lock(ProcessMu());
   return ProcessSlot();
 }
 
@@ -104,7 +104,7 @@ Error Init(const std::string& path, int capacity) {
   if (!file.ok()) return file.error();
   auto sink = std::make_shared<Sink>(std::make_shared<Ring>(capacity <= 0 ? 256 : capacity),
                                      std::move(file).value());
-  std::lock_guard lock(ProcessMu());
+  nq::MutexLock lock(ProcessMu());
   ProcessSlot() = std::move(sink);
   return Error();
 }

@@ -4,6 +4,7 @@
 // with a 256-entry ring and no file; Init replaces it once at start-up.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/error.h"
 #include "core/time.h"
 
@@ -34,8 +35,8 @@ class Ring {
   int capacity() const { return capacity_; }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;
+  mutable nq::Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
   int capacity_;
 };
 
@@ -51,8 +52,8 @@ class FileSink {
  private:
   friend Result<std::shared_ptr<FileSink>> OpenFileSink(const std::string& path);
   explicit FileSink(int fd) : fd_(fd) {}
-  std::mutex mu_;
-  int fd_;
+  nq::Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
 };
 
 // Opens (creating with mode 0644) and appends to `path`; a null sink for an

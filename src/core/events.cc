@@ -7,7 +7,7 @@
 namespace nq::events {
 
 std::optional<Event> Subscription::TryReceive() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (buf_.empty()) return std::nullopt;
   Event e = std::move(buf_.front());
   buf_.pop_front();
@@ -15,7 +15,7 @@ std::optional<Event> Subscription::TryReceive() {
 }
 
 bool Subscription::Closed() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return closed_;
 }
 
@@ -23,7 +23,7 @@ void Subscription::OnReady(std::function<void()> fn) {
   auto cb = std::make_shared<std::function<void()>>(std::move(fn));
   bool now;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     ready_ = closed_ ? nullptr : cb;
     now = closed_ || !buf_.empty();
   }
@@ -33,7 +33,7 @@ void Subscription::OnReady(std::function<void()> fn) {
 bool Subscription::Offer(const Event& e) {
   std::shared_ptr<std::function<void()>> cb;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (closed_ || buf_.size() >= kBuffer) return false;
     buf_.push_back(e);
     cb = ready_;
@@ -45,7 +45,7 @@ bool Subscription::Offer(const Event& e) {
 void Subscription::Close() {
   std::shared_ptr<std::function<void()>> cb;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     cb = std::move(ready_);
@@ -56,14 +56,14 @@ void Subscription::Close() {
 std::pair<std::shared_ptr<Subscription>, Hub::Unsubscribe> Hub::Subscribe(const Uuid& tenant) {
   auto sub = std::make_shared<Subscription>();
   {
-    std::unique_lock lk(mu_);
+    nq::WriterLock lk(mu_);
     clients_[tenant].push_back(sub);
   }
   std::weak_ptr<Subscription> weak = sub;
   auto unsubscribe = [this, tenant, weak] {
     auto s = weak.lock();
     if (!s) return;
-    std::unique_lock lk(mu_);
+    nq::WriterLock lk(mu_);
     auto it = clients_.find(tenant);
     if (it != clients_.end()) {
       auto& v = it->second;
@@ -78,14 +78,14 @@ std::pair<std::shared_ptr<Subscription>, Hub::Unsubscribe> Hub::Subscribe(const 
 void Hub::Publish(std::string_view type, nlohmann::json data, const Uuid& tenant) {
   Event e{std::string(type), nullptr};
   if (!data.is_null()) e.Data = std::make_shared<const nlohmann::json>(std::move(data));
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   auto it = clients_.find(tenant);
   if (it == clients_.end()) return;
   for (const auto& s : it->second) s->Offer(e);
 }
 
 std::size_t Hub::Subscribers(const Uuid& tenant) const {
-  std::shared_lock lk(mu_);
+  nq::ReaderLock lk(mu_);
   auto it = clients_.find(tenant);
   return it == clients_.end() ? 0 : it->second.size();
 }

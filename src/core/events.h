@@ -5,6 +5,7 @@
 // after it was made.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/uuid.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,10 +51,10 @@ class Subscription {
   bool Offer(const Event& e);  // never waits; false when full or closed
   void Close();
 
-  mutable std::mutex mu_;
-  std::deque<Event> buf_;
-  bool closed_ = false;
-  std::shared_ptr<std::function<void()>> ready_;
+  mutable nq::Mutex mu_;
+  std::deque<Event> buf_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<std::function<void()>> ready_ GUARDED_BY(mu_);
 };
 
 class Hub {
@@ -73,8 +74,8 @@ class Hub {
   std::size_t Subscribers(const Uuid& tenant) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_;
+  mutable nq::SharedMutex mu_;
+  std::unordered_map<Uuid, std::vector<std::shared_ptr<Subscription>>> clients_ GUARDED_BY(mu_);
 };
 
 // Publish on a hub that may be absent (then nothing happens).

@@ -1,5 +1,7 @@
 #include "core/linesink.h"
 
+#include "core/mutex.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -39,24 +41,24 @@ std::size_t ThreadShard() {
 struct LineSink::State {
   int fd;
   bool buffered;
-  std::mutex writer_mu;  // guards writer; held while a replacement writer runs
-  std::function<void(std::string_view)> writer;
+  nq::Mutex writer_mu;  // guards writer; held while a replacement writer runs
+  std::function<void(std::string_view)> writer GUARDED_BY(writer_mu);
   std::atomic<bool> has_writer{false};
 
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::string buf;
+    nq::Mutex mu;
+    std::string buf GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards;
-  std::mutex out_mu;  // one write to the descriptor at a time
+  nq::Mutex out_mu;  // one write to the descriptor at a time
   std::once_flag started;
 
   void FlushAll() {
     std::string out;
-    std::lock_guard w(out_mu);
+    nq::MutexLock w(out_mu);
     for (Shard& s : shards) {
       {
-        std::lock_guard l(s.mu);
+        nq::MutexLock l(s.mu);
         if (s.buf.empty()) continue;
         out.swap(s.buf);
       }
@@ -66,23 +68,24 @@ struct LineSink::State {
   }
 
   // The writer thread, started with the first buffered line and joined by Close.
-  std::mutex flusher_mu;
+  nq::Mutex flusher_mu;
   std::condition_variable flusher_cv;
-  bool flusher_stop = false;  // guarded by flusher_mu
-  std::thread flusher;        // guarded by flusher_mu
+  bool flusher_stop GUARDED_BY(flusher_mu) = false;
+  std::thread flusher GUARDED_BY(flusher_mu);
   std::atomic<bool> closed{false};  // lines go straight to the descriptor
 
   void StartFlusher() {
     std::call_once(started, [this] {
-      std::lock_guard l(flusher_mu);
+      nq::MutexLock l(flusher_mu);
       if (flusher_stop) return;
       flusher = std::thread([this] {
-        std::unique_lock l(flusher_mu);
+        nq::MutexLock l(flusher_mu);
         while (!flusher_stop) {
-          flusher_cv.wait_for(l, kFlushEvery, [this] { return flusher_stop; });
-          l.unlock();
+          flusher_cv.wait_for(l.native(), kFlushEvery, [this]() REQUIRES(flusher_mu) { return flusher_stop; }
+);
+          l.Unlock();
           FlushAll();
-          l.lock();
+          l.Lock();
         }
       });
     });
@@ -91,7 +94,7 @@ struct LineSink::State {
   void Close() {
     std::thread t;
     {
-      std::lock_guard l(flusher_mu);
+      nq::MutexLock l(flusher_mu);
       flusher_stop = true;
       t.swap(flusher);
     }
@@ -117,7 +120,7 @@ void LineSink::Close() {
 
 void LineSink::SetWriter(std::function<void(std::string_view)> w) {
   Flush();
-  std::lock_guard lock(st_->writer_mu);
+  nq::MutexLock lock(st_->writer_mu);
   st_->has_writer.store(static_cast<bool>(w), std::memory_order_release);
   st_->writer = std::move(w);
 }
@@ -125,14 +128,14 @@ void LineSink::SetWriter(std::function<void(std::string_view)> w) {
 void LineSink::Emit(std::string_view line) {
   State& st = *st_;
   if (st.has_writer.load(std::memory_order_acquire)) {
-    std::lock_guard lock(st.writer_mu);
+    nq::MutexLock lock(st.writer_mu);
     if (st.writer) {
       st.writer(line);
       return;
     }
   }
   if (!st.buffered || st.closed.load()) {
-    std::lock_guard w(st.out_mu);
+    nq::MutexLock w(st.out_mu);
     WriteAll(st.fd, line);
     return;
   }
@@ -140,12 +143,12 @@ void LineSink::Emit(std::string_view line) {
   State::Shard& s = st.shards[ThreadShard()];
   std::string full;
   {
-    std::lock_guard l(s.mu);
+    nq::MutexLock l(s.mu);
     s.buf.append(line);
     if (s.buf.size() >= kShardFull) full.swap(s.buf);
   }
   if (!full.empty()) {
-    std::lock_guard w(st.out_mu);
+    nq::MutexLock w(st.out_mu);
     WriteAll(st.fd, full);
   }
   if (st.closed.load()) st.FlushAll();  // closed while this line was appended

@@ -4,6 +4,7 @@
 #include "core/errorlog.h"
 #include "core/jsonwrite.h"
 #include "core/linesink.h"
+#include "core/mutex.h"
 #include "core/time.h"
 
 #include <algorithm>
@@ -146,13 +147,13 @@ std::string EncodeConsole(const Stamp& st, Level l, std::string_view caller, std
   return out;
 }
 
-std::mutex& ProcessMu() {
-  static std::mutex mu;
+nq::Mutex& ProcessMu() {
+  static nq::Mutex mu;
   return mu;
 }
 // Bumped by every Init: threads keep a copy of the process logger until it changes.
 std::atomic<uint64_t> g_generation{1};
-Logger& ProcessSlot() {
+Logger& ProcessSlot() REQUIRES(ProcessMu()) {
   static Logger l = [] {
     auto core = std::make_shared<Logger::Core>();
     core->out = WriteStdout;
@@ -275,7 +276,7 @@ nq::Error Init(const Options& opts) {
   core->console = opts.test;
   core->out = opts.out ? opts.out : Writer(WriteStdout);
   Logger l = Logger(core).With({String("service", "nq-backend")});
-  std::lock_guard lock(ProcessMu());
+  nq::MutexLock lock(ProcessMu());
   ProcessSlot() = std::move(l);
   g_generation.fetch_add(1, std::memory_order_release);
   return nq::Error();
@@ -285,7 +286,7 @@ Logger L() {
   thread_local uint64_t seen = 0;
   thread_local Logger copy;
   if (seen != g_generation.load(std::memory_order_acquire)) {
-    std::lock_guard lock(ProcessMu());
+    nq::MutexLock lock(ProcessMu());
     copy = ProcessSlot();
     seen = g_generation.load(std::memory_order_relaxed);
   }

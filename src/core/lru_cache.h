@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,7 @@ class LruCache {
   // fresh is dropped and counts as a miss.
   template <class Fresh>
   std::optional<V> Find(const K& key, Fresh fresh) {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     auto it = index_.find(key);
     if (it == index_.end()) {
       ++misses_;
@@ -60,7 +61,7 @@ class LruCache {
   // recently used entries until it fits; nothing when it alone is over the
   // bound.
   void Put(const K& key, V value, size_t size) {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) Drop(it);
     if (size > max_bytes_) return;
     while (!order_.empty() && bytes_ + size > max_bytes_) {
@@ -73,14 +74,14 @@ class LruCache {
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     order_.clear();
     index_.clear();
     bytes_ = 0;
   }
 
   LruCacheStats Stats() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     return {hits_, misses_, evictions_, index_.size(), bytes_, max_bytes_};
   }
 
@@ -93,20 +94,20 @@ class LruCache {
   using Order = std::list<Entry>;
   using Index = std::unordered_map<K, typename Order::iterator, Hash>;
 
-  void Drop(typename Index::iterator it) {
+  void Drop(typename Index::iterator it) REQUIRES(mu_) {
     bytes_ -= it->second->size;
     order_.erase(it->second);
     index_.erase(it);
   }
 
   const size_t max_bytes_;
-  mutable std::mutex mu_;
-  Order order_;  // most recently used first
-  Index index_;
-  size_t bytes_ = 0;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
-  uint64_t evictions_ = 0;
+  mutable nq::Mutex mu_;
+  Order order_ GUARDED_BY(mu_);  // most recently used first
+  Index index_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t hits_ GUARDED_BY(mu_) = 0;
+  uint64_t misses_ GUARDED_BY(mu_) = 0;
+  uint64_t evictions_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nq

@@ -75,12 +75,12 @@ void HistogramVec::Observe(const std::vector<std::string_view>& label_values, do
   std::string key = SeriesKey(label_values);
   Series* s = nullptr;
   {
-    std::shared_lock lock(mu_);
+    nq::ReaderLock lock(mu_);
     auto it = series_.find(key);
     if (it != series_.end()) s = it->second.get();
   }
   if (!s) {
-    std::unique_lock lock(mu_);
+    nq::WriterLock lock(mu_);
     auto& slot = series_[key];
     if (!slot) {
       slot = std::make_unique<Series>(std::vector<std::string>(label_values.begin(), label_values.end()),
@@ -99,7 +99,7 @@ void HistogramVec::Write(std::string& out) const {
   out += "\n# TYPE " + name_ + " histogram\n";
   std::vector<const Series*> all;
   {
-    std::shared_lock lock(mu_);
+    nq::ReaderLock lock(mu_);
     for (const auto& [k, s] : series_) all.push_back(s.get());
   }
   auto sorted_values = [this](const Series* s) {
@@ -169,8 +169,8 @@ double Seconds(std::chrono::nanoseconds d) {
 
 // The follow-up failures by step, few and fixed by the code that counts them.
 struct FollowUpCounts {
-  std::mutex mu;
-  std::vector<std::pair<std::string, uint64_t>> by_step;  // sorted by step
+  nq::Mutex mu;
+  std::vector<std::pair<std::string, uint64_t>> by_step GUARDED_BY(mu);  // sorted by step
 };
 FollowUpCounts& FollowUps() {
   static FollowUpCounts c;
@@ -179,7 +179,7 @@ FollowUpCounts& FollowUps() {
 
 void WriteFollowUps(std::string& out) {
   auto& c = FollowUps();
-  std::lock_guard lock(c.mu);
+  nq::MutexLock lock(c.mu);
   if (c.by_step.empty()) return;
   out += "# HELP nq_followup_failures_total Failed work after a committed change (events, audit rows, ledger "
          "appends), by step.\n# TYPE nq_followup_failures_total counter\n";
@@ -194,7 +194,7 @@ void WriteFollowUps(std::string& out) {
 
 void CountFollowUpFailure(std::string_view step) {
   auto& c = FollowUps();
-  std::lock_guard lock(c.mu);
+  nq::MutexLock lock(c.mu);
   auto it = std::lower_bound(c.by_step.begin(), c.by_step.end(), step,
                              [](const auto& e, std::string_view k) { return e.first < k; });
   if (it == c.by_step.end() || it->first != step) it = c.by_step.insert(it, {std::string(step), 0});
@@ -203,7 +203,7 @@ void CountFollowUpFailure(std::string_view step) {
 
 uint64_t FollowUpFailures(std::string_view step) {
   auto& c = FollowUps();
-  std::lock_guard lock(c.mu);
+  nq::MutexLock lock(c.mu);
   for (const auto& [k, n] : c.by_step) {
     if (k == step) return n;
   }

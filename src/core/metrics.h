@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,8 @@ class HistogramVec {
   std::vector<std::string> label_names_;  // as given
   std::vector<size_t> sorted_label_order_;
   std::vector<double> buckets_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Series>> series_;
+  mutable nq::SharedMutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Series>> series_ GUARDED_BY(mu_);
 };
 
 // "1xx" below 200, "2xx" from 200, "3xx" from 300, "4xx" from 400, "5xx" from 500.

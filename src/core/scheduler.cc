@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include "core/linelog.h"
+#include "core/mutex.h"
 
 #include <exception>
 #include <tuple>
@@ -25,9 +26,9 @@ Clock& RealClock() {
 }
 
 struct Scheduler::Shared {
-  std::mutex mu;
+  nq::Mutex mu;
   std::condition_variable cv;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   Context base = Context::Background();
   std::function<void()> cancel;
 };
@@ -45,7 +46,7 @@ struct Scheduler::State {
 Scheduler::Scheduler(Clock& clock) : clock_(clock), sh_(std::make_shared<Shared>()) {
   std::tie(sh_->base, sh_->cancel) = WithCancel(Context::Background());
   watch_id_ = clock_.Watch([sh = sh_] {
-    std::lock_guard lk(sh->mu);
+    nq::MutexLock lk(sh->mu);
     sh->cv.notify_all();
   });
 }
@@ -61,7 +62,7 @@ std::shared_ptr<Scheduler::Handle> Scheduler::Add(Worker w, Pass pass) {
   st->grid = clock_.Now() + w.first.value_or(w.period);
   st->w = std::move(w);
   st->pass = std::move(pass);
-  std::lock_guard lk(sh_->mu);
+  nq::MutexLock lk(sh_->mu);
   if (sh_->stopped) return nullptr;
   threads_.emplace_back([this, st] { Run(st); });
   return std::shared_ptr<Handle>(new Handle(sh_, st));
@@ -69,11 +70,11 @@ std::shared_ptr<Scheduler::Handle> Scheduler::Add(Worker w, Pass pass) {
 
 void Scheduler::Run(const std::shared_ptr<State>& st) {
   const Worker& w = st->w;
-  std::unique_lock lk(sh_->mu);
+  nq::MutexLock lk(sh_->mu);
   for (;;) {
     st->waiting = true;
     while (!sh_->stopped && !st->triggered && clock_.Now() < st->grid) {
-      clock_.WaitUntil(sh_->cv, lk, st->grid);
+      clock_.WaitUntil(sh_->cv, lk.native(), st->grid);
     }
     st->waiting = false;
     if (sh_->stopped) return;
@@ -87,7 +88,7 @@ void Scheduler::Run(const std::shared_ptr<State>& st) {
     Context ctx = sh_->base;
     std::function<void()> cancel;
     if (w.deadline) std::tie(ctx, cancel) = WithTimeout(ctx, *w.deadline);
-    lk.unlock();
+    lk.Unlock();
     try {
       st->pass(ctx);
     } catch (const std::exception& e) {
@@ -96,7 +97,7 @@ void Scheduler::Run(const std::shared_ptr<State>& st) {
       linelog::Warn("[!] {}: pass failed", w.name);
     }
     if (cancel) cancel();
-    lk.lock();
+    lk.Lock();
     ++st->passes;
     if (w.once) return;
   }
@@ -105,7 +106,7 @@ void Scheduler::Run(const std::shared_ptr<State>& st) {
 void Scheduler::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(sh_->mu);
+    nq::MutexLock lk(sh_->mu);
     sh_->stopped = true;
     sh_->cancel();
     sh_->cv.notify_all();
@@ -115,19 +116,19 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Handle::Trigger() {
-  std::lock_guard lk(sh_->mu);
+  nq::MutexLock lk(sh_->mu);
   if (sh_->stopped) return;
   st_->triggered = true;
   sh_->cv.notify_all();
 }
 
 uint64_t Scheduler::Handle::Passes() const {
-  std::lock_guard lk(sh_->mu);
+  nq::MutexLock lk(sh_->mu);
   return st_->passes;
 }
 
 std::optional<TimePoint> Scheduler::Handle::NextRun() const {
-  std::lock_guard lk(sh_->mu);
+  nq::MutexLock lk(sh_->mu);
   if (!st_->waiting || sh_->stopped) return std::nullopt;
   return st_->grid;
 }

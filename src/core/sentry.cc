@@ -148,7 +148,7 @@ std::string Client::Capture(const Event& e) {
   std::string id = NewEventID();
   std::string envelope = EncodeEnvelope(opts_, e, id);
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (closed_ || queue_.size() >= opts_.queue_size) {
       ++dropped_;
       return {};
@@ -164,20 +164,20 @@ void Client::Run() {
   HeaderList headers = {{"Content-Type", "application/x-sentry-envelope"},
                         {"X-Sentry-Auth", AuthHeader(opts_, dsn_.public_key)},
                         {"User-Agent", fmt::format("{}/{}", kSdkName, kSdkVersion)}};
-  std::unique_lock lk(mu_);
+  nq::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    cv_.wait(lk.native(), [&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     if (closed_) return;
     std::string body = std::move(queue_.front());
     queue_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     Error err;
     try {
       err = opts_.transport(ctx_, dsn_.envelope_url, headers, body);
     } catch (const std::exception& e) {
       err = NewError(e.what());
     }
-    lk.lock();
+    lk.Lock();
     if (err) ++dropped_;
     --busy_;
     cv_.notify_all();
@@ -185,13 +185,13 @@ void Client::Run() {
 }
 
 bool Client::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return busy_ == 0 || closed_; }) && busy_ == 0;
+  nq::MutexLock lk(mu_);
+  return cv_.wait_for(lk.native(), timeout, [&]() REQUIRES(mu_) { return busy_ == 0 || closed_; }) && busy_ == 0;
 }
 
 void Client::Close() {
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     dropped_ += queue_.size();

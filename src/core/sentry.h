@@ -8,6 +8,7 @@
 // the process scope whose tags and contexts belong to one request or message.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sentry_http.h"
@@ -99,11 +100,11 @@ class Client {
   Dsn dsn_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::size_t busy_ = 0;  // queued plus in flight
-  bool closed_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::size_t busy_ GUARDED_BY(mu_) = 0;  // queued plus in flight
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> dropped_{0};
   std::thread worker_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include "core/mutex.h"
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -15,11 +16,11 @@ namespace nq {
 template <std::size_t N = 256>
 class StripedMutex {
  public:
-  std::mutex& For(std::string_view key) { return stripes_[std::hash<std::string_view>{}(key) % N].mu; }
+  nq::Mutex& For(std::string_view key) { return stripes_[std::hash<std::string_view>{}(key) % N].mu; }
 
  private:
   struct alignas(64) Stripe {
-    std::mutex mu;
+    nq::Mutex mu;
   };
   std::array<Stripe, N> stripes_;
 };

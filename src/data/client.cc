@@ -177,7 +177,7 @@ Error Tx::Commit() {
   Committer fn = [this](const Context&, Tx&) { return txd().tx()->Commit(); };
   std::vector<CommitHook> hooks;
   {
-    std::lock_guard<std::mutex> l(txd().mu);
+    nq::MutexLock l(txd().mu);
     hooks = txd().on_commit;
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) fn = (*it)(std::move(fn));
@@ -188,7 +188,7 @@ Error Tx::Rollback() {
   Rollbacker fn = [this](const Context&, Tx&) { return txd().tx()->Rollback(); };
   std::vector<RollbackHook> hooks;
   {
-    std::lock_guard<std::mutex> l(txd().mu);
+    nq::MutexLock l(txd().mu);
     hooks = txd().on_rollback;
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) fn = (*it)(std::move(fn));
@@ -196,12 +196,12 @@ Error Tx::Rollback() {
 }
 
 void Tx::OnCommit(CommitHook h) {
-  std::lock_guard<std::mutex> l(txd().mu);
+  nq::MutexLock l(txd().mu);
   txd().on_commit.push_back(std::move(h));
 }
 
 void Tx::OnRollback(RollbackHook h) {
-  std::lock_guard<std::mutex> l(txd().mu);
+  nq::MutexLock l(txd().mu);
   txd().on_rollback.push_back(std::move(h));
 }
 

@@ -3,6 +3,7 @@
 // client, transaction and builder made from it shares.
 #pragma once
 
+#include "core/mutex.h"
 #include "data/builders.h"
 #include "data/entity.h"
 #include "data/gen/client_fwd.h"
@@ -88,9 +89,9 @@ class TxDriver : public driver::Driver {
   const std::shared_ptr<driver::Driver>& parent() const { return drv_; }
   const std::shared_ptr<driver::Tx>& tx() const { return tx_; }
 
-  std::mutex mu;
-  std::vector<CommitHook> on_commit;
-  std::vector<RollbackHook> on_rollback;
+  nq::Mutex mu;
+  std::vector<CommitHook> on_commit GUARDED_BY(mu);
+  std::vector<RollbackHook> on_rollback GUARDED_BY(mu);
 
  private:
   std::shared_ptr<driver::Driver> drv_;

@@ -1,5 +1,6 @@
 // The generic write path: defaults, the hook chain, checks, and the INSERT,
 // UPDATE and DELETE statements of every entity.
+#include "core/mutex.h"
 #include "data/builders.h"
 #include "data/client.h"
 #include "data/codec.h"
@@ -466,13 +467,13 @@ std::string InsertText(const EntityDesc& d, driver::Dialect dialect, const uint3
   for (size_t i = 0; i < ncols; ++i) mask |= uint64_t{1} << (cols[i] & 63);
   const bool cacheable = d.columns.size() + d.fk_columns.size() <= 64 && std::is_sorted(cols, cols + ncols);
   using Key = std::tuple<const EntityDesc*, int, uint64_t, size_t>;
-  static std::shared_mutex mu;
-  static std::map<Key, std::string> cache;
-  static size_t cached_bytes = 0;
+  static nq::SharedMutex mu;
+  static std::map<Key, std::string> cache GUARDED_BY(mu);
+  static size_t cached_bytes GUARDED_BY(mu) = 0;
   constexpr size_t kMaxCachedBytes = size_t{16} << 20;
   Key key{&d, static_cast<int>(dialect), mask, nrows};
   if (cacheable) {
-    std::shared_lock l(mu);
+    nq::ReaderLock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   std::string row = "(";
@@ -492,7 +493,7 @@ std::string InsertText(const EntityDesc& d, driver::Dialect dialect, const uint3
   }
   text = sql::Finalize(dialect, text);
   if (cacheable) {
-    std::unique_lock l(mu);
+    nq::WriterLock l(mu);
     if (cached_bytes + text.size() <= kMaxCachedBytes && cache.emplace(key, text).second) cached_bytes += text.size();
   }
   return text;

@@ -1,4 +1,5 @@
 #include "data/codec.h"
+#include "core/mutex.h"
 #include "data/entity.h"
 #include "data/predicates.h"
 
@@ -218,11 +219,11 @@ struct Projection {
 };
 const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel, bool keys = true) {
   using Key = std::tuple<const EntityDesc*, std::string, bool>;
-  static std::shared_mutex mu;
-  static std::map<Key, std::unique_ptr<Projection>> cache;
+  static nq::SharedMutex mu;
+  static std::map<Key, std::unique_ptr<Projection>> cache GUARDED_BY(mu);
   Key key{&d, sel.table(), keys};
   {
-    std::shared_lock l(mu);
+    nq::ReaderLock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return *it->second;
   }
   auto p = std::make_unique<Projection>();
@@ -234,7 +235,7 @@ const Projection& FullProjection(const EntityDesc& d, const sql::Selector& sel, 
     joined += sel.C(c);
   }
   p->joined.push_back(std::move(joined));
-  std::unique_lock l(mu);
+  nq::WriterLock l(mu);
   return *cache.emplace(std::move(key), std::move(p)).first->second;
 }
 
@@ -647,11 +648,11 @@ struct ByIdStatement {
 };
 const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
   using Key = std::pair<const EntityDesc*, int>;
-  static std::shared_mutex mu;
-  static std::map<Key, ByIdStatement> cache;
+  static nq::SharedMutex mu;
+  static std::map<Key, ByIdStatement> cache GUARDED_BY(mu);
   Key key{&d, static_cast<int>(dialect)};
   {
-    std::shared_lock l(mu);
+    nq::ReaderLock l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   sql::Selector sel(dialect, d.table);
@@ -660,7 +661,7 @@ const ByIdStatement& ById(const EntityDesc& d, driver::Dialect dialect) {
   sel.Where(sql::EQ(sel, "id", std::string()));
   sel.Limit(2);
   ByIdStatement st{sql::Finalize(dialect, sel.Build().text), &p.columns};
-  std::unique_lock l(mu);
+  nq::WriterLock l(mu);
   return cache.emplace(key, std::move(st)).first->second;
 }
 

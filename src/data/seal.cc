@@ -2,6 +2,7 @@
 // text is "nqs1:" followed by the standard Base64 of nonce (12 bytes),
 // ciphertext and tag (16 bytes); a value without the prefix was written
 // without sealing and is read as it stands.
+#include "core/mutex.h"
 #include "data/builders.h"
 
 #include <openssl/evp.h>
@@ -22,11 +23,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "nqs1:";
 
-std::shared_mutex& KeyMu() {
-  static std::shared_mutex mu;
+nq::SharedMutex& KeyMu() {
+  static nq::SharedMutex mu;
   return mu;
 }
-std::vector<uint8_t>& Key() {
+std::vector<uint8_t>& Key() REQUIRES_SHARED(KeyMu()) {
   static std::vector<uint8_t> k;
   return k;
 }
@@ -53,12 +54,12 @@ Result<std::vector<uint8_t>> B64Decode(std::string_view in) {
 }  // namespace
 
 void SetKey(const std::vector<uint8_t>& key32) {
-  std::unique_lock l(KeyMu());
+  nq::WriterLock l(KeyMu());
   Key() = key32;
 }
 
 bool HasKey() {
-  std::shared_lock l(KeyMu());
+  nq::ReaderLock l(KeyMu());
   return Key().size() == 32;
 }
 
@@ -67,7 +68,7 @@ bool IsSealed(std::string_view stored) { return stored.substr(0, kPrefix.size())
 Result<std::string> SealText(const std::string& plain) {
   std::vector<uint8_t> key;
   {
-    std::shared_lock l(KeyMu());
+    nq::ReaderLock l(KeyMu());
     key = Key();
   }
   if (key.size() != 32) return NewError("sealing key is not configured");
@@ -95,7 +96,7 @@ Result<std::string> OpenText(const std::string& stored) {
   if (raw->size() < 28) return NewError("malformed sealed value: too short");
   std::vector<uint8_t> key;
   {
-    std::shared_lock l(KeyMu());
+    nq::ReaderLock l(KeyMu());
     key = Key();
   }
   if (key.size() != 32) return NewError("sealing key is not configured");

@@ -17,14 +17,14 @@ FollowupQueue::FollowupQueue(size_t capacity, std::chrono::steady_clock::duratio
 FollowupQueue::~FollowupQueue() = default;
 
 void FollowupQueue::AddHandler(FollowupHandler h) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   handlers_.push_back(std::move(h));
 }
 
 bool FollowupQueue::Offer(NodeFollowup f) {
   std::shared_ptr<Wake> wake;
   {
-    std::unique_lock lk(mu_);
+    nq::MutexLock lk(mu_);
     if (q_.size() >= capacity_) {
       ++dropped_;
       ++dropped_since_warn_;
@@ -34,7 +34,7 @@ bool FollowupQueue::Offer(NodeFollowup f) {
         warned_ = true;
         last_warn_ = now;
         dropped_since_warn_ = 0;
-        lk.unlock();
+        lk.Unlock();
         linelog::Warn("[graph] follow-up queue full ({} queued): dropped {} since last warning, {} in all", capacity_,
                       n, total);
       }
@@ -53,7 +53,7 @@ size_t FollowupQueue::Drain(const Context& ctx) {
     NodeFollowup f;
     std::vector<FollowupHandler> hs;
     {
-      std::lock_guard lk(mu_);
+      nq::MutexLock lk(mu_);
       if (q_.empty()) break;
       f = q_.front();
       q_.pop_front();
@@ -79,17 +79,17 @@ void FollowupQueue::Start(scheduler::Scheduler& s) {
   auto handle = s.Add(w, [this](const Context& ctx) { Drain(ctx); });
   auto wake = std::make_shared<Wake>();
   wake->handle = std::move(handle);
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   wake_ = std::move(wake);
 }
 
 uint64_t FollowupQueue::Dropped() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return dropped_;
 }
 
 size_t FollowupQueue::Pending() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return q_.size();
 }
 

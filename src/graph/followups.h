@@ -6,6 +6,7 @@
 // list is empty until those features are part of the build.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/uuid.h"
 
@@ -66,14 +67,14 @@ class FollowupQueue {
   struct Wake;
   const size_t capacity_;
   const std::chrono::steady_clock::duration warn_every_;
-  mutable std::mutex mu_;
-  std::deque<NodeFollowup> q_;
-  std::vector<FollowupHandler> handlers_;
-  uint64_t dropped_ = 0;
-  uint64_t dropped_since_warn_ = 0;
-  std::chrono::steady_clock::time_point last_warn_{};
-  bool warned_ = false;
-  std::shared_ptr<Wake> wake_;
+  mutable nq::Mutex mu_;
+  std::deque<NodeFollowup> q_ GUARDED_BY(mu_);
+  std::vector<FollowupHandler> handlers_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_since_warn_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point last_warn_ GUARDED_BY(mu_){};
+  bool warned_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Wake> wake_ GUARDED_BY(mu_);
 };
 
 // Offers to `q` when there is one; the stores take the queue as optional.

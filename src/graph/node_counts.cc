@@ -1,5 +1,6 @@
 #include "graph/node_counts.h"
 
+#include "core/mutex.h"
 #include "data/driver/driver.h"
 #include "data/migrate/kept_state.h"
 
@@ -35,22 +36,22 @@ namespace {
 class TriggersSeen {
  public:
   bool At(const data::Client& db, int64_t cookie) {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     return seen_ && cookie_ == cookie && !driver_.owner_before(db.config().driver) &&
            !db.config().driver.owner_before(driver_);
   }
   void Set(const data::Client& db, int64_t cookie) {
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     driver_ = db.config().driver;
     cookie_ = cookie;
     seen_ = true;
   }
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<drv::Driver> driver_;  // the database they were seen in
-  int64_t cookie_ = 0;
-  bool seen_ = false;
+  nq::Mutex mu_;
+  std::weak_ptr<drv::Driver> driver_ GUARDED_BY(mu_);  // the database they were seen in
+  int64_t cookie_ GUARDED_BY(mu_) = 0;
+  bool seen_ GUARDED_BY(mu_) = false;
 };
 
 TriggersSeen& KeptTriggersSeen() {

@@ -1,6 +1,7 @@
 #include "graph/node_store.h"
 
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "data/errors.h"
 #include "data/value.h"
@@ -211,12 +212,12 @@ class CompatDocuments {
     const std::string* text = std::get_if<std::string>(&cell);
     if (!text) return ParseCompatDocument(cell, {});
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      nq::MutexLock lock(mu_);
       auto it = docs_.find(version);
       if (it != docs_.end() && it->second->text == *text) return it->second;
     }
     auto doc = ParseCompatDocument(cell, *text);
-    std::lock_guard<std::mutex> lock(mu_);
+    nq::MutexLock lock(mu_);
     if (docs_.size() >= kMaxDocuments) docs_.clear();
     docs_[version] = doc;
     return doc;
@@ -224,8 +225,8 @@ class CompatDocuments {
 
  private:
   static constexpr size_t kMaxDocuments = 256;
-  std::mutex mu_;
-  std::unordered_map<Uuid, std::shared_ptr<const CompatDocument>> docs_;
+  nq::Mutex mu_;
+  std::unordered_map<Uuid, std::shared_ptr<const CompatDocument>> docs_ GUARDED_BY(mu_);
 };
 
 CompatDocuments& KeptCompatDocuments() {

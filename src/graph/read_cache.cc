@@ -1,4 +1,5 @@
 #include "graph/read_cache.h"
+#include "core/mutex.h"
 
 #include "core/metrics.h"
 #include "data/driver/driver.h"
@@ -50,15 +51,15 @@ const std::vector<CachedRead>& CachedReads() {
 // again.
 struct ReadRowCache::Slot {
   std::weak_ptr<drv::Driver> driver;
-  std::mutex mu;
-  std::optional<ReadGeneration> current;
-  std::chrono::steady_clock::time_point next_look{};
+  nq::Mutex mu;
+  std::optional<ReadGeneration> current GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point next_look GUARDED_BY(mu){};
 };
 
 ReadRowCache::ReadRowCache(size_t max_bytes) : rows_(max_bytes) {}
 
 std::shared_ptr<ReadRowCache::Slot> ReadRowCache::SlotFor(const data::Client& db) {
-  std::lock_guard<std::mutex> lock(mu_);
+  nq::MutexLock lock(mu_);
   if (!slot_) {
     slot_ = std::make_shared<Slot>();
     slot_->driver = db.config().driver;
@@ -93,7 +94,7 @@ namespace {
 // the generation to keep rows under from here on (none: no cache).
 std::optional<ReadGeneration> Look(const Context& ctx, ReadRowCache::Slot& slot, const data::Client& db) {
   auto g = ReadRowsGeneration(ctx, db);
-  std::lock_guard<std::mutex> lock(slot.mu);
+  nq::MutexLock lock(slot.mu);
   if (!g) {
     slot.current.reset();
     slot.next_look = std::chrono::steady_clock::now() + kLookForRowsAgain;
@@ -114,7 +115,7 @@ ReadCache::ReadCache(ReadRowCache* rows, const data::Client& db) : db_(&db) {
   slot_ = rows->SlotFor(db);
   if (!slot_) return;
   rows_ = rows;
-  std::lock_guard<std::mutex> lock(slot_->mu);
+  nq::MutexLock lock(slot_->mu);
   if (slot_->current) {
     gen_ = slot_->current;
     unverified_ = true;

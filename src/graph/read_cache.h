@@ -17,6 +17,7 @@
 // PostgreSQL keeps no rows.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/lru_cache.h"
@@ -77,8 +78,8 @@ class ReadRowCache {
 
  private:
   LruCache<Key, Entry, KeyHash> rows_;
-  std::mutex mu_;
-  std::shared_ptr<Slot> slot_;
+  nq::Mutex mu_;
+  std::shared_ptr<Slot> slot_ GUARDED_BY(mu_);
 };
 
 // One read's handle on the rows cache of its database.

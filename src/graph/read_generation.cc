@@ -1,4 +1,5 @@
 #include "graph/read_generation.h"
+#include "core/mutex.h"
 
 #include "core/scheduler.h"
 #include "core/strings.h"
@@ -334,14 +335,14 @@ std::optional<std::string> AnswerTags::Generation(const Context& ctx, const data
   const auto* n = std::get_if<int64_t>(&row[1]);
   const auto* answers = std::get_if<int64_t>(&row[2]);
   if (!cookie || !n || !answers) return std::nullopt;
-  std::unique_lock<std::mutex> lock(mu_);
+  nq::MutexLock lock(mu_);
   if (counted_cookie_ != *cookie) {
     // The schema changed since the triggers were counted: count them again
     // (with the counters, in one statement).
     if (missing_cookie_ == *cookie) return std::nullopt;
-    lock.unlock();
+    lock.Unlock();
     auto full = ReadSqliteGeneration(ctx, d);
-    lock.lock();
+    lock.Lock();
     if (!full) return std::nullopt;
     if (!full->reads || !full->answers) {
       missing_cookie_ = full->cookie;

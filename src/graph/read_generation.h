@@ -18,6 +18,7 @@
 // `AnswerTags` turns the generation into the ETag of a graph read's answer.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "data/client.h"
@@ -103,12 +104,12 @@ class AnswerTags {
 
  private:
   std::string key_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   // SQLite: the schema cookie at which every trigger was last counted, and
   // the one at which some were found missing (triggers come back only with
   // a change of the schema, so neither is counted again).
-  std::optional<int64_t> counted_cookie_;
-  std::optional<int64_t> missing_cookie_;
+  std::optional<int64_t> counted_cookie_ GUARDED_BY(mu_);
+  std::optional<int64_t> missing_cookie_ GUARDED_BY(mu_);
 };
 
 }  // namespace nq::graph

@@ -1,5 +1,6 @@
 #include "graph/txlock.h"
 
+#include "core/mutex.h"
 #include "core/striped_mutex.h"
 #include "data/driver/driver.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 // Keys are a table name and a row id, so they are as many as the rows they
 // guard: they share a fixed set of mutexes.
-std::mutex& KeyMutex(const std::string& key) {
+nq::Mutex& KeyMutex(const std::string& key) {
   static StripedMutex<256> stripes;
   return stripes.For(key);
 }
@@ -19,7 +20,7 @@ std::mutex& KeyMutex(const std::string& key) {
 
 Error InLockedTx(const data::Client& db, const Context& ctx, const std::string& key,
                  const std::function<Error(data::Tx&)>& fn) {
-  std::lock_guard lk(KeyMutex(key));
+  nq::MutexLock lk(KeyMutex(key));
   return data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
     if (Error e = LockKeyInTx(tx, ctx, key)) return e;
     return fn(tx);

@@ -1,9 +1,11 @@
 #include "http/app.h"
 
+#include "core/mutex.h"
 #include "http/app_impl.h"
 #include "http/session.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <sched.h>
@@ -91,7 +93,7 @@ App::Impl::Impl(App* a, AppOptions o) : app(a), opts(std::move(o)) {
 }
 
 bool App::Impl::Register(const std::shared_ptr<SessionBase>& s) {
-  std::lock_guard lk(mu);
+  nq::MutexLock lk(mu);
   if (shutting_down.load()) return false;
   auto it = per_client.find(s->client);
   if (opts.max_connections_per_client > 0 && it != per_client.end() &&
@@ -131,7 +133,7 @@ void App::Impl::EvictLocked(const std::shared_ptr<SessionBase>& s) {
 }
 
 void App::Impl::Unregister(SessionBase* s) {
-  std::lock_guard lk(mu);
+  nq::MutexLock lk(mu);
   if (sessions.erase(s) == 0) return;
   by_age.erase(s->pos_);
   if (!s->evicting_) {
@@ -389,7 +391,7 @@ Error App::Start() {
   Impl& m = *impl_;
   // A shutdown that begins while the threads are being started (a signal right
   // after the listeners opened) waits for them, and a start after it does nothing.
-  std::lock_guard serial(m.shutdown_mu);
+  nq::MutexLock serial(m.shutdown_mu);
   if (m.shutting_down.load()) return Error();
   if (m.started.exchange(true)) return Error();
   m.max_connections = m.opts.max_connections > 0 ? m.opts.max_connections : DefaultMaxConnections();
@@ -407,8 +409,8 @@ Error App::Start() {
 
 Error App::Serve() {
   if (Error e = Start()) return e;
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->stopped; });
+  nq::MutexLock lk(impl_->mu);
+  impl_->cv.wait(lk.native(), [&]() REQUIRES(impl_->mu) { return impl_->stopped; });
   return Error();
 }
 
@@ -421,9 +423,9 @@ bool App::ShuttingDown() const { return impl_->shutting_down.load(); }
 
 void App::Shutdown(std::chrono::milliseconds deadline) {
   Impl& m = *impl_;
-  std::lock_guard serial(m.shutdown_mu);
+  nq::MutexLock serial(m.shutdown_mu);
   {
-    std::lock_guard lk(m.mu);
+    nq::MutexLock lk(m.mu);
     if (m.stopped) return;
   }
   auto until = deadline == std::chrono::milliseconds::max()
@@ -432,7 +434,7 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
 
   std::vector<std::shared_ptr<SessionBase>> open;
   {
-    std::lock_guard lk(m.mu);
+    nq::MutexLock lk(m.mu);
     m.shutting_down.store(true);
     for (auto& [_, w] : m.sessions) {
       if (auto s = w.lock()) open.push_back(std::move(s));
@@ -454,12 +456,12 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
   for (auto& s : open) s->NotifyShutdown();
   open.clear();
 
-  auto drained = [&] { return m.sessions.empty(); };
+  auto drained = [&]() REQUIRES(m.mu) { return m.sessions.empty(); };
   {
-    std::unique_lock lk(m.mu);
+    nq::MutexLock lk(m.mu);
     if (until == std::chrono::steady_clock::time_point::max()) {
-      m.cv.wait(lk, drained);
-    } else if (!m.cv.wait_until(lk, until, drained)) {
+      m.cv.wait(lk.native(), drained);
+    } else if (!m.cv.wait_until(lk.native(), until, drained)) {
       for (auto& [_, w] : m.sessions) {
         if (auto s = w.lock()) open.push_back(std::move(s));
       }
@@ -469,8 +471,8 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
     m.cancel_all();
     for (auto& s : open) s->NotifyForceClose();
     open.clear();
-    std::unique_lock lk(m.mu);
-    m.cv.wait(lk, drained);
+    nq::MutexLock lk(m.mu);
+    m.cv.wait(lk.native(), drained);
   }
 
   if (m.started.load()) {
@@ -483,7 +485,7 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
     m.io_threads.clear();
   }
   {
-    std::lock_guard lk(m.mu);
+    nq::MutexLock lk(m.mu);
     m.stopped = true;
   }
   m.cv.notify_all();

@@ -2,6 +2,7 @@
 // the worker pool, the listeners and the registry of open connections.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 #include "http/exchange.h"
 #include "http/route_table.h"
@@ -49,13 +50,13 @@ struct App::Impl {
   RouteTable routes;
   std::vector<RouteCheck> route_checks;
 
-  std::mutex mu;  // guards sessions, by_age, per_client, live, stopped
+  nq::Mutex mu;  // guards sessions, by_age, per_client, live, stopped
   std::condition_variable cv;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
   // Connections oldest first, and the counts of those not being closed for room.
-  std::list<SessionBase*> by_age;
-  std::unordered_map<std::string, std::size_t> per_client;
-  std::size_t live = 0;
+  std::list<SessionBase*> by_age GUARDED_BY(mu);
+  std::unordered_map<std::string, std::size_t> per_client GUARDED_BY(mu);
+  std::size_t live GUARDED_BY(mu) = 0;
   std::size_t max_connections = 0;  // settled by Start
 
   // Bytes reserved by request bodies being received, over all connections.
@@ -73,8 +74,8 @@ struct App::Impl {
   std::vector<LargeBody> large_bodies;
   // The route's entry for a request whose body is over the ordinary one, or null.
   const LargeBody* FindLargeBody(std::string_view method, std::string_view target) const;
-  bool stopped = false;
-  std::mutex shutdown_mu;  // one Shutdown at a time
+  bool stopped GUARDED_BY(mu) = false;
+  nq::Mutex shutdown_mu;  // one Shutdown at a time
 
 
   // Declared after the registry: pending handlers own connections, which
@@ -111,8 +112,8 @@ struct App::Impl {
   bool Register(const std::shared_ptr<SessionBase>& s);
   void Unregister(SessionBase* s);
   // The oldest quiet connection not yet being closed (of `client`, when given); locked.
-  std::shared_ptr<SessionBase> OldestQuiet(const std::string* client);
-  void EvictLocked(const std::shared_ptr<SessionBase>& s);
+  std::shared_ptr<SessionBase> OldestQuiet(const std::string* client) REQUIRES(mu);
+  void EvictLocked(const std::shared_ptr<SessionBase>& s) REQUIRES(mu);
 
   void Accept(Listener& l);
   // The I/O thread (index; 0 is `io`) for the next accepted connection.

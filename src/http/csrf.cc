@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "core/mutex.h"
 #include "http/errors.h"
 #include "http/filters.h"
 
@@ -73,14 +74,14 @@ void CsrfTokenStore::EvictLocked(Shard& s, Clock::time_point now) {
 
 bool CsrfTokenStore::Valid(const std::string& token) {
   Shard& s = ShardOf(token);
-  std::lock_guard lk(s.mu);
+  nq::MutexLock lk(s.mu);
   auto it = s.expiry.find(token);
   return it != s.expiry.end() && it->second > Clock::now();
 }
 
 void CsrfTokenStore::Touch(const std::string& token) {
   Shard& s = ShardOf(token);
-  std::lock_guard lk(s.mu);
+  nq::MutexLock lk(s.mu);
   auto now = Clock::now();
   auto until = now + ttl_;
   s.expiry[token] = until;
@@ -92,7 +93,7 @@ std::size_t CsrfTokenStore::Size() {
   std::size_t n = 0;
   auto now = Clock::now();
   for (auto& s : shards_) {
-    std::lock_guard lk(s->mu);
+    nq::MutexLock lk(s->mu);
     EvictLocked(*s, now);
     n += s->expiry.size();
   }

@@ -19,7 +19,7 @@ void EventStreamImpl::WakeLocked() {
   net::post(*ex_, [self = shared_from_this()] {
     std::function<void()> w;
     {
-      std::lock_guard lk(self->mu_);
+      nq::MutexLock lk(self->mu_);
       self->wake_posted_ = false;
       w = self->wake_;
     }
@@ -28,12 +28,12 @@ void EventStreamImpl::WakeLocked() {
 }
 
 void EventStreamImpl::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (!closed_) unflushed_.append(data);
 }
 
 Error EventStreamImpl::Flush() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (closed_ || close_requested_) return StreamClosed();
   if (unflushed_.empty()) return Error();
   queued_.push_back(std::move(unflushed_));
@@ -43,7 +43,7 @@ Error EventStreamImpl::Flush() {
 }
 
 bool EventStreamImpl::TrySend(std::string_view frame, std::size_t max_queued) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (closed_ || close_requested_) return false;
   if (queued_.size() + (in_flight_ ? 1 : 0) >= max_queued) return false;
   unflushed_.append(frame);
@@ -54,17 +54,17 @@ bool EventStreamImpl::TrySend(std::string_view frame, std::size_t max_queued) {
 }
 
 std::size_t EventStreamImpl::Queued() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return queued_.size() + (in_flight_ ? 1 : 0);
 }
 
 bool EventStreamImpl::Closed() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return closed_;
 }
 
 void EventStreamImpl::Close() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (closed_ || close_requested_) return;
   close_requested_ = true;
   if (!unflushed_.empty()) {
@@ -76,7 +76,7 @@ void EventStreamImpl::Close() {
 
 void EventStreamImpl::OnClose(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (!closed_) {
       on_close_.push_back(std::move(fn));
       return;
@@ -86,7 +86,7 @@ void EventStreamImpl::OnClose(std::function<void()> fn) {
 }
 
 void EventStreamImpl::Every(std::chrono::milliseconds period, std::function<void()> fn) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (closed_) return;
   if (!ex_) {
     pending_tickers_.push_back({period, std::move(fn)});
@@ -99,7 +99,12 @@ void EventStreamImpl::Every(std::chrono::milliseconds period, std::function<void
 
 void EventStreamImpl::StartTicker(Ticker t) {
   if (Closed()) return;
-  auto run = std::make_shared<RunningTicker>(RunningTicker{net::steady_timer(*ex_), std::move(t)});
+  net::any_io_executor ex;
+  {
+    nq::MutexLock lk(mu_);
+    ex = *ex_;
+  }
+  auto run = std::make_shared<RunningTicker>(RunningTicker{net::steady_timer(ex), std::move(t)});
   timers_.push_back(run);
   ArmTicker(run);
 }
@@ -118,7 +123,7 @@ void EventStreamImpl::ArmTicker(const std::shared_ptr<RunningTicker>& run) {
 void EventStreamImpl::Attach(net::any_io_executor ex, std::function<void()> wake) {
   std::vector<Ticker> tickers;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     ex_ = std::move(ex);
     wake_ = std::move(wake);
     tickers.swap(pending_tickers_);
@@ -128,7 +133,7 @@ void EventStreamImpl::Attach(net::any_io_executor ex, std::function<void()> wake
 }
 
 std::optional<std::string> EventStreamImpl::PopChunk() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (queued_.empty() || in_flight_) return std::nullopt;
   std::string c = std::move(queued_.front());
   queued_.pop_front();
@@ -137,19 +142,19 @@ std::optional<std::string> EventStreamImpl::PopChunk() {
 }
 
 void EventStreamImpl::ChunkDone() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   in_flight_ = false;
 }
 
 bool EventStreamImpl::CloseRequested() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return close_requested_;
 }
 
 void EventStreamImpl::Finish() {
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     callbacks.swap(on_close_);

@@ -2,6 +2,7 @@
 // chunks that the connection drains with asynchronous writes on its strand.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,21 +45,21 @@ class EventStreamImpl : public EventStream, public std::enable_shared_from_this<
     boost::asio::steady_timer timer;
     Ticker ticker;
   };
-  void WakeLocked();  // mu_ held
+  void WakeLocked() REQUIRES(mu_);
   void StartTicker(Ticker t);  // on the strand
   void ArmTicker(const std::shared_ptr<RunningTicker>& run);
 
-  mutable std::mutex mu_;
-  std::string unflushed_;
-  std::deque<std::string> queued_;
-  bool in_flight_ = false;
-  bool closed_ = false;
-  bool close_requested_ = false;
-  bool wake_posted_ = false;
-  std::vector<std::function<void()>> on_close_;
-  std::vector<Ticker> pending_tickers_;
-  std::optional<boost::asio::any_io_executor> ex_;
-  std::function<void()> wake_;
+  mutable nq::Mutex mu_;
+  std::string unflushed_ GUARDED_BY(mu_);
+  std::deque<std::string> queued_ GUARDED_BY(mu_);
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool close_requested_ GUARDED_BY(mu_) = false;
+  bool wake_posted_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_close_ GUARDED_BY(mu_);
+  std::vector<Ticker> pending_tickers_ GUARDED_BY(mu_);
+  std::optional<boost::asio::any_io_executor> ex_ GUARDED_BY(mu_);
+  std::function<void()> wake_ GUARDED_BY(mu_);
   // Touched only on the strand.
   std::vector<std::shared_ptr<RunningTicker>> timers_;
 };

@@ -3,6 +3,7 @@
 // chain's security part (recovery to CSRF) in its fixed order.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <chrono>
@@ -77,12 +78,12 @@ class CsrfTokenStore {
  private:
   using Clock = std::chrono::steady_clock;
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Clock::time_point> expiry;
-    std::deque<std::pair<Clock::time_point, std::string>> order;  // by expiry; stale records skipped
+    nq::Mutex mu;
+    std::unordered_map<std::string, Clock::time_point> expiry GUARDED_BY(mu);
+    std::deque<std::pair<Clock::time_point, std::string>> order GUARDED_BY(mu);  // by expiry; stale records skipped
   };
   Shard& ShardOf(const std::string& token);
-  void EvictLocked(Shard& s, Clock::time_point now);
+  void EvictLocked(Shard& s, Clock::time_point now) REQUIRES(s.mu);
   std::chrono::seconds ttl_;
   std::size_t max_per_shard_;
   std::vector<std::unique_ptr<Shard>> shards_;

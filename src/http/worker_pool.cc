@@ -24,7 +24,7 @@ void WorkerPool::Post(std::size_t group, std::function<void()> fn) {
   Group& g = *groups_[group % groups_.size()];
   bool wake;
   {
-    std::lock_guard lk(g.mu);
+    nq::MutexLock lk(g.mu);
     g.queue.push_back(std::move(fn));
     g.queued.fetch_add(1, std::memory_order_release);
     wake = g.sleeping > 0;
@@ -35,7 +35,7 @@ void WorkerPool::Post(std::size_t group, std::function<void()> fn) {
     // Every worker of the group is busy: wake a sleeper elsewhere to take it.
     for (auto& other : groups_) {
       if (other.get() == &g) continue;
-      std::lock_guard lk(other->mu);
+      nq::MutexLock lk(other->mu);
       if (other->sleeping > 0) {
         other->cv.notify_one();
         break;
@@ -46,7 +46,7 @@ void WorkerPool::Post(std::size_t group, std::function<void()> fn) {
 
 bool WorkerPool::TakeOwn(Group& g, std::function<void()>& out) {
   if (g.queued.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lk(g.mu);
+  nq::MutexLock lk(g.mu);
   if (g.queue.empty()) return false;
   out = std::move(g.queue.front());
   g.queue.pop_front();
@@ -81,10 +81,10 @@ void WorkerPool::Run(std::size_t group) {
       std::this_thread::yield();
     }
     if (found) continue;
-    std::unique_lock lk(g.mu);
+    nq::MutexLock lk(g.mu);
     if (!g.queue.empty()) continue;
     if (stop_.load()) {
-      lk.unlock();
+      lk.Unlock();
       if (Steal(group, task)) {  // drain what the others left
         task();
         task = nullptr;
@@ -96,7 +96,7 @@ void WorkerPool::Run(std::size_t group) {
     sleeping_total_.fetch_add(1, std::memory_order_relaxed);
     // Post wakes a sleeper of another group when this one is busy; the bound
     // covers the moment between looking and sleeping.
-    g.cv.wait_for(lk, std::chrono::milliseconds(200));
+    g.cv.wait_for(lk.native(), std::chrono::milliseconds(200));
     --g.sleeping;
     sleeping_total_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -106,7 +106,7 @@ void WorkerPool::Join() {
   if (threads_.empty()) return;
   stop_.store(true);
   for (auto& g : groups_) {
-    std::lock_guard lk(g->mu);
+    nq::MutexLock lk(g->mu);
     g->cv.notify_all();
   }
   for (auto& t : threads_) t.join();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,11 +34,11 @@ class WorkerPool {
 
  private:
   struct alignas(64) Group {
-    std::mutex mu;
+    nq::Mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
     std::atomic<std::size_t> queued{0};
-    std::size_t sleeping = 0;  // guarded by mu
+    std::size_t sleeping GUARDED_BY(mu) = 0;
   };
   bool TakeOwn(Group& g, std::function<void()>& out);
   bool Steal(std::size_t from, std::function<void()>& out);

@@ -19,12 +19,12 @@ RateLimiter::RateLimiter(int max, Clock::duration window, Now now)
 bool RateLimiter::Allow(const std::string& key) {
   std::shared_ptr<Window> w;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     auto& slot = windows_[key];
     if (!slot) slot = std::make_shared<Window>();
     w = slot;
   }
-  std::lock_guard lk(w->mu);
+  nq::MutexLock lk(w->mu);
   const Clock::time_point now = Time();
   const Clock::time_point cutoff = now - window_;
   while (!w->hits.empty() && w->hits.front() < cutoff) w->hits.pop_front();
@@ -36,24 +36,24 @@ bool RateLimiter::Allow(const std::string& key) {
 bool RateLimiter::Full(const std::string& key) {
   std::shared_ptr<Window> w;
   {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     auto it = windows_.find(key);
     if (it == windows_.end()) return false;
     w = it->second;
   }
-  std::lock_guard lk(w->mu);
+  nq::MutexLock lk(w->mu);
   const Clock::time_point cutoff = Time() - window_;
   while (!w->hits.empty() && w->hits.front() < cutoff) w->hits.pop_front();
   return static_cast<int>(w->hits.size()) >= max_;
 }
 
 void RateLimiter::Cleanup() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   const Clock::time_point cutoff = Time() - window_;
   for (auto it = windows_.begin(); it != windows_.end();) {
     bool idle;
     {
-      std::lock_guard wl(it->second->mu);
+      nq::MutexLock wl(it->second->mu);
       idle = it->second->hits.empty() || it->second->hits.back() < cutoff;
     }
     it = idle ? windows_.erase(it) : std::next(it);
@@ -61,7 +61,7 @@ void RateLimiter::Cleanup() {
 }
 
 std::size_t RateLimiter::Size() {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return windows_.size();
 }
 

@@ -9,6 +9,7 @@
 // under --test.
 #pragma once
 
+#include "core/mutex.h"
 #include "http/app.h"
 
 #include <chrono>
@@ -43,16 +44,16 @@ class RateLimiter {
 
  private:
   struct Window {
-    std::mutex mu;
-    std::deque<Clock::time_point> hits;  // oldest first, at most max
+    nq::Mutex mu;
+    std::deque<Clock::time_point> hits GUARDED_BY(mu);  // oldest first, at most max
   };
   Clock::time_point Time() const { return now_ ? now_() : Clock::now(); }
 
   const int max_;
   const Clock::duration window_;
   const Now now_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Window>> windows_;
+  nq::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Window>> windows_ GUARDED_BY(mu_);
 };
 
 // In the route table the guards are "ratelimit?", "ratelimit_contact?" and

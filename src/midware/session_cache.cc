@@ -1,4 +1,5 @@
 #include "midware/session_cache.h"
+#include "core/mutex.h"
 
 #include "accounts/apikeys/apikey.h"
 #include "core/uuid.h"
@@ -39,9 +40,9 @@ struct Maps {
 };
 
 struct Cache {
-  std::shared_mutex mu;
-  Maps maps;
-  uint64_t marks = 0;  // under mu
+  nq::SharedMutex mu;
+  Maps maps GUARDED_BY(mu);
+  uint64_t marks GUARDED_BY(mu) = 0;
 };
 
 Cache& TheCache() {
@@ -53,7 +54,7 @@ Cache& TheCache() {
 
 uint64_t CacheGeneration() {
   Cache& c = TheCache();
-  std::shared_lock lock(c.mu);
+  nq::ReaderLock lock(c.mu);
   return c.marks;
 }
 
@@ -61,12 +62,12 @@ CacheHit CacheGet(std::string_view stored_id) {
   Cache& c = TheCache();
   const auto now = std::chrono::steady_clock::now();
   {
-    std::shared_lock lock(c.mu);
+    nq::ReaderLock lock(c.mu);
     auto it = c.maps.entries.find(stored_id);
     if (it == c.maps.entries.end()) return {};
     if (it->second.expires > now) return {it->second.usr, it->second.stale};
   }
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   // Another request may have stored a fresh entry between the two locks.
   if (it != c.maps.entries.end() && it->second.expires <= now) c.maps.Erase(it);
@@ -75,7 +76,7 @@ CacheHit CacheGet(std::string_view stored_id) {
 
 void CacheSet(std::string_view stored_id, CachedUser u, uint64_t generation) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   if (it != c.maps.entries.end()) c.maps.Erase(it);
   if (u) c.maps.by_user[u->ID].emplace(stored_id);
@@ -85,7 +86,7 @@ void CacheSet(std::string_view stored_id, CachedUser u, uint64_t generation) {
 
 void CacheRefresh(std::string_view stored_id, CachedUser u, uint64_t generation) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   if (it == c.maps.entries.end() || !u || !it->second.usr || it->second.usr->ID != u->ID) return;
   it->second.usr = std::move(u);
@@ -94,7 +95,7 @@ void CacheRefresh(std::string_view stored_id, CachedUser u, uint64_t generation)
 
 void CacheDelete(std::string_view stored_id) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   auto it = c.maps.entries.find(stored_id);
   if (it != c.maps.entries.end()) c.maps.Erase(it);
 }
@@ -103,7 +104,7 @@ void InvalidateSession(std::string_view stored_id) { CacheDelete(stored_id); }
 
 void InvalidateUserSessions(const Uuid& user_id) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   ++c.marks;
   auto u = c.maps.by_user.find(user_id);
   if (u == c.maps.by_user.end()) return;
@@ -113,7 +114,7 @@ void InvalidateUserSessions(const Uuid& user_id) {
 
 void MarkUserStale(const Uuid& user_id) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   ++c.marks;
   auto u = c.maps.by_user.find(user_id);
   if (u == c.maps.by_user.end()) return;
@@ -125,7 +126,7 @@ void MarkUserStale(const Uuid& user_id) {
 
 void MarkTenantStale(const Uuid& tenant_id) {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   ++c.marks;
   for (auto& [id, e] : c.maps.entries) {
     if (e.usr && e.usr->Edges.Tenant && e.usr->Edges.Tenant->ID == tenant_id) e.stale = true;
@@ -134,7 +135,7 @@ void MarkTenantStale(const Uuid& tenant_id) {
 
 void MarkAllStale() {
   Cache& c = TheCache();
-  std::unique_lock lock(c.mu);
+  nq::WriterLock lock(c.mu);
   ++c.marks;
   for (auto& [id, e] : c.maps.entries) e.stale = true;
 }
@@ -143,7 +144,7 @@ void ClearSessionCache() {
   Cache& c = TheCache();
   Maps old;
   {
-    std::unique_lock lock(c.mu);
+    nq::WriterLock lock(c.mu);
     std::swap(old, c.maps);
     ++c.marks;
   }

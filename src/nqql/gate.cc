@@ -11,7 +11,7 @@ TenantGate::Ticket::~Ticket() {
 }
 
 std::optional<TenantGate::Ticket> TenantGate::TryEnter(const Uuid& tenant) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   size_t& n = running_[tenant];
   if (n >= per_tenant_) return std::nullopt;
   ++n;
@@ -19,7 +19,7 @@ std::optional<TenantGate::Ticket> TenantGate::TryEnter(const Uuid& tenant) {
 }
 
 void TenantGate::Leave(const Uuid& tenant) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   auto it = running_.find(tenant);
   if (it == running_.end()) return;
   if (--it->second == 0) running_.erase(it);

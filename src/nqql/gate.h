@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include "core/mutex.h"
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -43,8 +44,8 @@ class TenantGate {
   void Leave(const Uuid& tenant);
 
   const size_t per_tenant_;
-  std::mutex mu_;
-  std::unordered_map<Uuid, size_t> running_;
+  nq::Mutex mu_;
+  std::unordered_map<Uuid, size_t> running_ GUARDED_BY(mu_);
 };
 
 // Whether running the document may read much of the graph: it walks (from,

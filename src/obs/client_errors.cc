@@ -1,5 +1,6 @@
 #include "obs/client_errors.h"
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "core/logger.h"
 
@@ -15,8 +16,8 @@ namespace {
 constexpr std::string_view kMask = "[REDACTED]";
 
 struct Secrets {
-  std::mutex mu;
-  std::vector<std::string> values;
+  nq::Mutex mu;
+  std::vector<std::string> values GUARDED_BY(mu);
 };
 Secrets& Registered() {
   static Secrets s;
@@ -104,7 +105,7 @@ void ScrubBearer(std::string& s) {
 void RegisterSecret(std::string secret) {
   if (secret.empty()) return;
   auto& r = Registered();
-  std::lock_guard lock(r.mu);
+  nq::MutexLock lock(r.mu);
   if (std::find(r.values.begin(), r.values.end(), secret) == r.values.end()) r.values.push_back(std::move(secret));
 }
 
@@ -112,7 +113,7 @@ std::string ScrubSecrets(std::string_view text) {
   std::string s(text);
   {
     auto& r = Registered();
-    std::lock_guard lock(r.mu);
+    nq::MutexLock lock(r.mu);
     for (const auto& secret : r.values) {
       size_t pos = 0;
       while ((pos = s.find(secret, pos)) != std::string::npos) {

@@ -1,5 +1,6 @@
 #include "obs/request_middleware.h"
 
+#include "core/mutex.h"
 #include "obs/client_errors.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -44,7 +45,7 @@ class LineGate {
  public:
   bool Admit(int64_t& left_out) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (now < next_) {
       ++suppressed_;
       return false;
@@ -56,9 +57,9 @@ class LineGate {
   }
 
  private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-  int64_t suppressed_ = 0;
+  nq::Mutex mu_;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_){};
+  int64_t suppressed_ GUARDED_BY(mu_) = 0;
 };
 
 LineGate& TooManyGate() {

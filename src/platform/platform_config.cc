@@ -1,5 +1,6 @@
 #include "platform/platform_config.h"
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "data/errors.h"
@@ -38,7 +39,7 @@ Result<ConfigPtr> FirstRow(const Context& ctx, const data::Client& db) {
 }
 
 // Serialises the creation and the salt back-fill inside this process.
-std::mutex create_mu;
+nq::Mutex create_mu;
 
 Error ValidateBountyPricing(const UpdateInput::Object& p) {
   auto reject = [](std::string field, std::string msg) {
@@ -70,7 +71,7 @@ Result<ConfigPtr> GetOrCreate(const Context& ctx, const data::Client& db) {
   if (!first.ok()) return first.error();
   if (*first && !(*first)->AttributionSalt.empty()) return *first;
 
-  std::lock_guard lk(create_mu);
+  nq::MutexLock lk(create_mu);
   first = FirstRow(ctx, db);
   if (!first.ok()) return first.error();
   if (*first && !(*first)->AttributionSalt.empty()) return *first;
@@ -150,9 +151,9 @@ Result<ConfigPtr> Update(const Context& ctx, const data::Client& db, const Updat
 }
 
 std::vector<std::string> OperatorManagedFields() {
-  static std::shared_mutex mu;
+  static nq::SharedMutex mu;
   static const std::set<std::string> fields;
-  std::shared_lock lk(mu);
+  nq::ReaderLock lk(mu);
   return std::vector<std::string>(fields.begin(), fields.end());
 }
 

@@ -1,5 +1,6 @@
 #include "accounts/apikeys/apikey.h"
 
+#include "core/mutex.h"
 #include "core/strings.h"
 #include "accounts/apikeys/apikey_base64.h"
 #include "accounts/org/audit_row.h"
@@ -45,7 +46,7 @@ class KeptByKeyID {
   static constexpr std::size_t kMaxEntries = 10000;
 
   std::optional<T> Get(const std::string& key_id) {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     auto it = entries_.find(key_id);
     if (it == entries_.end() || it->second.generation != generation_ || Clock::now() >= it->second.until) {
       return std::nullopt;
@@ -55,17 +56,17 @@ class KeptByKeyID {
   // `generation` is the value of Generation() taken before the row was read,
   // so a value read before a Forget is never kept after it.
   void Put(const std::string& key_id, const T& v, uint64_t generation) {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     if (generation != generation_) return;
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_[key_id] = Entry{v, Clock::now() + kKeyStateTTL, generation};
   }
   uint64_t Generation() {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     return generation_;
   }
   void Forget() {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     entries_.clear();
     ++generation_;
   }
@@ -76,9 +77,9 @@ class KeptByKeyID {
     Clock::time_point until;
     uint64_t generation;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  uint64_t generation_ = 0;
+  nq::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 KeptByKeyID<KeyState>& States() {

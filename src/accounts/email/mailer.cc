@@ -1,6 +1,7 @@
 #include "accounts/email/sender.h"
 
 #include "core/linelog.h"
+#include "core/mutex.h"
 
 namespace nq::email {
 
@@ -8,7 +9,7 @@ Mailer::Mailer(const net::HttpClient& http, std::string base_url, ResendKeyReade
     : http_(http), base_url_(std::move(base_url)), read_key_(std::move(read_key)) {}
 
 void Mailer::Init(const std::string& api_key) {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   if (initialised_) return;
   initialised_ = true;
   if (api_key.empty()) {
@@ -20,7 +21,7 @@ void Mailer::Init(const std::string& api_key) {
 }
 
 std::shared_ptr<const Sender> Mailer::Startup() const {
-  std::lock_guard lk(mu_);
+  nq::MutexLock lk(mu_);
   return startup_;
 }
 

@@ -4,6 +4,7 @@
 // switched off. Messages go out at once: no queue, no retry, no record.
 #pragma once
 
+#include "core/mutex.h"
 #include "accounts/email/resend.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -99,9 +100,9 @@ class Mailer {
   const net::HttpClient& http_;
   std::string base_url_;
   ResendKeyReader read_key_;
-  mutable std::mutex mu_;
-  bool initialised_ = false;
-  std::shared_ptr<const Sender> startup_;
+  mutable nq::Mutex mu_;
+  bool initialised_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const Sender> startup_ GUARDED_BY(mu_);
 };
 
 }  // namespace nq::email

@@ -18,7 +18,7 @@ void WrongCodes::PruneLocked(Time wall, Clock::time_point now) {
 }
 
 bool WrongCodes::AccountOpen(const Uuid& user) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   auto it = accounts_.find(user);
   if (it == accounts_.end()) return true;
   const Clock::time_point now = Now();
@@ -27,7 +27,7 @@ bool WrongCodes::AccountOpen(const Uuid& user) {
 }
 
 bool WrongCodes::Count(std::string_view challenge_hash, Time challenge_expire, const Uuid& user) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   const Clock::time_point now = Now();
   PruneLocked(Time::Now(), now);
   auto& hits = RecentLocked(user, now);
@@ -40,7 +40,7 @@ bool WrongCodes::Count(std::string_view challenge_hash, Time challenge_expire, c
 }
 
 void WrongCodes::ForgetChallenge(std::string_view challenge_hash) {
-  std::lock_guard lock(mu_);
+  nq::MutexLock lock(mu_);
   auto it = challenges_.find(challenge_hash);
   if (it != challenges_.end()) challenges_.erase(it);
 }

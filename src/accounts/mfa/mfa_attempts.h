@@ -6,6 +6,7 @@
 // this process only; idle entries go when the next wrong code is counted.
 #pragma once
 
+#include "core/mutex.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -40,17 +41,17 @@ class WrongCodes {
  private:
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   // Drops the account's codes older than the window; the ones left.
-  std::deque<Clock::time_point>& RecentLocked(const Uuid& user, Clock::time_point now);
-  void PruneLocked(Time wall, Clock::time_point now);
+  std::deque<Clock::time_point>& RecentLocked(const Uuid& user, Clock::time_point now) REQUIRES(mu_);
+  void PruneLocked(Time wall, Clock::time_point now) REQUIRES(mu_);
 
   struct Challenge {
     int wrong = 0;
     Time expires;
   };
   const std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::map<std::string, Challenge, std::less<>> challenges_;
-  std::unordered_map<Uuid, std::deque<Clock::time_point>> accounts_;  // oldest first
+  nq::Mutex mu_;
+  std::map<std::string, Challenge, std::less<>> challenges_ GUARDED_BY(mu_);
+  std::unordered_map<Uuid, std::deque<Clock::time_point>> accounts_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace nq::accounts::mfa

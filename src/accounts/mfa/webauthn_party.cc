@@ -10,19 +10,19 @@
 namespace nq::accounts {
 
 void CeremonyStore::Set(const Uuid& user, webauthn::SessionData data) {
-  std::unique_lock lock(mu_);
+  nq::WriterLock lock(mu_);
   entries_[user] = Entry{std::move(data), Time::Now().Add(kLifetimeNs)};
 }
 
 std::optional<webauthn::SessionData> CeremonyStore::Get(const Uuid& user) const {
-  std::shared_lock lock(mu_);
+  nq::ReaderLock lock(mu_);
   auto it = entries_.find(user);
   if (it == entries_.end() || !(Time::Now() < it->second.expires)) return std::nullopt;
   return it->second.data;
 }
 
 bool CeremonyStore::Consume(const Uuid& user, std::string_view challenge) {
-  std::unique_lock lock(mu_);
+  nq::WriterLock lock(mu_);
   auto it = entries_.find(user);
   if (it == entries_.end() || it->second.data.challenge != challenge || !(Time::Now() < it->second.expires)) {
     return false;

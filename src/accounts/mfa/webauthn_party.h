@@ -3,6 +3,7 @@
 // Made once at start-up; absent when WebAuthn is off.
 #pragma once
 
+#include "core/mutex.h"
 #include "accounts/webauthn/webauthn.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -38,8 +39,8 @@ class CeremonyStore {
     webauthn::SessionData data;
     Time expires;
   };
-  mutable std::shared_mutex mu_;
-  std::map<Uuid, Entry> entries_;
+  mutable nq::SharedMutex mu_;
+  std::map<Uuid, Entry> entries_ GUARDED_BY(mu_);
 };
 
 struct WebAuthnParty {

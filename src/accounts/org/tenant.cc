@@ -1,5 +1,6 @@
 #include "accounts/org/tenant.h"
 
+#include "core/mutex.h"
 #include "core/striped_mutex.h"
 #include "data/errors.h"
 #include "data/gen/tenant.h"
@@ -10,7 +11,7 @@ namespace nq::tenant {
 namespace {
 
 // Names share a fixed set of mutexes (the caller takes one at a time).
-std::mutex& LockForName(const std::string& name) {
+nq::Mutex& LockForName(const std::string& name) {
   static StripedMutex<64> stripes;
   return stripes.For(name);
 }
@@ -29,7 +30,7 @@ Result<std::shared_ptr<data::Tenant>> EnsureByName(const Context& ctx, const dat
   if (fast.ok()) return *fast;
   if (!data::IsNotFound(fast.error())) return Step("query", name, fast.error());
 
-  std::lock_guard name_lock(LockForName(name));
+  nq::MutexLock name_lock(LockForName(name));
   auto again = db.Tenant().Query().Where(data::tenant::Name(name)).Only(ctx);
   if (again.ok()) return *again;
   if (!data::IsNotFound(again.error())) return Step("re-query", name, again.error());

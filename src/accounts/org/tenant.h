@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "data/gen/client_fwd.h"
+// Complete here: clang instantiates the default argument below where it is declared.
+#include "data/gen/tenant.h"
 
 namespace nq::tenant {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include "core/mutex.h"
 #include <cstdint>
 #include <mutex>
 
@@ -42,12 +43,12 @@ class DecodeBudget {
   void Release(uint64_t pixels);
 
   const uint64_t capacity_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t held_ = 0;
-  uint64_t peak_ = 0;
-  uint64_t next_ticket_ = 0;  // handed to each caller of Acquire
-  uint64_t serving_ = 0;      // the ticket whose turn it is
+  uint64_t held_ GUARDED_BY(mu_) = 0;
+  uint64_t peak_ GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // handed to each caller of Acquire
+  uint64_t serving_ GUARDED_BY(mu_) = 0;      // the ticket whose turn it is
 };
 
 }  // namespace nq::orgmedia

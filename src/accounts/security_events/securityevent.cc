@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/scheduler.h"
 #include "data/client.h"
 #include "data/codec.h"
@@ -35,7 +36,7 @@ class Recorder {
  public:
   void Start(data::Client db) {
     Stop();
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     db_ = std::make_shared<data::Client>(std::move(db));
     running_ = true;
     for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
@@ -44,19 +45,19 @@ class Recorder {
   void Stop() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lk(mu_);
+      nq::MutexLock lk(mu_);
       running_ = false;
       threads.swap(threads_);
     }
     cv_.notify_all();
     for (auto& t : threads) t.join();
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     db_.reset();
   }
 
   bool Submit(Write w) {
     {
-      std::lock_guard lk(mu_);
+      nq::MutexLock lk(mu_);
       if (running_ && queue_.size() < kQueueCapacity) {
         queue_.push_back(std::move(w));
         cv_.notify_one();
@@ -72,8 +73,8 @@ class Recorder {
   }
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu_);
-    return idle_cv_.wait_for(lk, timeout, [this] { return queue_.empty() && busy_ == 0; });
+    nq::MutexLock lk(mu_);
+    return idle_cv_.wait_for(lk.native(), timeout, [this]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
   }
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -84,11 +85,12 @@ class Recorder {
       Write w;
       std::shared_ptr<data::Client> db;
       {
-        std::unique_lock lk(mu_);
+        nq::MutexLock lk(mu_);
         // Queued writes are finished even after Stop, so nothing accepted is lost.
         // An idle writer wakes every second to close the refusal windows that ended.
-        if (!cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !queue_.empty() || !running_; })) {
-          lk.unlock();
+        if (!cv_.wait_for(lk.native(), std::chrono::seconds(1), [this]() REQUIRES(mu_) { return !queue_.empty() || !running_; }
+)) {
+          lk.Unlock();
           QueueRefusals(false);
           continue;
         }
@@ -104,21 +106,21 @@ class Recorder {
         logger::L().Warn("background write failed", {logger::String("error", e.what())});
       }
       {
-        std::lock_guard lk(mu_);
+        nq::MutexLock lk(mu_);
         --busy_;
         if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
       }
     }
   }
 
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<Write> queue_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<data::Client> db_;
-  bool running_ = false;
-  int busy_ = 0;
+  std::deque<Write> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::shared_ptr<data::Client> db_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  int busy_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -136,7 +138,7 @@ class Refusals {
 
   // True when the caller must queue a write for the waiting events.
   bool Add(Input in, const std::string& key) {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     const auto now = Clock::now();
     auto it = Live(in.EventType + '\n' + key, now);
     if (it == open_.end() && open_.size() >= kMaxRefusalKeys) {
@@ -153,7 +155,7 @@ class Refusals {
 
   // The waiting events, after closing the windows that ended (all with `all`).
   std::vector<Input> Take(bool all) {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     const auto now = Clock::now();
     for (auto it = open_.begin(); it != open_.end();) {
       it = all || it->second.ends <= now ? Close(it) : std::next(it);
@@ -164,13 +166,13 @@ class Refusals {
 
   // Events given up because too many were waiting.
   uint64_t Lost() {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     return lost_;
   }
 
   // The queued write was dropped: the next refusal queues another.
   void WriteDropped() {
-    std::lock_guard lk(mu_);
+    nq::MutexLock lk(mu_);
     write_queued_ = false;
   }
 
@@ -183,7 +185,7 @@ class Refusals {
   using Windows = std::map<std::string, Window>;
 
   // The open window of `slot`; one that ended is closed first and not found.
-  Windows::iterator Live(const std::string& slot, Clock::time_point now) {
+  Windows::iterator Live(const std::string& slot, Clock::time_point now) REQUIRES(mu_) {
     auto it = open_.find(slot);
     if (it != open_.end() && it->second.ends <= now) {
       Close(it);
@@ -192,12 +194,12 @@ class Refusals {
     return it;
   }
 
-  Windows::iterator Open(const Input& in, const std::string& slot, Clock::time_point now) {
+  Windows::iterator Open(const Input& in, const std::string& slot, Clock::time_point now) REQUIRES(mu_) {
     Wait(in);
     return open_.try_emplace(slot, Window{in, 0, now + kRefusalWindow}).first;
   }
 
-  Windows::iterator Close(Windows::iterator it) {
+  Windows::iterator Close(Windows::iterator it) REQUIRES(mu_) {
     if (it->second.count > 1) {
       Input in = std::move(it->second.first);
       in.Details = std::map<std::string, std::string>{{"count", std::to_string(it->second.count)}};
@@ -208,7 +210,7 @@ class Refusals {
 
   // Each window adds at most two events, so the waiting ones stay within a
   // few windows' worth even while no write drains them (no recorder yet).
-  void Wait(Input in) {
+  void Wait(Input in) REQUIRES(mu_) {
     if (ready_.size() < 2 * kMaxRefusalKeys) {
       ready_.push_back(std::move(in));
     } else {
@@ -216,11 +218,11 @@ class Refusals {
     }
   }
 
-  std::mutex mu_;
-  Windows open_;
-  std::vector<Input> ready_;
-  bool write_queued_ = false;  // a write that takes ready_ is in the queue
-  uint64_t lost_ = 0;
+  nq::Mutex mu_;
+  Windows open_ GUARDED_BY(mu_);
+  std::vector<Input> ready_ GUARDED_BY(mu_);
+  bool write_queued_ GUARDED_BY(mu_) = false;  // a write that takes ready_ is in the queue
+  uint64_t lost_ GUARDED_BY(mu_) = 0;
 };
 
 Refusals& TheRefusals() {

@@ -1,6 +1,7 @@
 #include "accounts/signin/auth_database.h"
 
 #include "accounts/signin/session_cache_hooks.h"
+#include "core/mutex.h"
 #include "data/client.h"
 
 #include <mutex>
@@ -8,8 +9,8 @@
 namespace nq::accounts {
 namespace {
 
-std::mutex mu;
-std::shared_ptr<const data::Client> current;
+nq::Mutex mu;
+std::shared_ptr<const data::Client> current GUARDED_BY(mu);
 
 }  // namespace
 
@@ -17,12 +18,12 @@ void SetAuthDatabase(const data::Client& db) {
   // The guard caches what it reads from here; writes to those rows refresh it.
   WatchSessionRows(db);
   auto next = std::make_shared<const data::Client>(db);
-  std::lock_guard lock(mu);
+  nq::MutexLock lock(mu);
   current = std::move(next);
 }
 
 std::shared_ptr<const data::Client> AuthDatabase() {
-  std::lock_guard lock(mu);
+  nq::MutexLock lock(mu);
   return current;
 }
 

@@ -1,6 +1,7 @@
 #include "accounts/signin/session_cache_hooks.h"
 
 #include "accounts/apikeys/apikey.h"
+#include "core/mutex.h"
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
@@ -12,13 +13,13 @@
 namespace nq::accounts {
 namespace {
 
-std::mutex mu;
-std::shared_ptr<const SessionCacheHooks> hooks;
+nq::Mutex mu;
+std::shared_ptr<const SessionCacheHooks> hooks GUARDED_BY(mu);
 // The hook registries already watched (one per client and its transactions).
-std::vector<std::weak_ptr<data::HookRegistry>> watched;
+std::vector<std::weak_ptr<data::HookRegistry>> watched GUARDED_BY(mu);
 
 std::shared_ptr<const SessionCacheHooks> Current() {
-  std::lock_guard lock(mu);
+  nq::MutexLock lock(mu);
   return hooks;
 }
 
@@ -73,7 +74,7 @@ data::Hook TenantHook() {
 
 void SetSessionCacheHooks(SessionCacheHooks h) {
   auto next = std::make_shared<const SessionCacheHooks>(std::move(h));
-  std::lock_guard lock(mu);
+  nq::MutexLock lock(mu);
   hooks = std::move(next);
 }
 
@@ -92,7 +93,7 @@ void DropCachedSessionsOf(const Uuid& user_id) {
 void WatchSessionRows(const data::Client& db) {
   const std::shared_ptr<data::HookRegistry>& reg = db.config().reg;
   {
-    std::lock_guard lock(mu);
+    nq::MutexLock lock(mu);
     std::erase_if(watched, [](const std::weak_ptr<data::HookRegistry>& w) { return w.expired(); });
     for (const auto& w : watched) {
       if (w.lock() == reg) return;

@@ -1,6 +1,7 @@
 #include "api/error_reports/sentry_webhook.h"
 
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/sentry_hook.h"
 #include "core/services.h"
 #include "data/client.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Lookup and write of one report run one at a time, so two deliveries of the
 // same new report cannot both create a row.
-std::mutex upsert_mu;
+nq::Mutex upsert_mu;
 
 Error ReceiveReport(http::Ctx& c, const Services& s) {
   const data::Client& client = *s.db;
@@ -45,7 +46,7 @@ Error ReceiveReport(http::Ctx& c, const Services& s) {
   }
   const sentryhook::Translation& t = *tr;
 
-  std::lock_guard lk(upsert_mu);
+  nq::MutexLock lk(upsert_mu);
   auto found = client.Feedback()
                    .Query()
                    .Where(data::feedback::ExternalSource.EQ(t.ExternalSource))

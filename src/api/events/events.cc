@@ -1,6 +1,7 @@
 #include "api/events/events.h"
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/services.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
@@ -32,12 +33,12 @@ constexpr std::size_t kMaxQueued = events::Subscription::kBuffer;
 // Moves events from the subscription to the stream, in order, on whichever
 // thread published them.
 struct Pump {
-  std::mutex mu;
-  std::shared_ptr<http::EventStream> stream;
-  std::weak_ptr<events::Subscription> sub;
+  nq::Mutex mu;
+  std::shared_ptr<http::EventStream> stream GUARDED_BY(mu);
+  std::weak_ptr<events::Subscription> sub GUARDED_BY(mu);
 
   void Drain() {
-    std::lock_guard lk(mu);
+    nq::MutexLock lk(mu);
     auto s = sub.lock();
     if (!s) return;
     while (auto e = s->TryReceive()) stream->TrySend(EventFrame(*e), kMaxQueued);
@@ -62,8 +63,11 @@ Error StreamEvents(http::Ctx& c, const Services& s) {
   }
   stream->OnClose(unsubscribe);
   auto pump = std::make_shared<Pump>();
-  pump->stream = stream;
-  pump->sub = sub;
+  {
+    nq::MutexLock lk(pump->mu);  // not shared yet; the lock keeps the rule simple
+    pump->stream = stream;
+    pump->sub = sub;
+  }
   sub->OnReady([pump] { pump->Drain(); });
   std::weak_ptr<http::EventStream> weak = stream;
   stream->Every(kPingPeriod, [weak] {

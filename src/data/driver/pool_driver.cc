@@ -1,5 +1,7 @@
 #include "data/driver/pool_driver.h"
 
+#include "core/mutex.h"
+
 namespace nq::data::driver {
 
 const Error& ErrTxDone() {
@@ -90,18 +92,18 @@ class PoolTx : public Tx {
       : pool_(std::move(pool)), session_(std::move(s)), ctx_(std::move(ctx)), dialect_(d) {}
 
   ~PoolTx() override {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     if (session_) (void)Finish(session_->Rollback());
   }
 
   Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) override {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     if (Error e = Usable(ctx)) return e;
     return session_->Exec(ctx, query, args);
   }
 
   Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) override {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     if (Error e = Usable(ctx)) return e;
     return session_->Query(ctx, query, args);
   }
@@ -109,7 +111,7 @@ class PoolTx : public Tx {
   Dialect dialect() const override { return dialect_; }
 
   Error Commit() override {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     if (!session_) return ErrTxDone();
     if (Error e = ctx_.Err()) {
       (void)Finish(session_->Rollback());
@@ -119,7 +121,7 @@ class PoolTx : public Tx {
   }
 
   Error Rollback() override {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     if (!session_) return ErrTxDone();
     return Finish(session_->Rollback());
   }
@@ -127,7 +129,7 @@ class PoolTx : public Tx {
  private:
   // Why a statement cannot run now: the transaction has ended, or its own
   // context ended (which rolls it back), or the statement's context ended.
-  Error Usable(const Context& ctx) {
+  Error Usable(const Context& ctx) REQUIRES(mu_) {
     if (!session_) return ErrTxDone();
     if (Error e = ctx_.Err()) {
       (void)Finish(session_->Rollback());
@@ -136,14 +138,14 @@ class PoolTx : public Tx {
     return ctx.Err();
   }
 
-  Error Finish(Error e) {
+  Error Finish(Error e) REQUIRES(mu_) {
     pool_->Release(std::move(session_));
     return e;
   }
 
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::shared_ptr<SessionPool> pool_;
-  std::unique_ptr<Session> session_;  // null once the transaction has ended
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);  // null once the transaction has ended
   const Context ctx_;
   const Dialect dialect_;
 };

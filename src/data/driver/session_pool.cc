@@ -33,14 +33,14 @@ Result<std::unique_ptr<Session>> SessionPool::WaitTurn(const Context& ctx, std::
       if (on) n.fetch_sub(1);
     }
   } count{&cv == &writer_freed_ ? writer_waiting_ : waiting_};
-  std::unique_lock lock(mu_);
+  nq::MutexLock lock(mu_);
   for (;;) {
     if (closed_) return ErrDatabaseClosed();
     if (auto got = take(lock)) return std::move(*got);
     count.Start();
     auto wake = Clock::now() + kWaitSlice;
     if (give_up) wake = std::min(wake, *give_up);
-    cv.wait_until(lock, wake);
+    cv.wait_until(lock.native(), wake);
     if (Error e = ctx.Err()) return e;
     if (give_up && Clock::now() >= *give_up && busy()) return factory_->WaitTimeoutError();
   }
@@ -49,23 +49,23 @@ Result<std::unique_ptr<Session>> SessionPool::WaitTurn(const Context& ctx, std::
 Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
   return WaitTurn(
       ctx, freed_,
-      [&](std::unique_lock<std::mutex>& lock) -> std::optional<Result<std::unique_ptr<Session>>> {
+      [&](nq::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS -> std::optional<Result<std::unique_ptr<Session>>> {
         while (!idle_.empty()) {
           std::unique_ptr<Session> s = std::move(idle_.back());
           idle_.pop_back();
-          lock.unlock();
+          lock.Unlock();
           if (s->Alive()) return s;
           s.reset();
-          lock.lock();
+          lock.Lock();
           --open_;
           if (closed_) return ErrDatabaseClosed();
         }
         if (open_ < factory_->MaxOpen()) {
           ++open_;
-          lock.unlock();
+          lock.Unlock();
           auto r = factory_->Connect(ctx);
           if (!r.ok()) {
-            lock.lock();
+            lock.Lock();
             --open_;
             freed_.notify_one();
           }
@@ -73,61 +73,61 @@ Result<std::unique_ptr<Session>> SessionPool::Acquire(const Context& ctx) {
         }
         return std::nullopt;
       },
-      [&] { return idle_.empty() && open_ >= factory_->MaxOpen(); });
+      [&]() REQUIRES(mu_) { return idle_.empty() && open_ >= factory_->MaxOpen(); });
 }
 
 Result<std::unique_ptr<Session>> SessionPool::AcquireWriter(const Context& ctx) {
   if (!factory_->DedicatedWriter()) return Acquire(ctx);
   return WaitTurn(
       ctx, writer_freed_,
-      [&](std::unique_lock<std::mutex>& lock) -> std::optional<Result<std::unique_ptr<Session>>> {
+      [&](nq::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS -> std::optional<Result<std::unique_ptr<Session>>> {
         if (writer_out_) return std::nullopt;
         writer_out_ = true;
         writer_id_ = nullptr;
         std::unique_ptr<Session> s = std::move(writer_);
-        lock.unlock();
+        lock.Unlock();
         if (s && !s->Alive()) s.reset();
         if (!s) {
           auto r = factory_->ConnectWriter(ctx);
           if (!r.ok()) {
-            lock.lock();
+            lock.Lock();
             writer_out_ = false;
             writer_freed_.notify_one();
             return r.error();
           }
           s = std::move(*r);
         }
-        lock.lock();
+        lock.Lock();
         writer_id_ = s.get();
         return s;
       },
-      [&] { return writer_out_; });
+      [&]() REQUIRES(mu_) { return writer_out_; });
 }
 
 void SessionPool::Release(std::unique_ptr<Session> s) {
   if (!s) return;
   bool fit = s->Reset();
-  std::unique_lock lock(mu_);
+  nq::MutexLock lock(mu_);
   if (s.get() == writer_id_) {
     writer_out_ = false;
     if (closed_ || !fit) {
       writer_id_ = nullptr;
-      lock.unlock();
+      lock.Unlock();
       s.reset();
     } else {
       writer_ = std::move(s);
-      lock.unlock();
+      lock.Unlock();
     }
     writer_freed_.notify_one();
     return;
   }
   if (closed_ || !fit || idle_.size() >= factory_->MaxIdle()) {
     --open_;
-    lock.unlock();
+    lock.Unlock();
     s.reset();
   } else {
     idle_.push_back(std::move(s));
-    lock.unlock();
+    lock.Unlock();
   }
   freed_.notify_one();
 }
@@ -141,7 +141,7 @@ void SessionPool::Close() {
   std::vector<std::unique_ptr<Session>> idle;
   std::unique_ptr<Session> writer;
   {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();

@@ -2,6 +2,7 @@
 // idle sessions for reuse and makes callers wait when every session is busy.
 #pragma once
 
+#include "core/mutex.h"
 #include "data/driver/session.h"
 
 #include <atomic>
@@ -40,7 +41,9 @@ class SessionPool {
 
  private:
   // Under the lock: a session, a failure, or none yet (then the caller waits).
-  using Take = std::function<std::optional<Result<std::unique_ptr<Session>>>(std::unique_lock<std::mutex>&)>;
+  // It may let the lock go and take it again; the analysis cannot follow a
+  // lock handed in by reference, so takers are marked NO_THREAD_SAFETY_ANALYSIS.
+  using Take = std::function<std::optional<Result<std::unique_ptr<Session>>>(nq::MutexLock&)>;
   // Tries `take` until it gives an answer, waiting on `cv` in between as long
   // as the context and the factory's wait limit allow; `busy` tells, at the
   // limit, that the wait was in vain.
@@ -48,17 +51,17 @@ class SessionPool {
                                             const std::function<bool()>& busy);
 
   const std::unique_ptr<SessionFactory> factory_;
-  std::mutex mu_;
+  nq::Mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Session>> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<Session>> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   // The dedicated writer: `writer_id_` is the one out or idle in `writer_`
   // (null when none is open); `writer_out_` while a caller holds it.
   std::condition_variable writer_freed_;
-  std::unique_ptr<Session> writer_;
-  const Session* writer_id_ = nullptr;
-  bool writer_out_ = false;
+  std::unique_ptr<Session> writer_ GUARDED_BY(mu_);
+  const Session* writer_id_ GUARDED_BY(mu_) = nullptr;
+  bool writer_out_ GUARDED_BY(mu_) = false;
   // Callers in WaitTurn, for the writer and for the other sessions.
   std::atomic<int> writer_waiting_{0};
   std::atomic<int> waiting_{0};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include "core/mutex.h"
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -21,14 +22,14 @@ class WriteGate {
  public:
   // False when the gate stayed taken for `limit`.
   bool Enter(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
+    nq::MutexLock lock(mu_);
     if (!taken_) {
       taken_ = true;
       return true;
     }
     auto me = queue_.emplace(queue_.end());
     waiting_.fetch_add(1);
-    me->wake.wait_for(lock, limit, [&] { return me->granted; });
+    me->wake.wait_for(lock.native(), limit, [&] { return me->granted; });
     waiting_.fetch_sub(1);
     // Granted or not, the entry goes: a grant made as the wait timed out
     // still counts (the gate is this waiter's now).
@@ -42,7 +43,7 @@ class WriteGate {
   bool Waiting() const { return Waiters() > 0; }
 
   void Leave() {
-    std::lock_guard lock(mu_);
+    nq::MutexLock lock(mu_);
     for (auto& w : queue_) {
       if (!w.granted) {  // the first waiter not yet handed the gate
         w.granted = true;
@@ -58,9 +59,9 @@ class WriteGate {
     std::condition_variable wake;
     bool granted = false;
   };
-  std::mutex mu_;
-  std::list<Waiter> queue_;  // in arrival order
-  bool taken_ = false;
+  nq::Mutex mu_;
+  std::list<Waiter> queue_ GUARDED_BY(mu_);  // in arrival order; their `granted` too
+  bool taken_ GUARDED_BY(mu_) = false;
   std::atomic<int> waiting_{0};
 };
 
