@@ -15,19 +15,19 @@ Uuid InstanceIdentity::PrimaryTenantID() const {
 void InstanceIdentity::SetTenant(const Uuid& id) { tenant_.store(std::make_shared<const Uuid>(id)); }
 
 void BrokerState::SetBrokerURL(std::string url) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   s_.broker_url = std::move(url);
 }
 
 void BrokerState::RecordBrokerRegistration(const Error& err) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   s_.last_attempt = Time::Now().UTC();
   s_.registered = !err;
   s_.last_error = err ? err.Message() : std::string();
 }
 
 BrokerStatus BrokerState::Get() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return s_;
 }
 

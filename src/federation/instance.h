@@ -8,7 +8,9 @@
 // lock.
 #pragma once
 
+
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "federation/brokerauth.h"
@@ -16,8 +18,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 namespace nq::federation {
@@ -45,15 +45,10 @@ class InstanceIdentity {
   std::string identity_key_path;
   std::string encryption_key_path;
 
-  // Held by key rotation while it replaces a key, and by readers that must
-  // see the key and its files agree.
-  std::mutex& RotationLock() const { return rotation_; }
-
  private:
   std::atomic<std::shared_ptr<const fedcrypto::Ed25519Key>> signing_;
   std::atomic<std::shared_ptr<const fedcrypto::X25519Key>> encryption_;
   std::atomic<std::shared_ptr<const Uuid>> tenant_;
-  mutable std::mutex rotation_;
 };
 
 struct BrokerStatus {
@@ -71,8 +66,8 @@ class BrokerState {
   BrokerStatus Get() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  BrokerStatus s_;
+  mutable SharedMutex mu_;
+  BrokerStatus s_ GUARDED_BY(mu_);
 };
 
 }  // namespace nq::federation
