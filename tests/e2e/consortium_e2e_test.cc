@@ -197,7 +197,8 @@ TEST_P(ConsortiumE2E, InvitationsFromCreationToApproval) {
   EXPECT_EQ(open["passphrase_set"], false);
   EXPECT_EQ(open["invite_url"], "/consortium/invites/" + token + "/accept/");
   const std::string share = open["share_url"];
-  EXPECT_EQ(share.substr(share.find("/consortium/")), "/consortium/?invite=" + token);
+  // Without a public URL the link leads back to the address the request reached, its port included.
+  EXPECT_EQ(share, "http://127.0.0.1:" + std::to_string(s_->port()) + "/consortium/?invite=" + token);
   EXPECT_EQ(Count("consortium_invites", "token_hash = '" + token + "'"), "0");  // only the hash is stored
 
   // The owner's own tenant is a member already; then C accepts without a body.

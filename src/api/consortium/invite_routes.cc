@@ -1,5 +1,6 @@
 // Creating, listing, approving, revoking and accepting invitations.
 #include "api/consortium/handlers.h"
+#include "api/caller/org_caller.h"
 #include "consortium/service.h"
 
 #include "core/linelog.h"
@@ -50,9 +51,12 @@ Error InviteErrorResponse(http::Ctx& c, const Error& err) {
 
 // The front end's base for links: its configured URL, else the request's
 // scheme and host; without trailing "/".
-std::string FrontendBase(const http::Ctx& c, const Services& s) {
-  std::string base = s.settings ? s.settings->host.FrontendURL() : std::string();
-  if (base.empty()) base = std::string(c.Protocol()) + "://" + std::string(c.Hostname());
+// Invitation links lead to the front end's public URL when one is set, else
+// back to the address the request reached (its port included): a local
+// installation's default front-end URL names no port, and a link to it would
+// lead nowhere.
+std::string FrontendBase(const http::Ctx& c) {
+  std::string base = accounts::LinkBase(c);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -78,7 +82,7 @@ Error CreateInviteRoute(http::Ctx& c, const Services& s) {
   nlohmann::ordered_json out = {{"invite_id", made->invite->ID.String()},
                                 {"token", made->token},
                                 {"invite_url", "/consortium/invites/" + made->token + "/accept/"},
-                                {"share_url", FrontendBase(c, s) + "/consortium/?invite=" + made->token},
+                                {"share_url", FrontendBase(c) + "/consortium/?invite=" + made->token},
                                 {"passphrase_set", !in.passphrase.empty()},
                                 {"expires_at", made->invite->ExpiresAt.RFC3339()}};
   if (!made->broker_status.empty()) {
