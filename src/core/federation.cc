@@ -13,10 +13,27 @@ class InertKeys final : public InstallationKeys {
 class InertLedger final : public ConsortiumLedger {
  public:
   bool Configured() const override { return false; }
+  Error Ping(const Context&) const override { return Error(); }
   Error CreateDatabase(const Context&, const Uuid&) const override { return Error(); }
-  Result<uint64_t> Append(const Context&, std::string_view, std::string_view, const Uuid&) const override {
-    return uint64_t{0};
+  Result<int64_t> Append(const Context&, std::string_view, std::string_view, const Uuid&) const override {
+    return int64_t{0};
   }
+  Result<std::vector<ScanEntry>> ScanPrefixEntries(const Context&, std::string_view, const Uuid&) const override {
+    return std::vector<ScanEntry>{};
+  }
+  Error VerifyProof(const Context&, int64_t, const Uuid&) const override { return Error(); }
+  Error CreateTenantDatabase(const Context&, const Uuid&) const override { return Error(); }
+  Result<int64_t> AppendTenant(const Context&, std::string_view, std::string_view, const Uuid&) const override {
+    return int64_t{0};
+  }
+  Error VerifyTenantProof(const Context&, int64_t, const Uuid&) const override { return Error(); }
+};
+
+class InertAuditLedger final : public AuditLedger {
+ public:
+  bool Noop() const override { return true; }
+  Result<int64_t> Write(const Context&, std::string_view, std::string_view) const override { return int64_t{0}; }
+  Error VerifyProof(const Context&, int64_t) const override { return Error(); }
 };
 
 class InertRelay final : public Relay {
@@ -62,6 +79,10 @@ const InstallationKeys& NoKeys() {
 }
 const ConsortiumLedger& NoLedger() {
   static const InertLedger l;
+  return l;
+}
+const AuditLedger& NoAuditLedger() {
+  static const InertAuditLedger l;
   return l;
 }
 const Relay& NoRelay() {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq::federation {
 
@@ -40,16 +41,53 @@ class InstallationKeys {
   virtual Uuid PrimaryTenant() const = 0;
 };
 
-// The tamper-evident consortium ledger: one database per consortium.
+// One entry of a ledger scan: the key, the stored value as written and the
+// ledger transaction that wrote it.
+struct ScanEntry {
+  std::string key;
+  std::string value;
+  int64_t tx_id = 0;
+};
+
+// The tamper-evident consortium and tenant ledgers: one database per
+// consortium ("c_" + 32 hex digits) and per tenant ("t_" + ...). Unconfigured,
+// every operation succeeds without effect: appends give transaction 0, scans
+// nothing, proof checks pass without contacting anything.
 class ConsortiumLedger {
  public:
   virtual ~ConsortiumLedger() = default;
   virtual bool Configured() const = 0;
+  // A health check of the ledger server.
+  virtual Error Ping(const Context& ctx) const = 0;
   // Makes sure the consortium's database exists (an existing one is no error).
   virtual Error CreateDatabase(const Context& ctx, const Uuid& consortium) const = 0;
-  // A verified write of key -> value; the ledger transaction id.
-  virtual Result<uint64_t> Append(const Context& ctx, std::string_view key, std::string_view value,
-                                  const Uuid& consortium) const = 0;
+  // A verified write of key -> value into the consortium's database (which
+  // must exist); the ledger transaction id.
+  virtual Result<int64_t> Append(const Context& ctx, std::string_view key, std::string_view value,
+                                 const Uuid& consortium) const = 0;
+  // Every entry whose key starts with `prefix`, in ascending key order.
+  virtual Result<std::vector<ScanEntry>> ScanPrefixEntries(const Context& ctx, std::string_view prefix,
+                                                           const Uuid& consortium) const = 0;
+  // Checks the ledger's proof of one transaction of the consortium's database
+  // against the client's trusted state ("invalid txID N" for tx <= 0).
+  virtual Error VerifyProof(const Context& ctx, int64_t tx, const Uuid& consortium) const = 0;
+  virtual Error CreateTenantDatabase(const Context& ctx, const Uuid& tenant) const = 0;
+  // Creates the tenant's database when needed, then appends.
+  virtual Result<int64_t> AppendTenant(const Context& ctx, std::string_view key, std::string_view value,
+                                       const Uuid& tenant) const = 0;
+  virtual Error VerifyTenantProof(const Context& ctx, int64_t tx, const Uuid& tenant) const = 0;
+};
+
+// The audit ledger: its own database and session on the ledger server.
+class AuditLedger {
+ public:
+  virtual ~AuditLedger() = default;
+  // True for the no-op ledger in force while no ledger server is connected.
+  virtual bool Noop() const = 0;
+  // Appends one entry; its transaction id (0 from the no-op ledger).
+  virtual Result<int64_t> Write(const Context& ctx, std::string_view key, std::string_view value) const = 0;
+  // Checks the ledger's proof of one transaction ("invalid txID N" for tx <= 0).
+  virtual Error VerifyProof(const Context& ctx, int64_t tx) const = 0;
 };
 
 // The sealed envelopes between installations, through the broker's relay.
@@ -87,6 +125,7 @@ class DirectoryPublisher {
 // The inert forms (stateless; one each for the process).
 const InstallationKeys& NoKeys();
 const ConsortiumLedger& NoLedger();
+const AuditLedger& NoAuditLedger();
 const Relay& NoRelay();
 const DirectoryPublisher& NoDirectory();
 

@@ -134,6 +134,8 @@ struct Services {
   // the relay and the broker's directory; inert until federation fills them.
   const federation::InstallationKeys* installation_keys = &federation::NoKeys();
   const federation::ConsortiumLedger* consortium_ledger = &federation::NoLedger();
+  // The audit ledger; the no-op ledger until start-up connects one.
+  const federation::AuditLedger* audit_ledger = &federation::NoAuditLedger();
   const federation::Relay* relay = &federation::NoRelay();
   const federation::DirectoryPublisher* directory = &federation::NoDirectory();
   // The installation's federation identity (keys, primary tenant, broker

@@ -3,6 +3,8 @@
 // to and records what it sends.
 #pragma once
 
+#include <algorithm>
+
 #include "consortium/fixed_event.h"
 #include "core/federation.h"
 
@@ -43,13 +45,35 @@ class FakeLedger final : public federation::ConsortiumLedger {
     dbs_.insert(consortium);
     return Error();
   }
-  Result<uint64_t> Append(const Context&, std::string_view key, std::string_view value,
-                          const Uuid& consortium) const override {
+  Result<int64_t> Append(const Context&, std::string_view key, std::string_view value,
+                         const Uuid& consortium) const override {
     std::lock_guard lock(mu_);
     if (!dbs_.count(consortium)) return NewError("database c_" + consortium.String() + " does not exist");
     entries_.push_back({std::string(key), std::string(value), consortium});
-    return static_cast<uint64_t>(entries_.size());
+    return static_cast<int64_t>(entries_.size());
   }
+  Error Ping(const Context&) const override { return Error(); }
+  Result<std::vector<federation::ScanEntry>> ScanPrefixEntries(const Context&, std::string_view prefix,
+                                                               const Uuid& consortium) const override {
+    std::lock_guard lock(mu_);
+    std::vector<federation::ScanEntry> out;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.consortium == consortium && e.key.starts_with(prefix))
+        out.push_back({e.key, e.value, static_cast<int64_t>(i + 1)});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return out;
+  }
+  Error VerifyProof(const Context&, int64_t tx, const Uuid&) const override {
+    if (tx <= 0) return NewError("invalid txID " + std::to_string(tx));
+    return Error();
+  }
+  Error CreateTenantDatabase(const Context&, const Uuid&) const override { return Error(); }
+  Result<int64_t> AppendTenant(const Context&, std::string_view, std::string_view, const Uuid&) const override {
+    return int64_t{0};
+  }
+  Error VerifyTenantProof(const Context&, int64_t, const Uuid&) const override { return Error(); }
   std::vector<Entry> Entries() const {
     std::lock_guard lock(mu_);
     return entries_;
