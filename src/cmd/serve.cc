@@ -25,6 +25,9 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
+#include "consortium/missed.h"
+#include "consortium/staged_shares.h"
+#include "federation/adapters.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
@@ -241,6 +244,8 @@ Error RunServe(cli::Command& cmd) {
   // since serving ends with the process.
   events::Hub hub;
   graph::FollowupQueue graph_followups;  // outlives the workers that drain it
+  consortium::StagedShares staged_shares;  // outlives the worker that dispatches them
+  consortium::MissedShares missed_shares;
   automation::Registry automations;
   std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
@@ -256,6 +261,8 @@ Error RunServe(cli::Command& cmd) {
   svc.http = &http_client;
   svc.version = VersionString();
   svc.graph_followups = &graph_followups;
+  svc.staged_shares = &staged_shares;
+  svc.missed_shares = &missed_shares;
   graph::ReadRowCache graph_read_rows(
       static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
   graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);
@@ -316,6 +323,12 @@ Error RunServe(cli::Command& cmd) {
   }
   SetLedger();                                                                      // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
+  // The consortium code signs with the identity's key and relays through the
+  // broker as the identity's tenant (a test's seed key, when given, stays).
+  const federation::IdentityKeys identity_keys(identity);
+  const federation::BrokerRelay broker_relay(identity, http_client);
+  if (!e2e_keys) svc.installation_keys = &identity_keys;
+  svc.relay = &broker_relay;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();

@@ -7,6 +7,7 @@
 
 #include "accounts/security_events/securityevent.h"
 #include "automation/runs.h"
+#include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/client.h"
@@ -37,6 +38,7 @@ void StartBackgroundWorkers(const Services& s) {
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
+  if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
@@ -45,6 +47,9 @@ void StartBackgroundWorkers(const Services& s) {
 }
 
 void StopBackgroundWorkers(const Services& s) {
+  // Shares still in their undo window are dropped (and counted); a dispatch
+  // that is running finishes before the scheduler returns.
+  if (s.staged_shares) s.staged_shares->Stop();
   if (s.scheduler) s.scheduler->Stop();
   accounts::securityevent::StopRecorder();
 }

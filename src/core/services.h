@@ -54,6 +54,10 @@ namespace nq::automation {
 class Registry;
 class Runner;
 }  // namespace nq::automation
+namespace nq::consortium {
+class StagedShares;
+class MissedShares;
+}  // namespace nq::consortium
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
@@ -142,6 +146,10 @@ struct Services {
   // address) and the outcome of its last broker registration.
   federation::InstanceIdentity* identity = nullptr;
   federation::BrokerState* broker_state = nullptr;
+  // Node shares waiting for their undo window, and the summary of shares
+  // missed while the installation was away; null while not part of the run.
+  consortium::StagedShares* staged_shares = nullptr;
+  consortium::MissedShares* missed_shares = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;
