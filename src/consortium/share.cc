@@ -5,10 +5,10 @@
 #include "data/errors.h"
 #include "data/gen/cluster_ownership.h"
 #include "data/gen/consortium_share_request.h"
-#include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user_group.h"
+#include "graph/classify.h"
 #include "graph/labels.h"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +20,6 @@
 namespace nq::consortium {
 namespace {
 namespace gn = data::graphnode;
-namespace ge = data::graphedge;
 namespace co = data::clusterownership;
 
 std::map<std::string, std::string> LabelPairs(const data::GraphNode& n) {
@@ -42,20 +41,11 @@ ShareOutcome Outcome(const char* status) {
 
 Result<ShareApproval> ResolveShareApproval(const Context& ctx, const data::Client& db, const Uuid& node,
                                            const Uuid& tenant) {
-  auto edges = db.GraphEdge()
-                   .Query()
-                   .Where(ge::TypeName("forms"))
-                   .Where(ge::Or({ge::FromNode.HasWith({gn::ID(node)}), ge::ToNode.HasWith({gn::ID(node)})}))
-                   .With(ge::FromNode)
-                   .With(ge::ToNode)
-                   .All(ctx);
-  if (!edges.ok()) return Wrap(edges.error(), "loading forms edges: ");
-  std::vector<Uuid> candidates;
-  for (const auto& e : *edges) {
-    for (const auto* end : {e->Edges.FromNode.get(), e->Edges.ToNode.get()}) {
-      if (!end || end->TypeName != "cluster" || end->ID == node) continue;
-      if (std::find(candidates.begin(), candidates.end(), end->ID) == candidates.end()) candidates.push_back(end->ID);
-    }
+  auto formed = clusterown::FormedClusters(ctx, db, node);
+  if (!formed.ok()) return Wrap(formed.error(), "loading forms edges: ");
+  std::vector<Uuid> candidates;  // each once, in the order found
+  for (const Uuid& c : *formed) {
+    if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
   }
   if (candidates.empty()) return ShareApproval{};
   auto owns = db.ClusterOwnership()
