@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Server, backends, click, goto, launch, select, signedInPage, waitText } from './harness.mjs';
+import { Server, backends, click, goto, launch, screenshot, select, signedInPage, waitText } from './harness.mjs';
 
 // One statement on the server's database.
 function sql(server, text) {
@@ -49,6 +49,7 @@ for (const backend of backends()) describe(`sharing pages on ${backend}`, () => 
     await select(page, 'Consortium', 'Share Ring');
     await click(page, 'Share', 'button');
     await waitText(page, '[data-testid=share-staged]', 'unless you undo it');
+    await screenshot(page, `node-share-${backend}`);
     await click(page, 'Undo');
     await waitText(page, '[data-testid=share-undone]', 'nothing was sent');
 
@@ -61,6 +62,7 @@ for (const backend of backends()) describe(`sharing pages on ${backend}`, () => 
     await waitText(page, '[data-testid=share-approvals]', node.body.id);
     await click(page, `Approve the share of ${node.body.id}`);
     await waitText(page, '[data-testid=share-staged]', 'unless you undo it');
+    await screenshot(page, `consortium-share-${backend}`);
     await click(page, `Reject the share of ${other.body.id}`);
     await waitText(page, 'main', 'No share waits for your approval.');
     assert.equal(sql(server, "SELECT request_status FROM consortium_share_requests ORDER BY id"), 'approved\nrejected');
