@@ -8,6 +8,13 @@
 namespace nq::audit {
 
 void Writer::Start() {
+  {
+    nq::MutexLock lk(mu_);
+    if (state_ != State::kWaiting) return;
+  }
+  // What start-up queued is written here, before any thread runs: a start-up
+  // that ends the process (a port in use) then finds no write in flight.
+  WriteQueued();
   nq::MutexLock lk(mu_);
   if (state_ != State::kWaiting) return;
   state_ = State::kRunning;
@@ -23,7 +30,11 @@ void Writer::Stop() {
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
-  // What is left was queued before Start, or no thread was asked for.
+  // What is left was queued while no thread ran.
+  WriteQueued();
+}
+
+void Writer::WriteQueued() {
   for (;;) {
     Entry e;
     {

@@ -11,8 +11,9 @@
 // handed to it is dropped: when the queue is full, or once the Writer has
 // stopped, the thread that hands an entry over writes it itself. Entries
 // handed over before Start wait in the queue (or are written by the caller
-// when it is full), so the threads start only once the services they read
-// (the audit ledger) are settled. Stop writes what is queued and joins.
+// when it is full) until Start writes them, so they are written only once the
+// services they read (the audit ledger) are settled. Stop writes what is
+// queued and joins.
 #pragma once
 
 #include "audit/audit.h"
@@ -44,7 +45,7 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Starts the threads; once.
+  // Writes what was queued so far on this thread, then starts the threads; once.
   void Start() EXCLUDES(mu_);
   // Stops taking entries into the queue, writes what is queued, joins the threads.
   void Stop() EXCLUDES(mu_);
@@ -58,6 +59,7 @@ class Writer {
  private:
   enum class State { kWaiting, kRunning, kStopped };
   void Loop() EXCLUDES(mu_);
+  void WriteQueued() EXCLUDES(mu_);
   void Write(const Entry& e) const;
 
   const Services& services_;

@@ -248,22 +248,26 @@ TEST_P(AuditTrail, LedgerOutcomes) {
 }
 
 // With the queue full, or with no thread to drain it, the changing thread
-// writes the entry itself: nothing is dropped.
+// writes the entry itself: nothing is dropped. What was queued before Start
+// is written by Start.
 TEST_P(AuditTrail, FullQueueIsWrittenByTheChangingThread) {
   data::Client db = data::Client::New({data::WithDriver(client_.config().driver)});
   Writer small(services_, Writer::Options{1, 0});
   Install(db, small);
-  small.Start();
-  NewCluster(db, "queued");
+  NewCluster(db, "queued before start");
   EXPECT_TRUE(Rows().empty());
-  NewCluster(db, "written at once");
+  small.Start();
   EXPECT_EQ(Rows().size(), 1u);
-  NewCluster(db, "also at once");
+  NewCluster(db, "queued");
+  EXPECT_EQ(Rows().size(), 1u);
+  NewCluster(db, "written at once");
   EXPECT_EQ(Rows().size(), 2u);
+  NewCluster(db, "also at once");
+  EXPECT_EQ(Rows().size(), 3u);
   EXPECT_EQ(small.WrittenByCaller(), 2u);
   small.Stop();
-  EXPECT_EQ(Rows().size(), 3u);
-  EXPECT_EQ(ledger_.Writes().size(), 3u);
+  EXPECT_EQ(Rows().size(), 4u);
+  EXPECT_EQ(ledger_.Writes().size(), 4u);
 }
 
 // A row that cannot be written is logged and gets no ledger entry.
