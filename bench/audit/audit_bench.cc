@@ -94,6 +94,7 @@ void BM_ClusterUpdates(benchmark::State& state, Db* db, Mode mode) {
   const logger::Logger quiet;
   services.log = &quiet;
   int64_t round = 0;
+  const auto rows_before = Must(db->client.AuditLog().Query().Count(Context::Background()), "count");
   for (auto _ : state) {
     // A client of the same pool per batch, so each batch has writers of its own.
     data::Client c = data::Client::New({data::WithDriver(db->client.config().driver)});
@@ -110,8 +111,9 @@ void BM_ClusterUpdates(benchmark::State& state, Db* db, Mode mode) {
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  const auto rows = Must(db->client.AuditLog().Query().Count(Context::Background()), "count");
-  state.counters["audit_rows"] = static_cast<double>(rows);
+  // 1 when every update left its audit row, 0 unaudited.
+  const auto rows = Must(db->client.AuditLog().Query().Count(Context::Background()), "count") - rows_before;
+  state.counters["rows_per_update"] = static_cast<double>(rows) / static_cast<double>(state.iterations() * kBatch);
 }
 
 }  // namespace
