@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,29 +67,95 @@ TEST_P(AuditRetention, DaysOfZeroTouchNoDatabase) {
   EXPECT_FALSE(PruneOnce(ctx_, client_, 1, Time::Now()).ok());
 }
 
-// The start line, and no task and no line for an interval of 0 or less. The
-// first pass comes one interval after start, so none runs here.
-TEST_P(AuditRetention, StartsOnlyWithAnInterval) {
+// A clock the test moves by hand.
+class FakeClock : public scheduler::Clock {
+ public:
+  scheduler::TimePoint Now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, scheduler::TimePoint) override {
+    cv.wait(lk);
+  }
+  uint64_t Watch(std::function<void()> wake) override {
+    std::lock_guard lk(mu_);
+    watchers_[++next_] = std::move(wake);
+    return next_;
+  }
+  void Unwatch(uint64_t id) override {
+    std::lock_guard lk(mu_);
+    watchers_.erase(id);
+  }
+  void Advance(scheduler::Duration d) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lk(mu_);
+      now_ += d;
+      for (auto& [id, w] : watchers_) wake.push_back(w);
+    }
+    for (auto& w : wake) w();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  scheduler::TimePoint now_{std::chrono::hours(1000)};
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::function<void()>> watchers_;
+};
+
+// Polls `cond` for up to 10 s, only so that a broken build cannot hang.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return cond();
+}
+
+// No task and no line for an interval of 0 or less; otherwise the start line,
+// the first pass one interval after start, a line only for a pass that deleted
+// rows or failed, both at information level.
+TEST_P(AuditRetention, RunsOnceAnIntervalAndLogsWhatItDid) {
   std::mutex mu;
   std::vector<std::string> lines;
   linelog::SetWriter([&](std::string_view l) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   });
-  Row("old", Time::Now().Add(-400 * kDay));
-  scheduler::Scheduler s;
+  auto logged = [&] {
+    std::lock_guard lk(mu);
+    return lines;
+  };
+  FakeClock clock;
+  scheduler::Scheduler s(clock);
   EXPECT_EQ(ScheduleRetention(s, client_, 0, 365), nullptr);
   EXPECT_EQ(ScheduleRetention(s, client_, -10, 365), nullptr);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(lines.empty());
-  }
-  EXPECT_NE(ScheduleRetention(s, client_, 1440, 365), nullptr);
+  EXPECT_TRUE(logged().empty());
+
+  Row("old", Time::Now().Add(-400 * kDay));
+  Row("recent", Time::Now().Add(-10 * kDay));
+  const scheduler::TimePoint start = clock.Now();
+  auto h = ScheduleRetention(s, client_, 1440, 365);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(Eventually([&] { return h->NextRun().has_value(); }));
+  EXPECT_EQ(*h->NextRun(), start + std::chrono::hours(24));
+  EXPECT_EQ(h->Passes(), 0u);
+
+  clock.Advance(std::chrono::hours(24));
+  ASSERT_TRUE(Eventually([&] { return h->Passes() == 1; }));
+  clock.Advance(std::chrono::hours(24));  // nothing left to delete
+  ASSERT_TRUE(Eventually([&] { return h->Passes() == 2; }));
+  EXPECT_EQ(Left(), std::vector<std::string>{"recent"});
+  (void)client_.Close();
+  clock.Advance(std::chrono::hours(24));
+  ASSERT_TRUE(Eventually([&] { return h->Passes() == 3; }));
   s.Stop();
   linelog::SetWriter(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[-] audit-retention: starting (interval 24h0m0s)"), std::string::npos) << lines[0];
-  EXPECT_EQ(Left(), std::vector<std::string>{"old"});
+
+  const auto got = logged();
+  ASSERT_EQ(got.size(), 3u);
+  const char* want[] = {"[INFO] [-] audit-retention: starting (interval 24h0m0s)",
+                        "[INFO] [-] audit-retention: pruned 1 audit_log rows",
+                        "[INFO] [!] audit-retention: prune failed: "};
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(want[i]), std::string::npos) << got[i];
 }
 
 NQ_DATA_BACKENDS(AuditRetention);
