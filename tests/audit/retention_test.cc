@@ -2,6 +2,7 @@
 #include "audit/retention.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
+#include "support/fake_clock.h"
 #include "data/data_fixture.h"
 #include "data/gen/audit_log.h"
 
@@ -67,41 +68,7 @@ TEST_P(AuditRetention, DaysOfZeroTouchNoDatabase) {
   EXPECT_FALSE(PruneOnce(ctx_, client_, 1, Time::Now()).ok());
 }
 
-// A clock the test moves by hand.
-class FakeClock : public scheduler::Clock {
- public:
-  scheduler::TimePoint Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, scheduler::TimePoint) override {
-    cv.wait(lk);
-  }
-  uint64_t Watch(std::function<void()> wake) override {
-    std::lock_guard lk(mu_);
-    watchers_[++next_] = std::move(wake);
-    return next_;
-  }
-  void Unwatch(uint64_t id) override {
-    std::lock_guard lk(mu_);
-    watchers_.erase(id);
-  }
-  void Advance(scheduler::Duration d) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard lk(mu_);
-      now_ += d;
-      for (auto& [id, w] : watchers_) wake.push_back(w);
-    }
-    for (auto& w : wake) w();
-  }
-
- private:
-  mutable std::mutex mu_;
-  scheduler::TimePoint now_{std::chrono::hours(1000)};
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::function<void()>> watchers_;
-};
+using testsupport::FakeClock;
 
 // Polls `cond` for up to 10 s, only so that a broken build cannot hang.
 template <class F>
