@@ -164,6 +164,11 @@ std::optional<Signature> signEntries(const Services& s, const std::vector<Entry>
   return out;
 }
 
+std::string ExportedBy(std::string_view tenant_name, std::string_view email) {
+  if (tenant_name.empty()) return std::string(email);
+  return std::string(tenant_name) + " (" + std::string(email) + ")";
+}
+
 std::string consortiumName(const Context& ctx, const Services& s, const Uuid& consortium) {
   auto c = s.db->Consortium().Get(ctx, consortium);
   return c.ok() ? (*c)->Name : std::string();

@@ -78,6 +78,10 @@ Result<Export> Generate(const Context& ctx, const Services& s, std::string_view 
 // none without a key.
 std::optional<Signature> signEntries(const Services& s, const std::vector<Entry>& entries);
 
+// Who made the export: "<tenant name> (<e-mail>)", or the e-mail alone for a
+// tenant without a name.
+std::string ExportedBy(std::string_view tenant_name, std::string_view email);
+
 // The consortium's name, or "" when it cannot be read.
 std::string consortiumName(const Context& ctx, const Services& s, const Uuid& consortium);
 

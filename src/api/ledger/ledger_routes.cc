@@ -68,8 +68,7 @@ Error exportLedger(http::Ctx& c, const Services& s) {
   if (!u) return http::Fail(401, "no tenant context");
   auto consortium = Uuid::Parse(c.Query("consortium"));
   if (!consortium.ok()) return http::Fail(400, "consortium query parameter must be a valid UUID");
-  const std::string& tenant_name = u->Edges.Tenant->Name;
-  const std::string exported_by = tenant_name.empty() ? u->Email : tenant_name + " (" + u->Email + ")";
+  const std::string exported_by = ledgerexport::ExportedBy(u->Edges.Tenant->Name, u->Email);
   auto doc = ledgerexport::Generate(c.RequestContext(), s, exported_by, accounts::TenantOf(*u), *consortium);
   if (!doc.ok()) {
     if (doc.error().Is(ledgerexport::ErrNotMember())) {
