@@ -59,6 +59,12 @@ TEST_P(LedgerExport, OnlyJoinedMembersExport) {
   auto got = Generate(ctx_, s_, "x", tenant_, consortium_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "scan consortium ledger: ledger server unreachable");
+  // So is a stored value that is not JSON: it cannot be embedded.
+  ledger_.fail_scan = false;
+  ledger_.Put(consortium_, "share:x:y", "{not json");
+  got = Generate(ctx_, s_, "x", tenant_, consortium_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), HasSubstr("ledger entry share:x:y is not JSON"));
 }
 
 TEST_P(LedgerExport, AnEmptyLedgerGivesNoEntriesAndASignatureOverTheEmptyArray) {
