@@ -32,41 +32,69 @@ const std::string_view kHowToVerify =
 
 namespace {
 
-void Key(std::string& out, std::string_view key) {
-  signedtext::AppendString(out, key);
-  out += ':';
-}
+// One JSON object written member by member, in the order called, every text
+// through the signed-text writer.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  Members& Str(std::string_view key, std::string_view v) {
+    Key(key);
+    signedtext::AppendString(out_, v);
+    return *this;
+  }
+  Members& StrOmitEmpty(std::string_view key, std::string_view v) { return v.empty() ? *this : Str(key, v); }
+  Members& Int(std::string_view key, int64_t v) { return Raw(key, std::to_string(v)); }
+  Members& Bool(std::string_view key, bool v) { return Raw(key, v ? "true" : "false"); }
+  // `json` is JSON text already.
+  Members& Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    out_ += json;
+    return *this;
+  }
+  void Close() { out_ += '}'; }
 
-void Str(std::string& out, std::string_view key, std::string_view v) {
-  Key(out, key);
-  signedtext::AppendString(out, v);
-}
-
-void Int(std::string& out, std::string_view key, int64_t v) {
-  Key(out, key);
-  out += std::to_string(v);
-}
-
-void Bool(std::string& out, std::string_view key, bool v) {
-  Key(out, key);
-  out += v ? "true" : "false";
-}
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    signedtext::AppendString(out_, key);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
 
 void AppendEntry(std::string& out, const Entry& e) {
-  out += '{';
-  Int(out, "ledger_tx_id", e.ledger_tx_id);
-  out += ',';
-  Str(out, "key", e.key);
-  out += ',';
-  Key(out, "signed_event");
-  out += e.signed_event;
-  out += ',';
-  Bool(out, "ledger_proof_verified", e.ledger_proof_verified);
-  if (!e.ledger_proof_error.empty()) {
-    out += ',';
-    Str(out, "ledger_proof_error", e.ledger_proof_error);
-  }
-  out += '}';
+  Members(out)
+      .Int("ledger_tx_id", e.ledger_tx_id)
+      .Str("key", e.key)
+      .Raw("signed_event", e.signed_event)
+      .Bool("ledger_proof_verified", e.ledger_proof_verified)
+      .StrOmitEmpty("ledger_proof_error", e.ledger_proof_error)
+      .Close();
+}
+
+std::string EncodeVerification(const Verification& v) {
+  std::string out;
+  Members(out)
+      .Int("total_entries", v.total_entries)
+      .Int("ledger_proofs_checked", v.ledger_proofs_checked)
+      .Int("ledger_proofs_verified", v.ledger_proofs_verified)
+      .Bool("all_proofs_verified", v.all_proofs_verified)
+      .Str("note", v.note)
+      .Close();
+  return out;
+}
+
+std::string EncodeSignature(const Signature& sig) {
+  std::string out;
+  Members(out)
+      .Str("algo", sig.algo)
+      .Str("public_key_base64", sig.public_key_base64)
+      .Str("entries_sha256", sig.entries_sha256)
+      .Str("value_base64", sig.value_base64)
+      .Close();
+  return out;
 }
 
 }  // namespace
@@ -87,54 +115,18 @@ std::string EncodeEntries(const std::vector<Entry>& entries) {
 }
 
 std::string Encode(const Export& e) {
-  std::string out = "{";
-  Str(out, "format", e.format);
-  out += ',';
-  Int(out, "version", e.version);
-  out += ',';
-  Str(out, "consortium_id", e.consortium_id);
-  if (!e.consortium_name.empty()) {
-    out += ',';
-    Str(out, "consortium_name", e.consortium_name);
-  }
-  out += ',';
-  Str(out, "exported_at", e.exported_at);
-  out += ',';
-  Str(out, "exported_by", e.exported_by);
-  out += ',';
-  Key(out, "entries");
-  out += EncodeEntries(e.entries);
-  out += ',';
-  Key(out, "verification");
-  const Verification& v = e.verification;
-  out += '{';
-  Int(out, "total_entries", v.total_entries);
-  out += ',';
-  Int(out, "ledger_proofs_checked", v.ledger_proofs_checked);
-  out += ',';
-  Int(out, "ledger_proofs_verified", v.ledger_proofs_verified);
-  out += ',';
-  Bool(out, "all_proofs_verified", v.all_proofs_verified);
-  out += ',';
-  Str(out, "note", v.note);
-  out += '}';
-  if (e.signature) {
-    const Signature& sig = *e.signature;
-    out += ',';
-    Key(out, "signature");
-    out += '{';
-    Str(out, "algo", sig.algo);
-    out += ',';
-    Str(out, "public_key_base64", sig.public_key_base64);
-    out += ',';
-    Str(out, "entries_sha256", sig.entries_sha256);
-    out += ',';
-    Str(out, "value_base64", sig.value_base64);
-    out += '}';
-  }
-  out += ',';
-  Str(out, "how_to_verify", e.how_to_verify);
-  out += '}';
+  std::string out;
+  Members m(out);
+  m.Str("format", e.format)
+      .Int("version", e.version)
+      .Str("consortium_id", e.consortium_id)
+      .StrOmitEmpty("consortium_name", e.consortium_name)
+      .Str("exported_at", e.exported_at)
+      .Str("exported_by", e.exported_by)
+      .Raw("entries", EncodeEntries(e.entries))
+      .Raw("verification", EncodeVerification(e.verification));
+  if (e.signature) m.Raw("signature", EncodeSignature(*e.signature));
+  m.Str("how_to_verify", e.how_to_verify).Close();
   return out;
 }
 

@@ -117,20 +117,30 @@ nlohmann::ordered_json ToJSON(const VerifyResult& r) {
   return j;
 }
 
-Result<SourceRecords> listAudit(const Context& ctx, const Services& s, int cap, const Uuid& tenant) {
-  auto rows = s.db->AuditLog()
-                  .Query()
-                  .Where(al::Tenant.HasWith({data::tenant::ID(tenant)}))
-                  .With(al::Actor)
-                  .Order(al::CreatedAt.Desc())
-                  .Order(al::ID.Desc())
-                  .Limit(cap + 1)
-                  .All(ctx);
+namespace {
+
+// The records of the newest cap + 1 rows of `query` (newest created first):
+// the first cap of them, and whether there were more.
+template <class Query, class ToRecord>
+Result<SourceRecords> NewestRows(Query query, int cap, const Context& ctx, ToRecord to_record) {
+  auto rows = query.Limit(cap + 1).All(ctx);
   if (!rows.ok()) return rows.error();
   SourceRecords out;
-  out.truncated = static_cast<int>(rows->size()) > cap;
-  for (size_t i = 0; i < rows->size() && static_cast<int>(i) < cap; ++i) {
-    const data::AuditLog& a = *(*rows)[i];
+  out.truncated = rows->size() > static_cast<size_t>(cap);
+  for (size_t i = 0; i < rows->size() && i < static_cast<size_t>(cap); ++i) out.records.push_back(to_record(*(*rows)[i]));
+  return out;
+}
+
+}  // namespace
+
+Result<SourceRecords> listAudit(const Context& ctx, const Services& s, int cap, const Uuid& tenant) {
+  auto query = s.db->AuditLog()
+                   .Query()
+                   .Where(al::Tenant.HasWith({data::tenant::ID(tenant)}))
+                   .With(al::Actor)
+                   .Order(al::CreatedAt.Desc())
+                   .Order(al::ID.Desc());
+  return NewestRows(std::move(query), cap, ctx, [](const data::AuditLog& a) {
     Record r;
     r.source = kAudit;
     r.id = a.ID.String();
@@ -141,25 +151,18 @@ Result<SourceRecords> listAudit(const Context& ctx, const Services& s, int cap, 
     r.tx_id = a.LedgerTxID;
     r.timestamp = a.CreatedAt;
     r.detail = CutDetail(a.Payload);
-    out.records.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 Result<SourceRecords> listInsight(const Context& ctx, const Services& s, int cap, const Uuid& tenant) {
-  auto rows = s.db->InsightPublicationEvent()
-                  .Query()
-                  .Where(ipe::TenantID.EQ(tenant.String()))
-                  .With(ipe::Actor)
-                  .Order(ipe::CreatedAt.Desc())
-                  .Order(ipe::ID.Desc())
-                  .Limit(cap + 1)
-                  .All(ctx);
-  if (!rows.ok()) return rows.error();
-  SourceRecords out;
-  out.truncated = static_cast<int>(rows->size()) > cap;
-  for (size_t i = 0; i < rows->size() && static_cast<int>(i) < cap; ++i) {
-    const data::InsightPublicationEvent& e = *(*rows)[i];
+  auto query = s.db->InsightPublicationEvent()
+                   .Query()
+                   .Where(ipe::TenantID.EQ(tenant.String()))
+                   .With(ipe::Actor)
+                   .Order(ipe::CreatedAt.Desc())
+                   .Order(ipe::ID.Desc());
+  return NewestRows(std::move(query), cap, ctx, [](const data::InsightPublicationEvent& e) {
     Record r;
     r.source = kInsight;
     r.id = e.ID.String();
@@ -170,9 +173,8 @@ Result<SourceRecords> listInsight(const Context& ctx, const Services& s, int cap
     r.tx_id = e.ImmudbTxID;
     r.timestamp = e.CreatedAt;
     r.detail = e.Reason.empty() ? e.ContentHash : e.Reason;
-    out.records.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 Result<std::vector<Uuid>> MemberConsortia(const Context& ctx, const Services& s, const Uuid& tenant) {

@@ -9,7 +9,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -51,14 +50,7 @@ std::string RunVerifier(const std::string& dir, const std::string& doc, const st
   std::ofstream(path, std::ios::binary) << doc;
   const std::string script =
       (std::filesystem::path(__FILE__).parent_path().parent_path() / "ledgerreview" / "verify_export.py").string();
-  const std::string cmd = "/usr/bin/python3 -I " + script + " " + path + " " + public_key + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) out += " [exit status]";
-  }
-  return out;
+  return ShellOut("/usr/bin/python3 -I " + script + " " + path + " " + public_key + " 2>&1");
 }
 
 class LedgerE2E : public SignedInTest {
@@ -177,7 +169,7 @@ TEST_P(LedgerE2E, ExportIsSignedWithTheInstallationKey) {
   const std::string pem = s_->Sql("SELECT signing_public_key FROM tenants WHERE id = '" + tenant_ + "'");
   const std::string key = RawKeyBase64(pem);
   ASSERT_FALSE(key.empty()) << "no signing key on the tenant: " << pem;
-  EXPECT_EQ(RunVerifier(s_->process().dir(), r.body, key), "ok 0\n");
+  EXPECT_EQ(RunVerifier(s_->process().dir(), r.body, key), "ok 0");
 
   // A revoked membership exports nothing.
   s_->Sql("UPDATE consortium_memberships SET revoked_at = '2026-01-01T00:00:00Z' WHERE consortium_memberships = '" +

@@ -6,6 +6,7 @@
 #include "ledgerreview/fake_ledgers.h"
 
 #include "consortium/event.h"
+#include "consortium/fixed_event.h"
 #include "core/services.h"
 #include "data/data_fixture.h"
 #include "data/gen/audit_log.h"
@@ -21,13 +22,6 @@
 
 namespace nq::ledgerreview::testing {
 
-// The seed 00 01 02 ... 1f.
-inline std::string Seed() {
-  std::string s(32, '\0');
-  for (int i = 0; i < 32; ++i) s[i] = static_cast<char>(i);
-  return s;
-}
-
 class LedgerTest : public data::testing::DataTest {
  protected:
   void SetUp() override {
@@ -36,7 +30,7 @@ class LedgerTest : public data::testing::DataTest {
     tenant_ = Tenant("mine");
     user_ = User("admin@mine.example", tenant_);
     consortium_ = Consortium("Analysts <&> Co");
-    key_ = fedcrypto::Ed25519Key::FromSeed(Seed()).value();
+    key_ = fedcrypto::Ed25519Key::FromSeed(consortium::testing::FixedSeed()).value();
     identity_.SetSigningKey(key_);
     s_.db = &client_;
     s_.consortium_ledger = &ledger_;
@@ -84,7 +78,7 @@ class LedgerTest : public data::testing::DataTest {
                                    const std::string& payload = R"({"node_type_name":"ip"})") {
     auto e = consortium::NewEvent(consortium::kShare, Result<std::string>(payload), consortium, tenant_).value();
     if (!timestamp.empty()) e.timestamp = timestamp;
-    auto key = ed25519::PrivateKey::FromSeed(Seed()).value();
+    auto key = ed25519::PrivateKey::FromSeed(consortium::testing::FixedSeed()).value();
     auto signed_event = consortium::Sign(e, *key).value();
     ledger_.Put(consortium, consortium::LedgerKey(e), consortium::EncodeSignedEvent(signed_event).value());
     return signed_event;

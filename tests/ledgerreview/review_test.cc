@@ -31,7 +31,7 @@ TEST(LedgerReviewDetail, CutsAtTheByteLimitWithoutSplittingACharacter) {
 
 TEST(LedgerReviewValues, OnlySignedEventsCount) {
   auto e = consortium::NewEvent(consortium::kShare, Result<std::string>(std::string("{}")), Uuid::New(), Uuid::New()).value();
-  auto key = ed25519::PrivateKey::FromSeed(testing::Seed()).value();
+  auto key = ed25519::PrivateKey::FromSeed(consortium::testing::FixedSeed()).value();
   const std::string event = consortium::EncodeSignedEvent(consortium::Sign(e, *key).value()).value();
   nlohmann::json unsigned_event = nlohmann::json::parse(event);
   unsigned_event.erase("signature");
