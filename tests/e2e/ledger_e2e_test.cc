@@ -126,7 +126,11 @@ TEST_P(LedgerE2E, ListAndVerifyWithoutALedger) {
   probe::Reply one = Call(admin_, "GET", "/ledger/?limit=1");
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(json::parse(one.body)["records"].size(), 1u);
-  ASSERT_EQ(Call(admin_, "GET", "/ledger/?limit=0").status, 200);
+  for (const char* limit : {"0", "", "99999999999"}) {
+    probe::Reply all = Call(admin_, "GET", std::string("/ledger/?limit=") + limit);
+    ASSERT_EQ(all.status, 200) << limit << ": " << all.body;
+    EXPECT_EQ(json::parse(all.body)["records"].size(), ids.size()) << limit;
+  }
 
   // The run has no ledger: a row with or without a transaction, and a
   // consortium transaction of a member, have no proof to check.

@@ -11,7 +11,10 @@
 #include "ledgerreview/export.h"
 #include "ledgerreview/review.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace nq::ledger {
@@ -25,13 +28,14 @@ struct VerifyRequest {
 };
 NQ_BODY(VerifyRequest, NQ_FIELD(source) NQ_FIELD(id) NQ_FIELD(consortium_id) NQ_FIELD(tx_id))
 
-// An empty limit is 0 (no limit); otherwise a base-10 integer of 0 or more.
+// An empty limit is 0 (no limit); otherwise a base-10 integer of 0 or more
+// (one past what a list can hold keeps every record).
 std::optional<int> ParseLimit(std::string_view text) {
   if (text.empty()) return 0;
-  int v = 0;
+  int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
-  return v;
+  return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
 }
 
 Error listLedger(http::Ctx& c, const Services& s) {
