@@ -30,6 +30,7 @@
 #include "core/uuid.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
+#include "ledger/startup.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
 #include "midware/ratelimit.h"
@@ -314,7 +315,8 @@ Error RunServe(cli::Command& cmd) {
       linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : o.host, app.Port());
     };
   }
-  SetLedger();                                                                      // 24
+  ledger::Ledgers ledgers;  // the embedded server and both ledgers, for the life of the process
+  ledger::SetLedger(svc, o, ledgers);                                               // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
