@@ -2,6 +2,7 @@
 
 #include "core/mutex.h"
 #include "ledger/merkle.h"
+#include "ledger/files.h"
 #include "ledger/store.h"
 #include "ledger/trusted_state.h"
 #include "ledger.grpc.pb.h"
@@ -133,6 +134,9 @@ const std::string& Client::server_id() const { return impl_->server_id; }
 
 Result<std::unique_ptr<Client>> Client::Open(const Context& ctx, const ClientOptions& opts, const std::string& user,
                                              const std::string& password, const std::string& database) {
+  if (Error e = MakePrivateDirs(opts.state_dir.empty() ? "." : opts.state_dir)) {
+    return Wrap(e, "ledger client state dir: ");
+  }
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
   grpc::ChannelArguments args;

@@ -1,6 +1,7 @@
 #include "ledger/embedded.h"
 
 #include "core/durationtext.h"
+#include "ledger/files.h"
 #include "ledger/server.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "ledger/files.h"
 #include "ledger/health_port.h"
 #include "ledger/store.h"
 #include "ledger.grpc.pb.h"
@@ -184,23 +185,6 @@ class Service final : public wire::Ledger::Service {
 };
 
 }  // namespace
-
-Error MakePrivateDirs(const std::string& path) {
-  if (path.empty()) return Errorf("empty directory name");
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("mkdir {}: {}", cur, std::strerror(errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", path);
-  return Error();
-}
 
 Result<std::string> LoadOrCreateServerID(const std::string& data_dir) {
   const std::string path = data_dir + "/server-id";

@@ -42,7 +42,4 @@ class Server {
 // The server's id in `data_dir` (32 hex digits), made on first use.
 Result<std::string> LoadOrCreateServerID(const std::string& data_dir);
 
-// mkdir -p with mode 0700 for every directory it makes.
-Error MakePrivateDirs(const std::string& path);
-
 }  // namespace nq::ledger
