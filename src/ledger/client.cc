@@ -88,7 +88,7 @@ struct Client::Impl {
   std::atomic<bool> closed{false};
   Mutex mu;
   std::string database GUARDED_BY(mu);
-  std::map<std::string, Trusted> trusted GUARDED_BY(mu);  // loaded from the files on first use
+  std::map<std::string, std::unique_ptr<TrustedFile>> trusted GUARDED_BY(mu);  // opened on first use
 
   void Prepare(grpc::ClientContext& cc, const Context& ctx) const {
     auto d = ctx.Deadline();
@@ -103,22 +103,29 @@ struct Client::Impl {
     return database;
   }
 
+  Result<TrustedFile*> FileOf(const std::string& db) REQUIRES(mu) {
+    if (auto it = trusted.find(db); it != trusted.end()) return it->second.get();
+    auto f = TrustedFile::Open(TrustedStatePath(opts.state_dir, server_id, db));
+    if (!f.ok()) return f.error();
+    TrustedFile* raw = f->get();
+    trusted[db] = std::move(*f);
+    return raw;
+  }
+
   Result<Trusted> TrustedOf(const std::string& db) EXCLUDES(mu) {
     MutexLock lk(mu);
-    if (auto it = trusted.find(db); it != trusted.end()) return it->second;
-    auto t = LoadTrusted(TrustedStatePath(opts.state_dir, server_id, db));
-    if (!t.ok()) return t.error();
-    trusted[db] = *t;
-    return *t;
+    auto f = FileOf(db);
+    if (!f.ok()) return f.error();
+    return (*f)->current();
   }
 
   // Keeps the larger of what is trusted now and `next`.
   Error Advance(const std::string& db, const Trusted& next) EXCLUDES(mu) {
     MutexLock lk(mu);
-    Trusted& cur = trusted[db];
-    if (next.tx <= cur.tx) return Error();
-    cur = next;
-    return SaveTrusted(TrustedStatePath(opts.state_dir, server_id, db), next);
+    auto f = FileOf(db);
+    if (!f.ok()) return f.error();
+    if (next.tx <= (*f)->current().tx) return Error();
+    return (*f)->Save(next);
   }
 };
 

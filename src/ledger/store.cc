@@ -22,18 +22,44 @@ Error SqlError(sqlite3* db, std::string_view what) {
   return Errorf("ledger store: {}: {}", what, sqlite3_errmsg(db));
 }
 
-// A prepared statement, reset and unbound when it goes out of scope.
+}  // namespace
+
+// Prepared statements of one connection, kept for its life (keyed by the
+// address of their SQL text, a literal).
+struct StmtCache {
+  explicit StmtCache(sqlite3* db) : db(db) {}
+  ~StmtCache() {
+    for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+  }
+  sqlite3_stmt* Get(const char* sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+    stmts[sql] = s;
+    return s;
+  }
+  sqlite3* db;
+  std::map<const char*, sqlite3_stmt*> stmts;
+};
+
+namespace {
+
+// A cached statement for one use: reset and unbound when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  Stmt(StmtCache& cache, const char* sql) : s_(cache.Get(sql)) {}
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
   }
-  ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   explicit operator bool() const { return s_ != nullptr; }
   sqlite3_stmt* get() { return s_; }
-  void Blob(int i, std::string_view b) { sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT); }
+  void Blob(int i, std::string_view b) { sqlite3_bind_blob(s_, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC); }
   void Int(int i, uint64_t v) { sqlite3_bind_int64(s_, i, static_cast<sqlite3_int64>(v)); }
   int Step() { return sqlite3_step(s_); }
   std::string Text(int col) {
@@ -41,13 +67,24 @@ class Stmt {
     int n = sqlite3_column_bytes(s_, col);
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
-  bool HashAt(int col, Hash& out) { return HashFromBytes(Text(col), out); }
+  bool HashAt(int col, Hash& out) {
+    const void* p = sqlite3_column_blob(s_, col);
+    if (!p || sqlite3_column_bytes(s_, col) != static_cast<int>(out.size())) return false;
+    std::memcpy(out.data(), p, out.size());
+    return true;
+  }
   uint64_t U64(int col) { return static_cast<uint64_t>(sqlite3_column_int64(s_, col)); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
 };
+
+// Runs a statement without rows (BEGIN, COMMIT, ...).
+Error Run(sqlite3* db, StmtCache& cache, const char* sql) {
+  Stmt s(cache, sql);
+  if (!s || s.Step() != SQLITE_DONE) return Errorf("ledger store: {}", sqlite3_errmsg(db));
+  return Error();
+}
 
 Error Exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
@@ -96,6 +133,10 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
     return e;
   }
   std::unique_ptr<Database> d(new Database(db, name));
+  {
+    MutexLock lk(d->mu_);
+    d->stmts_ = std::make_unique<StmtCache>(db);
+  }
   sqlite3_busy_timeout(db, 5000);
   // Every commit is durable before the client advances its trusted state to it.
   if (Error e = Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;")) return e;
@@ -105,12 +146,20 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
   return d;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::Database(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+
+Database::~Database() {
+  {
+    MutexLock lk(mu_);
+    stmts_.reset();
+  }
+  sqlite3_close(db_);
+}
 
 // The size, the last entry's hash, and a check that the log and the tree end
 // at the same entry and that the last entry matches what the tree holds.
 Error Database::Load() {
-  Stmt max(db_, "SELECT coalesce(max(tx), 0) FROM entries");
+  Stmt max(*stmts_, "SELECT coalesce(max(tx), 0) FROM entries");
   if (!max || max.Step() != SQLITE_ROW) return SqlError(db_, "read size");
   size_ = max.U64(0);
   last_hash_ = Hash{};
@@ -122,7 +171,7 @@ Error Database::Load() {
   if (recomputed != row.hash) {
     broken_ = DataLoss(name_, fmt::format("ledger entry {} does not match its stored hash", size_));
   }
-  Stmt leaf(db_, "SELECT level FROM nodes WHERE level = 0 AND idx = ?1");
+  Stmt leaf(*stmts_, "SELECT level FROM nodes WHERE level = 0 AND idx = ?1");
   leaf.Int(1, size_);
   if (leaf && leaf.Step() == SQLITE_ROW) {
     broken_ = DataLoss(name_, fmt::format("the Merkle tree holds more leaves than the {} entries of the log", size_));
@@ -132,7 +181,7 @@ Error Database::Load() {
 }
 
 Result<bool> Database::ReadRow(uint64_t tx, Row& row) {
-  Stmt s(db_, "SELECT key, value, prev, hash FROM entries WHERE tx = ?1");
+  Stmt s(*stmts_, "SELECT key, value, prev, hash FROM entries WHERE tx = ?1");
   if (!s) return SqlError(db_, "read entry");
   s.Int(1, tx);
   int rc = s.Step();
@@ -147,17 +196,17 @@ Result<bool> Database::ReadRow(uint64_t tx, Row& row) {
 }
 
 NodeSource Database::Nodes(Error& failure) {
-  auto stmt = std::make_shared<Stmt>(db_, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2");
-  return [this, stmt, &failure](int level, uint64_t index, Hash& out) {
-    if (!*stmt) {
+  return [this, &failure](int level, uint64_t index, Hash& out) NO_THREAD_SAFETY_ANALYSIS {
+    // Called only inside Prove and Get, with mu_ held.
+    Stmt s(*stmts_, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2");
+    if (!s) {
       failure = SqlError(db_, "read tree node");
       return false;
     }
-    sqlite3_reset(stmt->get());
-    stmt->Int(1, static_cast<uint64_t>(level));
-    stmt->Int(2, index);
-    int rc = stmt->Step();
-    if (rc == SQLITE_ROW && stmt->HashAt(0, out)) return true;
+    s.Int(1, static_cast<uint64_t>(level));
+    s.Int(2, index);
+    int rc = s.Step();
+    if (rc == SQLITE_ROW && s.HashAt(0, out)) return true;
     failure = rc == SQLITE_ROW || rc == SQLITE_DONE
                   ? DataLoss(name_, fmt::format("Merkle node {}/{} is missing or malformed", level, index))
                   : SqlError(db_, "read tree node");
@@ -165,13 +214,13 @@ NodeSource Database::Nodes(Error& failure) {
   };
 }
 
-Error Database::Prove(ProvenEntry& p, uint64_t since) {
+Error Database::Prove(ProvenEntry& p, uint64_t size, uint64_t since) {
   Error failure;
   NodeSource nodes = Nodes(failure);
   p.database = name_;
-  p.tree_size = size_;
-  if (!Root(nodes, size_, p.root) || !InclusionProof(nodes, p.tx - 1, size_, p.inclusion)) return failure;
-  if (since > 0 && since < size_ && !ConsistencyProof(nodes, since, size_, p.consistency)) return failure;
+  p.tree_size = size;
+  if (!Root(nodes, size, p.root) || !InclusionProof(nodes, p.tx - 1, size, p.inclusion)) return failure;
+  if (since > 0 && since < size && !ConsistencyProof(nodes, since, size, p.consistency)) return failure;
   return Error();
 }
 
@@ -181,13 +230,13 @@ Result<ProvenEntry> Database::Set(std::string_view key, std::string_view value, 
   const uint64_t tx = size_ + 1;
   const Hash prev = last_hash_;
   const Hash entry = EntryHash(tx, key, value, prev);
-  if (Error e = Exec(db_, "BEGIN IMMEDIATE")) return e;
+  if (Error e = Run(db_, *stmts_, "BEGIN IMMEDIATE")) return e;
   auto fail = [this](Error e) {
-    (void)Exec(db_, "ROLLBACK");
+    (void)Run(db_, *stmts_, "ROLLBACK");
     return e;
   };
   {
-    Stmt ins(db_, "INSERT INTO entries(tx, key, value, prev, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Stmt ins(*stmts_, "INSERT INTO entries(tx, key, value, prev, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!ins) return fail(SqlError(db_, "append"));
     ins.Int(1, tx);
     ins.Blob(2, key);
@@ -199,8 +248,8 @@ Result<ProvenEntry> Database::Set(std::string_view key, std::string_view value, 
   {
     // The new leaf and every subtree it completes; a left sibling comes from
     // the table, as stored by an earlier append.
-    Stmt node(db_, "INSERT INTO nodes(level, idx, hash) VALUES(?1, ?2, ?3)");
-    Stmt left(db_, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2");
+    Stmt node(*stmts_, "INSERT INTO nodes(level, idx, hash) VALUES(?1, ?2, ?3)");
+    Stmt left(*stmts_, "SELECT hash FROM nodes WHERE level = ?1 AND idx = ?2");
     if (!node || !left) return fail(SqlError(db_, "append"));
     Hash cur = LeafHash(entry);
     uint64_t idx = tx - 1;
@@ -225,27 +274,36 @@ Result<ProvenEntry> Database::Set(std::string_view key, std::string_view value, 
     }
   }
   {
-    Stmt k(db_, "INSERT INTO keys(key, tx) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET tx = excluded.tx");
+    Stmt k(*stmts_, "INSERT INTO keys(key, tx) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET tx = excluded.tx");
     if (!k) return fail(SqlError(db_, "append"));
     k.Blob(1, key);
     k.Int(2, tx);
     if (k.Step() != SQLITE_DONE) return fail(SqlError(db_, "index key"));
   }
-  if (Error e = Exec(db_, "COMMIT")) return fail(e);
-  size_ = tx;
-  last_hash_ = entry;
+  // The proofs are read inside the write transaction: one lock for both.
   ProvenEntry p;
   p.tx = tx;
   p.key = std::string(key);
   p.value = std::string(value);
   p.prev = prev;
-  if (Error e = Prove(p, since)) return e;
+  if (Error e = Prove(p, tx, since)) return fail(e);
+  if (Error e = Run(db_, *stmts_, "COMMIT")) return fail(e);
+  size_ = tx;
+  last_hash_ = entry;
   return p;
 }
 
 Result<ProvenEntry> Database::Get(uint64_t tx, uint64_t since) {
   MutexLock lk(mu_);
   if (broken_) return broken_;
+  // One read transaction for every row and node the answer needs.
+  if (Error e = Run(db_, *stmts_, "BEGIN")) return e;
+  auto p = GetLocked(tx, since);
+  (void)Run(db_, *stmts_, "COMMIT");
+  return p;
+}
+
+Result<ProvenEntry> Database::GetLocked(uint64_t tx, uint64_t since) {
   if (tx == 0 || tx > size_) {
     return Errorf(ErrorKind::kNotFound, "tx {} not found in database {} ({} transactions)", tx, name_, size_);
   }
@@ -275,7 +333,7 @@ Result<ProvenEntry> Database::Get(uint64_t tx, uint64_t since) {
   p.key = std::move(row.key);
   p.value = std::move(row.value);
   p.prev = row.prev;
-  if (Error e = Prove(p, since)) return e;
+  if (Error e = Prove(p, size_, since)) return e;
   return p;
 }
 
@@ -285,7 +343,7 @@ Result<std::vector<ScanRow>> Database::Scan(std::string_view prefix, const std::
   more = false;
   std::string end;
   bool bounded = PrefixEnd(std::string(prefix), end);
-  Stmt s(db_,
+  Stmt s(*stmts_,
          "SELECT k.key, e.value, e.tx FROM keys k JOIN entries e ON e.tx = k.tx"
          " WHERE k.key >= ?1 AND (?2 IS NULL OR k.key < ?2) AND (?3 IS NULL OR k.key > ?3)"
          " ORDER BY k.key LIMIT ?4");
@@ -316,7 +374,10 @@ Result<TreeState> Database::State() {
   Error failure;
   TreeState st;
   st.size = size_;
-  if (!Root(Nodes(failure), size_, st.root)) return failure;
+  if (Error e = Run(db_, *stmts_, "BEGIN")) return e;
+  bool ok = Root(Nodes(failure), size_, st.root);
+  (void)Run(db_, *stmts_, "COMMIT");
+  if (!ok) return failure;
   return st;
 }
 

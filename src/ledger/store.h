@@ -21,6 +21,10 @@
 struct sqlite3;
 
 namespace nq::ledger {
+struct StmtCache;
+}
+
+namespace nq::ledger {
 
 // One entry with what proves it in the tree of `tree_size` entries.
 struct ProvenEntry {
@@ -66,10 +70,11 @@ class Database {
   Result<TreeState> State() EXCLUDES(mu_);
 
  private:
-  Database(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  Database(sqlite3* db, std::string name);
   Error Load() REQUIRES(mu_);
   NodeSource Nodes(Error& failure) REQUIRES(mu_);
-  Error Prove(ProvenEntry& p, uint64_t since) REQUIRES(mu_);
+  Error Prove(ProvenEntry& p, uint64_t size, uint64_t since) REQUIRES(mu_);
+  Result<ProvenEntry> GetLocked(uint64_t tx, uint64_t since) REQUIRES(mu_);
   struct Row {
     std::string key, value;
     Hash prev{}, hash{};
@@ -79,6 +84,7 @@ class Database {
 
   Mutex mu_;
   sqlite3* db_;
+  std::unique_ptr<StmtCache> stmts_ GUARDED_BY(mu_);
   std::string name_;
   uint64_t size_ GUARDED_BY(mu_) = 0;
   Hash last_hash_ GUARDED_BY(mu_){};

@@ -222,17 +222,34 @@ TEST_F(LedgerServerTest, ALostTailIsFoundAgainstTheTrustedState) {
   EXPECT_FALSE(c->VerifiedSet(kCtx, "k", "again").ok());
 }
 
-TEST_F(LedgerServerTest, ADamagedTrustedStateFileIsNeverTakenForAnEmptyOne) {
+TEST_F(LedgerServerTest, ATornSaveFallsBackToTheOlderSlotAndGarbageIsRefused) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->VerifiedSet(kCtx, "k", "v").ok());
+  ASSERT_TRUE(c->VerifiedSet(kCtx, "k", "v1").ok());
+  ASSERT_TRUE(c->VerifiedSet(kCtx, "k", "v2").ok());
   const std::string path = TrustedStatePath(state_, c->server_id(), "defaultdb");
-  std::ofstream(path) << "{not json";
+  c.reset();
+  {
+    // The newest save (the second, in slot 0) torn halfway.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(30);
+    f.write("\0\0\0\0\0\0\0\0", 8);
+  }
+  auto t = LoadTrusted(path);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->tx, 1u);
+  auto again = Connect();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->VerifiedGet(kCtx, 2).ok());
+  EXPECT_EQ(LoadTrusted(path)->tx, 2u);
+  again.reset();
+
+  std::ofstream(path, std::ios::trunc) << "{not a state";
   auto fresh = Connect();
   ASSERT_TRUE(fresh);
   auto r = fresh->VerifiedGet(kCtx, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("is malformed"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "trusted state " + path + " is malformed");
 }
 
 TEST_F(LedgerServerTest, WebPortAnswersAHealthStatusAndStopIsOnce) {
