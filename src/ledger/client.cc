@@ -98,6 +98,27 @@ struct Client::Impl {
     cc.set_deadline(std::chrono::system_clock::now() + left);
   }
 
+  // One call with the context's deadline (or the call time-out).
+  template <class Req, class Rep>
+  Error Call(const Context& ctx, grpc::Status (wire::Ledger::Stub::*method)(grpc::ClientContext*, const Req&, Rep*),
+             const Req& req, Rep& rep) const {
+    grpc::ClientContext cc;
+    Prepare(cc, ctx);
+    grpc::Status s = (stub.get()->*method)(&cc, req, &rep);
+    return s.ok() ? Error() : FromStatus(s);
+  }
+
+  Error OnDatabase(const Context& ctx,
+                   grpc::Status (wire::Ledger::Stub::*method)(grpc::ClientContext*, const wire::DatabaseRequest&,
+                                                              wire::Empty*),
+                   const std::string& name) const {
+    wire::DatabaseRequest req;
+    req.set_session(session);
+    req.set_name(name);
+    wire::Empty rep;
+    return Call(ctx, method, req, rep);
+  }
+
   std::string CurrentDatabase() EXCLUDES(mu) {
     MutexLock lk(mu);
     return database;
@@ -158,9 +179,7 @@ Result<std::unique_ptr<Client>> Client::Open(const Context& ctx, const ClientOpt
   req.set_password(password);
   req.set_database(db);
   wire::OpenSessionReply rep;
-  grpc::ClientContext cc;
-  impl->Prepare(cc, ctx);
-  if (auto s = impl->stub->OpenSession(&cc, req, &rep); !s.ok()) return FromStatus(s);
+  if (Error e = impl->Call(ctx, &wire::Ledger::Stub::OpenSession, req, rep)) return e;
   if (!ServerIDValid(rep.server_id())) return Errorf("ledger server sent a malformed server id");
   impl->session = rep.session();
   impl->server_id = rep.server_id();
@@ -172,24 +191,11 @@ Result<std::unique_ptr<Client>> Client::Open(const Context& ctx, const ClientOpt
 }
 
 Error Client::CreateDatabase(const Context& ctx, const std::string& name) {
-  wire::DatabaseRequest req;
-  req.set_session(impl_->session);
-  req.set_name(name);
-  wire::Empty rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->CreateDatabase(&cc, req, &rep); !s.ok()) return FromStatus(s);
-  return Error();
+  return impl_->OnDatabase(ctx, &wire::Ledger::Stub::CreateDatabase, name);
 }
 
 Error Client::UseDatabase(const Context& ctx, const std::string& name) {
-  wire::DatabaseRequest req;
-  req.set_session(impl_->session);
-  req.set_name(name);
-  wire::Empty rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->UseDatabase(&cc, req, &rep); !s.ok()) return FromStatus(s);
+  if (Error e = impl_->OnDatabase(ctx, &wire::Ledger::Stub::UseDatabase, name)) return e;
   MutexLock lk(impl_->mu);
   impl_->database = name;
   return Error();
@@ -205,9 +211,7 @@ Result<TxHeader> Client::VerifiedSet(const Context& ctx, std::string_view key, s
   req.set_value(std::string(value));
   req.set_since(trusted->tx);
   wire::ProvenEntry rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->VerifiedSet(&cc, req, &rep); !s.ok()) return FromStatus(s);
+  if (Error e = impl_->Call(ctx, &wire::Ledger::Stub::VerifiedSet, req, rep)) return e;
   if (rep.database() != db) return Failed(db, rep.tx(), "the server answered for database " + rep.database());
   if (rep.key() != key || rep.value() != value) return Failed(db, rep.tx(), "the server stored another entry");
   if (rep.tx() != rep.tree_size()) return Failed(db, rep.tx(), "the new entry is not the last of the proven tree");
@@ -227,9 +231,7 @@ Result<VerifiedEntry> Client::VerifiedGet(const Context& ctx, int64_t tx) {
   req.set_tx(static_cast<uint64_t>(tx));
   req.set_since(trusted->tx);
   wire::ProvenEntry rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->VerifiedGet(&cc, req, &rep); !s.ok()) return FromStatus(s);
+  if (Error e = impl_->Call(ctx, &wire::Ledger::Stub::VerifiedGet, req, rep)) return e;
   if (rep.database() != db) return Failed(db, rep.tx(), "the server answered for database " + rep.database());
   if (rep.tx() != static_cast<uint64_t>(tx)) return Failed(db, static_cast<uint64_t>(tx), "the server sent another transaction");
   auto next = Check(rep, db, *trusted);
@@ -245,9 +247,7 @@ Result<std::vector<federation::ScanEntry>> Client::Scan(const Context& ctx, std:
   req.set_prefix(std::string(prefix));
   for (;;) {
     wire::ScanReply rep;
-    grpc::ClientContext cc;
-    impl_->Prepare(cc, ctx);
-    if (auto s = impl_->stub->Scan(&cc, req, &rep); !s.ok()) return FromStatus(s);
+    if (Error e = impl_->Call(ctx, &wire::Ledger::Stub::Scan, req, rep)) return e;
     for (auto& e : *rep.mutable_entries()) {
       out.push_back({std::move(*e.mutable_key()), std::move(*e.mutable_value()), static_cast<int64_t>(e.tx())});
     }
@@ -262,9 +262,7 @@ Result<LedgerState> Client::CurrentState(const Context& ctx) {
   wire::SessionRequest req;
   req.set_session(impl_->session);
   wire::State rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->CurrentState(&cc, req, &rep); !s.ok()) return FromStatus(s);
+  if (Error e = impl_->Call(ctx, &wire::Ledger::Stub::CurrentState, req, rep)) return e;
   Hash root;
   if (!HashFromBytes(rep.root(), root)) return Errorf("ledger server sent a malformed root");
   return LedgerState{rep.database(), static_cast<int64_t>(rep.tx()), HashHex(root)};
@@ -275,10 +273,7 @@ Error Client::Close(const Context& ctx) {
   wire::SessionRequest req;
   req.set_session(impl_->session);
   wire::Empty rep;
-  grpc::ClientContext cc;
-  impl_->Prepare(cc, ctx);
-  if (auto s = impl_->stub->CloseSession(&cc, req, &rep); !s.ok()) return FromStatus(s);
-  return Error();
+  return impl_->Call(ctx, &wire::Ledger::Stub::CloseSession, req, rep);
 }
 
 }  // namespace nq::ledger

@@ -112,7 +112,7 @@ class Service final : public wire::Ledger::Service {
   }
 
   grpc::Status VerifiedSet(grpc::ServerContext*, const wire::SetRequest* req, wire::ProvenEntry* out) override {
-    Database* d = nullptr;
+    std::shared_ptr<Database> d;
     if (auto s = Current(req->session(), d); !s.ok()) return s;
     auto p = d->Set(req->key(), req->value(), req->since());
     if (!p.ok()) return ToStatus(p.error());
@@ -121,7 +121,7 @@ class Service final : public wire::Ledger::Service {
   }
 
   grpc::Status VerifiedGet(grpc::ServerContext*, const wire::GetRequest* req, wire::ProvenEntry* out) override {
-    Database* d = nullptr;
+    std::shared_ptr<Database> d;
     if (auto s = Current(req->session(), d); !s.ok()) return s;
     auto p = d->Get(req->tx(), req->since());
     if (!p.ok()) return ToStatus(p.error());
@@ -130,7 +130,7 @@ class Service final : public wire::Ledger::Service {
   }
 
   grpc::Status Scan(grpc::ServerContext*, const wire::ScanRequest* req, wire::ScanReply* out) override {
-    Database* d = nullptr;
+    std::shared_ptr<Database> d;
     if (auto s = Current(req->session(), d); !s.ok()) return s;
     bool more = false;
     auto rows = d->Scan(req->prefix(), req->has_after() ? &req->after() : nullptr, kScanPageRows, kScanPageBytes, more);
@@ -146,7 +146,7 @@ class Service final : public wire::Ledger::Service {
   }
 
   grpc::Status CurrentState(grpc::ServerContext*, const wire::SessionRequest* req, wire::State* out) override {
-    Database* d = nullptr;
+    std::shared_ptr<Database> d;
     if (auto s = Current(req->session(), d); !s.ok()) return s;
     auto st = d->State();
     if (!st.ok()) return ToStatus(st.error());
@@ -167,7 +167,7 @@ class Service final : public wire::Ledger::Service {
     return true;
   }
 
-  grpc::Status Current(const std::string& token, Database*& out) {
+  grpc::Status Current(const std::string& token, std::shared_ptr<Database>& out) {
     std::string db;
     if (!SessionDatabase(token, db)) return NoSession();
     auto d = store_.Get(db);

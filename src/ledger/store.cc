@@ -29,31 +29,45 @@ Error SqlError(sqlite3* db, std::string_view what) {
 struct StmtCache {
   explicit StmtCache(sqlite3* db) : db(db) {}
   ~StmtCache() {
-    for (auto& [sql, s] : stmts) sqlite3_finalize(s);
+    for (auto& [sql, e] : stmts) sqlite3_finalize(e.stmt);
   }
-  sqlite3_stmt* Get(const char* sql) {
-    auto it = stmts.find(sql);
-    if (it != stmts.end()) return it->second;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
-    stmts[sql] = s;
-    return s;
-  }
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
   sqlite3* db;
-  std::map<const char*, sqlite3_stmt*> stmts;
+  std::map<const char*, Entry> stmts;
 };
 
 namespace {
 
-// A cached statement for one use: reset and unbound when it goes out of scope.
+// A statement for one use, reset and unbound when it goes out of scope: the
+// cached one, or a private one while the cached one is in use further up.
 class Stmt {
  public:
-  Stmt(StmtCache& cache, const char* sql) : s_(cache.Get(sql)) {}
-  ~Stmt() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
+  Stmt(StmtCache& cache, const char* sql) {
+    StmtCache::Entry& e = cache.stmts[sql];
+    if (!e.busy) {
+      if (!e.stmt && sqlite3_prepare_v3(cache.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &e.stmt, nullptr) != SQLITE_OK) {
+        e.stmt = nullptr;
+        return;
+      }
+      entry_ = &e;
+      e.busy = true;
+      s_ = e.stmt;
+    } else if (sqlite3_prepare_v2(cache.db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+      s_ = nullptr;
     }
+  }
+  ~Stmt() {
+    if (!s_) return;
+    if (!entry_) {
+      sqlite3_finalize(s_);
+      return;
+    }
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    entry_->busy = false;
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -76,6 +90,7 @@ class Stmt {
   uint64_t U64(int col) { return static_cast<uint64_t>(sqlite3_column_int64(s_, col)); }
 
  private:
+  StmtCache::Entry* entry_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
 };
 
@@ -180,6 +195,18 @@ Error Database::Load() {
   return Error();
 }
 
+// Another connection to the file (one that is closing, or a second process)
+// may have appended: the size and last hash follow the file.
+Error Database::Refresh() {
+  uint64_t size = 0;
+  {
+    Stmt max(*stmts_, "SELECT coalesce(max(tx), 0) FROM entries");
+    if (!max || max.Step() != SQLITE_ROW) return SqlError(db_, "read size");
+    size = max.U64(0);
+  }
+  return size == size_ ? Error() : Load();
+}
+
 Result<bool> Database::ReadRow(uint64_t tx, Row& row) {
   Stmt s(*stmts_, "SELECT key, value, prev, hash FROM entries WHERE tx = ?1");
   if (!s) return SqlError(db_, "read entry");
@@ -227,14 +254,16 @@ Error Database::Prove(ProvenEntry& p, uint64_t size, uint64_t since) {
 Result<ProvenEntry> Database::Set(std::string_view key, std::string_view value, uint64_t since) {
   MutexLock lk(mu_);
   if (broken_) return broken_;
-  const uint64_t tx = size_ + 1;
-  const Hash prev = last_hash_;
-  const Hash entry = EntryHash(tx, key, value, prev);
   if (Error e = Run(db_, *stmts_, "BEGIN IMMEDIATE")) return e;
-  auto fail = [this](Error e) {
+  auto fail = [this](Error e) REQUIRES(mu_) {
     (void)Run(db_, *stmts_, "ROLLBACK");
     return e;
   };
+  if (Error e = Refresh()) return fail(e);
+  if (broken_) return fail(broken_);
+  const uint64_t tx = size_ + 1;
+  const Hash prev = last_hash_;
+  const Hash entry = EntryHash(tx, key, value, prev);
   {
     Stmt ins(*stmts_, "INSERT INTO entries(tx, key, value, prev, hash) VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!ins) return fail(SqlError(db_, "append"));
@@ -298,7 +327,9 @@ Result<ProvenEntry> Database::Get(uint64_t tx, uint64_t since) {
   if (broken_) return broken_;
   // One read transaction for every row and node the answer needs.
   if (Error e = Run(db_, *stmts_, "BEGIN")) return e;
-  auto p = GetLocked(tx, since);
+  Error refreshed = Refresh();
+  if (!refreshed && broken_) refreshed = broken_;
+  Result<ProvenEntry> p = refreshed ? Result<ProvenEntry>(refreshed) : GetLocked(tx, since);
   (void)Run(db_, *stmts_, "COMMIT");
   return p;
 }
@@ -381,6 +412,17 @@ Result<TreeState> Database::State() {
   return st;
 }
 
+void Store::Keep(const std::string& name, std::shared_ptr<Database> db) {
+  open_[name] = {std::move(db), ++tick_};
+  if (open_.size() <= kMaxOpen) return;
+  // The least recently used one is closed once its last caller lets go.
+  auto oldest = open_.begin();
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second.used < oldest->second.used) oldest = it;
+  }
+  open_.erase(oldest);
+}
+
 Error Store::Create(const std::string& name) {
   if (!ValidDatabaseName(name)) return Errorf(ErrorKind::kInvalidInput, "invalid database name {:?}", name);
   MutexLock lk(mu_);
@@ -391,21 +433,24 @@ Error Store::Create(const std::string& name) {
   }
   auto db = Database::Open(path, name);
   if (!db.ok()) return db.error();
-  open_[name] = std::move(*db);
+  Keep(name, std::move(*db));
   return Error();
 }
 
-Result<Database*> Store::Get(const std::string& name) {
+Result<std::shared_ptr<Database>> Store::Get(const std::string& name) {
   if (!ValidDatabaseName(name)) return Errorf(ErrorKind::kInvalidInput, "invalid database name {:?}", name);
   MutexLock lk(mu_);
-  if (auto it = open_.find(name); it != open_.end()) return it->second.get();
+  if (auto it = open_.find(name); it != open_.end()) {
+    it->second.used = ++tick_;
+    return it->second.db;
+  }
   const std::string path = PathOf(name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Errorf(ErrorKind::kNotFound, "database {} does not exist", name);
   auto db = Database::Open(path, name);
   if (!db.ok()) return db.error();
-  Database* d = db->get();
-  open_[name] = std::move(*db);
+  std::shared_ptr<Database> d = std::move(*db);
+  Keep(name, d);
   return d;
 }
 

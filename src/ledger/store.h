@@ -72,6 +72,7 @@ class Database {
  private:
   Database(sqlite3* db, std::string name);
   Error Load() REQUIRES(mu_);
+  Error Refresh() REQUIRES(mu_);
   NodeSource Nodes(Error& failure) REQUIRES(mu_);
   Error Prove(ProvenEntry& p, uint64_t size, uint64_t since) REQUIRES(mu_);
   Result<ProvenEntry> GetLocked(uint64_t tx, uint64_t since) REQUIRES(mu_);
@@ -98,13 +99,22 @@ class Store {
   // "database %s already exists" (a conflict) when it exists.
   Error Create(const std::string& name) EXCLUDES(mu_);
   // "database %s does not exist" (not found) when it does not.
-  Result<Database*> Get(const std::string& name) EXCLUDES(mu_);
+  Result<std::shared_ptr<Database>> Get(const std::string& name) EXCLUDES(mu_);
   std::string PathOf(const std::string& name) const { return dir_ + "/" + name + ".ledger"; }
 
  private:
+  // At most this many stay open; a closed one opens again on its next use.
+  static constexpr size_t kMaxOpen = 128;
+  struct Opened {
+    std::shared_ptr<Database> db;
+    uint64_t used = 0;
+  };
+  void Keep(const std::string& name, std::shared_ptr<Database> db) REQUIRES(mu_);
+
   Mutex mu_;
   std::string dir_;
-  std::map<std::string, std::unique_ptr<Database>> open_ GUARDED_BY(mu_);
+  std::map<std::string, Opened> open_ GUARDED_BY(mu_);
+  uint64_t tick_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nq::ledger

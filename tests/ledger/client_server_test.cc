@@ -117,6 +117,31 @@ TEST_F(LedgerServerTest, ScanPagesAndPrefixBounds) {
   EXPECT_EQ(seen, (std::vector<std::string>{ff, ff + "a", "p\xff\xff"}));
 }
 
+TEST_F(LedgerServerTest, TwoConnectionsToOneFileAppendInTurnAndManyDatabasesStayUsable) {
+  const std::string path = root_ + "/shared.ledger";
+  auto a = Database::Open(path, "shared");
+  auto b = Database::Open(path, "shared");
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (uint64_t i = 1; i <= 6; ++i) {
+    Database& d = i % 2 ? **a : **b;
+    auto p = d.Set("k" + std::to_string(i), "v", i - 1);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p->tx, i);
+  }
+  auto p = (*a)->Get(6, 0);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(VerifyInclusion(5, 6, LeafHash(EntryHash(6, p->key, p->value, p->prev)), p->inclusion, p->root), "");
+
+  // More databases than the store keeps open: a closed one opens again.
+  Store store(root_ + "/many");
+  std::filesystem::create_directories(root_ + "/many");
+  for (int i = 0; i < 140; ++i) ASSERT_TRUE(store.Create("d" + std::to_string(i)).ok());
+  auto first = store.Get("d0");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE((*first)->Set("k", "v", 0).ok());
+  EXPECT_EQ(store.Create("d0").Message(), "database d0 already exists");
+}
+
 // Edits of the server's SQLite file made behind its back, and what the next
 // verified read of the entry reports, with the server still running and
 // after a restart.
