@@ -249,6 +249,8 @@ Result<std::vector<federation::ScanEntry>> Client::Scan(const Context& ctx, std:
     wire::ScanReply rep;
     if (Error e = impl_->Call(ctx, &wire::Ledger::Stub::Scan, req, rep)) return e;
     for (auto& e : *rep.mutable_entries()) {
+      // Strictly ascending keys, so following the pages always ends.
+      if (!out.empty() && e.key() <= out.back().key) return Errorf("ledger scan answered keys out of order");
       out.push_back({std::move(*e.mutable_key()), std::move(*e.mutable_value()), static_cast<int64_t>(e.tx())});
     }
     if (!rep.more() || rep.entries_size() == 0) break;
