@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -186,6 +188,76 @@ void BM_ClientCurrentState(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClientCurrentState)->UseRealTime();
+
+// The rates above come from separate stretches of time, in which the disk's
+// flush latency may differ. Here each iteration does one of each, so the rates
+// are compared under the same conditions: a raw insert in its own
+// transaction, a store append, a verified set and a verified read through the
+// client (counters: operations per second of each).
+void BM_SideBySide(benchmark::State& state) {
+  Served s;
+  auto c = s.server ? s.Connect() : nullptr;
+  if (!c) return state.SkipWithError("no server");
+  sqlite3* db = nullptr;
+  sqlite3_open((s.scratch.dir + "/raw.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "CREATE TABLE kv(id INTEGER PRIMARY KEY, key BLOB NOT NULL, value BLOB NOT NULL)", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO kv(key, value) VALUES(?1, ?2)", -1, &ins, nullptr);
+  auto store = Database::Open(s.scratch.dir + "/side.ledger", "side");
+  if (!store.ok()) return state.SkipWithError(store.error().Message().c_str());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration raw{}, appended{}, set{}, read{};
+  int64_t i = 0;
+  std::mt19937_64 rng(7);
+  std::string k;
+  // The order turns each iteration, so that no operation always pays for the
+  // journal commit that the one before it left behind.
+  const std::function<void()> ops[4] = {
+      [&] {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(ins, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(ins, 2, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
+        if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_reset(ins);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      },
+      [&] {
+        if (!(*store)->Set(k, kValue, static_cast<uint64_t>(i - 1)).ok()) state.SkipWithError("store append failed");
+      },
+      [&] {
+        if (!c->VerifiedSet(Context::Background(), k, kValue).ok()) state.SkipWithError("verified set failed");
+      },
+      [&] {
+        // A transaction that exists: the first is written before any read.
+        if (!c->VerifiedGet(Context::Background(), static_cast<int64_t>(rng() % static_cast<uint64_t>(i)) + 1).ok()) {
+          state.SkipWithError("verified read failed");
+        }
+      },
+  };
+  Clock::duration* spent[4] = {&raw, &appended, &set, &read};
+  (void)c->VerifiedSet(Context::Background(), Key(0), kValue);
+  for (auto _ : state) {
+    k = Key(++i);
+    for (int j = 0; j < 4; ++j) {
+      const int op = static_cast<int>((i + j) % 4);
+      auto t0 = Clock::now();
+      ops[op]();
+      *spent[op] += Clock::now() - t0;
+    }
+  }
+  auto rate = [&](Clock::duration d) {
+    return static_cast<double>(state.iterations()) / std::chrono::duration<double>(d).count();
+  };
+  state.counters["raw_insert_per_s"] = rate(raw);
+  state.counters["store_append_per_s"] = rate(appended);
+  state.counters["verified_set_per_s"] = rate(set);
+  state.counters["verified_read_per_s"] = rate(read);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SideBySide)->UseRealTime();
 
 }  // namespace
 

@@ -25,4 +25,10 @@ for name, rate, base in rows:
     ratio = f"  {100 * rate / base:5.0f} % of the raw per-row insert" if base else ""
     print(f"{name:48s} {rate:>12,.0f}/s{ratio}")
 print(f"store proven read is {100 * m['BM_StoreProvenRead/10000/real_time'] / sel:.0f} % of a raw select by id")
+side = [b for b in d["benchmarks"] if b["run_name"] == "BM_SideBySide/real_time" and b.get("aggregate_name") == "median"][0]
+r = side["raw_insert_per_s"]
+print("side by side, one of each per iteration (the same disk conditions):")
+for key, name in [("raw_insert_per_s", "raw insert, one transaction per row"), ("store_append_per_s", "store append"),
+                  ("verified_set_per_s", "client verified set over gRPC"), ("verified_read_per_s", "client verified read over gRPC")]:
+    print(f"  {name:46s} {side[key]:>12,.0f}/s  {100 * side[key] / r:5.0f} % of the raw insert")
 PY
