@@ -9,7 +9,7 @@ out=$("$bench" --benchmark_repetitions=${REPETITIONS:-3} --benchmark_report_aggr
 python3 - <<PY
 import json
 d = json.loads('''$out''')
-m = {b["run_name"]: b["items_per_second"] for b in d["benchmarks"] if b.get("aggregate_name") == "median"}
+m = {b["run_name"]: b.get("items_per_second", 0.0) for b in d["benchmarks"] if b.get("aggregate_name") == "median"}
 raw, batched, sel = m["BM_SqliteInsertPerTx/1/real_time"], m["BM_SqliteInsertPerTx/100/real_time"], m["BM_SqliteSelectById/real_time"]
 rows = [
   ("raw insert, one transaction per row", raw, None),
