@@ -27,7 +27,7 @@ struct ClientOptions {
   std::string address = "127.0.0.1";
   int port = kDefaultPort;
   std::string state_dir = ".";  // where the trusted-state files live
-  std::chrono::milliseconds call_timeout{30000};  // for calls whose context has no deadline
+  std::chrono::milliseconds call_timeout{10000};  // for calls whose context has no deadline
 };
 
 // The header of a committed transaction.
