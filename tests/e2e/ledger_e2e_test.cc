@@ -61,6 +61,13 @@ TEST_P(LedgerE2E, TheEmbeddedServerServesBothLedgersAndStopsWithServe) {
   // The generated login is never written out.
   EXPECT_EQ(err.find("password"), std::string::npos);
   EXPECT_EQ(s.process().Stop(SIGTERM), 0);
+  // Started again on the same directory: the same data, a new login and ports.
+  ASSERT_TRUE(s.Restart()) << s.process().Stderr();
+  const std::string again = s.process().Stderr();
+  EXPECT_NE(again.find("[-] embedded ledger server started: gRPC 127.0.0.1:"), std::string::npos) << again;
+  EXPECT_NE(again.find("[-] audit ledger connected: "), std::string::npos) << again;
+  EXPECT_NE(again.find("[-] consortium ledger connected: "), std::string::npos) << again;
+  EXPECT_EQ(s.process().Stop(SIGTERM), 0);
 }
 
 struct StartCase {
