@@ -14,6 +14,7 @@
 #include "accounts/googleauth/googleauth.h"
 #include "accounts/mfa/webauthn_party.h"
 
+#include "audit/writer.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
 #include "core/heap.h"
@@ -278,7 +279,9 @@ Error RunServe(cli::Command& cmd) {
   cookies::Init(BrowserVisiblePort(o.public_url, o.tls_hosts, static_cast<int>(o.port)));  // 18
   InstallErrorReporting(app);                                                       // 19
   SetMiddleware(app, o, service_metrics);                                           // 20
-  Storage storage = SetStorage(o);                                                  // 21
+  audit::Writer audit_writer(svc);  // its threads start with the background workers
+  svc.audit_writer = &audit_writer;
+  Storage storage = SetStorage(o, &audit_writer);                                   // 21
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
   automation::RegisterBuiltinActions(automations, svc);

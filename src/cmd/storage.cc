@@ -172,13 +172,9 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
   }
   auto c = data::Client::Open(driver, dsn);
   if (!c.ok()) return c.error();
-  if (Error e = c->Schema().Create(Context::Background())) {
+  if (Error e = c->Schema().Create(Context::Background(), graph::MigrationOptions())) {
     (void)c->Close();
     return Wrap(e, "schema create: ");
-  }
-  if (Error e = graph::EnsureReadGenerations(Context::Background(), *c)) {
-    (void)c->Close();
-    return e;
   }
   if (auto key = InstallSealKey(o, *c, driver, dsn); !key.ok()) {
     (void)c->Close();
@@ -202,7 +198,7 @@ void SeedCommunitySchemas(const Context& ctx, const data::Client& db, const data
 
 }  // namespace
 
-Storage SetStorage(const ServeOptions& o) {
+Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   std::string driver = "sqlite3", dsn;
   std::string opened;
   if (!o.db_username.empty()) {
@@ -236,14 +232,13 @@ Storage SetStorage(const ServeOptions& o) {
   out.db = o.test ? c->Debug() : *c;
   const data::Client& db = out.db;
   Context ctx = Context::Background();
-  if (Error e = db.Schema().Create(ctx)) linelog::Fatal("failed creating schema resources: {}", e.Message());
-  if (Error e = graph::EnsureReadGenerations(ctx, db)) {
+  if (Error e = db.Schema().Create(ctx, graph::MigrationOptions())) {
     linelog::Fatal("failed creating schema resources: {}", e.Message());
   }
   auto key = InstallSealKey(o, db, driver, dsn);
   if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
   out.sealing_key = *key;
-  RegisterDatabaseHooks(db);
+  RegisterDatabaseHooks(db, audit);
 
   MigrateLegacyRoleTypes(ctx, db);
   MigrateFounderTlp(ctx, db);

@@ -54,6 +54,9 @@ namespace nq::automation {
 class Registry;
 class Runner;
 }  // namespace nq::automation
+namespace nq::audit {
+class Writer;
+}
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
@@ -136,6 +139,9 @@ struct Services {
   const federation::ConsortiumLedger* consortium_ledger = &federation::NoLedger();
   // The audit ledger; the no-op ledger until start-up connects one.
   const federation::AuditLedger* audit_ledger = &federation::NoAuditLedger();
+  // The writers of the audit trail (audit/writer.h): started with the
+  // background workers, stopped after them; null when nothing is audited.
+  audit::Writer* audit_writer = nullptr;
   const federation::Relay* relay = &federation::NoRelay();
   const federation::DirectoryPublisher* directory = &federation::NoDirectory();
   // The installation's federation identity (keys, primary tenant, broker

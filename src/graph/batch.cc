@@ -347,7 +347,7 @@ HeldWrite::~HeldWrite() {
 bool HeldWrite::Due() const {
   // A broken transaction is settled before rows are written anew.
   if (broken_) return true;
-  return tx_ && (db_.config().driver->WritersWaiting() || std::chrono::steady_clock::now() - opened_ >= kMaxHold);
+  return tx_ && (db_.config().driver->WritersWaiting() || std::chrono::steady_clock::now() - opened_ >= max_hold_);
 }
 
 Error HeldWrite::Commit() {

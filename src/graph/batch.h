@@ -81,7 +81,10 @@ class HeldWrite {
  public:
   static constexpr auto kMaxHold = std::chrono::seconds(2);
 
-  HeldWrite(const Context& ctx, const data::Client& db) : ctx_(ctx), db_(db) {}
+  // `max_hold` bounds how long one transaction stays open (kMaxHold unless
+  // a caller needs another bound).
+  HeldWrite(const Context& ctx, const data::Client& db, std::chrono::steady_clock::duration max_hold = kMaxHold)
+      : ctx_(ctx), db_(db), max_hold_(max_hold) {}
   // Rolls back what is still open: callers Commit before they answer.
   ~HeldWrite();
   HeldWrite(const HeldWrite&) = delete;
@@ -115,6 +118,7 @@ class HeldWrite {
  private:
   const Context& ctx_;
   const data::Client& db_;
+  const std::chrono::steady_clock::duration max_hold_;
   std::shared_ptr<data::Tx> tx_;
   std::chrono::steady_clock::time_point opened_;
   Error broken_;

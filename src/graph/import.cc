@@ -434,8 +434,9 @@ BulkResult BulkImport(const Context& ctx, const data::Client& db, const std::vec
 }
 
 
-CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out)
-    : to_(to), out_(out), held_(ctx, db) {
+CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out,
+                             std::chrono::steady_clock::duration max_hold)
+    : to_(to), out_(out), held_(ctx, db, max_hold) {
   FollowJob(held_, to_);
 }
 

@@ -108,7 +108,8 @@ BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const 
 // last window are not written.
 class CsvNodeWriter {
  public:
-  CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out);
+  CsvNodeWriter(const Context& ctx, const data::Client& db, const ImportTarget& to, BulkResult& out,
+                std::chrono::steady_clock::duration max_hold = HeldWrite::kMaxHold);
   void Add(CsvNodeRow&& row);
   void Flush();
 

@@ -199,49 +199,40 @@ std::optional<SqliteGeneration> ReadSqliteGeneration(const Context& ctx, drv::Dr
   return g;
 }
 
-Error RunAll(const Context& ctx, drv::Driver& d, const std::vector<std::string>& statements) {
-  for (const auto& q : statements) {
-    if (auto r = d.Exec(ctx, q, {}); !r.ok()) return r.error();
+// SQLite: a counter table of one row, kept by its triggers; the migration
+// sets the row up (and moves it on) whenever it made any of them afresh.
+data::migrate::KeptTable Counter(const char* counter, const std::vector<const data::EntityDesc*>& tables,
+                                 const Triggers& triggers) {
+  const std::string c = counter;
+  data::migrate::KeptTable k{counter,
+                             "CREATE TABLE " + c + " (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
+                             {},
+                             {"INSERT OR IGNORE INTO " + c + " (id, n) VALUES (1, 0)",
+                              "UPDATE " + c + " SET n = n + 1 WHERE id = 1"},
+                             "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM " + c + " WHERE id = 1)"};
+  // CounterTriggers makes three triggers per table, in the tables' order.
+  for (size_t i = 0; i < triggers.size(); ++i) {
+    const auto& [name, body] = triggers[i];
+    k.triggers.push_back({name.c_str(), tables[i / 3]->table.c_str(), "CREATE TRIGGER " + name + " " + body});
   }
-  return Error();
+  return k;
 }
 
-Error EnsureSqlite(const Context& ctx, drv::Driver& d) {
-  for (const char* counter : {kReadCounter, kAnswerCounter}) {
-    const std::string c = counter;
-    if (Error e = RunAll(ctx, d,
-                         {"CREATE TABLE IF NOT EXISTS " + c + " (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL)",
-                          "INSERT OR IGNORE INTO " + c + " (id, n) VALUES (1, 0)", "UPDATE " + c + " SET n = n + 1 WHERE id = 1"})) {
-      return e;
-    }
-  }
-  // Made again at every start, so that the watched columns follow the
-  // tables (a rebuild of a table by a migration also drops its triggers).
-  for (const auto* triggers : {&ReadTriggers(), &AnswerTriggers()}) {
-    for (const auto& [name, body] : *triggers) {
-      if (Error e = RunAll(ctx, d, {"DROP TRIGGER IF EXISTS " + name, "CREATE TRIGGER " + name + " " + body})) return e;
-    }
-  }
-  return Error();
-}
-
-Error EnsurePostgres(const Context& ctx, drv::Driver& d) {
+// PostgreSQL: the counter, its change rows, the function the statement
+// triggers run and the triggers; servers starting at once take turns, and
+// the generation moves on at every migration.
+std::vector<std::string> PostgresState() {
   const std::string counter = kPgCounter, changes = kPgChanges;
-  // Servers starting at once take turns.
-  if (Error e = RunAll(ctx, d,
-                       {"SELECT pg_advisory_xact_lock(hashtext('graph_generation'))",
-                        "CREATE TABLE IF NOT EXISTS " + counter + " (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)",
-                        "INSERT INTO " + counter + " (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING",
-                        "CREATE TABLE IF NOT EXISTS " + changes + " (id BIGSERIAL PRIMARY KEY)",
-                        "CREATE OR REPLACE FUNCTION graph_generation_bump() RETURNS trigger LANGUAGE plpgsql AS "
-                        "$$BEGIN INSERT INTO " + changes + " DEFAULT VALUES; RETURN NULL; END$$",
-                        "UPDATE " + counter + " SET n = n + 1 WHERE id = 1"})) {
-    return e;
-  }
-  for (const auto& [name, body] : PgTriggers()) {
-    if (Error e = RunAll(ctx, d, {"CREATE OR REPLACE TRIGGER " + name + " " + body})) return e;
-  }
-  return Error();
+  std::vector<std::string> out = {
+      "SELECT pg_advisory_xact_lock(hashtext('graph_generation'))",
+      "CREATE TABLE IF NOT EXISTS " + counter + " (id INTEGER PRIMARY KEY CHECK (id = 1), n BIGINT NOT NULL)",
+      "INSERT INTO " + counter + " (id, n) VALUES (1, 0) ON CONFLICT (id) DO NOTHING",
+      "CREATE TABLE IF NOT EXISTS " + changes + " (id BIGSERIAL PRIMARY KEY)",
+      "CREATE OR REPLACE FUNCTION graph_generation_bump() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN INSERT INTO " + changes + " DEFAULT VALUES; RETURN NULL; END$$",
+      "UPDATE " + counter + " SET n = n + 1 WHERE id = 1"};
+  for (const auto& [name, body] : PgTriggers()) out.push_back("CREATE OR REPLACE TRIGGER " + name + " " + body);
+  return out;
 }
 
 }  // namespace
@@ -270,15 +261,15 @@ bool CacheableDatabase(const data::Client& db) {
          !dynamic_cast<const data::TxDriver*>(db.config().driver.get());
 }
 
-Error EnsureReadGenerations(const Context& ctx, const data::Client& db) {
-  if (!db.valid() || dynamic_cast<const data::TxDriver*>(db.config().driver.get())) return Error();
-  const bool sqlite = db.dialect() == drv::Dialect::SQLite;
-  Error e = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
-    auto& d = *tx.config().driver;
-    return sqlite ? EnsureSqlite(ctx, d) : EnsurePostgres(ctx, d);
-  });
-  if (e) return Wrap(e, "keeping graph read generations: ");
-  return Error();
+const data::migrate::Options& MigrationOptions() {
+  static const data::migrate::Options o = [] {
+    data::migrate::Options out;
+    out.kept.push_back(Counter(kReadCounter, RowTables(), ReadTriggers()));
+    out.kept.push_back(Counter(kAnswerCounter, AnswerTables(), AnswerTriggers()));
+    out.postgres_kept = PostgresState();
+    return out;
+  }();
+  return o;
 }
 
 void ScheduleGenerationFold(scheduler::Scheduler& s, const data::Client& db) {

@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "data/client.h"
+#include "data/migrate/migrate.h"
 #include "data/sql/builder.h"
 
 #include <chrono>
@@ -52,10 +53,12 @@ struct CachedRead {
 // cached reads' tables.
 const std::vector<CachedRead>& TaggedReads();
 
-// Creates the counters and their triggers (again, so their column lists
-// follow the schema) and moves the generation on, on both databases. Runs
-// after the schema is in place, as the kept node counts do.
-Error EnsureReadGenerations(const Context& ctx, const data::Client& db);
+// The counters and their triggers, as kept state of the migration (whose
+// they are, like the kept node counts): `db.Schema().Create(ctx,
+// MigrationOptions())` creates them, replaces a trigger whose text no longer
+// follows the tables' columns, and moves the generation on then (on
+// PostgreSQL at every migration).
+const data::migrate::Options& MigrationOptions();
 
 // Folds the PostgreSQL generation's change rows into its counter every few
 // seconds (nothing on SQLite).

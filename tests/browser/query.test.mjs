@@ -51,8 +51,12 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('a 2-hop query answers a table and a drawing; a syntax error is marked where the parser says', async () => {
     await goto(page, '/query/');
+    const runAt = async () => (await (await page.waitForSelector('::-p-aria([name="Run"][role="button"])')).boundingBox()).y;
+    const before = await runAt();
     await typeQuery('hbi limit x');
     await waitText(page, '[data-testid=parse-verdict]', 'limit requires a number (at 4)');
+    // The verdict arrives in a line kept for it: nothing under the pointer moves.
+    assert.equal(await runAt(), before);
     // The mark covers the text at the byte offset the parse route gave.
     const marked = await page.waitForSelector('.cm-lintRange-error');
     assert.equal(await marked.evaluate((e) => e.textContent), 'limit');

@@ -221,6 +221,14 @@ TEST_P(MutationE2E, WhoMayWrite) {
       EXPECT_EQ(ErrorText(r), "write permission required") << m.email;
     }
     EXPECT_EQ(Query(h, "count hbi").status, 200) << m.email;
+    // The graph's own write routes follow the same rule.
+    r = Call(h, "POST", "/graph/nodes", R"({"type_name":"hbi","properties":{"value":"rest-)" + std::to_string(n) +
+                                            R"(","hash_type":"md5"}})");
+    EXPECT_EQ(r.status, m.status == 200 ? 201 : 403) << m.email << ": " << r.body;
+    if (m.status == 403) {
+      EXPECT_EQ(ErrorText(r), "write permission required") << m.email;
+      EXPECT_EQ(Call(h, "GET", "/graph/nodes").status, 200) << m.email;
+    }
   }
 }
 

@@ -22,6 +22,8 @@
 #include <functional>
 #include <thread>
 
+#include <sqlite3.h>
+
 namespace nq::graph {
 namespace {
 
@@ -436,6 +438,10 @@ TEST_P(GraphBatch, BulkImportAnswersItemsInOrderOnceCommitted) {
 // connection, outside a transaction and in one, gets through within about a
 // batch, not after the import's hold runs out (HeldWrite::kMaxHold). The
 // bound is generous; it fails when the import does not give way.
+// The import may hold its transaction for a day, and its first window of
+// rows takes many seconds to write, so the only thing that lets the other
+// writes through at once is the import seeing them wait and committing in the
+// middle of that window; without it they would wait for the window's end.
 TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
   data::testing::EnsureSealingKey();
   char dir[] = "/tmp/nq-held.XXXXXX";
@@ -446,18 +452,16 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
     data::Client db = data::Client::Open("sqlite3", path).value();
     ASSERT_FALSE(db.Schema().Create(ctx));
     const Uuid tenant = Must(db.Tenant().Create().SetName("t").Save(ctx))->ID;
-    static_assert(HeldWrite::kMaxHold > std::chrono::milliseconds(1000));
-    constexpr auto kBound = std::chrono::milliseconds(1000);
-    // Each node costs some tens of microseconds more, so that a window takes
-    // several holds to write, as a window into a large database does.
+    // Each node costs about a tenth of a millisecond more, so that a window
+    // takes a while to write, as a window into a large database does.
     ASSERT_TRUE(db.config().driver->Exec(ctx, "CREATE TRIGGER nq_slow AFTER INSERT ON graph_nodes BEGIN "
-                                              "SELECT length(randomblob(20000)); END", {}).ok());
+                                              "SELECT length(randomblob(100000)); END", {}).ok());
 
     std::atomic<bool> done = false;
     auto [import_ctx, stop_import] = WithCancel(ctx);
     std::thread import([&, &import_ctx = import_ctx] {
       BulkResult out;
-      CsvNodeWriter w(import_ctx, db, ImportTarget{Uuid(), tenant}, out);
+      CsvNodeWriter w(import_ctx, db, ImportTarget{Uuid(), tenant}, out, std::chrono::hours(24));
       for (int i = 0; i < 400000 && !done; ++i) {
         BulkNodeInput node;
         node.type_name = "hbi";
@@ -468,6 +472,19 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
       w.Flush();
       done = true;
     });
+    // Until the import holds the database's write lock: a connection of our
+    // own that does not wait is refused it.
+    sqlite3* probe = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &probe), SQLITE_OK);
+    auto import_writing = [&] {
+      const int rc = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) (void)sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+      return rc == SQLITE_BUSY;
+    };
+    while (!import_writing() && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sqlite3_close(probe);
+    ASSERT_FALSE(done) << "the import ended before it was seen writing";
+
     struct Case {
       const char* name;
       std::function<Error()> write;
@@ -480,20 +497,14 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
            });
          }},
     };
-    // Until the import writes: it gathers a window of rows first, and its
-    // first commit (after kMaxHold) shows it is writing them; then a little
-    // longer, so that its next transaction is open.
-    for (int i = 0; i < 400 && Must(db.GraphNode().Query().Count(ctx)) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const auto t0 = std::chrono::steady_clock::now();
       EXPECT_FALSE(c.write());
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, kBound);
     }
-    EXPECT_FALSE(done) << "the import ended before the writes: too short to tell";
+    // What the import had committed when they came: part of its first window.
+    const int64_t committed = Must(db.GraphNode().Query().Count(ctx));
+    EXPECT_GT(committed, 0);
+    EXPECT_LT(committed, static_cast<int64_t>(kIdOrderWindow)) << "the writes waited for the window's end";
     done = true;
     stop_import();  // the rest of its window is rolled back
     import.join();

@@ -8,6 +8,7 @@
 #include "data/migrate/kept_state.h"
 #include "graph/batch.h"
 #include "graph/edge_store.h"
+#include "graph/read_generation.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,32 @@ TEST_P(KeptState, MigrationClearsABatchMarkLeftBehind) {
   ASSERT_FALSE(client_.Schema().Create(ctx_));
   EXPECT_TRUE(Sql("SELECT 1 FROM graph_node_degrees_batch").rows.empty());
   Take();
+}
+
+// The read generations are the migration's kept state as well: once made, a
+// migration changes nothing of them (the counters stay where they are); a
+// trigger whose text no longer is its declaration (a column added to the
+// table it watches) is made again and the counters move on.
+TEST_P(KeptState, ReadGenerationsFollowTheirDeclarations) {
+  if (pg()) GTEST_SKIP() << "PostgreSQL makes its generation afresh at every migration";
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
+  auto counters = [&] { return Text("SELECT (SELECT n FROM graph_read_generation), (SELECT n FROM graph_answer_generation)"); };
+  auto plan = [&] {
+    return data::migrate::Plan(ctx_, *client_.config().driver, data::Tables(), MigrationOptions()).value();
+  };
+  const Rows made = counters();
+  EXPECT_EQ(plan(), std::vector<std::string>{});
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
+  EXPECT_EQ(counters(), made);
+
+  const std::string& declared = MigrationOptions().kept.front().triggers.front().sql;
+  const std::string name = MigrationOptions().kept.front().triggers.front().name;
+  Exec("DROP TRIGGER " + name);
+  Exec("CREATE TRIGGER " + name + " AFTER INSERT ON graph_nodes BEGIN SELECT 1; END");
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
+  EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), Rows{{declared}});
+  EXPECT_NE(counters(), made);
+  EXPECT_EQ(plan(), std::vector<std::string>{});
 }
 
 NQ_DATA_BACKENDS(KeptState);

@@ -35,7 +35,7 @@ class DegreeTest : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     data::intercept::HideDrafts(client_);
-    if (Error e = EnsureReadGenerations(ctx_, client_)) FAIL() << e.Message();
+    if (Error e = client_.Schema().Create(ctx_, MigrationOptions())) FAIL() << e.Message();
     mine_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
     theirs_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
     a_ = Node(mine_);
@@ -265,7 +265,7 @@ TEST_P(DegreeTest, ReadsTheKeptDegreesDoNotCoverCountTheEdges) {
   }
   {
     SCOPED_TRACE("the schema changed after the cache read its generation");
-    ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+    ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
     ReadRowCache rows;  // the handle reads the generation afresh
     ReadCache cache(&rows, client_);
     cache.Start(ctx_);
@@ -282,7 +282,7 @@ TEST_P(DegreeTest, ReadsTheKeptDegreesDoNotCoverCountTheEdges) {
   }
   // The migration at start-up puts the trigger back and rebuilds the counts.
   ASSERT_FALSE(client_.Schema().Create(ctx_));
-  ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
   ExpectDegrees("rebuilt");
   {
     SCOPED_TRACE("another traverser of edges");

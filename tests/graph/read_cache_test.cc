@@ -80,7 +80,7 @@ class ReadCacheTest : public data::testing::DataTest {
       if (Error e = client_.Schema().Create(ctx_)) FAIL() << e.Message();
       writer_ = data::Client::Open("sqlite3", file).value();
     }
-    if (Error e = EnsureReadGenerations(ctx_, client_)) FAIL() << e.Message();
+    if (Error e = client_.Schema().Create(ctx_, MigrationOptions())) FAIL() << e.Message();
     tenant_ = Must(client_.Tenant().Create().SetName("acme").Save(ctx_))->ID;
     other_ = Must(client_.Tenant().Create().SetName("other").Save(ctx_))->ID;
     user_ = Must(client_.User()
@@ -338,7 +338,7 @@ TEST_P(ReadCacheTest, ADroppedTriggerSwitchesTheCacheOff) {
   Write("DROP TABLE graph_read_generation");
   EXPECT_EQ(Must(Get(node_)).node->Edges.Org->Name, "again");
   // Start-up puts both back, and the cache it makes is used again.
-  ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
   rows_ = std::make_unique<ReadRowCache>();
   (void)Texts(true);
   EXPECT_TRUE(Cached());
@@ -413,7 +413,7 @@ TEST_P(ReadCacheTest, AMissingTriggerGivesNoTag) {
   ASSERT_TRUE(TagGeneration());
   Write(pg() ? "DROP TRIGGER graph_gen_graph_edges_w ON graph_edges" : "DROP TRIGGER graph_answer_gen_graph_edges_ai");
   EXPECT_FALSE(TagGeneration());
-  ASSERT_FALSE(EnsureReadGenerations(ctx_, client_));
+  ASSERT_FALSE(client_.Schema().Create(ctx_, MigrationOptions()));
   EXPECT_TRUE(TagGeneration());
 }
 

@@ -123,13 +123,11 @@ Error List(http::Ctx& c, const Services& s) {
 Error Get(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
-  auto member = CheckMembership(ctx, *s.db, *id, who->tenant->ID);
+  auto member = CheckMembership(ctx, *s.db, in_path->consortium, in_path->who.tenant->ID);
   if (!member.ok()) return http::ServerFail("failed to verify membership", member.error());
   if (!*member) return http::Fail(404, "not found");
-  auto q = s.db->Consortium().Query().Where(data::consortium::ID(*id));
+  auto q = s.db->Consortium().Query().Where(data::consortium::ID(in_path->consortium));
   WithActiveMembers(q);
   return SendRecord(c, 200, q.Only(ctx), "failed to get consortium");
 }
@@ -137,15 +135,13 @@ Error Get(http::Ctx& c, const Services& s) {
 Error Update(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
-  if (Error e = RequireOwner(ctx, s, *id, who->tenant->ID, "only the consortium owner can update consortium details")) {
+  if (Error e = RequireOwner(ctx, s, in_path->consortium, in_path->who.tenant->ID, "only the consortium owner can update consortium details")) {
     return e;
   }
   UpdateInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
-  auto u = s.db->Consortium().UpdateOneID(*id);
+  auto u = s.db->Consortium().UpdateOneID(in_path->consortium);
   if (!in.name.empty()) u.SetName(in.name);
   if (!in.description.empty()) u.SetDescription(in.description);
   return SendRecord(c, 200, u.Save(ctx), "failed to update consortium");
@@ -154,41 +150,37 @@ Error Update(http::Ctx& c, const Services& s) {
 Error RemoveMemberRoute(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
-  const Uuid tenant = who->tenant->ID;
-  if (Error e = RequireOwner(ctx, s, *id, tenant, "only the consortium owner can remove members")) return e;
+  const Uuid tenant = in_path->who.tenant->ID;
+  if (Error e = RequireOwner(ctx, s, in_path->consortium, tenant, "only the consortium owner can remove members")) return e;
   auto mid = PathUuid(c, "mid", "invalid membership id");
   if (!mid.ok()) return mid.error();
-  auto removed = RemoveMember(ctx, *s.db, *id, *mid);
+  auto removed = RemoveMember(ctx, *s.db, in_path->consortium, *mid);
   if (!removed.ok()) {
     if (removed.error().Is(ErrMemberNotFound())) return http::Fail(404, "member not found");
     if (removed.error().Is(ErrOwnerRowRemoval())) return http::Fail(422, ErrOwnerRowRemoval().Message());
     return http::ServerFail("failed to remove member", removed.error());
   }
   const Federation fed = Federation::Of(s);
-  RecordEvent(ctx, fed, "RecordRemoval", ReportTo::kStdout, kRemoval, ToJSON(RemovalPayload{*removed, who->user->ID, ""}),
-              false, fed.broker, *id, tenant);
+  RecordEvent(ctx, fed, "RecordRemoval", ReportTo::kStdout, kRemoval, ToJSON(RemovalPayload{*removed, in_path->who.user->ID, ""}),
+              false, fed.broker, in_path->consortium, tenant);
   return NoContent(c);
 }
 
 Error DeleteConsortium(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   const Context& ctx = c.RequestContext();
-  const Uuid tenant = who->tenant->ID;
-  if (Error e = RequireOwner(ctx, s, *id, tenant, "only the consortium owner can delete a consortium")) return e;
-  if (Error e = DissolveConsortium(ctx, *s.db, *id)) {
+  const Uuid tenant = in_path->who.tenant->ID;
+  if (Error e = RequireOwner(ctx, s, in_path->consortium, tenant, "only the consortium owner can delete a consortium")) return e;
+  if (Error e = DissolveConsortium(ctx, *s.db, in_path->consortium)) {
     if (e.Is(ErrStillHasMembers())) return http::Fail(409, ErrStillHasMembers().Message());
     if (data::IsNotFound(e)) return http::Fail(404, "not found");
     return http::ServerFail("failed to delete consortium", e);
   }
   const Federation fed = Federation::Of(s);
   RecordEvent(ctx, fed, "RecordDissolution", ReportTo::kStdout, kDissolution,
-              ToJSON(DissolutionPayload{who->user->ID, ""}), false, fed.broker, *id, tenant);
+              ToJSON(DissolutionPayload{in_path->who.user->ID, ""}), false, fed.broker, in_path->consortium, tenant);
   return NoContent(c);
 }
 

@@ -72,12 +72,10 @@ nlohmann::ordered_json WithoutHashes(nlohmann::ordered_json j) {
 Error CreateInviteRoute(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   CreateInviteInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   const Federation fed = Federation::Of(s);
-  auto made = CreateInvite(c.RequestContext(), fed, *who->user, who->tenant->ID, in.passphrase, fed.broker, *id);
+  auto made = CreateInvite(c.RequestContext(), fed, *in_path->who.user, in_path->who.tenant->ID, in.passphrase, fed.broker, in_path->consortium);
   if (!made.ok()) return InviteErrorResponse(c, made.error());
   nlohmann::ordered_json out = {{"invite_id", made->invite->ID.String()},
                                 {"token", made->token},
@@ -95,9 +93,7 @@ Error CreateInviteRoute(http::Ctx& c, const Services& s) {
 Error ListPendingInvitesRoute(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
-  auto rows = ListPendingInvites(c.RequestContext(), *s.db, *id, who->tenant->ID);
+  auto rows = ListPendingInvites(c.RequestContext(), *s.db, in_path->consortium, in_path->who.tenant->ID);
   if (!rows.ok()) return InviteErrorResponse(c, rows.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : *rows) out.push_back(WithoutHashes(r->ToJson()));
@@ -107,12 +103,10 @@ Error ListPendingInvitesRoute(http::Ctx& c, const Services& s) {
 Error ApproveInviteRoute(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   auto invite = PathUuid(c, "invite_id", "invalid invite id");
   if (!invite.ok()) return invite.error();
   const Federation fed = Federation::Of(s);
-  auto m = ApproveInvite(c.RequestContext(), fed, *who->user, who->tenant->ID, fed.broker, *invite, *id);
+  auto m = ApproveInvite(c.RequestContext(), fed, *in_path->who.user, in_path->who.tenant->ID, fed.broker, *invite, in_path->consortium);
   if (!m.ok()) return InviteErrorResponse(c, m.error());
   return SendJSON(c, 201, (*m)->ToJson());
 }
@@ -120,11 +114,9 @@ Error ApproveInviteRoute(http::Ctx& c, const Services& s) {
 Error RevokeInviteRoute(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   auto invite = PathUuid(c, "invite_id", "invalid invite id");
   if (!invite.ok()) return invite.error();
-  if (Error e = RevokeInvite(c.RequestContext(), *s.db, *invite, *id, who->tenant->ID)) {
+  if (Error e = RevokeInvite(c.RequestContext(), *s.db, *invite, in_path->consortium, in_path->who.tenant->ID)) {
     return InviteErrorResponse(c, e);
   }
   return NoContent(c);

@@ -21,11 +21,9 @@ NQ_BODY_FIELDS(LeaveInput, reason)
 Error LeaveConsortium(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   LeaveInput in;
   if (Error e = reqbody::ParseOptional(c, in)) return http::Fail(400, e.Message(), e);
-  auto left = Leave(c.RequestContext(), Federation::Of(s), in.reason, *id, who->tenant->ID, who->user->ID);
+  auto left = Leave(c.RequestContext(), Federation::Of(s), in.reason, in_path->consortium, in_path->who.tenant->ID, in_path->who.user->ID);
   if (!left.ok()) {
     if (left.error().Is(ErrNotActiveMember())) return http::Fail(404, "not a member of this consortium");
     if (left.error().Is(ErrOwnerCannotLeave())) {

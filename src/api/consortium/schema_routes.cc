@@ -30,15 +30,13 @@ Error NotAMember() { return http::Fail(403, "you are not a member of this consor
 Error PublishSchema(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   PublishSchemaInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.schema_version_id.empty()) return http::Fail(400, "schema_version_id is required");
   auto version = Uuid::Parse(in.schema_version_id);
   if (!version.ok()) return http::Fail(400, "invalid schema_version_id");
-  auto row = PublishSchemaToConsortium(c.RequestContext(), Federation::Of(s), *id, who->tenant->ID, *version,
-                                       who->user->ID);
+  auto row = PublishSchemaToConsortium(c.RequestContext(), Federation::Of(s), in_path->consortium, in_path->who.tenant->ID, *version,
+                                       in_path->who.user->ID);
   if (!row.ok()) {
     if (row.error() == ErrNotMember()) return NotAMember();
     if (row.error() == ErrInactiveVersion()) return http::Fail(422, "schema version must be active to publish to consortium");
@@ -49,14 +47,12 @@ Error PublishSchema(http::Ctx& c, const Services& s) {
 Error ImportSchema(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   ImportSchemaInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.consortium_graph_schema_id.empty()) return http::Fail(400, "consortium_graph_schema_id is required");
   auto pub = Uuid::Parse(in.consortium_graph_schema_id);
   if (!pub.ok()) return http::Fail(400, "invalid consortium_graph_schema_id");
-  auto v = ImportConsortiumSchema(c.RequestContext(), *s.db, *pub, *id, who->tenant->ID, who->user->ID);
+  auto v = ImportConsortiumSchema(c.RequestContext(), *s.db, *pub, in_path->consortium, in_path->who.tenant->ID, in_path->who.user->ID);
   if (!v.ok() && v.error() == ErrNotMember()) return NotAMember();
   return SendRecord(c, 201, v, "failed to import consortium schema");
 }
@@ -64,9 +60,7 @@ Error ImportSchema(http::Ctx& c, const Services& s) {
 Error ListSchemas(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
-  auto rows = ListConsortiumSchemas(c.RequestContext(), *s.db, *id, who->tenant->ID);
+  auto rows = ListConsortiumSchemas(c.RequestContext(), *s.db, in_path->consortium, in_path->who.tenant->ID);
   if (!rows.ok()) {
     if (rows.error() == ErrNotMember()) return NotAMember();
     return http::ServerFail("failed to list consortium schemas", rows.error());
@@ -79,11 +73,9 @@ Error ListSchemas(http::Ctx& c, const Services& s) {
 Error GetSchema(http::Ctx& c, const Services& s) {
   auto in_path = CallerAndConsortium(c);
   if (!in_path.ok()) return in_path.error();
-  const Caller* who = &in_path->who;
-  const Uuid* id = &in_path->consortium;
   auto sid = PathUuid(c, "sid", "invalid schema id");
   if (!sid.ok()) return sid.error();
-  auto row = GetConsortiumSchema(c.RequestContext(), *s.db, *sid, *id, who->tenant->ID);
+  auto row = GetConsortiumSchema(c.RequestContext(), *s.db, *sid, in_path->consortium, in_path->who.tenant->ID);
   if (!row.ok() && row.error() == ErrNotMember()) return NotAMember();
   return SendRecord(c, 200, row, "failed to get consortium schema");
 }

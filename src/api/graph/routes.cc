@@ -3,6 +3,7 @@
 // join at their place when they land; the order of the rest is kept so that
 // each lands in its slot.
 #include "api/graph/handlers.h"
+#include "api/graph/write_permission.h"
 
 #include "http/bind.h"
 #include "midware/auth.h"
@@ -12,6 +13,8 @@ namespace nq::graph::rest {
 void Register(http::Router& api, const Services& s) {
   using http::Bind;
   auto admin = [] { return midware::EnforceGraphAdmin(); };
+  // Routes that write the tenant's graph; a read-only member may not.
+  auto writer = [] { return RequireGraphWrite(); };
   api.Get("/graph/schema/versions", Bind(ListVersions, s));
   api.Get("/graph/schema/versions/:id", Bind(GetVersion, s));
   api.Get("/graph/schema/community", Bind(ListCommunitySchemas, s));
@@ -20,37 +23,37 @@ void Register(http::Router& api, const Services& s) {
   api.Put("/graph/schema/labels", admin(), Bind(SetAllowedLabels, s));
   api.Get("/graph/schema/semantic-labels", Bind(GetAllowedSemanticLabels, s));
   api.Put("/graph/schema/semantic-labels", admin(), Bind(SetAllowedSemanticLabels, s));
-  api.Put("/graph/nodes/:id/labels", Bind(SetNodeLabels, s));
+  api.Put("/graph/nodes/:id/labels", writer(), Bind(SetNodeLabels, s));
   api.Get("/graph/distinct-values", Bind(DistinctValues, s));
   api.Post("/graph/schema/versions", admin(), Bind(CreateVersion, s));
   api.Put("/graph/schema/versions/:id/type-definitions", admin(), Bind(UpdateVersionTypeDefs, s));
   api.Post("/graph/schema/versions/:id/publish", admin(), Bind(PublishVersion, s));
   api.Post("/graph/schema/versions/:id/rollback", admin(), Bind(RollbackVersion, s));
   AcceptImportUploads(api, s);
-  api.Post("/graph/bulk", Bind(BulkImportNodes, s));
-  api.Post("/graph/import/csv", Bind(CsvImport, s));
-  api.Post("/graph/import/stix", Bind(StixImport, s));
+  api.Post("/graph/bulk", writer(), Bind(BulkImportNodes, s));
+  api.Post("/graph/import/csv", writer(), Bind(CsvImport, s));
+  api.Post("/graph/import/stix", writer(), Bind(StixImport, s));
   api.Get("/graph/import/jobs", Bind(ListImportJobs, s));
-  api.Delete("/graph/import/jobs/:id", Bind(RemoveImportJob, s));
+  api.Delete("/graph/import/jobs/:id", writer(), Bind(RemoveImportJob, s));
   AcceptScrapeText(api, s);
   api.Post("/graph/import/scrape", ScrapeText);
   api.Post("/graph/nodes/insights", Bind(HandleBulkNodeInsights, s));
-  api.Post("/graph/nodes", Bind(CreateNode, s));
+  api.Post("/graph/nodes", writer(), Bind(CreateNode, s));
   api.Get("/graph/nodes", Bind(ListNodes, s));
   api.Get("/graph/nodes/:id", Bind(GetNode, s));
   api.Get("/graph/nodes/:id/neighbors", Bind(GetNodeNeighbors, s));
-  api.Put("/graph/nodes/:id", Bind(UpdateNode, s));
+  api.Put("/graph/nodes/:id", writer(), Bind(UpdateNode, s));
   api.Get("/graph/nodes/:id/property-changes", Bind(ListPropertyChanges, s));
-  api.Post("/graph/nodes/:id/source-references", Bind(AddSourceReference, s));
-  api.Delete("/graph/nodes/:id", Bind(DeleteNode, s));
-  api.Post("/graph/clusters/:id/merge", Bind(MergeCluster, s));
-  api.Post("/graph/clusters/:id/unmerge", Bind(UnmergeCluster, s));
+  api.Post("/graph/nodes/:id/source-references", writer(), Bind(AddSourceReference, s));
+  api.Delete("/graph/nodes/:id", writer(), Bind(DeleteNode, s));
+  api.Post("/graph/clusters/:id/merge", writer(), Bind(MergeCluster, s));
+  api.Post("/graph/clusters/:id/unmerge", writer(), Bind(UnmergeCluster, s));
   api.Get("/graph/clusters/:id/overlap", Bind(ClusterOverlap, s));
-  api.Post("/graph/edges", Bind(CreateEdge, s));
-  api.Post("/graph/edges/bulk", Bind(CreateEdgesBulk, s));
+  api.Post("/graph/edges", writer(), Bind(CreateEdge, s));
+  api.Post("/graph/edges/bulk", writer(), Bind(CreateEdgesBulk, s));
   api.Get("/graph/edges", Bind(ListEdges, s));
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
-  api.Delete("/graph/edges/:id", Bind(DeleteEdge, s));
+  api.Delete("/graph/edges/:id", writer(), Bind(DeleteEdge, s));
   api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
   api.Get("/graph/schema/introspect", Bind(HandleIntrospect, s));
   api.Get("/graph/queries", Bind(ListSavedQueries, s));

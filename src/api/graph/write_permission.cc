@@ -6,6 +6,8 @@
 #include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "http/errors.h"
+#include "midware/request_locals.h"
 
 namespace nq::graph::rest {
 
@@ -20,6 +22,17 @@ bool ResolveWritePermission(const data::User& user, const std::vector<std::strin
   if (accounts::HasPermission(ras, "org_read", "", tenant)) return false;
   if (accounts::HasPermission(ras, "graph", "", tenant)) return accounts::HasPermission(ras, "graph", "w", tenant);
   return true;
+}
+
+http::Handler RequireGraphWrite() {
+  return http::Named("graph_write", [](http::Ctx& c) -> Error {
+    const auto* user = c.Locals(accounts::kUserLocal);
+    if (user && *user && (*user)->Edges.Tenant &&
+        !ResolveWritePermission(**user, c.Locals(accounts::kAPIKeyScopesLocal))) {
+      return http::Fail(403, "write permission required");
+    }
+    return c.Next();
+  });
 }
 
 }  // namespace nq::graph::rest

@@ -421,7 +421,7 @@ std::string ExtraIndexStatement(Dialect d, const ExtraIndex& ix) {
 // degrees counted afresh.
 Error PlanKeptState(const Context& ctx, driver::Conn& conn, const LiveSchema& live,
                     const std::vector<TableDesc>& tables, const std::set<std::string>& rebuilt_tables,
-                    std::vector<std::string>& out) {
+                    const std::vector<KeptTable>& declared, std::vector<std::string>& out) {
   if (conn.dialect() != Dialect::SQLite) return Error();
   auto registered = [&](const char* name) {
     return std::any_of(tables.begin(), tables.end(), [&](const TableDesc& t) { return t.name == name; });
@@ -436,7 +436,11 @@ Error PlanKeptState(const Context& ctx, driver::Conn& conn, const LiveSchema& li
     if (!rs.ok()) return rs.error();
     mark_left = !rs->rows.empty();
   }
-  for (const KeptTable& k : KeptTables()) {
+  std::vector<const KeptTable*> kept;
+  for (const KeptTable& k : KeptTables()) kept.push_back(&k);
+  for (const KeptTable& k : declared) kept.push_back(&k);
+  for (const KeptTable* kp : kept) {
+    const KeptTable& k = *kp;
     if (!std::all_of(k.triggers.begin(), k.triggers.end(), [&](const KeptTrigger& t) { return registered(t.table); })) {
       continue;
     }
@@ -474,7 +478,8 @@ struct PlanResult {
   bool check_foreign_keys = false;
 };
 
-Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
+Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables,
+                            const Options& opts) {
   auto live = ReadLiveSchema(ctx, conn);
   if (!live.ok()) return live.error();
   Planner p{conn.dialect(), *live, {}, {}, false, {}};
@@ -496,8 +501,9 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
   if (conn.dialect() == Dialect::Postgres && live->fold_function != FoldFunctionBody()) {
     p.out.push_back(FoldFunctionStatement());
   }
-  if (Error e = PlanKeptState(ctx, conn, *live, tables, p.rebuilt_tables, p.out)) return e;
+  if (Error e = PlanKeptState(ctx, conn, *live, tables, p.rebuilt_tables, opts.kept, p.out)) return e;
   p.out.insert(p.out.end(), p.late.begin(), p.late.end());
+  if (conn.dialect() == Dialect::Postgres) p.out.insert(p.out.end(), opts.postgres_kept.begin(), opts.postgres_kept.end());
   return PlanResult{std::move(p.out), p.rebuilt};
 }
 
@@ -518,13 +524,14 @@ Error CheckForeignKeys(const Context& ctx, driver::Conn& conn) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables) {
-  auto p = MakePlan(ctx, conn, tables);
+Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables,
+                                      const Options& opts) {
+  auto p = MakePlan(ctx, conn, tables, opts);
   if (!p.ok()) return p.error();
   return std::move(p->statements);
 }
 
-Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options) {
+Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options kept) {
   if (!s.driver()) return NewError("ent/migrate: no database driver");
   // SQLite rebuilds tables, which needs foreign keys off on the migration's
   // connection (checked as a whole before the commit).
@@ -536,7 +543,7 @@ Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& 
     (void)(*tx)->Rollback();
     return e;
   };
-  auto plan = MakePlan(ctx, **tx, tables);
+  auto plan = MakePlan(ctx, **tx, tables, kept);
   if (!plan.ok()) return fail(plan.error());
   for (const auto& stmt : plan->statements) {
     auto r = (*tx)->Exec(ctx, stmt, {});
@@ -550,9 +557,9 @@ Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& 
 
 Error Schema::Create(const Context& ctx, Options opts) const { return migrate::Create(ctx, *this, Tables(), opts); }
 
-Error Schema::WriteTo(const Context& ctx, std::string& out, Options) const {
+Error Schema::WriteTo(const Context& ctx, std::string& out, Options opts) const {
   if (!drv_) return NewError("ent/migrate: no database driver");
-  auto plan = Plan(ctx, *drv_, Tables());
+  auto plan = Plan(ctx, *drv_, Tables(), opts);
   if (!plan.ok()) return plan.error();
   for (const auto& s : *plan) out += s + ";\n";
   return Error();

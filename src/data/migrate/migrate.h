@@ -18,13 +18,15 @@
 // PostgreSQL also gets the case-folding function nq_fold (see
 // driver/casefold.h), made again only when its table changed. SQLite also
 // gets the tables and triggers of the kept counts (kept_state.h), created,
-// replaced when they differ from their declarations and counted afresh then.
+// replaced when they differ from their declarations and counted afresh then;
+// both get the kept state the caller declares in Options.
 // The migration is the one place that creates schema objects.
 #pragma once
 
 #include "core/context.h"
 #include "data/driver/driver.h"
 #include "data/entity.h"
+#include "data/migrate/kept_state.h"
 
 #include <memory>
 #include <string>
@@ -32,7 +34,15 @@
 
 namespace nq::data::migrate {
 
-struct Options {};
+// Kept state that a layer above declares (its tables and triggers are the
+// migration's like those of kept_state.h): `kept` on SQLite, brought in line
+// as KeptTables() are; `postgres_kept` on PostgreSQL, statements that make
+// the same state there whatever it was (IF NOT EXISTS, OR REPLACE), run in
+// the migration's transaction after everything else.
+struct Options {
+  std::vector<KeptTable> kept;
+  std::vector<std::string> postgres_kept;
+};
 
 class Schema {
  public:
@@ -50,7 +60,8 @@ class Schema {
 // Plans and applies `tables` over the schema's connection.
 Error Create(const Context& ctx, const Schema& s, const std::vector<TableDesc>& tables, Options opts = {});
 // The statements that bring the database in line with `tables`; none when it is.
-Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables);
+Result<std::vector<std::string>> Plan(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables,
+                                      const Options& opts = {});
 
 // The column type of a kind in a dialect ("uuid", "character varying", ...).
 std::string ColumnType(driver::Dialect d, const ColumnDesc& c);

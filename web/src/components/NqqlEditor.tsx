@@ -59,17 +59,19 @@ export interface ParseVerdict {
   offset?: number;
 }
 
-const parseLint = (onParse: (v: ParseVerdict | null) => void) =>
+// The verdict goes out with the text it was made for: an answer that arrives
+// after the text changed again says nothing of the new text.
+const parseLint = (onParse: (v: ParseVerdict | null, text: string) => void) =>
   linter(
     async (view): Promise<Diagnostic[]> => {
       const text = view.state.doc.toString();
       if (!text.trim()) {
-        onParse(null);
+        onParse(null, text);
         return [];
       }
       try {
         const v = await api.post<ParseVerdict>('/graph/query/parse', { query: text });
-        onParse(v);
+        onParse(v, text);
         if (v.valid) return [];
         // The mark covers the word (or the one character) where the parser stopped.
         const from = v.offset === undefined ? 0 : Math.min(charOffset(text, v.offset), text.length);
@@ -86,7 +88,7 @@ const parseLint = (onParse: (v: ParseVerdict | null) => void) =>
 interface Props {
   value: string;
   onChange: (v: string) => void;
-  onParse: (v: ParseVerdict | null) => void;
+  onParse: (v: ParseVerdict | null, text: string) => void;
   onRun?: () => void;
 }
 
@@ -108,7 +110,7 @@ export function NqqlEditor({ value, onChange, onParse, onRun }: Props) {
           nqql,
           syntaxHighlighting(colours),
           lintGutter(),
-          parseLint((p) => cb.current.onParse(p)),
+          parseLint((p, t) => cb.current.onParse(p, t)),
           ph('hbi.value = "evil.exe" > +forms > cluster'),
           EditorView.contentAttributes.of({ 'aria-label': 'nqql query', 'data-testid': 'nqql-editor' }),
           EditorView.updateListener.of((u) => u.docChanged && cb.current.onChange(u.state.doc.toString())),

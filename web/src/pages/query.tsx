@@ -40,7 +40,10 @@ export default function QueryConsole() {
   const me = useRequireSession();
   const qc = useQueryClient();
   const [text, setText] = useState('');
-  const [verdict, setVerdict] = useState<ParseVerdict | null>(null);
+  // The parse route's verdict and the text it is for; it counts only while
+  // that is still the text (an answer can arrive after the next keystroke).
+  const [parsed, setParsed] = useState<{ text: string; verdict: ParseVerdict | null }>({ text: '', verdict: null });
+  const verdict = parsed.text === text ? parsed.verdict : null;
   const [params, setParams] = useState<Record<string, string>>({});
   const [answer, setAnswer] = useState<QueryAnswer | null>(null);
   const [error, setError] = useState<unknown>(null);
@@ -66,8 +69,18 @@ export default function QueryConsole() {
   }
 
   async function run() {
-    const v = verdict ?? (await api.post<ParseVerdict>('/graph/query/parse', { query: text }).catch(() => null));
-    if (v?.valid && v.kind !== undefined && WRITES[v.kind]) {
+    // Without a verdict for this very text, ask for one: a statement that
+    // writes never runs unconfirmed on the strength of an older text's verdict.
+    let v = verdict;
+    if (!v) {
+      try {
+        v = await api.post<ParseVerdict>('/graph/query/parse', { query: text });
+      } catch (e) {
+        setError(e);
+        return;
+      }
+    }
+    if (v.valid && v.kind !== undefined && WRITES[v.kind]) {
       setConfirming(WRITES[v.kind]);
       return;
     }
@@ -116,8 +129,9 @@ export default function QueryConsole() {
           Save query
         </Button>
       </Group>
-      <NqqlEditor value={text} onChange={(t) => (setText(t), setVerdict(null))} onParse={setVerdict} onRun={run} />
-      <Group>
+      <NqqlEditor value={text} onChange={setText} onParse={(v, t) => setParsed({ text: t, verdict: v })} onRun={run} />
+      {/* The line keeps its height while empty, so nothing below it moves when a verdict arrives. */}
+      <Group mih={22}>
         {verdict && (
           <Text size="sm" role="status" data-testid="parse-verdict" c={verdict.valid ? '#1e6b2e' : 'red.9'}>
             {verdict.valid ? `valid ${['query', 'mutation', 'delete', 'count', 'path', 'automation'][verdict.kind ?? 0] ?? ''}` : `${verdict.error}${verdict.offset !== undefined ? ` (at ${verdict.offset})` : ''}`}
