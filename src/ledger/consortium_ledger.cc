@@ -110,7 +110,12 @@ Result<std::vector<federation::ScanEntry>> ConsortiumLedger::ScanPrefixEntries(c
   if (!Configured()) return std::vector<federation::ScanEntry>{};
   if (Error e = Open(ctx)) return e;
   MutexLock lk(mu_);
-  if (Error e = UseDatabaseLocked(ctx, ConsortiumDatabaseName(consortium))) return e;
+  if (Error e = UseDatabaseLocked(ctx, ConsortiumDatabaseName(consortium))) {
+    // A consortium whose database was never made (nothing appended yet) has
+    // no entries; failing would fail every reader of all its consortia.
+    if (e.Kind() == ErrorKind::kNotFound) return std::vector<federation::ScanEntry>{};
+    return e;
+  }
   auto rows = client_->Scan(ctx, prefix);
   if (!rows.ok()) return Wrap(rows.error(), fmt::format("scan prefix \"{}\": ", prefix));
   return std::move(*rows);

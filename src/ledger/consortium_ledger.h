@@ -3,7 +3,8 @@
 // the consortium's ("c_" + 32 hex) or tenant's ("t_" + 32 hex) database for
 // each call, under one mutex so that a switch and the call after it are
 // never interleaved with another caller's. Unconfigured (no host and no
-// client options) every operation succeeds without effect.
+// client options) every operation succeeds without effect. A scan of a
+// consortium whose database does not exist yet finds nothing.
 #pragma once
 
 #include "core/federation.h"

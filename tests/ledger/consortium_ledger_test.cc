@@ -60,6 +60,9 @@ TEST_F(ConsortiumLedgerTest, ConsortiumAndTenantDatabasesOnOneSession) {
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().Message(),
             "use database \"c_0a1b2c3d4e5f40618293a4b5c6d7e8f9\": database c_0a1b2c3d4e5f40618293a4b5c6d7e8f9 does not exist");
+  auto none = l.ScanPrefixEntries(kCtx, "", kConsortium);  // nothing appended: nothing found
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
   ASSERT_TRUE(l.CreateDatabase(kCtx, kConsortium).ok());
   EXPECT_TRUE(l.CreateDatabase(kCtx, kConsortium).ok());  // already there: no error
   auto one = l.Append(kCtx, "genesis:s:e1", R"({"n":1})", kConsortium);
