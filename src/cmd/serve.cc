@@ -34,6 +34,7 @@
 #include "core/uuid.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
+#include "ledger/startup.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
 #include "midware/ratelimit.h"
@@ -324,7 +325,8 @@ Error RunServe(cli::Command& cmd) {
       linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : o.host, app.Port());
     };
   }
-  SetLedger();                                                                      // 24
+  ledger::Ledgers ledgers;  // the embedded server and both ledgers, for the life of the process
+  ledger::SetLedger(svc, o, ledgers);                                               // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
   // The consortium code signs with the identity's key and relays through the
   // broker as the identity's tenant (a test's seed key, when given, stays).

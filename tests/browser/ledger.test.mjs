@@ -25,7 +25,7 @@ for (const backend of backends()) describe(`ledger page on ${backend}`, () => {
   let browser;
   let call;
   before(async () => {
-    server = await Server.start(backend);
+    server = await Server.start(backend, ['--no-ledger']);
     browser = await launch();
     call = await server.client();
   });
