@@ -132,7 +132,9 @@ TEST_P(LedgerStartupE2E, StartUpLinesOfEachLedgerSetting) {
     for (const std::string& line : c.lines) EXPECT_NE(err.find(fill(line)), std::string::npos) << fill(line) << "\n" << err;
     EXPECT_EQ(err.find("embedded ledger server"), std::string::npos) << "a host, --test or --no-ledger: no embedded server";
     EXPECT_FALSE(std::filesystem::exists(s.process().dir() + "/ledger-state"));
-    if (!c.warn_no_audit) EXPECT_EQ(err.find("[WARN] [!] audit ledger"), std::string::npos) << err;
+    if (!c.warn_no_audit) {
+      EXPECT_EQ(err.find("[WARN] [!] audit ledger"), std::string::npos) << err;
+    }
     EXPECT_EQ(s.process().Stop(SIGTERM), 0);
   }
 }
