@@ -9,6 +9,7 @@
 #include "accounts/email/sender.h"
 #include "data/gen/platform_config.h"
 #include "cmd/startup.h"
+#include "consortium/directory.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
 #include "accounts/googleauth/googleauth.h"
@@ -316,6 +317,8 @@ Error RunServe(cli::Command& cmd) {
   }
   SetLedger();                                                                      // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
+  const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
+  svc.directory = &directory;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();

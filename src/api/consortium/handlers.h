@@ -54,6 +54,12 @@ Error SendRecord(http::Ctx& c, int status, const R& row, const char* failure) {
   return SendJSON(c, status, (*row)->ToJson());
 }
 
+// Discovery and joining.
+Error Discover(http::Ctx& c, const Services& s);
+Error JoinRoute(http::Ctx& c, const Services& s);
+Error ApproveJoinRequestRoute(http::Ctx& c, const Services& s);
+Error SetVisibilityRoute(http::Ctx& c, const Services& s);
+Error ListJoinRequestsRoute(http::Ctx& c, const Services& s);
 // Consortia.
 Error Create(http::Ctx& c, const Services& s);
 Error List(http::Ctx& c, const Services& s);
@@ -76,5 +82,8 @@ Error ListSchemas(http::Ctx& c, const Services& s);
 Error GetSchema(http::Ctx& c, const Services& s);
 // Reshare requests.
 Error RequestReshare(http::Ctx& c, const Services& s);
+// Activity and contributions.
+Error ListActivityRoute(http::Ctx& c, const Services& s);
+Error MyContribution(http::Ctx& c, const Services& s);
 
 }  // namespace nq::consortium
