@@ -89,11 +89,12 @@ Error Create(http::Ctx& c, const Services& s) {
   if (in.visibility != "private" && in.visibility != "public" && in.visibility != "public_auto_join") {
     return http::Fail(400, "visibility must be one of: private, public, public_auto_join");
   }
-  if (in.visibility != "private" &&
-      !(who->user->RoleType == "admin" && accounts::IsAdmin(who->user->Edges.RoleAssignments))) {
-    return http::Fail(403, "only platform admins can create public consortiums");
-  }
   const Context& ctx = c.RequestContext();
+  if (in.visibility != "private") {
+    auto admin = IsPlatformAdmin(ctx, s, *who->user);
+    if (!admin.ok()) return http::ServerFail("failed to create consortium", admin.error());
+    if (!*admin) return http::Fail(403, "only platform admins can create public consortiums");
+  }
   const Uuid tenant = who->tenant->ID;
   auto made = CreateConsortium(ctx, *s.db, {in.name, in.slug, in.description, in.visibility}, tenant, who->user->ID);
   if (!made.ok()) {

@@ -11,6 +11,7 @@
 #include "data/errors.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
+#include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"
@@ -33,6 +34,14 @@ Error RequireOwnerOf(const Context& ctx, const Services& s, const CallerIn& in, 
 }
 
 }  // namespace
+
+Result<bool> IsPlatformAdmin(const Context& ctx, const Services& s, const data::User& user) {
+  if (user.RoleType != "admin") return false;
+  // The signed-in user's record comes without its role assignments.
+  auto loaded = s.db->User().Query().Where(data::user::ID(user.ID)).With(data::user::RoleAssignments).Only(ctx);
+  if (!loaded.ok()) return loaded.error();
+  return accounts::IsAdmin((*loaded)->Edges.RoleAssignments);
+}
 
 Error Discover(http::Ctx& c, const Services& s) {
   if (!CallerAndTenant(c)) return NoTenantContext();
@@ -85,9 +94,10 @@ Error SetVisibilityRoute(http::Ctx& c, const Services& s) {
   if (!IsVisibility(body.visibility)) {
     return http::Fail(400, "visibility must be one of: private, public, public_auto_join");
   }
-  const auto& user = *in->who.user;
-  if (IsPublic(body.visibility) && !(user.RoleType == "admin" && accounts::IsAdmin(user.Edges.RoleAssignments))) {
-    return http::Fail(403, "only platform admins can promote a consortium to public visibility");
+  if (IsPublic(body.visibility)) {
+    auto admin = IsPlatformAdmin(ctx, s, *in->who.user);
+    if (!admin.ok()) return http::ServerFail("failed to update visibility", admin.error());
+    if (!*admin) return http::Fail(403, "only platform admins can promote a consortium to public visibility");
   }
   auto updated = s.db->Consortium().UpdateOneID(in->consortium).SetVisibility(body.visibility).Save(ctx);
   if (!updated.ok()) {

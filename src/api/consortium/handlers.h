@@ -54,6 +54,10 @@ Error SendRecord(http::Ctx& c, int status, const R& row, const char* failure) {
   return SendJSON(c, status, (*row)->ToJson());
 }
 
+// The user's role type is "admin" and one of its role assignments is a
+// tenant-wide "a" (read from the database: the signed-in record holds none).
+Result<bool> IsPlatformAdmin(const Context& ctx, const Services& s, const data::User& user);
+
 // Discovery and joining.
 Error Discover(http::Ctx& c, const Services& s);
 Error JoinRoute(http::Ctx& c, const Services& s);
