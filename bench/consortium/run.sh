@@ -30,3 +30,21 @@ for name, ours, theirs in rows:
     print(f"{name:<22}{ours:>12.0f}{theirs:>14.0f}{ratio:>8.2f}")
 print("goal (>= 0.50 of OpenSSL):", "met" if ok else "NOT met")
 PY
+
+# The read views against hand-written SQL of the same reads on one SQLite
+# file; the goal is at least half of the hand-written rate.
+reads=${NQ_BUILD_DIR:-build}/bench/consortium/consortium_reads_bench
+"$reads" --benchmark_format=json --benchmark_min_time="${seconds}" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$ours"
+python3 - "$ours" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+rates = {b["run_name"]: b["items_per_second"] for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
+print(f"{'case':<16}{'ours /s':>10}{'raw /s':>10}{'ratio':>8}")
+ok = True
+for case in ("activity", "contributions"):
+    ours, raw = rates[case + "/ours"], rates[case + "/raw"]
+    ok &= ours / raw >= 0.5
+    print(f"{case:<16}{ours:>10.1f}{raw:>10.1f}{ours / raw:>8.2f}")
+print("goal (>= 0.50 of the hand-written SQL):", "met" if ok else "NOT met")
+PY

@@ -40,40 +40,52 @@ int ActivityLimit(std::string_view limit) {
 
 std::vector<ActivityEntry> ListActivity(const Context& ctx, const data::Client& db, const Uuid& consortium,
                                         const Time& since, int limit) {
+  // Each kind of entry comes from one time column of one record set: the
+  // newest `limit` entries of the feed are among the newest `limit` rows by
+  // each column, so each column is read newest first, after the cut-off and
+  // up to the limit, and the merged entries are cut to the limit again. (A
+  // zero time is never after the cut-off; an unset one is NULL.)
   std::vector<ActivityEntry> out;
-  const auto after = [&since](const Time& t) { return !t.IsZero() && t > since; };
-  if (auto rows = db.ConsortiumMembership().Query().Where(cm::Consortium.HasWith({data::consortium::ID(consortium)}))
-                      .With(cm::Tenant).All(ctx);
-      rows.ok()) {
+  // The newest rows of a record set after the cut-off by `col`.
+  const auto newest = [&](auto query, const auto& of, const auto& col) {
+    return query.Where({of, col.GT(since)}).Order(col.Desc()).Limit(limit).All(ctx);
+  };
+  const auto of_members = cm::Consortium.HasWith({data::consortium::ID(consortium)});
+  if (auto rows = newest(db.ConsortiumMembership().Query().With(cm::Tenant), of_members, cm::JoinedAt); rows.ok()) {
     for (const auto& m : *rows) {
-      const std::string name = m->Edges.Tenant ? m->Edges.Tenant->Name : std::string();
-      if (after(m->JoinedAt)) out.push_back({"member_joined", m->JoinedAt, name, {{"role", m->Role}}});
-      if (after(m->RevokedAt)) out.push_back({"member_left", m->RevokedAt, name, nullptr});
+      out.push_back({"member_joined", m->JoinedAt, m->Edges.Tenant ? m->Edges.Tenant->Name : "", {{"role", m->Role}}});
     }
   }
-  if (auto rows = db.ConsortiumInvite().Query().Where(ci::Consortium.HasWith({data::consortium::ID(consortium)}))
-                      .All(ctx);
-      rows.ok()) {
+  if (auto rows = newest(db.ConsortiumMembership().Query().With(cm::Tenant), of_members, cm::RevokedAt); rows.ok()) {
+    for (const auto& m : *rows) {
+      out.push_back({"member_left", m->RevokedAt, m->Edges.Tenant ? m->Edges.Tenant->Name : "", nullptr});
+    }
+  }
+  const auto of_invites = ci::Consortium.HasWith({data::consortium::ID(consortium)});
+  if (auto rows = newest(db.ConsortiumInvite().Query(), of_invites, ci::CreatedAt); rows.ok()) {
     for (const auto& i : *rows) {
-      if (after(i->CreatedAt)) {
-        out.push_back({"invite_sent", i->CreatedAt, "", {{"approved", i->Approved}, {"pending", i->Pending}}});
-      }
-      if (after(i->AcceptedAt)) out.push_back({"invite_accepted", i->AcceptedAt, "", nullptr});
+      out.push_back({"invite_sent", i->CreatedAt, "", {{"approved", i->Approved}, {"pending", i->Pending}}});
     }
   }
-  if (auto rows = db.ConsortiumShareRequest().Query().Where(csr::ConsortiumID.EQ(consortium.String())).All(ctx);
-      rows.ok()) {
+  if (auto rows = newest(db.ConsortiumInvite().Query(), of_invites, ci::AcceptedAt); rows.ok()) {
+    for (const auto& i : *rows) out.push_back({"invite_accepted", i->AcceptedAt, "", nullptr});
+  }
+  const auto of_requests = csr::ConsortiumID.EQ(consortium.String());
+  if (auto rows = newest(db.ConsortiumShareRequest().Query(), of_requests, csr::CreatedAt); rows.ok()) {
     for (const auto& r : *rows) {
-      if (after(r->CreatedAt)) {
-        out.push_back({"share_submitted", r->CreatedAt, r->RequesterTenantID,
-                       {{"cluster_id", r->ClusterID}, {"node_id", r->NodeID}, {"status", r->RequestStatus}}});
-      }
-      if (after(r->DecidedAt)) {
-        out.push_back({"share_" + r->RequestStatus, r->DecidedAt, r->DecidedByUserID,
-                       {{"cluster_id", r->ClusterID}, {"reason", r->Reason}}});
-      }
+      out.push_back({"share_submitted", r->CreatedAt, r->RequesterTenantID,
+                     {{"cluster_id", r->ClusterID}, {"node_id", r->NodeID}, {"status", r->RequestStatus}}});
     }
   }
+  if (auto rows = newest(db.ConsortiumShareRequest().Query(), of_requests, csr::DecidedAt); rows.ok()) {
+    for (const auto& r : *rows) {
+      out.push_back({"share_" + r->RequestStatus, r->DecidedAt, r->DecidedByUserID,
+                     {{"cluster_id", r->ClusterID}, {"reason", r->Reason}}});
+    }
+  }
+  // The cut-off once more on the times themselves: a stored text of another
+  // form than the server's compares differently in SQL.
+  std::erase_if(out, [&since](const ActivityEntry& e) { return !(e.at > since); });
   const size_t keep = std::min(out.size(), static_cast<size_t>(limit));
   std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
                     [](const ActivityEntry& a, const ActivityEntry& b) { return a.at > b.at; });
