@@ -5,28 +5,21 @@ import { Alert, Anchor, Badge, Button, Stack, Table, Text, Title } from '@mantin
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { useRowAction } from '@/components/JoinRequests';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { consortia, pending } from '@/lib/consortium';
 
 export function DiscoverConsortia({ memberOf }: { memberOf: Set<string> }) {
   const qc = useQueryClient();
   const list = useQuery({ queryKey: ['consortium-discover'], queryFn: consortia.discover });
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState('');
+  const { run, error, busy } = useRowAction();
   const [asked, setAsked] = useState<Set<string>>(new Set());
-  const join = async (id: string) => {
-    setError(null);
-    setBusy(id);
-    try {
+  const join = (id: string) =>
+    run(id, async () => {
       const m = await consortia.join(id);
       if (pending(m)) setAsked(new Set([...asked, id]));
       await qc.invalidateQueries({ queryKey: ['consortia'] });
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy('');
-    }
-  };
+    });
   return (
     <Stack data-testid="discover">
       <Title order={2} size="h4">

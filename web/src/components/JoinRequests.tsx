@@ -7,30 +7,42 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { VISIBILITIES, consortia, tenantName, when } from '@/lib/consortium';
 import type { Consortium, Visibility } from '@/lib/types';
 
-export function VisibilityControl({ c, admin }: { c: Consortium; admin: boolean }) {
-  const qc = useQueryClient();
-  const [v, setV] = useState<Visibility>(c.visibility);
+// A change started from a row of a list: which row is busy, and the failure
+// of the last change.
+export function useRowAction() {
   const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  // The public kinds are for platform administrators; the server decides.
-  const offered = VISIBILITIES.filter((x) => admin || x.value === 'private' || x.value === c.visibility);
-  const save = async () => {
+  const [busy, setBusy] = useState('');
+  async function run(row: string, f: () => Promise<void>, then?: () => Promise<void>): Promise<void> {
     setError(null);
-    setBusy(true);
+    setBusy(row);
     try {
-      await consortia.setVisibility(c.id, v);
-      await qc.invalidateQueries({ queryKey: ['consortium', c.id] });
+      await f();
     } catch (e) {
       setError(e);
     } finally {
-      setBusy(false);
+      setBusy('');
+      await then?.();
     }
-  };
+  }
+  return { run, error, busy };
+}
+
+export function VisibilityControl({ c, admin }: { c: Consortium; admin: boolean }) {
+  const qc = useQueryClient();
+  const [v, setV] = useState<Visibility>(c.visibility);
+  const { run, error, busy } = useRowAction();
+  // The public kinds are for platform administrators; the server decides.
+  const offered = VISIBILITIES.filter((x) => admin || x.value === 'private' || x.value === c.visibility);
+  const save = () =>
+    run(c.id, async () => {
+      await consortia.setVisibility(c.id, v);
+      await qc.invalidateQueries({ queryKey: ['consortium', c.id] });
+    });
   return (
     <Stack gap="xs" data-testid="visibility-control">
       <Group align="end">
         <SegmentedControl data={offered.map((x) => ({ value: x.value, label: x.label }))} value={v} onChange={(x) => setV(x as Visibility)} />
-        <Button variant="default" onClick={save} loading={busy} disabled={v === c.visibility}>
+        <Button variant="default" onClick={save} loading={busy !== ''} disabled={v === c.visibility}>
           Save visibility
         </Button>
       </Group>
@@ -45,21 +57,18 @@ export function VisibilityControl({ c, admin }: { c: Consortium; admin: boolean 
 export function JoinRequests({ id }: { id: string }) {
   const qc = useQueryClient();
   const list = useQuery({ queryKey: ['consortium-join-requests', id], queryFn: () => consortia.joinRequests(id) });
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState('');
-  const approve = async (mid: string) => {
-    setError(null);
-    setBusy(mid);
-    try {
-      await consortia.approveJoin(id, mid);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy('');
-      await qc.invalidateQueries({ queryKey: ['consortium-join-requests', id] });
-      await qc.invalidateQueries({ queryKey: ['consortium', id] });
-    }
-  };
+  const { run, error, busy } = useRowAction();
+  const approve = (mid: string) =>
+    run(
+      mid,
+      async () => {
+        await consortia.approveJoin(id, mid);
+      },
+      async () => {
+        await qc.invalidateQueries({ queryKey: ['consortium-join-requests', id] });
+        await qc.invalidateQueries({ queryKey: ['consortium', id] });
+      },
+    );
   return (
     <Stack gap="xs">
       <ErrorNote error={list.error ?? error} />
