@@ -9,6 +9,12 @@ import { useRowAction } from '@/components/JoinRequests';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { consortia, pending } from '@/lib/consortium';
 
+// The directory's address of another installation, as a link only when it is
+// a web address (the broker's rows come from outside).
+function webAddress(u: string | undefined): boolean {
+  return !!u && /^https?:\/\//i.test(u);
+}
+
 export function DiscoverConsortia({ memberOf }: { memberOf: Set<string> }) {
   const qc = useQueryClient();
   const list = useQuery({ queryKey: ['consortium-discover'], queryFn: consortia.discover });
@@ -60,7 +66,7 @@ export function DiscoverConsortia({ memberOf }: { memberOf: Set<string> }) {
                       <Badge variant="light" color="gray">
                         other installation
                       </Badge>
-                      {r.origin_public_url && (
+                      {webAddress(r.origin_public_url) && (
                         <Anchor href={r.origin_public_url} size="xs" target="_blank" rel="noreferrer noopener">
                           {r.origin_public_url}
                         </Anchor>
