@@ -106,7 +106,7 @@ Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, co
               false, "", consortium, tenant);
   CreatedInvite out{std::move(*token), *invite, "", ""};
   if (!broker.empty()) {
-    const Uuid primary = fed.keys->PrimaryTenant();
+    const Uuid primary = PrimaryTenant(fed);
     auto reg = RegisterInviteWithBroker(fed, broker, *invite, accounts::tokenutil::Hash(out.token), (*loaded)->Name,
                                         consortium, primary.IsNil() ? tenant : primary, (*loaded)->Description);
     out.broker_status = reg.status;

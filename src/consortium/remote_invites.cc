@@ -12,6 +12,7 @@
 #include "data/gen/consortium_invite.h"
 #include "data/gen/consortium_membership.h"
 #include "data/gen/tenant.h"
+#include "federation/instance.h"
 #include "federation/relay_client.h"
 
 #include <nlohmann/json.hpp>
@@ -28,8 +29,12 @@ constexpr std::chrono::seconds kRegisterTimeout{15};
 constexpr std::chrono::seconds kLookupTimeout{10};
 constexpr std::chrono::seconds kBrokerWork{10};
 
-// The installation's signer of broker requests: its signing key and primary tenant.
+// The installation's signer of broker requests: its identity's key and
+// primary tenant, else those of its keys.
 brokerauth::Auth InstallationAuth(const Federation& fed) {
+  if (fed.identity) {
+    if (auto own = fed.identity->BrokerAuth(); own.key && !own.tenant_id.empty()) return own;
+  }
   brokerauth::Auth auth;
   if (auto key = fed.keys->SigningKey()) {
     const auto& raw = key->bytes();
@@ -105,6 +110,13 @@ Error RecordRemoteAcceptance(const Context& ctx, const data::Client& db, const U
 }
 
 }  // namespace
+
+Uuid PrimaryTenant(const Federation& fed) {
+  if (fed.identity) {
+    if (const Uuid t = fed.identity->PrimaryTenantID(); !t.IsNil()) return t;
+  }
+  return fed.keys->PrimaryTenant();
+}
 
 void RunDetached(const Federation& fed, const std::string& name, std::chrono::seconds deadline,
                  std::function<void(const Context&)> fn) {
@@ -299,7 +311,7 @@ void NotifyInviteeApproved(const Federation& fed, const std::string& broker, con
       linelog::Warn("[broker] notifyInviteeApproved: encrypt: {}", sealed.error().Message());
       return;
     }
-    const Uuid primary = fed.keys->PrimaryTenant();
+    const Uuid primary = PrimaryTenant(fed);
     const Uuid sender = primary.IsNil() ? approving_tenant : primary;
     auto sent = fed.relay->SendEnvelope(ctx, broker, sender.String(), invitee.String(), consortium.String(), *sealed);
     if (!sent.ok()) {

@@ -67,6 +67,10 @@ void NotifyInviteeApproved(const Federation& fed, const std::string& broker, con
 void RecordAcceptanceEvent(const Context& ctx, const Federation& fed, const Uuid& consortium, const Uuid& tenant,
                            const Uuid& invite);
 
+// The installation's primary tenant (its identity's, else its keys'); nil
+// when there is none.
+Uuid PrimaryTenant(const Federation& fed);
+
 // Runs `fn` detached from the caller under a deadline of its own.
 void RunDetached(const Federation& fed, const std::string& name, std::chrono::seconds deadline,
                  std::function<void(const Context&)> fn);

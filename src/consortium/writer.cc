@@ -27,6 +27,7 @@ Federation Federation::Of(const Services& s) {
   if (s.directory) f.directory = s.directory;
   f.http = s.http;
   f.scheduler = s.scheduler;
+  f.identity = s.identity;
   if (s.settings) f.broker = s.settings->broker_url;
   return f;
 }

@@ -24,6 +24,9 @@ class Client;
 namespace nq::scheduler {
 class Scheduler;
 }
+namespace nq::federation {
+class InstanceIdentity;
+}
 
 namespace nq::consortium {
 
@@ -39,6 +42,9 @@ struct Federation {
   // Where detached broker work runs (the invitation's registration, the
   // approval's relay); a thread of its own when none is given.
   scheduler::Scheduler* scheduler = nullptr;
+  // The installation's identity, the signer of its own broker requests; none
+  // outside a server.
+  const federation::InstanceIdentity* identity = nullptr;
 
   static Federation Of(const Services& s);
 };

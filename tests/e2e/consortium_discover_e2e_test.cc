@@ -3,11 +3,14 @@
 // activity feed and its bounds, contribution counts and ranks, the discovery
 // list merged with the broker's directory and its cache, joining by
 // visibility, the join-request approval race, the directory row following
-// visibility changes and dissolution, and invitation registration.
+// visibility changes and dissolution, and invitations registered with and
+// looked up at the broker.
 #include "e2e_session.h"
 #include "support/fake_broker.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include <ctime>
 #include <future>
@@ -339,6 +342,62 @@ TEST_P(ConsortiumDiscoverE2E, VisibilityAndDissolutionMoveTheDirectoryRow) {
   // Dissolving the public consortium withdraws its row.
   ASSERT_EQ(Call(admin_, "DELETE", "/consortium/" + id + "/").status, 204);
   EXPECT_TRUE(Eventually([&] { return Signed("/consortium/unpublish/" + id).size() == 2; }));
+}
+
+TEST_P(ConsortiumDiscoverE2E, InvitationsRegisteredAndLookedUpAtTheBroker) {
+  const std::string id = NewConsortium("Across");
+  const auto invite = [&] { return Body(Call(admin_, "POST", "/consortium/" + id + "/invites/", "{}")); };
+  // Registered under the token's hash, signed, within the wait.
+  const json ok = invite();
+  EXPECT_EQ(ok["broker_registration_status"], "ok") << ok.dump();
+  EXPECT_FALSE(ok.contains("broker_registration_error"));
+  ASSERT_EQ(Signed("/invite/register").size(), 1u);
+  const json reg = json::parse(Signed("/invite/register")[0]["body"].get<std::string>());
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  const std::string token = ok["token"];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  std::string hash;
+  for (unsigned char c : d) hash += fmt::format("{:02x}", c);
+  EXPECT_EQ(reg["token_hash"], hash);
+  EXPECT_EQ(reg["invite_id"], ok["invite_id"]);
+  EXPECT_EQ(reg["consortium_id"], id);
+  EXPECT_EQ(reg["passphrase_hash"], "");
+  // A refusal within the wait, and a broker slower than it: the invitation stands.
+  broker_.Control("script", {{"method", "POST"}, {"path", "/invite/register"},
+                             {"responses", {{{"status", 500}, {"body", "nope"}}, {{"status", 201}, {"delay_ms", 2600}}}}});
+  const json failed = invite();
+  EXPECT_EQ(failed["broker_registration_status"], "error");
+  EXPECT_EQ(failed["broker_registration_error"], "broker returned status 500: nope");
+  const json slow = invite();
+  EXPECT_EQ(slow["broker_registration_status"], "timeout");
+  EXPECT_EQ(Sql("SELECT count(*) FROM consortium_invites WHERE consortium_invites = '" + id + "'"), "3");
+  // A token this installation does not hold is looked up at the broker:
+  // a rejection or an expiry is asked once, an unreachable broker three times.
+  const std::string stranger(64, 'a');
+  std::string stranger_hash;
+  SHA256(reinterpret_cast<const unsigned char*>(stranger.data()), stranger.size(), d);
+  for (unsigned char c : d) stranger_hash += fmt::format("{:02x}", c);
+  const std::string path = "/invite/" + stranger_hash;
+  struct Case {
+    json script;
+    int status;
+    std::string error, code;
+    size_t calls;
+  };
+  size_t seen = 0;
+  for (const auto& c : std::vector<Case>{
+           {{{{"status", 403}}}, 502, "broker rejected this instance's credentials", "broker_unauthorized", 1},
+           {{{{"status", 410}}}, 404, "invite not found or expired", "", 1},
+           {{{{"status", 503}}, {{"status", 503}}, {{"status", 503}}}, 502, "could not reach broker",
+            "broker_unreachable", 3}}) {
+    broker_.Control("script", {{"method", "GET"}, {"path", path}, {"responses", c.script}});
+    probe::Reply r = Call(b_, "POST", "/consortium/invites/" + stranger + "/accept/");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorText(r), c.error);
+    EXPECT_EQ(Body(r).value("error_code", ""), c.code) << r.body;
+    seen += c.calls;
+    EXPECT_EQ(Signed(path).size(), seen);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumDiscoverE2E, ::testing::Values("sqlite", "postgres"),
