@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
   libcbor-dev libqrencode-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler  # the ledger server's wire
   libmimalloc-dev  # the server's allocator
   postgresql-15 postgresql-client-15 wrk nginx-light curl procps pebble
   sqlite3  # the end-to-end tests read and write the database file directly

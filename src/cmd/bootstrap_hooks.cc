@@ -1,5 +1,6 @@
 #include "cmd/bootstrap_hooks.h"
 
+#include "audit/writer.h"
 #include "core/querytiming.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
@@ -9,7 +10,7 @@
 
 namespace nq::cmd {
 
-void RegisterDatabaseHooks(const data::Client& db) {
+void RegisterDatabaseHooks(const data::Client& db, audit::Writer* audit) {
   data::intercept::HideDrafts(db);
 
   querytiming::ReadThreshold();
@@ -25,6 +26,7 @@ void RegisterDatabaseHooks(const data::Client& db) {
     querytiming::RecordMutation(ctx, m.Type(), data::OpString(m.Op()), std::chrono::steady_clock::now() - m.Started());
     return err;
   })});
+  if (audit) audit::Install(db, *audit);
 }
 
 }  // namespace nq::cmd

@@ -15,6 +15,7 @@
 #include "accounts/googleauth/googleauth.h"
 #include "accounts/mfa/webauthn_party.h"
 
+#include "audit/writer.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
 #include "core/heap.h"
@@ -26,11 +27,15 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
+#include "consortium/missed.h"
+#include "consortium/staged_shares.h"
+#include "federation/adapters.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
+#include "ledger/startup.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
 #include "midware/ratelimit.h"
@@ -242,6 +247,8 @@ Error RunServe(cli::Command& cmd) {
   // since serving ends with the process.
   events::Hub hub;
   graph::FollowupQueue graph_followups;  // outlives the workers that drain it
+  consortium::StagedShares staged_shares;  // outlives the worker that dispatches them
+  consortium::MissedShares missed_shares;
   automation::Registry automations;
   std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
@@ -257,6 +264,8 @@ Error RunServe(cli::Command& cmd) {
   svc.http = &http_client;
   svc.version = VersionString();
   svc.graph_followups = &graph_followups;
+  svc.staged_shares = &staged_shares;
+  svc.missed_shares = &missed_shares;
   graph::ReadRowCache graph_read_rows(
       static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
   graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);
@@ -278,7 +287,9 @@ Error RunServe(cli::Command& cmd) {
   cookies::Init(BrowserVisiblePort(o.public_url, o.tls_hosts, static_cast<int>(o.port)));  // 18
   InstallErrorReporting(app);                                                       // 19
   SetMiddleware(app, o, service_metrics);                                           // 20
-  Storage storage = SetStorage(o);                                                  // 21
+  audit::Writer audit_writer(svc);  // its threads start with the background workers
+  svc.audit_writer = &audit_writer;
+  Storage storage = SetStorage(o, &audit_writer);                                   // 21
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
   automation::RegisterBuiltinActions(automations, svc);
@@ -315,8 +326,15 @@ Error RunServe(cli::Command& cmd) {
       linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : o.host, app.Port());
     };
   }
-  SetLedger();                                                                      // 24
+  ledger::Ledgers ledgers;  // the embedded server and both ledgers, for the life of the process
+  ledger::SetLedger(svc, o, ledgers);                                               // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
+  // The consortium code signs with the identity's key and relays through the
+  // broker as the identity's tenant (a test's seed key, when given, stays).
+  const federation::IdentityKeys identity_keys(identity);
+  const federation::BrokerRelay broker_relay(identity, http_client);
+  if (!e2e_keys) svc.installation_keys = &identity_keys;
+  svc.relay = &broker_relay;
   const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
   svc.directory = &directory;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30

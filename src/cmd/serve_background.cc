@@ -2,11 +2,14 @@
 // soon as the database is open, the workers on the services' scheduler, and
 // the rate limits kept in the platform configuration record.
 // StopBackgroundWorkers runs at shutdown after the HTTP server has drained, so
-// events of the last requests are stored.
+// events and audited changes of the last requests are stored.
 #include "cmd/serve_steps.h"
 
 #include "accounts/security_events/securityevent.h"
+#include "audit/retention.h"
+#include "audit/writer.h"
 #include "automation/runs.h"
+#include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "data/client.h"
@@ -29,6 +32,8 @@ void ConfigureRateLimitsFromPlatformConfig(const Services& s) {
 }
 
 void StartBackgroundWorkers(const Services& s) {
+  // After the ledger step: the audit writers read the audit ledger it settled.
+  if (s.audit_writer) s.audit_writer->Start();
   if (!s.scheduler) return;
   if (s.limits && s.limits->sweep) {
     scheduler::Worker sweep;
@@ -37,15 +42,25 @@ void StartBackgroundWorkers(const Services& s) {
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
+  if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
+    if (s.options) {
+      audit::ScheduleRetention(*s.scheduler, *s.db, s.options->audit_retention_interval,
+                               s.options->audit_retention_days);
+    }
   }
 }
 
 void StopBackgroundWorkers(const Services& s) {
+  // Shares still in their undo window are dropped (and counted); a dispatch
+  // that is running finishes before the scheduler returns.
+  if (s.staged_shares) s.staged_shares->Stop();
   if (s.scheduler) s.scheduler->Stop();
+  // The passes just stopped may have handed over audited changes.
+  if (s.audit_writer) s.audit_writer->Stop();
   accounts::securityevent::StopRecorder();
 }
 

@@ -122,6 +122,7 @@ const Spec kServeFlags[] = {
      "seconds between polls of the broker's feedback list outside local mode (0 = disabled); pulls feedback forwarded by other installations",
      false},
     {&O::audit_retention_interval, "audit-retention-interval", "", "1440", "minutes between audit-log retention sweeps (0 = disabled); 1440 is daily", false},
+    {&O::audit_retention_days, "audit-retention-days", "", "365", "days an audit-log row is kept before the retention sweep deletes it (0 = keep every row)", true},
     {&O::reconciliation_retry_interval, "reconciliation-retry-interval", "", "15",
      "minutes between bounty payout reconciliation retry passes (0 = disabled). Background worker re-attempts the failed step on open drift rows up to 5 times.",
      true},

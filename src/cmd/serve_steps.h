@@ -48,7 +48,6 @@ void OpenBlobStore();
 void SetBrokerState(federation::BrokerState& state, const std::string& broker_url);
 void InstallErrorReporting(http::App& app);
 void ConfigureRateLimitsFromPlatformConfig(const Services& s);
-void SetLedger();
 // Installation keys, public keys on the primary tenant, key history, broker
 // registration in the background (federation/startup.h).
 void SetIdentity(const Services& s, const std::string& fresh_tenant_name);

@@ -8,9 +8,6 @@ namespace nq::cmd {
 // store, or memory; nothing to open without the blob store.
 void OpenBlobStore() {}
 
-// The audit and consortium ledgers.
-void SetLedger() {}
-
 // The version box after the ready banner (update check).
 void PrintVersionStatusBlock() {}
 

@@ -198,7 +198,7 @@ void SeedCommunitySchemas(const Context& ctx, const data::Client& db, const data
 
 }  // namespace
 
-Storage SetStorage(const ServeOptions& o) {
+Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   std::string driver = "sqlite3", dsn;
   std::string opened;
   if (!o.db_username.empty()) {
@@ -238,7 +238,7 @@ Storage SetStorage(const ServeOptions& o) {
   auto key = InstallSealKey(o, db, driver, dsn);
   if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
   out.sealing_key = *key;
-  RegisterDatabaseHooks(db);
+  RegisterDatabaseHooks(db, audit);
 
   MigrateLegacyRoleTypes(ctx, db);
   MigrateFounderTlp(ctx, db);

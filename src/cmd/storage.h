@@ -11,6 +11,10 @@
 
 #include <string>
 
+namespace nq::audit {
+class Writer;
+}
+
 namespace nq::cmd {
 
 // Opens the database for a one-shot command and creates or upgrades the
@@ -53,6 +57,7 @@ struct Storage {
 
 // Serve's database step: opens, migrates, installs hooks and the sealing key,
 // runs the start-up upgrades and the bootstrap. Failures end the process.
-Storage SetStorage(const ServeOptions& o);
+// Audited changes are handed to `audit` (audit/writer.h).
+Storage SetStorage(const ServeOptions& o, audit::Writer* audit);
 
 }  // namespace nq::cmd

@@ -79,6 +79,7 @@ struct ServeOptions {
   int64_t share_request_sweep_interval = 0;
   int64_t feedback_poll_interval = 0;
   int64_t audit_retention_interval = 0;
+  int64_t audit_retention_days = 0;
   int64_t reconciliation_retry_interval = 0;
   int64_t reconciliation_alert_threshold = 0;
   std::string reconciliation_alert_email;

@@ -54,6 +54,13 @@ namespace nq::automation {
 class Registry;
 class Runner;
 }  // namespace nq::automation
+namespace nq::consortium {
+class StagedShares;
+class MissedShares;
+}  // namespace nq::consortium
+namespace nq::audit {
+class Writer;
+}
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
@@ -136,12 +143,19 @@ struct Services {
   const federation::ConsortiumLedger* consortium_ledger = &federation::NoLedger();
   // The audit ledger; the no-op ledger until start-up connects one.
   const federation::AuditLedger* audit_ledger = &federation::NoAuditLedger();
+  // The writers of the audit trail (audit/writer.h): started with the
+  // background workers, stopped after them; null when nothing is audited.
+  audit::Writer* audit_writer = nullptr;
   const federation::Relay* relay = &federation::NoRelay();
   const federation::DirectoryPublisher* directory = &federation::NoDirectory();
   // The installation's federation identity (keys, primary tenant, broker
   // address) and the outcome of its last broker registration.
   federation::InstanceIdentity* identity = nullptr;
   federation::BrokerState* broker_state = nullptr;
+  // Node shares waiting for their undo window, and the summary of shares
+  // missed while the installation was away; null while not part of the run.
+  consortium::StagedShares* staged_shares = nullptr;
+  consortium::MissedShares* missed_shares = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -20,7 +20,7 @@ namespace nq::midware {
 http::Handler EnforceAuthorization();
 // The name the authentication guard carries in the route table.
 inline constexpr const char* kAuthGuardName = "auth";
-// Stores the acting user's and tenant's ids for the audit hook (audit_context.h).
+// Stores the acting user's and tenant's ids for the audit hook (audit/context.h).
 http::Handler InjectAuditContext();
 http::Handler EnforceAPIAdmin();
 http::Handler EnforceOrgAdmin();

@@ -4,7 +4,7 @@
 #include "midware/user_event.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "midware/audit_context.h"
+#include "audit/context.h"
 #include "http/errors.h"
 #include "midware/auth.h"
 
@@ -101,8 +101,8 @@ http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_sc
 http::Handler InjectAuditContext() {
   return http::Named("audit", [](http::Ctx& c) -> Error {
     if (const data::User* u = RequestUser(c)) {
-      c.Locals(kAuditActorID, u->ID);
-      if (u->Edges.Tenant) c.Locals(kAuditTenantID, u->Edges.Tenant->ID);
+      c.Locals(audit::kActorID, u->ID);
+      if (u->Edges.Tenant) c.Locals(audit::kTenantID, u->Edges.Tenant->ID);
     }
     return c.Next();
   });

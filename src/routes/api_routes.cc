@@ -24,6 +24,7 @@
 #include "core/services.h"
 #include "core/linelog.h"
 #include "api/identity/identity_routes.h"
+#include "api/ledger/ledger_routes.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -222,6 +223,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   }
   // The installation's identity and its broker registration.
   identity::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
+  // The ledger review, its proof checks and the consortium ledger export.
+  ledger::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
 
   // ---- payout reconciliation: organisation administrators ----
   api.Group("/admin", midware::EnforceOrgAdmin());

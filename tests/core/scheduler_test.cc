@@ -1,5 +1,6 @@
 // Worker schedules, on a clock the tests move by hand.
 #include "core/scheduler.h"
+#include "../support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,40 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock : public Clock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint) override {
-    cv.wait(lk);
-  }
-  uint64_t Watch(std::function<void()> wake) override {
-    std::lock_guard lk(mu_);
-    watchers_[++next_] = std::move(wake);
-    return next_;
-  }
-  void Unwatch(uint64_t id) override {
-    std::lock_guard lk(mu_);
-    watchers_.erase(id);
-  }
-  void Advance(Duration d) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard lk(mu_);
-      now_ += d;
-      for (auto& [id, w] : watchers_) wake.push_back(w);
-    }
-    for (auto& w : wake) w();
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_{std::chrono::hours(1000)};
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::function<void()>> watchers_;
-};
+using testsupport::FakeClock;
 
 // Polls `cond` for up to 10 s: generous, only to keep a broken build from hanging.
 template <class F>

@@ -444,8 +444,9 @@ TEST_P(ConsortiumNoBrokerE2E, ReshareAnswersBrokerNotConfigured) {
   EXPECT_EQ(ErrorText(r), "broker not configured");
 }
 
-// A server with an installation signing key (and a broker address, but no
-// relay): the reshare route's own checks, and each sender's failure reported.
+// A server with an installation signing key and a broker address nobody
+// answers at: the reshare route's own checks, and each sender's failure
+// reported.
 class ConsortiumSignedE2E : public BackendTest {};
 
 TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
@@ -492,8 +493,11 @@ TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
   EXPECT_EQ(got["sent_to"], 0);
   EXPECT_EQ(got["failed"], 2);
   EXPECT_EQ(got["failures"]["x"], "invalid uuid");
-  EXPECT_EQ(got["failures"][tenant_of(s)],
-            "pki lookup for " + tenant_of(s) + ": relay is not available on this installation");
+  // The relay reaches for the broker, which nobody answers at.
+  EXPECT_EQ(got["failures"][tenant_of(s)].get<std::string>().rfind(
+                "pki lookup for " + tenant_of(s) + ": could not reach broker", 0),
+            0u)
+      << got.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumSignedE2E, ::testing::Values("sqlite", "postgres"),

@@ -250,6 +250,17 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_control/"):
             return self.control(path[len("/_control/"):], parts.query)
         override = BROKER.overrides.get((self.command, path)) or BROKER.overrides.get(("*", path))
+        if override and override.get("statuses") is not None:
+            # A status sequence: one answer per request, then the usual handling.
+            with BROKER.lock:
+                seq = override["statuses"]
+                status = seq.pop(0) if seq else None
+            if status is not None:
+                self.body()
+                with BROKER.lock:
+                    self.record(None)
+                return self.send(status, raw=(override.get("body") or "").encode())
+            override = None
         if override:
             time.sleep(override.get("delay_ms", 0) / 1000.0)
             if "status" in override:

@@ -86,6 +86,16 @@ Error ListSchemas(http::Ctx& c, const Services& s);
 Error GetSchema(http::Ctx& c, const Services& s);
 // Reshare requests.
 Error RequestReshare(http::Ctx& c, const Services& s);
+// Sharing nodes, undo, retraction and the missed-share summary.
+Error ShareNode(http::Ctx& c, const Services& s);
+Error RetractSharedNode(http::Ctx& c, const Services& s);
+Error UndoPendingShare(http::Ctx& c, const Services& s);
+Error GetMissedData(http::Ctx& c, const Services& s);
+Error DismissMissedData(http::Ctx& c, const Services& s);
+// Share requests waiting on a cluster owner.
+Error ListPendingApprovals(http::Ctx& c, const Services& s);
+Error ApproveShareRequest(http::Ctx& c, const Services& s);
+Error RejectShareRequest(http::Ctx& c, const Services& s);
 // Activity and contributions.
 Error ListActivityRoute(http::Ctx& c, const Services& s);
 Error MyContribution(http::Ctx& c, const Services& s);

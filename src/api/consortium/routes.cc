@@ -1,6 +1,7 @@
 #include "api/consortium/routes.h"
 
 #include "api/consortium/handlers.h"
+#include "api/graph/write_permission.h"
 #include "midware/request_locals.h"
 #include "core/json.h"
 #include "data/errors.h"
@@ -78,9 +79,20 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   api.Post("/consortium/:id/graph/schema/import", scope(), midware::EnforceGraphAdmin(), Bind(ImportSchema, s));
   api.Get("/consortium/:id/graph/schemas", scope(), Bind(ListSchemas, s));
   api.Get("/consortium/:id/graph/schemas/:sid", scope(), Bind(GetSchema, s));
-  // Of the sharing routes, the reshare request; sharing nodes, undo and the
-  // missed-data routes come with node sharing, and the share approvals after them.
+  // Sharing nodes (the share and its retraction write on the tenant's behalf,
+  // so they need a role that may write), undo, reshare requests and the
+  // missed-share summary.
+  const auto writer = [] { return graph::rest::RequireGraphWrite(); };
+  api.Post("/consortium/:id/share/node/:node_id/", scope(), writer(), Bind(ShareNode, s));
+  api.Post("/consortium/:id/share/node/:node_id/retract/", scope(), writer(), Bind(RetractSharedNode, s));
+  api.Post("/consortium/share/:pending_id/undo/", scope(), Bind(UndoPendingShare, s));
   api.Post("/consortium/:id/request-reshare/", scope(), Bind(RequestReshare, s));
+  api.Get("/missed-data/", scope(), Bind(GetMissedData, s));
+  api.Delete("/missed-data/:id/", scope(), Bind(DismissMissedData, s));
+  // Share requests that wait on a cluster owner.
+  api.Get("/approvals/", scope(), Bind(ListPendingApprovals, s));
+  api.Post("/approvals/:id/approve/", scope(), writer(), Bind(ApproveShareRequest, s));
+  api.Post("/approvals/:id/reject/", scope(), writer(), Bind(RejectShareRequest, s));
   // The activity feed (after the bolo and notification routes).
   api.Get("/consortium/:id/activity/", scope(), Bind(ListActivityRoute, s));
 }

@@ -1,8 +1,9 @@
 // The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (samples, sharing)
+// features this build does not carry yet (samples)
 // join at their place when they land; the order of the rest is kept so that
 // each lands in its slot.
 #include "api/graph/handlers.h"
+#include "api/graph/share.h"
 #include "api/graph/write_permission.h"
 
 #include "http/bind.h"
@@ -45,6 +46,7 @@ void Register(http::Router& api, const Services& s) {
   api.Put("/graph/nodes/:id", writer(), Bind(UpdateNode, s));
   api.Get("/graph/nodes/:id/property-changes", Bind(ListPropertyChanges, s));
   api.Post("/graph/nodes/:id/source-references", writer(), Bind(AddSourceReference, s));
+  api.Post("/graph/nodes/:id/share", writer(), Bind(ShareNode, s));
   api.Delete("/graph/nodes/:id", writer(), Bind(DeleteNode, s));
   api.Post("/graph/clusters/:id/merge", writer(), Bind(MergeCluster, s));
   api.Post("/graph/clusters/:id/unmerge", writer(), Bind(UnmergeCluster, s));
@@ -53,6 +55,7 @@ void Register(http::Router& api, const Services& s) {
   api.Post("/graph/edges/bulk", writer(), Bind(CreateEdgesBulk, s));
   api.Get("/graph/edges", Bind(ListEdges, s));
   api.Get("/graph/edges/:id", Bind(GetEdge, s));
+  api.Post("/graph/edges/:id/share", writer(), Bind(ShareEdge, s));
   api.Delete("/graph/edges/:id", writer(), Bind(DeleteEdge, s));
   api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
   api.Get("/graph/schema/introspect", Bind(HandleIntrospect, s));

@@ -40,6 +40,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/consortium/', 'Consortia', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
+    ['/ledger/', 'Ledger', true],
   ];
   return (
     <AppShell header={{ height: 56 }} padding="md">

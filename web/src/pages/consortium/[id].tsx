@@ -2,7 +2,9 @@
 // editing of the details, its visibility and the requests to join, the
 // removal of members, the invitations (creation, whose link and
 // passphrase are shown once, approval of accepted ones, revocation) and
-// dissolution; for a member, leaving.
+// dissolution; for a member, leaving; for every member, sharing a node (with
+// its undo window), the share requests waiting on the organisation's
+// clusters, and the shares missed while the installation was away.
 import {
   Alert, Button, Checkbox, Code, CopyButton, Group, Modal, Paper, Stack, Table, Text, TextInput, Textarea, Title,
 } from '@mantine/core';
@@ -12,9 +14,11 @@ import { useState, type FormEvent, type ReactNode } from 'react';
 import { ConsortiumActivity } from '@/components/ConsortiumActivity';
 import { ErrorNote } from '@/components/ErrorNote';
 import { JoinRequests, VisibilityControl } from '@/components/JoinRequests';
+import { ShareOutcome, ShareUndo } from '@/components/ShareUndo';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { consortia, members, newPassphrase, ownedBy, tenantName, when } from '@/lib/consortium';
-import { useRequireSession } from '@/lib/session';
+import { useGraphWrite, useRequireSession } from '@/lib/session';
+import { sharing, type Approved, type ShareResult } from '@/lib/sharing';
 import type { Consortium, ConsortiumMembership, InviteCreated } from '@/lib/types';
 
 export default function ConsortiumPage() {
@@ -63,6 +67,9 @@ export default function ConsortiumPage() {
         </Section>
       )}
       {owner && <Invitations id={c.data.id} />}
+      <ShareNode id={c.data.id} />
+      <Approvals id={c.data.id} />
+      <Missed id={c.data.id} />
       <Section title="Activity">
         <ConsortiumActivity id={c.data.id} />
       </Section>
@@ -158,6 +165,135 @@ function Members({ c, owner }: { c: Consortium; owner: boolean }) {
           {tenantName(removing?.edges?.tenant)} loses its membership of {c.name}. What it shared stays in the consortium.
         </Text>
       </Confirm>
+    </Section>
+  );
+}
+
+// A node of the organisation shared by its id.
+function ShareNode({ id }: { id: string }) {
+  const mayWrite = useGraphWrite();
+  const [node, setNode] = useState('');
+  const [result, setResult] = useState<ShareResult | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  if (!mayWrite) return null;
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    setResult(null);
+    try {
+      setResult(await sharing.share(id, node.trim()));
+    } catch (err) {
+      setError(err);
+    }
+  };
+  return (
+    <Section title="Share a node">
+      <form onSubmit={submit}>
+        <Group align="end">
+          <TextInput label="Node id" value={node} onChange={(e) => setNode(e.currentTarget.value)} w={380} required />
+          <Button type="submit">Share</Button>
+        </Group>
+      </form>
+      <ErrorNote error={error} />
+      {result && <ShareOutcome result={result} />}
+    </Section>
+  );
+}
+
+// The share requests of this consortium that wait on a cluster of the
+// caller's organisation.
+function Approvals({ id }: { id: string }) {
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: ['share-approvals'], queryFn: sharing.approvals });
+  const [approved, setApproved] = useState<Approved | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const mine = (list.data?.requests ?? []).filter((r) => r.consortium_id === id);
+  const decide = async (f: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await f();
+    } catch (e) {
+      setError(e);
+    }
+    await qc.invalidateQueries({ queryKey: ['share-approvals'] });
+  };
+  return (
+    <Section title="Share approvals">
+      {list.data && mine.length === 0 && <Text size="sm">No share waits for your approval.</Text>}
+      {mine.length > 0 && (
+        <Table striped data-testid="share-approvals">
+          <Table.Thead>
+            <Table.Tr>
+              <Table.Th>Node</Table.Th>
+              <Table.Th>Requested by</Table.Th>
+              <Table.Th>Expires</Table.Th>
+              <Table.Th>Action</Table.Th>
+            </Table.Tr>
+          </Table.Thead>
+          <Table.Tbody>
+            {mine.map((r) => (
+              <Table.Tr key={r.id}>
+                <Table.Td>
+                  <Code>{r.node_id}</Code>
+                </Table.Td>
+                <Table.Td>
+                  <Code>{r.requester_tenant_id}</Code>
+                </Table.Td>
+                <Table.Td>{when(r.expires_at)}</Table.Td>
+                <Table.Td>
+                  <Group gap="xs">
+                    <Button size="xs" aria-label={`Approve the share of ${r.node_id}`} onClick={() => decide(async () => setApproved(await sharing.approve(r.id)))}>
+                      Approve
+                    </Button>
+                    <Button size="xs" variant="default" aria-label={`Reject the share of ${r.node_id}`} onClick={() => decide(() => sharing.reject(r.id, ''))}>
+                      Reject
+                    </Button>
+                  </Group>
+                </Table.Td>
+              </Table.Tr>
+            ))}
+          </Table.Tbody>
+        </Table>
+      )}
+      <ErrorNote error={error ?? list.error} />
+      {approved?.pending_id && approved.undo_until && <ShareUndo key={approved.pending_id} pendingId={approved.pending_id} undoUntil={approved.undo_until} />}
+      {approved?.note && (
+        <Alert color="yellow" role="status">
+          Approved; {approved.note}
+        </Alert>
+      )}
+    </Section>
+  );
+}
+
+// What this installation missed of the consortium while it was away.
+function Missed({ id }: { id: string }) {
+  const qc = useQueryClient();
+  const missed = useQuery({ queryKey: ['missed-data'], queryFn: sharing.missed });
+  const [error, setError] = useState<unknown>(null);
+  const entry = missed.data?.[id];
+  if (!entry) return null;
+  const dismiss = async () => {
+    setError(null);
+    try {
+      await sharing.dismissMissed(id);
+    } catch (e) {
+      setError(e);
+    }
+    await qc.invalidateQueries({ queryKey: ['missed-data'] });
+  };
+  return (
+    <Section title="Missed shares">
+      <Group justify="space-between">
+        <Text size="sm" data-testid="missed-data">
+          {entry.count} share{entry.count === 1 ? '' : 's'} missed from {entry.senders.length} sender
+          {entry.senders.length === 1 ? '' : 's'} since sequence {entry.since_seq}.
+        </Text>
+        <Button size="xs" variant="default" onClick={dismiss}>
+          Dismiss
+        </Button>
+      </Group>
+      <ErrorNote error={error} />
     </Section>
   );
 }

@@ -1,7 +1,8 @@
 // A node: its properties laid out by its type definition, TLP, provenance,
 // change log, cluster governance; editing, archiving, deleting and merging;
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
-// by a click on a node and filtered by edge type.
+// by a click on a node and filtered by edge type; sharing into a consortium
+// with its undo window.
 import {
   Alert, Badge, Button, Chip, Code, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Textarea, Title,
 } from '@mantine/core';
@@ -10,8 +11,11 @@ import { useRouter } from 'next/router';
 import { useEffect, useMemo, useState, type FormEvent } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
 import { GraphCanvas } from '@/components/GraphCanvas';
+import { ShareOutcome } from '@/components/ShareUndo';
 import { TlpBadge } from '@/components/TlpBadge';
 import { api, ApiError } from '@/lib/api';
+import { consortia } from '@/lib/consortium';
+import { sharing, type ShareResult } from '@/lib/sharing';
 import { TLP_LEVELS, nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
 import { ownProperties, useSchema } from '@/lib/schema';
 import { useGraphWrite, useRequireSession } from '@/lib/session';
@@ -46,6 +50,7 @@ export default function NodePage() {
   });
   const [editing, setEditing] = useState(false);
   const [linking, setLinking] = useState(false);
+  const [sharingOpen, setSharingOpen] = useState(false);
   const [note, setNote] = useState('');
   const [error, setError] = useState<unknown>(null);
 
@@ -99,6 +104,7 @@ export default function NodePage() {
           <Group>
             <Button variant="default" onClick={() => setEditing(true)}>Edit</Button>
             <Button variant="default" onClick={() => setLinking(true)}>New edge</Button>
+            <Button variant="default" onClick={() => setSharingOpen(true)}>Share to consortium</Button>
             <Button variant="default" onClick={() => update({ archived: true })}>Archive</Button>
             <Button
               color="red"
@@ -172,6 +178,7 @@ export default function NodePage() {
       <Neighbourhood center={n} />
       <EditNode open={editing} onClose={() => setEditing(false)} node={n} fields={[...declared, ...extra]} onSave={update} />
       <NewEdge open={linking} onClose={() => setLinking(false)} node={n} />
+      {sharingOpen && <ShareToConsortium node={n} onClose={() => setSharingOpen(false)} />}
     </Stack>
   );
 }
@@ -209,6 +216,44 @@ function Governance({ id, mayWrite, onDone }: { id: string; mayWrite: boolean; o
       {done && <Text role="status">{done}</Text>}
       <ErrorNote error={error} />
     </Stack>
+  );
+}
+
+// Shares the node into one of the organisation's consortia; the outcome (the
+// undo window, or the wait for a cluster owner) shows in the dialog.
+function ShareToConsortium({ node, onClose }: { node: GraphNode; onClose: () => void }) {
+  const list = useQuery({ queryKey: ['consortia'], queryFn: consortia.list });
+  const [target, setTarget] = useState<string | null>(null);
+  const [result, setResult] = useState<ShareResult | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!target) return;
+    setError(null);
+    try {
+      setResult(await sharing.share(target, node.id));
+    } catch (err) {
+      setError(err);
+    }
+  };
+  return (
+    <Modal opened onClose={onClose} title="Share to consortium">
+      <form onSubmit={submit}>
+        <Stack>
+          <Select
+            label="Consortium"
+            data={(list.data ?? []).map((c) => ({ value: c.id, label: c.name }))}
+            value={target}
+            onChange={setTarget}
+            required
+          />
+          <Text size="xs">The node as it is now goes to every other member after a short window in which you can undo it.</Text>
+          <ErrorNote error={error ?? list.error} />
+          {result && <ShareOutcome result={result} />}
+          <Button type="submit" disabled={!target || !!result}>Share</Button>
+        </Stack>
+      </form>
+    </Modal>
   );
 }
 

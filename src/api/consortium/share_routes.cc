@@ -1,0 +1,142 @@
+// Sharing nodes into a consortium: the share (staged for its undo window),
+// the undo, the retraction, and the summary of shares missed while the
+// installation was away.
+#include "api/consortium/handlers.h"
+#include "consortium/membership.h"
+#include "consortium/missed.h"
+#include "consortium/share.h"
+
+#include "core/reqbody.h"
+#include "data/errors.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "http/errors.h"
+
+namespace nq::consortium {
+namespace {
+
+struct RetractInput {
+  std::string reason;
+};
+NQ_BODY_FIELDS(RetractInput, reason)
+
+// The membership test of the sharing routes; the answer that ends the
+// request when the caller's tenant is not an active member.
+Error RequireMember(const Context& ctx, const Services& s, const Uuid& consortium, const Uuid& tenant) {
+  auto member = CheckMembership(ctx, *s.db, consortium, tenant);
+  if (!member.ok()) return http::ServerFail("failed to verify membership", member.error());
+  if (!*member) return http::Fail(403, "you are not a member of this consortium");
+  return Error();
+}
+
+StagedShares* Staging(const Services& s) { return s.staged_shares; }
+
+}  // namespace
+
+Error ShareNode(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  auto node = PathUuid(c, "node_id", "invalid node id");
+  if (!node.ok()) return node.error();
+  const Context& ctx = c.RequestContext();
+  if (Error e = RequireMember(ctx, s, in->consortium, in->who.tenant->ID)) return e;
+  StagedShares* staging = Staging(s);
+  if (!staging) return http::Fail(503, "share staging not available");
+  const Federation fed = Federation::Of(s);
+  const Uuid user = in->who.user->ID;
+  auto out = ShareNodeViaBroker(ctx, fed, *staging, fed.broker, in->consortium, in->who.tenant->ID, *node, user);
+  if (!out.ok()) return http::Fail(500, out.error().Message(), out.error());
+  if (out->status == kShareSkippedTLPRed) return http::Fail(422, "TLP RED nodes cannot be shared across consortiums");
+  if (out->status == kShareSkippedNotOwned) return http::Fail(404, "node not found or not yours to share");
+  if (out->status == kShareAwaitingApproval) {
+    return SendJSON(c, 202,
+                    {{"status", kShareAwaitingApproval},
+                     {"approval_id", out->approval_id.String()},
+                     {"cluster_id", out->cluster_id.String()},
+                     {"cluster_owner", out->cluster_owner},
+                     {"expires_at", out->expires_at.UTC().RFC3339()},
+                     {"node_id", node->String()},
+                     {"consortium_id", in->consortium.String()},
+                     {"requested_by", user.String()}});
+  }
+  return SendJSON(c, 202,
+                  {{"pending_id", out->pending_id.String()},
+                   {"undo_until", UndoUntil(staging->Window())},
+                   {"node_id", node->String()},
+                   {"consortium_id", in->consortium.String()},
+                   {"shared_by", user.String()}});
+}
+
+Error UndoPendingShare(http::Ctx& c, const Services& s) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  auto pending = PathUuid(c, "pending_id", "invalid pending_id");
+  if (!pending.ok()) return pending.error();
+  StagedShares* staging = Staging(s);
+  if (!staging) return http::Fail(404, ErrPendingShareNotFound().Message());
+  // Only the tenant the share is sent for may take it back; any other
+  // caller learns no more than that the id is not staged.
+  if (Error e = staging->Cancel(*pending, who->tenant->ID)) return http::Fail(404, e.Message(), e);
+  return NoContent(c);
+}
+
+Error RetractSharedNode(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  auto node_id = PathUuid(c, "node_id", "invalid node id");
+  if (!node_id.ok()) return node_id.error();
+  RetractInput body;
+  if (Error e = reqbody::ParseOptional(c, body)) return http::Fail(400, e.Message(), e);
+  const Context& ctx = c.RequestContext();
+  const Uuid tenant = in->who.tenant->ID;
+  if (Error e = RequireMember(ctx, s, in->consortium, tenant)) return e;
+  auto node = LoadOwnNode(ctx, *s.db, *node_id, tenant);
+  if (!node.ok()) {
+    if (data::IsNotFound(node.error())) return http::Fail(404, "node not found");
+    return http::ServerFail("failed to load node", node.error());
+  }
+  const Federation fed = Federation::Of(s);
+  auto event = AppendSigned(ctx, fed, kShare, RetractionPayload(**node, body.reason), false, "", in->consortium, tenant);
+  if (!event.ok()) return http::Fail(500, "failed to record retraction: " + event.error().Message(), event.error());
+  if (Error e = MarkRetracted(ctx, *s.db, *node_id)) return http::ServerFail("failed to mark node retracted", e);
+  if (fed.broker.empty()) {
+    return http::Fail(503, "broker not configured \u2014 retraction recorded locally but not delivered")
+        .With("local_ledger_only", true)
+        .With("node_id", node_id->String())
+        .With("consortium_id", in->consortium.String());
+  }
+  if (!event->has_value()) return http::Fail(500, "failed to serialise retraction");
+  auto bytes = EncodeSignedEvent(**event);
+  if (!bytes.ok()) return http::Fail(500, "failed to serialise retraction", bytes.error());
+  const RelayCounts counts = RelayToMembers(ctx, fed, fed.broker, *bytes, in->consortium, tenant);
+  return SendJSON(c, 200,
+                  {{"node_id", node_id->String()},
+                   {"consortium_id", in->consortium.String()},
+                   {"status", "retracted"},
+                   {"reason", body.reason},
+                   {"notified", counts.sent},
+                   {"skipped", counts.skipped},
+                   {"retracted_by", in->who.user->ID.String()}});
+}
+
+Error GetMissedData(http::Ctx& c, const Services& s) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  if (!s.missed_shares) return SendJSON(c, 200, nlohmann::ordered_json::object());
+  auto mine = ActiveConsortiumIDs(c.RequestContext(), *s.db, who->tenant->ID);
+  if (!mine.ok()) return http::ServerFail("failed to list consortiums", mine.error());
+  return SendJSON(c, 200, s.missed_shares->Of(*mine));
+}
+
+Error DismissMissedData(http::Ctx& c, const Services& s) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  if (!s.missed_shares) return NoContent(c);
+  auto mine = ActiveConsortiumIDs(c.RequestContext(), *s.db, who->tenant->ID);
+  if (!mine.ok()) return http::ServerFail("failed to list consortiums", mine.error());
+  s.missed_shares->Dismiss(std::string(c.Param("id")), *mine);
+  return NoContent(c);
+}
+
+}  // namespace nq::consortium

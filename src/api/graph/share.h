@@ -1,0 +1,14 @@
+// Which one consortium a node or an edge of the caller's tenant is visible
+// in: POST /graph/nodes/:id/share and /graph/edges/:id/share set the link
+// (or clear it with an empty `consortium_id`). Nothing is sent anywhere.
+#pragma once
+
+#include "core/services.h"
+#include "http/app.h"
+
+namespace nq::graph::rest {
+
+Error ShareNode(http::Ctx& c, const Services& s);
+Error ShareEdge(http::Ctx& c, const Services& s);
+
+}  // namespace nq::graph::rest
