@@ -398,6 +398,37 @@ TEST_P(ConsortiumDiscoverE2E, InvitationsRegisteredAndLookedUpAtTheBroker) {
     seen += c.calls;
     EXPECT_EQ(Signed(path).size(), seen);
   }
+  // Unreachable twice, then found: accepted through the relay to the inviting
+  // installation, which keeps the consortium and a pending membership.
+  const json peer = broker_.NewPeer();
+  const std::string origin = peer["tenant_id"], remote = "3a9c1f2e-8d4b-4e6a-9b1c-5f7e2d3c4b5a";
+  const std::string invite_id = "4b0d2f3e-8d4b-4e6a-9b1c-5f7e2d3c4b5a";
+  const json record = {{"invite_id", invite_id}, {"consortium_id", remote}, {"consortium_name", "Far Ring"},
+                       {"consortium_description", "far"}, {"passphrase_hash", ""}, {"origin_tenant_id", origin},
+                       {"expires_at", "2030-01-01T00:00:00Z"}};
+  broker_.Control("script", {{"method", "GET"}, {"path", path},
+                             {"responses", {{{"status", 503}}, {{"status", 503}}, {{"status", 200}, {"body", record.dump()}}}}});
+  // (The installation's own tenant accepts: the broker relays only in the signer's name.)
+  probe::Reply r = Call(admin_, "POST", "/consortium/invites/" + stranger + "/accept/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["invite_id"], invite_id);
+  EXPECT_EQ(Signed(path).size(), seen + 3);
+  json opened;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : broker_.Control("sent")) {
+      if (m["recipient_tenant_id"] == origin && m.contains("opened_b64")) {
+        opened = m;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(opened["sender_tenant_id"], tenant_a_);
+  EXPECT_EQ(opened["consortium_id"], "");
+  EXPECT_EQ(Sql("SELECT visibility || '|' || name FROM consortia WHERE id = '" + remote + "'"), "private|Far Ring");
+  EXPECT_EQ(Sql("SELECT note FROM consortium_memberships WHERE consortium_memberships = '" + remote +
+                "' AND consortium_membership_tenant = '" + tenant_a_ + "' AND joined_at < '1970-01-01T00:00:00Z'"),
+            origin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumDiscoverE2E, ::testing::Values("sqlite", "postgres"),
