@@ -6,6 +6,7 @@
 //   contributions/{ours,raw}  a tenant's counts and rank over 100,000 nodes of
 //                             50 tenants in one consortium, window "all"
 // run.sh prints ours/raw per case; the goal is at least 0.5.
+#include "must.h"
 #include "consortium/activity.h"
 
 #include "core/context.h"
@@ -37,15 +38,6 @@ namespace {
 constexpr int kMembers = 1000, kInvites = 5000, kShareRequests = 20000;
 constexpr int kNodes = 100000, kNodeOrgs = 50;
 constexpr int64_t kSecond = 1000000000;
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
 
 struct Fixture {
   std::string path;
