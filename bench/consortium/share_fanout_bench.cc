@@ -3,6 +3,7 @@
 // the same relay, which seals each envelope for real (X25519 and AES-GCM)
 // and keeps what it would send; the share adds the member query, the
 // payload, the event's signature and the ledger append (not configured).
+#include "must.h"
 #include "consortium/share.h"
 #include "consortium/writer.h"
 #include "data/client.h"
@@ -25,15 +26,6 @@ namespace nq::consortium {
 namespace {
 
 constexpr int kMembers = 200;
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
 
 class SeedKeys final : public federation::InstallationKeys {
  public:

@@ -9,6 +9,7 @@
 #include "accounts/email/sender.h"
 #include "data/gen/platform_config.h"
 #include "cmd/startup.h"
+#include "consortium/directory.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
 #include "accounts/googleauth/googleauth.h"
@@ -334,6 +335,8 @@ Error RunServe(cli::Command& cmd) {
   const federation::BrokerRelay broker_relay(identity, http_client);
   if (!e2e_keys) svc.installation_keys = &identity_keys;
   svc.relay = &broker_relay;
+  const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
+  svc.directory = &directory;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();

@@ -1,4 +1,6 @@
+#include "consortium/discovery.h"
 #include "consortium/membership.h"
+#include "consortium/remote_invites.h"
 #include "consortium/service.h"
 
 #include "data/client.h"
@@ -80,6 +82,17 @@ Error DissolveConsortium(const Context& ctx, const data::Client& db, const Uuid&
     }
     return tx.Consortium().DeleteOneID(consortium).Exec(ctx);
   });
+}
+
+Error DissolveConsortium(const Context& ctx, const Federation& fed, const Uuid& consortium) {
+  auto before = fed.db->Consortium().Get(ctx, consortium);
+  if (Error e = DissolveConsortium(ctx, *fed.db, consortium)) return e;
+  // A public consortium's directory row goes with it, in the background.
+  if (before.ok() && IsPublic((*before)->Visibility) && !fed.broker.empty()) {
+    RunDetached(fed, "consortium directory withdraw", std::chrono::seconds(20),
+                [fed, c = *before](const Context& task) { SyncDirectory(task, fed, *c, Uuid(), "", true); });
+  }
+  return Error();
 }
 
 Result<Uuid> RemoveMember(const Context& ctx, const data::Client& db, const Uuid& consortium,

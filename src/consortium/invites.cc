@@ -2,6 +2,7 @@
 #include "accounts/signin/password.h"
 #include "accounts/signin/tokenutil.h"
 #include "consortium/membership.h"
+#include "consortium/remote_invites.h"
 #include "consortium/service.h"
 #include "data/client.h"
 #include "data/errors.h"
@@ -27,14 +28,14 @@ Error RequireOwner(const Context& ctx, const data::Client& db, const Uuid& conso
   return *owns ? Error() : ErrNotOwner();
 }
 
+}  // namespace
+
 void RecordAcceptanceEvent(const Context& ctx, const Federation& fed, const Uuid& consortium, const Uuid& tenant,
                            const Uuid& invite) {
   const auto [signing, encryption] = InviteeLocalPubKeys(fed);
   RecordEvent(ctx, fed, "RecordAcceptance", ReportTo::kLog, kAcceptance,
               ToJSON(AcceptancePayload{invite, signing, encryption}), true, "", consortium, tenant);
 }
-
-}  // namespace
 
 const Error& ErrNotOwner() {
   static const Error e = NewError(ErrorKind::kForbidden, "only the consortium owner can perform this action");
@@ -83,7 +84,8 @@ Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, co
                                    const Uuid& consortium) {
   const data::Client& db = *fed.db;
   if (Error e = RequireOwner(ctx, db, consortium, tenant)) return e;
-  if (auto c = db.Consortium().Get(ctx, consortium); !c.ok()) return Wrap(c.error(), "loading consortium: ");
+  auto loaded = db.Consortium().Get(ctx, consortium);
+  if (!loaded.ok()) return Wrap(loaded.error(), "loading consortium: ");
   auto token = accounts::tokenutil::New();
   if (!token.ok()) return Wrap(token.error(), "generating invite token: ");
   auto create = db.ConsortiumInvite().Create()
@@ -102,8 +104,15 @@ Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, co
   RecordEvent(ctx, fed, "RecordInvite", ReportTo::kLog, kInvite,
               ToJSON(InvitePayload{(*invite)->ID, Uuid(), user.ID, (*invite)->ExpiresAt.Truncate(1000000000).RFC3339()}),
               false, "", consortium, tenant);
-  (void)broker;  // registering with the broker comes with invitations across installations
-  return CreatedInvite{std::move(*token), *invite, "", ""};
+  CreatedInvite out{std::move(*token), *invite, "", ""};
+  if (!broker.empty()) {
+    const Uuid primary = PrimaryTenant(fed);
+    auto reg = RegisterInviteWithBroker(fed, broker, *invite, accounts::tokenutil::Hash(out.token), (*loaded)->Name,
+                                        consortium, primary.IsNil() ? tenant : primary, (*loaded)->Description);
+    out.broker_status = reg.status;
+    out.broker_error = reg.error;
+  }
+  return out;
 }
 
 Result<Uuid> AcceptInvite(const Context& ctx, const Federation& fed, const std::string& token,
@@ -115,7 +124,8 @@ Result<Uuid> AcceptInvite(const Context& ctx, const Federation& fed, const std::
                    .First(ctx);
   if (!found.ok()) {
     if (!data::IsNotFound(found.error())) return Wrap(found.error(), "looking up invite: ");
-    (void)broker;  // a token of another installation is looked up with the broker there
+    // A token of another installation: its invitation is registered with the broker.
+    if (!broker.empty()) return AcceptRemoteInvite(ctx, fed, broker, accounts::tokenutil::Hash(token), passphrase, tenant);
     return ErrInviteNotFoundOrExpired();
   }
   const auto& inv = **found;
@@ -181,7 +191,9 @@ Result<std::shared_ptr<data::ConsortiumMembership>> ApproveInvite(const Context&
   });
   if (err) return err;
   made->Unwrap();
-  (void)broker;  // relaying the approval to another installation comes with invitations across installations
+  const auto& c = (*found)->Edges.Consortium;
+  NotifyInviteeApproved(fed, broker, invitee, c ? c->ID : Uuid(), c ? c->Name : "", c ? c->Description : "",
+                        tenant);
   return made;
 }
 

@@ -10,6 +10,7 @@
 #include "data/gen/consortium_graph_schema.h"
 #include "data/gen/graph_schema.h"
 #include "data/gen/graph_schema_version.h"
+#include "data/gen/user.h"
 #include "data/gen/tenant.h"
 #include "graph/schema_store.h"
 #include "graph/typedefs.h"

@@ -47,6 +47,9 @@ const Error& ErrStillHasMembers();
 // the consortium, in one transaction; the data layer's not-found error when
 // the consortium is gone.
 Error DissolveConsortium(const Context& ctx, const data::Client& db, const Uuid& consortium);
+// The same, and then the directory row of a public consortium withdrawn in
+// the background.
+Error DissolveConsortium(const Context& ctx, const Federation& fed, const Uuid& consortium);
 
 // "the owner's membership cannot be removed — dissolve the consortium instead"
 const Error& ErrOwnerRowRemoval();

@@ -26,6 +26,8 @@ Federation Federation::Of(const Services& s) {
   if (s.relay) f.relay = s.relay;
   if (s.directory) f.directory = s.directory;
   f.http = s.http;
+  f.scheduler = s.scheduler;
+  f.identity = s.identity;
   if (s.settings) f.broker = s.settings->broker_url;
   return f;
 }

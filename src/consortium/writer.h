@@ -21,6 +21,12 @@ class HttpClient;
 namespace nq::data {
 class Client;
 }
+namespace nq::scheduler {
+class Scheduler;
+}
+namespace nq::federation {
+class InstanceIdentity;
+}
 
 namespace nq::consortium {
 
@@ -33,6 +39,12 @@ struct Federation {
   const net::HttpClient* http = nullptr;
   std::string broker;  // the broker's address; empty while federation is off
   RandomFill random = SystemRandom;
+  // Where detached broker work runs (the invitation's registration, the
+  // approval's relay); a thread of its own when none is given.
+  scheduler::Scheduler* scheduler = nullptr;
+  // The installation's identity, the signer of its own broker requests; none
+  // outside a server.
+  const federation::InstanceIdentity* identity = nullptr;
 
   static Federation Of(const Services& s);
 };

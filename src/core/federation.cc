@@ -60,6 +60,9 @@ class InertRelay final : public Relay {
 class InertDirectory final : public DirectoryPublisher {
  public:
   Error Publish(const Context&, std::string_view, const Entry&) const override { return Error(); }
+  Error Unpublish(const Context&, std::string_view, const Uuid&) const override { return Error(); }
+  Fetched Fetch(const Context&, std::string_view) const override { return {}; }
+  void InvalidateCache() const override {}
 };
 
 }  // namespace

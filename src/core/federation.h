@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/ed25519.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "core/uuid.h"
 
 #include <array>
@@ -118,8 +119,28 @@ class DirectoryPublisher {
     std::string public_url;
     int active_members = 0;
     Uuid origin_tenant;
+    Time created_at;
   };
+  // One row of the directory as the broker sends it.
+  struct Row {
+    std::string id, origin_tenant_id, origin_public_url, name, slug, description, visibility;
+    int64_t active_members = 0;
+    std::string origin_created_at, refreshed_at;
+  };
+  // Announces or refreshes a public consortium's row; nothing for a private
+  // one, without a broker or without a public URL.
   virtual Error Publish(const Context& ctx, std::string_view broker, const Entry& entry) const = 0;
+  // Withdraws the consortium's row; nothing without a broker.
+  virtual Error Unpublish(const Context& ctx, std::string_view broker, const Uuid& consortium) const = 0;
+  // The directory through the process's cache: the rows and the error of the
+  // last attempt (the last good rows may come with a later failure).
+  struct Fetched {
+    std::vector<Row> rows;
+    Error error;
+  };
+  virtual Fetched Fetch(const Context& ctx, std::string_view broker) const = 0;
+  // Makes the next Fetch ask the broker.
+  virtual void InvalidateCache() const = 0;
 };
 
 // The inert forms (stateless; one each for the process).

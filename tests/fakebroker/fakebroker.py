@@ -14,6 +14,11 @@ Broker endpoints (paths after the base address):
   POST /relay/send              signed; queues an envelope for its recipient
   GET  /relay/inbox             signed; the inbox of X-Tenant-ID
   GET  /relay/events            signed; an event stream of "new-message" events
+  POST /invite/register         signed; keeps an invitation under its token_hash
+  GET  /invite/<hash>           signed; the invitation; 404 when none
+  GET  /consortium/directory    signed; the directory's rows
+  POST /consortium/publish      signed; adds or refreshes a row (by id)
+  POST /consortium/unpublish/<id>  signed; withdraws a row
 
 Every signed request is checked: the tenant's registered key (for a
 registration, the key it registers), a timestamp within 5 minutes, a nonce
@@ -31,6 +36,11 @@ Control API (for the tests, under /_control/):
   GET  sent                     envelopes received by /relay/send, opened when sent to a peer
   POST history                  {tenant_id, keys}: sets a tenant's key history as served
   POST missed                   {tenant_id, summary}: the inbox's missed_summary for a tenant
+  POST script                   {method?, path, responses: [{status, body?, delay_ms?}]}: the next
+                                answers of a signed path, one per request, checked and recorded
+                                first; then the path answers as usual
+  POST directory                {rows}: sets the directory's rows
+  POST trust                    {tenant_id, public_key_hex}: registers a raw Ed25519 signing key
 
 Run: fakebroker.py --port N (0: any free port). Prints "listening on PORT"
 once it serves.
@@ -134,6 +144,9 @@ class Broker:
             self.inbox = {}        # tenant -> [envelopes]
             self.sent = []
             self.missed = {}
+            self.invites = {}      # token hash -> registration body
+            self.directory = {}    # consortium id -> row (insertion order)
+            self.scripts = {}      # (method, path) -> [responses]
             self.tx = 0
             self.lock.notify_all()
 
@@ -258,6 +271,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(override["status"], raw=(body or "").encode())
         if path == "/relay/events":
             return self.events()
+        script = None
+        with BROKER.lock:
+            queue = BROKER.scripts.get((self.command, path)) or BROKER.scripts.get(("*", path))
+            if queue:
+                script = queue.pop(0)
+                _, err = self.verify()
+                self.record(err is None)
+        if script is not None:
+            time.sleep(script.get("delay_ms", 0) / 1000.0)
+            return self.send(script.get("status", 200), raw=(script.get("body") or "").encode())
         with BROKER.lock:
             self.broker(path, urllib.parse.parse_qs(parts.query))
 
@@ -308,6 +331,8 @@ class Handler(BaseHTTPRequestHandler):
             if tenant in b.missed:
                 out["missed_summary"] = b.missed[tenant]
             return self.send(200, out)
+        if path.startswith("/invite/") or path.startswith("/consortium/"):
+            return self.registry(path)
         self.record(None)
         if self.command == "GET" and path == "/pki/broker":
             return self.send(200, {"public_key": pem_of(b.notary.public_key())})
@@ -330,6 +355,33 @@ class Handler(BaseHTTPRequestHandler):
                     if parse_time(k["active_from"]) <= at and (not k["revoked_at"] or parse_time(k["revoked_at"]) > at):
                         out["public_key"] = k["public_key"]
             return self.send(200, out)
+        return self.send(404, {"error": "no such endpoint"})
+
+    def registry(self, path):
+        """The invitation registry and the consortium directory (signed)."""
+        b = BROKER
+        _, err = self.verify()
+        self.record(err is None)
+        if err:
+            return self.send(401, {"error": err})
+        if self.command == "POST" and path == "/invite/register":
+            req = self.json_body() or {}
+            b.invites[req.get("token_hash", "")] = req
+            return self.send(201, {"status": "registered"})
+        if self.command == "GET" and path.startswith("/invite/"):
+            rec = b.invites.get(path[len("/invite/"):])
+            if rec is None:
+                return self.send(404, {"error": "invite not found"})
+            return self.send(200, {k: v for k, v in rec.items() if k != "token_hash"})
+        if self.command == "GET" and path == "/consortium/directory":
+            return self.send(200, list(b.directory.values()))
+        if self.command == "POST" and path == "/consortium/publish":
+            req = self.json_body() or {}
+            b.directory[req.get("id", "")] = dict(req, refreshed_at=now_text())
+            return self.send(200, {"status": "published"})
+        if self.command == "POST" and path.startswith("/consortium/unpublish/"):
+            b.directory.pop(path[len("/consortium/unpublish/"):], None)
+            return self.send(200, {"status": "unpublished"})
         return self.send(404, {"error": "no such endpoint"})
 
     def rotate(self, tenant, req):
@@ -423,6 +475,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, out)
             if what == "history":
                 b.history[req["tenant_id"]] = req.get("keys", [])
+                return self.send(204)
+            if what == "script":
+                b.scripts[(req.get("method", "*"), req["path"])] = list(req.get("responses", []))
+                return self.send(204)
+            if what == "directory":
+                b.directory = {r.get("id", ""): r for r in req.get("rows", [])}
+                return self.send(204)
+            if what == "trust":
+                pub = Ed25519PublicKey.from_public_bytes(bytes.fromhex(req["public_key_hex"]))
+                b.register(req["tenant_id"], pem_of(pub), req.get("encryption_key", ""))
                 return self.send(204)
             if what == "missed":
                 b.missed[req["tenant_id"]] = req.get("summary")

@@ -62,7 +62,8 @@ void PublishInBackground(const Services& s, const data::Consortium& made, const 
   if (!s.scheduler) return;
   const Federation fed = Federation::Of(s);
   federation::DirectoryPublisher::Entry entry{made.ID, made.Name, made.Slug, made.Description, made.Visibility,
-                                              s.settings ? s.settings->host.PublicURL() : std::string(), 1, origin};
+                                              s.settings ? s.settings->host.PublicURL() : std::string(), 1, origin,
+                                              made.CreatedAt};
   scheduler::Worker w;
   w.name = "consortium directory publish";
   w.once = true;
@@ -88,11 +89,12 @@ Error Create(http::Ctx& c, const Services& s) {
   if (in.visibility != "private" && in.visibility != "public" && in.visibility != "public_auto_join") {
     return http::Fail(400, "visibility must be one of: private, public, public_auto_join");
   }
-  if (in.visibility != "private" &&
-      !(who->user->RoleType == "admin" && accounts::IsAdmin(who->user->Edges.RoleAssignments))) {
-    return http::Fail(403, "only platform admins can create public consortiums");
-  }
   const Context& ctx = c.RequestContext();
+  if (in.visibility != "private") {
+    auto admin = IsPlatformAdmin(ctx, s, *who->user);
+    if (!admin.ok()) return http::ServerFail("failed to create consortium", admin.error());
+    if (!*admin) return http::Fail(403, "only platform admins can create public consortiums");
+  }
   const Uuid tenant = who->tenant->ID;
   auto made = CreateConsortium(ctx, *s.db, {in.name, in.slug, in.description, in.visibility}, tenant, who->user->ID);
   if (!made.ok()) {
@@ -173,12 +175,12 @@ Error DeleteConsortium(http::Ctx& c, const Services& s) {
   const Context& ctx = c.RequestContext();
   const Uuid tenant = in_path->who.tenant->ID;
   if (Error e = RequireOwner(ctx, s, in_path->consortium, tenant, "only the consortium owner can delete a consortium")) return e;
-  if (Error e = DissolveConsortium(ctx, *s.db, in_path->consortium)) {
+  const Federation fed = Federation::Of(s);
+  if (Error e = DissolveConsortium(ctx, fed, in_path->consortium)) {
     if (e.Is(ErrStillHasMembers())) return http::Fail(409, ErrStillHasMembers().Message());
     if (data::IsNotFound(e)) return http::Fail(404, "not found");
     return http::ServerFail("failed to delete consortium", e);
   }
-  const Federation fed = Federation::Of(s);
   RecordEvent(ctx, fed, "RecordDissolution", ReportTo::kStdout, kDissolution,
               ToJSON(DissolutionPayload{in_path->who.user->ID, ""}), false, fed.broker, in_path->consortium, tenant);
   return NoContent(c);

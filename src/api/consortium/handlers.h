@@ -54,6 +54,16 @@ Error SendRecord(http::Ctx& c, int status, const R& row, const char* failure) {
   return SendJSON(c, status, (*row)->ToJson());
 }
 
+// The user's role type is "admin" and one of its role assignments is a
+// tenant-wide "a" (read from the database: the signed-in record holds none).
+Result<bool> IsPlatformAdmin(const Context& ctx, const Services& s, const data::User& user);
+
+// Discovery and joining.
+Error Discover(http::Ctx& c, const Services& s);
+Error JoinRoute(http::Ctx& c, const Services& s);
+Error ApproveJoinRequestRoute(http::Ctx& c, const Services& s);
+Error SetVisibilityRoute(http::Ctx& c, const Services& s);
+Error ListJoinRequestsRoute(http::Ctx& c, const Services& s);
 // Consortia.
 Error Create(http::Ctx& c, const Services& s);
 Error List(http::Ctx& c, const Services& s);
@@ -86,5 +96,8 @@ Error DismissMissedData(http::Ctx& c, const Services& s);
 Error ListPendingApprovals(http::Ctx& c, const Services& s);
 Error ApproveShareRequest(http::Ctx& c, const Services& s);
 Error RejectShareRequest(http::Ctx& c, const Services& s);
+// Activity and contributions.
+Error ListActivityRoute(http::Ctx& c, const Services& s);
+Error MyContribution(http::Ctx& c, const Services& s);
 
 }  // namespace nq::consortium

@@ -53,11 +53,15 @@ Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
 void RegisterRoutes(http::Router& api, const Services& s) {
   using http::Bind;
   const auto scope = [] { return midware::EnforceScopeForMethod("graph:read", "graph:write"); };
-  // Discovery and join requests (GET /consortium/discover/ first, before
-  // /consortium/:id/) come with the broker directory.
+  // Discovery and joining; GET /consortium/discover/ before /consortium/:id/.
+  api.Get("/consortium/discover/", scope(), Bind(Discover, s));
+  api.Post("/consortium/:id/join/", scope(), Bind(JoinRoute, s));
+  api.Post("/consortium/:id/members/:mid/approve/", scope(), Bind(ApproveJoinRequestRoute, s));
+  api.Put("/consortium/:id/visibility/", scope(), Bind(SetVisibilityRoute, s));
+  api.Get("/consortium/:id/join-requests/", scope(), Bind(ListJoinRequestsRoute, s));
   api.Post("/consortium/", scope(), midware::EnforceConsortiumAdmin(), Bind(Create, s));
   api.Get("/consortium/", scope(), Bind(List, s));
-  // GET /consortium/me/contribution/ comes with consortium activity.
+  api.Get("/consortium/me/contribution/", scope(), Bind(MyContribution, s));
   api.Get("/consortium/:id/", scope(), Bind(Get, s));
   api.Put("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(Update, s));
   api.Delete("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(DeleteConsortium, s));
@@ -89,6 +93,8 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   api.Get("/approvals/", scope(), Bind(ListPendingApprovals, s));
   api.Post("/approvals/:id/approve/", scope(), writer(), Bind(ApproveShareRequest, s));
   api.Post("/approvals/:id/reject/", scope(), writer(), Bind(RejectShareRequest, s));
+  // The activity feed (after the bolo and notification routes).
+  api.Get("/consortium/:id/activity/", scope(), Bind(ListActivityRoute, s));
 }
 
 }  // namespace nq::consortium

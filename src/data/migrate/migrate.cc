@@ -401,6 +401,20 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       // count from the index alone.
       {"security_events", "nq_security_events_tenant_created", false,
        "\"security_event_tenant\", \"created_at\"", "\"security_event_tenant\", \"created_at\""},
+      // A consortium's activity, newest first by each of its times: the feed
+      // reads its latest rows of each from the index.
+      {"consortium_memberships", "nq_consortium_memberships_joined", false,
+       "\"consortium_memberships\", \"joined_at\"", "\"consortium_memberships\", \"joined_at\""},
+      {"consortium_memberships", "nq_consortium_memberships_revoked", false,
+       "\"consortium_memberships\", \"revoked_at\"", "\"consortium_memberships\", \"revoked_at\""},
+      {"consortium_invites", "nq_consortium_invites_created", false, "\"consortium_invites\", \"created_at\"",
+       "\"consortium_invites\", \"created_at\""},
+      {"consortium_invites", "nq_consortium_invites_accepted", false, "\"consortium_invites\", \"accepted_at\"",
+       "\"consortium_invites\", \"accepted_at\""},
+      {"consortium_share_requests", "nq_consortium_share_requests_created", false,
+       "\"consortium_id\", \"created_at\"", "\"consortium_id\", \"created_at\""},
+      {"consortium_share_requests", "nq_consortium_share_requests_decided", false,
+       "\"consortium_id\", \"decided_at\"", "\"consortium_id\", \"decided_at\""},
       // One schema record per tenant: concurrent first uses cannot make two.
       {"graph_schemas", "nq_graph_schemas_one_per_tenant", true, "\"graph_schema_tenant\"", "\"graph_schema_tenant\""},
   };

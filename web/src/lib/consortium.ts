@@ -1,7 +1,9 @@
 // The consortium routes of the API, typed, and what the pages derive from
 // their answers. Path segments from the page (ids, tokens) are encoded here.
 import { api } from './api';
-import type { Consortium, ConsortiumInvite, ConsortiumMembership, InviteAccepted, InviteCreated, Visibility } from './types';
+import type {
+  ActivityEntry, Consortium, ConsortiumInvite, ConsortiumMembership, DiscoverRow, InviteAccepted, InviteCreated, Visibility,
+} from './types';
 
 const seg = encodeURIComponent;
 const one = (id: string) => `/consortium/${seg(id)}/`;
@@ -32,7 +34,19 @@ export const consortia = {
   revokeInvite: (id: string, inviteId: string) => api.del<void>(`${one(id)}invites/${seg(inviteId)}/`),
   acceptInvite: (token: string, passphrase: string) =>
     api.post<InviteAccepted>(`/consortium/invites/${seg(token)}/accept/`, passphrase ? { passphrase } : undefined),
+
+  discover: () => api.get<DiscoverRow[]>('/consortium/discover/'),
+  // An open consortium admits at once; a public one records a request.
+  join: (id: string) => api.post<ConsortiumMembership>(`${one(id)}join/`),
+  joinRequests: (id: string) => api.get<ConsortiumMembership[]>(`${one(id)}join-requests/`),
+  approveJoin: (id: string, membershipId: string) =>
+    api.post<ConsortiumMembership>(`${one(id)}members/${seg(membershipId)}/approve/`),
+  setVisibility: (id: string, visibility: Visibility) => api.put<Consortium>(`${one(id)}visibility/`, { visibility }),
+  activity: (id: string, limit = 50) => api.get<ActivityEntry[]>(`${one(id)}activity/?limit=${limit}`),
 };
+
+// Whether a membership is still a request waiting for the owner.
+export const pending = (m: ConsortiumMembership): boolean => !m.joined_at || m.joined_at.startsWith('0001-01-01');
 
 export const members = (c: Consortium | undefined): ConsortiumMembership[] => c?.edges?.memberships ?? [];
 

@@ -113,6 +113,29 @@ export interface Consortium {
   edges?: { memberships?: ConsortiumMembership[] };
 }
 
+// One row of the discovery list: a public consortium of this installation
+// ("local") or of another one, from the broker's directory ("federated").
+export interface DiscoverRow {
+  id: string;
+  name: string;
+  slug: string;
+  description: string;
+  visibility: Visibility;
+  owner_tenant: string;
+  active_members: number;
+  created_at: string;
+  origin: 'local' | 'federated';
+  origin_public_url?: string;
+}
+
+// One entry of a consortium's activity feed, newest first.
+export interface ActivityEntry {
+  type: string;
+  at: string;
+  actor?: string;
+  details?: Record<string, unknown>;
+}
+
 // An invitation as the pending list answers it: accepted by a tenant, waiting
 // for the owner's approval (the list carries no hashes).
 export interface ConsortiumInvite {

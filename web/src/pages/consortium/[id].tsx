@@ -1,5 +1,6 @@
-// One consortium: its details and members; for its owner the editing of the
-// details, the removal of members, the invitations (creation, whose link and
+// One consortium: its details, members and activity; for its owner the
+// editing of the details, its visibility and the requests to join, the
+// removal of members, the invitations (creation, whose link and
 // passphrase are shown once, approval of accepted ones, revocation) and
 // dissolution; for a member, leaving; for every member, sharing a node (with
 // its undo window), the share requests waiting on the organisation's
@@ -10,7 +11,9 @@ import {
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRouter } from 'next/router';
 import { useState, type FormEvent, type ReactNode } from 'react';
+import { ConsortiumActivity } from '@/components/ConsortiumActivity';
 import { ErrorNote } from '@/components/ErrorNote';
+import { JoinRequests, VisibilityControl } from '@/components/JoinRequests';
 import { ShareOutcome, ShareUndo } from '@/components/ShareUndo';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { consortia, members, newPassphrase, ownedBy, tenantName, when } from '@/lib/consortium';
@@ -57,10 +60,19 @@ export default function ConsortiumPage() {
         </Group>
       </Group>
       <Members c={c.data} owner={owner} />
+      {owner && (
+        <Section title="Visibility and requests to join">
+          <VisibilityControl c={c.data} admin={me.role_type === 'admin'} />
+          <JoinRequests id={c.data.id} />
+        </Section>
+      )}
       {owner && <Invitations id={c.data.id} />}
       <ShareNode id={c.data.id} />
       <Approvals id={c.data.id} />
       <Missed id={c.data.id} />
+      <Section title="Activity">
+        <ConsortiumActivity id={c.data.id} />
+      </Section>
       {owner ? (
         <Dissolve c={c.data} open={ending} onClose={() => setEnding(false)} />
       ) : (

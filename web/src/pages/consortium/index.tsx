@@ -1,5 +1,5 @@
-// The consortia of the user's organisation and the creation of a new one; an
-// invitation link (/consortium/?invite=<token>) is accepted here as well.
+// The consortia of the user's organisation, the public ones it may join and
+// the creation of a new one; an invitation link (/consortium/?invite=<token>) is accepted here as well.
 import {
   Alert, Anchor, Button, Group, Input, Modal, Paper, PasswordInput, SegmentedControl, Stack, Table, Text, TextInput, Textarea, Title,
 } from '@mantine/core';
@@ -7,6 +7,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import { useEffect, useState, type FormEvent } from 'react';
+import { DiscoverConsortia } from '@/components/DiscoverConsortia';
 import { ErrorNote } from '@/components/ErrorNote';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { VISIBILITIES, consortia, members, ownedBy } from '@/lib/consortium';
@@ -67,6 +68,7 @@ export default function ConsortiaPage() {
           </Table.Tbody>
         </Table>
       )}
+      <DiscoverConsortia memberOf={new Set((list.data ?? []).map((c) => c.id))} />
       <CreateConsortium open={creating} onClose={() => setCreating(false)} me={me} />
     </Stack>
   );

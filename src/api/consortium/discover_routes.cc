@@ -1,0 +1,128 @@
+// Discovery and joining: the discovery list, joining, the owner's join
+// requests and their approval, and the change of visibility.
+#include "api/consortium/handlers.h"
+#include "consortium/discovery.h"
+#include "consortium/membership.h"
+#include "consortium/remote_invites.h"
+
+#include "accounts/org/roles.h"
+#include "core/reqbody.h"
+#include "core/settings.h"
+#include "data/errors.h"
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
+#include "data/gen/role_assignment.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "http/errors.h"
+
+namespace nq::consortium {
+namespace {
+
+struct VisibilityInput {
+  std::string visibility;
+};
+NQ_BODY_FIELDS(VisibilityInput, visibility)
+
+// The caller's tenant owns the consortium: a failed test 500, a stranger 403
+// with `refusal`.
+Error RequireOwnerOf(const Context& ctx, const Services& s, const CallerIn& in, const char* refusal) {
+  auto owns = CheckOwnership(ctx, *s.db, in.consortium, in.who.tenant->ID);
+  if (!owns.ok()) return http::ServerFail("failed to verify ownership", owns.error());
+  if (!*owns) return http::Fail(403, refusal);
+  return Error();
+}
+
+}  // namespace
+
+Result<bool> IsPlatformAdmin(const Context& ctx, const Services& s, const data::User& user) {
+  if (user.RoleType != "admin") return false;
+  // The signed-in user's record comes without its role assignments.
+  auto loaded = s.db->User().Query().Where(data::user::ID(user.ID)).With(data::user::RoleAssignments).Only(ctx);
+  if (!loaded.ok()) return loaded.error();
+  return accounts::IsAdmin((*loaded)->Edges.RoleAssignments);
+}
+
+Error Discover(http::Ctx& c, const Services& s) {
+  if (!CallerAndTenant(c)) return NoTenantContext();
+  const Federation fed = Federation::Of(s);
+  auto rows = consortium::Discover(c.RequestContext(), *s.db, *fed.directory, fed.broker);
+  if (!rows.ok()) return http::ServerFail("failed to list consortiums", rows.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : *rows) out.push_back(ToJSON(r));
+  return SendJSON(c, 200, out);
+}
+
+Error JoinRoute(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  auto joined = Join(c.RequestContext(), *s.db, in->consortium, in->who.tenant->ID, in->who.user->ID);
+  if (!joined.ok()) {
+    const Error& e = joined.error();
+    if (e == ErrInviteOnly()) return http::Fail(403, e.Message());
+    if (e.Is(ErrCheckingMembership())) return http::ServerFail("failed to check membership", e);
+    if (e.Is(ErrRecordingMembership())) return http::ServerFail("failed to record membership", e);
+    if (data::IsNotFound(e)) return http::Fail(404, "consortium not found");
+    return http::ServerFail("failed to load consortium", e);
+  }
+  return SendJSON(c, joined->active ? 200 : 202, joined->membership->ToJson());
+}
+
+Error ApproveJoinRequestRoute(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  auto mid = PathUuid(c, "mid", "invalid membership id");
+  if (!mid.ok()) return mid.error();
+  const Context& ctx = c.RequestContext();
+  if (Error e = RequireOwnerOf(ctx, s, *in, "only the consortium owner can approve join requests")) return e;
+  auto m = ApproveJoinRequest(ctx, *s.db, in->consortium, *mid);
+  if (!m.ok()) {
+    if (m.error() == ErrMembershipNotFound()) return http::Fail(404, "membership not found");
+    if (m.error() == ErrMembershipAlreadyActive()) return http::Fail(400, "membership is already active");
+    return http::ServerFail("failed to approve membership", m.error());
+  }
+  return SendJSON(c, 200, (*m)->ToJson());
+}
+
+Error SetVisibilityRoute(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  const Context& ctx = c.RequestContext();
+  if (Error e = RequireOwnerOf(ctx, s, *in, "only the consortium owner can change visibility")) return e;
+  VisibilityInput body;
+  if (Error e = reqbody::Parse(c, body)) return http::BadRequest(e);
+  if (!IsVisibility(body.visibility)) {
+    return http::Fail(400, "visibility must be one of: private, public, public_auto_join");
+  }
+  if (IsPublic(body.visibility)) {
+    auto admin = IsPlatformAdmin(ctx, s, *in->who.user);
+    if (!admin.ok()) return http::ServerFail("failed to update visibility", admin.error());
+    if (!*admin) return http::Fail(403, "only platform admins can promote a consortium to public visibility");
+  }
+  auto updated = s.db->Consortium().UpdateOneID(in->consortium).SetVisibility(body.visibility).Save(ctx);
+  if (!updated.ok()) {
+    if (data::IsNotFound(updated.error())) return http::Fail(404, "consortium not found");
+    return http::ServerFail("failed to update visibility", updated.error());
+  }
+  const Federation fed = Federation::Of(s);
+  const std::string public_url = s.settings ? s.settings->host.PublicURL() : std::string();
+  RunDetached(fed, "consortium directory sync", std::chrono::seconds(20),
+              [fed, row = *updated, origin = in->who.tenant->ID, public_url](const Context& task) {
+                SyncDirectory(task, fed, *row, origin, public_url);
+              });
+  return SendJSON(c, 200, (*updated)->ToJson());
+}
+
+Error ListJoinRequestsRoute(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  const Context& ctx = c.RequestContext();
+  if (Error e = RequireOwnerOf(ctx, s, *in, "only the consortium owner can view join requests")) return e;
+  auto rows = ListJoinRequests(ctx, *s.db, in->consortium);
+  if (!rows.ok()) return http::ServerFail("failed to list join requests", rows.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : *rows) out.push_back(r->ToJson());
+  return SendJSON(c, 200, out);
+}
+
+}  // namespace nq::consortium

@@ -1,0 +1,94 @@
+// The public consortia of this installation and of the broker's directory,
+// with joining for the local ones: an open consortium admits at once, a
+// public one records a request for its owner.
+import { Alert, Anchor, Badge, Button, Stack, Table, Text, Title } from '@mantine/core';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+import { useRowAction } from '@/components/JoinRequests';
+import { VisibilityBadge } from '@/components/VisibilityBadge';
+import { consortia, pending } from '@/lib/consortium';
+
+// The directory's address of another installation, as a link only when it is
+// a web address (the broker's rows come from outside).
+function webAddress(u: string | undefined): boolean {
+  return !!u && /^https?:\/\//i.test(u);
+}
+
+export function DiscoverConsortia({ memberOf }: { memberOf: Set<string> }) {
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: ['consortium-discover'], queryFn: consortia.discover });
+  const { run, error, busy } = useRowAction();
+  const [asked, setAsked] = useState<Set<string>>(new Set());
+  const join = (id: string) =>
+    run(id, async () => {
+      const m = await consortia.join(id);
+      if (pending(m)) setAsked(new Set([...asked, id]));
+      await qc.invalidateQueries({ queryKey: ['consortia'] });
+    });
+  return (
+    <Stack data-testid="discover">
+      <Title order={2} size="h4">
+        Public consortia
+      </Title>
+      <ErrorNote error={list.error ?? error} />
+      {list.data && list.data.length === 0 && <Alert color="gray">No public consortium is listed.</Alert>}
+      {!!list.data?.length && (
+        <Table striped data-testid="discover-table">
+          <Table.Thead>
+            <Table.Tr>
+              <Table.Th>Consortium</Table.Th>
+              <Table.Th>Visibility</Table.Th>
+              <Table.Th>Owner</Table.Th>
+              <Table.Th>Members</Table.Th>
+              <Table.Th>Join</Table.Th>
+            </Table.Tr>
+          </Table.Thead>
+          <Table.Tbody>
+            {list.data.map((r) => (
+              <Table.Tr key={r.id}>
+                <Table.Td>
+                  <Text size="sm">{r.name}</Text>
+                  {r.description && (
+                    <Text size="xs" c="dimmed">
+                      {r.description}
+                    </Text>
+                  )}
+                </Table.Td>
+                <Table.Td>
+                  <VisibilityBadge v={r.visibility} />
+                </Table.Td>
+                <Table.Td>{r.owner_tenant || '—'}</Table.Td>
+                <Table.Td>{r.active_members}</Table.Td>
+                <Table.Td>
+                  {r.origin === 'federated' ? (
+                    <Stack gap={2}>
+                      <Badge variant="light" color="gray">
+                        other installation
+                      </Badge>
+                      {webAddress(r.origin_public_url) && (
+                        <Anchor href={r.origin_public_url} size="xs" target="_blank" rel="noreferrer noopener">
+                          {r.origin_public_url}
+                        </Anchor>
+                      )}
+                    </Stack>
+                  ) : memberOf.has(r.id) ? (
+                    <Text size="sm">member</Text>
+                  ) : asked.has(r.id) ? (
+                    <Text size="sm" role="status">
+                      request sent
+                    </Text>
+                  ) : (
+                    <Button size="xs" loading={busy === r.id} onClick={() => join(r.id)} aria-label={`Join ${r.name}`}>
+                      {r.visibility === 'public_auto_join' ? 'Join' : 'Ask to join'}
+                    </Button>
+                  )}
+                </Table.Td>
+              </Table.Tr>
+            ))}
+          </Table.Tbody>
+        </Table>
+      )}
+    </Stack>
+  );
+}
