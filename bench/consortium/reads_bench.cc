@@ -232,7 +232,8 @@ void BM_Activity(benchmark::State& state, bool ours) {
 
 // The per-organisation counts of the consortium's nodes, ranked.
 Contribution RawContribution(sqlite3* db, const Uuid& consortium, const Uuid& me) {
-  Contribution k{consortium};
+  Contribution k;
+  k.consortium_id = consortium;
   std::vector<int64_t> counts;
   const std::string mine = me.String();
   Each(db, "SELECT graph_node_org, count(*) FROM graph_nodes WHERE graph_node_consortium = ? GROUP BY graph_node_org",

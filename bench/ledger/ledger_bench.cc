@@ -105,7 +105,8 @@ void BM_StoreAppend(benchmark::State& state) {
   if (!db.ok()) return state.SkipWithError(db.error().Message().c_str());
   int64_t i = 0;
   for (auto _ : state) {
-    auto p = (*db)->Set(Key(++i), kValue, static_cast<uint64_t>(i - 1));
+    ++i;
+    auto p = (*db)->Set(Key(i), kValue, static_cast<uint64_t>(i - 1));
     if (!p.ok()) state.SkipWithError(p.error().Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());

@@ -128,7 +128,8 @@ class ShareStore : public DataTest {
   void Own(const Uuid& cluster, const Uuid& group_tenant, bool enforced) {
     auto c = client_.ClusterOwnership().Create().SetClusterID(cluster).SetEnforced(enforced);
     if (!group_tenant.IsNil()) {
-      const Uuid admin = Must(client_.User().Create().SetEmail(group_tenant.String() + std::to_string(++users_) + "@x")
+      ++users_;
+      const Uuid admin = Must(client_.User().Create().SetEmail(group_tenant.String() + std::to_string(users_) + "@x")
                                   .SetUsername(group_tenant.String() + std::to_string(users_)).SetFirstName("A")
                                   .SetLastName("A").SetPassword("h").SetEnabled(true).SetSessionExpire(Time::Now())
                                   .SetTenantID(group_tenant).Save(ctx_))->ID;

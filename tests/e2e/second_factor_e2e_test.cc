@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace nq::e2e {
 namespace {
@@ -41,6 +42,17 @@ std::optional<std::string> Base32Decode(const std::string& s) {
 
 std::string TOTP(const std::string& secret_b32, int64_t step_offset = 0) {
   return TOTPCode(*Base32Decode(secret_b32), step_offset);
+}
+
+// The code of the step before the current one is accepted only while the
+// server is still in the current step: before a test switches the
+// authenticator on with it, it waits for a step with some seconds left, so
+// that the step cannot turn between the code and its check.
+void WaitForRoomInTheStep() {
+  using namespace std::chrono;
+  const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t left = 30000 - now % 30000;
+  if (left < 5000) std::this_thread::sleep_for(milliseconds(left + 100));
 }
 
 // The "name=value" of the session cookie a sign-in set.
@@ -104,6 +116,7 @@ TEST_P(SecondFactorE2E, AuthenticatorSetUpSignInRecoveryAndSwitchOff) {
       << "the secret is stored sealed";
 
   EXPECT_EQ(ErrorText(Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", R"({"code":"12345"})")), "invalid code");
+  WaitForRoomInTheStep();
   probe::Reply on = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/",
                          json{{"code", " " + TOTP(secret, -1) + " "}}.dump());
   ASSERT_EQ(on.status, 200) << on.body;
@@ -156,6 +169,7 @@ TEST_P(SecondFactorE2E, AuthenticatorCodesSignInOnceAndWrongCodesLockTheAccount)
   probe::Reply setup = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/setup/");
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::string secret = json::parse(setup.body)["secret"];
+  WaitForRoomInTheStep();
   const std::string enrolled = TOTP(secret, -1);
   probe::Reply on = Call(s, sid, "POST", "/api/v1/profile/mfa/totp/verify/", json{{"code", enrolled}}.dump());
   ASSERT_EQ(on.status, 200) << on.body;

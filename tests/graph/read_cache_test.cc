@@ -298,13 +298,17 @@ TEST_P(ReadCacheTest, ChangesFromAnotherConnectionShowOnTheNextRead) {
     ASSERT_TRUE(before);
     EXPECT_EQ(TagGeneration(), before);
     s.write();
-    if (s.name != "creator signs in (typed)") EXPECT_NE(TagGeneration(), before);
+    if (s.name != "creator signs in (typed)") {
+      EXPECT_NE(TagGeneration(), before);
+    }
     s.expect();
     EXPECT_EQ(Texts(true), Texts(false));
   }
   const uint64_t hits = rows_->Stats().hits;
   (void)Texts(true);
-  if (!pg()) EXPECT_GT(rows_->Stats().hits, hits);
+  if (!pg()) {
+    EXPECT_GT(rows_->Stats().hits, hits);
+  }
 }
 
 TEST_P(ReadCacheTest, CachedAnswersAreTheUncachedOnesByteForByte) {

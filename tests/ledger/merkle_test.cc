@@ -54,7 +54,9 @@ TEST(Merkle, RootsAndProofsOfEveryTreeUpTo40Leaves) {
       EXPECT_EQ(VerifyInclusion(i, n, leaf, proof, root), "") << i << " in " << n;
       // Another leaf, another position or a damaged path does not verify.
       EXPECT_NE(VerifyInclusion(i, n, LeafHash(tree.entries[(i + 1) % 40]), proof, root), "");
-      if (n > 1) EXPECT_NE(VerifyInclusion((i + 1) % n, n, leaf, proof, root), "") << i << " in " << n;
+      if (n > 1) {
+        EXPECT_NE(VerifyInclusion((i + 1) % n, n, leaf, proof, root), "") << i << " in " << n;
+      }
       if (!proof.empty()) {
         proof.back()[0] ^= 1;
         EXPECT_NE(VerifyInclusion(i, n, leaf, proof, root), "");
