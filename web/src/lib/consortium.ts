@@ -2,7 +2,7 @@
 // their answers. Path segments from the page (ids, tokens) are encoded here.
 import { api } from './api';
 import type {
-  ActivityEntry, Consortium, ConsortiumInvite, ConsortiumMembership, DiscoverRow, InviteAccepted, InviteCreated, Visibility,
+  ActivityEntry, Consortium, ConsortiumInvite, ConsortiumSchema, SchemaVersion, ConsortiumMembership, DiscoverRow, InviteAccepted, InviteCreated, Visibility,
 } from './types';
 
 const seg = encodeURIComponent;
@@ -34,6 +34,12 @@ export const consortia = {
   revokeInvite: (id: string, inviteId: string) => api.del<void>(`${one(id)}invites/${seg(inviteId)}/`),
   acceptInvite: (token: string, passphrase: string) =>
     api.post<InviteAccepted>(`/consortium/invites/${seg(token)}/accept/`, passphrase ? { passphrase } : undefined),
+
+  schemas: (id: string) => api.get<ConsortiumSchema[]>(`${one(id)}graph/schemas`),
+  publishSchema: (id: string, versionId: string) =>
+    api.post<ConsortiumSchema>(`${one(id)}graph/schema/publish`, { schema_version_id: versionId }),
+  importSchema: (id: string, schemaId: string) =>
+    api.post<SchemaVersion>(`${one(id)}graph/schema/import`, { consortium_graph_schema_id: schemaId }),
 
   discover: () => api.get<DiscoverRow[]>('/consortium/discover/'),
   // An open consortium admits at once; a public one records a request.

@@ -165,3 +165,21 @@ export interface InviteAccepted {
   invite_id: string;
   message: string;
 }
+
+// A version of the organisation's graph schema (its label and state).
+export interface SchemaVersion {
+  id: string;
+  version: string;
+  schema_status: string;
+  published_at?: string;
+}
+
+// One publication of a graph schema into a consortium.
+export interface ConsortiumSchema {
+  id: string;
+  published_at: string;
+  origin: 'local' | 'federated';
+  origin_tenant_name?: string;
+  schema_name?: string;
+  edges?: { org?: { name?: string }; schema_version?: { version?: string } };
+}

@@ -12,6 +12,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRouter } from 'next/router';
 import { useState, type FormEvent, type ReactNode } from 'react';
 import { ConsortiumActivity } from '@/components/ConsortiumActivity';
+import { ConsortiumSchemas } from '@/components/ConsortiumSchemas';
 import { ErrorNote } from '@/components/ErrorNote';
 import { JoinRequests, VisibilityControl } from '@/components/JoinRequests';
 import { ShareOutcome, ShareUndo } from '@/components/ShareUndo';
@@ -70,6 +71,9 @@ export default function ConsortiumPage() {
       <ShareNode id={c.data.id} />
       <Approvals id={c.data.id} />
       <Missed id={c.data.id} />
+      <Section title="Graph schemas">
+        <ConsortiumSchemas id={c.data.id} />
+      </Section>
       <Section title="Activity">
         <ConsortiumActivity id={c.data.id} />
       </Section>
