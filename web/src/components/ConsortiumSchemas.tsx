@@ -2,10 +2,10 @@
 // the organisation's active schema versions, and importing a published one
 // as a new version of the organisation's own schema. Graph administrators
 // publish and import; the server refuses everyone else.
-import { Alert, Button, Group, Select, Stack, Table, Text } from '@mantine/core';
+import { Button, Group, Select, Stack, Table, Text } from '@mantine/core';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { ErrorNote } from '@/components/ErrorNote';
+import { RecordTable } from '@/components/RecordTable';
 import { useRowAction } from '@/components/JoinRequests';
 import { consortia, when } from '@/lib/consortium';
 import { api } from '@/lib/api';
@@ -41,36 +41,27 @@ export function ConsortiumSchemas({ id }: { id: string }) {
     });
   return (
     <Stack gap="xs">
-      <ErrorNote error={list.error ?? error} />
-      {list.data && list.data.length === 0 && <Alert color="gray">No graph schema is published here yet.</Alert>}
-      {!!list.data?.length && (
-        <Table striped data-testid="consortium-schemas">
-          <Table.Thead>
-            <Table.Tr>
-              <Table.Th>Schema</Table.Th>
-              <Table.Th>Published by</Table.Th>
-              <Table.Th>Origin</Table.Th>
-              <Table.Th>Published</Table.Th>
-              <Table.Th>Import</Table.Th>
-            </Table.Tr>
-          </Table.Thead>
-          <Table.Tbody>
-            {list.data.map((s) => (
-              <Table.Tr key={s.id}>
-                <Table.Td>{schemaName(s)}</Table.Td>
-                <Table.Td>{publisher(s)}</Table.Td>
-                <Table.Td>{s.origin}</Table.Td>
-                <Table.Td>{when(s.published_at)}</Table.Td>
-                <Table.Td>
-                  <Button size="xs" variant="default" loading={busy === s.id} onClick={() => importOne(s)}>
-                    Import as a new version
-                  </Button>
-                </Table.Td>
-              </Table.Tr>
-            ))}
-          </Table.Tbody>
-        </Table>
-      )}
+      <RecordTable
+        rows={list.data}
+        error={list.error ?? error}
+        empty="No graph schema is published here yet."
+        testid="consortium-schemas"
+        head={['Schema', 'Published by', 'Origin', 'Published', 'Import']}
+        keyOf={(s) => s.id}
+        cells={(s) => (
+          <>
+            <Table.Td>{schemaName(s)}</Table.Td>
+            <Table.Td>{publisher(s)}</Table.Td>
+            <Table.Td>{s.origin}</Table.Td>
+            <Table.Td>{when(s.published_at)}</Table.Td>
+            <Table.Td>
+              <Button size="xs" variant="default" loading={busy === s.id} onClick={() => importOne(s)}>
+                Import as a new version
+              </Button>
+            </Table.Td>
+          </>
+        )}
+      />
       {imported && (
         <Text size="sm" role="status" data-testid="schema-imported">
           Imported as version {imported} (a draft of your graph schema).

@@ -1,10 +1,10 @@
 // The public consortia of this installation and of the broker's directory,
 // with joining for the local ones: an open consortium admits at once, a
 // public one records a request for its owner.
-import { Alert, Anchor, Badge, Button, Stack, Table, Text, Title } from '@mantine/core';
+import { Anchor, Badge, Button, Stack, Table, Text, Title } from '@mantine/core';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { ErrorNote } from '@/components/ErrorNote';
+import { RecordTable } from '@/components/RecordTable';
 import { useRowAction } from '@/components/JoinRequests';
 import { VisibilityBadge } from '@/components/VisibilityBadge';
 import { consortia, pending } from '@/lib/consortium';
@@ -31,64 +31,55 @@ export function DiscoverConsortia({ memberOf }: { memberOf: Set<string> }) {
       <Title order={2} size="h4">
         Public consortia
       </Title>
-      <ErrorNote error={list.error ?? error} />
-      {list.data && list.data.length === 0 && <Alert color="gray">No public consortium is listed.</Alert>}
-      {!!list.data?.length && (
-        <Table striped data-testid="discover-table">
-          <Table.Thead>
-            <Table.Tr>
-              <Table.Th>Consortium</Table.Th>
-              <Table.Th>Visibility</Table.Th>
-              <Table.Th>Owner</Table.Th>
-              <Table.Th>Members</Table.Th>
-              <Table.Th>Join</Table.Th>
-            </Table.Tr>
-          </Table.Thead>
-          <Table.Tbody>
-            {list.data.map((r) => (
-              <Table.Tr key={r.id}>
-                <Table.Td>
-                  <Text size="sm">{r.name}</Text>
-                  {r.description && (
-                    <Text size="xs" c="dimmed">
-                      {r.description}
-                    </Text>
+      <RecordTable
+        rows={list.data}
+        error={list.error ?? error}
+        empty="No public consortium is listed."
+        testid="discover-table"
+        head={['Consortium', 'Visibility', 'Owner', 'Members', 'Join']}
+        keyOf={(r) => r.id}
+        cells={(r) => (
+          <>
+            <Table.Td>
+              <Text size="sm">{r.name}</Text>
+              {r.description && (
+                <Text size="xs" c="dimmed">
+                  {r.description}
+                </Text>
+              )}
+            </Table.Td>
+            <Table.Td>
+              <VisibilityBadge v={r.visibility} />
+            </Table.Td>
+            <Table.Td>{r.owner_tenant || '—'}</Table.Td>
+            <Table.Td>{r.active_members}</Table.Td>
+            <Table.Td>
+              {r.origin === 'federated' ? (
+                <Stack gap={2}>
+                  <Badge variant="light" color="gray">
+                    other installation
+                  </Badge>
+                  {webAddress(r.origin_public_url) && (
+                    <Anchor href={r.origin_public_url} size="xs" target="_blank" rel="noreferrer noopener">
+                      {r.origin_public_url}
+                    </Anchor>
                   )}
-                </Table.Td>
-                <Table.Td>
-                  <VisibilityBadge v={r.visibility} />
-                </Table.Td>
-                <Table.Td>{r.owner_tenant || '—'}</Table.Td>
-                <Table.Td>{r.active_members}</Table.Td>
-                <Table.Td>
-                  {r.origin === 'federated' ? (
-                    <Stack gap={2}>
-                      <Badge variant="light" color="gray">
-                        other installation
-                      </Badge>
-                      {webAddress(r.origin_public_url) && (
-                        <Anchor href={r.origin_public_url} size="xs" target="_blank" rel="noreferrer noopener">
-                          {r.origin_public_url}
-                        </Anchor>
-                      )}
-                    </Stack>
-                  ) : memberOf.has(r.id) ? (
-                    <Text size="sm">member</Text>
-                  ) : asked.has(r.id) ? (
-                    <Text size="sm" role="status">
-                      request sent
-                    </Text>
-                  ) : (
-                    <Button size="xs" loading={busy === r.id} onClick={() => join(r.id)} aria-label={`Join ${r.name}`}>
-                      {r.visibility === 'public_auto_join' ? 'Join' : 'Ask to join'}
-                    </Button>
-                  )}
-                </Table.Td>
-              </Table.Tr>
-            ))}
-          </Table.Tbody>
-        </Table>
-      )}
+                </Stack>
+              ) : memberOf.has(r.id) ? (
+                <Text size="sm">member</Text>
+              ) : asked.has(r.id) ? (
+                <Text size="sm" role="status">
+                  request sent
+                </Text>
+              ) : (
+                <Button size="xs" loading={busy === r.id} onClick={() => join(r.id)} aria-label={`Join ${r.name}`}>
+                  {r.visibility === 'public_auto_join' ? 'Join' : 'Ask to join'}
+                </Button>
+              )}
+            </Table.Td>
+          </>
+        )}
+      />
     </Stack>
   );
 }

@@ -1,9 +1,10 @@
 // For a consortium's owner: its visibility, and the requests to join that
 // wait for approval.
-import { Alert, Button, Group, SegmentedControl, Stack, Table, Text } from '@mantine/core';
+import { Button, Group, SegmentedControl, Stack, Table, Text } from '@mantine/core';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { RecordTable } from '@/components/RecordTable';
 import { VISIBILITIES, consortia, tenantName, when } from '@/lib/consortium';
 import type { Consortium, Visibility } from '@/lib/types';
 
@@ -71,32 +72,25 @@ export function JoinRequests({ id }: { id: string }) {
     );
   return (
     <Stack gap="xs">
-      <ErrorNote error={list.error ?? error} />
-      {list.data && list.data.length === 0 && <Alert color="gray">No request to join is waiting.</Alert>}
-      {!!list.data?.length && (
-        <Table striped data-testid="join-request-table">
-          <Table.Thead>
-            <Table.Tr>
-              <Table.Th>Organisation</Table.Th>
-              <Table.Th>Asked</Table.Th>
-              <Table.Th>Action</Table.Th>
-            </Table.Tr>
-          </Table.Thead>
-          <Table.Tbody>
-            {list.data.map((m) => (
-              <Table.Tr key={m.id}>
-                <Table.Td>{tenantName(m.edges?.tenant)}</Table.Td>
-                <Table.Td>{when(m.created_at)}</Table.Td>
-                <Table.Td>
-                  <Button size="xs" loading={busy === m.id} onClick={() => approve(m.id)} aria-label={`Approve ${tenantName(m.edges?.tenant)}`}>
-                    Approve
-                  </Button>
-                </Table.Td>
-              </Table.Tr>
-            ))}
-          </Table.Tbody>
-        </Table>
-      )}
+      <RecordTable
+        rows={list.data}
+        error={list.error ?? error}
+        empty="No request to join is waiting."
+        testid="join-request-table"
+        head={['Organisation', 'Asked', 'Action']}
+        keyOf={(m) => m.id}
+        cells={(m) => (
+          <>
+            <Table.Td>{tenantName(m.edges?.tenant)}</Table.Td>
+            <Table.Td>{when(m.created_at)}</Table.Td>
+            <Table.Td>
+              <Button size="xs" loading={busy === m.id} onClick={() => approve(m.id)} aria-label={`Approve ${tenantName(m.edges?.tenant)}`}>
+                Approve
+              </Button>
+            </Table.Td>
+          </>
+        )}
+      />
     </Stack>
   );
 }

@@ -1,0 +1,40 @@
+// A list read from the server: its failure, a note while it is empty, else a
+// striped table with one row per record under the given column heads.
+import { Alert, Table } from '@mantine/core';
+import type { ReactNode } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+
+interface Props<T> {
+  rows: T[] | undefined;
+  error?: unknown;
+  empty: string;
+  testid: string;
+  head: string[];
+  keyOf: (r: T) => string;
+  cells: (r: T) => ReactNode;
+}
+
+export function RecordTable<T>({ rows, error, empty, testid, head, keyOf, cells }: Props<T>) {
+  return (
+    <>
+      <ErrorNote error={error} />
+      {rows && rows.length === 0 && <Alert color="gray">{empty}</Alert>}
+      {!!rows?.length && (
+        <Table striped data-testid={testid}>
+          <Table.Thead>
+            <Table.Tr>
+              {head.map((h) => (
+                <Table.Th key={h}>{h}</Table.Th>
+              ))}
+            </Table.Tr>
+          </Table.Thead>
+          <Table.Tbody>
+            {rows.map((r) => (
+              <Table.Tr key={keyOf(r)}>{cells(r)}</Table.Tr>
+            ))}
+          </Table.Tbody>
+        </Table>
+      )}
+    </>
+  );
+}
