@@ -240,6 +240,38 @@ TEST_P(ShareBrokerE2E, DispatchAfterTheWindowUndoAndRetraction) {
   EXPECT_EQ(Opened(node, "retracted").size(), 3u);
 }
 
+// A removal and a dissolution go to the broker for its cosignature first: the
+// broker is handed the signed event and cosigns it; when it fails, the change
+// still goes through and the failure is logged.
+TEST_P(ShareBrokerE2E, RemovalAndDissolutionAskTheBrokerToCosign) {
+  auto cosigned = [&](const std::string& type) {
+    std::vector<std::string> out;  // the events as the broker received them
+    for (const auto& r : broker_.Requests()) {
+      if (r["path"] != "/pki/cosign") continue;
+      const std::string raw = r["body"];
+      json ev = json::parse(raw, nullptr, false);
+      if (ev.is_object() && ev["event"].value("type", "") == type) out.push_back(raw);
+    }
+    return out;
+  };
+  const std::string beta = s_->Sql("SELECT id FROM consortium_memberships WHERE consortium_memberships = '" +
+                                   consortium_ + "' AND consortium_membership_tenant = '" + kBeta + "'");
+  ASSERT_EQ(Call(admin_, "DELETE", "/consortium/" + consortium_ + "/members/" + beta + "/").status, 204);
+  ASSERT_TRUE(Eventually([&] { return cosigned("removal").size() == 1; }));
+  const std::string removal = cosigned("removal")[0];
+  EXPECT_EQ(json::parse(removal)["event"]["consortium_id"], consortium_);
+  ExpectVerifies(removal);
+  EXPECT_EQ(server_->process().Stderr().find("broker cosign failed"), std::string::npos) << server_->process().Stderr();
+
+  broker_.Override("/pki/cosign", 500, 0, R"({"error":"notary down"})");
+  ASSERT_EQ(Call(admin_, "DELETE", "/consortium/" + consortium_ + "/").status, 204);
+  EXPECT_TRUE(Eventually([&] {
+    return server_->process().Stderr().find("[consortium] broker cosign failed for dissolution/") != std::string::npos;
+  })) << server_->process().Stderr();
+  EXPECT_NE(server_->process().Stderr().find("broker cosign returned 500"), std::string::npos);
+  EXPECT_EQ(Call(admin_, "GET", "/consortium/" + consortium_ + "/").status, 404);
+}
+
 // ---- without a broker ----
 
 class ShareE2E : public BackendTest, public ShareFixture {

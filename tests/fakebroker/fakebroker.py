@@ -11,6 +11,7 @@ Broker endpoints (paths after the base address):
   GET  /pki/<tenant>[?at=time]  the tenant's keys (at a time: the key active then)
   GET  /pki/<tenant>/history    the tenant's key history; 404 when none
   GET  /pki/broker              the notary key
+  POST /pki/cosign              a signed consortium event; its cosignature by the notary key
   POST /relay/send              signed; queues an envelope for its recipient
   GET  /relay/inbox             signed; the inbox of X-Tenant-ID
   GET  /relay/events            signed; an event stream of "new-message" events
@@ -334,6 +335,21 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/invite/") or path.startswith("/consortium/"):
             return self.registry(path)
         self.record(None)
+        if self.command == "POST" and path == "/pki/cosign":
+            # The notary cosigns the event's bytes as they came, once the
+            # event's own signature holds under the key it names.
+            raw = self.body()
+            try:
+                ev = json.loads(raw)
+                text = json.dumps(ev["event"], separators=(",", ":"), ensure_ascii=False)
+                for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                                ("\u2029", "\\u2029")):
+                    text = text.replace(ch, esc)
+                Ed25519PublicKey.from_public_bytes(base64.b64decode(ev["sender_public_key"])).verify(
+                    base64.b64decode(ev["signature"]), text.encode())
+            except Exception:
+                return self.send(400, {"error": "event signature does not verify"})
+            return self.send(200, {"broker_signature": base64.b64encode(b.notary.sign(raw)).decode()})
         if self.command == "GET" and path == "/pki/broker":
             return self.send(200, {"public_key": pem_of(b.notary.public_key())})
         if self.command == "GET" and path.startswith("/pki/"):
