@@ -18,6 +18,7 @@
 #include "audit/writer.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
+#include "core/dirs.h"
 #include "core/heap.h"
 #include "core/cookies.h"
 #include "core/events.h"
@@ -129,24 +130,6 @@ bool FirstStart(const ServeOptions& o) {
   return ::stat("nq.db", &st) != 0 && errno == ENOENT;
 }
 
-// mkdir -p with mode 0755.
-Error MakeDirs(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    cur = path.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Errorf("mkdir {}: {}", cur, std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", path);
-  return Error();
-}
 
 std::string PrepareUploadDir(const ServeOptions& o) {
   std::error_code ec;
@@ -154,7 +137,7 @@ std::string PrepareUploadDir(const ServeOptions& o) {
   auto abs = std::filesystem::absolute(dir, ec);
   if (!ec) dir = abs.lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (Error e = MakeDirs(dir)) linelog::Fatal("failed to create upload dir {}: {}", dir, e.Message());
+  if (Error e = MakeDirs(dir, 0755)) linelog::Fatal("failed to create upload dir {}: {}", dir, e.Message());
   return dir;
 }
 

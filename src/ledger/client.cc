@@ -2,7 +2,7 @@
 
 #include "core/mutex.h"
 #include "ledger/merkle.h"
-#include "ledger/files.h"
+#include "core/dirs.h"
 #include "ledger/store.h"
 #include "ledger/trusted_state.h"
 #include "ledger.grpc.pb.h"
@@ -162,7 +162,7 @@ const std::string& Client::server_id() const { return impl_->server_id; }
 
 Result<std::unique_ptr<Client>> Client::Open(const Context& ctx, const ClientOptions& opts, const std::string& user,
                                              const std::string& password, const std::string& database) {
-  if (Error e = MakePrivateDirs(opts.state_dir.empty() ? "." : opts.state_dir)) {
+  if (Error e = MakeDirs(opts.state_dir.empty() ? "." : opts.state_dir, 0700)) {
     return Wrap(e, "ledger client state dir: ");
   }
   auto impl = std::make_unique<Impl>();

@@ -1,7 +1,7 @@
 #include "ledger/embedded.h"
 
 #include "core/durationtext.h"
-#include "ledger/files.h"
+#include "core/dirs.h"
 #include "ledger/server.h"
 
 #include <arpa/inet.h>
@@ -90,7 +90,7 @@ Error WaitForTCP(const std::string& host, int port, std::chrono::milliseconds ti
 
 Result<std::unique_ptr<EmbeddedServer>> StartEmbedded(const std::string& state_dir, const std::string& user,
                                                       const std::string& password) {
-  if (Error e = MakePrivateDirs(state_dir)) return Wrap(e, fmt::format("create state dir {}: ", state_dir));
+  if (Error e = MakeDirs(state_dir, 0700)) return Wrap(e, fmt::format("create state dir {}: ", state_dir));
   auto grpc_port = FreeTCPPort();
   if (!grpc_port.ok()) return Wrap(grpc_port.error(), "pick gRPC port: ");
   Result<int> web_port = FreeTCPPort();

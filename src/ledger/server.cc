@@ -3,7 +3,7 @@
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "core/uuid.h"
-#include "ledger/files.h"
+#include "core/dirs.h"
 #include "ledger/health_port.h"
 #include "ledger/store.h"
 #include "ledger.grpc.pb.h"
@@ -225,7 +225,7 @@ Server::~Server() { (void)Stop(); }
 
 Error Server::Initialize() {
   const ServerOptions& o = impl_->opts;
-  if (Error e = MakePrivateDirs(o.data_dir)) return e;
+  if (Error e = MakeDirs(o.data_dir, 0700)) return e;
   auto id = LoadOrCreateServerID(o.data_dir);
   if (!id.ok()) return id.error();
   impl_->store = std::make_unique<Store>(o.data_dir);

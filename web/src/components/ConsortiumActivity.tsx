@@ -1,8 +1,8 @@
 // A consortium's activity feed, newest first: members joining and leaving,
 // invitations sent and accepted, share requests submitted and decided.
-import { Alert, Table, Text } from '@mantine/core';
+import { Table, Text } from '@mantine/core';
 import { useQuery } from '@tanstack/react-query';
-import { ErrorNote } from '@/components/ErrorNote';
+import { RecordTable } from '@/components/RecordTable';
 import { consortia, when } from '@/lib/consortium';
 import type { ActivityEntry } from '@/lib/types';
 
@@ -31,33 +31,23 @@ function detail(e: ActivityEntry): string {
 export function ConsortiumActivity({ id }: { id: string }) {
   const feed = useQuery({ queryKey: ['consortium-activity', id], queryFn: () => consortia.activity(id) });
   return (
-    <>
-      <ErrorNote error={feed.error} />
-      {feed.data && feed.data.length === 0 && <Alert color="gray">Nothing has happened yet.</Alert>}
-      {!!feed.data?.length && (
-        <Table striped data-testid="activity-table">
-          <Table.Thead>
-            <Table.Tr>
-              <Table.Th>When</Table.Th>
-              <Table.Th>What</Table.Th>
-              <Table.Th>Who</Table.Th>
-              <Table.Th>Details</Table.Th>
-            </Table.Tr>
-          </Table.Thead>
-          <Table.Tbody>
-            {feed.data.map((e, i) => (
-              <Table.Tr key={`${e.type}-${e.at}-${i}`}>
-                <Table.Td>{when(e.at)}</Table.Td>
-                <Table.Td>{label(e)}</Table.Td>
-                <Table.Td>{e.actor || '—'}</Table.Td>
-                <Table.Td>
-                  <Text size="xs">{detail(e)}</Text>
-                </Table.Td>
-              </Table.Tr>
-            ))}
-          </Table.Tbody>
-        </Table>
+    <RecordTable
+      rows={feed.data}
+      error={feed.error}
+      empty="Nothing has happened yet."
+      testid="activity-table"
+      head={['When', 'What', 'Who', 'Details']}
+      keyOf={(e, i) => `${e.type}-${e.at}-${i}`}
+      cells={(e) => (
+        <>
+          <Table.Td>{when(e.at)}</Table.Td>
+          <Table.Td>{label(e)}</Table.Td>
+          <Table.Td>{e.actor || '—'}</Table.Td>
+          <Table.Td>
+            <Text size="xs">{detail(e)}</Text>
+          </Table.Td>
+        </>
       )}
-    </>
+    />
   );
 }

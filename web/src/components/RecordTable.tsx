@@ -10,7 +10,7 @@ interface Props<T> {
   empty: string;
   testid: string;
   head: string[];
-  keyOf: (r: T) => string;
+  keyOf: (r: T, i: number) => string;
   cells: (r: T) => ReactNode;
 }
 
@@ -29,8 +29,8 @@ export function RecordTable<T>({ rows, error, empty, testid, head, keyOf, cells 
             </Table.Tr>
           </Table.Thead>
           <Table.Tbody>
-            {rows.map((r) => (
-              <Table.Tr key={keyOf(r)}>{cells(r)}</Table.Tr>
+            {rows.map((r, i) => (
+              <Table.Tr key={keyOf(r, i)}>{cells(r)}</Table.Tr>
             ))}
           </Table.Tbody>
         </Table>
