@@ -43,12 +43,21 @@ Control API (for the tests, under /_control/):
   POST directory                {rows}: sets the directory's rows
   POST trust                    {tenant_id, public_key_hex}: registers a raw Ed25519 signing key
 
+Extensions: every module ext_*.py beside this file is loaded at start, in
+name order. A module may define
+  routes(handler, broker, path, query) -> bool   answers a broker path (under the lock)
+  control(handler, broker, what, req) -> bool    answers a control path (under the lock)
+  reset(broker)                                  clears its state
+and is handed this module as `fb` (setup(fb)) for the shared helpers.
+
 Run: fakebroker.py --port N (0: any free port). Prints "listening on PORT"
 once it serves.
 """
 
 import argparse
 import base64
+import glob
+import importlib.util
 import datetime
 import hashlib
 import json
@@ -149,6 +158,9 @@ class Broker:
             self.directory = {}    # consortium id -> row (insertion order)
             self.scripts = {}      # (method, path) -> [responses]
             self.tx = 0
+            for ext in EXTENSIONS:
+                if hasattr(ext, "reset"):
+                    ext.reset(self)
             self.lock.notify_all()
 
     def next_tx(self):
@@ -167,6 +179,20 @@ class Broker:
         return entry is None
 
 
+def load_extensions():
+    out = []
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, "ext_*.py"))):
+        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        if hasattr(mod, "setup"):
+            mod.setup(sys.modules[__name__])
+        out.append(mod)
+    return out
+
+
+EXTENSIONS = load_extensions()
 BROKER = Broker()
 
 
@@ -287,6 +313,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def broker(self, path, query):
         b = BROKER
+        for ext in EXTENSIONS:
+            if hasattr(ext, "routes") and ext.routes(self, b, path, query):
+                return
         if self.command == "POST" and path == "/pki/register":
             req = self.json_body() or {}
             tenant, err = self.verify(req.get("public_key", ""))
@@ -450,6 +479,9 @@ class Handler(BaseHTTPRequestHandler):
             b.reset()
             return self.send(204)
         with b.lock:
+            for ext in EXTENSIONS:
+                if hasattr(ext, "control") and ext.control(self, b, what, req):
+                    return
             if what == "requests":
                 return self.send(200, b.requests)
             if what == "override":
