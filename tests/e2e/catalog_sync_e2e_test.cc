@@ -202,6 +202,34 @@ TEST_P(CatalogSyncE2E, ThePublishersAnswersForEveryRefusal) {
   EXPECT_TRUE(broker_.Control("catalog/entries").empty());
 }
 
+// A publisher with no broker to send to still stores the local flag.
+class CatalogPublisherAloneE2E : public BackendTest {};
+
+TEST_P(CatalogPublisherAloneE2E, WithoutABrokerNothingIsDistributed) {
+  BackendServer s(GetParam(), {"--test", "--catalog-publisher"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  EXPECT_EQ(s.process().Stderr().find("schema-catalog syncer"), std::string::npos) << "no broker: no syncer line";
+  const auto h = SignIn(s);
+  probe::Reply made = s.Do("POST", kBase, h, R"({"name":"***"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {s.Sql("SELECT id FROM community_graph_schemas WHERE name = 'VERIS'"), "no broker configured"},
+      {json::parse(made.body)["id"], "schema \"***\" has no usable catalog id"},
+  };
+  for (const auto& c : cases) {
+    probe::Reply r = s.Do("POST", kBase + c.id + "/publish/", h);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json out = json::parse(r.body);
+    EXPECT_EQ(out["published"], true);
+    EXPECT_EQ(out["distributed"], false);
+    EXPECT_EQ(out.value("distribution_error", ""), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CatalogPublisherAloneE2E, ::testing::Values("sqlite", "postgres"));
+
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogSyncE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
