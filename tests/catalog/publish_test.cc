@@ -3,13 +3,10 @@
 // leaves behind, against the fake broker that checks the signature.
 #include "catalog/publish.h"
 #include "catalog/sync.h"
-#include "core/http_client.h"
 #include "data/gen/community_graph_schema.h"
 #include "federation/crypto.h"
 #include "federation/instance.h"
-#include "support/fake_broker.h"
-
-#include "data/data_fixture.h"
+#include "broker_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +14,7 @@
 namespace nq::schemacatalog {
 namespace {
 
-using data::testing::DataTest;
 using nlohmann::json;
-using testsupport::FakeBroker;
 namespace cgs = data::communitygraphschema;
 
 const char* kSignatureRefused = "broker rejected the signature (401) \u2014 is this install registered with the broker PKI?";
@@ -34,18 +29,11 @@ TEST(CatalogIDs, FromNames) {
   for (const auto& c : cases) EXPECT_EQ(CatalogIDForName(c.name), c.id) << c.name;
 }
 
-class PublishTest : public DataTest {
+class PublishTest : public testing::BrokerDataTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new FakeBroker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    DataTest::SetUp();
+    BrokerDataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(broker_->ready());
-    (void)broker_->Control("reset", json::object());
     key_ = fedcrypto::Ed25519Key::Generate().value();
     tenant_ = Uuid::New().String();
     broker_->Control("trust", {{"tenant_id", tenant_}, {"public_key_hex", Hex(fedcrypto::View(key_->Public()))}});
@@ -66,13 +54,10 @@ class PublishTest : public DataTest {
     return Send(ctx_, p, "veris", 1, "VERIS", "d", json::object(), false);
   }
 
-  static FakeBroker* broker_;
-  net::HttpClient http_;
   std::shared_ptr<const fedcrypto::Ed25519Key> key_;
   std::string tenant_;
   Publisher p_;
 };
-FakeBroker* PublishTest::broker_ = nullptr;
 
 TEST_P(PublishTest, TheBrokersAnswersToAnIngest) {
   ASSERT_FALSE(SendOne(p_));

@@ -4,12 +4,9 @@
 // key fetched again when the broker replaced it, or not at all).
 #include "catalog/builtin.h"
 #include "catalog/sync.h"
-#include "core/http_client.h"
 #include "data/gen/community_graph_schema.h"
 #include "data/gen/tenant.h"
-#include "support/fake_broker.h"
-
-#include "data/data_fixture.h"
+#include "broker_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +16,6 @@ namespace {
 
 using data::testing::DataTest;
 using nlohmann::json;
-using testsupport::FakeBroker;
 namespace cgs = data::communitygraphschema;
 
 const char* kDefs = R"({"nodes":[{"name":"incident_x","properties":[{"name":"title","type":"string"}]}],"edges":[]})";
@@ -178,18 +174,11 @@ TEST_P(ApplyTest, EveryKindOfRowBeforeAndEntry) {
 NQ_DATA_BACKENDS(ApplyTest);
 
 // Whole passes against the fake broker, on each backend.
-class RunOnceTest : public DataTest {
+class RunOnceTest : public testing::BrokerDataTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new FakeBroker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    DataTest::SetUp();
+    BrokerDataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(broker_->ready());
-    (void)broker_->Control("reset", json::object());
     tenant_ = Must(client_.Tenant().Create().SetName("primary-" + data::testing::UniqueName()).Save(ctx_))->ID;
     syncer_ = std::make_unique<Syncer>(client_, http_, [this](std::string_view l) { lines_.emplace_back(l); });
   }
@@ -208,13 +197,10 @@ class RunOnceTest : public DataTest {
     return n;
   }
 
-  static FakeBroker* broker_;
-  net::HttpClient http_;
   Uuid tenant_;
   std::vector<std::string> lines_;
   std::unique_ptr<Syncer> syncer_;
 };
-FakeBroker* RunOnceTest::broker_ = nullptr;
 
 TEST_P(RunOnceTest, APageMovesTheCursorPastEveryEntryWhateverBecameOfIt) {
   AddEntry({{"tx_id", 7}, {"catalog_id", "alpha"}, {"revision", 1}, {"name", "Alpha"}, {"type_definitions", kDefs}});
