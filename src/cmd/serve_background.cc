@@ -9,6 +9,7 @@
 #include "audit/retention.h"
 #include "audit/writer.h"
 #include "automation/runs.h"
+#include "catalog/syncer.h"
 #include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
@@ -44,6 +45,7 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
+  schemacatalog::StartSchemaCatalogSyncer(s);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());

@@ -2,6 +2,8 @@
 
 #include "midware/request_locals.h"
 #include "catalog/builtin.h"
+#include "catalog/publish.h"
+#include "catalog/sync.h"
 #include "catalog/seed.h"
 #include "core/json.h"
 #include "core/reqbody.h"
@@ -10,6 +12,7 @@
 #include "data/errors.h"
 #include "data/gen/community_graph_schema.h"
 #include "data/gen/user.h"
+#include "federation/instance.h"
 #include "graph/typedefs.h"
 #include "http/bind.h"
 #include "http/errors.h"
@@ -37,6 +40,10 @@ namespace {
 
 namespace cgs = data::communitygraphschema;
 using OJson = nlohmann::ordered_json;
+
+constexpr const char* kRefusedPublisher =
+    "the broker refused this install as the catalog publisher \u2014 check --catalog-publisher here against "
+    "--platform-tenant-id on the broker";
 
 constexpr const char* kCatalogOwned =
     "this schema is published by the Zell catalog and is managed by the catalog sync; edit it upstream or adopt "
@@ -149,26 +156,40 @@ Error DeleteSchema(http::Ctx& c, const Services& s) {
   return Error();
 }
 
-// Sets the local flag; on the catalog publisher the row would also go to the
-// broker's catalog, which needs a broker.
+// Sets the local flag; on the catalog publisher the row also goes to the
+// broker's catalog, and a failed distribution is told in the answer, not as
+// an HTTP failure.
 Error SetPublished(http::Ctx& c, const Services& s, bool published) {
   auto id = PathID(c);
   if (!id.ok()) return id.error();
+  const auto& ctx = c.RequestContext();
   auto row = s.db->CommunityGraphSchema().UpdateOneID(*id).SetPublished(published).SetUpdatedAt(Time::Now())
-                 .Save(c.RequestContext());
+                 .Save(ctx);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return http::Fail(404, "not found", row.error());
     return http::ServerFail("failed to update schema", row.error());
   }
-  OJson out = (*row)->ToJson();
-  out["distributed"] = false;
-  if (IsPublisher(s)) {
-    std::string catalog_id = (*row)->CatalogID.empty() ? CatalogIDForName((*row)->Name) : (*row)->CatalogID;
-    out["distribution_error"] = catalog_id.empty()
-                                    ? "schema " + nlohmann::json((*row)->Name).dump() + " has no usable catalog id"
-                                    : std::string("no broker configured");
+  auto answer = [&](const data::CommunityGraphSchema& r, bool distributed, const std::string& error) {
+    OJson out = r.ToJson();
+    out["distributed"] = distributed;
+    if (!error.empty()) out["distribution_error"] = error;
+    return SendJSON(c, 200, out);
+  };
+  if (!IsPublisher(s)) return answer(**row, false, "");
+  auto tenant = schemacatalog::PrimaryTenantID(s.identity);
+  if (!tenant.ok()) return answer(**row, false, tenant.error().Message());
+  schemacatalog::Publisher p;
+  p.db = s.db;
+  p.http = s.http;
+  p.broker_url = s.identity->broker_url;
+  p.tenant_id = *tenant;
+  p.signing_key = s.identity->SigningKey();
+  auto sent = schemacatalog::PublishRow(ctx, p, row->get(), !published);
+  if (!sent.ok()) {
+    if (sent.error().Is(schemacatalog::ErrNotCatalogPublisher())) return answer(**row, false, kRefusedPublisher);
+    return answer(**row, false, sent.error().Message());
   }
-  return SendJSON(c, 200, out);
+  return answer(**sent, true, "");
 }
 
 Error Publish(http::Ctx& c, const Services& s) { return SetPublished(c, s, true); }
@@ -209,17 +230,6 @@ Error SeedCommunity(http::Ctx& c, const Services& s) {
 }
 
 }  // namespace
-
-std::string CatalogIDForName(const std::string& name) {
-  for (const auto& b : Builtins())
-    if (b.name == name) return b.catalog_id;
-  std::string slug;
-  for (unsigned char ch : name) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) slug += static_cast<char>(ch);
-    else if (ch >= 'A' && ch <= 'Z') slug += static_cast<char>(ch - 'A' + 'a');
-  }
-  return slug;
-}
 
 void RegisterAdminRoutes(http::Router& admin, const Services& s) {
   using http::Bind;

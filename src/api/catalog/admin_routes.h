@@ -6,14 +6,8 @@
 #include "core/services.h"
 #include "http/app.h"
 
-#include <string>
-
 namespace nq::community {
 
 void RegisterAdminRoutes(http::Router& admin, const Services& s);
-
-// The catalog id of a schema name: the built-in template's id for its exact
-// name, else the name's ASCII letters (lower case) and digits; may be empty.
-std::string CatalogIDForName(const std::string& name);
 
 }  // namespace nq::community

@@ -1,0 +1,47 @@
+#include "catalog/syncer.h"
+
+#include "catalog/sync.h"
+#include "core/durationtext.h"
+#include "core/linelog.h"
+#include "core/scheduler.h"
+#include "core/serve_options.h"
+#include "federation/instance.h"
+
+#include <chrono>
+#include <memory>
+
+namespace nq::schemacatalog {
+
+void StartSchemaCatalogSyncer(const Services& s) {
+  if (s.identity == nullptr || s.db == nullptr || s.http == nullptr || s.scheduler == nullptr || s.options == nullptr)
+    return;
+  const std::string broker_url = s.identity->broker_url;
+  if (broker_url.empty()) return;
+  if (s.options->schema_catalog_sync_interval <= 0) return;
+  const Uuid tenant = s.identity->PrimaryTenantID();
+  if (tenant == Uuid()) return;
+  if (s.options->catalog_publisher) {
+    linelog::Info("[-] schema-catalog syncer: skipped (this install publishes the catalog)");
+    return;
+  }
+  const auto interval = std::chrono::minutes(s.options->schema_catalog_sync_interval);
+  linelog::Info("[-] schema-catalog syncer: starting (interval {})", DurationText(interval));
+  scheduler::Worker w;
+  w.name = "schema-catalog sync";
+  w.period = interval;
+  w.first = std::chrono::seconds(0);
+  w.deadline = std::chrono::seconds(120);
+  auto syncer = std::make_shared<Syncer>(*s.db, *s.http);
+  s.scheduler->Add(w, [syncer, broker_url, tenant](const Context& ctx) {
+    PassResult r = syncer->RunOnce(ctx, broker_url, tenant);
+    if (r.error) {
+      linelog::Warn("[-] schema-catalog sync failed: {}", r.error.Message());
+      return;
+    }
+    if (r.applied > 0 || r.withdrawn > 0 || r.skipped > 0)
+      linelog::Info("[-] schema-catalog sync: applied={} withdrawn={} skipped={} last_tx={}", r.applied, r.withdrawn,
+                    r.skipped, r.last_tx);
+  });
+}
+
+}  // namespace nq::schemacatalog
