@@ -111,14 +111,16 @@ TEST_P(BrokerWorkersE2E, ReconcilerAnnouncesPublicConsortiaAfterRestart) {
   member(ids["Open Ring"], kThen, "'2026-02-01T00:00:00Z'");
   member(ids["Open Ring"], kZero, kZero);
   member(ids["Auto Ring"], kThen, kZero);
-  // The announcements of the creation itself are done before the restart.
-  ASSERT_TRUE(Eventually([&] { return Signed("/consortium/publish").size() == 2; })) << broker_.Requests().dump();
+  // The creation announced both (and the first process's own pass may have).
+  ASSERT_TRUE(Eventually([&] { return Signed("/consortium/publish").size() >= 2; })) << broker_.Requests().dump();
+  // The new process's pass comes 5 s after its start: what the broker saw
+  // until it listens is the old process's.
+  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   const size_t before = broker_.Requests().size();
-  // The broker refuses the first announcement after the restart.
+  // The broker refuses the first announcement of the pass.
   broker_.Control("script", {{"method", "POST"},
                              {"path", "/consortium/publish"},
                              {"responses", {{{"status", 500}, {"body", "directory down"}}}}});
-  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   ASSERT_TRUE(LogShows("[-] consortium reconciler: republished 2 row(s) to " + broker_.URL())) << Stderr();
 
   const std::vector<json> sent = Signed("/consortium/publish", before);
@@ -162,8 +164,8 @@ TEST_P(BrokerWorkersE2E, ReconcilerNeedsAPublicURL) {
   probe::Reply r =
       s_->Do("POST", "/api/v1/consortium/", PlatformAdmin(), R"({"name":"Open Ring","visibility":"public"})");
   ASSERT_EQ(r.status, 201) << r.body;
-  const size_t before = broker_.Requests().size();
   ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
+  const size_t before = broker_.Requests().size();
   ASSERT_TRUE(LogShows("[-] consortium reconciler: no public URL configured; skipping")) << Stderr();
   EXPECT_TRUE(Signed("/consortium/publish", before).empty()) << broker_.Requests().dump();
   EXPECT_EQ(Stderr().find("republished"), std::string::npos);
@@ -199,6 +201,9 @@ class FeedbackPollerE2E : public BrokerWorkersE2E {
   std::string Cursor() { return s_->Sql("SELECT feedback_inbox_cursor FROM platform_configs"); }
   std::string Rows(const std::string& columns, const std::string& where = "1=1") {
     return s_->Sql("SELECT " + columns + " FROM feedbacks WHERE " + where + " ORDER BY source_tenant_id");
+  }
+  std::string Count(const std::string& where = "1=1") {
+    return s_->Sql("SELECT count(*) FROM feedbacks WHERE " + where);
   }
   std::string Hex(const std::string& column) {
     return GetParam() == "sqlite" ? "hex(" + column + ")" : "upper(encode(" + column + ", 'hex'))";
@@ -249,10 +254,7 @@ TEST_P(FeedbackPollerE2E, StoresItemsAfterTheCursorAndMovesIt) {
             "11111111-1111-4111-8111-000000000009]\n\nthird");
   EXPECT_EQ(Rows("user_agent, console_logs, error_log, " + Hex("screenshot"), "source_tenant_id = 'tenant-7'"),
             "UA/1|console|errors|89504E47");
-  EXPECT_EQ(Rows("count(*)",
-                 "source_tenant_id = 'tenant-8' AND screenshot IS "
-                 "NULL AND user_agent IS NULL"),
-            "1");
+  EXPECT_EQ(Count("source_tenant_id = 'tenant-8' AND screenshot IS NULL AND user_agent IS NULL"), "1");
   // The next poll asks after the new cursor.
   ASSERT_NO_FATAL_FAILURE(Polls(1));
   EXPECT_EQ(Signed("/feedback").back()["query"], "since=9&limit=100");
@@ -267,7 +269,7 @@ TEST_P(FeedbackPollerE2E, StoresItemsAfterTheCursorAndMovesIt) {
   const std::string out = Stderr();
   EXPECT_NE(out.find("[feedback-poller] ingest item id=10: envelope missing message"), std::string::npos) << out;
   EXPECT_NE(out.find("[feedback-poller] ingest item id=11: decode envelope: "), std::string::npos) << out;
-  EXPECT_EQ(Rows("count(*)"), "4");
+  EXPECT_EQ(Count(), "4");
 
   // An item the broker lists again at or below the cursor is stored without
   // moving it.
@@ -278,7 +280,7 @@ TEST_P(FeedbackPollerE2E, StoresItemsAfterTheCursorAndMovesIt) {
        {"responses",
         {{{"status", 200},
           {"body", json{{"items", {Item(4, Envelope("11111111-1111-4111-8111-000000000004", "again"))}}}.dump()}}}}});
-  ASSERT_TRUE(Eventually([&] { return Rows("count(*)") == "5"; })) << Stderr();
+  ASSERT_TRUE(Eventually([&] { return Count() == "5"; })) << Stderr();
   ASSERT_NO_FATAL_FAILURE(Polls(1));
   EXPECT_EQ(Cursor(), "12");
   EXPECT_EQ(Occurrences(Stderr(), "[-] feedback poller: ingested"), 2u) << Stderr();
@@ -331,7 +333,7 @@ TEST_P(FeedbackPollerE2E, BrokerAnswers) {
   // The 503 logged nothing: only the 500 and the bad body did.
   EXPECT_EQ(Occurrences(Stderr(), "[feedback-poller]"), 2u) << Stderr();
   EXPECT_EQ(Cursor(), "0");
-  EXPECT_EQ(Rows("count(*)"), "0");
+  EXPECT_EQ(Count(), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BrokerWorkersE2E, ::testing::Values("sqlite", "postgres"),
