@@ -10,6 +10,7 @@
 #include "audit/writer.h"
 #include "automation/runs.h"
 #include "catalog/syncer.h"
+#include "consortium/reconciler.h"
 #include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
@@ -17,6 +18,7 @@
 #include "graph/followups.h"
 #include "graph/read_generation.h"
 #include "data/gen/platform_config.h"
+#include "feedback/inbox.h"
 
 namespace nq::cmd {
 
@@ -46,6 +48,8 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   schemacatalog::StartSchemaCatalogSyncer(s);
+  if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
+  feedback::StartFeedbackPoller(s);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
