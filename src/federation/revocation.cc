@@ -11,6 +11,10 @@ namespace {
 
 namespace err = data::emergencyrevocationrequest;
 
+// Filing stores the request and nothing more; whoever files it is told so.
+constexpr const char* kOperatorNote =
+    "recorded only: nothing was sent to the broker and no key changed; tell the broker operator of this request";
+
 Error Refuse(std::string text) { return NewError(ErrorKind::kInvalidInput, std::move(text)); }
 
 bool Blank(const std::string& s) {
@@ -67,7 +71,8 @@ Result<std::vector<std::shared_ptr<data::EmergencyRevocationRequest>>> List(cons
 nlohmann::ordered_json FiledJSON(const data::EmergencyRevocationRequest& r) {
   return {{"id", r.ID.String()},          {"tenant_id", r.TenantRef},      {"key_type", r.KeyType},
           {"public_key", r.PublicKey},    {"reason", r.Reason},            {"request_status", r.RequestStatus},
-          {"created_at", r.CreatedAt.UTC().RFC3339()}};
+          {"created_at", r.CreatedAt.UTC().RFC3339()},
+          {"note", kOperatorNote}};
 }
 
 nlohmann::ordered_json ListedJSON(const std::string& tenant,

@@ -184,7 +184,7 @@ TEST_P(IdentityRoutesE2E, EmergencyRevocationRequests) {
   probe::Reply first = s->Do("POST", path, admin, R"({"key_type":"signing","reason":"  lost laptop  "})");
   ASSERT_EQ(first.status, 201) << first.body;
   EXPECT_EQ(KeyOrder(first), (std::vector<std::string>{"id", "tenant_id", "key_type", "public_key", "reason",
-                                                       "request_status", "created_at"}));
+                                                       "request_status", "created_at", "note"}));
   const json f = Json(first);
   EXPECT_EQ(f["tenant_id"], tenant);
   EXPECT_EQ(f["public_key"], mine["signing_public_key"]) << "the current key when none is named";
