@@ -188,6 +188,14 @@ TEST_P(IdentityRotationE2E, SigningRotationWithTheBroker) {
   EXPECT_EQ(req["old_public_key"], old);
   EXPECT_EQ(req["tenant_id"], tenant);
   EXPECT_EQ(req["issued_at"], r["issued_at"]);
+  for (const auto& q : broker_.Requests()) {
+    if (q["path"] != "/pki/rotate") continue;
+    const std::string body = q["body"];
+    EXPECT_EQ(nlohmann::ordered_json::parse(body).dump(), body) << "compact, no white space";
+    EXPECT_EQ(KeyOrder(nlohmann::ordered_json::parse(body)),
+              (std::vector<std::string>{"issued_at", "key_type", "new_public_key", "old_public_key", "tenant_id",
+                                        "transition_payload", "transition_signature"}));
+  }
 
   // The next signed request is signed with the new key, without a restart.
   probe::Reply again = s->Do("POST", "/api/v1/identity/broker-bootstrap/", admin);
@@ -350,6 +358,31 @@ TEST_P(IdentityRotationE2E, AKillDuringARotationLeavesALoadableKey) {
   broker_.Control("override", {{"path", "/pki/rotate"}});
   ASSERT_TRUE(s->Restart()) << s->process().Stderr();
   EXPECT_EQ(Identity(*s, SignIn(*s))["signing_public_key"], old);
+}
+
+TEST_P(IdentityRotationE2E, ASecondRotationWaitsAndRotatesTheKeyTheFirstInstalled) {
+  auto s = StartWithBroker();
+  auto admin = SignIn(*s);
+  const std::string first_old = Identity(*s, admin)["signing_public_key"];
+  // The broker takes its time, so the two rotations overlap and their
+  // instants lie in different seconds.
+  broker_.Override("/pki/rotate", 200, 1500);
+  auto a = std::async(std::launch::async, [&] { return s->Do("POST", "/api/v1/identity/rotate/signing/", admin); });
+  auto b = std::async(std::launch::async, [&] { return s->Do("POST", "/api/v1/identity/rotate/signing/", admin); });
+  const probe::Reply ra = a.get(), rb = b.get();
+  ASSERT_EQ(ra.status, 201) << ra.body;
+  ASSERT_EQ(rb.status, 201) << rb.body;
+  std::vector<nlohmann::json> bodies;
+  for (const auto& q : broker_.Requests()) {
+    if (q["path"] == "/pki/rotate") bodies.push_back(json::parse(q["body"].get<std::string>()));
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["old_public_key"], first_old);
+  EXPECT_EQ(bodies[1]["old_public_key"], bodies[0]["new_public_key"]) << "one after the other";
+  EXPECT_EQ(Identity(*s, admin)["signing_public_key"], bodies[1]["new_public_key"]);
+  int in_force = 0;
+  for (const auto& k : History(*s, admin)) in_force += k["key_type"] == "signing" && !k.contains("revoked_at");
+  EXPECT_EQ(in_force, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IdentityRotationE2E, ::testing::Values("sqlite", "postgres"),
