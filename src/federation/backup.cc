@@ -2,15 +2,13 @@
 
 #include "core/time.h"
 #include "federation/crypto.h"
+#include "federation/keyfiles.h"
 
 #include <argon2.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace nq::keys {
 namespace {
@@ -80,26 +78,14 @@ Result<SealedBackup> SealBackup(std::string_view identity_key_file, std::string_
 }  // namespace nq::keys
 
 namespace nq::identity {
-namespace {
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: I/O error", path);
-  return ss.str();
-}
-
-}  // namespace
 
 Result<keys::SealedBackup> ExportSealedBackup(const std::string& identity_key_path,
                                               const std::string& encryption_key_path, std::string_view passphrase) {
   if (passphrase.empty()) return NewError("passphrase required");
-  auto id = ReadWhole(identity_key_path);
+  auto id = ReadKeyFileBytes(identity_key_path);
   if (!id.ok()) return Wrap(id.error(), "read signing key file: ");
   std::string id_text = std::move(*id);
-  auto enc = ReadWhole(encryption_key_path);
+  auto enc = ReadKeyFileBytes(encryption_key_path);
   if (!enc.ok()) {
     OPENSSL_cleanse(id_text.data(), id_text.size());
     return Wrap(enc.error(), "read encryption key file: ");

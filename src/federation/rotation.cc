@@ -3,6 +3,7 @@
 #include "consortium/membership.h"
 #include "consortium/writer.h"
 #include "core/linelog.h"
+#include "core/strings.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/tenant.h"
@@ -33,58 +34,12 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-void SyncDir(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 Error Errno(std::string_view what) { return Errorf("{}: {}", what, std::strerror(errno)); }
-
-// Writes `content` to a new file `path` (O_EXCL, 0600) and fsyncs it; the file
-// is removed on failure. `taken` tells a name that already exists.
-Error WriteNewFile(const std::string& path, std::string_view content, bool* taken) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  *taken = fd < 0 && errno == EEXIST;
-  if (fd < 0) return Errno("open " + path);
-  auto fail = [&](std::string_view what) {
-    Error e = Errno(what);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write temp key");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod temp key");
-  if (::fsync(fd) != 0) return fail("fsync temp key");
-  if (::close(fd) != 0) {
-    Error e = Errno("close temp key");
-    ::unlink(path.c_str());
-    return e;
-  }
-  SyncDir(path);
-  return {};
-}
 
 std::string RandomSuffix() {
   unsigned char b[6];
   if (fedcrypto::RandomBytes(b, sizeof b)) return std::to_string(::getpid());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return strings::Hex(b, sizeof b);
 }
 
 // Steps shared by both rotations once the statement is built: sign, stage the
@@ -225,10 +180,9 @@ nq::Result<StagedKeyFile> stagePrivateKeyFile(const std::string& key_path, const
   std::filesystem::path dir = std::filesystem::path(key_path).parent_path();
   for (int attempt = 0; attempt < 8; ++attempt) {
     s.temp_path = (dir / (base + ".new-" + RandomSuffix())).string();
-    bool taken = false;
-    Error e = WriteNewFile(s.temp_path, text.text, &taken);
-    if (!e) return s;
-    if (!taken) return Wrap(e, "temp key file: ");
+    auto made = identity::WriteNewKeyFile(s.temp_path, text.text);
+    if (!made.ok()) return Wrap(made.error(), "temp key file: ");
+    if (*made) return s;
   }
   return NewError("temp key file: no free temporary name");
 }
@@ -250,7 +204,7 @@ nq::Result<std::string> swapPrivateKeyFile(const StagedKeyFile& s) {
   if (::rename(s.temp_path.c_str(), s.key_path.c_str()) != 0) {
     return Wrap(Errno("rename " + s.temp_path), "rename temp key: ");
   }
-  SyncDir(s.key_path);
+  identity::SyncParentDir(s.key_path);
   return archived;
 }
 

@@ -5,6 +5,7 @@
 // event relayed to a consortium peer, a broker refusal that changes nothing,
 // a taken archive name, and a kill -9 while the broker is being asked.
 #include "e2e_session.h"
+#include "key_file_text.h"
 #include "support/fake_broker.h"
 
 #include <gtest/gtest.h>
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 
 const std::string kT0 = "'2026-01-01T00:00:00Z'";
 const std::string kZeroTime = "'0001-01-01T00:00:00.000000000Z'";
-
-std::string FileText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FileMode(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
 
 std::set<std::string> KeyFiles(const std::string& dir) {
   std::set<std::string> out;
@@ -108,7 +97,7 @@ class IdentityRotationE2E : public BackendTest {
   static json Rotated(BackendServer& s, const probe::Headers& h, const std::string& type) {
     const std::string file = type == "signing" ? "identity.pem" : "encryption.pem";
     const std::string path = s.process().dir() + "/" + file;
-    const std::string before = FileText(path);
+    const std::string before = keyfile::Text(path);
     probe::Reply r = s.Do("POST", "/api/v1/identity/rotate/" + type + "/", h);
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"key_type", "new_public_key", "issued_at", "archived_old_key"}));
@@ -121,10 +110,10 @@ class IdentityRotationE2E : public BackendTest {
       // The key path as configured (here the default, relative to the
       // server's directory) with the instant in UTC.
       EXPECT_EQ(j["archived_old_key"], "./" + file + ".revoked-" + ArchiveStamp(issued));
-      EXPECT_EQ(FileText(path + ".revoked-" + ArchiveStamp(issued)), before) << "the old key kept whole";
+      EXPECT_EQ(keyfile::Text(path + ".revoked-" + ArchiveStamp(issued)), before) << "the old key kept whole";
     }
-    EXPECT_NE(FileText(path), before);
-    EXPECT_EQ(FileMode(path), 0600);
+    EXPECT_NE(keyfile::Text(path), before);
+    EXPECT_EQ(keyfile::Mode(path), 0600);
     return j;
   }
   static void Exec(const BackendServer& s, const std::string& sql) {
@@ -270,7 +259,7 @@ TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
   auto admin = SignIn(*s);
   const std::string dir = s->process().dir();
   const std::string tenant = Tenant(*s);
-  const std::string id_text = FileText(dir + "/identity.pem"), enc_text = FileText(dir + "/encryption.pem");
+  const std::string id_text = keyfile::Text(dir + "/identity.pem"), enc_text = keyfile::Text(dir + "/encryption.pem");
   const json before = Identity(*s, admin);
   const auto files = KeyFiles(dir);
   broker_.Override("/pki/rotate", 409);
@@ -278,8 +267,8 @@ TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
          {{"POST", "/api/v1/identity/rotate/signing/", "", 500, "publish rotation: broker rotate status 409"},
           {"POST", "/api/v1/identity/rotate/encryption/", "", 500, "publish rotation: broker rotate status 409"}});
   EXPECT_EQ(RotateRequests(), 2);
-  EXPECT_EQ(FileText(dir + "/identity.pem"), id_text);
-  EXPECT_EQ(FileText(dir + "/encryption.pem"), enc_text);
+  EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text);
+  EXPECT_EQ(keyfile::Text(dir + "/encryption.pem"), enc_text);
   EXPECT_EQ(KeyFiles(dir), files) << "no archive and no staged key left behind";
   EXPECT_EQ(Identity(*s, admin), before);
   EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_keys WHERE tenant_ref = '" + tenant + "' AND revoked_at IS NULL"), "2");
@@ -304,7 +293,7 @@ TEST_P(IdentityRotationE2E, WithoutABrokerAndWithoutAnOldFile) {
   probe::Reply r = s->Do("POST", "/api/v1/identity/rotate/encryption/", admin);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(Json(r)["archived_old_key"], "");
-  EXPECT_TRUE(FileText(dir + "/encryption.pem").starts_with("-----BEGIN X25519 PRIVATE KEY-----\n"));
+  EXPECT_TRUE(keyfile::Text(dir + "/encryption.pem").starts_with("-----BEGIN X25519 PRIVATE KEY-----\n"));
   EXPECT_EQ(Identity(*s, admin)["encryption_public_key"], Json(r)["new_public_key"]);
 
   const json signing = Rotated(*s, admin, "signing");
@@ -316,7 +305,7 @@ TEST_P(IdentityRotationE2E, WithoutABrokerAndWithoutAnOldFile) {
 
   // A taken archive name (a rotation of the same key in the same second) is
   // refused before anything changes: every name of the next minute is taken.
-  const std::string id_text = FileText(dir + "/identity.pem");
+  const std::string id_text = keyfile::Text(dir + "/identity.pem");
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 2; t < now + 60; ++t) {
     std::tm tm{};
@@ -329,7 +318,7 @@ TEST_P(IdentityRotationE2E, WithoutABrokerAndWithoutAnOldFile) {
   Expect(*s, admin,
          {{"POST", "/api/v1/identity/rotate/signing/", "", 409,
            "a key of this type was rotated less than a second ago; try again"}});
-  EXPECT_EQ(FileText(dir + "/identity.pem"), id_text);
+  EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text);
   EXPECT_EQ(KeyFiles(dir), files);
   EXPECT_EQ(Identity(*s, admin)["signing_public_key"], signing["new_public_key"]);
 }
@@ -338,7 +327,7 @@ TEST_P(IdentityRotationE2E, AKillDuringARotationLeavesALoadableKey) {
   auto s = StartWithBroker();
   auto admin = SignIn(*s);
   const std::string dir = s->process().dir();
-  const std::string id_text = FileText(dir + "/identity.pem");
+  const std::string id_text = keyfile::Text(dir + "/identity.pem");
   const std::string old = Identity(*s, admin)["signing_public_key"];
   broker_.Override("/pki/rotate", 200, 20000);
   auto pending = std::async(std::launch::async, [&] { return s->Do("POST", "/api/v1/identity/rotate/signing/", admin); });
@@ -352,9 +341,9 @@ TEST_P(IdentityRotationE2E, AKillDuringARotationLeavesALoadableKey) {
   }));
   s->process().Stop(SIGKILL);
   (void)pending.get();
-  EXPECT_EQ(FileText(dir + "/identity.pem"), id_text);
-  EXPECT_TRUE(FileText(staged).starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_EQ(FileMode(staged), 0600);
+  EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text);
+  EXPECT_TRUE(keyfile::Text(staged).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(keyfile::Mode(staged), 0600);
   broker_.Control("override", {{"path", "/pki/rotate"}});
   ASSERT_TRUE(s->Restart()) << s->process().Stderr();
   EXPECT_EQ(Identity(*s, SignIn(*s))["signing_public_key"], old);

@@ -4,6 +4,7 @@
 // revocation requests, and the sealed backup opened by an independent
 // implementation.
 #include "e2e_session.h"
+#include "key_file_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,13 +26,6 @@ const std::string kNotKeyOwner =
     "published identity. Key files are instance-scoped on this deployment \xE2\x80\x94 run a separate instance for "
     "this tenant, or perform the rotation as the tenant that owns it.";
 const std::string kPassphrase = R"({"passphrase":"correct horse battery"})";
-
-std::string FileText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 json Json(const probe::Reply& r) { return json::parse(r.body, nullptr, false); }
 
@@ -143,7 +137,7 @@ TEST_P(IdentityRoutesE2E, MissingKeysAnswer503AndAnIncompleteIdentityHasNoOwner)
          {{"POST", "/api/v1/identity/rotate/signing/", "", 503, "signing key not initialised"},
           {"POST", "/api/v1/identity/rotate/encryption/", "", 503, "identity keys not initialised"},
           {"POST", "/api/v1/identity/backup/", kPassphrase, 403, kNotKeyOwner}});
-  EXPECT_EQ(FileText(dir + "/identity.pem"), damaged);
+  EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), damaged);
 
   // The signing key loads but the identity is still incomplete (no tenant):
   // nobody owns the key material.
@@ -284,8 +278,8 @@ TEST_P(IdentityRoutesE2E, SealedBackup) {
   };
   EXPECT_EQ(open("not the passphrase"), "authentication failed");
   ASSERT_EQ(open(euro4), "ok");
-  EXPECT_EQ(FileText(out + "/identity.pem"), FileText(dir + "/identity.pem"));
-  EXPECT_EQ(FileText(out + "/encryption.pem"), FileText(dir + "/encryption.pem"));
+  EXPECT_EQ(keyfile::Text(out + "/identity.pem"), keyfile::Text(dir + "/identity.pem"));
+  EXPECT_EQ(keyfile::Text(out + "/encryption.pem"), keyfile::Text(dir + "/encryption.pem"));
   fs::remove_all(out);
 
   EXPECT_EQ(s->Sql("SELECT payload || '|' || resource_id || '|' || ledger_tx_id FROM audit_logs WHERE action = "

@@ -2,6 +2,7 @@
 // hears of it, the old one archived under a UTC name and never overwritten,
 // the key path never empty) and the sealed backup's key derivation checked
 // against Debian's argon2 command.
+#include "core/strings.h"
 #include "federation/backup.h"
 #include "federation/crypto.h"
 #include "federation/keyfiles.h"
@@ -141,16 +142,6 @@ TEST_F(KeySwap, TheSwappedFilesLoadAsKeys) {
 
 // ---- sealed backup ----
 
-std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::string ShellOut(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -168,7 +159,7 @@ TEST(SealedBackup, TheKeyIsArgon2idWithThreePasses64MiBAndTwoLanes) {
   const std::string salt = "sixteen-byte-slt";
   auto key = keys::DeriveBackupKey("correct horse battery", salt);
   ASSERT_TRUE(key.ok()) << key.error().Message();
-  EXPECT_EQ(Hex(*key), ShellOut("printf '%s' 'correct horse battery' | argon2 " + salt + " -id -t 3 -m 16 -p 2 -l 32 -r"));
+  EXPECT_EQ(strings::Hex(*key), ShellOut("printf '%s' 'correct horse battery' | argon2 " + salt + " -id -t 3 -m 16 -p 2 -l 32 -r"));
 }
 
 TEST(SealedBackup, RefusalsAndFreshSaltAndNonce) {
