@@ -252,6 +252,40 @@ TEST_P(IdentityRotationE2E, EncryptionRotationWithTheBroker) {
     if (q["path"] == "/pki/register") last = q;
   }
   EXPECT_EQ(json::parse(last["body"].get<std::string>())["encryption_key"], fresh);
+  EXPECT_EQ(s->process().Stderr().find("keyrotation:"), std::string::npos) << "no consortium, no fan-out lines";
+}
+
+TEST_P(IdentityRotationE2E, AHistoryFailureAfterTheBrokerAcceptedKeepsTheNewKeyAndSaysWhere) {
+  auto s = StartWithBroker();
+  auto admin = SignIn(*s);
+  const std::string dir = s->process().dir();
+  const std::string id_text = keyfile::Text(dir + "/identity.pem");
+  const json before = Identity(*s, admin);
+  // The key history refuses every new row.
+  if (GetParam() == "sqlite") {
+    (void)s->Sql("CREATE TRIGGER no_keys BEFORE INSERT ON tenant_keys BEGIN SELECT RAISE(ABORT, 'history is down'); END;");
+  } else {
+    const std::string out = s->Sql(
+        "CREATE FUNCTION no_keys() RETURNS trigger AS 'BEGIN RAISE EXCEPTION ''history is down''; END;' LANGUAGE "
+        "plpgsql; CREATE TRIGGER no_keys BEFORE INSERT ON tenant_keys FOR EACH ROW EXECUTE FUNCTION no_keys();");
+    ASSERT_EQ(out, "CREATE FUNCTION\nCREATE TRIGGER") << out;
+  }
+  probe::Reply r = s->Do("POST", "/api/v1/identity/rotate/signing/", admin);
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string text = ErrorText(r);
+  EXPECT_TRUE(text.starts_with("mirror rotation: ")) << text;
+  const size_t at = text.find("(new key kept at ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string kept = text.substr(at + 17, text.size() - at - 18);
+  EXPECT_TRUE(kept.starts_with("./identity.pem.new-")) << kept;
+  EXPECT_TRUE(keyfile::Text(dir + "/" + kept.substr(2)).starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text) << "the key path keeps the old key";
+  EXPECT_EQ(broker_.Control("rotations").size(), 1u);
+  EXPECT_EQ(Identity(*s, admin), before);
+  EXPECT_NE(s->process().Stderr().find("the new private key is kept at " + kept + " -- record the history, then "
+                                       "move that file to ./identity.pem"),
+            std::string::npos)
+      << s->process().Stderr();
 }
 
 TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
