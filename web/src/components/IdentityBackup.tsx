@@ -4,6 +4,7 @@
 import { Button, Group, Paper, PasswordInput, Stack, Text, Title } from '@mantine/core';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { useAction } from '@/lib/action';
 import { api } from '@/lib/api';
 
 function save(name: string, text: string) {
@@ -16,25 +17,17 @@ function save(name: string, text: string) {
 
 export function IdentityBackup() {
   const [passphrase, setPassphrase] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, error, run } = useAction();
   const [saved, setSaved] = useState(false);
 
-  async function download() {
-    setError(null);
-    setSaved(false);
-    setBusy(true);
-    try {
+  const download = () =>
+    run(async () => {
+      setSaved(false);
       const sealed = await api.post<unknown>('/identity/backup/', { passphrase });
       save('nqdb-identity-backup.json', JSON.stringify(sealed, null, 2));
       setSaved(true);
       setPassphrase('');
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   return (
     <Paper withBorder p="md">

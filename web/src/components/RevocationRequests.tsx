@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
 import { shortKey } from '@/components/IdentityKeys';
 import { RecordTable } from '@/components/RecordTable';
+import { useAction } from '@/lib/action';
 import { api } from '@/lib/api';
 
 interface RevocationRequest {
@@ -30,26 +31,18 @@ export function RevocationRequests() {
   const [keyType, setKeyType] = useState<string | null>('signing');
   const [publicKey, setPublicKey] = useState('');
   const [reason, setReason] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const { busy, error, run } = useAction();
   const [filed, setFiled] = useState(false);
 
-  async function file() {
-    setError(null);
-    setFiled(false);
-    setBusy(true);
-    try {
+  const file = () =>
+    run(async () => {
+      setFiled(false);
       await api.post('/identity/emergency-revoke-request/', { key_type: keyType ?? '', public_key: publicKey, reason });
       setFiled(true);
       setReason('');
       setPublicKey('');
       void qc.invalidateQueries({ queryKey: ['revocation-requests'] });
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   return (
     <Paper withBorder p="md">
