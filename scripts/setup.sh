@@ -18,6 +18,8 @@ PACKAGES=(
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
   clang-19  # the thread-safety analysis (scripts/check-thread-safety.sh); clang 14 cannot parse the sources
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
+  libargon2-dev  # the sealed identity backup's key derivation
+  argon2 python3-argon2  # an independent derivation: the backup test and bench/backup/run.sh
 )
 
 missing=()

@@ -40,6 +40,11 @@ class InstanceIdentity {
   // The signer of broker requests: the current signing key and tenant id.
   brokerauth::Auth BrokerAuth() const { return {SigningKey(), InstanceTenantID()}; }
 
+  // Held by a key rotation from before it reads the keys to its answer, so
+  // one rotation (of either key) runs at a time; readers of the keys do not
+  // take it.
+  Mutex& KeyRotationLock() const RETURN_CAPABILITY(rotation_mu_) { return rotation_mu_; }
+
   // Set once at start, before any reader runs.
   std::string broker_url;
   std::string identity_key_path;
@@ -49,6 +54,7 @@ class InstanceIdentity {
   std::atomic<std::shared_ptr<const fedcrypto::Ed25519Key>> signing_;
   std::atomic<std::shared_ptr<const fedcrypto::X25519Key>> encryption_;
   std::atomic<std::shared_ptr<const Uuid>> tenant_;
+  mutable Mutex rotation_mu_;
 };
 
 struct BrokerStatus {

@@ -107,13 +107,7 @@ Result<FileState> CreateExclusive(const std::string& path, const std::string& co
     return Errorf("fsync {}: {}", path, std::strerror(err));
   }
   ::close(fd);
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncParentDir(path);
   return FileState::kAbsent;
 }
 
@@ -202,6 +196,24 @@ Result<std::shared_ptr<const Key>> EnsureKeyFile(const std::string& path, const 
 }
 
 }  // namespace
+
+void SyncParentDir(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+Result<bool> WriteNewKeyFile(const std::string& path, const std::string& content) {
+  auto made = CreateExclusive(path, content);
+  if (!made.ok()) return made.error();
+  return *made == FileState::kAbsent;
+}
+
+Result<std::string> ReadKeyFileBytes(const std::string& path) { return ReadFile(path); }
 
 Result<std::shared_ptr<const Ed25519Key>> EnsureKeypair(const std::string& path) {
   return EnsureKeyFile<Ed25519Key>(path, {"read key file: ", "generate Ed25519 keypair: ", "write key file: "},

@@ -26,6 +26,14 @@ Result<std::shared_ptr<const X25519Key>> EnsureEncryptionKeypair(const std::stri
 Result<std::string> MarshalEd25519PrivatePEM(const Ed25519Key& key);
 std::string MarshalX25519PrivatePEM(const X25519Key& key);
 
+// Creates `path` with `content` (O_CREAT|O_EXCL, 0600), written and fsynced
+// with its directory; false, and nothing written, when the name is taken.
+Result<bool> WriteNewKeyFile(const std::string& path, const std::string& content);
+// A key file's bytes as stored.
+Result<std::string> ReadKeyFileBytes(const std::string& path);
+// fsyncs the directory that holds `path` (after a rename into it).
+void SyncParentDir(const std::string& path);
+
 // PUBLIC KEY PEM (PKIX) of a 32-byte Ed25519 public key.
 Result<std::string> EncodePubKeyPEM(std::string_view pub32);
 // The raw 32-byte Ed25519 key of the first PEM block of `text` (label not examined).

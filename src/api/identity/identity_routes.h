@@ -1,5 +1,7 @@
 // The identity route group under /api/v1 (behind authentication and the
-// API-key scope guard): the broker status and the manual re-registration.
+// API-key scope guard): the installation's public identity and key history,
+// the sealed backup, both key rotations, emergency revocation requests, the
+// broker status and the manual re-registration.
 #pragma once
 
 #include "http/app.h"

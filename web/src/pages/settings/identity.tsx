@@ -1,10 +1,15 @@
-// The installation's federation identity: its registration in the broker's
-// key directory, and re-registering it (organisation administrators of the
-// tenant that owns the keys; the server refuses everyone else).
+// The installation's federation identity: its public keys and their history,
+// rotating them, the sealed backup, emergency revocation requests, its
+// registration in the broker's key directory, and re-registering it
+// (organisation administrators of the tenant that owns the keys; the server
+// refuses everyone else).
 import { Badge, Button, Code, Group, Paper, Stack, Table, Text, Title } from '@mantine/core';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { IdentityBackup } from '@/components/IdentityBackup';
+import { IdentityKeys } from '@/components/IdentityKeys';
+import { RevocationRequests } from '@/components/RevocationRequests';
 import { api } from '@/lib/api';
 import { useRequireSession } from '@/lib/session';
 
@@ -102,6 +107,9 @@ export default function Identity() {
         </Stack>
       </Paper>
       <ErrorNote error={error ?? status.error} />
+      <IdentityKeys />
+      <IdentityBackup />
+      <RevocationRequests />
     </Stack>
   );
 }
