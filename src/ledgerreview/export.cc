@@ -139,9 +139,14 @@ std::string ExportTime() {
 
 std::optional<Signature> signEntries(const Services& s, const std::vector<Entry>& entries) {
   if (!s.identity) return std::nullopt;
-  // One read of the current key: a rotation swaps it whole, so this export
-  // signs with the old key or the new one, never a mix.
-  const std::shared_ptr<const fedcrypto::Ed25519Key> key = s.identity->SigningKey();
+  // One read of the current key, under the rotation lock: a rotation under
+  // way (its new key already with the broker) ends first, so the export is
+  // signed with the key the broker names for this installation.
+  std::shared_ptr<const fedcrypto::Ed25519Key> key;
+  {
+    MutexLock lock(s.identity->KeyRotationLock());
+    key = s.identity->SigningKey();
+  }
   if (!key) return std::nullopt;
   const std::string bytes = EncodeEntries(entries);
   const fedcrypto::Bytes32 digest = fedcrypto::Sha256({bytes});
