@@ -12,6 +12,7 @@
 #include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
+#include "federation/inbox_poller.h"
 #include "data/client.h"
 #include "graph/followups.h"
 #include "graph/read_generation.h"
@@ -44,6 +45,9 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
+  if (s.inbox_poller && s.options) {
+    s.inbox_poller->Start(*s.scheduler, std::chrono::seconds(s.options->broker_poll_interval));
+  }
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
