@@ -5,7 +5,10 @@ Control API (under /_control/):
   POST inbox/signed   {tenant_id, recipient_tenant_id, consortium_id, type, payload,
                        event_id?, sender_id?, timestamp?}: an event signed by the peer's key
                       (sender_id defaults to the peer), sealed to the recipient and listed in its
-                      inbox; answers {message, signed} (the signed event as JSON text)
+                      inbox under envelope_sender? (default the peer); answers {message, signed}
+                      (the signed event as JSON text)
+  POST inbox/reshare  {tenant_id, recipient_tenant_id, consortium_id, since_seq}: a reshare
+                      request signed by the peer, sealed and listed
   POST inbox/seal     {tenant_id, recipient_tenant_id, consortium_id?, payload}: a JSON payload
                       from the peer, sealed and listed (sender_tenant_id = the peer)
   POST inbox/tamper   {recipient_tenant_id, message_id, copy?}: flips one byte in the middle of
@@ -71,8 +74,20 @@ def control(handler, broker, what, req):
     if what == "inbox/signed":
         peer = broker.peers[req["tenant_id"]]
         text = signed_event(peer["ed"], req)
-        msg = list_message(broker, req["recipient_tenant_id"], req["tenant_id"], req["consortium_id"], text.encode())
+        sender = req.get("envelope_sender") or req["tenant_id"]
+        msg = list_message(broker, req["recipient_tenant_id"], sender, req["consortium_id"], text.encode())
         handler.send(200, {"message": msg, "signed": text})
+        return True
+    if what == "inbox/reshare":
+        peer = broker.peers[req["tenant_id"]]
+        body = {"type": "consortium_reshare_request", "consortium_id": req["consortium_id"],
+                "since_seq": req["since_seq"], "requested_by": req["tenant_id"], "requested_at": whole_seconds(),
+                "nonce": base64.b64encode(uuid.uuid4().bytes).decode(), "signature": "", "sender_public_key": ""}
+        body["signature"] = base64.b64encode(peer["ed"].sign(encode(body).encode())).decode()
+        body["sender_public_key"] = base64.b64encode(fb.raw_of(peer["ed"].public_key())).decode()
+        msg = list_message(broker, req["recipient_tenant_id"], req["tenant_id"], req["consortium_id"],
+                           encode(body).encode())
+        handler.send(200, msg)
         return True
     if what == "inbox/seal":
         payload = json.dumps(req["payload"]).encode()
