@@ -16,6 +16,7 @@
 #include "federation/keyfiles.h"
 #include "federation/statements.h"
 #include "federation/tenantkeys.h"
+#include "graph/followups.h"
 #include "graph/node_store.h"
 
 #include <nlohmann/json.hpp>
@@ -77,15 +78,18 @@ Result<std::optional<Time>> EventTime(const std::string& text) {
   return std::optional<Time>(*t);
 }
 
-// properties.<key> equal to `value` as a JSON string, on both databases.
-gn::Pred PropertyIs(const std::string& key, const std::string& value) {
-  return gn::Pred{[key, value](data::sql::Selector& s) {
+// properties.source_tenant_id and properties.source_node_id equal to the
+// texts, by JSON path on both databases (the second is the key of an
+// expression index of the migration, so it is written as the index is).
+gn::Pred FromSource(const std::string& tenant, const std::string& node) {
+  return gn::Pred{[tenant, node](data::sql::Selector& s) {
     data::sql::Frag f;
     const std::string col = s.C(gn::FieldProperties);
     if (s.dialect() == data::sql::Dialect::Postgres) {
-      f.Raw("(" + col + " ->> ").Arg(key).Raw(") = ").Arg(value);
+      f.Raw("(" + col + " ->> 'source_node_id') = ").Arg(node).Raw(" AND (" + col + " ->> 'source_tenant_id') = ").Arg(tenant);
     } else {
-      f.Raw("json_extract(" + col + ", ").Arg("$.\"" + key + "\"").Raw(") = ").Arg(value);
+      f.Raw("json_extract(" + col + ", '$.source_node_id') = ").Arg(node)
+          .Raw(" AND json_extract(" + col + ", '$.source_tenant_id') = ").Arg(tenant);
     }
     s.Where(std::move(f));
   }};
@@ -102,6 +106,13 @@ Result<bool> CheckReplay(const Context& ctx, const data::Client& db, const std::
   }
   if (!data::IsNotFound(seen.error())) return Wrap(seen.error(), "replay record: ");
   return false;
+}
+
+// A new node's enrichment and watch-list run.
+void OfferFollowups(graph::FollowupQueue* q, const Uuid& tenant, const Uuid& node) {
+  if (!q || node.IsNil()) return;
+  q->Offer({graph::NodeFollowup::Kind::kCreated, tenant, Uuid(), node});
+  q->Offer({graph::NodeFollowup::Kind::kMatch, tenant, Uuid(), node});
 }
 
 }  // namespace
@@ -196,13 +207,35 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     linelog::Debug("[-] relay poller: event {} from tenant {} already applied", id, sender);
     return Error();
   }
-  auto rec = d.db->ReceivedEvent().Create().SetSenderRef(sender).SetEventRef(id).SetDigest(digest).Save(ctx);
-  if (!rec.ok()) {
+  auto record = [&](const data::Client& db) -> Error {
+    auto rec = db.ReceivedEvent().Create().SetSenderRef(sender).SetEventRef(id).SetDigest(digest).Save(ctx);
+    return rec.ok() ? Error() : Wrap(rec.error(), "replay record: ");
+  };
+  // A share's record and node commit together; a share that cannot be
+  // materialised keeps its record and ledger entry, without the node.
+  Error materialised;
+  Uuid made;
+  Error recorded;
+  if (ev.type == consortium::kShare) {
+    recorded = data::WithTx(*d.db, ctx, [&](data::Tx& tx) -> Error {
+      const data::Client txdb = tx.GetClient();
+      if (Error e = record(txdb)) return e;
+      IngestDeps in_tx = d;
+      in_tx.db = &txdb;
+      in_tx.followups = nullptr;  // handed on after the commit
+      materialised = MaterializeSharedNode(ctx, in_tx, *s, env, &made);
+      return materialised;
+    });
+    if (recorded && materialised) recorded = record(*d.db);
+  } else {
+    recorded = record(*d.db);
+  }
+  if (recorded) {
     // A record made meanwhile decides as above.
     auto again = CheckReplay(ctx, *d.db, sender, id, digest);
-    if (again.ok() && *again) return Error();
     if (!again.ok()) return again.error();
-    return Wrap(rec.error(), "replay record: ");
+    if (*again) return Error();
+    return recorded;
   }
 
   consortium::Federation fed;
@@ -212,9 +245,10 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     linelog::Warn("[!] relay poller: local ledger append failed: {}", e.Message());
   }
   if (ev.type == consortium::kShare) {
-    if (Error e = MaterializeSharedNode(ctx, d, *s, env)) {
-      linelog::Warn("[!] relay poller: materialise failed for event {}: {}", id, e.Message());
+    if (materialised) {
+      linelog::Warn("[!] relay poller: materialise failed for event {}: {}", id, materialised.Message());
     } else {
+      OfferFollowups(d.followups, Primary(d), made);
       linelog::Info("[-] relay poller: materialised share event {} from tenant {} in consortium {}", id, sender,
                     ev.consortium_id.String());
     }
@@ -238,8 +272,7 @@ Result<std::shared_ptr<data::GraphNode>> FindSharedNode(const Context& ctx, cons
                .Query()
                .Where(gn::TypeName(type_name))
                .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-               .Where(PropertyIs("source_tenant_id", source_tenant))
-               .Where(PropertyIs("source_node_id", source_node_id))
+               .Where(FromSource(source_tenant, source_node_id))
                .First(ctx);
   if (!n.ok()) {
     if (data::IsNotFound(n.error())) return std::shared_ptr<data::GraphNode>();
@@ -249,7 +282,7 @@ Result<std::shared_ptr<data::GraphNode>> FindSharedNode(const Context& ctx, cons
 }
 
 Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
-                            const relay::Envelope& env) {
+                            const relay::Envelope& env, Uuid* created) {
   const consortium::Event& ev = s.event;
   if (ev.type != consortium::kShare) return Error();
   const nlohmann::json p = nlohmann::json::parse(ev.payload, nullptr, false);
@@ -289,17 +322,13 @@ Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const conso
   }
   graph::RawNodeOptions opts;
   opts.source_system = "relay_ingest";
-  opts.followups = d.followups;
+  opts.semantic_label = text("semantic_label");
+  // The consortium exists here: the event passed the membership check.
+  opts.consortium = ev.consortium_id;
   auto made = graph::CreateNodeRaw(ctx, *d.db, type_name, tlp, props, Uuid(), primary, opts);
   if (!made.ok()) return Wrap(made.error(), "create shared node: ");
-  if (auto u = d.db->GraphNode().UpdateOneID((*made)->ID).SetConsortiumID(ev.consortium_id).Save(ctx); !u.ok()) {
-    linelog::Warn("[!] relay poller: failed to tag shared node with consortium: {}", u.error().Message());
-  }
-  if (const std::string label = text("semantic_label"); !label.empty()) {
-    if (auto u = d.db->GraphNode().UpdateOneID((*made)->ID).SetSemanticLabel(label).Save(ctx); !u.ok()) {
-      linelog::Warn("[!] relay poller: failed to set semantic_label: {}", u.error().Message());
-    }
-  }
+  if (created) *created = (*made)->ID;
+  OfferFollowups(d.followups, primary, (*made)->ID);
   return Error();
 }
 

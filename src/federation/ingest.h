@@ -61,8 +61,9 @@ Result<std::string> LookupSenderSigningKeyAt(const Context& ctx, const IngestDep
 // Standard base64 of the raw 32 bytes of an Ed25519 public key in PEM.
 Result<std::string> PemToB64Raw(std::string_view pem);
 
+// A new node's id goes to `created` when given.
 Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
-                            const relay::Envelope& env);
+                            const relay::Envelope& env, Uuid* created = nullptr);
 // The primary tenant's node of `type_name` made from the sender's node
 // `source_node_id` (properties source_tenant_id and source_node_id, compared
 // as JSON values); none is no error.
