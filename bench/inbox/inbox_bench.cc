@@ -2,6 +2,7 @@
 // sender, its key in the local history and the signature, the replay
 // record, the node lookup, the node with its audit row) beside the same
 // 1,000 node rows inserted by raw SQL, each on a fresh SQLite file.
+#include "../consortium/must.h"
 #include "consortium/event.h"
 #include "core/linelog.h"
 #include "data/client.h"
@@ -31,14 +32,8 @@ namespace {
 
 constexpr int kEvents = 1000;
 
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using consortium::Must;
+
 void Must(Error e, const char* what) {
   if (e) {
     std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());
