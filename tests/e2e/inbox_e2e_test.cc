@@ -156,7 +156,7 @@ class PeerInboxE2E : public BackendTest {
 
 TEST_P(PeerInboxE2E, SharesRefusalsAndKeyRotation) {
   const std::string node = "00000000-0000-4000-8000-00000000aa01";
-  const json first = Share(node, "amber");
+  Share(node, "amber");
   Sync();
   ASSERT_EQ(Count(*s_, Nodes()), 1) << Err();
   EXPECT_EQ(s_->Sql("SELECT tlp || '|' || " + kArchived + " FROM " + Nodes()), "amber|n");
@@ -169,21 +169,23 @@ TEST_P(PeerInboxE2E, SharesRefusalsAndKeyRotation) {
 
   // Refused: a signer no source knows, a forged sender_id.
   const std::string unknown = "00000000-0000-4000-8000-00000000dead";
-  const json stranger = Share(node, "red");
   broker_.Control("inbox/clear", {{"tenant_id", tenant_}});
   Event("share", {{"node_type_name", "hbi"}, {"node_id", node}, {"tlp", "red"}},
         {{"sender_id", unknown}, {"envelope_sender", unknown}});
   const json forged = Event("share", {{"node_type_name", "hbi"}, {"node_id", node}, {"tlp", "red"}},
                             {{"sender_id", tenant_}});
+  // Behind the two refusals in the same listing, a share that is applied.
+  Share("00000000-0000-4000-8000-00000000aa02", "green");
   Sync();
+  EXPECT_EQ(Count(*s_, Nodes()), 2) << Err();
   EXPECT_NE(Err().find("no confirmed signing key for sender tenant " + unknown), std::string::npos) << Err();
   const std::string forged_id = json::parse(forged["signed"].get<std::string>())["event"]["event_id"];
   EXPECT_NE(Err().find("event " + forged_id + " names sender " + tenant_ + " but the envelope came from tenant \"" +
                        peer_ + "\""),
             std::string::npos)
       << Err();
-  EXPECT_EQ(s_->Sql("SELECT tlp FROM " + Nodes()), "amber");
-  EXPECT_EQ(Count(*s_, "received_events"), 1);
+  EXPECT_EQ(s_->Sql("SELECT tlp FROM " + Nodes() + " AND CAST(properties AS TEXT) LIKE '%aa01%'"), "amber");
+  EXPECT_EQ(Count(*s_, "received_events"), 2);
 
   // The peer rotates its signing key; its announcement and later shares are
   // signed with the new key, which the broker's history confirms.
@@ -194,7 +196,8 @@ TEST_P(PeerInboxE2E, SharesRefusalsAndKeyRotation) {
   Sync();
   EXPECT_NE(Err().find("[-] relay poller: mirrored key_rotation"), std::string::npos) << Err();
   EXPECT_EQ(Count(*s_, "tenant_keys WHERE tenant_ref = '" + peer_ + "' AND key_type = 'signing'"), 2);
-  EXPECT_EQ(s_->Sql("SELECT " + kArchived + " || '|' || status FROM " + Nodes()), "y|retracted")
+  EXPECT_EQ(s_->Sql("SELECT " + kArchived + " || '|' || status FROM " + Nodes() + " AND CAST(properties AS TEXT) LIKE '%aa01%'"),
+            "y|retracted")
       << Err();
 }
 
@@ -219,6 +222,9 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
   Seal({{"type", "consortium_graph_schema_published"}, {"consortium_id", c_}, {"origin_tenant_id", peer_},
         {"origin_tenant_name", "Peer"}, {"remote_version_id", "00000000-0000-4000-8000-00000000c0e0"},
         {"schema_name", "shared"}, {"type_definitions", json::object()}, {"published_at", "2026-02-01T00:00:00Z"}});
+  // The broker's report of shares missed: added up at every poll.
+  broker_.Control("missed", {{"tenant_id", tenant_},
+                             {"summary", {{c_, {{"count", 3}, {"senders", {peer_}}, {"since_seq", 10}}}}}});
   Sync();
   Sync();  // every message listed again changes nothing further
   const std::string err = Err();
@@ -235,6 +241,13 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
   // Logged again at every listing.
   EXPECT_GE(Occurrences(err, "[!] reshare: accepted request for consortium " + c_ + " since_seq=12"), 2) << err;
   EXPECT_EQ(Count(*s_, "consortium_graph_schemas WHERE origin = 'federated'"), 1) << err;
+  EXPECT_NE(err.find("[!] relay poller: missed 3 shares in consortium " + c_ + " (senders: [" + peer_ + "], since_seq=10)"),
+            std::string::npos) << err;
+  const json missed = Body(s_->Do("GET", "/api/v1/missed-data/", admin_));
+  ASSERT_TRUE(missed.contains(c_)) << missed.dump();
+  EXPECT_GE(missed[c_].value("count", 0), 6) << "two polls at least, each adding 3";
+  EXPECT_EQ(missed[c_]["senders"], json::array({peer_}));
+  EXPECT_EQ(missed[c_].value("since_seq", 0), 10);
 }
 
 // The ticker polls on its own while the broker's event stream fails.
