@@ -123,3 +123,15 @@ CONF
   for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && return 0; sleep 0.1; done
   echo "nginx did not start:"; cat "$dir/error.log"; exit 1
 }
+
+# `openssl speed` of the relay's primitives for SECS seconds each: sets
+# `x25519` (exchanges/s), `ed_sign` and `ed_verify` (Ed25519, per second) and
+# `gcm_bytes` (AES-256-GCM bytes/s over 1 KiB blocks).
+nq_openssl_speed() {
+  local secs=$1 speed
+  speed=$( (openssl speed -seconds "$secs" -mr ecdhx25519 ed25519; openssl speed -seconds "$secs" -mr -bytes 1024 -evp aes-256-gcm) 2>/dev/null | grep '^+F')
+  x25519=$(awk -F: '$1=="+F5" {print $4}' <<<"$speed")
+  ed_sign=$(awk -F: '$1=="+F6" {print $5}' <<<"$speed")
+  ed_verify=$(awk -F: '$1=="+F6" {print $6}' <<<"$speed")
+  gcm_bytes=$(awk -F: '$1=="+F" && $3 ~ /AES-256-GCM/ {print $4}' <<<"$speed")
+}

@@ -12,10 +12,8 @@ set -euo pipefail
 bench=${BENCH:-build/bench/federation/federation_bench}
 secs=${SECONDS_PER_PRIMITIVE:-3}
 
-speed=$( (openssl speed -seconds "$secs" -mr ecdhx25519 ed25519; openssl speed -seconds "$secs" -mr -bytes 1024 -evp aes-256-gcm) 2>/dev/null | grep '^+F')
-x25519=$(awk -F: '$1=="+F5" {print $4}' <<<"$speed")
-ed_sign=$(awk -F: '$1=="+F6" {print $5}' <<<"$speed")
-gcm_bytes=$(awk -F: '$1=="+F" && $3 ~ /AES-256-GCM/ {print $4}' <<<"$speed")
+. bench/lib.sh
+nq_openssl_speed "$secs"
 
 out=$("$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json)
 median() { python3 -c 'import json,sys; d=json.load(sys.stdin); print([b["items_per_second"] for b in d["benchmarks"] if b["name"]==sys.argv[1]+"/real_time_median"][0])' "$1" <<<"$out"; }

@@ -34,6 +34,7 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "federation/inbox_poller.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
 #include "ledger/startup.h"
@@ -320,6 +321,9 @@ Error RunServe(cli::Command& cmd) {
   svc.relay = &broker_relay;
   const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
   svc.directory = &directory;
+  federation::InboxPoller inbox_poller({svc.db, &identity, &http_client, svc.consortium_ledger, &hub, &graph_followups},
+                                       &missed_shares);
+  svc.inbox_poller = &inbox_poller;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();

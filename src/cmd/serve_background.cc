@@ -14,6 +14,7 @@
 #include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
+#include "federation/inbox_poller.h"
 #include "data/client.h"
 #include "graph/followups.h"
 #include "graph/read_generation.h"
@@ -50,6 +51,9 @@ void StartBackgroundWorkers(const Services& s) {
   schemacatalog::StartSchemaCatalogSyncer(s);
   if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
   feedback::StartFeedbackPoller(s);
+  if (s.inbox_poller && s.options) {
+    s.inbox_poller->Start(*s.scheduler, std::chrono::seconds(s.options->broker_poll_interval));
+  }
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());

@@ -5,6 +5,7 @@
 
 #include "data/gen/platform_config.h"
 #include "routes/api_routes.h"
+#include "federation/inbox_poller.h"
 #include "api/frontend/frontend.h"
 #include "routes/public_routes.h"
 #include "core/linelog.h"
@@ -18,6 +19,9 @@ void SetAPIRoutes(http::App& app, const Services& s) {
   o.deployment = opt.deployment;
   o.environment = opt.environment;
   o.test_mode = opt.test;
+  o.relay_poll = [poller = s.inbox_poller] {
+    if (poller) poller->Trigger();
+  };
   if (s.platform_config) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.

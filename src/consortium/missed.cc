@@ -9,9 +9,24 @@ bool Among(const std::string& id, const std::vector<Uuid>& consortia) {
 }
 }  // namespace
 
+void MergeMissed(MissedSummary& stored, const MissedSummary& reported) {
+  stored.count += reported.count;
+  for (const std::string& s : reported.senders) {
+    if (std::find(stored.senders.begin(), stored.senders.end(), s) == stored.senders.end()) stored.senders.push_back(s);
+  }
+  stored.since_seq = std::min(stored.since_seq, reported.since_seq);
+}
+
 void MissedShares::Merge(const std::map<std::string, MissedSummary>& summary) {
   MutexLock lk(mu_);
-  for (const auto& [id, s] : summary) entries_[id] = s;
+  for (const auto& [id, s] : summary) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      entries_.emplace(id, s);
+    } else {
+      MergeMissed(it->second, s);
+    }
+  }
 }
 
 nlohmann::ordered_json MissedShares::Of(const std::vector<Uuid>& consortia) const {

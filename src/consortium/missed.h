@@ -22,9 +22,14 @@ struct MissedSummary {
   int64_t since_seq = 0;
 };
 
+// Adds a report to a stored entry: counts add up, new senders follow the
+// stored ones (each once, in reported order), the smaller sequence wins.
+void MergeMissed(MissedSummary& stored, const MissedSummary& reported);
+
 class MissedShares {
  public:
-  // Replaces the entries named in `summary` (keyed by consortium id text).
+  // Merges a report (keyed by consortium id text): a consortium reported for
+  // the first time is stored as reported, others with MergeMissed.
   void Merge(const std::map<std::string, MissedSummary>& summary) EXCLUDES(mu_);
   // The entries of the given consortia: {id: {count, senders, since_seq}}.
   nlohmann::ordered_json Of(const std::vector<Uuid>& consortia) const EXCLUDES(mu_);

@@ -39,11 +39,23 @@ struct Transfer {
   Response* resp;
   bool too_big = false;
   Error refused;  // set by the address guard
+  const Request* req = nullptr;
+  CURL* curl = nullptr;
+  bool stopped = false;  // the streaming reader ended the transfer
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->req->on_body) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->req->on_body(static_cast<int>(status), std::string_view(p, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->resp->body.size() + len > t->cap) {
     t->too_big = true;
     return 0;  // aborts the transfer
@@ -173,7 +185,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
   if (!has_ua && !opts_.user_agent.empty()) add("User-Agent: " + opts_.user_agent);
 
   Response resp;
-  Transfer t{&ctx, &opts_, HostOf(r.url), r.max_response_bytes.value_or(opts_.max_response_bytes), &resp, false, Error()};
+  Transfer t{&ctx, &opts_, HostOf(r.url), r.max_response_bytes.value_or(opts_.max_response_bytes), &resp, false, Error(), &r, c};
   auto timeout = r.timeout.value_or(opts_.timeout);
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts_.protocols.c_str());
@@ -221,6 +233,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Wrap(ctx.Err(), what + ": ");
   if (t.too_big) return Errorf("{}: response body larger than {} bytes", what, t.cap);
+  if (t.stopped) return Errorf("{}: stream ended by reader", what);
   if (t.refused) return Wrap(t.refused, what + ": address refused: ");
   if (rc != CURLE_OK) return Errorf("{}: {}", what, curl_easy_strerror(rc));
   long status = 0;

@@ -45,6 +45,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_response_bytes;
   bool follow_redirects = false;  // at most 5, same protocols
+  // Streams the body instead of keeping it: each chunk as it arrives, with the
+  // answer's status; false ends the transfer (then Do answers the error
+  // "stream ended by reader"). A time-out of zero means none.
+  std::function<bool(int status, std::string_view chunk)> on_body;
 };
 
 struct Response {

@@ -64,6 +64,7 @@ class Writer;
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
+class InboxPoller;
 }  // namespace nq::federation
 
 namespace nq {
@@ -156,6 +157,9 @@ struct Services {
   // missed while the installation was away; null while not part of the run.
   consortium::StagedShares* staged_shares = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
+  // The relay inbox poller (its Trigger wakes a poll); null while federation
+  // is not part of the run.
+  federation::InboxPoller* inbox_poller = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -153,6 +153,7 @@ void FillRawNode(data::CreateBuilder<data::GraphNode>& b, const std::string& typ
   if (HasKeys(properties)) b.SetProperties(properties);
   if (!opts.semantic_label.empty()) b.SetSemanticLabel(opts.semantic_label);
   if (!opts.source_system.empty()) b.SetSourceSystem(gn::SourceSystem(opts.source_system));
+  if (!opts.consortium.IsNil()) b.SetConsortiumID(opts.consortium);
 }
 
 Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const data::Client& db, const NewNode& in) {

@@ -56,6 +56,7 @@ Result<std::shared_ptr<data::GraphNode>> CreateNode(const Context& ctx, const da
 struct RawNodeOptions {
   std::string semantic_label;
   std::string source_system;
+  Uuid consortium;  // nil: none
   FollowupQueue* followups = nullptr;
 };
 Result<std::shared_ptr<data::GraphNode>> CreateNodeRaw(const Context& ctx, const data::Client& db,

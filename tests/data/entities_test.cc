@@ -143,7 +143,7 @@ NQ_DATA_BACKENDS(DataEntities);
 
 // Every entity can be created from its required fields alone and reads back.
 TEST_P(DataEntities, EveryEntityCreatesAndReadsBack) {
-  ASSERT_EQ(Entities().size(), 77u);
+  ASSERT_EQ(Entities().size(), 78u);
   for (const EntityDesc* d : Entities()) {
     auto r = Make(*d);
     ASSERT_TRUE(r.ok()) << d->name << ": " << r.error().Message();
@@ -260,7 +260,7 @@ TEST_P(DataEntities, EveryEnumField) {
 TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
   const std::set<std::string> edgeless = {"Account", "ClusterFollow", "EmergencyRevocationRequest",
                                           "InsightNotification", "Notification", "Outbox", "PermissionScope",
-                                          "PlatformConfig", "TenantKey", "Triage"};
+                                          "PlatformConfig", "ReceivedEvent", "TenantKey", "Triage"};
   int sensitive = 0;
   for (const EntityDesc* d : Entities()) {
     SCOPED_TRACE(d->name);

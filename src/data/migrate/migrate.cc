@@ -397,6 +397,10 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
        "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'value')"},
+      // A node received from a peer, by the sender's node id (relay ingestion).
+      {"graph_nodes", "nq_graph_nodes_org_type_source_node", false,
+       "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.source_node_id')",
+       "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'source_node_id')"},
       // A tenant's security log, newest first: the page without a sort, the
       // count from the index alone.
       {"security_events", "nq_security_events_tenant_created", false,

@@ -1,0 +1,163 @@
+#include "federation/inbox_poller.h"
+
+#include "consortium/missed.h"
+#include "core/http_client.h"
+#include "core/linelog.h"
+#include "federation/instance.h"
+#include "federation/relay_client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <thread>
+
+namespace nq::federation {
+
+namespace {
+
+// A worker period that never comes due: the poll worker of a run without a
+// ticker answers triggers only.
+constexpr auto kNever = std::chrono::hours(24 * 365 * 10);
+
+std::string Seconds(std::chrono::seconds s) {
+  const auto n = s.count();
+  if (n >= 3600) return fmt::format("{}h{}m{}s", n / 3600, n / 60 % 60, n % 60);
+  if (n >= 60) return fmt::format("{}m{}s", n / 60, n % 60);
+  return fmt::format("{}s", n);
+}
+
+// Waits `d` in short steps, returning early when `ctx` ends.
+void SleepFor(const Context& ctx, std::chrono::seconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), until - std::chrono::steady_clock::now()));
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds Backoff::Next() {
+  const auto now = cur_;
+  cur_ = std::min(cur_ * 2, std::chrono::seconds(30));
+  return now;
+}
+
+Error StreamLines::Feed(std::string_view chunk) {
+  for (char ch : chunk) {
+    if (ch != '\n') {
+      if (line_.size() >= kMaxStreamLine) return NewError("sse: line longer than 64 KiB");
+      line_.push_back(ch);
+      continue;
+    }
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (line_ == "event: new-message") announce_();
+    line_.clear();
+  }
+  return Error();
+}
+
+void RunStreamListener(const Context& ctx, const std::function<Error()>& stream,
+                       const std::function<void(std::chrono::seconds)>& sleep) {
+  Backoff backoff;
+  while (!ctx.Done()) {
+    Error e = stream();
+    if (ctx.Done()) return;
+    if (!e) {
+      backoff.Reset();
+      continue;
+    }
+    linelog::Warn("[!] relay sse: stream ended: {} -- reconnecting in {}", e.Message(), Seconds(backoff.Current()));
+    sleep(backoff.Next());
+  }
+}
+
+void InboxPoller::Start(scheduler::Scheduler& sched, std::chrono::seconds interval) {
+  const std::string broker = deps_.identity ? deps_.identity->broker_url : std::string();
+  const bool ticking = !broker.empty() && interval.count() > 0 && deps_.identity && deps_.identity->Complete();
+  scheduler::Worker poll;
+  poll.name = "relay inbox poll";
+  poll.period = ticking ? std::chrono::duration_cast<scheduler::Duration>(interval) : scheduler::Duration(kNever);
+  poll.deadline = kPollDeadline;
+  auto handle = sched.Add(poll, [this](const Context& ctx) { Poll(ctx); });
+  {
+    MutexLock lk(mu_);
+    poll_ = std::move(handle);
+  }
+  if (!ticking) return;
+  linelog::Info("[-] relay poller: starting (interval {}, tenant {})", Seconds(interval),
+                deps_.identity->InstanceTenantID());
+  scheduler::Worker listen;
+  listen.name = "relay event stream";
+  listen.once = true;
+  listen.first = scheduler::Duration::zero();
+  sched.Add(listen, [this](const Context& ctx) {
+    RunStreamListener(
+        ctx, [&] { return StreamOnce(ctx); }, [&](std::chrono::seconds d) { SleepFor(ctx, d); });
+  });
+}
+
+void InboxPoller::Trigger() const {
+  MutexLock lk(mu_);
+  if (poll_) poll_->Trigger();
+}
+
+Error InboxPoller::StreamOnce(const Context& ctx) const {
+  if (!deps_.http || !deps_.identity) return NewError("sse: no HTTP client");
+  const std::string broker = deps_.identity->broker_url;
+  net::Request r;
+  r.method = "GET";
+  r.url = broker + "/relay/events";
+  r.headers.emplace_back("Accept", "text/event-stream");
+  if (Error e = deps_.identity->BrokerAuth().Apply(r, {})) return Wrap(e, "sse broker auth: ");
+  r.headers.emplace_back("X-Tenant-ID", deps_.identity->InstanceTenantID());
+  r.timeout = std::chrono::milliseconds(0);  // open as long as the broker keeps it
+  StreamLines lines([this] { Trigger(); });
+  bool connected = false;
+  int bad_status = 0;
+  Error line_error;
+  r.on_body = [&](int status, std::string_view chunk) {
+    if (status != 200) {
+      bad_status = status;
+      return false;
+    }
+    if (!connected) {
+      connected = true;
+      linelog::Info("[-] relay sse: connected to {}", broker);
+    }
+    line_error = lines.Feed(chunk);
+    return !line_error;
+  };
+  auto resp = deps_.http->Do(ctx, r);
+  if (bad_status != 0) return Errorf("sse status {}", bad_status);
+  if (line_error) return line_error;
+  if (!resp.ok()) return Wrap(resp.error(), connected ? "sse read: " : "sse dial: ");
+  if (resp->status != 200) return Errorf("sse status {}", resp->status);
+  return Error();
+}
+
+void InboxPoller::Poll(const Context& ctx) const {
+  if (!deps_.identity || deps_.identity->broker_url.empty() || !deps_.identity->Complete() || !deps_.http) return;
+  const std::string broker = deps_.identity->broker_url;
+  auto inbox = relay::FetchInbox(ctx, *deps_.http, deps_.identity->BrokerAuth(), broker,
+                                 deps_.identity->InstanceTenantID());
+  if (!inbox.ok()) {
+    linelog::Warn("[!] relay poller: inbox fetch failed: {}", inbox.error().Message());
+    return;
+  }
+  for (const relay::Envelope& env : inbox->messages) {
+    if (Error e = IngestEnvelope(ctx, deps_, env)) {
+      linelog::Warn("[!] relay poller: ingest failed for msg {}: {}", env.id, e.Message());
+    }
+  }
+  if (inbox->missed_summary.empty() || !missed_) return;
+  std::map<std::string, consortium::MissedSummary> report;
+  for (const auto& [id, m] : inbox->missed_summary) {
+    linelog::Warn("[!] relay poller: missed {} shares in consortium {} (senders: [{}], since_seq={})", m.count, id,
+                  fmt::join(m.senders, " "), m.since_seq);
+    report.emplace(id, consortium::MissedSummary{m.count, m.senders, m.since_seq});
+  }
+  missed_->Merge(report);
+}
+
+}  // namespace nq::federation

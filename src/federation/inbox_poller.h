@@ -1,0 +1,90 @@
+// The relay inbox poller: the receiving end of federation. One scheduler
+// worker polls (fetch the primary tenant's inbox, ingest each envelope in
+// order, merge the broker's report of missed shares), every
+// `broker-poll-interval` seconds and whenever it is triggered: by each
+// "event: new-message" line of the broker's event stream and by the manual
+// sync route. Passes of the worker never overlap, and triggers that arrive
+// during a poll collapse into one more. A poll runs under a 30 s deadline
+// that covers the fetch, the ingestion and every broker lookup it makes.
+//
+// Nothing is acknowledged to the broker: what it lists again is ingested
+// again, which the replay record of ingestion makes harmless.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "core/scheduler.h"
+#include "federation/ingest.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nq::consortium {
+class MissedShares;
+}
+
+namespace nq::federation {
+
+inline constexpr std::chrono::seconds kPollDeadline{30};
+inline constexpr size_t kMaxStreamLine = 64 * 1024;
+
+// The listener's wait after a failed connection: 1 s, doubling up to 30 s;
+// a clean end of a stream resets it.
+class Backoff {
+ public:
+  std::chrono::seconds Current() const { return cur_; }
+  // The wait to take now; the next one doubles (at most 30 s).
+  std::chrono::seconds Next();
+  void Reset() { cur_ = std::chrono::seconds(1); }
+
+ private:
+  std::chrono::seconds cur_{1};
+};
+
+// Splits an event stream into lines (a line feed ends one, a carriage
+// return before it is dropped) and calls `announce` for each line that is
+// exactly "event: new-message". A line longer than 64 KiB is an error.
+class StreamLines {
+ public:
+  explicit StreamLines(std::function<void()> announce) : announce_(std::move(announce)) {}
+  Error Feed(std::string_view chunk);
+
+ private:
+  std::function<void()> announce_;
+  std::string line_;
+};
+
+// The listener's loop until `ctx` ends: `stream` is one connection (nil error
+// for a clean end), `sleep` waits (returning early when `ctx` ends).
+void RunStreamListener(const Context& ctx, const std::function<Error()>& stream,
+                       const std::function<void(std::chrono::seconds)>& sleep);
+
+class InboxPoller {
+ public:
+  InboxPoller(IngestDeps deps, consortium::MissedShares* missed) : deps_(deps), missed_(missed) {}
+
+  // Starts the poll worker on `sched`; the ticker (first poll one interval
+  // after start) and the event-stream listener only with a broker address,
+  // an interval above 0 and a complete identity. Without them a trigger
+  // still polls. Call once.
+  void Start(scheduler::Scheduler& sched, std::chrono::seconds interval) EXCLUDES(mu_);
+  // Wakes the poll worker; nothing before Start.
+  void Trigger() const EXCLUDES(mu_);
+
+  // One poll (the worker's pass).
+  void Poll(const Context& ctx) const;
+  // One event-stream connection, read to its end.
+  Error StreamOnce(const Context& ctx) const;
+
+ private:
+  IngestDeps deps_;
+  consortium::MissedShares* missed_;
+  mutable Mutex mu_;
+  std::shared_ptr<scheduler::Scheduler::Handle> poll_ GUARDED_BY(mu_);
+};
+
+}  // namespace nq::federation

@@ -1,0 +1,136 @@
+"""The receiving side's control paths: peers that send signed consortium
+events, envelopes changed after sealing, and a peer's signing-key rotation.
+
+Control API (under /_control/):
+  POST inbox/signed   {tenant_id, recipient_tenant_id, consortium_id, type, payload,
+                       event_id?, sender_id?, timestamp?}: an event signed by the peer's key
+                      (sender_id defaults to the peer), sealed to the recipient and listed in its
+                      inbox under envelope_sender? (default the peer); answers {message, signed}
+                      (the signed event as JSON text)
+  POST inbox/reshare  {tenant_id, recipient_tenant_id, consortium_id, since_seq}: a reshare
+                      request signed by the peer, sealed and listed
+  POST inbox/seal     {tenant_id, recipient_tenant_id, consortium_id?, payload}: a JSON payload
+                      from the peer, sealed and listed (sender_tenant_id = the peer)
+  POST inbox/tamper   {recipient_tenant_id, message_id, copy?}: flips one byte in the middle of
+                      a listed envelope's ciphertext; with copy, lists a changed copy (same id)
+                      after the others and leaves the original as it is
+  POST inbox/clear    {tenant_id}: empties the tenant's inbox listing
+  POST inbox/rotate   {tenant_id}: rotates the peer's signing key: a transition statement
+                      signed by the old key, recorded in the key history and directory as a
+                      rotation; answers the key_rotation payload
+"""
+
+import base64
+import datetime
+import json
+import uuid
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+fb = None
+
+
+def setup(module):
+    global fb
+    fb = module
+
+
+def encode(value):
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                    ("\u2029", "\\u2029")):
+        text = text.replace(ch, esc)
+    return text
+
+
+def whole_seconds():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def list_message(broker, recipient, sender, consortium, payload):
+    key = bytes.fromhex(broker.pki[recipient]["encryption_key"])
+    sealed = fb.seal(key, payload)
+    msg = {"id": str(uuid.uuid4()), "sender_tenant_id": sender, "recipient_tenant_id": recipient,
+           "consortium_id": consortium, "ciphertext": base64.b64encode(sealed).decode(),
+           "tx_id": broker.next_tx(), "created_at": fb.now_text()}
+    broker.inbox.setdefault(recipient, []).append(msg)
+    broker.lock.notify_all()
+    return msg
+
+
+def signed_event(peer_key, req):
+    event = {"version": 1, "type": req["type"], "event_id": req.get("event_id") or str(uuid.uuid4()),
+             "consortium_id": req["consortium_id"], "sender_id": req.get("sender_id") or req["tenant_id"],
+             "nonce": base64.b64encode(uuid.uuid4().bytes).decode(),
+             "timestamp": req.get("timestamp") or whole_seconds(), "payload": req.get("payload")}
+    text = encode(event)
+    signature = base64.b64encode(peer_key.sign(text.encode())).decode()
+    public = base64.b64encode(fb.raw_of(peer_key.public_key())).decode()
+    return '{"event":' + text + ',"signature":' + json.dumps(signature) + ',"sender_public_key":' + \
+        json.dumps(public) + '}'
+
+
+def control(handler, broker, what, req):
+    if what == "inbox/signed":
+        peer = broker.peers[req["tenant_id"]]
+        text = signed_event(peer["ed"], req)
+        sender = req.get("envelope_sender") or req["tenant_id"]
+        msg = list_message(broker, req["recipient_tenant_id"], sender, req["consortium_id"], text.encode())
+        handler.send(200, {"message": msg, "signed": text})
+        return True
+    if what == "inbox/reshare":
+        peer = broker.peers[req["tenant_id"]]
+        body = {"type": "consortium_reshare_request", "consortium_id": req["consortium_id"],
+                "since_seq": req["since_seq"], "requested_by": req["tenant_id"], "requested_at": whole_seconds(),
+                "nonce": base64.b64encode(uuid.uuid4().bytes).decode(), "signature": "", "sender_public_key": ""}
+        body["signature"] = base64.b64encode(peer["ed"].sign(encode(body).encode())).decode()
+        body["sender_public_key"] = base64.b64encode(fb.raw_of(peer["ed"].public_key())).decode()
+        msg = list_message(broker, req["recipient_tenant_id"], req["tenant_id"], req["consortium_id"],
+                           encode(body).encode())
+        handler.send(200, msg)
+        return True
+    if what == "inbox/seal":
+        payload = json.dumps(req["payload"]).encode()
+        msg = list_message(broker, req["recipient_tenant_id"], req["tenant_id"], req.get("consortium_id", ""), payload)
+        handler.send(200, msg)
+        return True
+    if what == "inbox/tamper":
+        box = broker.inbox.get(req["recipient_tenant_id"], [])
+        for i, m in enumerate(box):
+            if m["id"] != req["message_id"]:
+                continue
+            raw = bytearray(base64.b64decode(m["ciphertext"]))
+            raw[len(raw) // 2] ^= 0x01
+            changed = dict(m, ciphertext=base64.b64encode(bytes(raw)).decode())
+            if req.get("copy"):
+                box.append(changed)
+            else:
+                box[i] = changed
+            broker.lock.notify_all()
+            handler.send(200, changed)
+            return True
+        handler.send(404, {"error": "no such message"})
+        return True
+    if what == "inbox/clear":
+        broker.inbox[req["tenant_id"]] = []
+        handler.send(204)
+        return True
+    if what == "inbox/rotate":
+        tenant = req["tenant_id"]
+        peer = broker.peers[tenant]
+        old_pem = fb.pem_of(peer["ed"].public_key())
+        new_key = Ed25519PrivateKey.generate()
+        new_pem = fb.pem_of(new_key.public_key())
+        issued = whole_seconds()
+        canonical = encode({"issued_at": issued, "key_type": "signing", "new_public_key": new_pem,
+                            "old_public_key": old_pem, "tenant_id": tenant})
+        signature = base64.b64encode(peer["ed"].sign(canonical.encode())).decode()
+        handler.rotate(tenant, {"key_type": "signing", "old_public_key": old_pem, "new_public_key": new_pem,
+                                "issued_at": issued, "transition_signature": signature,
+                                "transition_payload": canonical})
+        peer["ed"] = new_key
+        handler.send(200, {"key_type": "signing", "old_public_key": old_pem, "new_public_key": new_pem,
+                           "issued_at": issued, "transition_canonical": canonical,
+                           "transition_signature": signature})
+        return True
+    return False

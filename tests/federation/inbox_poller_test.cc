@@ -1,0 +1,114 @@
+// The poller's pure parts: merging the broker's missed-share reports, the
+// event-stream line reader and the listener's back-off.
+#include "consortium/missed.h"
+#include "federation/inbox_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace nq {
+namespace {
+
+using consortium::MissedSummary;
+using std::chrono::seconds;
+
+bool Same(const MissedSummary& a, const MissedSummary& b) {
+  return a.count == b.count && a.senders == b.senders && a.since_seq == b.since_seq;
+}
+
+TEST(MissedMerge, Table) {
+  const MissedSummary stored{3, {"A", "B"}, 10};
+  struct Case {
+    const char* name;
+    MissedSummary report, want;
+  } cases[] = {
+      {"new senders follow, smaller seq kept", {2, {"B", "C", "D"}, 12}, {5, {"A", "B", "C", "D"}, 10}},
+      {"known sender only, smaller seq wins", {1, {"B"}, 4}, {4, {"A", "B"}, 4}},
+      {"a sender repeated in the report is added once", {2, {"C", "C"}, 10}, {5, {"A", "B", "C"}, 10}},
+      {"nothing reported", {0, {}, 10}, {3, {"A", "B"}, 10}},
+  };
+  for (const auto& c : cases) {
+    MissedSummary got = stored;
+    consortium::MergeMissed(got, c.report);
+    EXPECT_TRUE(Same(got, c.want)) << c.name;
+  }
+}
+
+TEST(MissedMerge, ReportsAddUpPerConsortium) {
+  const Uuid c1 = Uuid::New(), c2 = Uuid::New();
+  consortium::MissedShares missed;
+  missed.Merge({{c1.String(), {2, {"S", "S"}, 7}}});
+  EXPECT_EQ(missed.Of({c1}).dump(), R"({")" + c1.String() + R"(":{"count":2,"senders":["S","S"],"since_seq":7}})")
+      << "a first report is stored as it came, duplicate senders included";
+  missed.Merge({{c1.String(), {1, {"T"}, 9}}, {c2.String(), {4, {"U"}, 1}}});
+  missed.Merge({});
+  EXPECT_EQ(missed.Of({c1, c2}).size(), 2u);
+  EXPECT_EQ(missed.Of({c1})[c1.String()]["count"], 3);
+  EXPECT_EQ(missed.Of({c1})[c1.String()]["senders"].dump(), R"(["S","S","T"])");
+  EXPECT_EQ(missed.Of({c1})[c1.String()]["since_seq"], 7);
+}
+
+TEST(StreamLines, OnlyTheExactAnnouncementPolls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    int polls;
+  } cases[] = {
+      {"one line", {"event: new-message\n"}, 1},
+      {"carriage return dropped", {"event: new-message\r\n"}, 1},
+      {"split across chunks", {"event: new-", "mess", "age\n"}, 1},
+      {"three in a row", {"event: new-message\ndata: {}\n\nevent: new-message\nevent: new-message\n"}, 3},
+      {"trailing blank", {"event: new-message \n"}, 0},
+      {"other case", {"Event: new-message\n"}, 0},
+      {"data line with the same words", {"data: event: new-message\n"}, 0},
+      {"comment and keep-alive", {": keep-alive\n\n"}, 0},
+      {"unterminated last line", {"event: new-message"}, 0},
+  };
+  for (const auto& c : cases) {
+    int polls = 0;
+    federation::StreamLines lines([&] { ++polls; });
+    for (const auto& chunk : c.chunks) EXPECT_FALSE(lines.Feed(chunk)) << c.name;
+    EXPECT_EQ(polls, c.polls) << c.name;
+  }
+}
+
+TEST(StreamLines, ALineOver64KiBEndsTheStream) {
+  int polls = 0;
+  federation::StreamLines lines([&] { ++polls; });
+  EXPECT_FALSE(lines.Feed(std::string(federation::kMaxStreamLine, 'x') + "\n"));
+  Error e = lines.Feed(std::string(federation::kMaxStreamLine + 1, 'x'));
+  EXPECT_EQ(e.Message(), "sse: line longer than 64 KiB");
+  EXPECT_EQ(polls, 0);
+}
+
+TEST(StreamBackoff, DoublesToThirtyAndResetsOnACleanEnd) {
+  // The stream's outcomes in order: failures, a clean end, failures again.
+  std::deque<Error> outcomes;
+  for (int i = 0; i < 7; ++i) outcomes.push_back(NewError("refused"));
+  outcomes.push_back(Error());
+  outcomes.push_back(Error());
+  for (int i = 0; i < 2; ++i) outcomes.push_back(NewError("refused"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<int64_t> waits;
+  int calls = 0;
+  federation::RunStreamListener(
+      ctx,
+      [&, cancel = cancel] {
+        ++calls;
+        if (outcomes.empty()) {
+          cancel();
+          return NewError("stopped");
+        }
+        Error e = outcomes.front();
+        outcomes.pop_front();
+        return e;
+      },
+      [&](seconds d) { waits.push_back(d.count()); });
+  EXPECT_EQ(calls, 12);
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 1, 2}))
+      << "a clean end reconnects at once and the next failure waits 1 s";
+}
+
+}  // namespace
+}  // namespace nq

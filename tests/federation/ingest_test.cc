@@ -1,0 +1,386 @@
+// Envelope ingestion and the receivers of peer consortium messages, on both
+// databases: envelopes sealed here to the installation's key, events signed
+// by a peer key that the local key history confirms.
+#include "consortium/event.h"
+#include "consortium/fakes.h"
+#include "consortium/reshare.h"
+#include "data/data_fixture.h"
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_graph_schema.h"
+#include "data/gen/consortium_invite.h"
+#include "data/gen/consortium_membership.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/received_event.h"
+#include "data/gen/tenant.h"
+#include "data/gen/tenant_key.h"
+#include "data/gen/user.h"
+#include "federation/envelope.h"
+#include "federation/ingest.h"
+#include "federation/instance.h"
+#include "federation/keyfiles.h"
+#include "federation/statements.h"
+#include "federation/tenantkeys.h"
+
+#include <gtest/gtest.h>
+
+namespace nq {
+namespace {
+
+using data::testing::DataTest;
+namespace gn = data::graphnode;
+
+struct Peer {
+  std::shared_ptr<const fedcrypto::Ed25519Key> key = fedcrypto::Ed25519Key::Generate().value();
+  std::shared_ptr<const ed25519::PrivateKey> signer = ed25519::PrivateKey::FromSeed(key->Seed()).value();
+  Uuid tenant = Uuid::New();
+  std::string Pem() const { return identity::EncodePubKeyPEM(fedcrypto::View(key->Public())).value(); }
+};
+
+class Ingest : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    id_.SetEncryptionKey(fedcrypto::X25519Key::Generate().value());
+    id_.SetSigningKey(fedcrypto::Ed25519Key::Generate().value());
+    primary_ = Must(client_.Tenant().Create().SetName("home").Save(ctx_))->ID;
+    id_.SetTenant(primary_);
+    consortium_ = Must(client_.Consortium().Create().SetName("c").SetSlug("c").SetDescription("").Save(ctx_))->ID;
+    Member(primary_, Time::Now());
+    Must(client_.Tenant().Create().SetID(peer_.tenant).SetName("peer").Save(ctx_));
+    Member(peer_.tenant, Time::Now());
+    ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, peer_.tenant.String(), "signing", peer_.Pem(),
+                                          Time::Now().Add(-3600LL * 1000000000)));
+    deps_.db = &client_;
+    deps_.identity = &id_;
+    deps_.ledger = &ledger_;
+  }
+
+  void Member(const Uuid& tenant, const Time& joined, const std::string& role = "member") {
+    Must(client_.ConsortiumMembership().Create().SetConsortiumID(consortium_).SetTenantID(tenant).SetRole(role)
+             .SetJoinedAt(joined).SetRevokedAt(Time()).Save(ctx_));
+  }
+
+  relay::Envelope Seal(const std::string& payload, const std::string& sender) {
+    relay::Envelope env;
+    env.id = Uuid::New().String();
+    env.sender_tenant_id = sender;
+    env.ciphertext = consortium::Base64(relay::EncryptPayload(id_.EncryptionKey()->Public(), payload).value());
+    return env;
+  }
+
+  consortium::SignedEvent Signed(const std::string& type, const std::string& payload, const Peer& p,
+                                 std::optional<Uuid> sender = std::nullopt, std::optional<Uuid> event_id = std::nullopt) {
+    auto ev = consortium::NewEvent(type, payload, consortium_, sender.value_or(p.tenant)).value();
+    if (event_id) ev.event_id = *event_id;
+    return consortium::Sign(ev, *p.signer).value();
+  }
+  std::string Text(const consortium::SignedEvent& s) { return consortium::EncodeSignedEvent(s).value(); }
+
+  Error Deliver(const std::string& payload, const std::string& sender) {
+    return federation::IngestEnvelope(ctx_, deps_, Seal(payload, sender));
+  }
+  Error DeliverEvent(const consortium::SignedEvent& s, const Peer& p) { return Deliver(Text(s), p.tenant.String()); }
+
+  static std::string Share(const Uuid& node, const std::string& tlp, const std::string& status = "active",
+                           const std::string& value = "198.51.100.7") {
+    nlohmann::ordered_json j = {{"node_type_name", "ipv4-addr"}, {"node_id", node.String()},
+                                {"properties", {{"value", value}, {"share_event_id", "payload's own"}}},
+                                {"semantic_label", "c2"}, {"tlp", tlp}, {"status", status}};
+    return j.dump();
+  }
+  std::vector<std::shared_ptr<data::GraphNode>> Nodes() {
+    return Must(client_.GraphNode().Query().Where(gn::Org.HasWith({data::tenant::ID(primary_)})).All(ctx_));
+  }
+
+  federation::InstanceIdentity id_;
+  Uuid primary_, consortium_;
+  Peer peer_;
+  consortium::testing::FakeLedger ledger_;
+  federation::IngestDeps deps_;
+};
+
+TEST_P(Ingest, DispatchOfWhatCannotBeApplied) {
+  relay::Envelope bad = Seal("{}", peer_.tenant.String());
+  bad.ciphertext = "not base64!";
+  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, bad).Message().rfind("decode ciphertext: ", 0), 0u);
+
+  // Sealed to an earlier key of ours.
+  relay::Envelope old = Seal("{}", peer_.tenant.String());
+  id_.SetEncryptionKey(fedcrypto::X25519Key::Generate().value());
+  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, old).Message().rfind("decrypt: ", 0), 0u);
+
+  // Dropped and counted as ingested: not JSON, unknown type, an unsigned share.
+  for (const char* payload : {"not json", R"({"type":"something_else"})",
+                              R"({"node_type_name":"ipv4-addr","properties":{"value":"x"}})",
+                              R"({"signature":"","event":{"type":"share"}})"}) {
+    EXPECT_FALSE(Deliver(payload, peer_.tenant.String())) << payload;
+  }
+  EXPECT_TRUE(Nodes().empty());
+  EXPECT_TRUE(ledger_.Entries().empty());
+}
+
+TEST_P(Ingest, ShareMaterialisesOnceAndRetractionArchives) {
+  const Uuid node = Uuid::New();
+  auto share = Signed(consortium::kShare, Share(node, ""), peer_);
+  ASSERT_FALSE(DeliverEvent(share, peer_));
+  auto nodes = Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  const auto& n = *nodes[0];
+  EXPECT_EQ(n.TypeName, "ipv4-addr");
+  EXPECT_EQ(n.TLP, "white") << "an empty TLP is white";
+  EXPECT_EQ(n.SourceSystem, gn::SourceSystemRelayIngest);
+  EXPECT_EQ(n.SemanticLabel, "c2");
+  EXPECT_EQ(n.FkGraphNodeConsortium(), std::optional<Uuid>(consortium_));
+  EXPECT_EQ(n.Properties["value"], "198.51.100.7");
+  EXPECT_EQ(n.Properties["share_event_id"], share.event.event_id.String()) << "the event's id, not the payload's";
+  EXPECT_EQ(n.Properties["source_consortium_id"], consortium_.String());
+  EXPECT_EQ(n.Properties["source_tenant_id"], peer_.tenant.String());
+  EXPECT_EQ(n.Properties["source_node_id"], node.String());
+  ASSERT_EQ(ledger_.Entries().size(), 1u);
+  EXPECT_EQ(ledger_.Entries()[0].key, consortium::LedgerKey(share.event));
+
+  // The broker lists it again: nothing changes, not even the ledger.
+  ASSERT_FALSE(DeliverEvent(share, peer_));
+  EXPECT_EQ(Nodes().size(), 1u);
+  EXPECT_EQ(ledger_.Entries().size(), 1u);
+
+  // A later share of the same node (a new event) updates properties and TLP.
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(node, "amber", "active", "203.0.113.9"), peer_), peer_));
+  nodes = Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->TLP, "amber");
+  EXPECT_EQ(nodes[0]->Properties["value"], "203.0.113.9");
+  EXPECT_FALSE(nodes[0]->Archived);
+
+  // Another sender's retraction of the same node id finds nothing of ours.
+  Peer other;
+  Must(client_.Tenant().Create().SetID(other.tenant).SetName("other").Save(ctx_));
+  Member(other.tenant, Time::Now());
+  ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, other.tenant.String(), "signing", other.Pem(),
+                                        Time::Now().Add(-3600LL * 1000000000)));
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(node, "amber", "retracted"), other), other));
+  EXPECT_FALSE(Nodes()[0]->Archived);
+
+  // The sender's retraction (a new event id) archives it.
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(node, "amber", "retracted"), peer_), peer_));
+  nodes = Nodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0]->Archived);
+  EXPECT_EQ(nodes[0]->Status, "retracted");
+
+  // A retraction of a node never seen creates nothing; a TLP outside the four
+  // levels fails materialising while the event stays in the ledger.
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(Uuid::New(), "", "retracted"), peer_), peer_));
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(Uuid::New(), "purple"), peer_), peer_));
+  EXPECT_EQ(Nodes().size(), 1u);
+  EXPECT_EQ(ledger_.Entries().size(), 6u);
+}
+
+TEST_P(Ingest, RefusedEventsLeaveNothing) {
+  const Uuid node = Uuid::New();
+  Peer stranger;  // no key anywhere
+  Peer impostor;  // a key of its own, history of another tenant's name below
+  ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, impostor.tenant.String(), "signing", impostor.Pem(),
+                                        Time::Now().Add(-3600LL * 1000000000)));
+  Must(client_.Tenant().Create().SetID(impostor.tenant).SetName("impostor").Save(ctx_));
+  Member(impostor.tenant, Time::Now());
+  const Uuid foreign_consortium =
+      Must(client_.Consortium().Create().SetName("f").SetSlug("f").SetDescription("").Save(ctx_))->ID;
+
+  auto unknown = Signed(consortium::kShare, Share(node, ""), stranger);
+  auto forged = Signed(consortium::kShare, Share(node, ""), impostor, peer_.tenant);  // names the peer as sender
+  auto wrong_key = Signed(consortium::kShare, Share(node, ""), impostor, peer_.tenant);
+  auto not_ours = consortium::Sign(
+      consortium::NewEvent(consortium::kShare, Share(node, ""), foreign_consortium, peer_.tenant).value(),
+      *peer_.signer).value();
+  auto tampered = Signed(consortium::kShare, Share(node, ""), peer_);
+  tampered.event.payload = Share(node, "red");
+  tampered.signed_bytes.clear();
+  auto pending = Signed(consortium::kShare, Share(node, ""), peer_);
+
+  struct Case {
+    const char* name;
+    std::string payload, sender, error;
+  } cases[] = {
+      {"unknown signer", Text(unknown), stranger.tenant.String(),
+       "no confirmed signing key for sender tenant " + stranger.tenant.String()},
+      {"forged sender_id", Text(forged), impostor.tenant.String(),
+       "event " + forged.event.event_id.String() + " names sender " + peer_.tenant.String() +
+           " but the envelope came from tenant \"" + impostor.tenant.String() + "\""},
+      {"key of another tenant", Text(wrong_key), peer_.tenant.String(),
+       "sender pubkey mismatch \xE2\x80\x94 embedded differs from PKI active at " + wrong_key.event.timestamp},
+      {"consortium we are not in", Text(not_ours), peer_.tenant.String(),
+       "event " + not_ours.event.event_id.String() + " is for consortium " + foreign_consortium.String() +
+           ", of which tenant " + primary_.String() + " is no active member"},
+      {"changed after signing", Text(tampered), peer_.tenant.String(),
+       "signature verification failed: signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Deliver(c.payload, c.sender).Message(), c.error) << c.name;
+  }
+  // A pending join request of ours is no membership either.
+  Must(client_.ConsortiumMembership().Update().SetJoinedAt(Time()).Save(ctx_));
+  EXPECT_NE(DeliverEvent(pending, peer_).Message().find("is no active member"), std::string::npos);
+  EXPECT_TRUE(Nodes().empty());
+  EXPECT_TRUE(ledger_.Entries().empty());
+  EXPECT_EQ(Must(client_.ReceivedEvent().Query().Count(ctx_)), 0);
+}
+
+TEST_P(Ingest, OtherBytesUnderAnAppliedEventIdAreRefused) {
+  const Uuid node = Uuid::New(), id = Uuid::New();
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(node, "green"), peer_, std::nullopt, id), peer_));
+  auto again = Signed(consortium::kShare, Share(node, "red"), peer_, std::nullopt, id);
+  EXPECT_EQ(DeliverEvent(again, peer_).Message(),
+            "event " + id.String() + " from tenant " + peer_.tenant.String() + " was already applied with other content");
+  EXPECT_EQ(Nodes().at(0)->TLP, "green");
+  EXPECT_EQ(ledger_.Entries().size(), 1u);
+}
+
+TEST_P(Ingest, PeerKeyRotation) {
+  auto next = fedcrypto::Ed25519Key::Generate().value();
+  const std::string next_pem = identity::EncodePubKeyPEM(fedcrypto::View(next->Public())).value();
+  keyrotation::TransitionPayload t{peer_.tenant.String(), "signing", peer_.Pem(), next_pem,
+                                   Time::Now().Truncate(1000000000)};
+  auto [canonical, sig] = keyrotation::Sign(peer_.key.get(), t).value();
+  auto payload = [&](const std::string& signature) {
+    return consortium::ToJSON(consortium::KeyRotationPayload{"signing", peer_.Pem(), next_pem, t.IssuedAt.RFC3339(),
+                                                             canonical, signature}).value();
+  };
+  const std::string forged_sig = consortium::Base64(next->Sign(canonical).value());
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kKeyRotation, payload(forged_sig), peer_), peer_));
+  EXPECT_EQ(Must(tenantkeys::Current(ctx_, client_, peer_.tenant.String(), "signing")), peer_.Pem())
+      << "a statement that does not verify records nothing";
+  EXPECT_EQ(ledger_.Entries().size(), 1u) << "the event itself is still recorded";
+
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kKeyRotation, payload(consortium::Base64(sig)), peer_), peer_));
+  EXPECT_EQ(Must(tenantkeys::Current(ctx_, client_, peer_.tenant.String(), "signing")), next_pem);
+}
+
+TEST_P(Ingest, LedgerOnlyEventTypes) {
+  ASSERT_FALSE(DeliverEvent(Signed(consortium::kLeave, R"({"tenant_id":")" + peer_.tenant.String() + R"("})", peer_),
+                            peer_));
+  EXPECT_EQ(ledger_.Entries().size(), 1u);
+  EXPECT_TRUE(Nodes().empty());
+}
+
+// ---- peer consortium messages ----
+
+class Receive : public Ingest {
+ protected:
+  std::shared_ptr<data::ConsortiumInvite> Invite(const Time& expires) {
+    if (admin_.IsNil()) {
+      admin_ = Must(client_.User().Create().SetUsername("a").SetEmail("a@example.org").SetFirstName("a").SetLastName("a")
+                        .SetPassword("x").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(primary_).Save(ctx_))->ID;
+    }
+    return Must(client_.ConsortiumInvite().Create().SetConsortiumID(consortium_).SetInvitedByID(admin_)
+                    .SetTokenHash("h").SetExpiresAt(expires).Save(ctx_));
+  }
+  Uuid admin_;
+  std::string Accept(const Uuid& invite, const Uuid& invitee) {
+    return nlohmann::ordered_json{{"type", "consortium_invite_accept"}, {"invite_id", invite.String()},
+                                  {"invitee_tenant_id", invitee.String()}}
+        .dump();
+  }
+};
+
+TEST_P(Receive, InviteAcceptance) {
+  auto inv = Invite(Time::Now().Add(3600LL * 1000000000));
+  const Uuid invitee = Uuid::New();
+  EXPECT_EQ(Deliver(Accept(inv->ID, invitee), peer_.tenant.String()).Message(),
+            "invite acceptance for tenant " + invitee.String() + " was sent by tenant " + peer_.tenant.String());
+  EXPECT_FALSE(Must(client_.ConsortiumInvite().Get(ctx_, inv->ID))->Pending);
+
+  ASSERT_FALSE(Deliver(Accept(inv->ID, invitee), invitee.String()));
+  auto got = Must(client_.ConsortiumInvite().Query().Where(data::consortiuminvite::ID(inv->ID))
+                      .With(data::consortiuminvite::InviteeTenant).Only(ctx_));
+  EXPECT_TRUE(got->Pending);
+  ASSERT_TRUE(got->Edges.InviteeTenant);
+  EXPECT_EQ(got->Edges.InviteeTenant->Name, "external-" + invitee.String().substr(0, 8));
+  ASSERT_FALSE(Deliver(Accept(inv->ID, invitee), invitee.String())) << "a second delivery changes nothing";
+  EXPECT_EQ(Must(client_.ConsortiumInvite().Get(ctx_, inv->ID))->AcceptedAt, got->AcceptedAt);
+
+  auto expired = Invite(Time::Now().Add(-1000000000));
+  EXPECT_EQ(Deliver(Accept(expired->ID, invitee), invitee.String()).Message(),
+            "invite " + expired->ID.String() + " has expired");
+  const Uuid missing = Uuid::New();
+  EXPECT_EQ(Deliver(Accept(missing, invitee), invitee.String()).Message(),
+            "invite " + missing.String() + " not found locally \xE2\x80\x94 may already be processed");
+}
+
+TEST_P(Receive, MemberApprovalOnlyOfOurOwnPendingAcceptance) {
+  const Uuid owner = Uuid::New();
+  const Uuid joined = Must(client_.Consortium().Create().SetName("j").SetSlug("j").SetDescription("").Save(ctx_))->ID;
+  auto approval = [&](const Uuid& c) {
+    return nlohmann::ordered_json{{"type", "consortium_member_approved"}, {"consortium_id", c.String()},
+                                  {"consortium_name", "renamed"}, {"consortium_description", ""},
+                                  {"invitee_tenant_id", primary_.String()}}
+        .dump();
+  };
+  const Uuid unknown = Uuid::New();
+  EXPECT_EQ(Deliver(approval(unknown), owner.String()).Message(),
+            "approval for consortium " + unknown.String() + ": no acceptance of ours awaits it");
+  EXPECT_FALSE(Must(client_.Consortium().Query().Where(data::consortium::ID(unknown)).Exist(ctx_)));
+  EXPECT_EQ(Deliver(approval(joined), owner.String()).Message(),
+            "approval for consortium " + joined.String() + " from tenant " + owner.String() +
+                ": no acceptance of ours awaits it");
+
+  // What our acceptance recorded: a pending row naming the inviting tenant.
+  auto row = Must(client_.ConsortiumMembership().Create().SetConsortiumID(joined).SetTenantID(primary_)
+                      .SetRole("member").SetJoinedAt(Time()).SetRevokedAt(Time()).SetNote(owner.String()).Save(ctx_));
+  EXPECT_NE(Deliver(approval(joined), peer_.tenant.String()).Message().find("no acceptance of ours"),
+            std::string::npos) << "only the inviting tenant approves";
+  ASSERT_FALSE(Deliver(approval(joined), owner.String()));
+  auto active = Must(client_.ConsortiumMembership().Get(ctx_, row->ID));
+  EXPECT_FALSE(active->JoinedAt.IsZero());
+  EXPECT_EQ(Must(client_.Consortium().Get(ctx_, joined))->Name, "j") << "the consortium row is not changed";
+  ASSERT_FALSE(Deliver(approval(joined), owner.String())) << "a second delivery changes nothing";
+  EXPECT_EQ(Must(client_.ConsortiumMembership().Get(ctx_, row->ID))->JoinedAt, active->JoinedAt);
+
+  // A consortium with an owner here other than the sender.
+  Must(client_.ConsortiumMembership().Create().SetConsortiumID(consortium_).SetTenantID(peer_.tenant)
+           .SetRole("owner").SetJoinedAt(Time::Now()).SetRevokedAt(Time()).Save(ctx_));
+  Must(client_.ConsortiumMembership().Update().Where(
+      data::consortiummembership::Tenant.HasWith({data::tenant::ID(primary_)})).SetRevokedAt(Time::Now()).Save(ctx_));
+  EXPECT_EQ(Deliver(approval(consortium_), owner.String()).Message(),
+            "approval for consortium " + consortium_.String() + " from tenant " + owner.String() +
+                ": the consortium has another owner");
+}
+
+TEST_P(Receive, ReshareRequestAndSchemaPublication) {
+  auto req = consortium::BuildReshareRequest(*peer_.signer, 4, consortium_, peer_.tenant).value();
+  EXPECT_FALSE(Deliver(consortium::ToJSON(req), peer_.tenant.String()));
+  req.sender_public_key = consortium::Base64(std::string(31, 'k'));
+  EXPECT_EQ(Deliver(consortium::ToJSON(req), peer_.tenant.String()).Message(),
+            "reshare request signature invalid: invalid pubkey length 31");
+
+  const Uuid version = Uuid::New();
+  auto publication = [&](const Uuid& origin) {
+    return nlohmann::ordered_json{{"type", "consortium_graph_schema_published"}, {"consortium_id", consortium_.String()},
+                                  {"origin_tenant_id", origin.String()}, {"origin_tenant_name", "peer"},
+                                  {"remote_version_id", version.String()}, {"schema_name", "s"},
+                                  {"type_definitions", nlohmann::json::object()},
+                                  {"published_at", "2024-05-01T12:00:00Z"}}
+        .dump();
+  };
+  ASSERT_FALSE(Deliver(publication(peer_.tenant), peer_.tenant.String()));
+  EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 1);
+  ASSERT_FALSE(Deliver(publication(peer_.tenant), peer_.tenant.String())) << "updated in place";
+  EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 1);
+
+  // A pending join request is no membership.
+  Peer joining;
+  Must(client_.Tenant().Create().SetID(joining.tenant).SetName("joining").Save(ctx_));
+  Member(joining.tenant, Time());
+  EXPECT_EQ(Deliver(publication(joining.tenant), joining.tenant.String()).Message(),
+            "schema publication rejected: sender " + joining.tenant.String() + " is not a member of consortium " +
+                consortium_.String());
+  EXPECT_EQ(Deliver(publication(peer_.tenant), "peer").Message().rfind("schema publication from unparseable sender \"peer\": ", 0),
+            0u);
+}
+
+NQ_DATA_BACKENDS(Ingest);
+NQ_DATA_BACKENDS(Receive);
+
+}  // namespace
+}  // namespace nq
