@@ -15,6 +15,7 @@
 #include "data/client.h"
 #include "graph/followups.h"
 #include "graph/read_generation.h"
+#include "tlpwhite/worker.h"
 #include "data/gen/platform_config.h"
 
 namespace nq::cmd {
@@ -44,6 +45,7 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
+  if (s.tlp_white) tlpwhite::StartTLPWhiteSyncer(s, *s.tlp_white);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());

@@ -65,6 +65,9 @@ namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
 }  // namespace nq::federation
+namespace nq::tlpwhite {
+class Syncer;
+}
 
 namespace nq {
 
@@ -156,6 +159,9 @@ struct Services {
   // missed while the installation was away; null while not part of the run.
   consortium::StagedShares* staged_shares = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
+  // The TLP:WHITE feed's passes and graph syncs, with their caches and the
+  // turns they take per tenant; null while not part of the run.
+  tlpwhite::Syncer* tlp_white = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;
