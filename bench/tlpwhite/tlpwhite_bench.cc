@@ -9,6 +9,7 @@
 //   raw_match  the same 500 value matches as one prepared statement of sqlite3
 // run.sh prints the three, the matches beside the hand-written ones, and the
 // share of the pass that the matches take.
+#include "../consortium/must.h"
 #include "core/context.h"
 #include "core/events.h"
 #include "core/http_client.h"
@@ -37,14 +38,7 @@ namespace {
 
 constexpr int kNodes = 100000, kIndicators = 500;
 
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using consortium::Must;
 void Must(const Error& e, const char* what) {
   if (e) {
     std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());

@@ -3,8 +3,7 @@
 // signed feed (refused and unsupported indicators, the cursor, the feed
 // cluster, the event on the tenant's stream), the worker's pass at start, and
 // the graph sync from the tenant named "zell".
-#include "e2e_session.h"
-#include "support/fake_broker.h"
+#include "broker_e2e.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,23 +18,10 @@ namespace nq::e2e {
 namespace {
 
 using nlohmann::json;
-using testsupport::FakeBroker;
 using namespace std::chrono_literals;
 
 const char* const kZell = "5b0e7c1a-2f4d-4c3b-8a9e-1d2c3b4a5f60";
 const char* const kNow = "'2026-01-01T00:00:00Z'";
-
-std::string ReadUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  return got;
-}
 
 // The "[tlpwhite]" lines of a server's standard error.
 std::string TaggedLines(const std::string& err) {
@@ -52,28 +38,9 @@ void NewNodeOf(const BackendServer& s, const probe::Headers& h, const json& body
   EXPECT_EQ(r.status, 201) << r.body;
 }
 
-class TLPWhiteE2E : public BackendTest {
+class TLPWhiteE2E : public BrokerBackendTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(broker_.ready());
-  }
-  std::unique_ptr<BackendServer> Start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), "--test");
-    auto s = std::make_unique<BackendServer>(GetParam(), extra);
-    EXPECT_TRUE(s->ready()) << s->process().Stderr();
-    return s;
-  }
-  std::unique_ptr<BackendServer> StartWithBroker(std::vector<std::string> extra = {}) {
-    extra.push_back("--broker-url=" + broker_.URL());
-    return Start(std::move(extra));
-  }
-  static std::string Tenant(const BackendServer& s) {
-    return s.Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
-  }
   void Load(const json& indicators) { (void)broker_.Control("tlpwhite/indicators", json{{"indicators", indicators}}); }
-  FakeBroker broker_;
 };
 
 TEST_P(TLPWhiteE2E, RoutesAndTheirAnswers) {
@@ -140,7 +107,7 @@ TEST_P(TLPWhiteE2E, ASyncThroughTheRouteAgainstTheBrokerFeed) {
   ASSERT_GE(fd, 0);
   const std::string req = "GET /api/v1/events/ HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: " + sid + "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  ASSERT_NE(ReadUntil(fd, ": connected\n\n", 10s).find(": connected"), std::string::npos);
+  ASSERT_NE(probe::ReadUntil(fd, ": connected\n\n", 10s).find(": connected"), std::string::npos);
 
   Load(json::array({
       {{"tx_id", 11}, {"id", "w-11"}, {"kind", "domain"}, {"value", "fresh.example"}, {"source", "osint"}},
@@ -156,7 +123,7 @@ TEST_P(TLPWhiteE2E, ASyncThroughTheRouteAgainstTheBrokerFeed) {
   EXPECT_EQ(r.body, R"({"ingested":2,"last_tx_id":16})");
 
   const std::string frame = "event: nodes_ingested\ndata: {\"source\":\"tlp_white\",\"total_ingested\":2}\n\n";
-  EXPECT_NE(ReadUntil(fd, frame, 10s).find(frame), std::string::npos);
+  EXPECT_NE(probe::ReadUntil(fd, frame, 10s).find(frame), std::string::npos);
   ::close(fd);
 
   const std::string err = s->process().Stderr();
