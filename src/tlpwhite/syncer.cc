@@ -78,13 +78,11 @@ nlohmann::ordered_json GraphSyncJSON(const GraphSyncResult& r) {
 Result<bool> NodeExistsForValue(const Context& ctx, const data::Client& db, const std::string& type,
                                 const std::string& value, const Uuid& tenant) {
   if (value.empty()) return false;
-  auto n = db.GraphNode()
-               .Query()
-               .Where({gn::TypeName.EQ(type), OwnedBy(tenant), PropertiesHold(AsJsonText(value))})
-               .Limit(1)
-               .Count(ctx);
-  if (!n.ok()) return n.error();
-  return *n > 0;
+  // The first row found ends the scan.
+  return db.GraphNode()
+      .Query()
+      .Where({gn::TypeName.EQ(type), OwnedBy(tenant), PropertiesHold(AsJsonText(value))})
+      .Exist(ctx);
 }
 
 Syncer::Syncer(const Services& s, Printer print) : s_(s), print_(std::move(print)) {}
@@ -184,15 +182,15 @@ Result<std::string> Syncer::FetchNotaryKeyLocked(const Context& ctx, const std::
 Error Syncer::VerifyTLPWhiteSignature(const Context& ctx, const std::string& broker, const BrokerIndicator& in,
                                       bool& refetched) {
   if (in.signature.empty()) return NewError("missing signature");
-  auto sig = fedcrypto::Unbase64(in.signature);
-  if (!sig.ok()) return Wrap(sig.error(), "decode signature: ");
-  const std::string message = SignedMessage(in);
   nq::MutexLock lock(key_mu_);
   const bool kept = !notary_key_.empty();
   if (!kept) {
     auto key = FetchNotaryKeyLocked(ctx, broker);
     if (!key.ok()) return Wrap(key.error(), "fetch broker notary key: ");
   }
+  auto sig = fedcrypto::Unbase64(in.signature);
+  if (!sig.ok()) return Wrap(sig.error(), "decode signature: ");
+  const std::string message = SignedMessage(in);
   Error bad = ed25519::Verify(notary_key_, message, *sig);
   if (!bad || !kept || refetched) return bad;
   // The broker may have a new notary key since this one was fetched.
