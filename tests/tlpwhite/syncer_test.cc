@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nq {
@@ -297,6 +298,25 @@ TEST_P(TLPWhiteSync, FailedPassesWriteNothing) {
   EXPECT_EQ(Row()->TLPWhiteLastSyncTx, 0);
   EXPECT_TRUE(Row()->TLPWhiteLastSyncAt.IsZero());
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 0);
+}
+
+TEST_P(TLPWhiteSync, TwoPassesOfOneTenantTakeTurns) {
+  json batch = json::array();
+  for (int i = 1; i <= 40; ++i) {
+    batch.push_back({{"tx_id", i}, {"kind", "domain"}, {"value", "turn-" + std::to_string(i) + ".example"}});
+  }
+  Load(batch);
+  // Two passes at once over the same answer: one creates, the other finds.
+  std::vector<tlpwhite::PassResult> got(2);
+  std::thread other([&] { got[1] = Pass(); });
+  got[0] = Pass();
+  other.join();
+  EXPECT_EQ(got[0].ingested + got[1].ingested, 40);
+  EXPECT_EQ(got[0].last_tx, 40);
+  EXPECT_EQ(got[1].last_tx, 40);
+  EXPECT_EQ(Nodes("nbi").size(), 40u) << "no value twice";
+  EXPECT_EQ(Nodes("cluster").size(), 1u);
+  EXPECT_EQ(Row()->TLPWhiteSyncCount, 40) << "the later update counts on the earlier one";
 }
 
 TEST_P(TLPWhiteSync, GraphSyncFromThePlatformTenant) {
