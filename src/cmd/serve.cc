@@ -37,6 +37,7 @@
 #include "federation/inbox_poller.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
+#include "tlpwhite/syncer.h"
 #include "ledger/startup.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
@@ -250,6 +251,8 @@ Error RunServe(cli::Command& cmd) {
   svc.graph_followups = &graph_followups;
   svc.staged_shares = &staged_shares;
   svc.missed_shares = &missed_shares;
+  tlpwhite::Syncer tlp_white(svc);  // outlives its worker and the routes that run passes
+  svc.tlp_white = &tlp_white;
   graph::ReadRowCache graph_read_rows(
       static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
   graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);

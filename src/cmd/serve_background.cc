@@ -18,6 +18,7 @@
 #include "data/client.h"
 #include "graph/followups.h"
 #include "graph/read_generation.h"
+#include "tlpwhite/worker.h"
 #include "data/gen/platform_config.h"
 #include "feedback/inbox.h"
 
@@ -54,6 +55,7 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.inbox_poller && s.options) {
     s.inbox_poller->Start(*s.scheduler, std::chrono::seconds(s.options->broker_poll_interval));
   }
+  if (s.tlp_white) tlpwhite::StartTLPWhiteSyncer(s, *s.tlp_white);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());

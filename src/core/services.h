@@ -66,6 +66,9 @@ class InstanceIdentity;
 class BrokerState;
 class InboxPoller;
 }  // namespace nq::federation
+namespace nq::tlpwhite {
+class Syncer;
+}
 
 namespace nq {
 
@@ -160,6 +163,9 @@ struct Services {
   // The relay inbox poller (its Trigger wakes a poll); null while federation
   // is not part of the run.
   federation::InboxPoller* inbox_poller = nullptr;
+  // The TLP:WHITE feed's passes and graph syncs, with their caches and the
+  // turns they take per tenant; null while not part of the run.
+  tlpwhite::Syncer* tlp_white = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -25,6 +25,7 @@
 #include "core/linelog.h"
 #include "api/identity/identity_routes.h"
 #include "api/ledger/ledger_routes.h"
+#include "api/tlpwhite/tlpwhite_routes.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -207,6 +208,9 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
 
   // Running queries, under the per-tenant query limiter.
   if (db) graph::rest::RegisterQueryRoutes(api, s);
+
+  // The TLP:WHITE feed's status, manual passes and switch.
+  tlpwhite::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
 
   // ---- /api/v1, scoped: API keys need graph:read or graph:write from here on ----
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));

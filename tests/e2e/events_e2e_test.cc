@@ -28,19 +28,6 @@ std::pair<std::string, std::string> CookieSignIn(const BackendServer& s) {
   return {cookie, json::parse(r.body).at("edges").at("tenant").at("id")};
 }
 
-// Reads from `fd` until `needle` has arrived or `timeout` passed.
-std::string ReadUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    if (n == 0) break;
-  }
-  return got;
-}
-
 class EventsE2E : public BackendTest {};
 
 TEST_P(EventsE2E, StreamStartsWithConnectedAndCarriesItsTenantsEvents) {
@@ -53,7 +40,7 @@ TEST_P(EventsE2E, StreamStartsWithConnectedAndCarriesItsTenantsEvents) {
   ASSERT_GE(fd, 0);
   std::string req = "GET /api/v1/events/ HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session + "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head = ReadUntil(fd, ": connected\n\n", 10s);
+  std::string head = probe::ReadUntil(fd, ": connected\n\n", 10s);
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
   EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos) << head;
@@ -67,7 +54,7 @@ TEST_P(EventsE2E, StreamStartsWithConnectedAndCarriesItsTenantsEvents) {
                    R"({"total_ingested":3,"feeds":["urlhaus"]})");
   EXPECT_EQ(mine.body, R"({"subscribers":1})");
   std::string frame = "event: nodes_ingested\ndata: {\"feeds\":[\"urlhaus\"],\"total_ingested\":3}\n\n";
-  std::string got = ReadUntil(fd, frame, 10s);
+  std::string got = probe::ReadUntil(fd, frame, 10s);
   EXPECT_NE(got.find(frame), std::string::npos) << got;
   EXPECT_EQ(got.find("consortium_updated"), std::string::npos) << got;
   ::close(fd);

@@ -1,8 +1,7 @@
 // The installation's identity end to end, against the fake broker: key files
 // made once and reused, a damaged file left alone, registration at start and
 // by hand with its answers and audit rows, and `nqdb broker bootstrap`.
-#include "e2e_session.h"
-#include "support/fake_broker.h"
+#include "broker_e2e.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,23 +42,8 @@ std::vector<nlohmann::json> Registrations(const FakeBroker& b) {
   return out;
 }
 
-class FederationE2E : public BackendTest {
+class FederationE2E : public BrokerBackendTest {
  protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(broker_.ready());
-  }
-  std::unique_ptr<BackendServer> Start(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), "--test");
-    auto s = std::make_unique<BackendServer>(GetParam(), extra);
-    EXPECT_TRUE(s->ready()) << s->process().Stderr();
-    return s;
-  }
-  std::unique_ptr<BackendServer> StartWithBroker(std::vector<std::string> extra = {}) {
-    extra.push_back("--broker-url=" + broker_.URL());
-    return Start(std::move(extra));
-  }
   static nlohmann::json Status(const BackendServer& s, const probe::Headers& h) {
     probe::Reply r = s.Do("GET", "/api/v1/identity/broker-status/", h);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -71,10 +55,6 @@ class FederationE2E : public BackendTest {
     EXPECT_TRUE(Eventually([&] { return (st = Status(s, h)).contains("last_register_attempt"); })) << st.dump();
     return st;
   }
-  static std::string Tenant(const BackendServer& s) {
-    return s.Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
-  }
-  FakeBroker broker_;
 };
 
 TEST_P(FederationE2E, KeyFilesAreMadeOnceRegisteredAndReused) {

@@ -63,6 +63,20 @@ inline int Connect(uint16_t port, std::chrono::milliseconds timeout, uint32_t so
   return fd;
 }
 
+// Reads from `fd` until `needle` has arrived, the peer closed or `timeout`
+// passed; what arrived.
+inline std::string ReadUntil(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return got;
+}
+
 inline std::string DecodeChunked(const std::string& in) {
   std::string out;
   size_t pos = 0;

@@ -16,6 +16,7 @@
 #include "midware/auth.h"
 #include "platform/platform_config.h"
 #include "api/frontend/frontend.h"
+#include "tlpwhite/syncer.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,8 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.http = &http_;
     svc.identity = &identity_;
     svc.broker_state = &broker_state_;
+    tlpwhite::Syncer tlp_white(svc);
+    svc.tlp_white = &tlp_white;
     cmd::SetAPIRoutes(app, svc);
     routes::MountUploads(app, ::testing::TempDir());
     routes::MountFrontend(app, nq::testing::FixtureFrontendTree());

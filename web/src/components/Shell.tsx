@@ -38,6 +38,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/consortium/', 'Consortia', true],
+    ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
     ['/ledger/', 'Ledger', true],
