@@ -139,7 +139,7 @@ export default function CommunitySchemasPage() {
         keyOf={(s) => s.id}
         cells={(s) => (
           <>
-            <Table.Td>
+            <Table.Td maw={520}>
               <Text size="sm" fw={600}>
                 {s.name}
               </Text>
@@ -148,7 +148,7 @@ export default function CommunitySchemasPage() {
             <Table.Td>
               <Origin s={s} />
             </Table.Td>
-            <Table.Td>
+            <Table.Td miw={140}>
               {/* Dark shades: white text on them keeps a readable contrast. */}
               {s.published ? <Badge color="teal.9">Published</Badge> : <Badge color="gray.7">Unpublished</Badge>}
               {outcome[s.id] && (
@@ -158,7 +158,7 @@ export default function CommunitySchemasPage() {
               )}
             </Table.Td>
             <Table.Td>
-              <Group gap="xs">
+              <Group gap="xs" wrap="nowrap">
                 <Button
                   size="xs"
                   variant="default"
