@@ -132,6 +132,7 @@ for (const backend of backends()) describe(`community schema page on ${backend}`
 
       await click(page, 'Delete VERIS', 'button');
       await click(page, 'Yes, delete', 'button');
+      await noDialog(page);
       await waitText(page, 'main [role=alert]', refusal);
       assert.notEqual(await rowOf(page, 'VERIS'), undefined, 'the row is still listed');
 
