@@ -3,12 +3,16 @@
 // without a broker, publishing and unpublishing keep the local flag and tell
 // why nothing was distributed; creating a row, with the server's refusal of
 // definitions that do not parse; on any other installation, a catalog row is
-// shown with its catalog id and revision, and its edit and deletion refused.
+// shown with its catalog id and revision, and its edit and deletion refused;
+// a publisher on the fake broker distributes each publish and unpublish as
+// the row's next catalog revision, and shows the broker's refusal.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, launch, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, launch, noDialog, screenshot, signedInPage, startBroker, waitText } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function sql(server, text) {
   if (server.db) {
@@ -142,6 +146,49 @@ for (const backend of backends()) describe(`community schema page on ${backend}`
       const stored = sql(server, `SELECT published, description FROM community_graph_schemas WHERE name = 'VERIS'`).trim();
       assert.match(stored, /^(1|t)\|/, stored);
       assert.doesNotMatch(stored, /changed here/);
+      assert.deepEqual(page.errors, []);
+    });
+  });
+
+  describe('on the catalog publisher with a broker', () => {
+    let broker;
+    let server;
+    let tenant;
+    before(async () => {
+      broker = await startBroker();
+      server = await Server.start(backend, ['--test', '--catalog-publisher', '--broker-url', broker.url]);
+      tenant = sql(server, 'SELECT id FROM tenants WHERE signing_public_key IS NOT NULL').trim();
+      // The broker checks the ingest's signature against the keys registered at start.
+      const registered = async () => (await broker.control('requests')).some(
+        (r) => r.path === '/pki/register' && r.verified === true && r.headers?.['X-NQ-Tenant'] === tenant);
+      for (let i = 0; i < 300 && !(await registered()); i++) await sleep(100);
+      assert.ok(await registered(), 'the installation registers its keys at start');
+      await broker.control('catalog/publisher', { tenant_id: tenant });
+    });
+    after(async () => {
+      await server?.stop();
+      broker?.stop();
+    });
+
+    test('each publish and unpublish is the next catalog revision; a refusal is told on the row', async () => {
+      const page = await openSchemas(browser, server);
+      await click(page, 'Publish VERIS', 'button');
+      await outcome(page, 'VERIS', 'published; distributed');
+      await waitText(page, '[data-testid=community-schemas]', 'revision 1');
+      assert.equal((await rowOf(page, 'VERIS'))[1], 'Catalog\ncatalog id veris\nrevision 1');
+      await click(page, 'Unpublish VERIS', 'button');
+      await outcome(page, 'VERIS', 'unpublished; distributed');
+      await waitText(page, '[data-testid=community-schemas]', 'revision 2');
+      await screenshot(page, 'community-schemas-catalog');
+
+      await broker.control('catalog/publisher', { tenant_id: 'someone-else' });
+      await click(page, 'Publish VERIS', 'button');
+      await outcome(page, 'VERIS', 'published; not distributed: the broker refused this install as the catalog publisher \u2014 ' +
+        'check --catalog-publisher here against --platform-tenant-id on the broker');
+      await page.waitForSelector('::-p-aria([name="Unpublish VERIS"][role="button"])', { timeout: 60000 });
+      assert.equal((await rowOf(page, 'VERIS'))[1], 'Catalog\ncatalog id veris\nrevision 2', 'a refused revision is not counted');
+      const entries = (await broker.control('catalog/entries')).map((e) => [e.catalog_id, e.revision, e.withdrawn]);
+      assert.deepEqual(entries, [['veris', 1, false], ['veris', 2, true]]);
       assert.deepEqual(page.errors, []);
     });
   });

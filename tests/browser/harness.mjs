@@ -69,6 +69,32 @@ export async function claimPort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The fake broker of the tests (tests/fakebroker) on a claimed loopback port,
+// with its control API.
+export async function startBroker() {
+  const port = await claimPort();
+  const script = path.join(root, 'tests', 'fakebroker', 'fakebroker.py');
+  const proc = spawn('/usr/bin/python3', [script, '--port', String(port)], { stdio: 'ignore' });
+  const url = `http://127.0.0.1:${port}`;
+  const control = async (what, body) => {
+    const r = await fetch(`${url}/_control/${what}`, body === undefined ? {} : {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const text = await r.text();
+    return text ? JSON.parse(text) : null;
+  };
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(`${url}/_control/health`)).ok) return { url, control, stop: () => proc.kill('SIGTERM') };
+    } catch {
+      /* not listening yet */
+    }
+    await sleep(50);
+  }
+  proc.kill('SIGTERM');
+  throw new Error('the fake broker did not start');
+}
+
 // The Set-Cookie headers of an answer as name and value (Node 18's fetch may
 // lack getSetCookie; the joined header is split before each new cookie).
 export function setCookies(r) {

@@ -3,37 +3,9 @@
 // text, and a re-registration that succeeds.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Server, axeViolations, backends, claimPort, click, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, goto, launch, screenshot, signedInPage, startBroker, waitText } from './harness.mjs';
 
-const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakebroker', 'fakebroker.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The fake broker on a claimed loopback port, with its control API.
-async function startBroker() {
-  const port = await claimPort();
-  const proc = spawn('/usr/bin/python3', [script, '--port', String(port)], { stdio: 'ignore' });
-  const url = `http://127.0.0.1:${port}`;
-  const control = async (what, body) => {
-    const r = await fetch(`${url}/_control/${what}`, body === undefined ? {} : {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
-    const text = await r.text();
-    return text ? JSON.parse(text) : null;
-  };
-  for (let i = 0; i < 200; i++) {
-    try {
-      if ((await fetch(`${url}/_control/health`)).ok) return { url, control, stop: () => proc.kill('SIGTERM') };
-    } catch {
-      /* not listening yet */
-    }
-    await sleep(50);
-  }
-  proc.kill('SIGTERM');
-  throw new Error('the fake broker did not start');
-}
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let broker;
