@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, launch, noDialog, screenshot, signedInPage, startBroker, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, screenshot, signedInPage, startBroker, waitText } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -147,6 +147,15 @@ for (const backend of backends()) describe(`community schema page on ${backend}`
       assert.match(stored, /^(1|t)\|/, stored);
       assert.doesNotMatch(stored, /changed here/);
       assert.deepEqual(page.errors, []);
+
+      // Without the tenant's administration right (a new session reads it): no
+      // link, and the routes refuse.
+      sql(server, `UPDATE role_assignments SET permission = 'rw' WHERE scope_type = 'tenant'`);
+      const member = await signedInPage(browser, server);
+      await waitText(member, 'nav', 'Ledger');
+      assert.equal(await member.$('nav a[href="/admin/schemas/"]'), null);
+      await goto(member, '/admin/schemas/');
+      await waitText(member, 'main [role=alert]', 'unauthorized');
     });
   });
 
