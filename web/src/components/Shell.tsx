@@ -42,6 +42,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
     ['/ledger/', 'Ledger', true],
+    ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
   return (
     <AppShell header={{ height: 56 }} padding="md">

@@ -1,0 +1,195 @@
+// The community schemas of the installation: every row, local or from the
+// catalog, with its published state; publishing and unpublishing (with what
+// became of the catalog distribution), creating, editing and deleting rows,
+// and seeding the built-in templates. Platform administrators only (the
+// server refuses everyone else, and refuses edits of catalog rows).
+import { Badge, Button, Code, Group, Modal, Stack, Table, Text, TextInput, Textarea, Title } from '@mantine/core';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { ErrorNote } from '@/components/ErrorNote';
+import { useRowAction } from '@/components/JoinRequests';
+import { RecordTable } from '@/components/RecordTable';
+import { communitySchemas, distributionText, parseDefinitions, type CommunitySchema, type SeedResult } from '@/lib/community';
+import { useRequireSession } from '@/lib/session';
+
+const KEY = ['community-schemas'];
+
+function Origin({ s }: { s: CommunitySchema }) {
+  return (
+    <Stack gap={2}>
+      <Text size="sm">{s.origin === 'zell' ? 'Catalog' : 'Local'}</Text>
+      {s.catalog_id && (
+        <Text size="xs">
+          catalog id <Code>{s.catalog_id}</Code>
+        </Text>
+      )}
+      {!!s.catalog_revision && <Text size="xs">revision {s.catalog_revision}</Text>}
+    </Stack>
+  );
+}
+
+const names = (l: string[] | null) => (l?.length ? l.join(', ') : 'none');
+
+// The create form (no row) or the edit form of a row. Type definitions are a
+// JSON object; an empty text gives none (on edit: leaves them as they are).
+function SchemaForm({ row, onClose }: { row: CommunitySchema | null; onClose: () => void }) {
+  const qc = useQueryClient();
+  const [name, setName] = useState(row?.name ?? '');
+  const [description, setDescription] = useState(row?.description ?? '');
+  const [defs, setDefs] = useState(row?.type_definitions ? JSON.stringify(row.type_definitions, null, 2) : '');
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    setBusy(true);
+    try {
+      const input = { name, description, type_definitions: parseDefinitions(defs) };
+      if (row) await communitySchemas.update(row.id, input);
+      else await communitySchemas.create(input);
+      await qc.invalidateQueries({ queryKey: KEY });
+      onClose();
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal opened onClose={onClose} title={row ? `Edit ${row.name}` : 'New community schema'} size="lg">
+      <form onSubmit={submit}>
+        <Stack>
+          <TextInput label="Name" value={name} onChange={(e) => setName(e.currentTarget.value)} />
+          <TextInput label="Description" value={description} onChange={(e) => setDescription(e.currentTarget.value)} />
+          <Textarea
+            label="Type definitions"
+            description="A JSON object; leave empty for none"
+            minRows={8}
+            autosize
+            styles={{ input: { fontFamily: 'monospace' } }}
+            value={defs}
+            onChange={(e) => setDefs(e.currentTarget.value)}
+          />
+          <ErrorNote error={error} />
+          <Button type="submit" loading={busy}>
+            Save
+          </Button>
+        </Stack>
+      </form>
+    </Modal>
+  );
+}
+
+export default function CommunitySchemasPage() {
+  const me = useRequireSession();
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: KEY, queryFn: communitySchemas.list, enabled: !!me });
+  const { run, error, busy } = useRowAction();
+  // The last publish or unpublish answer of each row.
+  const [outcome, setOutcome] = useState<Record<string, string>>({});
+  const [seeded, setSeeded] = useState<SeedResult | null>(null);
+  const [editing, setEditing] = useState<CommunitySchema | null | undefined>(undefined);
+  const [deleting, setDeleting] = useState<CommunitySchema | null>(null);
+  const reload = () => qc.invalidateQueries({ queryKey: KEY });
+
+  const setPublished = (s: CommunitySchema, published: boolean) =>
+    run(s.id, async () => {
+      setOutcome((o) => ({ ...o, [s.id]: '' }));
+      const d = await communitySchemas.setPublished(s.id, published);
+      setOutcome((o) => ({ ...o, [s.id]: distributionText(d) }));
+    }, reload);
+  const seed = () =>
+    run('seed', async () => {
+      setSeeded(await communitySchemas.seed());
+    }, reload);
+  const remove = (s: CommunitySchema) =>
+    run(s.id, async () => {
+      setDeleting(null);
+      await communitySchemas.remove(s.id);
+    }, reload);
+
+  if (!me) return null;
+  return (
+    <Stack maw={1200}>
+      <Title order={1} size="h2">
+        Community schemas
+      </Title>
+      <Text size="sm" c="gray.7">
+        Published schemas are offered to every organisation of this installation for adoption. Catalog rows come from
+        the community catalog and are kept by the catalog sync.
+      </Text>
+      <Group>
+        <Button onClick={() => setEditing(null)}>New schema</Button>
+        <Button variant="default" onClick={() => void seed()} loading={busy === 'seed'}>
+          Seed built-in templates
+        </Button>
+      </Group>
+      {seeded && (
+        <Text size="sm" role="status" data-testid="seed-result">
+          Created: {names(seeded.created)}. Skipped: {names(seeded.skipped)}. New rows are unpublished.
+        </Text>
+      )}
+      <ErrorNote error={error} />
+      <RecordTable
+        rows={list.data}
+        error={list.error}
+        empty="No community schemas yet."
+        testid="community-schemas"
+        head={['Name', 'Origin', 'Published', 'Actions']}
+        keyOf={(s) => s.id}
+        cells={(s) => (
+          <>
+            <Table.Td maw={520}>
+              <Text size="sm" fw={600}>
+                {s.name}
+              </Text>
+              {s.description && <Text size="xs">{s.description}</Text>}
+            </Table.Td>
+            <Table.Td>
+              <Origin s={s} />
+            </Table.Td>
+            <Table.Td miw={140}>
+              {/* Dark shades: white text on them keeps a readable contrast. */}
+              {s.published ? <Badge color="teal.9">Published</Badge> : <Badge color="gray.7">Unpublished</Badge>}
+              {outcome[s.id] && (
+                <Text size="xs" role="status" data-testid="distribution" data-schema={s.name}>
+                  {outcome[s.id]}
+                </Text>
+              )}
+            </Table.Td>
+            <Table.Td>
+              <Group gap="xs" wrap="nowrap">
+                <Button
+                  size="xs"
+                  variant="default"
+                  loading={busy === s.id}
+                  onClick={() => void setPublished(s, !s.published)}
+                  aria-label={`${s.published ? 'Unpublish' : 'Publish'} ${s.name}`}
+                >
+                  {s.published ? 'Unpublish' : 'Publish'}
+                </Button>
+                <Button size="xs" variant="default" onClick={() => setEditing(s)} aria-label={`Edit ${s.name}`}>
+                  Edit
+                </Button>
+                <Button size="xs" variant="default" color="red.9" onClick={() => setDeleting(s)} aria-label={`Delete ${s.name}`}>
+                  Delete
+                </Button>
+              </Group>
+            </Table.Td>
+          </>
+        )}
+      />
+      {editing !== undefined && <SchemaForm key={editing?.id ?? 'new'} row={editing} onClose={() => setEditing(undefined)} />}
+      <Modal opened={deleting !== null} onClose={() => setDeleting(null)} title="Delete the schema?">
+        <Stack>
+          <Text size="sm">
+            {deleting?.name} is removed from this installation.
+          </Text>
+          <Button color="red.9" onClick={() => deleting && void remove(deleting)}>
+            Yes, delete
+          </Button>
+        </Stack>
+      </Modal>
+    </Stack>
+  );
+}
