@@ -191,6 +191,14 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     key = LookupSenderSigningKeyAt(ctx, d, sender, *at);
     if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   }
+  if (*key != s->sender_public_key && *at && (*at)->Nanosecond() == 0 &&
+      ev.timestamp.find('.') == std::string::npos) {
+    // Event times are whole seconds: an event stamped t was signed at some
+    // instant of [t, t+1s). A rotation within that second makes the key of
+    // its end the signer's, which the first look-up (at t) does not see.
+    key = LookupSenderSigningKeyAt(ctx, d, sender, (*at)->Add(999'999'999));
+    if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
+  }
   if (*key != s->sender_public_key) {
     return Errorf(ErrorKind::kForbidden, "sender pubkey mismatch \xE2\x80\x94 embedded differs from PKI active at {}",
                   ev.timestamp);

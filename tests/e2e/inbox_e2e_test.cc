@@ -273,6 +273,51 @@ TEST_P(InboxE2E, TheTickerPollsWhileTheEventStreamFails) {
   })) << s.process().Stderr();
 }
 
+// A rotates both of its keys. B records the signing rotation that A relays,
+// keeps accepting A's shares signed with the new key, and A opens B's next
+// envelope with its new encryption key; neither restarts.
+TEST_P(InboxE2E, APeerRecordsARotationAndBothKeepExchanging) {
+  FakeBroker broker;
+  ASSERT_TRUE(broker.ready());
+  TwoInstallations two(GetParam(), broker);
+  ASSERT_TRUE(two.ready()) << two.Stderr();
+  BackendServer& a = two.a();
+  BackendServer& b = two.b();
+  const std::string c = TwoInstallations::kConsortium;
+
+  probe::Reply rotated = a.Do("POST", "/api/v1/identity/rotate/signing/", two.admin_a);
+  ASSERT_EQ(rotated.status, 201) << rotated.body;
+  const std::string fresh = Body(rotated).value("new_public_key", "");
+  ASSERT_FALSE(fresh.empty()) << rotated.body;
+  const std::string theirs = "tenant_keys WHERE tenant_ref = '" + two.tenant_a + "' AND key_type = 'signing'";
+  ASSERT_TRUE(Eventually([&] {
+    return b.process().Stderr().find("[-] relay poller: mirrored key_rotation") != std::string::npos;
+  }, std::chrono::seconds(60))) << two.Stderr();
+  EXPECT_EQ(Count(b, theirs + " AND public_key = '" + fresh + "'"), 1) << b.Sql("SELECT public_key FROM " + theirs);
+
+  // A share signed with the new key is accepted and materialised on B.
+  auto share = [&](BackendServer& from, const probe::Headers& h, const std::string& value) {
+    probe::Reply made = from.Do("POST", "/api/v1/graph/nodes", h,
+                                json{{"type_name", "hbi"}, {"tlp", "green"},
+                                     {"properties", {{"value", value}, {"hash_type", "sha256"}}}}.dump());
+    EXPECT_EQ(made.status, 201) << made.body;
+    probe::Reply shared =
+        from.Do("POST", "/api/v1/consortium/" + c + "/share/node/" + Body(made).value("id", "") + "/", h);
+    EXPECT_LT(shared.status, 300) << shared.body;
+  };
+  share(a, two.admin_a, "5d41402a");
+  const std::string at_b = "graph_nodes WHERE graph_node_org = '" + two.tenant_b + "'";
+  ASSERT_TRUE(Eventually([&] { return Count(b, at_b) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+
+  // A's new encryption key: B seals to it (the broker's directory has it),
+  // and A opens it with the key it now holds.
+  ASSERT_EQ(a.Do("POST", "/api/v1/identity/rotate/encryption/", two.admin_a).status, 201);
+  share(b, two.admin_b, "7d793037");
+  const std::string at_a = "graph_nodes WHERE graph_node_org = '" + two.tenant_a + "' AND source_system = 'relay_ingest'";
+  ASSERT_TRUE(Eventually([&] { return Count(a, at_a) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+  EXPECT_EQ(a.process().Stderr().find("decrypt: "), std::string::npos) << a.process().Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, InboxE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, PeerInboxE2E, ::testing::Values("sqlite", "postgres"),

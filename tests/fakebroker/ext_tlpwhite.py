@@ -61,9 +61,9 @@ def routes(handler, broker, path, query):
     if handler.command != "GET":
         return False
     if path == "/pki/broker":
+        # Counted, then answered (and recorded) by the broker itself.
         broker.tlp_notary_fetches += 1
-        handler.send(200, {"public_key": fb.pem_of(broker.notary.public_key())})
-        return True
+        return False
     if path == "/tlp-white/delta":
         handler.record(None)
         broker.tlp_delta_requests += 1
