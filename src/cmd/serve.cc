@@ -321,6 +321,7 @@ Error RunServe(cli::Command& cmd) {
   const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
   svc.directory = &directory;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
+  MessageBus message_bus(svc);
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();
   const googleauth::Client google(http_client, googleauth::Endpoints::FromEnvironment());

@@ -1,0 +1,220 @@
+#include "bus/router.h"
+
+#include "core/json.h"
+
+#include <mutex>
+#include <utility>
+
+namespace nq::bus {
+
+namespace {
+constexpr std::string_view kMsgPrefix = "nq_bus_msg_";
+constexpr std::string_view kOffPrefix = "nq_bus_off_";
+constexpr size_t kMaxIdent = 63;  // PostgreSQL cuts longer identifiers short
+
+std::string Q(const std::string& id) { return PgConn::QuoteIdent(id); }
+
+std::string MetadataJson(const std::map<std::string, std::string>& m) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return DumpJson(j);
+}
+
+std::map<std::string, std::string> ParseMetadata(const std::optional<std::string>& text) {
+  std::map<std::string, std::string> out;
+  if (!text) return out;
+  nlohmann::json j = ParseJsonLimited(*text, false);
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+  }
+  return out;
+}
+
+Error Rollback(PgConn& c) { return c.Exec("ROLLBACK").error(); }
+}  // namespace
+
+Result<TableNames> TablesOf(std::string_view topic) {
+  if (topic.empty()) return NewError("bus: topic must not be empty");
+  if (topic.find('\0') != std::string_view::npos) return NewError("bus: topic holds a NUL byte");
+  if (kMsgPrefix.size() + topic.size() > kMaxIdent) {
+    return Errorf("bus: topic {} is longer than {} bytes", Quote(topic), kMaxIdent - kMsgPrefix.size());
+  }
+  return TableNames{std::string(kMsgPrefix) + std::string(topic), std::string(kOffPrefix) + std::string(topic)};
+}
+
+Error EnsureTables(PgConn& c, const TableNames& t) {
+  auto run = [&](const std::string& sql) { return c.Exec(sql).error(); };
+  if (Error e = run("BEGIN")) return e;
+  // One creator at a time: CREATE TABLE IF NOT EXISTS run at once by two
+  // sessions can fail in one of them.
+  Error e = c.Exec("SELECT pg_advisory_xact_lock(hashtext($1))", {t.messages}).error();
+  if (!e) {
+    e = run("CREATE TABLE IF NOT EXISTS " + Q(t.messages) +
+            " (\"offset\" BIGSERIAL, \"uuid\" VARCHAR(36) NOT NULL, "
+            "\"created_at\" TIMESTAMPTZ NOT NULL DEFAULT now(), \"payload\" JSON DEFAULT NULL, "
+            "\"metadata\" JSON DEFAULT NULL, \"transaction_id\" XID8 NOT NULL DEFAULT pg_current_xact_id(), "
+            "PRIMARY KEY (\"transaction_id\", \"offset\"))");
+  }
+  if (!e) {
+    e = run("CREATE TABLE IF NOT EXISTS " + Q(t.offsets) +
+            " (consumer_group VARCHAR(255) NOT NULL, offset_acked BIGINT, "
+            "last_processed_transaction_id XID8 NOT NULL, PRIMARY KEY (consumer_group))");
+  }
+  if (!e) e = run("COMMIT");
+  if (e) (void)Rollback(c);
+  return e;
+}
+
+Error Publisher::Publish(const std::string& topic, const std::vector<Message>& msgs) {
+  auto t = TablesOf(topic);
+  if (!t.ok()) return t.error();
+  bool known;
+  {
+    nq::MutexLock l(mu_);
+    if (closed_) return NewError("bus: publisher is closed");
+    known = known_.count(topic) > 0;
+  }
+  auto c = db_->Borrow();
+  if (!c.ok()) return c.error();
+  if (!known) {
+    if (Error e = EnsureTables(**c, *t)) return e;
+    log_.Debug("bus: topic tables ready", {{"topic", topic}});
+    nq::MutexLock l(mu_);
+    known_.insert(topic);
+  }
+  if (Error e = (*c)->Exec("BEGIN").error()) return e;
+  const std::string ins =
+      "INSERT INTO " + Q(t->messages) + " (\"uuid\", \"payload\", \"metadata\") VALUES ($1, $2::json, $3::json)";
+  for (const auto& m : msgs) {
+    const std::string md = MetadataJson(m.metadata);
+    if (Error e = (*c)->Exec(ins, {m.uuid, m.payload, md}).error()) {
+      (void)Rollback(**c);
+      return e;
+    }
+  }
+  if (Error e = (*c)->Exec("COMMIT").error()) {
+    (void)Rollback(**c);
+    return e;
+  }
+  return Error();
+}
+
+void Publisher::Close() {
+  nq::MutexLock l(mu_);
+  closed_ = true;
+}
+
+bool Publisher::Closed() const {
+  nq::MutexLock l(mu_);
+  return closed_;
+}
+
+Delivery::Delivery(PgDB::Lease lease, std::string offsets_table, std::string group, std::string offset,
+                   std::string tx, Message m)
+    : lease_(std::move(lease)),
+      offsets_table_(std::move(offsets_table)),
+      group_(std::move(group)),
+      offset_(std::move(offset)),
+      tx_(std::move(tx)),
+      msg_(std::move(m)) {}
+
+Delivery::Delivery(Delivery&& o) noexcept
+    : lease_(std::exchange(o.lease_, std::nullopt)),
+      offsets_table_(std::move(o.offsets_table_)),
+      group_(std::move(o.group_)),
+      offset_(std::move(o.offset_)),
+      tx_(std::move(o.tx_)),
+      msg_(std::move(o.msg_)) {}
+
+Delivery::~Delivery() {
+  if (lease_) Nack();
+}
+
+Error Delivery::Ack() {
+  if (!lease_) return NewError("bus: delivery already settled");
+  auto& c = **lease_;
+  Error e = c.Exec("UPDATE " + Q(offsets_table_) +
+                       " SET offset_acked = $2::bigint, last_processed_transaction_id = $3::xid8 "
+                       "WHERE consumer_group = $1",
+                   {group_, offset_, tx_})
+                .error();
+  if (!e) e = c.Exec("COMMIT").error();
+  if (e) (void)Rollback(c);
+  lease_.reset();
+  return e;
+}
+
+void Delivery::Nack() {
+  if (!lease_) return;
+  (void)Rollback(**lease_);
+  lease_.reset();
+}
+
+Error Subscriber::Subscribe(const std::string& topic) {
+  auto t = TablesOf(topic);
+  if (!t.ok()) return t.error();
+  auto c = db_->Borrow();
+  if (!c.ok()) return c.error();
+  if (Error e = EnsureTables(**c, *t)) return e;
+  Error e = (*c)->Exec("INSERT INTO " + Q(t->offsets) +
+                           " (consumer_group, offset_acked, last_processed_transaction_id) "
+                           "VALUES ($1, 0, '0'::xid8) ON CONFLICT (consumer_group) DO NOTHING",
+                       {group_})
+                .error();
+  if (!e) log_.Debug("bus: consumer group ready", {{"topic", topic}, {"group", group_}});
+  return e;
+}
+
+Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
+  {
+    nq::MutexLock l(mu_);
+    if (closed_) return NewError("bus: subscriber is closed");
+  }
+  auto t = TablesOf(topic);
+  if (!t.ok()) return t.error();
+  auto lease = db_->Borrow();
+  if (!lease.ok()) return lease.error();
+  PgConn& c = **lease;
+  if (Error e = c.Exec("BEGIN").error()) return e;
+  auto pos = c.Exec("SELECT offset_acked, last_processed_transaction_id FROM " + Q(t->offsets) +
+                        " WHERE consumer_group = $1 FOR UPDATE",
+                    {group_});
+  if (!pos.ok() || pos->size() != 1) {
+    (void)Rollback(c);
+    if (!pos.ok()) return pos.error();
+    return Errorf("bus: no offsets row for group {} of topic {}", Quote(group_), Quote(topic));
+  }
+  const std::string off = pos->rows[0][0].value_or("0");
+  const std::string tx = pos->rows[0][1].value_or("0");
+  auto row = c.Exec("SELECT \"offset\", \"uuid\", \"payload\", \"metadata\", \"transaction_id\" FROM " +
+                        Q(t->messages) +
+                        " WHERE (\"transaction_id\", \"offset\") > ($2::xid8, $1::bigint)"
+                        " AND \"transaction_id\" < pg_snapshot_xmin(pg_current_snapshot())"
+                        " ORDER BY \"transaction_id\", \"offset\" LIMIT 1",
+                    {off, tx});
+  if (!row.ok() || row->size() == 0) {
+    (void)Rollback(c);
+    if (!row.ok()) return row.error();
+    return std::optional<Delivery>();
+  }
+  auto& r = row->rows[0];
+  Message m;
+  m.uuid = r[1].value_or("");
+  m.payload = r[2].value_or("null");
+  m.metadata = ParseMetadata(r[3]);
+  return std::optional<Delivery>(
+      Delivery(std::move(*lease), t->offsets, group_, r[0].value_or("0"), r[4].value_or("0"), std::move(m)));
+}
+
+void Subscriber::Close() {
+  nq::MutexLock l(mu_);
+  closed_ = true;
+}
+
+bool Subscriber::Closed() const {
+  nq::MutexLock l(mu_);
+  return closed_;
+}
+
+}  // namespace nq::bus
