@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace nq::bus {
@@ -55,6 +56,8 @@ struct Bus::Subscription {
   std::function<void()> cancel;
   nq::Mutex pass_mu;
   bool closed GUARDED_BY(pass_mu) = false;
+  nq::Mutex handle_mu;
+  std::shared_ptr<scheduler::Scheduler::Handle> handle GUARDED_BY(handle_mu);
 };
 
 Bus::Bus(const data::Client* local, std::shared_ptr<PgDB> db, scheduler::Scheduler& workers, Logger log)
@@ -151,6 +154,8 @@ Result<int> Bus::RelayPass(const Context& ctx, const RelayConfig& given) {
                   .Limit(cfg.BatchSize)
                   .All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "query pending outbox: ");
+  std::vector<Uuid> sent;
+  std::set<std::string> sent_topics;
   for (const auto& row : *rows) {
     if (ctx.Done()) break;
     const std::string id = row->ID.String();
@@ -173,8 +178,28 @@ Result<int> Bus::RelayPass(const Context& ctx, const RelayConfig& given) {
       }
       continue;
     }
-    auto up = localClient->Outbox().UpdateOneID(row->ID).SetSentAt(Time::Now()).Save(ctx);
-    if (!up.ok()) logger.Error("bus: mark sent failed", {{"err", up.error().Message()}, {"outbox_id", id}});
+    sent.push_back(row->ID);
+    sent_topics.insert(row->Topic);
+  }
+  // The forwarded rows are marked in one statement; should it fail they are
+  // forwarded again (same "nq_outbox_id"), which consumers deduplicate.
+  if (!sent.empty()) {
+    auto up = localClient->Outbox().Update().Where(ob::ID.In(sent)).SetSentAt(Time::Now()).Save(ctx);
+    if (!up.ok()) {
+      std::string ids;
+      for (const auto& u : sent) ids += (ids.empty() ? "" : ",") + u.String();
+      logger.Error("bus: mark sent failed", {{"err", up.error().Message()}, {"outbox_id", ids}});
+    }
+  }
+  // Subscriptions of this process to those topics look at once rather than
+  // at their next poll.
+  if (!sent_topics.empty()) {
+    nq::MutexLock l(subscriberMu);
+    for (const auto& sub : subscribers) {
+      if (!sent_topics.count(sub->topic)) continue;
+      nq::MutexLock hl(sub->handle_mu);
+      if (sub->handle) sub->handle->Trigger();
+    }
   }
   return static_cast<int>(rows->size());
 }
@@ -222,9 +247,13 @@ Error Bus::Subscribe(const Context& ctx, const std::string& topic, const std::st
   w.period = kSubscriberPoll;
   w.first = std::chrono::milliseconds(0);
   std::weak_ptr<Subscription> weak = s;
-  (void)workers_.Add(w, [this, weak](const Context& pass_ctx) {
+  auto h = workers_.Add(w, [this, weak](const Context& pass_ctx) {
     if (auto sp = weak.lock()) Deliver(*sp, pass_ctx);
   });
+  {
+    nq::MutexLock hl(s->handle_mu);
+    s->handle = h;
+  }
   logger.Info("bus: subscriber started", {{"topic", topic}, {"group", consumer_group}});
   return Error();
 }

@@ -38,12 +38,25 @@ Result<Rows> PgConn::Exec(const std::string& sql, std::initializer_list<std::str
   return Exec(sql, p);
 }
 
+Result<std::string> PgConn::Literal(std::string_view text) {
+  char* q = PQescapeLiteral(c_, text.data(), text.size());
+  if (!q) return NewError(ConnError(c_));
+  std::string out(q);
+  PQfreemem(q);
+  return out;
+}
+
+Result<Rows> PgConn::ExecScript(const std::string& sql) { return Collect(PQexec(c_, sql.c_str())); }
+
 Result<Rows> PgConn::Exec(const std::string& sql, const std::vector<const std::string*>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto* p : params) values.push_back(p ? p->c_str() : nullptr);
-  pg_result* r = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                              nullptr, 0);
+  return Collect(PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                              nullptr, 0));
+}
+
+Result<Rows> PgConn::Collect(pg_result* r) {
   if (!r) return NewError(ConnError(c_));
   ExecStatusType st = PQresultStatus(r);
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -99,6 +112,7 @@ Result<std::unique_ptr<PgConn>> PgDB::Acquire() {
     if (c) PQfinish(c);
     return NewError(m);
   }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and the like
   return std::make_unique<PgConn>(c);
 }
 

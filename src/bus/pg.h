@@ -34,11 +34,17 @@ class PgConn {
   // `params` is a SQL null.
   Result<Rows> Exec(const std::string& sql, const std::vector<const std::string*>& params = {});
   Result<Rows> Exec(const std::string& sql, std::initializer_list<std::string> params);
+  // Several statements without parameters in one round trip (values written
+  // in with Literal); the rows of the last one.
+  Result<Rows> ExecScript(const std::string& sql);
+  // The text as a quoted SQL literal, escaped by libpq for this connection.
+  Result<std::string> Literal(std::string_view text);
   // The identifier quoted for SQL ("a""b").
   static std::string QuoteIdent(std::string_view id);
   bool Broken() const;
 
  private:
+  Result<Rows> Collect(pg_result* r);
   pg_conn* c_;
 };
 

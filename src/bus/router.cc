@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,10 @@ std::map<std::string, std::string> ParseMetadata(const std::optional<std::string
 }
 
 Error Rollback(PgConn& c) { return c.Exec("ROLLBACK").error(); }
+
+bool Digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
 }  // namespace
 
 Result<TableNames> TablesOf(std::string_view topic) {
@@ -83,9 +88,13 @@ Error Publisher::Publish(const std::string& topic, const std::vector<Message>& m
     nq::MutexLock l(mu_);
     known_.insert(topic);
   }
-  if (Error e = (*c)->Exec("BEGIN").error()) return e;
   const std::string ins =
       "INSERT INTO " + Q(t->messages) + " (\"uuid\", \"payload\", \"metadata\") VALUES ($1, $2::json, $3::json)";
+  if (msgs.size() == 1) {  // one statement is its own transaction
+    const std::string md = MetadataJson(msgs[0].metadata);
+    return (*c)->Exec(ins, {msgs[0].uuid, msgs[0].payload, md}).error();
+  }
+  if (Error e = (*c)->Exec("BEGIN").error()) return e;
   for (const auto& m : msgs) {
     const std::string md = MetadataJson(m.metadata);
     if (Error e = (*c)->Exec(ins, {m.uuid, m.payload, md}).error()) {
@@ -134,12 +143,18 @@ Delivery::~Delivery() {
 Error Delivery::Ack() {
   if (!lease_) return NewError("bus: delivery already settled");
   auto& c = **lease_;
-  Error e = c.Exec("UPDATE " + Q(offsets_table_) +
-                       " SET offset_acked = $2::bigint, last_processed_transaction_id = $3::xid8 "
-                       "WHERE consumer_group = $1",
-                   {group_, offset_, tx_})
-                .error();
-  if (!e) e = c.Exec("COMMIT").error();
+  // The position and the commit in one round trip; both numbers came from
+  // the database as digits, the group is escaped.
+  Error e;
+  auto group = c.Literal(group_);
+  if (!group.ok() || !Digits(offset_) || !Digits(tx_)) {
+    e = group.ok() ? NewError("bus: malformed position") : group.error();
+  } else {
+    e = c.ExecScript("UPDATE " + Q(offsets_table_) + " SET offset_acked = " + offset_ +
+                     ", last_processed_transaction_id = '" + tx_ + "'::xid8 WHERE consumer_group = " + *group +
+                     "; COMMIT")
+            .error();
+  }
   if (e) (void)Rollback(c);
   lease_.reset();
   return e;
@@ -176,23 +191,18 @@ Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
   auto lease = db_->Borrow();
   if (!lease.ok()) return lease.error();
   PgConn& c = **lease;
-  if (Error e = c.Exec("BEGIN").error()) return e;
-  auto pos = c.Exec("SELECT offset_acked, last_processed_transaction_id FROM " + Q(t->offsets) +
-                        " WHERE consumer_group = $1 FOR UPDATE",
-                    {group_});
-  if (!pos.ok() || pos->size() != 1) {
-    (void)Rollback(c);
-    if (!pos.ok()) return pos.error();
-    return Errorf("bus: no offsets row for group {} of topic {}", Quote(group_), Quote(topic));
-  }
-  const std::string off = pos->rows[0][0].value_or("0");
-  const std::string tx = pos->rows[0][1].value_or("0");
-  auto row = c.Exec("SELECT \"offset\", \"uuid\", \"payload\", \"metadata\", \"transaction_id\" FROM " +
-                        Q(t->messages) +
-                        " WHERE (\"transaction_id\", \"offset\") > ($2::xid8, $1::bigint)"
-                        " AND \"transaction_id\" < pg_snapshot_xmin(pg_current_snapshot())"
-                        " ORDER BY \"transaction_id\", \"offset\" LIMIT 1",
-                    {off, tx});
+  auto group = c.Literal(group_);
+  if (!group.ok()) return group.error();
+  // The group's row locked and its next visible message, in the transaction
+  // begun in the same round trip.
+  auto row = c.ExecScript("BEGIN; WITH pos AS MATERIALIZED (SELECT offset_acked, last_processed_transaction_id FROM " +
+                          Q(t->offsets) + " WHERE consumer_group = " + *group +
+                          " FOR UPDATE)"
+                          " SELECT m.\"offset\", m.\"uuid\", m.\"payload\", m.\"metadata\", m.\"transaction_id\" FROM " +
+                          Q(t->messages) +
+                          " m, pos WHERE (m.\"transaction_id\", m.\"offset\") > (pos.last_processed_transaction_id, pos.offset_acked)"
+                          " AND m.\"transaction_id\" < pg_snapshot_xmin(pg_current_snapshot())"
+                          " ORDER BY m.\"transaction_id\", m.\"offset\" LIMIT 1");
   if (!row.ok() || row->size() == 0) {
     (void)Rollback(c);
     if (!row.ok()) return row.error();
