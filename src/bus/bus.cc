@@ -36,28 +36,36 @@ std::chrono::seconds RetryDelay(int64_t failures) {
   return std::chrono::seconds(std::min<int64_t>(int64_t{1} << (failures - 1), kMaxDelaySeconds));
 }
 
-// The running relay: its context (cancelled by Close) and a lock held for a
-// whole pass, so Close waits for a pass in progress.
-struct Bus::Relay {
-  RelayConfig cfg;
+// What the relay and each subscription keep of their scheduler worker: the
+// context that Close cancels, a lock held for a whole pass (so Close waits
+// for a pass in progress) with the flag that ends later passes, and the
+// worker's handle for passes at once.
+struct WorkerState {
   Context ctx = Context::Background();
   std::function<void()> cancel;
   nq::Mutex pass_mu;
   bool stopped GUARDED_BY(pass_mu) = false;
   nq::Mutex handle_mu;
   std::shared_ptr<scheduler::Scheduler::Handle> handle GUARDED_BY(handle_mu);
+
+  void SetHandle(std::shared_ptr<scheduler::Scheduler::Handle> h) {
+    nq::MutexLock l(handle_mu);
+    handle = std::move(h);
+  }
+  void Trigger() {
+    nq::MutexLock l(handle_mu);
+    if (handle) handle->Trigger();
+  }
 };
 
-struct Bus::Subscription {
+struct Bus::Relay : WorkerState {
+  RelayConfig cfg;
+};
+
+struct Bus::Subscription : WorkerState {
   std::string topic, group;
   Handler handler;
   std::unique_ptr<Subscriber> sub;
-  Context ctx = Context::Background();
-  std::function<void()> cancel;
-  nq::Mutex pass_mu;
-  bool closed GUARDED_BY(pass_mu) = false;
-  nq::Mutex handle_mu;
-  std::shared_ptr<scheduler::Scheduler::Handle> handle GUARDED_BY(handle_mu);
 };
 
 Bus::Bus(const data::Client* local, std::shared_ptr<PgDB> db, scheduler::Scheduler& workers, Logger log)
@@ -130,14 +138,10 @@ Error Bus::Start(const Context& ctx, RelayConfig cfg) {
     if (!n.ok()) {
       logger.Error("bus: relay batch failed", {{"err", n.error().Message()}});
     } else if (*n >= rl->cfg.BatchSize) {
-      nq::MutexLock hl(rl->handle_mu);
-      if (rl->handle) rl->handle->Trigger();  // a full batch: the backlog goes on at once
+      rl->Trigger();  // a full batch: the backlog goes on at once
     }
   });
-  {
-    nq::MutexLock hl(r->handle_mu);
-    r->handle = h;
-  }
+  r->SetHandle(std::move(h));
   relay = r;
   logger.Info("bus: relay started", {{"poll", DurationText(r->cfg.PollInterval)}, {"batch", std::to_string(r->cfg.BatchSize)}});
   return Error();
@@ -196,9 +200,7 @@ Result<int> Bus::RelayPass(const Context& ctx, const RelayConfig& given) {
   if (!sent_topics.empty()) {
     nq::MutexLock l(subscriberMu);
     for (const auto& sub : subscribers) {
-      if (!sent_topics.count(sub->topic)) continue;
-      nq::MutexLock hl(sub->handle_mu);
-      if (sub->handle) sub->handle->Trigger();
+      if (sent_topics.count(sub->topic)) sub->Trigger();
     }
   }
   return static_cast<int>(rows->size());
@@ -250,17 +252,14 @@ Error Bus::Subscribe(const Context& ctx, const std::string& topic, const std::st
   auto h = workers_.Add(w, [this, weak](const Context& pass_ctx) {
     if (auto sp = weak.lock()) Deliver(*sp, pass_ctx);
   });
-  {
-    nq::MutexLock hl(s->handle_mu);
-    s->handle = h;
-  }
+  s->SetHandle(std::move(h));
   logger.Info("bus: subscriber started", {{"topic", topic}, {"group", consumer_group}});
   return Error();
 }
 
 void Bus::Deliver(Subscription& s, const Context& pass_ctx) {
   nq::MutexLock l(s.pass_mu);
-  while (!s.closed && !s.ctx.Done() && !pass_ctx.Done()) {
+  while (!s.stopped && !s.ctx.Done() && !pass_ctx.Done()) {
     auto next = s.sub->Next(s.topic);
     if (!next.ok()) {
       busLogAdapter(logger).Error("bus: receive failed", next.error(), {{"topic", s.topic}, {"group", s.group}});
@@ -301,8 +300,8 @@ Error Bus::Close() {
   for (auto& s : subs) {
     s->cancel();
     nq::MutexLock pl(s->pass_mu);
-    if (!s->closed) {
-      s->closed = true;
+    if (!s->stopped) {
+      s->stopped = true;
       s->sub->Close();
     }
   }

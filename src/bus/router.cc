@@ -74,10 +74,10 @@ Error EnsureTables(PgConn& c, const TableNames& t) {
 Error Publisher::Publish(const std::string& topic, const std::vector<Message>& msgs) {
   auto t = TablesOf(topic);
   if (!t.ok()) return t.error();
+  if (closed_.Closed()) return NewError("bus: publisher is closed");
   bool known;
   {
     nq::MutexLock l(mu_);
-    if (closed_) return NewError("bus: publisher is closed");
     known = known_.count(topic) > 0;
   }
   auto c = db_->Borrow();
@@ -109,15 +109,6 @@ Error Publisher::Publish(const std::string& topic, const std::vector<Message>& m
   return Error();
 }
 
-void Publisher::Close() {
-  nq::MutexLock l(mu_);
-  closed_ = true;
-}
-
-bool Publisher::Closed() const {
-  nq::MutexLock l(mu_);
-  return closed_;
-}
 
 Delivery::Delivery(PgDB::Lease lease, std::string offsets_table, std::string group, std::string offset,
                    std::string tx, Message m)
@@ -182,10 +173,7 @@ Error Subscriber::Subscribe(const std::string& topic) {
 }
 
 Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
-  {
-    nq::MutexLock l(mu_);
-    if (closed_) return NewError("bus: subscriber is closed");
-  }
+  if (closed_.Closed()) return NewError("bus: subscriber is closed");
   auto t = TablesOf(topic);
   if (!t.ok()) return t.error();
   auto lease = db_->Borrow();
@@ -217,14 +205,5 @@ Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
       Delivery(std::move(*lease), t->offsets, group_, r[0].value_or("0"), r[4].value_or("0"), std::move(m)));
 }
 
-void Subscriber::Close() {
-  nq::MutexLock l(mu_);
-  closed_ = true;
-}
-
-bool Subscriber::Closed() const {
-  nq::MutexLock l(mu_);
-  return closed_;
-}
 
 }  // namespace nq::bus

@@ -48,21 +48,38 @@ struct Message {
   std::string payload;  // JSON text
 };
 
+// A closed flag under its own lock.
+class ClosedFlag {
+ public:
+  void Close() {
+    nq::MutexLock l(mu_);
+    closed_ = true;
+  }
+  bool Closed() const {
+    nq::MutexLock l(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable nq::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 class Publisher {
  public:
   Publisher(std::shared_ptr<PgDB> db, busLogAdapter log) : db_(std::move(db)), log_(std::move(log)) {}
   // Writes the messages in one transaction, creating the topic's table first
   // when this publisher has not seen the topic yet.
   Error Publish(const std::string& topic, const std::vector<Message>& msgs);
-  void Close();
-  bool Closed() const;
+  void Close() { closed_.Close(); }
+  bool Closed() const { return closed_.Closed(); }
 
  private:
   std::shared_ptr<PgDB> db_;
   busLogAdapter log_;
-  mutable nq::Mutex mu_;
+  ClosedFlag closed_;
+  nq::Mutex mu_;
   std::set<std::string> known_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Creates the message and offsets tables of a topic (idempotent, safe to run
@@ -96,16 +113,15 @@ class Subscriber {
   Error Subscribe(const std::string& topic);
   // The group's next message of `topic`, or none when nothing is ready.
   Result<std::optional<Delivery>> Next(const std::string& topic);
-  void Close();
-  bool Closed() const;
+  void Close() { closed_.Close(); }
+  bool Closed() const { return closed_.Closed(); }
   const std::string& group() const { return group_; }
 
  private:
   std::shared_ptr<PgDB> db_;
   std::string group_;
   busLogAdapter log_;
-  mutable nq::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
+  ClosedFlag closed_;
 };
 
 }  // namespace nq::bus
