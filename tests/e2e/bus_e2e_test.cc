@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,8 @@ TEST_F(BusE2E, ARestartMidStreamLosesNothingAndAppliesEachResultOnce) {
   for (int i = 0; i < 30; ++i) subs.push_back(NewSubmission());
   for (int i = 0; i < 15; ++i) Enqueue(subs[i]);
   ASSERT_TRUE(Eventually([&] { return Count(AllStderr(), "msg=\"bv result applied\"") >= 3; })) << AllStderr();
-  stderr_before_ += server_->process().Stderr();
+  EXPECT_EQ(server_->process().Stop(SIGTERM), 0);
+  stderr_before_ = server_->process().Stderr();  // the next start empties the file
   ASSERT_TRUE(server_->Restart());
   for (int i = 15; i < 30; ++i) Enqueue(subs[i]);
   ASSERT_TRUE(Eventually([&] { return AllPassed(subs); }, std::chrono::seconds(60))) << AllStderr();
