@@ -46,6 +46,20 @@ Result<std::string> PgConn::Literal(std::string_view text) {
   return out;
 }
 
+Result<std::string> PgConn::Prepare(const std::string& sql) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+  std::string name = "nq_bus_" + std::to_string(prepared_.size() + 1);
+  if (Error e = Exec("PREPARE " + name + " AS " + sql).error()) return e;
+  prepared_.emplace(sql, name);
+  return name;
+}
+
+void PgConn::ForgetPrepared() {
+  if (prepared_.empty()) return;
+  (void)Exec("DEALLOCATE ALL");
+  prepared_.clear();
+}
+
 Result<Rows> PgConn::ExecScript(const std::string& sql) { return Collect(PQexec(c_, sql.c_str())); }
 
 Result<Rows> PgConn::Exec(const std::string& sql, const std::vector<const std::string*>& params) {

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class PgConn {
   // Several statements without parameters in one round trip (values written
   // in with Literal); the rows of the last one.
   Result<Rows> ExecScript(const std::string& sql);
+  // The name of a prepared statement of `sql` on this connection, prepared
+  // on first use (for statements run for every message: no planning each time).
+  Result<std::string> Prepare(const std::string& sql);
+  // Drops the prepared statements (after a failure: a table made again
+  // invalidates them), to be prepared afresh.
+  void ForgetPrepared();
   // The text as a quoted SQL literal, escaped by libpq for this connection.
   Result<std::string> Literal(std::string_view text);
   // The identifier quoted for SQL ("a""b").
@@ -46,6 +53,7 @@ class PgConn {
  private:
   Result<Rows> Collect(pg_result* r);
   pg_conn* c_;
+  std::map<std::string, std::string> prepared_;  // statement text -> name
 };
 
 class PgDB {

@@ -141,12 +141,15 @@ Error Delivery::Ack() {
   if (!group.ok() || !Digits(offset_) || !Digits(tx_)) {
     e = group.ok() ? NewError("bus: malformed position") : group.error();
   } else {
-    e = c.ExecScript("UPDATE " + Q(offsets_table_) + " SET offset_acked = " + offset_ +
-                     ", last_processed_transaction_id = '" + tx_ + "'::xid8 WHERE consumer_group = " + *group +
-                     "; COMMIT")
-            .error();
+    auto stmt = c.Prepare("UPDATE " + Q(offsets_table_) +
+                          " SET offset_acked = $2, last_processed_transaction_id = $3 WHERE consumer_group = $1");
+    e = stmt.ok() ? c.ExecScript("EXECUTE " + *stmt + "(" + *group + ", " + offset_ + ", '" + tx_ + "'::xid8); COMMIT").error()
+                  : stmt.error();
   }
-  if (e) (void)Rollback(c);
+  if (e) {
+    (void)Rollback(c);
+    c.ForgetPrepared();
+  }
   lease_.reset();
   return e;
 }
@@ -183,17 +186,24 @@ Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
   if (!group.ok()) return group.error();
   // The group's row locked and its next visible message, in the transaction
   // begun in the same round trip.
-  auto row = c.ExecScript("BEGIN; WITH pos AS MATERIALIZED (SELECT offset_acked, last_processed_transaction_id FROM " +
-                          Q(t->offsets) + " WHERE consumer_group = " + *group +
-                          " FOR UPDATE)"
-                          " SELECT m.\"offset\", m.\"uuid\", m.\"payload\", m.\"metadata\", m.\"transaction_id\" FROM " +
-                          Q(t->messages) +
-                          " m, pos WHERE (m.\"transaction_id\", m.\"offset\") > (pos.last_processed_transaction_id, pos.offset_acked)"
-                          " AND m.\"transaction_id\" < pg_snapshot_xmin(pg_current_snapshot())"
-                          " ORDER BY m.\"transaction_id\", m.\"offset\" LIMIT 1");
+  // The position is a sub-select evaluated once, so the scan starts at it in
+  // the primary key's index; prepared once per connection, and run in the
+  // transaction begun in the same round trip.
+  auto stmt = c.Prepare("WITH pos AS MATERIALIZED (SELECT last_processed_transaction_id AS tx, offset_acked AS off FROM " +
+                        Q(t->offsets) + " WHERE consumer_group = $1 FOR UPDATE)"
+                        " SELECT \"offset\", \"uuid\", \"payload\", \"metadata\", \"transaction_id\" FROM " +
+                        Q(t->messages) +
+                        " WHERE (\"transaction_id\", \"offset\") > (SELECT tx, off FROM pos)"
+                        " AND \"transaction_id\" < pg_snapshot_xmin(pg_current_snapshot())"
+                        " ORDER BY \"transaction_id\", \"offset\" LIMIT 1");
+  if (!stmt.ok()) return stmt.error();
+  auto row = c.ExecScript("BEGIN; EXECUTE " + *stmt + "(" + *group + ")");
   if (!row.ok() || row->size() == 0) {
     (void)Rollback(c);
-    if (!row.ok()) return row.error();
+    if (!row.ok()) {
+      c.ForgetPrepared();
+      return row.error();
+    }
     return std::optional<Delivery>();
   }
   auto& r = row->rows[0];
