@@ -112,14 +112,12 @@ TEST_P(BusTest, FailedRowBacksOffAndIsGivenUpAfterFiveAttempts) {
   for (int attempt = 1; attempt <= 5; ++attempt) {
     const Uuid id = Rows()[0]->ID;
     MakeDue(id);
-    const Time t0 = Time::Now();
     EXPECT_EQ(b->RelayPass(ctx_, {}).value(), 1) << attempt;
     auto row = Rows()[0];
     EXPECT_EQ(row->Attempts, attempt);
-    const int64_t delay = row->ScheduledFor.Sub(t0);
-    const int64_t want = int64_t{1} << (attempt - 1);
-    EXPECT_GE(delay, want * 1000000000 - 1000000000) << attempt;  // times are stored to the second on some backends
-    EXPECT_LE(delay, want * 1000000000 + 2000000000) << attempt;
+    // The next try is 1 s, 2 s, 4 s, 8 s after the failure was recorded.
+    const int64_t delay_ms = row->ScheduledFor.Sub(row->UpdatedAt) / 1000000;
+    EXPECT_NEAR(delay_ms, (int64_t{1} << (attempt - 1)) * 1000, 200) << attempt;
   }
   MakeDue(Rows()[0]->ID);
   EXPECT_EQ(b->RelayPass(ctx_, {}).value(), 0);

@@ -47,14 +47,33 @@ class RouterTest : public ::testing::Test {
   Error Publish(const std::string& uuid, const std::string& payload, const std::string& topic = "t") {
     return pub_->Publish(topic, {Message{uuid, {{"k", "v"}}, payload}});
   }
-  // The uuid of the group's next message, acked; empty when none is ready.
+  // The group's next message. A transaction open anywhere on the server
+  // (other tests run beside this one) holds visibility back for a moment, so
+  // an expected message is waited for.
+  std::optional<Delivery> Await(Subscriber& s, const std::string& topic = "t") {
+    std::optional<Delivery> out;
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto d = s.Next(topic);
+      EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().Message());
+      if (!d.ok() || !d->has_value()) return !d.ok();
+      out.emplace(std::move(**d));
+      return true;
+    }));
+    return out;
+  }
+  // The uuid of the group's next message, acked.
   std::string TakeAck(Subscriber& s, const std::string& topic = "t") {
+    auto d = Await(s, topic);
+    if (!d) return "";
+    std::string id = d->message().uuid;
+    EXPECT_TRUE(d->Ack().ok());
+    return id;
+  }
+  // Whether no message is ready for the group now.
+  bool NoneReady(Subscriber& s, const std::string& topic = "t") {
     auto d = s.Next(topic);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().Message());
-    if (!d.ok() || !d->has_value()) return "";
-    std::string id = (*d)->message().uuid;
-    EXPECT_TRUE((*d)->Ack().ok());
-    return id;
+    return d.ok() && !d->has_value();
   }
 
   BusDatabase bus_;
@@ -85,14 +104,14 @@ TEST_F(RouterTest, AckAdvancesNackReoffersGroupsAreIndependent) {
   for (const char* id : {"m1", "m2", "m3"}) ASSERT_TRUE(Publish(id, "{}").ok());
 
   {
-    auto d = a.Next("t").value();
+    auto d = Await(a);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->message().uuid, "m1");
     EXPECT_EQ(d->message().metadata.at("k"), "v");
     d->Nack();
   }
   {
-    auto d = a.Next("t").value();  // dropped unsettled: a nack too
+    auto d = Await(a);  // dropped unsettled: a nack too
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->message().uuid, "m1");
   }
@@ -100,12 +119,12 @@ TEST_F(RouterTest, AckAdvancesNackReoffersGroupsAreIndependent) {
   EXPECT_EQ(TakeAck(a), "m2");
   EXPECT_EQ(TakeAck(b), "m1");  // the other group still starts at the beginning
   EXPECT_EQ(TakeAck(a), "m3");
-  EXPECT_EQ(TakeAck(a), "");
+  EXPECT_TRUE(NoneReady(a));
 
   // A new subscriber of a group goes on where the group stands.
   Subscriber a2(bus_.db(), "a", busLogAdapter(Logger()));
   ASSERT_TRUE(a2.Subscribe("t").ok());
-  EXPECT_EQ(TakeAck(a2), "");
+  EXPECT_TRUE(NoneReady(a2));
   ASSERT_TRUE(Publish("m4", "{}").ok());
   EXPECT_EQ(TakeAck(a2), "m4");
 }
@@ -121,14 +140,14 @@ TEST_F(RouterTest, MessagesOfOpenOrOlderTransactionsWait) {
   ASSERT_TRUE(slow->Exec("BEGIN").ok());
   ASSERT_TRUE(slow->Exec("SELECT pg_current_xact_id()").ok());  // the older transaction id
   ASSERT_TRUE(Publish("younger", "{}").ok());  // a younger transaction, committed
-  EXPECT_EQ(TakeAck(s), "");                                     // waits behind the open older one
+  EXPECT_TRUE(NoneReady(s));  // waits behind the open older one
   ASSERT_TRUE(slow->Exec("INSERT INTO \"nq_bus_msg_t\" (\"uuid\", payload) VALUES ('older', '{}')").ok());
-  EXPECT_EQ(TakeAck(s), "");
+  EXPECT_TRUE(NoneReady(s));
   ASSERT_TRUE(slow->Exec("COMMIT").ok());
 
   EXPECT_EQ(TakeAck(s), "older");
   EXPECT_EQ(TakeAck(s), "younger");
-  EXPECT_EQ(TakeAck(s), "");
+  EXPECT_TRUE(NoneReady(s));
 }
 
 TEST_F(RouterTest, ClosedEndsBoth) {
