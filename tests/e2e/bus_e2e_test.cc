@@ -170,6 +170,9 @@ TEST_F(BusE2E, RowsWaitOutAnOutageWithBackOffAndAreDelivered) {
 
 TEST_F(BusE2E, ARestartMidStreamLosesNothingAndAppliesEachResultOnce) {
   ASSERT_TRUE(Eventually([&] { return AllStderr().find("nq-bus active") != std::string::npos; }));
+  // A service that takes its time, so results are still coming while nqdb is down.
+  validator_.reset();
+  validator_ = std::make_unique<FakeValidator>(busdb_->dsn(), std::chrono::milliseconds(40));
   std::vector<std::string> subs;
   for (int i = 0; i < 30; ++i) subs.push_back(NewSubmission());
   for (int i = 0; i < 15; ++i) Enqueue(subs[i]);

@@ -21,7 +21,9 @@ namespace nq::e2e {
 
 class FakeValidator {
  public:
-  explicit FakeValidator(const std::string& dsn) : db_(bus::PgDB::Open(dsn).value()) {
+  // `work` is the time each request takes.
+  explicit FakeValidator(const std::string& dsn, std::chrono::milliseconds work = {})
+      : db_(bus::PgDB::Open(dsn).value()), work_(work) {
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeValidator() {
@@ -66,6 +68,7 @@ class FakeValidator {
         continue;
       }
       auto req = nlohmann::json::parse(d.message().payload, nullptr, false);
+      std::this_thread::sleep_for(work_);
       if (PublishResult(req.value("submission_id", ""), "passed", "result-" + id)) {
         d.Nack();
         Pause();
@@ -82,6 +85,7 @@ class FakeValidator {
   void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
   std::shared_ptr<bus::PgDB> db_;
+  std::chrono::milliseconds work_;
   bus::Publisher pub_{db_, bus::busLogAdapter(bus::Logger())};
   std::atomic<bool> stop_{false};
   std::atomic<int> duplicates_{0};
