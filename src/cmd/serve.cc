@@ -328,6 +328,7 @@ Error RunServe(cli::Command& cmd) {
                                        &missed_shares);
   svc.inbox_poller = &inbox_poller;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
+  MessageBus message_bus(svc);
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();
   const googleauth::Client google(http_client, googleauth::Endpoints::FromEnvironment());

@@ -24,6 +24,12 @@ class Listener;
 namespace nq::federation {
 class BrokerState;
 }
+namespace nq::bus {
+class Bus;
+}
+namespace nq::svcclient {
+class Slot;
+}
 
 namespace nq::cmd {
 
@@ -77,6 +83,24 @@ class AcmeSlot {
  private:
   nq::Mutex mu_;
   std::unique_ptr<acme::Listener> listener_ GUARDED_BY(mu_);
+};
+
+// The message bus to the rule-validation service, built when WYRT_BUS_DSN
+// names a bus database that answers (and the platform configuration record
+// could be read): its relay and the results subscriber run on the services'
+// scheduler, and the validation client over it goes into `s.validation`,
+// which this object holds for the life of the process.
+class MessageBus {
+ public:
+  explicit MessageBus(Services& s);
+  ~MessageBus();
+  MessageBus(const MessageBus&) = delete;
+  MessageBus& operator=(const MessageBus&) = delete;
+  bus::Bus* get() const { return bus_.get(); }
+
+ private:
+  std::unique_ptr<svcclient::Slot> slot_;
+  std::unique_ptr<bus::Bus> bus_;
 };
 
 // Binds the application on TLS with certificates from ACME (--tls-hosts).

@@ -60,7 +60,9 @@ std::string TimeText() {
 
 void SetWriter(std::function<void(std::string_view)> w) { Sink().SetWriter(std::move(w)); }
 
-std::string FormatBody(Level l, std::string_view msg, std::initializer_list<KV> kvs) {
+namespace {
+template <class Range>
+std::string Body(Level l, std::string_view msg, const Range& kvs) {
   std::string out = "level=";
   out += Name(l);
   out += " msg=";
@@ -73,10 +75,18 @@ std::string FormatBody(Level l, std::string_view msg, std::initializer_list<KV> 
   }
   return out;
 }
+}  // namespace
+
+std::string FormatBody(Level l, std::string_view msg, std::initializer_list<KV> kvs) { return Body(l, msg, kvs); }
 
 void Log(Level l, std::string_view msg, std::initializer_list<KV> kvs) {
   if (l < Level::kInfo) return;
-  Sink().Emit("time=" + TimeText() + " " + FormatBody(l, msg, kvs) + "\n");
+  Sink().Emit("time=" + TimeText() + " " + Body(l, msg, kvs) + "\n");
+}
+
+void LogFields(Level l, std::string_view msg, const std::vector<KV>& kvs) {
+  if (l < Level::kInfo) return;
+  Sink().Emit("time=" + TimeText() + " " + Body(l, msg, kvs) + "\n");
 }
 
 }  // namespace nq::kvlog

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nq::kvlog {
 
@@ -19,6 +20,8 @@ using KV = std::pair<std::string_view, std::string>;
 void SetWriter(std::function<void(std::string_view)> w);
 
 void Log(Level l, std::string_view msg, std::initializer_list<KV> kvs = {});
+// The same with fields gathered at run time (a logger carrying fields of its own).
+void LogFields(Level l, std::string_view msg, const std::vector<KV>& kvs);
 inline void Debug(std::string_view msg, std::initializer_list<KV> kvs = {}) { Log(Level::kDebug, msg, kvs); }
 inline void Info(std::string_view msg, std::initializer_list<KV> kvs = {}) { Log(Level::kInfo, msg, kvs); }
 inline void Warn(std::string_view msg, std::initializer_list<KV> kvs = {}) { Log(Level::kWarn, msg, kvs); }

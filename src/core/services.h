@@ -61,6 +61,9 @@ class MissedShares;
 namespace nq::audit {
 class Writer;
 }
+namespace nq::svcclient {
+class Slot;
+}
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
@@ -171,6 +174,9 @@ struct Services {
   // Describes the blob store in use, for the platform configuration answer;
   // unset while no durable store is open (an in-memory one).
   std::function<std::string()> describe_blob_store{};
+  // The current rule-validation service client (empty while no message bus
+  // was built); null while not part of the run.
+  svcclient::Slot* validation = nullptr;
 };
 
 }  // namespace nq

@@ -320,7 +320,7 @@ TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
       "TenantEnrichmentConfig.bundled_secrets", "TenantPlugin.secret", "BountyArtifact.password",
       "PlatformConfig.stripe_secret_key", "PlatformConfig.stripe_webhook_secret", "PlatformConfig.forgejo_token",
       "PlatformConfig.google_client_secret", "PlatformConfig.resend_api_key", "PlatformConfig.sentry_webhook_secret",
-      "PlatformConfig.svc_jwt_secret", "PlatformConfig.yara_ci_token", "PlatformConfig.attribution_salt",
+      "PlatformConfig.svc_jwt_secret", "PlatformConfig.yara_ci_token", "PlatformConfig.attribution_salt", "Outbox.payload",
       "ProviderConfig.api_key"};
   for (const auto& name : want_sensitive) {
     auto dot = name.find('.');
