@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
 namespace nq::e2e {
@@ -31,13 +32,22 @@ int Occurrences(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class InboxE2E : public BackendTest {};
+class InboxE2E : public BackendTest {
+ protected:
+  // Both installations on the broker, or a fatal failure.
+  void StartBoth() {
+    ASSERT_TRUE(broker.ready());
+    two_ = std::make_unique<TwoInstallations>(GetParam(), broker);
+    ASSERT_TRUE(two_->ready()) << two_->Stderr();
+  }
+  FakeBroker broker;
+  std::unique_ptr<TwoInstallations> two_;
+};
 
 TEST_P(InboxE2E, AShareFromAnotherInstallationIsVerifiedRecordedAndMaterialised) {
-  FakeBroker broker;
-  ASSERT_TRUE(broker.ready());
-  TwoInstallations two(GetParam(), broker);
-  ASSERT_TRUE(two.ready()) << two.Stderr();
+  StartBoth();
+  if (HasFatalFailure()) return;
+  TwoInstallations& two = *two_;
   BackendServer& a = two.a();
   BackendServer& b = two.b();
   const std::string c = TwoInstallations::kConsortium;
@@ -252,7 +262,6 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
 
 // The ticker polls on its own while the broker's event stream fails.
 TEST_P(InboxE2E, TheTickerPollsWhileTheEventStreamFails) {
-  FakeBroker broker;
   ASSERT_TRUE(broker.ready());
   broker.Override("/relay/events", 503);
   BackendServer s(GetParam(), {"--broker-url=" + broker.URL(), "--broker-poll-interval=1", "--verbose"});
@@ -277,10 +286,9 @@ TEST_P(InboxE2E, TheTickerPollsWhileTheEventStreamFails) {
 // keeps accepting A's shares signed with the new key, and A opens B's next
 // envelope with its new encryption key; neither restarts.
 TEST_P(InboxE2E, APeerRecordsARotationAndBothKeepExchanging) {
-  FakeBroker broker;
-  ASSERT_TRUE(broker.ready());
-  TwoInstallations two(GetParam(), broker);
-  ASSERT_TRUE(two.ready()) << two.Stderr();
+  StartBoth();
+  if (HasFatalFailure()) return;
+  TwoInstallations& two = *two_;
   BackendServer& a = two.a();
   BackendServer& b = two.b();
   const std::string c = TwoInstallations::kConsortium;

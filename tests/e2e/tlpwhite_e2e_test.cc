@@ -41,6 +41,14 @@ void NewNodeOf(const BackendServer& s, const probe::Headers& h, const json& body
 class TLPWhiteE2E : public BrokerBackendTest {
  protected:
   void Load(const json& indicators) { (void)broker_.Control("tlpwhite/indicators", json{{"indicators", indicators}}); }
+  // The query of the last delta request the broker received.
+  std::string LastDeltaQuery() const {
+    std::string q;
+    for (const auto& r : broker_.Requests()) {
+      if (r["path"] == "/tlp-white/delta") q = r["query"];
+    }
+    return q;
+  }
 };
 
 TEST_P(TLPWhiteE2E, RoutesAndTheirAnswers) {
@@ -153,15 +161,12 @@ TEST_P(TLPWhiteE2E, ASyncThroughTheRouteAgainstTheBrokerFeed) {
   EXPECT_TRUE(status["last_sync_at"].is_string());
   EXPECT_FALSE(status["feed_enabled"].get<bool>());
 
-  auto reqs = broker_.Requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back()["path"], "/tlp-white/delta");
-  EXPECT_EQ(reqs.back()["query"], "since_tx=0&limit=500");
+  EXPECT_EQ(LastDeltaQuery(), "since_tx=0&limit=500");
 
   // The next pass asks after the cursor.
   r = s->Do("POST", "/api/v1/tlp-white/sync/", admin);
   EXPECT_EQ(r.body, R"({"ingested":0,"last_tx_id":16})");
-  EXPECT_EQ(broker_.Requests().back()["query"], "since_tx=16&limit=500");
+  EXPECT_EQ(LastDeltaQuery(), "since_tx=16&limit=500");
 
   broker_.Override("/tlp-white/delta", 404, 0, "gone");
   r = s->Do("POST", "/api/v1/tlp-white/sync/", admin);
