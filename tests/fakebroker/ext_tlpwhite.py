@@ -40,20 +40,20 @@ def signed_text(ind):
     return "|".join(str(ind.get(k, "")) for k in FIELDS).encode()
 
 
-def stored(broker, spec):
-    ind = {"tx_id": int(spec.get("tx_id", 0))}
+def stored(broker, given):
+    ind = {"tx_id": int(given.get("tx_id", 0))}
     for k in FIELDS:
-        ind[k] = spec.get(k, "")
-    if "signature" in spec:
-        sig = spec["signature"]
-    elif spec.get("sign", True) is False:
+        ind[k] = given.get(k, "")
+    if "signature" in given:
+        sig = given["signature"]
+    elif given.get("sign", True) is False:
         sig = ""
     else:
-        key = Ed25519PrivateKey.generate() if spec.get("forge") else broker.notary
+        key = Ed25519PrivateKey.generate() if given.get("forge") else broker.notary
         sig = base64.b64encode(key.sign(signed_text(ind))).decode()
     if sig:
         ind["signature"] = sig
-    ind["created_at"] = spec.get("created_at", "2026-01-01T00:00:00Z")
+    ind["created_at"] = given.get("created_at", "2026-01-01T00:00:00Z")
     return ind
 
 
@@ -81,7 +81,7 @@ def routes(handler, broker, path, query):
 
 def control(handler, broker, what, req):
     if what == "tlpwhite/indicators":
-        broker.tlp_indicators.extend(stored(broker, spec) for spec in req.get("indicators", []))
+        broker.tlp_indicators.extend(stored(broker, given) for given in req.get("indicators", []))
         handler.send(200, {"loaded": len(broker.tlp_indicators)})
         return True
     if what == "tlpwhite/notary":

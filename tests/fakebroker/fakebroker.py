@@ -57,7 +57,7 @@ once it serves.
 import argparse
 import base64
 import glob
-import importlib.util
+import importlib
 import datetime
 import hashlib
 import json
@@ -182,10 +182,10 @@ class Broker:
 def load_extensions():
     out = []
     here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:
+        sys.path.insert(0, here)
     for path in sorted(glob.glob(os.path.join(here, "ext_*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        mod = importlib.import_module(os.path.basename(path)[:-3])
         if hasattr(mod, "setup"):
             mod.setup(sys.modules[__name__])
         out.append(mod)
