@@ -35,6 +35,22 @@ Result<bool> CheckOwnership(const Context& ctx, const data::Client& db, const Uu
   return *found;
 }
 
+Result<bool> CheckMembershipDuring(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                   const Uuid& tenant, const Time& from, const Time& to, bool as_owner) {
+  auto rows = db.ConsortiumMembership().Query()
+                  .Where({cm::Consortium.HasWith({data::consortium::ID(consortium)}),
+                          cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::JoinedAt.NEQ(Time())})
+                  .All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "checking consortium membership: ");
+  for (const auto& m : *rows) {
+    if (as_owner && m->Role != "owner") continue;
+    if (m->JoinedAt > to) continue;
+    if (!m->RevokedAt.IsZero() && !(m->RevokedAt > from)) continue;
+    return true;
+  }
+  return false;
+}
+
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant) {
   auto rows = db.ConsortiumMembership().Query().Where(cm::Tenant.HasWith({data::tenant::ID(tenant)})).All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing active consortium memberships: ");

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "data/client.h"
 
@@ -20,6 +21,13 @@ Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const U
 
 // Whether the tenant holds an active membership of the consortium as "owner".
 Result<bool> CheckOwnership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant);
+
+// Whether the tenant held an active membership of the consortium (as "owner"
+// when `as_owner`) at some instant of [from, to]: joined at or before `to`
+// and not revoked at or before `from`. Pass the same instant twice for one
+// point in time.
+Result<bool> CheckMembershipDuring(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                   const Uuid& tenant, const Time& from, const Time& to, bool as_owner);
 
 // The consortia in which the tenant holds an active membership, each once.
 Result<std::vector<Uuid>> ActiveConsortiumIDs(const Context& ctx, const data::Client& db, const Uuid& tenant);

@@ -5,8 +5,11 @@
 #include "consortium/reshare.h"
 #include "consortium/writer.h"
 #include "core/linelog.h"
+#include "core/strings.h"
 #include "data/client.h"
 #include "data/errors.h"
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/received_event.h"
 #include "data/gen/tenant.h"
@@ -18,11 +21,15 @@
 #include "federation/tenantkeys.h"
 #include "graph/followups.h"
 #include "graph/node_store.h"
+#include "graph/properties.h"
+#include "graph/store_rows.h"
+#include "graph/types.h"
 
 #include <nlohmann/json.hpp>
 
 namespace nq::federation {
 
+namespace cm = data::consortiummembership;
 namespace gn = data::graphnode;
 namespace re = data::receivedevent;
 
@@ -115,7 +122,152 @@ void OfferFollowups(graph::FollowupQueue* q, const Uuid& tenant, const Uuid& nod
   q->Offer({graph::NodeFollowup::Kind::kMatch, tenant, Uuid(), node});
 }
 
+// Refreshes the sender's key history from the broker's, once per poll (the
+// first outcome stands for the poll); nothing to ask without a broker.
+Error RefreshKeys(const Context& ctx, const IngestDeps& d, const std::string& sender) {
+  if (Broker(d).empty() || !d.http) return Error();
+  auto refresh = [&]() -> Error {
+    auto n = tenantkeys::HydrateFromBroker(ctx, *d.db, *d.http, Broker(d), sender);
+    return n.ok() ? Error() : n.error();
+  };
+  return d.refreshes ? d.refreshes->Once(sender, refresh) : refresh();
+}
+
+// The instants at which an event may have been signed: its time, or the
+// whole second its time names (events are stamped in whole seconds); now
+// for an event without a time.
+std::pair<Time, Time> SigningWindow(const std::optional<Time>& at, const std::string& stamp) {
+  if (!at) {
+    const Time now = Time::Now();
+    return {now, now};
+  }
+  if (at->Nanosecond() == 0 && stamp.find('.') == std::string::npos) return {*at, at->Add(999'999'999)};
+  return {*at, *at};
+}
+
+// What a sender must be to write an event of a type: an active member, the
+// owner, or nothing it may write (no consortium event has that type).
+enum class SenderRight { kMember, kOwner, kNone };
+
+SenderRight RightFor(const std::string& type) {
+  using namespace consortium;
+  if (type == kShare || type == kKeyRotation || type == kLeave || type == kAcceptance) return SenderRight::kMember;
+  if (type == kGenesis || type == kInvite || type == kRemoval || type == kDissolution) return SenderRight::kOwner;
+  return SenderRight::kNone;
+}
+
+// An installation that joined through the owner's approval keeps no row of
+// the owner: its own active membership names the approving owner in its
+// note. That owner counts while no owner row of the consortium is kept here.
+Result<bool> OwnerThatApprovedUs(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                 const Uuid& primary, const std::string& sender) {
+  const auto of = cm::Consortium.HasWith({data::consortium::ID(consortium)});
+  auto owners = db.ConsortiumMembership().Query().Where({of, cm::Role.EQ("owner")}).Exist(ctx);
+  if (!owners.ok()) return Wrap(owners.error(), "checking consortium ownership: ");
+  if (*owners) return false;
+  auto ours = db.ConsortiumMembership().Query()
+                  .Where({of, cm::Tenant.HasWith({data::tenant::ID(primary)}), cm::JoinedAt.NEQ(Time()),
+                          cm::RevokedAt.EQ(Time()), cm::Note.EQ(sender)})
+                  .Exist(ctx);
+  if (!ours.ok()) return Wrap(ours.error(), "checking consortium membership: ");
+  return *ours;
+}
+
+// The sender's right to the event: an active member of the event's
+// consortium at the event's time, its owner for the owner's events.
+Error CheckSenderRight(const Context& ctx, const IngestDeps& d, const consortium::Event& ev,
+                       const std::optional<Time>& at) {
+  const std::string id = ev.event_id.String(), sender = ev.sender_id.String();
+  const SenderRight right = RightFor(ev.type);
+  if (right == SenderRight::kNone) {
+    return Errorf(ErrorKind::kForbidden, "event {} from tenant {} has type {}, which is no consortium event", id,
+                  sender, Quote(ev.type));
+  }
+  const bool owner = right == SenderRight::kOwner;
+  const auto [from, to] = SigningWindow(at, ev.timestamp);
+  auto held = consortium::CheckMembershipDuring(ctx, *d.db, ev.consortium_id, ev.sender_id, from, to, owner);
+  if (!held.ok()) return held.error();
+  if (!*held) {
+    held = OwnerThatApprovedUs(ctx, *d.db, ev.consortium_id, Primary(d), sender);
+    if (!held.ok()) return held.error();
+  }
+  if (*held) return Error();
+  if (owner) {
+    return Errorf(ErrorKind::kForbidden, "event {} ({}) from tenant {}: only the owner of consortium {} sends it", id,
+                  ev.type, sender, ev.consortium_id.String());
+  }
+  return Errorf(ErrorKind::kForbidden, "event {} from tenant {}: the sender was no active member of consortium {} at {}",
+                id, sender, ev.consortium_id.String(), ev.timestamp);
+}
+
+// The sender's row of the signing key `b64` (base64 of its raw bytes) in the
+// local key history; none when it has none.
+Result<std::optional<tenantkeys::HistoryEntry>> MirroredKey(const Context& ctx, const data::Client& db,
+                                                           const std::string& sender, const std::string& b64) {
+  auto rows = tenantkeys::History(ctx, db, sender);
+  if (!rows.ok()) return Wrap(rows.error(), "tenantkeys: history: ");
+  for (auto& r : *rows) {
+    if (r.KeyType != "signing") continue;
+    auto raw = PemToB64Raw(r.PublicKey);
+    if (raw.ok() && *raw == b64) return std::optional<tenantkeys::HistoryEntry>(std::move(r));
+  }
+  return std::optional<tenantkeys::HistoryEntry>();
+}
+
+// The sender's key verifies no event stamped at or after its end. A key
+// without an end here may have one at the broker: the history is refreshed
+// first (once per poll), and a failed refresh refuses the event.
+Error CheckKeyNotEnded(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
+                       const std::string& sender, const std::optional<Time>& at) {
+  auto row = MirroredKey(ctx, *d.db, sender, s.sender_public_key);
+  if (!row.ok()) return row.error();
+  if (!*row || !(*row)->RevokedAt) {
+    if (Error e = RefreshKeys(ctx, d, sender)) {
+      return Wrap(e, "no confirmed signing key for sender tenant " + sender + ": refreshing its key history: ");
+    }
+    row = MirroredKey(ctx, *d.db, sender, s.sender_public_key);
+    if (!row.ok()) return row.error();
+  }
+  if (!*row || !(*row)->RevokedAt) return Error();
+  const Time end = *(*row)->RevokedAt;
+  if (at && end > *at) return Error();
+  return Errorf(ErrorKind::kForbidden, "event {}: the signing key of sender tenant {} ended at {}, before the event's time {}",
+                s.event.event_id.String(), sender, end.UTC().RFC3339(), s.event.timestamp);
+}
+
+// A peer's share is taken in only below TLP:RED and of a node type our tenant
+// knows (a base type or one of its active schema); a retraction always is.
+Error CheckPeerShare(const Context& ctx, const IngestDeps& d, const consortium::Event& ev) {
+  if (ev.type != consortium::kShare) return Error();
+  const nlohmann::json p = nlohmann::json::parse(ev.payload, nullptr, false);
+  if (!p.is_object()) return Error();  // refused when materialised
+  auto text = [&](const char* key) {
+    auto it = p.find(key);
+    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("status") == "retracted") return Error();
+  const std::string id = ev.event_id.String(), sender = ev.sender_id.String();
+  if (strings::EqualFold(text("tlp"), "red")) {
+    return Errorf(ErrorKind::kForbidden, "share event {} from tenant {} is TLP:RED, which is never taken in from a peer",
+                  id, sender);
+  }
+  const std::string type = text("node_type_name");
+  if (type.empty() || graph::IsBaseNodeType(type)) return Error();
+  graph::WriteLookups look(ctx, *d.db, Primary(d));
+  auto defs = look.Definitions();
+  if (!defs.ok() && !defs.error().Is(graph::ErrUnknownType())) return Wrap(defs.error(), "checking the node type: ");
+  if (defs.ok() && (*defs)->FindNode(type)) return Error();
+  return Errorf(ErrorKind::kForbidden, "share event {} from tenant {} is of node type {}, which tenant {} does not know",
+                id, sender, Quote(type), Primary(d).String());
+}
+
 }  // namespace
+
+Error KeyRefreshes::Once(const std::string& sender, const std::function<Error()>& refresh) {
+  auto it = done_.find(sender);
+  if (it == done_.end()) it = done_.emplace(sender, refresh()).first;
+  return it->second;
+}
 
 Result<std::string> PemToB64Raw(std::string_view pem) {
   auto raw = identity::DecodePubKeyPEM(pem);
@@ -124,6 +276,11 @@ Result<std::string> PemToB64Raw(std::string_view pem) {
 }
 
 Error IngestEnvelope(const Context& ctx, const IngestDeps& d, const relay::Envelope& env) {
+  const std::string ours = d.identity ? d.identity->InstanceTenantID() : std::string();
+  if (ours.empty() || !strings::EqualFold(env.recipient_tenant_id, ours)) {
+    return Errorf(ErrorKind::kForbidden, "the envelope is addressed to tenant {}, not to tenant {}",
+                  Quote(env.recipient_tenant_id), ours);
+  }
   auto sealed = consortium::Unbase64(env.ciphertext);
   if (!sealed.ok()) return Wrap(sealed.error(), "decode ciphertext: ");
   auto key = d.identity ? d.identity->EncryptionKey() : nullptr;
@@ -149,7 +306,7 @@ Result<std::string> LookupSenderSigningKeyAt(const Context& ctx, const IngestDep
   if (at) {
     auto local = tenantkeys::ActiveAt(ctx, *d.db, sender, "signing", *at);
     if ((!local.ok() || local->empty()) && !broker.empty() && d.http) {
-      (void)tenantkeys::HydrateFromBroker(ctx, *d.db, *d.http, broker, sender);
+      (void)RefreshKeys(ctx, d, sender);
       local = tenantkeys::ActiveAt(ctx, *d.db, sender, "signing", *at);
     }
     if (local.ok() && !local->empty()) return PemToB64Raw(*local);
@@ -181,13 +338,14 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
                   ev.event_id.String(), ev.consortium_id.String(), primary.String());
   }
   auto at = EventTime(ev.timestamp);
+  if (Error e = CheckSenderRight(ctx, d, ev, *at)) return e;
   auto key = LookupSenderSigningKeyAt(ctx, d, sender, *at);
   if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   if (key->empty()) return Errorf(ErrorKind::kForbidden, "no confirmed signing key for sender tenant {}", sender);
   if (*key != s->sender_public_key && !Broker(d).empty() && d.http) {
     // The sender may have rotated since our copy of its history was made:
     // refresh it from the broker (verified statements only) and look again.
-    (void)tenantkeys::HydrateFromBroker(ctx, *d.db, *d.http, Broker(d), sender);
+    (void)RefreshKeys(ctx, d, sender);
     key = LookupSenderSigningKeyAt(ctx, d, sender, *at);
     if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   }
@@ -203,7 +361,9 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     return Errorf(ErrorKind::kForbidden, "sender pubkey mismatch \xE2\x80\x94 embedded differs from PKI active at {}",
                   ev.timestamp);
   }
+  if (Error e = CheckKeyNotEnded(ctx, d, *s, sender, *at)) return e;
   if (Error e = consortium::Verify(*s)) return Wrap(e, "signature verification failed: ");
+  if (Error e = CheckPeerShare(ctx, d, ev)) return e;
 
   auto bytes = consortium::EncodeEvent(ev);
   if (!bytes.ok()) return Wrap(bytes.error(), "unmarshal signed event: ");

@@ -1,9 +1,14 @@
-// Ingestion of one relay envelope: opened with the installation's current
-// encryption key, recognised by its top-level `type` and handed on. Peer
-// consortium messages go to consortium/receive.h; a signed consortium event
-// is checked here (the envelope's sender is the event's sender, our primary
-// tenant is an active member of the event's consortium, the embedded key is
-// the sender's key at the event's time, the signature holds), recorded once
+// Ingestion of one relay envelope: refused unless it names our primary tenant
+// as recipient, opened with the installation's current encryption key,
+// recognised by its top-level `type` and handed on. Peer consortium messages
+// go to consortium/receive.h; a signed consortium event is checked here (the
+// envelope's sender is the event's sender; our primary tenant is an active
+// member of the event's consortium; the sender was an active member at the
+// event's time, and its owner for the owner's events; the embedded key is the
+// sender's key at the event's time and had not ended by then, by a copy of
+// the sender's key history refreshed from the broker at most once per sender
+// and poll; the signature holds; a share is not TLP:RED and of a node type
+// our tenant knows), recorded once
 // per (sender, event id) with the SHA-256 of its signed bytes, appended to
 // the consortium ledger and applied: a share materialises or updates a node
 // of the primary tenant, a retraction archives it, a key rotation enters the
@@ -17,6 +22,8 @@
 #include "core/time.h"
 #include "federation/relay_client.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +47,18 @@ namespace nq::federation {
 
 class InstanceIdentity;
 
+// The refreshes of senders' key histories from the broker during one poll:
+// each sender's is asked for at most once, and its outcome stands for the
+// rest of the poll. One poll's; not shared between threads.
+class KeyRefreshes {
+ public:
+  // The outcome of the sender's refresh, made now by `refresh` unless made before.
+  Error Once(const std::string& sender, const std::function<Error()>& refresh);
+
+ private:
+  std::map<std::string, Error> done_;
+};
+
 struct IngestDeps {
   const data::Client* db = nullptr;
   const InstanceIdentity* identity = nullptr;  // encryption key, primary tenant, broker address
@@ -47,6 +66,7 @@ struct IngestDeps {
   const ConsortiumLedger* ledger = &NoLedger();
   events::Hub* hub = nullptr;
   graph::FollowupQueue* followups = nullptr;  // enrichment of new nodes; none: not handed on
+  KeyRefreshes* refreshes = nullptr;          // the poll's; none: every look-up may ask the broker
 };
 
 Error IngestEnvelope(const Context& ctx, const IngestDeps& d, const relay::Envelope& env);

@@ -211,8 +211,12 @@ Result<int> HydrateFromBroker(const Context& ctx, const data::Client& db, const 
     }
     auto revoked = Time::ParseRFC3339(e.revoked_at);
     if (!revoked.ok()) continue;
-    if (!RetirementVerifies(ctx, db, tenant, e, *revoked)) continue;
-    if (Error err = MarkRevoked(ctx, db, tenant, e, *revoked)) return err;
+    // A retirement without a statement that proves it (an emergency
+    // revocation, or one the broker cannot show) still ends the key; only a
+    // proven one names a successor and keeps the statement.
+    BrokerEntry end = e;
+    if (!RetirementVerifies(ctx, db, tenant, e, *revoked)) end.superseded_by = end.transition_signature = end.transition_payload = "";
+    if (Error err = MarkRevoked(ctx, db, tenant, end, *revoked)) return err;
     ++count;
   }
   return count;

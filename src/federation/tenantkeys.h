@@ -41,12 +41,13 @@ Result<std::string> Current(const Context& ctx, const data::Client& db, const st
 Result<std::vector<HistoryEntry>> History(const Context& ctx, const data::Client& db, const std::string& tenant);
 
 // Fills the history from the broker's GET /pki/<tenant>/history; the number of
-// entries applied. A retirement is recorded only when its transition
-// statement names this tenant, key type, key and successor and verifies
-// (signing: under the retired key itself; encryption: under the tenant's
-// signing key active at the statement's time); others are skipped, not
-// counted. Signing entries are applied before encryption entries, whose
-// statements are checked against the signing history.
+// entries applied. Every end the broker gives a key is recorded (a key is
+// never trusted past the broker's word that it was revoked); its successor,
+// signature and statement only when the statement names this tenant, key
+// type, key and successor and verifies (signing: under the retired key
+// itself; encryption: under the tenant's signing key active at the
+// statement's time). Signing entries are applied before encryption entries,
+// whose statements are checked against the signing history.
 Result<int> HydrateFromBroker(const Context& ctx, const data::Client& db, const net::HttpClient& http,
                               const std::string& broker, const std::string& tenant);
 

@@ -223,7 +223,7 @@ class Hydrate : public data::testing::DataTest {
 };
 FakeBroker* Hydrate::broker_ = nullptr;
 
-TEST_P(Hydrate, RecordsOnlyRetirementsWhoseStatementVerifies) {
+TEST_P(Hydrate, RecordsEveryEndAndOnlyProvenSuccessors) {
   nlohmann::json peer = broker_->NewPeer();
   const std::string id = peer["tenant_id"], old_pem = peer["public_key"], old_hex = peer["encryption_key"];
   const std::string new_pem = identity::EncodePubKeyPEM(std::string(32, '\x07')).value();  // any valid key
@@ -239,7 +239,7 @@ TEST_P(Hydrate, RecordsOnlyRetirementsWhoseStatementVerifies) {
       Entry("encryption", "cc", te),
       Entry("signing", old_pem, t0, t1, new_pem, signing_stmt),
       Entry("signing", new_pem, t1),
-      // Older keys whose retirements are not proven (they stay active, behind old_pem).
+      // Older keys whose retirements are not proven: ended all the same, without a successor.
       Entry("signing", "forged-old", early, t2, "x", forged),
       Entry("signing", "unsigned-old", early, t2, "x"),
       Entry("signing", "mismatch-old", early, t1, "other-successor", signing_stmt),
@@ -249,17 +249,22 @@ TEST_P(Hydrate, RecordsOnlyRetirementsWhoseStatementVerifies) {
   broker_->Control("history", {{"tenant_id", id}, {"keys", keys}});
   auto n = tenantkeys::HydrateFromBroker(ctx_, client_, http_, broker_->URL(), id);
   ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(*n, 4) << "two proven retirements and two active keys";
+  EXPECT_EQ(*n, 7) << "two proven retirements, three unproven ends and two active keys";
   EXPECT_EQ(RevokedAt(old_pem), Time::ParseRFC3339(t1).value());
   EXPECT_EQ(RevokedAt(old_hex), Time::ParseRFC3339(te).value());
-  for (const char* unproven : {"forged-old", "unsigned-old", "mismatch-old", "bad-revocation"}) {
-    EXPECT_FALSE(RevokedAt(unproven)) << unproven << " stays active";
+  for (const char* unproven : {"forged-old", "unsigned-old", "mismatch-old"}) {
+    auto row = Must(client_.TenantKey().Query().Where(data::tenantkey::PublicKey.EQ(unproven)).Only(ctx_));
+    EXPECT_TRUE(row->RevokedAt) << unproven;
+    EXPECT_EQ(row->SupersededBy, "") << unproven << ": no successor without a proof";
+    EXPECT_EQ(row->TransitionPayload, "") << unproven;
   }
+  EXPECT_FALSE(Must(client_.TenantKey().Query().Where(data::tenantkey::PublicKey.EQ("bad-revocation")).Only(ctx_))->RevokedAt)
+      << "an end that does not parse leaves the key active";
   EXPECT_EQ(Must(client_.TenantKey().Query().Where(data::tenantkey::PublicKey.EQ("no-time")).Count(ctx_)), 0);
   EXPECT_EQ(Must(tenantkeys::ActiveAt(ctx_, client_, id, "signing", Time::ParseRFC3339(t1).value())), new_pem);
 
   const int64_t rows = Must(client_.TenantKey().Query().Count(ctx_));
-  EXPECT_EQ(Must(tenantkeys::HydrateFromBroker(ctx_, client_, http_, broker_->URL(), id)), 4) << "again: same count";
+  EXPECT_EQ(Must(tenantkeys::HydrateFromBroker(ctx_, client_, http_, broker_->URL(), id)), 7) << "again: same count";
   EXPECT_EQ(Must(client_.TenantKey().Query().Count(ctx_)), rows) << "and nothing new written";
 }
 

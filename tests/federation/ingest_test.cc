@@ -20,7 +20,9 @@
 #include "federation/keyfiles.h"
 #include "federation/statements.h"
 #include "federation/tenantkeys.h"
+#include "support/broker_suite.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nq {
@@ -65,6 +67,7 @@ class Ingest : public DataTest {
     relay::Envelope env;
     env.id = Uuid::New().String();
     env.sender_tenant_id = sender;
+    env.recipient_tenant_id = primary_.String();
     env.ciphertext = consortium::Base64(relay::EncryptPayload(id_.EncryptionKey()->Public(), payload).value());
     return env;
   }
@@ -84,7 +87,7 @@ class Ingest : public DataTest {
 
   static std::string Share(const Uuid& node, const std::string& tlp, const std::string& status = "active",
                            const std::string& value = "198.51.100.7") {
-    nlohmann::ordered_json j = {{"node_type_name", "ipv4-addr"}, {"node_id", node.String()},
+    nlohmann::ordered_json j = {{"node_type_name", "hbi"}, {"node_id", node.String()},
                                 {"properties", {{"value", value}, {"share_event_id", "payload's own"}}},
                                 {"semantic_label", "c2"}, {"tlp", tlp}, {"status", status}};
     return j.dump();
@@ -110,6 +113,17 @@ TEST_P(Ingest, DispatchOfWhatCannotBeApplied) {
   id_.SetEncryptionKey(fedcrypto::X25519Key::Generate().value());
   EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, old).Message().rfind("decrypt: ", 0), 0u);
 
+  // Listed in our inbox but addressed to another tenant.
+  relay::Envelope elsewhere = Seal(Text(Signed(consortium::kShare, Share(Uuid::New(), "green"), peer_)), peer_.tenant.String());
+  elsewhere.recipient_tenant_id = peer_.tenant.String();
+  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, elsewhere).Message(),
+            "the envelope is addressed to tenant \"" + peer_.tenant.String() + "\", not to tenant " + primary_.String());
+  elsewhere.recipient_tenant_id = "";
+  EXPECT_TRUE(federation::IngestEnvelope(ctx_, deps_, elsewhere));
+  relay::Envelope upper = Seal("{}", peer_.tenant.String());
+  for (auto& ch : upper.recipient_tenant_id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_FALSE(federation::IngestEnvelope(ctx_, deps_, upper)) << "tenant ids compare in any letter case";
+
   // Dropped and counted as ingested: not JSON, unknown type, an unsigned share.
   for (const char* payload : {"not json", R"({"type":"something_else"})",
                               R"({"node_type_name":"ipv4-addr","properties":{"value":"x"}})",
@@ -127,7 +141,7 @@ TEST_P(Ingest, ShareMaterialisesOnceAndRetractionArchives) {
   auto nodes = Nodes();
   ASSERT_EQ(nodes.size(), 1u);
   const auto& n = *nodes[0];
-  EXPECT_EQ(n.TypeName, "ipv4-addr");
+  EXPECT_EQ(n.TypeName, "hbi");
   EXPECT_EQ(n.TLP, "white") << "an empty TLP is white";
   EXPECT_EQ(n.SourceSystem, gn::SourceSystemRelayIngest);
   EXPECT_EQ(n.SemanticLabel, "c2");
@@ -179,7 +193,9 @@ TEST_P(Ingest, ShareMaterialisesOnceAndRetractionArchives) {
 
 TEST_P(Ingest, RefusedEventsLeaveNothing) {
   const Uuid node = Uuid::New();
-  Peer stranger;  // no key anywhere
+  Peer stranger;  // a member, no key anywhere
+  Must(client_.Tenant().Create().SetID(stranger.tenant).SetName("stranger").Save(ctx_));
+  Member(stranger.tenant, Time::Now().Add(-60LL * 1000000000));
   Peer impostor;  // a key of its own, history of another tenant's name below
   ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, impostor.tenant.String(), "signing", impostor.Pem(),
                                         Time::Now().Add(-3600LL * 1000000000)));
@@ -198,6 +214,10 @@ TEST_P(Ingest, RefusedEventsLeaveNothing) {
   tampered.event.payload = Share(node, "red");
   tampered.signed_bytes.clear();
   auto pending = Signed(consortium::kShare, Share(node, ""), peer_);
+  auto red = Signed(consortium::kShare, Share(node, "RED"), peer_);
+  nlohmann::json odd = nlohmann::json::parse(Share(node, "green"));
+  odd["node_type_name"] = "starship";
+  auto unknown_type = Signed(consortium::kShare, odd.dump(), peer_);
 
   struct Case {
     const char* name;
@@ -215,6 +235,12 @@ TEST_P(Ingest, RefusedEventsLeaveNothing) {
            ", of which tenant " + primary_.String() + " is no active member"},
       {"changed after signing", Text(tampered), peer_.tenant.String(),
        "signature verification failed: signature verification failed"},
+      {"TLP:RED", Text(red), peer_.tenant.String(),
+       "share event " + red.event.event_id.String() + " from tenant " + peer_.tenant.String() +
+           " is TLP:RED, which is never taken in from a peer"},
+      {"node type we do not know", Text(unknown_type), peer_.tenant.String(),
+       "share event " + unknown_type.event.event_id.String() + " from tenant " + peer_.tenant.String() +
+           " is of node type \"starship\", which tenant " + primary_.String() + " does not know"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Deliver(c.payload, c.sender).Message(), c.error) << c.name;
@@ -227,10 +253,83 @@ TEST_P(Ingest, RefusedEventsLeaveNothing) {
   EXPECT_EQ(Must(client_.ReceivedEvent().Query().Count(ctx_)), 0);
 }
 
+// Who may send which event: an active member at the event's time, the owner
+// for the owner's events; every refusal leaves no record, ledger entry or node.
+TEST_P(Ingest, SenderRightsByEventKindAndRole) {
+  const Time now = Time::Now();
+  const int64_t hour = 3600LL * 1000000000;
+  struct Role {
+    const char* name;
+    std::string role;
+    Time joined, revoked;
+    bool member, owner;  // what the sender was at the event's time
+  } roles[] = {
+      {"owner", "owner", now.Add(-hour), Time(), true, true},
+      {"member", "member", now.Add(-hour), Time(), true, false},
+      {"left after the event", "member", now.Add(-2 * hour), now.Add(hour), true, false},
+      {"owner removed after the event", "owner", now.Add(-2 * hour), now.Add(hour), true, true},
+      {"pending join request", "member", Time(), Time(), false, false},
+      {"revoked before the event", "owner", now.Add(-2 * hour), now.Add(-hour), false, false},
+      {"joined after the event", "owner", now.Add(hour), Time(), false, false},
+      {"registered, no membership", "", Time(), Time(), false, false},
+  };
+  struct Kind {
+    const char* type;
+    bool owner_only;
+  } kinds[] = {{consortium::kShare, false},   {consortium::kKeyRotation, false}, {consortium::kLeave, false},
+               {consortium::kAcceptance, false}, {consortium::kGenesis, true},  {consortium::kInvite, true},
+               {consortium::kRemoval, true},  {consortium::kDissolution, true}, {"promotion", true}};
+  size_t applied = 0;
+  for (const Role& r : roles) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(r.name) + " sends " + k.type);
+      Peer p;
+      Must(client_.Tenant().Create().SetID(p.tenant).SetName("p" + p.tenant.String()).Save(ctx_));
+      if (!r.role.empty()) {
+        Must(client_.ConsortiumMembership().Create().SetConsortiumID(consortium_).SetTenantID(p.tenant)
+                 .SetRole(r.role).SetJoinedAt(r.joined).SetRevokedAt(r.revoked).Save(ctx_));
+      }
+      ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, p.tenant.String(), "signing", p.Pem(), now.Add(-3 * hour)));
+      const std::string payload = k.type == std::string(consortium::kShare) ? Share(Uuid::New(), "green") : "{}";
+      auto ev = Signed(k.type, payload, p);
+      const bool may = std::string(k.type) != "promotion" && (k.owner_only ? r.owner : r.member);
+      const Error e = DeliverEvent(ev, p);
+      if (may) {
+        EXPECT_FALSE(e) << e.Message();
+        ++applied;
+      } else {
+        EXPECT_EQ(e.Kind(), ErrorKind::kForbidden) << e.Message();
+        EXPECT_NE(e.Message().find(ev.event.event_id.String()), std::string::npos) << e.Message();
+      }
+      EXPECT_EQ(ledger_.Entries().size(), applied);
+      EXPECT_EQ(Must(client_.ReceivedEvent().Query().Count(ctx_)), static_cast<int64_t>(applied));
+    }
+  }
+  EXPECT_EQ(Nodes().size(), 4u) << "the shares of the four who were members";
+  EXPECT_EQ(applied, 4u * 4 + 2u * 4);
+}
+
+// On an installation that joined through the owner's approval the owner has
+// no row: the approving tenant named by our own membership stands for it.
+TEST_P(Ingest, TheOwnerThatApprovedUsWithoutARowOfItsOwn) {
+  Peer owner;
+  ASSERT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, owner.tenant.String(), "signing", owner.Pem(),
+                                        Time::Now().Add(-3600LL * 1000000000)));
+  const auto dissolution = [&](const Peer& p) { return Signed(consortium::kDissolution, "{}", p); };
+  EXPECT_EQ(DeliverEvent(dissolution(owner), owner).Kind(), ErrorKind::kForbidden);
+  Must(client_.ConsortiumMembership().Update().Where(data::consortiummembership::Tenant.HasWith({data::tenant::ID(primary_)}))
+           .SetNote(owner.tenant.String()).Save(ctx_));
+  EXPECT_FALSE(DeliverEvent(dissolution(owner), owner));
+  EXPECT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(Uuid::New(), "green"), owner), owner));
+  // Once an owner row is kept here, the rows decide.
+  Member(primary_, Time::Now(), "owner");
+  EXPECT_EQ(DeliverEvent(dissolution(owner), owner).Kind(), ErrorKind::kForbidden);
+}
+
 TEST_P(Ingest, OtherBytesUnderAnAppliedEventIdAreRefused) {
   const Uuid node = Uuid::New(), id = Uuid::New();
   ASSERT_FALSE(DeliverEvent(Signed(consortium::kShare, Share(node, "green"), peer_, std::nullopt, id), peer_));
-  auto again = Signed(consortium::kShare, Share(node, "red"), peer_, std::nullopt, id);
+  auto again = Signed(consortium::kShare, Share(node, "amber"), peer_, std::nullopt, id);
   EXPECT_EQ(DeliverEvent(again, peer_).Message(),
             "event " + id.String() + " from tenant " + peer_.tenant.String() + " was already applied with other content");
   EXPECT_EQ(Nodes().at(0)->TLP, "green");
@@ -262,6 +361,100 @@ TEST_P(Ingest, LedgerOnlyEventTypes) {
                             peer_));
   EXPECT_EQ(ledger_.Entries().size(), 1u);
   EXPECT_TRUE(Nodes().empty());
+}
+
+// The end of a sender's key, from the broker's history: the fake broker's
+// directory keeps naming the key, its history says when it ended.
+class IngestKeyEnds : public testsupport::WithFakeBroker<Ingest> {
+ protected:
+  void SetUp() override {
+    Ingest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ResetBroker();
+    if (HasFatalFailure()) return;
+    id_.broker_url = broker_->URL();
+    deps_.http = &http_;
+    Must(client_.ConsortiumMembership().Update().SetJoinedAt(now_.Add(-2 * kHour)).Save(ctx_));
+    std::string hex;
+    for (unsigned char c : std::string(fedcrypto::View(peer_.key->Public()))) hex += fmt::format("{:02x}", c);
+    broker_->Control("trust", {{"tenant_id", peer_.tenant.String()}, {"public_key_hex", hex}});
+  }
+  void History(const nlohmann::json& keys) {
+    broker_->Control("history", {{"tenant_id", peer_.tenant.String()}, {"keys", keys}});
+  }
+  static nlohmann::json Entry(const std::string& key, const Time& from, const std::string& revoked = "",
+                              const std::string& successor = "", const std::string& sig = "",
+                              const std::string& stmt = "") {
+    return {{"key_type", "signing"},    {"public_key", key},          {"active_from", from.RFC3339()},
+            {"revoked_at", revoked},    {"superseded_by", successor}, {"transition_signature", sig},
+            {"transition_payload", stmt}};
+  }
+  // A share stamped `at` (whole seconds), signed by `signer` in the peer's name.
+  consortium::SignedEvent ShareAt(const Time& at, const Peer& signer) {
+    auto ev = consortium::NewEvent(consortium::kShare, Share(Uuid::New(), "green"), consortium_, peer_.tenant).value();
+    ev.timestamp = at.Truncate(1000000000).UTC().RFC3339();
+    return consortium::Sign(ev, *signer.signer).value();
+  }
+  Error DeliverAs(const consortium::SignedEvent& s) { return Deliver(Text(s), peer_.tenant.String()); }
+  size_t HistoryFetches() {
+    size_t n = 0;
+    for (const auto& r : broker_->Requests()) n += r["path"] == "/pki/" + peer_.tenant.String() + "/history" ? 1 : 0;
+    return n;
+  }
+  std::string Ended(const Time& end) { return "ended at " + end.UTC().RFC3339() + ", before the event's time"; }
+
+  static constexpr int64_t kHour = 3600LL * 1000000000;
+  const Time now_ = Time::Now().Truncate(1000000000);
+};
+
+TEST_P(IngestKeyEnds, AnEmergencyRevocationWithoutAStatementEndsTheKey) {
+  const Time revoked = now_.Add(-600LL * 1000000000);
+  History(nlohmann::json::array({Entry(peer_.Pem(), now_.Add(-kHour), revoked.RFC3339())}));
+  const Error after = DeliverAs(ShareAt(now_, peer_));
+  EXPECT_NE(after.Message().find(Ended(revoked)), std::string::npos) << after.Message();
+  EXPECT_FALSE(DeliverAs(ShareAt(revoked.Add(-60LL * 1000000000), peer_))) << "signed while the key stood";
+  EXPECT_EQ(Nodes().size(), 1u);
+  EXPECT_EQ(ledger_.Entries().size(), 1u);
+  auto rows = Must(tenantkeys::History(ctx_, client_, peer_.tenant.String()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].RevokedAt, std::optional<Time>(revoked));
+  EXPECT_EQ(rows[0].SupersededBy, "");
+}
+
+TEST_P(IngestKeyEnds, ARotationWithASignedStatementEndsTheOldKey) {
+  Peer next;
+  next.tenant = peer_.tenant;
+  const Time rotated = now_.Add(-600LL * 1000000000);
+  keyrotation::TransitionPayload t{peer_.tenant.String(), "signing", peer_.Pem(), next.Pem(), rotated};
+  auto [canonical, sig] = keyrotation::Sign(peer_.key.get(), t).value();
+  History({Entry(peer_.Pem(), now_.Add(-kHour), rotated.RFC3339(), next.Pem(), consortium::Base64(sig), canonical),
+           Entry(next.Pem(), rotated)});
+  const Error old_key = DeliverAs(ShareAt(now_, peer_));
+  EXPECT_NE(old_key.Message().find(Ended(rotated)), std::string::npos) << old_key.Message();
+  EXPECT_FALSE(DeliverAs(ShareAt(now_, next)));
+  EXPECT_FALSE(DeliverAs(ShareAt(rotated.Add(-60LL * 1000000000), peer_)));
+  EXPECT_EQ(Nodes().size(), 2u);
+  EXPECT_EQ(Must(tenantkeys::ActiveAt(ctx_, client_, peer_.tenant.String(), "signing", now_)), next.Pem());
+}
+
+TEST_P(IngestKeyEnds, TheHistoryIsAskedForOncePerSenderAndPoll) {
+  History(nlohmann::json::array({Entry(peer_.Pem(), now_.Add(-kHour))}));
+  federation::KeyRefreshes poll;
+  deps_.refreshes = &poll;
+  const size_t before = HistoryFetches();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(DeliverAs(ShareAt(now_, peer_)));
+  EXPECT_EQ(HistoryFetches(), before + 1);
+
+  // The next poll asks again; a failed refresh refuses what it would confirm.
+  federation::KeyRefreshes next;
+  deps_.refreshes = &next;
+  broker_->Override("/pki/" + peer_.tenant.String() + "/history", 500);
+  const Error e = DeliverAs(ShareAt(now_, peer_));
+  EXPECT_NE(e.Message().find("refreshing its key history: tenantkeys: broker hydrate returned 500"), std::string::npos)
+      << e.Message();
+  EXPECT_NE(DeliverAs(ShareAt(now_, peer_)).Message().find("returned 500"), std::string::npos);
+  EXPECT_EQ(HistoryFetches(), before + 2);
+  EXPECT_EQ(Nodes().size(), 3u);
 }
 
 // ---- peer consortium messages ----
@@ -381,6 +574,7 @@ TEST_P(Receive, ReshareRequestAndSchemaPublication) {
 
 NQ_DATA_BACKENDS(Ingest);
 NQ_DATA_BACKENDS(Receive);
+NQ_DATA_BACKENDS(IngestKeyEnds);
 
 }  // namespace
 }  // namespace nq
