@@ -145,8 +145,16 @@ void InboxPoller::Poll(const Context& ctx) const {
     linelog::Warn("[!] relay poller: inbox fetch failed: {}", inbox.error().Message());
     return;
   }
+  for (const relay::PassedOver& p : inbox->passed_over) {
+    linelog::Warn("[!] relay poller: passed over inbox entry {} (msg {}): {}", p.index, p.id.empty() ? "?" : p.id,
+                  p.reason);
+  }
+  // Each sender's key history is refreshed from the broker at most once per poll.
+  KeyRefreshes refreshes;
+  IngestDeps deps = deps_;
+  deps.refreshes = &refreshes;
   for (const relay::Envelope& env : inbox->messages) {
-    if (Error e = IngestEnvelope(ctx, deps_, env)) {
+    if (Error e = IngestEnvelope(ctx, deps, env)) {
       linelog::Warn("[!] relay poller: ingest failed for msg {}: {}", env.id, e.Message());
     }
   }

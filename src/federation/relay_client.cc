@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "federation/signed_text.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace nq::relay {
@@ -28,6 +29,7 @@ int64_t Int(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// The listing without its envelopes (each one written as {}).
 bool DecodeInbox(const std::string& body, InboxResponse& out) {
   nlohmann::json j = ParseJsonLimited(body, false);
   if (!j.is_object()) return false;
@@ -35,9 +37,6 @@ bool DecodeInbox(const std::string& body, InboxResponse& out) {
     if (!m->is_array()) return false;
     for (const auto& e : *m) {
       if (!e.is_object()) return false;
-      out.messages.push_back({Str(e, "id"), Str(e, "sender_tenant_id"), Str(e, "recipient_tenant_id"),
-                              Str(e, "consortium_id"), Int(e, "seq"), Str(e, "ciphertext"), Int(e, "tx_id"),
-                              Str(e, "created_at")});
     }
   }
   if (auto m = j.find("missed_summary"); m != j.end() && !m->is_null()) {
@@ -56,7 +55,117 @@ bool DecodeInbox(const std::string& body, InboxResponse& out) {
   return true;
 }
 
+constexpr size_t kMaxCapturedString = 64;  // enough for keys and ids
+
 }  // namespace
+
+bool InboxReader::Feed(std::string_view chunk) {
+  if (err_) return false;
+  for (char c : chunk) {
+    const bool starts_entry = !in_string_ && c == '{' && in_messages_ && depth_ == 2 && !in_entry_;
+    if (starts_entry) {
+      in_entry_ = true;
+      entry_dropped_ = entry_colon_ = false;
+      entry_.clear();
+      entry_key_.clear();
+      entry_id_.clear();
+      rest_ += "{}";
+    }
+    if (in_entry_) {
+      if (!entry_dropped_ && entry_.size() >= kMaxInboxEntry) {
+        entry_dropped_ = true;
+        std::string().swap(entry_);
+      }
+      if (!entry_dropped_) entry_.push_back(c);
+    } else {
+      if (rest_.size() >= kMaxInboxRest) {
+        err_ = Errorf("the listing without its envelopes is larger than {} bytes", kMaxInboxRest);
+        return false;
+      }
+      rest_.push_back(c);
+    }
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 1 && !in_entry_) key_ = string_;
+        if (in_entry_ && depth_ == 3) {
+          if (!entry_colon_) {
+            entry_key_ = string_;
+          } else {
+            if (entry_key_ == "id") entry_id_ = string_;
+            entry_colon_ = false;
+          }
+        }
+        continue;
+      }
+      if (string_.size() < kMaxCapturedString) string_.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        string_.clear();
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 1 && c == '[' && key_ == "messages") in_messages_ = true;
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (--depth_ < 0) {
+          err_ = NewError("unbalanced JSON");
+          return false;
+        }
+        if (in_entry_ && depth_ == 2) EndEntry();
+        if (in_messages_ && depth_ == 1) in_messages_ = false;
+        break;
+      case ':':
+        if (in_entry_ && depth_ == 3) entry_colon_ = true;
+        break;
+      case ',':
+        if (in_entry_ && depth_ == 3) entry_colon_ = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+void InboxReader::EndEntry() {
+  in_entry_ = false;
+  const size_t index = index_++;
+  if (entry_dropped_) {
+    out_.passed_over.push_back({index, entry_id_, fmt::format("larger than {} bytes", kMaxInboxEntry)});
+    return;
+  }
+  if (kept_ + entry_.size() > kMaxInboxKept) {
+    out_.passed_over.push_back({index, entry_id_, fmt::format("the envelopes kept from this listing reach {} bytes", kMaxInboxKept)});
+    std::string().swap(entry_);
+    return;
+  }
+  nlohmann::json e = ParseJsonLimited(entry_, false);
+  if (!e.is_object()) {
+    err_ = NewError("an envelope is no JSON object");
+    return;
+  }
+  kept_ += entry_.size();
+  std::string().swap(entry_);
+  out_.messages.push_back({Str(e, "id"), Str(e, "sender_tenant_id"), Str(e, "recipient_tenant_id"),
+                           Str(e, "consortium_id"), Int(e, "seq"), Str(e, "ciphertext"), Int(e, "tx_id"),
+                           Str(e, "created_at")});
+}
+
+Result<InboxResponse> InboxReader::Finish() {
+  if (err_) return err_;
+  if (in_entry_ || in_string_ || depth_ != 0 || !DecodeInbox(rest_, out_)) return NewError("invalid JSON");
+  return std::move(out_);
+}
 
 const Error& ErrBrokerUnreachable() {
   static const Error e = NewError(ErrorKind::kUnavailable, "could not reach broker");
@@ -109,11 +218,15 @@ Result<InboxResponse> FetchInbox(const Context& ctx, const net::HttpClient& http
   r.timeout = kInboxTimeout;
   if (Error e = auth.Apply(r, {})) return Wrap(e, "broker auth: ");
   r.headers.emplace_back("X-Tenant-ID", tenant);
+  // Read as it streams in, so that no envelope, however large, is held whole
+  // beyond its bound (InboxReader).
+  InboxReader reader;
+  r.on_body = [&](int status, std::string_view chunk) { return status >= 400 || reader.Feed(chunk); };
   auto resp = http.Do(ctx, r);
-  if (!resp.ok()) return Unreachable("relay inbox: " + resp.error().Message());
-  if (resp->status >= 400) return StatusError(resp->status, "broker inbox");
-  InboxResponse out;
-  if (!DecodeInbox(resp->body, out)) return Unreachable("decode inbox response: invalid JSON");
+  if (!resp.ok() && !reader.Failed()) return Unreachable("relay inbox: " + resp.error().Message());
+  if (resp.ok() && resp->status >= 400) return StatusError(resp->status, "broker inbox");
+  auto out = reader.Finish();
+  if (!out.ok()) return Unreachable("decode inbox response: " + out.error().Message());
   return out;
 }
 

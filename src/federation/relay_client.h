@@ -43,9 +43,51 @@ struct MissedConsortium {
   int64_t since_seq = 0;
 };
 
+// An envelope of the listing that was not kept: its place in the listing
+// (from 0), its id when it could be read, and why.
+struct PassedOver {
+  size_t index = 0;
+  std::string id;
+  std::string reason;
+};
+
 struct InboxResponse {
   std::vector<Envelope> messages;
   std::map<std::string, MissedConsortium> missed_summary;  // never absent
+  std::vector<PassedOver> passed_over;
+};
+
+// The inbox listing is read as it streams in, one envelope at a time: an
+// envelope above kMaxInboxEntry bytes is passed over (its bytes are dropped
+// as they come), so is every envelope once those kept reach kMaxInboxKept;
+// the listing without its envelopes may take kMaxInboxRest bytes.
+inline constexpr size_t kMaxInboxEntry = size_t{16} << 20;
+inline constexpr size_t kMaxInboxKept = size_t{64} << 20;
+inline constexpr size_t kMaxInboxRest = size_t{1} << 20;
+
+// The streaming reader of one inbox listing (exposed for its tests).
+class InboxReader {
+ public:
+  // False once the listing cannot be read (Finish says why).
+  bool Feed(std::string_view chunk);
+  Result<InboxResponse> Finish();
+  // Whether reading stopped on a listing that cannot be read.
+  bool Failed() const { return static_cast<bool>(err_); }
+
+ private:
+  void EndEntry();
+
+  InboxResponse out_;
+  Error err_;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+  std::string string_;       // the current string's first bytes
+  std::string key_;          // the last string closed in the top object
+  bool in_messages_ = false;  // within the array of "messages"
+  std::string rest_;         // the listing with each envelope written as {}
+  bool in_entry_ = false, entry_dropped_ = false, entry_colon_ = false;
+  std::string entry_, entry_key_, entry_id_;
+  size_t index_ = 0, kept_ = 0;
 };
 
 struct SendResult {

@@ -188,7 +188,9 @@ TEST_P(PeerInboxE2E, SharesRefusalsAndKeyRotation) {
   Share("00000000-0000-4000-8000-00000000aa02", "green");
   Sync();
   EXPECT_EQ(Count(*s_, Nodes()), 2) << Err();
-  EXPECT_NE(Err().find("no confirmed signing key for sender tenant " + unknown), std::string::npos) << Err();
+  EXPECT_NE(Err().find("from tenant " + unknown + ": the sender was no active member of consortium " + c_),
+            std::string::npos)
+      << Err();
   const std::string forged_id = json::parse(forged["signed"].get<std::string>())["event"]["event_id"];
   EXPECT_NE(Err().find("event " + forged_id + " names sender " + tenant_ + " but the envelope came from tenant \"" +
                        peer_ + "\""),
@@ -258,6 +260,92 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
   EXPECT_GE(missed[c_].value("count", 0), 6) << "two polls at least, each adding 3";
   EXPECT_EQ(missed[c_]["senders"], json::array({peer_}));
   EXPECT_EQ(missed[c_].value("since_seq", 0), 10);
+}
+
+// What a peer may not bring in: events of a tenant registered at the broker
+// but no member, the owner's events from a member, envelopes addressed to
+// another tenant, RED shares and shares of node types we do not know. An
+// envelope above the read bound is passed over and the rest of the listing
+// applied.
+TEST_P(PeerInboxE2E, RefusedSendersRecipientsAndOversizedEntries) {
+  const std::string outsider = broker_.NewPeer()["tenant_id"];
+  const json theirs = broker_.Control(
+      "inbox/signed", {{"tenant_id", outsider}, {"recipient_tenant_id", tenant_}, {"consortium_id", c_},
+                       {"type", "share"},
+                       {"payload", {{"node_type_name", "hbi"}, {"node_id", "00000000-0000-4000-8000-00000000bb01"},
+                                    {"tlp", "green"}, {"status", "active"}}}});
+  const json dissolved = Event("dissolution", json{{"dissolved_by_user_id", outsider}});
+  const json elsewhere = Event("share", {{"node_type_name", "hbi"}, {"node_id", "00000000-0000-4000-8000-00000000bb02"},
+                                         {"tlp", "green"}, {"status", "active"}},
+                               {{"named_recipient", outsider}});
+  const json red = Share("00000000-0000-4000-8000-00000000bb03", "red");
+  const json odd = Event("share", {{"node_type_name", "starship"}, {"node_id", "00000000-0000-4000-8000-00000000bb04"},
+                                   {"tlp", "green"}, {"status", "active"}});
+  const json big = broker_.Control("inbox/oversized", {{"recipient_tenant_id", tenant_}, {"tenant_id", peer_},
+                                                       {"bytes", (16 << 20) + 1024}});
+  Share("00000000-0000-4000-8000-00000000bb05", "green");
+  Sync();
+  const std::string err = Err();
+  EXPECT_EQ(Count(*s_, Nodes()), 1) << err;
+  EXPECT_EQ(Count(*s_, Nodes() + " AND CAST(properties AS TEXT) LIKE '%bb05%'"), 1) << err;
+  EXPECT_EQ(Count(*s_, "received_events"), 1) << err;
+  auto event_id = [](const json& m) {
+    return json::parse(m["signed"].get<std::string>())["event"]["event_id"].get<std::string>();
+  };
+  EXPECT_NE(err.find("[!] relay poller: ingest failed for msg " + theirs["message"]["id"].get<std::string>() +
+                     ": event " + event_id(theirs) + " from tenant " + outsider +
+                     ": the sender was no active member of consortium " + c_),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("event " + event_id(dissolved) + " (dissolution) from tenant " + peer_ +
+                     ": only the owner of consortium " + c_ + " sends it"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("ingest failed for msg " + elsewhere["message"]["id"].get<std::string>() +
+                     ": the envelope is addressed to tenant \"" + outsider + "\", not to tenant " + tenant_),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("share event " + event_id(red) + " from tenant " + peer_ + " is TLP:RED"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("share event " + event_id(odd) + " from tenant " + peer_ +
+                     " is of node type \"starship\", which tenant " + tenant_ + " does not know"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("[!] relay poller: passed over inbox entry 5 (msg " + big["id"].get<std::string>() + "): larger than"),
+            std::string::npos) << err;
+}
+
+// A peer key that the broker's history ends, by a rotation with its signed
+// statement or by an emergency revocation, verifies nothing stamped after its
+// end, though our copy of the history had it without an end.
+TEST_P(PeerInboxE2E, AnEndedPeerKeyVerifiesNothingAfterItsEnd) {
+  Share("00000000-0000-4000-8000-00000000cc01", "green");
+  Sync();
+  ASSERT_EQ(Count(*s_, Nodes()), 1) << Err();
+  const std::string keys = "tenant_keys WHERE tenant_ref = '" + peer_ + "' AND key_type = 'signing'";
+  ASSERT_EQ(Count(*s_, keys + " AND revoked_at IS NULL"), 1);
+
+  // Rotated at the broker; no announcement reaches us.
+  broker_.Control("inbox/clear", {{"tenant_id", tenant_}});
+  broker_.Control("inbox/rotate", {{"tenant_id", peer_}});
+  const json old_key = Event("share", {{"node_type_name", "hbi"}, {"node_id", "00000000-0000-4000-8000-00000000cc02"},
+                                       {"tlp", "green"}, {"status", "active"}},
+                             {{"old_key", true}});
+  Share("00000000-0000-4000-8000-00000000cc03", "green");
+  Sync();
+  auto event_id = [](const json& m) {
+    return json::parse(m["signed"].get<std::string>())["event"]["event_id"].get<std::string>();
+  };
+  const std::string ended = ": the signing key of sender tenant " + peer_ + " ended at ";
+  EXPECT_NE(Err().find("event " + event_id(old_key) + ended), std::string::npos) << Err();
+  EXPECT_EQ(Count(*s_, Nodes()), 2) << Err();
+  EXPECT_EQ(Count(*s_, Nodes() + " AND CAST(properties AS TEXT) LIKE '%cc03%'"), 1) << Err();
+
+  // The new key revoked in an emergency: no statement, no successor.
+  broker_.Control("inbox/clear", {{"tenant_id", tenant_}});
+  broker_.Control("inbox/revoke", {{"tenant_id", peer_}});
+  const json after = Share("00000000-0000-4000-8000-00000000cc04", "green");
+  Sync();
+  EXPECT_NE(Err().find("event " + event_id(after) + ended), std::string::npos) << Err();
+  EXPECT_EQ(Count(*s_, Nodes()), 2) << Err();
+  EXPECT_EQ(Count(*s_, keys + " AND revoked_at IS NULL"), 0);
+  EXPECT_EQ(Count(*s_, "received_events"), 2);
 }
 
 // The ticker polls on its own while the broker's event stream fails.

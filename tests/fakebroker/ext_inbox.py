@@ -3,10 +3,17 @@ events, envelopes changed after sealing, and a peer's signing-key rotation.
 
 Control API (under /_control/):
   POST inbox/signed   {tenant_id, recipient_tenant_id, consortium_id, type, payload,
-                       event_id?, sender_id?, timestamp?}: an event signed by the peer's key
-                      (sender_id defaults to the peer), sealed to the recipient and listed in its
-                      inbox under envelope_sender? (default the peer); answers {message, signed}
+                       event_id?, sender_id?, timestamp?, named_recipient?, old_key?}: an event
+                      signed by the peer's key (with old_key, the one its last rotation retired;
+                      sender_id defaults to the peer), sealed to the recipient and listed in its
+                      inbox under envelope_sender? (default the peer), the envelope naming
+                      named_recipient? (default the recipient); answers {message, signed}
                       (the signed event as JSON text)
+  POST inbox/oversized {recipient_tenant_id, tenant_id, bytes}: lists an envelope whose
+                      ciphertext is `bytes` long
+  POST inbox/revoke   {tenant_id}: an emergency revocation of the peer's signing key: its
+                      history entry ends now (in whole seconds) without a statement; the
+                      directory still names the key
   POST inbox/reshare  {tenant_id, recipient_tenant_id, consortium_id, since_seq}: a reshare
                       request signed by the peer, sealed and listed
   POST inbox/seal     {tenant_id, recipient_tenant_id, consortium_id?, payload}: a JSON payload
@@ -47,10 +54,11 @@ def whole_seconds():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def list_message(broker, recipient, sender, consortium, payload):
+def list_message(broker, recipient, sender, consortium, payload, named_recipient=None):
     key = bytes.fromhex(broker.pki[recipient]["encryption_key"])
     sealed = fb.seal(key, payload)
-    msg = {"id": str(uuid.uuid4()), "sender_tenant_id": sender, "recipient_tenant_id": recipient,
+    msg = {"id": str(uuid.uuid4()), "sender_tenant_id": sender,
+           "recipient_tenant_id": named_recipient or recipient,
            "consortium_id": consortium, "ciphertext": base64.b64encode(sealed).decode(),
            "tx_id": broker.next_tx(), "created_at": fb.now_text()}
     broker.inbox.setdefault(recipient, []).append(msg)
@@ -73,9 +81,10 @@ def signed_event(peer_key, req):
 def control(handler, broker, what, req):
     if what == "inbox/signed":
         peer = broker.peers[req["tenant_id"]]
-        text = signed_event(peer["ed"], req)
+        text = signed_event(peer["old_ed"] if req.get("old_key") else peer["ed"], req)
         sender = req.get("envelope_sender") or req["tenant_id"]
-        msg = list_message(broker, req["recipient_tenant_id"], sender, req["consortium_id"], text.encode())
+        msg = list_message(broker, req["recipient_tenant_id"], sender, req["consortium_id"], text.encode(),
+                           req.get("named_recipient"))
         handler.send(200, {"message": msg, "signed": text})
         return True
     if what == "inbox/reshare":
@@ -111,6 +120,22 @@ def control(handler, broker, what, req):
             return True
         handler.send(404, {"error": "no such message"})
         return True
+    if what == "inbox/oversized":
+        recipient = req["recipient_tenant_id"]
+        msg = {"id": str(uuid.uuid4()), "sender_tenant_id": req["tenant_id"], "recipient_tenant_id": recipient,
+               "consortium_id": "", "ciphertext": "A" * req["bytes"], "tx_id": broker.next_tx(),
+               "created_at": fb.now_text()}
+        broker.inbox.setdefault(recipient, []).append(msg)
+        broker.lock.notify_all()
+        handler.send(200, {"id": msg["id"]})
+        return True
+    if what == "inbox/revoke":
+        current = fb.pem_of(broker.peers[req["tenant_id"]]["ed"].public_key())
+        for k in broker.history.get(req["tenant_id"], []):
+            if k["key_type"] == "signing" and k["public_key"] == current and not k["revoked_at"]:
+                k["revoked_at"] = whole_seconds()
+        handler.send(204)
+        return True
     if what == "inbox/clear":
         broker.inbox[req["tenant_id"]] = []
         handler.send(204)
@@ -128,7 +153,7 @@ def control(handler, broker, what, req):
         handler.rotate(tenant, {"key_type": "signing", "old_public_key": old_pem, "new_public_key": new_pem,
                                 "issued_at": issued, "transition_signature": signature,
                                 "transition_payload": canonical})
-        peer["ed"] = new_key
+        peer["old_ed"], peer["ed"] = peer["ed"], new_key
         handler.send(200, {"key_type": "signing", "old_public_key": old_pem, "new_public_key": new_pem,
                            "issued_at": issued, "transition_canonical": canonical,
                            "transition_signature": signature})

@@ -1,7 +1,9 @@
 // The poller's pure parts: merging the broker's missed-share reports, the
-// event-stream line reader and the listener's back-off.
+// event-stream line reader, the listener's back-off and the streaming reader
+// of the inbox listing.
 #include "consortium/missed.h"
 #include "federation/inbox_poller.h"
+#include "federation/relay_client.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,54 @@ TEST(StreamBackoff, DoublesToThirtyAndResetsOnACleanEnd) {
   EXPECT_EQ(calls, 12);
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 1, 2}))
       << "a clean end reconnects at once and the next failure waits 1 s";
+}
+
+// The listing fed in pieces of `step` bytes.
+Result<relay::InboxResponse> ReadListing(const std::string& text, size_t step) {
+  relay::InboxReader r;
+  for (size_t at = 0; at < text.size(); at += step) {
+    if (!r.Feed(std::string_view(text).substr(at, step))) break;
+  }
+  return r.Finish();
+}
+
+TEST(InboxReader, AnEnvelopeOverItsBoundIsPassedOverAndTheRestKept) {
+  const std::string huge(relay::kMaxInboxEntry + 10, 'A');
+  const std::string text =
+      R"({"messages":[{"id":"m1","sender_tenant_id":"s","ciphertext":"c1 \"}]{[","seq":3},)"
+      R"({"seq":4,"meta":{"id":"inner"},"id":"m2","ciphertext":")" + huge + R"("},)"
+      R"({"id":"m3","ciphertext":"c3"}],"missed_summary":{"c":{"count":2,"senders":["s"],"since_seq":9}}})";
+  {
+    auto out = ReadListing(text, size_t{1} << 16);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    ASSERT_EQ(out->messages.size(), 2u);
+    EXPECT_EQ(out->messages[0].id, "m1");
+    EXPECT_EQ(out->messages[0].ciphertext, "c1 \"}]{[") << "brackets inside a string are text";
+    EXPECT_EQ(out->messages[0].seq, 3);
+    EXPECT_EQ(out->messages[1].id, "m3");
+    ASSERT_EQ(out->passed_over.size(), 1u);
+    EXPECT_EQ(out->passed_over[0].index, 1u);
+    EXPECT_EQ(out->passed_over[0].id, "m2") << "its own id, not a nested one";
+    EXPECT_EQ(out->missed_summary.at("c").since_seq, 9);
+  }
+  // Byte by byte, and without a summary.
+  auto small = ReadListing(R"({"missed_summary":null, "messages" : [ {"id":"a\\"} , {"id":"b"} ] })", 1);
+  ASSERT_TRUE(small.ok()) << small.error().Message();
+  ASSERT_EQ(small->messages.size(), 2u);
+  EXPECT_EQ(small->messages[0].id, "a\\");
+  EXPECT_TRUE(small->missed_summary.empty());
+}
+
+TEST(InboxReader, ListingsThatCannotBeRead) {
+  for (const char* bad : {"not json", R"({"messages":{}})", R"({"messages":[1]})", R"({"messages":[{"id":"a"})",
+                          R"({"messages":[]}})", "[]"}) {
+    EXPECT_FALSE(ReadListing(bad, 3).ok()) << bad;
+  }
+  // What surrounds the envelopes has a bound of its own.
+  const std::string padded = R"({"pad":")" + std::string(relay::kMaxInboxRest, 'x') + R"(","messages":[]})";
+  auto out = ReadListing(padded, 4096);
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().Message().find("without its envelopes is larger than"), std::string::npos);
 }
 
 }  // namespace
