@@ -315,6 +315,7 @@ TEST_P(PeerInboxE2E, RefusedSendersRecipientsAndOversizedEntries) {
 // statement or by an emergency revocation, verifies nothing stamped after its
 // end, though our copy of the history had it without an end.
 TEST_P(PeerInboxE2E, AnEndedPeerKeyVerifiesNothingAfterItsEnd) {
+  broker_.Control("inbox/backdate", {{"tenant_id", peer_}});
   Share("00000000-0000-4000-8000-00000000cc01", "green");
   Sync();
   ASSERT_EQ(Count(*s_, Nodes()), 1) << Err();

@@ -11,6 +11,7 @@ Control API (under /_control/):
                       (the signed event as JSON text)
   POST inbox/oversized {recipient_tenant_id, tenant_id, bytes}: lists an envelope whose
                       ciphertext is `bytes` long
+  POST inbox/backdate {tenant_id}: the peer's active keys became active at 2026-01-01
   POST inbox/revoke   {tenant_id}: an emergency revocation of the peer's signing key: its
                       history entry ends now (in whole seconds) without a statement; the
                       directory still names the key
@@ -128,6 +129,11 @@ def control(handler, broker, what, req):
         broker.inbox.setdefault(recipient, []).append(msg)
         broker.lock.notify_all()
         handler.send(200, {"id": msg["id"]})
+        return True
+    if what == "inbox/backdate":
+        for k in broker.history.get(req["tenant_id"], []):
+            k["active_from"] = "2026-01-01T00:00:00Z" if not k["revoked_at"] else k["active_from"]
+        handler.send(204)
         return True
     if what == "inbox/revoke":
         current = fb.pem_of(broker.peers[req["tenant_id"]]["ed"].public_key())
