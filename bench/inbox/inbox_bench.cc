@@ -66,7 +66,7 @@ struct World {
     Must(db->Consortium().Create().SetID(consortium).SetName("c").SetSlug("c").SetDescription("").Save(ctx), "consortium");
     for (const Uuid& t : {primary, peer}) {
       Must(db->ConsortiumMembership().Create().SetConsortiumID(consortium).SetTenantID(t).SetRole("member")
-               .SetJoinedAt(Time::Now()).SetRevokedAt(Time()).Save(ctx), "membership");
+               .SetJoinedAt(Time::Now().Add(-3600LL * 1000000000)).SetRevokedAt(Time()).Save(ctx), "membership");
     }
     Must(tenantkeys::BootstrapRow(ctx, *db, peer.String(), "signing", peer_pem, Time::Now().Add(-3600LL * 1000000000)),
          "history");
@@ -87,7 +87,7 @@ struct Fixture {
   Fixture() {
     auto signer = Must(ed25519::PrivateKey::FromSeed(peer_key->Seed()), "signer");
     for (int i = 0; i < kEvents; ++i) {
-      nlohmann::ordered_json payload = {{"node_type_name", "ipv4-addr"}, {"node_id", Uuid::New().String()},
+      nlohmann::ordered_json payload = {{"node_type_name", "hbi"}, {"node_id", Uuid::New().String()},
                                         {"properties", Properties(i)}, {"tlp", "green"}, {"status", "active"}};
       auto ev = Must(consortium::NewEvent(consortium::kShare, payload.dump(), consortium, peer), "event");
       auto signed_event = Must(consortium::Sign(ev, *signer), "sign");
@@ -119,8 +119,10 @@ void BM_IngestSealedShares(benchmark::State& state) {
     deps.db = &*w->db;
     deps.identity = &id;
     const Context ctx = Context::Background();
+    std::vector<relay::Envelope> inbox = f.envelopes;
+    for (auto& env : inbox) env.recipient_tenant_id = w->primary.String();
     state.ResumeTiming();
-    for (const auto& env : f.envelopes) Must(federation::IngestEnvelope(ctx, deps, env), "ingest");
+    for (const auto& env : inbox) Must(federation::IngestEnvelope(ctx, deps, env), "ingest");
     state.PauseTiming();
     w.reset();
     state.ResumeTiming();

@@ -21,7 +21,6 @@
 #include "federation/tenantkeys.h"
 #include "graph/followups.h"
 #include "graph/node_store.h"
-#include "graph/properties.h"
 #include "graph/store_rows.h"
 #include "graph/types.h"
 
