@@ -136,8 +136,11 @@ class PeerInboxE2E : public BackendTest {
     return Event("share", {{"node_type_name", "hbi"}, {"node_id", node}, {"properties", {{"value", "ab12"}}},
                            {"tlp", tlp}, {"status", status}});
   }
-  void Seal(const json& payload) {
-    broker_.Control("inbox/seal", {{"tenant_id", peer_}, {"recipient_tenant_id", tenant_}, {"payload", payload}});
+  // A peer message, signed by the peer unless `sign` is false, listed under
+  // `sender` (default: the peer).
+  void Seal(const json& payload, bool sign = true, const std::string& sender = "") {
+    broker_.Control("inbox/seal", {{"tenant_id", peer_}, {"recipient_tenant_id", tenant_}, {"payload", payload},
+                                   {"sign", sign}, {"envelope_sender", sender}});
   }
   // A sync whose poll has ended: a second one has started after it (polls
   // run one at a time).
@@ -216,7 +219,21 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
   probe::Reply inv = s_->Do("POST", "/api/v1/consortium/" + c_ + "/invites/", admin_, "{}");
   ASSERT_LT(inv.status, 300) << inv.body;
   const std::string invite = Body(inv).value("invite_id", "");
+  const std::string token_hash = s_->Sql("SELECT token_hash FROM consortium_invites WHERE id = '" + invite + "'");
+  // Listed first and refused: a made-up tenant's unsigned acceptance, the
+  // peer's without proof of the token or with a forged one.
+  const std::string made_up = "00000000-0000-4000-8000-00000000bad1";
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", made_up},
+        {"token_hash", token_hash}},
+       false, made_up);
   Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_}});
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", std::string(64, '0')}});
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", token_hash}},
+       false);
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", token_hash}});
   // Our own acceptance elsewhere, which the peer approves.
   const std::string other = "00000000-0000-4000-8000-00000000c0d0";
   s_->Sql(std::string("INSERT INTO consortia (id, created_at, updated_at, name, slug, description) VALUES ('") + other +
@@ -243,6 +260,10 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
             "y|" + peer_)
       << err;
   EXPECT_EQ(Occurrences(err, "[-] relay poller: invite " + invite + " accepted by tenant " + peer_), 1) << err;
+  EXPECT_EQ(Count(*s_, "tenants WHERE id = '" + made_up + "'"), 0) << err;
+  EXPECT_NE(err.find("message from tenant \"" + made_up + "\" refused: the message is not signed"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no proof of the invitation token"), std::string::npos) << err;
   EXPECT_EQ(Count(*s_, "consortium_memberships WHERE consortium_memberships = '" + other +
                            "' AND joined_at > '2000-01-01T00:00:00Z'"),
             1)
