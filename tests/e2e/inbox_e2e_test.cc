@@ -3,7 +3,8 @@
 // stream, is verified, recorded in B's ledger and materialised, while
 // envelopes changed on the way are refused; peer envelopes sealed by the fake
 // broker (shares, retractions, refused events, a peer's key rotation and the
-// four peer consortium messages) through the manual sync; and the ticker.
+// four peer consortium messages) through the manual sync; an invitation
+// accepted and approved across the two installations; and the ticker.
 #include "two_installations.h"
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,39 @@ TEST_P(InboxE2E, AShareFromAnotherInstallationIsVerifiedRecordedAndMaterialised)
   EXPECT_EQ(Count(b, mine), 1);
   EXPECT_EQ(Count(b, "received_events"), 1);
   EXPECT_EQ(Body(b.Do("GET", "/api/v1/ledger/?source=consortium", two.admin_b))["records"].size(), 1u);
+}
+
+// An invitation of A accepted on B with its token and passphrase, then
+// approved on A: each side's signed message is taken by the other.
+TEST_P(InboxE2E, AnInvitationIsAcceptedAndApprovedAcrossInstallations) {
+  StartBoth();
+  if (HasFatalFailure()) return;
+  TwoInstallations& two = *two_;
+  BackendServer& a = two.a();
+  BackendServer& b = two.b();
+  probe::Reply made = a.Do("POST", "/api/v1/consortium/", two.admin_a, R"({"name":"Ring"})");
+  ASSERT_LT(made.status, 300) << made.body;
+  const std::string ring = Body(made).value("id", "");
+  probe::Reply inv = a.Do("POST", "/api/v1/consortium/" + ring + "/invites/", two.admin_a, R"({"passphrase":"open sesame"})");
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  ASSERT_EQ(Body(inv).value("broker_registration_status", ""), "ok") << inv.body;
+  const std::string token = Body(inv).value("token", ""), invite = Body(inv).value("invite_id", "");
+
+  probe::Reply accepted = b.Do("POST", "/api/v1/consortium/invites/" + token + "/accept/", two.admin_b,
+                               R"({"passphrase":"open sesame"})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string waiting = "consortium_invites WHERE id = '" + invite + "' AND pending AND consortium_invite_invitee_tenant = '" +
+                              two.tenant_b + "'";
+  ASSERT_TRUE(Eventually([&] { return Count(a, waiting) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+
+  probe::Reply approved =
+      a.Do("POST", "/api/v1/consortium/" + ring + "/invites/" + invite + "/approve/", two.admin_a);
+  ASSERT_EQ(approved.status, 201) << approved.body;
+  const std::string joined = "consortium_memberships WHERE consortium_memberships = '" + ring +
+                             "' AND consortium_membership_tenant = '" + two.tenant_b +
+                             "' AND joined_at > '2000-01-01T00:00:00Z'";
+  ASSERT_TRUE(Eventually([&] { return Count(b, joined) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+  EXPECT_EQ(Occurrences(two.Stderr(), "\" refused: "), 0) << two.Stderr();
 }
 
 // One installation with a peer of the fake broker in its consortium; polls
