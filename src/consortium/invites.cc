@@ -18,6 +18,7 @@ namespace cm = data::consortiummembership;
 
 namespace {
 
+constexpr size_t kMaxPassphraseBytes = 72;
 constexpr int64_t kInviteLifetimeNs = int64_t{7} * 24 * 3600 * 1000000000;
 
 // Ownership as the invitation operations need it: a failed test unchanged,
@@ -67,6 +68,11 @@ const Error& ErrInviteNotFound() {
   return e;
 }
 
+const Error& ErrPassphraseTooLong() {
+  static const Error e = NewError(ErrorKind::kInvalidInput, "passphrase must be at most 72 bytes");
+  return e;
+}
+
 std::pair<std::string, std::string> InviteeLocalPubKeys(const Federation& fed) {
   std::string signing, encryption;
   if (auto key = fed.keys->SigningKey()) {
@@ -82,6 +88,9 @@ std::pair<std::string, std::string> InviteeLocalPubKeys(const Federation& fed) {
 Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, const data::User& user,
                                    const Uuid& tenant, const std::string& passphrase, const std::string& broker,
                                    const Uuid& consortium) {
+  // bcrypt reads no more than 72 bytes: a longer passphrase would be cut
+  // short without a word. (A NUL never gets past the request body's reader.)
+  if (passphrase.size() > kMaxPassphraseBytes) return ErrPassphraseTooLong();
   const data::Client& db = *fed.db;
   if (Error e = RequireOwner(ctx, db, consortium, tenant)) return e;
   auto loaded = db.Consortium().Get(ctx, consortium);

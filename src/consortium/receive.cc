@@ -12,6 +12,8 @@
 #include "data/gen/consortium_membership.h"
 #include "data/gen/tenant.h"
 
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
 namespace nq::consortium {
@@ -55,6 +57,7 @@ Error IngestInviteAcceptance(const Context& ctx, const Receiver& r, std::string_
     return Errorf(ErrorKind::kForbidden, "invite acceptance for tenant {} was sent by tenant {}", invitee->String(),
                   sender);
   }
+  if (Error e = VerifyPeerMessage(ctx, r.sender_keys, *msg, sender)) return Wrap(e, "invite acceptance: ");
   const data::Client& db = *r.db;
   auto inv = db.ConsortiumInvite().Query().Where({ci::ID(*invite_id), ci::Approved.EQ(false)}).Only(ctx);
   if (!inv.ok()) {
@@ -63,6 +66,14 @@ Error IngestInviteAcceptance(const Context& ctx, const Receiver& r, std::string_
                     invite_id->String());
     }
     return Wrap(inv.error(), "loading invite: ");
+  }
+  // The token's hash as its registration gave it to the broker: whoever
+  // holds it was given the token.
+  const std::string proof = MessageText(*msg, "token_hash");
+  const std::string& want = (*inv)->TokenHash;
+  if (proof.size() != want.size() || want.empty() || CRYPTO_memcmp(proof.data(), want.data(), want.size()) != 0) {
+    return Errorf(ErrorKind::kForbidden, "invite acceptance for invite {} from tenant {}: no proof of the invitation token",
+                  invite_id->String(), sender);
   }
   if ((*inv)->Pending) return Error();
   if ((*inv)->ExpiresAt.Sub(Time::Now()) <= 0) {
@@ -95,6 +106,7 @@ Error IngestMemberApproval(const Context& ctx, const Receiver& r, std::string_vi
                            const std::string& sender) {
   auto msg = ParseMessage(payload, "member approval");
   if (!msg.ok()) return msg.error();
+  if (Error e = VerifyPeerMessage(ctx, r.sender_keys, *msg, sender)) return Wrap(e, "member approval: ");
   auto consortium = ParseMessageId(MessageText(*msg, "consortium_id"), "invalid consortium_id in approval: ");
   if (!consortium.ok()) return consortium.error();
   const data::Client& db = *r.db;
@@ -154,6 +166,7 @@ Error IngestSchemaPublication(const Context& ctx, const Receiver& r, std::string
                               const std::string& sender) {
   auto msg = ParseMessage(payload, "schema publication");
   if (!msg.ok()) return msg.error();
+  if (Error e = VerifyPeerMessage(ctx, r.sender_keys, *msg, sender)) return Wrap(e, "schema publication: ");
   SchemaPublishedPayload p;
   auto id_of = [&](const char* key, Uuid& out) -> Error {
     const std::string text = MessageText(*msg, key);

@@ -2,11 +2,14 @@
 // besides signed events: an invitee's acceptance of one of our invitations,
 // the owner's approval of our own acceptance, a member's request to have
 // missed shares sent again, and a graph schema published into a consortium.
-// The sealed envelope is their only protection (the reshare request is also
-// signed), so each handler checks the sender the broker names against what
-// the message claims and against the rows it would touch.
+// Each is signed (consortium/peer_message.h): a handler checks the signature
+// under the key of the sender the broker names, then that sender against
+// what the message claims and against the rows it would touch. An
+// acceptance also carries the invitation token's hash, its proof of the
+// token.
 #pragma once
 
+#include "consortium/peer_message.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/uuid.h"
@@ -31,6 +34,7 @@ struct Receiver {
   const data::Client* db = nullptr;
   events::Hub* hub = nullptr;  // may be absent
   Uuid primary_tenant;
+  SenderKeyAt sender_keys;  // none: every signed message is refused
 };
 
 // The envelope's sender as the broker names it.

@@ -2,6 +2,7 @@
 
 #include "accounts/signin/password.h"
 #include "consortium/directory.h"
+#include "consortium/peer_message.h"
 #include "consortium/service.h"
 #include "core/json.h"
 #include "core/linelog.h"
@@ -110,6 +111,12 @@ Error RecordRemoteAcceptance(const Context& ctx, const data::Client& db, const U
 }
 
 }  // namespace
+
+Result<std::string> SignedMessage(const Federation& fed, const nlohmann::ordered_json& msg) {
+  const auto key = fed.keys->SigningKey();
+  if (!key) return NewError("no installation signing key");
+  return SignPeerMessage(msg, *key);
+}
 
 Uuid PrimaryTenant(const Federation& fed) {
   if (fed.identity) {
@@ -264,10 +271,14 @@ Result<Uuid> AcceptRemoteInvite(const Context& request, const Federation& fed, c
     return Error();
   });
   if (got) return BareOr(got, Wrap(got, "fetching origin encryption key: "));
+  // Signed, and with the token's hash as proof that the token was given.
   const nlohmann::ordered_json msg = {{"type", "consortium_invite_accept"},
                                       {"invite_id", invite->String()},
-                                      {"invitee_tenant_id", tenant.String()}};
-  auto sealed = fed.relay->EncryptPayload(key, DumpJsonAsIs(msg));
+                                      {"invitee_tenant_id", tenant.String()},
+                                      {"token_hash", token_hash}};
+  auto text = SignedMessage(fed, msg);
+  if (!text.ok()) return Wrap(text.error(), "signing relay acceptance: ");
+  auto sealed = fed.relay->EncryptPayload(key, *text);
   if (!sealed.ok()) return Wrap(sealed.error(), "encrypting relay message: ");
   Error sent = RetryOnBrokerUnreachable(ctx, "AcceptInvite SendEnvelope", [&]() -> Error {
     auto s = fed.relay->SendEnvelope(ctx, broker, tenant.String(), origin->String(), "", *sealed);
@@ -306,7 +317,12 @@ void NotifyInviteeApproved(const Federation& fed, const std::string& broker, con
                                         {"consortium_name", consortium_name},
                                         {"consortium_description", consortium_description},
                                         {"invitee_tenant_id", invitee.String()}};
-    auto sealed = fed.relay->EncryptPayload(*key, DumpJsonAsIs(msg));
+    auto text = SignedMessage(fed, msg);
+    if (!text.ok()) {
+      linelog::Warn("[broker] notifyInviteeApproved: sign: {}", text.error().Message());
+      return;
+    }
+    auto sealed = fed.relay->EncryptPayload(*key, *text);
     if (!sealed.ok()) {
       linelog::Warn("[broker] notifyInviteeApproved: encrypt: {}", sealed.error().Message());
       return;

@@ -10,6 +10,8 @@
 #include "core/error.h"
 #include "core/uuid.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -66,6 +68,10 @@ void NotifyInviteeApproved(const Federation& fed, const std::string& broker, con
 // The "acceptance" event of the tenant's acceptance of `invite`.
 void RecordAcceptanceEvent(const Context& ctx, const Federation& fed, const Uuid& consortium, const Uuid& tenant,
                            const Uuid& invite);
+
+// `msg` signed with the installation's key, as the text to seal for a peer
+// (consortium/peer_message.h).
+Result<std::string> SignedMessage(const Federation& fed, const nlohmann::ordered_json& msg);
 
 // The installation's primary tenant (its identity's, else its keys'); nil
 // when there is none.

@@ -1,4 +1,5 @@
 #include "consortium/membership.h"
+#include "consortium/remote_invites.h"
 #include "consortium/service.h"
 
 #include "core/linelog.h"
@@ -148,7 +149,13 @@ void DispatchSchemaPublication(const Context& ctx, const Federation& fed, const 
   p.schema_name = (*v)->Version;
   p.type_definitions = (*v)->TypeDefinitions;
   p.published_at = row.PublishedAt;
-  const RelayCounts n = RelayToMembers(ctx, fed, broker, ToJSON(p).dump(), consortium, tenant);
+  auto text = SignedMessage(fed, ToJSON(p));
+  if (!text.ok()) {
+    log.Warn("consortium: schema publish dispatch \u2014 sign",
+             {logger::String("version", version.String()), logger::Err(text.error())});
+    return;
+  }
+  const RelayCounts n = RelayToMembers(ctx, fed, broker, *text, consortium, tenant);
   log.Info("consortium: schema publication dispatched",
            {logger::String("consortium", consortium.String()), logger::String("version", version.String()),
             logger::Int("sent", n.sent), logger::Int("skipped", n.skipped)});

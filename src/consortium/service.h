@@ -67,6 +67,8 @@ const Error& ErrIncorrectPassphrase();      // "incorrect passphrase"
 const Error& ErrAlreadyMember();            // "tenant is already a member of this consortium"
 const Error& ErrNothingToApprove();         // "invite has not been accepted yet — nothing to approve"
 const Error& ErrInviteNotFound();           // "invite not found"
+// A passphrase longer than bcrypt hashes.
+const Error& ErrPassphraseTooLong();        // "passphrase must be at most 72 bytes"
 
 struct CreatedInvite {
   std::string token;

@@ -53,8 +53,8 @@ void RecordEvent(const Context& ctx, const Federation& fed, const char* what, Re
 }
 
 void RecordAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
-                 const Uuid& resource, const Uuid& actor, const Uuid& tenant) {
-  if (Error e = accounts::WriteAuditRow(db, Context::Background(), {action, resource_type, resource, actor, tenant, "{}"})) {
+                 const Uuid& resource, const Uuid& actor, const Uuid& tenant, const std::string& payload) {
+  if (Error e = accounts::WriteAuditRow(db, Context::Background(), {action, resource_type, resource, actor, tenant, payload})) {
     linelog::Warn("[consortium] {} audit row failed: {}", action, e.Message());
     metrics::CountFollowUpFailure("audit_row");
   }

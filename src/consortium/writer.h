@@ -87,7 +87,7 @@ enum class ReportTo { kStdout, kLog };
 // An audit row after a committed change, under a context of its own; a
 // failure is logged and counted, never answered.
 void RecordAudit(const data::Client& db, const std::string& action, const std::string& resource_type,
-                 const Uuid& resource, const Uuid& actor, const Uuid& tenant);
+                 const Uuid& resource, const Uuid& actor, const Uuid& tenant, const std::string& payload = "{}");
 void RecordEvent(const Context& ctx, const Federation& fed, const char* what, ReportTo to, const EventType& type,
                  const Result<std::string>& payload, bool create_db, const std::string& broker, const Uuid& consortium,
                  const Uuid& sender);

@@ -260,6 +260,15 @@ Error CheckPeerShare(const Context& ctx, const IngestDeps& d, const consortium::
                 id, sender, Quote(type), Primary(d).String());
 }
 
+// The signing keys of the senders of peer messages, found as those of
+// signed events are.
+consortium::SenderKeyAt SenderKeys(const IngestDeps& d) {
+  return [&d](const Context& ctx, const std::string& sender, const Time& at, bool refresh) -> Result<std::string> {
+    if (refresh) (void)RefreshKeys(ctx, d, sender);
+    return LookupSenderSigningKeyAt(ctx, d, sender, at);
+  };
+}
+
 }  // namespace
 
 Error KeyRefreshes::Once(const std::string& sender, const std::function<Error()>& refresh) {
@@ -287,7 +296,7 @@ Error IngestEnvelope(const Context& ctx, const IngestDeps& d, const relay::Envel
   auto plain = relay::DecryptPayload(*key, *sealed);
   if (!plain.ok()) return Wrap(plain.error(), "decrypt: ");
   const std::string type = TopLevelType(*plain);
-  const consortium::Receiver r{d.db, d.hub, Primary(d)};
+  const consortium::Receiver r{d.db, d.hub, Primary(d), SenderKeys(d)};
   if (type == consortium::kInviteAcceptType) return consortium::IngestInviteAcceptance(ctx, r, *plain, env.sender_tenant_id);
   if (type == consortium::kMemberApprovedType) return consortium::IngestMemberApproval(ctx, r, *plain, env.sender_tenant_id);
   if (type == consortium::kReshareRequestType) return consortium::IngestReshareRequest(*plain);

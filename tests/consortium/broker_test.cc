@@ -5,6 +5,7 @@
 // acceptance with what it records, on each database.
 #include "consortium/directory.h"
 #include "consortium/fakes.h"
+#include "consortium/peer_message.h"
 #include "consortium/remote_invites.h"
 #include "consortium/service.h"
 
@@ -238,9 +239,20 @@ TEST_P(RemoteInvites, LookupRetriesOnlyAnUnreachableBroker) {
   EXPECT_EQ(sent.recipient, kOrigin.String());
   EXPECT_EQ(sent.sender, tenant_.String());
   EXPECT_EQ(sent.consortium, "");
-  EXPECT_EQ(json::parse(sent.sealed.substr(std::string("sealed:").size())),
-            (json{{"type", "consortium_invite_accept"}, {"invite_id", invite_.String()},
-                  {"invitee_tenant_id", tenant_.String()}}));
+  // Signed by the installation's key, with the token's hash as proof.
+  json msg = json::parse(sent.sealed.substr(std::string("sealed:").size()));
+  const FakeKeys keys;
+  const auto pub = keys.SigningKey()->Public();
+  const std::string pub_b64 = Base64(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  const SenderKeyAt installation_key = [&](const Context&, const std::string& who, const Time&, bool) {
+    return Result<std::string>(who == tenant_.String() ? pub_b64 : std::string());
+  };
+  EXPECT_FALSE(VerifyPeerMessage(ctx_, installation_key, msg, tenant_.String()));
+  EXPECT_TRUE(Time::ParseRFC3339(msg.value("signed_at", "")).ok());
+  msg.erase("signed_at");
+  msg.erase("signature");
+  EXPECT_EQ(msg, (json{{"type", "consortium_invite_accept"}, {"invite_id", invite_.String()},
+                       {"invitee_tenant_id", tenant_.String()}, {"token_hash", "h2"}}));
   auto held = Must(client_.Consortium().Get(ctx_, consortium));
   EXPECT_EQ(held->Visibility, "private");
   EXPECT_EQ(held->Name, "Ring");

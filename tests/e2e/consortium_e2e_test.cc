@@ -213,6 +213,17 @@ TEST_P(ConsortiumE2E, InvitationsFromCreationToApproval) {
   EXPECT_EQ(ErrorText(Call(b_, "POST", "/consortium/invites/" + token + "/accept/")), "invite has already been accepted");
 
   // Passphrases: refused when missing or wrong; a "$2a$" hash is honoured too.
+  // bcrypt's limit: a passphrase it would cut short is refused and stores
+  // nothing (37 two-byte characters are 74 bytes).
+  std::string accented;
+  for (int i = 0; i < 37; ++i) accented += "\xC3\xA9";
+  const std::string invites_before = Count("consortium_invites", "1=1");
+  Expect(*s_, admin_,
+         {{"POST", base, json{{"passphrase", std::string(73, 'p')}}.dump(), 400, "passphrase must be at most 72 bytes"},
+          {"POST", base, json{{"passphrase", accented}}.dump(), 400, "passphrase must be at most 72 bytes"},
+          {"POST", base, R"({"passphrase":"ab\u0000cd"})", 400, "invalid request body"}});
+  EXPECT_EQ(Count("consortium_invites", "1=1"), invites_before);
+  EXPECT_EQ(Invite(id, std::string(72, 'p'))["passphrase_set"], true);
   const json locked = Invite(id, "open sesame");
   EXPECT_EQ(locked["passphrase_set"], true);
   const std::string lt = locked["token"];

@@ -3,7 +3,8 @@
 // stream, is verified, recorded in B's ledger and materialised, while
 // envelopes changed on the way are refused; peer envelopes sealed by the fake
 // broker (shares, retractions, refused events, a peer's key rotation and the
-// four peer consortium messages) through the manual sync; and the ticker.
+// four peer consortium messages) through the manual sync; an invitation
+// accepted and approved across the two installations; and the ticker.
 #include "two_installations.h"
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,39 @@ TEST_P(InboxE2E, AShareFromAnotherInstallationIsVerifiedRecordedAndMaterialised)
   EXPECT_EQ(Body(b.Do("GET", "/api/v1/ledger/?source=consortium", two.admin_b))["records"].size(), 1u);
 }
 
+// An invitation of A accepted on B with its token and passphrase, then
+// approved on A: each side's signed message is taken by the other.
+TEST_P(InboxE2E, AnInvitationIsAcceptedAndApprovedAcrossInstallations) {
+  StartBoth();
+  if (HasFatalFailure()) return;
+  TwoInstallations& two = *two_;
+  BackendServer& a = two.a();
+  BackendServer& b = two.b();
+  probe::Reply made = a.Do("POST", "/api/v1/consortium/", two.admin_a, R"({"name":"Ring"})");
+  ASSERT_LT(made.status, 300) << made.body;
+  const std::string ring = Body(made).value("id", "");
+  probe::Reply inv = a.Do("POST", "/api/v1/consortium/" + ring + "/invites/", two.admin_a, R"({"passphrase":"open sesame"})");
+  ASSERT_EQ(inv.status, 201) << inv.body;
+  ASSERT_EQ(Body(inv).value("broker_registration_status", ""), "ok") << inv.body;
+  const std::string token = Body(inv).value("token", ""), invite = Body(inv).value("invite_id", "");
+
+  probe::Reply accepted = b.Do("POST", "/api/v1/consortium/invites/" + token + "/accept/", two.admin_b,
+                               R"({"passphrase":"open sesame"})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string waiting = "consortium_invites WHERE id = '" + invite + "' AND pending AND consortium_invite_invitee_tenant = '" +
+                              two.tenant_b + "'";
+  ASSERT_TRUE(Eventually([&] { return Count(a, waiting) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+
+  probe::Reply approved =
+      a.Do("POST", "/api/v1/consortium/" + ring + "/invites/" + invite + "/approve/", two.admin_a);
+  ASSERT_EQ(approved.status, 201) << approved.body;
+  const std::string joined = "consortium_memberships WHERE consortium_memberships = '" + ring +
+                             "' AND consortium_membership_tenant = '" + two.tenant_b +
+                             "' AND joined_at > '2000-01-01T00:00:00Z'";
+  ASSERT_TRUE(Eventually([&] { return Count(b, joined) == 1; }, std::chrono::seconds(60))) << two.Stderr();
+  EXPECT_EQ(Occurrences(two.Stderr(), "\" refused: "), 0) << two.Stderr();
+}
+
 // One installation with a peer of the fake broker in its consortium; polls
 // only when asked (--broker-poll-interval=0).
 class PeerInboxE2E : public BackendTest {
@@ -136,8 +170,11 @@ class PeerInboxE2E : public BackendTest {
     return Event("share", {{"node_type_name", "hbi"}, {"node_id", node}, {"properties", {{"value", "ab12"}}},
                            {"tlp", tlp}, {"status", status}});
   }
-  void Seal(const json& payload) {
-    broker_.Control("inbox/seal", {{"tenant_id", peer_}, {"recipient_tenant_id", tenant_}, {"payload", payload}});
+  // A peer message, signed by the peer unless `sign` is false, listed under
+  // `sender` (default: the peer).
+  void Seal(const json& payload, bool sign = true, const std::string& sender = "") {
+    broker_.Control("inbox/seal", {{"tenant_id", peer_}, {"recipient_tenant_id", tenant_}, {"payload", payload},
+                                   {"sign", sign}, {"envelope_sender", sender}});
   }
   // A sync whose poll has ended: a second one has started after it (polls
   // run one at a time).
@@ -218,7 +255,21 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
   probe::Reply inv = s_->Do("POST", "/api/v1/consortium/" + c_ + "/invites/", admin_, "{}");
   ASSERT_LT(inv.status, 300) << inv.body;
   const std::string invite = Body(inv).value("invite_id", "");
+  const std::string token_hash = s_->Sql("SELECT token_hash FROM consortium_invites WHERE id = '" + invite + "'");
+  // Listed first and refused: a made-up tenant's unsigned acceptance, the
+  // peer's without proof of the token or with a forged one.
+  const std::string made_up = "00000000-0000-4000-8000-00000000bad1";
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", made_up},
+        {"token_hash", token_hash}},
+       false, made_up);
   Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_}});
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", std::string(64, '0')}});
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", token_hash}},
+       false);
+  Seal({{"type", "consortium_invite_accept"}, {"invite_id", invite}, {"invitee_tenant_id", peer_},
+        {"token_hash", token_hash}});
   // Our own acceptance elsewhere, which the peer approves.
   const std::string other = "00000000-0000-4000-8000-00000000c0d0";
   s_->Sql(std::string("INSERT INTO consortia (id, created_at, updated_at, name, slug, description) VALUES ('") + other +
@@ -245,6 +296,10 @@ TEST_P(PeerInboxE2E, PeerConsortiumMessages) {
             "y|" + peer_)
       << err;
   EXPECT_EQ(Occurrences(err, "[-] relay poller: invite " + invite + " accepted by tenant " + peer_), 1) << err;
+  EXPECT_EQ(Count(*s_, "tenants WHERE id = '" + made_up + "'"), 0) << err;
+  EXPECT_NE(err.find("message from tenant \"" + made_up + "\" refused: the message is not signed"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no proof of the invitation token"), std::string::npos) << err;
   EXPECT_EQ(Count(*s_, "consortium_memberships WHERE consortium_memberships = '" + other +
                            "' AND joined_at > '2000-01-01T00:00:00Z'"),
             1)

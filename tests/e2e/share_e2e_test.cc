@@ -235,6 +235,8 @@ TEST_P(ShareBrokerE2E, DispatchAfterTheWindowUndoAndRetraction) {
   EXPECT_EQ(payload, (json{{"node_type_name", "hbi"}, {"node_id", node}, {"tlp", "white"}, {"status", "retracted"},
                            {"retraction_reason", "false positive"}}));
   ExpectVerifies(withdrawn[0]["raw"]);
+  EXPECT_EQ(s_->Sql("SELECT payload FROM audit_logs WHERE action = 'retract' AND resource_id = '" + node + "'"),
+            R"({"consortium_id":")" + consortium_ + R"(","relayed":true,"notified":1,"skipped":2})");
   // Again: another retraction event, to both peers this time.
   ASSERT_EQ(Call(admin_, "POST", SharePath(node) + "retract/").status, 200);
   EXPECT_EQ(Opened(node, "retracted").size(), 3u);
@@ -336,16 +338,22 @@ TEST_P(ShareE2E, ScreeningRefusalsAndRetractionWithoutBroker) {
          "read-only member");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM consortium_share_requests"), "0");
 
-  // Without a broker the retraction is recorded and the node archived, but
-  // nothing is delivered.
-  probe::Reply r = Call(admin_, "POST", retract);
-  EXPECT_EQ(r.status, 503) << r.body;
-  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"error", "local_ledger_only", "node_id", "consortium_id"}));
+  // Without a broker the retraction is local: recorded, the node archived,
+  // answered as done and not delivered, and audited as such.
+  probe::Reply r = Call(admin_, "POST", retract, R"({"reason":"stale"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"node_id", "consortium_id", "status", "reason", "notified",
+                                                   "skipped", "retracted_by", "local_ledger_only"}));
   const json j = json::parse(r.body);
-  EXPECT_EQ(j["error"], "broker not configured \u2014 retraction recorded locally but not delivered");
+  EXPECT_EQ(j["status"], "retracted");
+  EXPECT_EQ(j["reason"], "stale");
+  EXPECT_EQ(j["notified"], 0);
   EXPECT_EQ(j["local_ledger_only"], true);
   EXPECT_EQ(Field("graph_nodes", "status", mine), "retracted");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_nodes WHERE id = '" + mine + "' AND archived"), "1");
+  EXPECT_EQ(s_->Sql("SELECT payload FROM audit_logs WHERE action = 'retract' AND resource_type = 'GraphNode' AND "
+                    "resource_id = '" + mine + "' AND audit_log_tenant = '" + tenant_ + "'"),
+            R"({"consortium_id":")" + consortium_ + R"(","relayed":false,"notified":0,"skipped":0})");
 }
 
 TEST_P(ShareE2E, GatedShareRequestsAreDecidedByTheClusterOwner) {

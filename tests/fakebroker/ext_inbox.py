@@ -17,8 +17,11 @@ Control API (under /_control/):
                       directory still names the key
   POST inbox/reshare  {tenant_id, recipient_tenant_id, consortium_id, since_seq}: a reshare
                       request signed by the peer, sealed and listed
-  POST inbox/seal     {tenant_id, recipient_tenant_id, consortium_id?, payload}: a JSON payload
-                      from the peer, sealed and listed (sender_tenant_id = the peer)
+  POST inbox/seal     {tenant_id, recipient_tenant_id, consortium_id?, payload, sign?, envelope_sender?}:
+                      a JSON payload from the peer, sealed and listed under envelope_sender? (default
+                      the peer); with sign, first given signed_at and the peer's signature as a peer
+                      message (the signature over PEER_MESSAGE_CONTEXT and the object without
+                      `signature`, keys sorted, compact)
   POST inbox/tamper   {recipient_tenant_id, message_id, copy?}: flips one byte in the middle of
                       a listed envelope's ciphertext; with copy, lists a changed copy (same id)
                       after the others and leaves the original as it is
@@ -53,6 +56,17 @@ def encode(value):
 
 def whole_seconds():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+PEER_MESSAGE_CONTEXT = "nqdb peer message v1\n"
+
+
+def signed_peer_message(peer_key, payload):
+    body = {k: v for k, v in payload.items() if k != "signature"}
+    body["signed_at"] = whole_seconds()
+    text = PEER_MESSAGE_CONTEXT + json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    body["signature"] = base64.b64encode(peer_key.sign(text.encode())).decode()
+    return body
 
 
 def list_message(broker, recipient, sender, consortium, payload, named_recipient=None):
@@ -100,8 +114,12 @@ def control(handler, broker, what, req):
         handler.send(200, msg)
         return True
     if what == "inbox/seal":
-        payload = json.dumps(req["payload"]).encode()
-        msg = list_message(broker, req["recipient_tenant_id"], req["tenant_id"], req.get("consortium_id", ""), payload)
+        payload = req["payload"]
+        if req.get("sign"):
+            payload = signed_peer_message(broker.peers[req["tenant_id"]]["ed"], payload)
+        sender = req.get("envelope_sender") or req["tenant_id"]
+        msg = list_message(broker, req["recipient_tenant_id"], sender, req.get("consortium_id", ""),
+                           json.dumps(payload).encode())
         handler.send(200, msg)
         return True
     if what == "inbox/tamper":

@@ -3,6 +3,7 @@
 // by a peer key that the local key history confirms.
 #include "consortium/event.h"
 #include "consortium/fakes.h"
+#include "consortium/peer_message.h"
 #include "consortium/reshare.h"
 #include "data/data_fixture.h"
 #include "data/gen/consortium.h"
@@ -467,48 +468,87 @@ class Receive : public Ingest {
                         .SetPassword("x").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(primary_).Save(ctx_))->ID;
     }
     return Must(client_.ConsortiumInvite().Create().SetConsortiumID(consortium_).SetInvitedByID(admin_)
-                    .SetTokenHash("h").SetExpiresAt(expires).Save(ctx_));
+                    .SetTokenHash(kTokenHash).SetExpiresAt(expires).Save(ctx_));
   }
+  // A peer whose signing key the local key history confirms.
+  Peer Known() {
+    Peer p;
+    EXPECT_FALSE(tenantkeys::BootstrapRow(ctx_, client_, p.tenant.String(), "signing", p.Pem(),
+                                          Time::Now().Add(-3600LL * 1000000000)));
+    return p;
+  }
+  static std::string SignedBy(const Peer& p, const nlohmann::ordered_json& msg) {
+    return consortium::SignPeerMessage(msg, *p.signer).value();
+  }
+  static nlohmann::ordered_json Accept(const Uuid& invite, const Uuid& invitee, const std::string& hash = kTokenHash) {
+    return {{"type", "consortium_invite_accept"}, {"invite_id", invite.String()},
+            {"invitee_tenant_id", invitee.String()}, {"token_hash", hash}};
+  }
+  int64_t Tenants() { return Must(client_.Tenant().Query().Count(ctx_)); }
+  static constexpr const char* kTokenHash = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
   Uuid admin_;
-  std::string Accept(const Uuid& invite, const Uuid& invitee) {
-    return nlohmann::ordered_json{{"type", "consortium_invite_accept"}, {"invite_id", invite.String()},
-                                  {"invitee_tenant_id", invitee.String()}}
-        .dump();
-  }
 };
 
 TEST_P(Receive, InviteAcceptance) {
   auto inv = Invite(Time::Now().Add(3600LL * 1000000000));
-  const Uuid invitee = Uuid::New();
-  EXPECT_EQ(Deliver(Accept(inv->ID, invitee), peer_.tenant.String()).Message(),
-            "invite acceptance for tenant " + invitee.String() + " was sent by tenant " + peer_.tenant.String());
-  EXPECT_FALSE(Must(client_.ConsortiumInvite().Get(ctx_, inv->ID))->Pending);
+  const Peer invitee = Known();
+  const std::string id = invitee.tenant.String();
+  EXPECT_EQ(Deliver(SignedBy(invitee, Accept(inv->ID, invitee.tenant)), peer_.tenant.String()).Message(),
+            "invite acceptance for tenant " + id + " was sent by tenant " + peer_.tenant.String());
 
-  ASSERT_FALSE(Deliver(Accept(inv->ID, invitee), invitee.String()));
+  // Refused without changing anything: unsigned, signed by another key, by a
+  // tenant no source knows, without the token's hash or with another.
+  const Peer stranger;
+  const std::string unsigned_text = Accept(inv->ID, invitee.tenant).dump();
+  nlohmann::json tampered = nlohmann::json::parse(SignedBy(invitee, Accept(inv->ID, invitee.tenant)));
+  tampered["invite_id"] = Uuid::New().String();
+  const std::string refused = "invite acceptance: message from tenant \"" + id + "\" refused: ";
+  const struct {
+    std::string payload, sender, want;
+  } refusals[] = {
+      {unsigned_text, id, refused + "the message is not signed"},
+      {SignedBy(peer_, Accept(inv->ID, invitee.tenant)), id, "signature does not verify"},
+      {tampered.dump(), id, "signature does not verify"},
+      {SignedBy(stranger, Accept(inv->ID, stranger.tenant)), stranger.tenant.String(),
+       "no confirmed signing key for sender tenant " + stranger.tenant.String()},
+      {SignedBy(invitee, Accept(inv->ID, invitee.tenant, "")), id, "no proof of the invitation token"},
+      {SignedBy(invitee, Accept(inv->ID, invitee.tenant, std::string(64, 'a'))), id, "no proof of the invitation token"},
+  };
+  const int64_t tenants = Tenants();
+  for (const auto& c : refusals) {
+    const Error e = Deliver(c.payload, c.sender);
+    EXPECT_EQ(e.Kind(), ErrorKind::kForbidden) << c.payload;
+    EXPECT_NE(e.Message().find(c.want), std::string::npos) << e.Message();
+  }
+  EXPECT_FALSE(Must(client_.ConsortiumInvite().Get(ctx_, inv->ID))->Pending);
+  EXPECT_EQ(Tenants(), tenants) << "no tenant row for a refused acceptance";
+
+  ASSERT_FALSE(Deliver(SignedBy(invitee, Accept(inv->ID, invitee.tenant)), id));
   auto got = Must(client_.ConsortiumInvite().Query().Where(data::consortiuminvite::ID(inv->ID))
                       .With(data::consortiuminvite::InviteeTenant).Only(ctx_));
   EXPECT_TRUE(got->Pending);
   ASSERT_TRUE(got->Edges.InviteeTenant);
-  EXPECT_EQ(got->Edges.InviteeTenant->Name, "external-" + invitee.String().substr(0, 8));
-  ASSERT_FALSE(Deliver(Accept(inv->ID, invitee), invitee.String())) << "a second delivery changes nothing";
+  EXPECT_EQ(got->Edges.InviteeTenant->Name, "external-" + id.substr(0, 8));
+  ASSERT_FALSE(Deliver(SignedBy(invitee, Accept(inv->ID, invitee.tenant)), id)) << "a second delivery changes nothing";
   EXPECT_EQ(Must(client_.ConsortiumInvite().Get(ctx_, inv->ID))->AcceptedAt, got->AcceptedAt);
 
   auto expired = Invite(Time::Now().Add(-1000000000));
-  EXPECT_EQ(Deliver(Accept(expired->ID, invitee), invitee.String()).Message(),
+  EXPECT_EQ(Deliver(SignedBy(invitee, Accept(expired->ID, invitee.tenant)), id).Message(),
             "invite " + expired->ID.String() + " has expired");
   const Uuid missing = Uuid::New();
-  EXPECT_EQ(Deliver(Accept(missing, invitee), invitee.String()).Message(),
+  EXPECT_EQ(Deliver(SignedBy(invitee, Accept(missing, invitee.tenant)), id).Message(),
             "invite " + missing.String() + " not found locally \xE2\x80\x94 may already be processed");
 }
 
 TEST_P(Receive, MemberApprovalOnlyOfOurOwnPendingAcceptance) {
-  const Uuid owner = Uuid::New();
+  const Peer inviting = Known();
+  const Uuid owner = inviting.tenant;
   const Uuid joined = Must(client_.Consortium().Create().SetName("j").SetSlug("j").SetDescription("").Save(ctx_))->ID;
-  auto approval = [&](const Uuid& c) {
-    return nlohmann::ordered_json{{"type", "consortium_member_approved"}, {"consortium_id", c.String()},
-                                  {"consortium_name", "renamed"}, {"consortium_description", ""},
-                                  {"invitee_tenant_id", primary_.String()}}
-        .dump();
+  auto approval = [&](const Uuid& c, const Peer* by = nullptr) {
+    return SignedBy(by ? *by : inviting,
+                    {{"type", "consortium_member_approved"}, {"consortium_id", c.String()},
+                     {"consortium_name", "renamed"}, {"consortium_description", ""},
+                     {"invitee_tenant_id", primary_.String()}});
   };
   const Uuid unknown = Uuid::New();
   EXPECT_EQ(Deliver(approval(unknown), owner.String()).Message(),
@@ -521,8 +561,17 @@ TEST_P(Receive, MemberApprovalOnlyOfOurOwnPendingAcceptance) {
   // What our acceptance recorded: a pending row naming the inviting tenant.
   auto row = Must(client_.ConsortiumMembership().Create().SetConsortiumID(joined).SetTenantID(primary_)
                       .SetRole("member").SetJoinedAt(Time()).SetRevokedAt(Time()).SetNote(owner.String()).Save(ctx_));
-  EXPECT_NE(Deliver(approval(joined), peer_.tenant.String()).Message().find("no acceptance of ours"),
+  EXPECT_NE(Deliver(approval(joined, &peer_), peer_.tenant.String()).Message().find("no acceptance of ours"),
             std::string::npos) << "only the inviting tenant approves";
+  // Unsigned, or signed by a key not the inviting tenant's: refused.
+  const std::string plain = nlohmann::json::parse(approval(joined)).dump();
+  nlohmann::json unsigned_approval = nlohmann::json::parse(plain);
+  unsigned_approval.erase("signature");
+  EXPECT_NE(Deliver(unsigned_approval.dump(), owner.String()).Message().find("the message is not signed"),
+            std::string::npos);
+  EXPECT_NE(Deliver(approval(joined, &peer_), owner.String()).Message().find("signature does not verify"),
+            std::string::npos);
+  EXPECT_TRUE(Must(client_.ConsortiumMembership().Get(ctx_, row->ID))->JoinedAt.IsZero());
   ASSERT_FALSE(Deliver(approval(joined), owner.String()));
   auto active = Must(client_.ConsortiumMembership().Get(ctx_, row->ID));
   EXPECT_FALSE(active->JoinedAt.IsZero());
@@ -548,28 +597,31 @@ TEST_P(Receive, ReshareRequestAndSchemaPublication) {
             "reshare request signature invalid: invalid pubkey length 31");
 
   const Uuid version = Uuid::New();
-  auto publication = [&](const Uuid& origin) {
-    return nlohmann::ordered_json{{"type", "consortium_graph_schema_published"}, {"consortium_id", consortium_.String()},
-                                  {"origin_tenant_id", origin.String()}, {"origin_tenant_name", "peer"},
+  auto publication = [&](const Peer& origin) {
+    return SignedBy(origin, nlohmann::ordered_json{{"type", "consortium_graph_schema_published"}, {"consortium_id", consortium_.String()},
+                                  {"origin_tenant_id", origin.tenant.String()}, {"origin_tenant_name", "peer"},
                                   {"remote_version_id", version.String()}, {"schema_name", "s"},
                                   {"type_definitions", nlohmann::json::object()},
-                                  {"published_at", "2024-05-01T12:00:00Z"}}
-        .dump();
+                                  {"published_at", "2024-05-01T12:00:00Z"}});
   };
-  ASSERT_FALSE(Deliver(publication(peer_.tenant), peer_.tenant.String()));
+  nlohmann::json plain = nlohmann::json::parse(publication(peer_));
+  plain.erase("signature");
+  EXPECT_NE(Deliver(plain.dump(), peer_.tenant.String()).Message().find("the message is not signed"), std::string::npos);
+  EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 0);
+  ASSERT_FALSE(Deliver(publication(peer_), peer_.tenant.String()));
   EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 1);
-  ASSERT_FALSE(Deliver(publication(peer_.tenant), peer_.tenant.String())) << "updated in place";
+  ASSERT_FALSE(Deliver(publication(peer_), peer_.tenant.String())) << "updated in place";
   EXPECT_EQ(Must(client_.ConsortiumGraphSchema().Query().Count(ctx_)), 1);
 
   // A pending join request is no membership.
-  Peer joining;
+  const Peer joining = Known();
   Must(client_.Tenant().Create().SetID(joining.tenant).SetName("joining").Save(ctx_));
   Member(joining.tenant, Time());
-  EXPECT_EQ(Deliver(publication(joining.tenant), joining.tenant.String()).Message(),
+  EXPECT_EQ(Deliver(publication(joining), joining.tenant.String()).Message(),
             "schema publication rejected: sender " + joining.tenant.String() + " is not a member of consortium " +
                 consortium_.String());
-  EXPECT_EQ(Deliver(publication(peer_.tenant), "peer").Message().rfind("schema publication from unparseable sender \"peer\": ", 0),
-            0u);
+  EXPECT_EQ(Deliver(publication(peer_), "peer").Message(),
+            "schema publication: message from tenant \"peer\" refused: the sender is not a tenant id");
 }
 
 NQ_DATA_BACKENDS(Ingest);

@@ -36,7 +36,8 @@ Error InviteErrorResponse(http::Ctx& c, const Error& err) {
   };
   for (const Row& r : {Row{ErrNotOwner(), 403}, Row{ErrInviteNotFoundOrExpired(), 404}, Row{ErrInviteNotFound(), 404},
                        Row{ErrInviteAlreadyAccepted(), 409}, Row{ErrNothingToApprove(), 422},
-                       Row{ErrIncorrectPassphrase(), 403}, Row{ErrAlreadyMember(), 409}}) {
+                       Row{ErrIncorrectPassphrase(), 403}, Row{ErrAlreadyMember(), 409},
+                       Row{ErrPassphraseTooLong(), 400}}) {
     if (err == r.value) return http::Fail(r.status, r.value.Message());
   }
   if (err == federation::ErrBrokerUnauthorized()) {

@@ -97,27 +97,39 @@ Error RetractSharedNode(http::Ctx& c, const Services& s) {
     return http::ServerFail("failed to load node", node.error());
   }
   const Federation fed = Federation::Of(s);
+  const bool relayed = !fed.broker.empty();
   auto event = AppendSigned(ctx, fed, kShare, RetractionPayload(**node, body.reason), false, "", in->consortium, tenant);
   if (!event.ok()) return http::Fail(500, "failed to record retraction: " + event.error().Message(), event.error());
-  if (Error e = MarkRetracted(ctx, *s.db, *node_id)) return http::ServerFail("failed to mark node retracted", e);
-  if (fed.broker.empty()) {
-    return http::Fail(503, "broker not configured \u2014 retraction recorded locally but not delivered")
-        .With("local_ledger_only", true)
-        .With("node_id", node_id->String())
-        .With("consortium_id", in->consortium.String());
+  // What is to be relayed is settled before the node changes, so a
+  // retraction that cannot travel leaves the node as it was.
+  std::string bytes;
+  if (relayed) {
+    if (!event->has_value()) return http::Fail(500, "failed to serialise retraction");
+    auto encoded = EncodeSignedEvent(**event);
+    if (!encoded.ok()) return http::Fail(500, "failed to serialise retraction", encoded.error());
+    bytes = std::move(*encoded);
   }
-  if (!event->has_value()) return http::Fail(500, "failed to serialise retraction");
-  auto bytes = EncodeSignedEvent(**event);
-  if (!bytes.ok()) return http::Fail(500, "failed to serialise retraction", bytes.error());
-  const RelayCounts counts = RelayToMembers(ctx, fed, fed.broker, *bytes, in->consortium, tenant);
-  return SendJSON(c, 200,
-                  {{"node_id", node_id->String()},
-                   {"consortium_id", in->consortium.String()},
-                   {"status", "retracted"},
-                   {"reason", body.reason},
-                   {"notified", counts.sent},
-                   {"skipped", counts.skipped},
-                   {"retracted_by", in->who.user->ID.String()}});
+  if (Error e = MarkRetracted(ctx, *s.db, *node_id)) return http::ServerFail("failed to mark node retracted", e);
+  // Without a broker the retraction stands here alone: it is answered as
+  // done, saying that it was not delivered.
+  const RelayCounts counts =
+      relayed ? RelayToMembers(ctx, fed, fed.broker, bytes, in->consortium, tenant) : RelayCounts{};
+  const Uuid user = in->who.user->ID;
+  RecordAudit(*s.db, "retract", "GraphNode", *node_id, user, tenant,
+              nlohmann::ordered_json{{"consortium_id", in->consortium.String()},
+                                     {"relayed", relayed},
+                                     {"notified", counts.sent},
+                                     {"skipped", counts.skipped}}
+                  .dump());
+  nlohmann::ordered_json out = {{"node_id", node_id->String()},
+                                {"consortium_id", in->consortium.String()},
+                                {"status", "retracted"},
+                                {"reason", body.reason},
+                                {"notified", counts.sent},
+                                {"skipped", counts.skipped},
+                                {"retracted_by", user.String()}};
+  if (!relayed) out["local_ledger_only"] = true;
+  return SendJSON(c, 200, out);
 }
 
 Error GetMissedData(http::Ctx& c, const Services& s) {
