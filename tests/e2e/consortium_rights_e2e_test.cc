@@ -2,7 +2,8 @@
 // the platform administrator that start-up seeds (public consortia, their
 // discovery, joining and approval), the owner organisation's members without
 // the consortium-administrator right (no admission, but the pending lists),
-// and a delegated consortium administrator.
+// a delegated consortium administrator, and the graph's share link refusing a
+// TLP red node.
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -196,9 +197,39 @@ TEST_P(AdmissionE2E, OnlyTheConsortiumAdministratorAdmits) {
             204);
 }
 
+class GraphShareE2E : public SignedInTest {};
+
+TEST_P(GraphShareE2E, RedNodeIsNotLinked) {
+  probe::Reply made = Call(admin_, "POST", "/consortium/", R"({"name":"Ring"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string consortium = Body(made)["id"];
+  auto node = [&](const std::string& value, const std::string& tlp) {
+    return NewNode(json{{"type_name", "hbi"}, {"tlp", tlp}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}});
+  };
+  const std::string red = node("r", "red"), amber = node("a", "amber");
+  const std::string link = json{{"consortium_id", consortium}}.dump();
+  auto linked = [&](const std::string& id) {
+    return s_->Sql("SELECT graph_node_consortium FROM graph_nodes WHERE id = '" + id + "'");
+  };
+
+  Expect(*s_, admin_,
+         {{"POST", "/api/v1/graph/nodes/" + red + "/share", link, 422, "TLP RED nodes cannot be shared across consortiums"}});
+  EXPECT_EQ(linked(red), "");
+  probe::Reply ok = Call(admin_, "POST", "/graph/nodes/" + amber + "/share", link);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(linked(amber), consortium);
+  // A red node linked before can still be taken out.
+  Exec(*s_, "UPDATE graph_nodes SET graph_node_consortium = '" + consortium + "' WHERE id = '" + red + "'");
+  probe::Reply cleared = Call(admin_, "POST", "/graph/nodes/" + red + "/share", R"({"consortium_id":""})");
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(linked(red), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PlatformAdminE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, AdmissionE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, GraphShareE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
