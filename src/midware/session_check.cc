@@ -1,10 +1,10 @@
+#include "accounts/org/grants.h"
 #include "accounts/signin/auth_database.h"
 #include "midware/request_locals.h"
 #include "accounts/signin/tokenutil.h"
 #include "core/logger.h"
 #include "data/client.h"
 #include "data/errors.h"
-#include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"
@@ -33,10 +33,7 @@ Result<CachedUser> LoadSessionUser(const data::Client& db, const Context& bg, da
     return Error(http::ServerFail(kLookupFailed, found.error()));
   }
   std::shared_ptr<data::User> u = *found;
-  auto ras = db.RoleAssignment()
-                 .Query()
-                 .Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)}))
-                 .All(bg);
+  auto ras = accounts::LoadGrants(bg, db, u->ID);
   if (!ras.ok()) return Error(http::ServerFail("could not load role assignments", ras.error()));
   u->Edges.RoleAssignments = *ras;
   u->Edges.loadedTypes[1] = true;

@@ -16,10 +16,10 @@ class AccountsGuards : public KeysTest {
     users_by_name_["operator"] = NewUser(t, "operator");
     auto graph = NewUser(t, "operator");
     Grant(graph, "graph", t->ID, "rwa");
-    users_by_name_["graph_admin"] = WithGrants(graph);
+    users_by_name_["graph_admin"] = Reload(graph->ID);
     auto platform = NewUser(t, "operator");
     Grant(platform, "tenant", Uuid::New(), "rwa");
-    users_by_name_["platform"] = WithGrants(platform);
+    users_by_name_["platform"] = Reload(platform->ID);
     users_by_name_["no_tenant"] = NewUser(nullptr, "operator");
     // An API-key caller: a bare record with the creator's id and the key's tenant.
     auto key = std::make_shared<data::User>();
@@ -53,13 +53,6 @@ class AccountsGuards : public KeysTest {
     app().Get("/scoped", ok);
     app().Post("/scoped", ok);
     Run();
-  }
-  // The user with its assignments loaded over the assignments' own user edge,
-  // as the session check loads them.
-  std::shared_ptr<data::User> WithGrants(std::shared_ptr<data::User> u) {
-    u->Edges.RoleAssignments =
-        Must(db_.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u->ID)})).All(ctx_));
-    return u;
   }
   std::map<std::string, std::shared_ptr<data::User>> users_by_name_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "midware/request_locals.h"
+#include "accounts/org/grants.h"
 #include "accounts/security_events/securityevent.h"
 #include "core/logger.h"
 #include "core/time.h"
@@ -65,8 +66,7 @@ class KeysTest : public ::testing::Test {
 
   std::shared_ptr<data::User> Reload(Uuid id) {
     auto u = Must(db_.User().Query().Where(data::user::ID(id)).With(data::user::Tenant).Only(ctx_));
-    u->Edges.RoleAssignments =
-        Must(db_.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID(id)})).All(ctx_));
+    u->Edges.RoleAssignments = Must(LoadGrants(ctx_, db_, id));
     return u;
   }
 

@@ -38,8 +38,8 @@ for (const backend of backends()) describe(`consortium discovery pages on ${back
     const uid = me.body.id;
     sql(server, `UPDATE users SET role_type = 'admin' WHERE id = '${uid}'`);
     sql(server, "INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, " +
-      `role_assignment_user, user_role_assignments) VALUES ('00000000-0000-4000-8000-0000000000e1', '2026-01-01T00:00:00Z', ` +
-      `'2026-01-01T00:00:00Z', 'white', false, 'tenant', '${me.body.edges.tenant.id}', 'rwa', '${uid}', '${uid}')`);
+      `role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e1', '2026-01-01T00:00:00Z', ` +
+      `'2026-01-01T00:00:00Z', 'white', false, 'tenant', '${me.body.edges.tenant.id}', 'rwa', '${uid}')`);
     const made = await call('POST', '/consortium/', { name: 'Open Ring' });
     assert.equal(made.status, 201, JSON.stringify(made.body));
     const id = made.body.id;

@@ -58,8 +58,8 @@ class ConsortiumDiscoverE2E : public BackendTest {
     // The administrator as a platform administrator (a tenant-wide "a").
     const std::string admin_id = s_->Sql(std::string("SELECT id FROM users WHERE email = '") + kAdminEmail + "'");
     s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
-            "role_assignment_user, user_role_assignments) VALUES ('00000000-0000-4000-8000-0000000000e1', " + kThen +
-            ", " + kThen + ", 'white', false, 'tenant', '" + tenant_a_ + "', 'rwa', '" + admin_id + "', '" + admin_id + "')");
+            "role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e1', " + kThen + ", " + kThen +
+            ", 'white', false, 'tenant', '" + tenant_a_ + "', 'rwa', '" + admin_id + "')");
     s_->Sql(std::string("UPDATE users SET role_type = 'admin' WHERE email = '") + kAdminEmail + "'");
     admin_ = SignIn(*s_);
     for (const auto& [id, name] : {std::pair{kBeta, "Beta"}, {kGamma, "Gamma"}}) {

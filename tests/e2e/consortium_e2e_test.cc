@@ -474,9 +474,8 @@ TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
   AddOperator(s, "00000000-0000-4000-8000-0000000000c1", "c-admin@example.com", kGammaTenant);
   s.Sql("UPDATE users SET org_role = 'org_admin' WHERE email IN ('b-admin@example.com', 'c-admin@example.com')");
   s.Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
-        "role_assignment_user, user_role_assignments) VALUES ('00000000-0000-4000-8000-0000000000e1', " + kJoinTime +
-        ", " + kJoinTime + ", 'white', false, 'org_read', '" + kBetaTenant + "', 'r', "
-        "'00000000-0000-4000-8000-0000000000b3', '00000000-0000-4000-8000-0000000000b3')");
+        "role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e1', " + kJoinTime + ", " + kJoinTime +
+        ", 'white', false, 'org_read', '" + kBetaTenant + "', 'r', '00000000-0000-4000-8000-0000000000b3')");
   const probe::Headers b = SignIn(s, "b-admin@example.com"), reader = SignIn(s, "b-reader@example.com"),
                        c = SignIn(s, "c-admin@example.com");
   probe::Reply made = s.Do("POST", "/api/v1/consortium/", admin, R"({"name":"Ring"})");

@@ -65,9 +65,9 @@ class BrokerWorkersE2E : public BackendTest {
     s_->Sql(
         "INSERT INTO role_assignments (id, created_at, updated_at, tlp, "
         "archived, scope_type, scope_id, "
-        "permission, role_assignment_user, user_role_assignments) VALUES "
+        "permission, role_assignment_user) VALUES "
         "('00000000-0000-4000-8000-0000000000e1', " +
-        kThen + ", " + kThen + ", 'white', (1=0), 'tenant', '" + tenant + "', 'rwa', '" + user + "', '" + user + "')");
+        kThen + ", " + kThen + ", 'white', (1=0), 'tenant', '" + tenant + "', 'rwa', '" + user + "')");
     s_->Sql(std::string("UPDATE users SET role_type = 'admin' WHERE email = '") + kAdminEmail + "'");
     return SignIn(*s_);
   }

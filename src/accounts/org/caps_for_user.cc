@@ -1,12 +1,11 @@
 #include "accounts/org/caps_for_user.h"
 
-#include "accounts/org/roles.h"
+#include "accounts/org/grants.h"
 #include "core/logger.h"
 #include "core/settings.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/platform_config.h"
-#include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
@@ -36,7 +35,7 @@ CapsAndOperator ComputeCapsAndOperator(const Context& ctx, const data::Client& d
   op.marketplace_available = st.marketplace && st.deployment != "local";
   op.immudb_configured = st.deployment != "local";
 
-  auto ras = db.RoleAssignment().Query().Where(data::roleassignment::User.HasWith({data::user::ID.EQ(u.ID)})).All(ctx);
+  auto ras = LoadGrants(ctx, db, u.ID);
   RoleAssignments list;
   if (ras.ok()) {
     list = *ras;

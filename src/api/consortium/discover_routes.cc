@@ -5,13 +5,12 @@
 #include "consortium/membership.h"
 #include "consortium/remote_invites.h"
 
-#include "accounts/org/roles.h"
+#include "accounts/org/grants.h"
 #include "core/reqbody.h"
 #include "core/settings.h"
 #include "data/errors.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
-#include "data/gen/role_assignment.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"
@@ -37,10 +36,10 @@ Error RequireOwnerOf(const Context& ctx, const Services& s, const CallerIn& in, 
 
 Result<bool> IsPlatformAdmin(const Context& ctx, const Services& s, const data::User& user) {
   if (user.RoleType != "admin") return false;
-  // The signed-in user's record comes without its role assignments.
-  auto loaded = s.db->User().Query().Where(data::user::ID(user.ID)).With(data::user::RoleAssignments).Only(ctx);
-  if (!loaded.ok()) return loaded.error();
-  return accounts::IsAdmin((*loaded)->Edges.RoleAssignments);
+  // Read from the database: a session's cached record may predate a change.
+  auto grants = accounts::LoadGrants(ctx, *s.db, user.ID);
+  if (!grants.ok()) return grants.error();
+  return accounts::IsAdmin(*grants);
 }
 
 Error Discover(http::Ctx& c, const Services& s) {

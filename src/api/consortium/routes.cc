@@ -53,26 +53,30 @@ Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
 void RegisterRoutes(http::Router& api, const Services& s) {
   using http::Bind;
   const auto scope = [] { return midware::EnforceScopeForMethod("graph:read", "graph:write"); };
+  // Admitting an organisation (an invitation, its approval, a join request's
+  // approval) needs the owner's consortium administrator, as editing does;
+  // the pending lists stay open to the owner's members.
+  const auto admin = [] { return midware::EnforceConsortiumAdmin(); };
   // Discovery and joining; GET /consortium/discover/ before /consortium/:id/.
   api.Get("/consortium/discover/", scope(), Bind(Discover, s));
   api.Post("/consortium/:id/join/", scope(), Bind(JoinRoute, s));
-  api.Post("/consortium/:id/members/:mid/approve/", scope(), Bind(ApproveJoinRequestRoute, s));
+  api.Post("/consortium/:id/members/:mid/approve/", scope(), admin(), Bind(ApproveJoinRequestRoute, s));
   api.Put("/consortium/:id/visibility/", scope(), Bind(SetVisibilityRoute, s));
   api.Get("/consortium/:id/join-requests/", scope(), Bind(ListJoinRequestsRoute, s));
-  api.Post("/consortium/", scope(), midware::EnforceConsortiumAdmin(), Bind(Create, s));
+  api.Post("/consortium/", scope(), admin(), Bind(Create, s));
   api.Get("/consortium/", scope(), Bind(List, s));
   api.Get("/consortium/me/contribution/", scope(), Bind(MyContribution, s));
   api.Get("/consortium/:id/", scope(), Bind(Get, s));
-  api.Put("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(Update, s));
-  api.Delete("/consortium/:id/", scope(), midware::EnforceConsortiumAdmin(), Bind(DeleteConsortium, s));
-  api.Delete("/consortium/:id/members/:mid/", scope(), midware::EnforceConsortiumAdmin(), Bind(RemoveMemberRoute, s));
+  api.Put("/consortium/:id/", scope(), admin(), Bind(Update, s));
+  api.Delete("/consortium/:id/", scope(), admin(), Bind(DeleteConsortium, s));
+  api.Delete("/consortium/:id/members/:mid/", scope(), admin(), Bind(RemoveMemberRoute, s));
   api.Delete("/consortium/:id/membership/", scope(), midware::EnforceOrgAdmin(), Bind(LeaveConsortium, s));
   api.Post("/consortium/:id/leave/", scope(), midware::EnforceOrgAdmin(), Bind(LeaveConsortium, s));
   // Invitations.
-  api.Post("/consortium/:id/invites/", scope(), Bind(CreateInviteRoute, s));
+  api.Post("/consortium/:id/invites/", scope(), admin(), Bind(CreateInviteRoute, s));
   api.Get("/consortium/:id/invites/pending/", scope(), Bind(ListPendingInvitesRoute, s));
-  api.Post("/consortium/:id/invites/:invite_id/approve/", scope(), Bind(ApproveInviteRoute, s));
-  api.Delete("/consortium/:id/invites/:invite_id/", scope(), Bind(RevokeInviteRoute, s));
+  api.Post("/consortium/:id/invites/:invite_id/approve/", scope(), admin(), Bind(ApproveInviteRoute, s));
+  api.Delete("/consortium/:id/invites/:invite_id/", scope(), admin(), Bind(RevokeInviteRoute, s));
   api.Post("/consortium/invites/:token/accept/", scope(), Bind(AcceptInviteRoute, s));
   // Graph schemas.
   api.Post("/consortium/:id/graph/schema/publish", scope(), midware::EnforceGraphAdmin(), Bind(PublishSchema, s));

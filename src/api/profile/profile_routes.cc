@@ -80,12 +80,11 @@ Error ReadProfile(http::Ctx& c, const Services& s) {
                  .Query()
                  .Where(data::user::ID((*caller)->ID))
                  .With(data::user::Tenant)
-                 .With(data::user::RoleAssignments)
                  .Only(ctx);
   if (!row.ok()) return http::ServerFail("failed to load profile", row.error());
   CapsAndOperator co = ComputeCapsAndOperator(ctx, *s.db, **row);
   OJson out = (*row)->ToJSON();
-  // Role assignments are loaded for the flags only; the answer shows the tenant.
+  // Of the edges the answer shows the tenant only.
   if (out.contains("edges")) out["edges"].erase("role_assignments");
   out["caps"] = co.caps.ToJSON();
   out["operator_config_summary"] = OperatorSummaryJSON(co.op);
