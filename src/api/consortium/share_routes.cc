@@ -46,7 +46,7 @@ Error ShareNode(http::Ctx& c, const Services& s) {
   const Federation fed = Federation::Of(s);
   const Uuid user = in->who.user->ID;
   auto out = ShareNodeViaBroker(ctx, fed, *staging, fed.broker, in->consortium, in->who.tenant->ID, *node, user);
-  if (!out.ok()) return http::Fail(500, out.error().Message(), out.error());
+  if (!out.ok()) return http::ServerFail("failed to share node", out.error());
   if (out->status == kShareSkippedTLPRed) return http::Fail(422, "TLP RED nodes cannot be shared across consortiums");
   if (out->status == kShareSkippedNotOwned) return http::Fail(404, "node not found or not yours to share");
   if (out->status == kShareAwaitingApproval) {
@@ -98,7 +98,7 @@ Error RetractSharedNode(http::Ctx& c, const Services& s) {
   }
   const Federation fed = Federation::Of(s);
   auto event = AppendSigned(ctx, fed, kShare, RetractionPayload(**node, body.reason), false, "", in->consortium, tenant);
-  if (!event.ok()) return http::Fail(500, "failed to record retraction: " + event.error().Message(), event.error());
+  if (!event.ok()) return http::ServerFail("failed to record retraction", event.error());
   if (Error e = MarkRetracted(ctx, *s.db, *node_id)) return http::ServerFail("failed to mark node retracted", e);
   if (fed.broker.empty()) {
     return http::Fail(503, "broker not configured \u2014 retraction recorded locally but not delivered")
