@@ -120,9 +120,11 @@ for rel, text in sources(src):
             continue
         line = text.count("\n", 0, m.start()) + 1
         found.append(f"{rel}:{line}: {m.group(1)}(... {shown} ...)")
-for rel, shown in sorted(set(ALLOWED) - used):
-    found.append(f"{rel}: allowed answer no longer found, remove it from the list: {shown}")
+stale = [f"{rel}: {shown}" for rel, shown in sorted(set(ALLOWED) - used)]
 for f in found:
     print("server error answered with an internal error's text (give a text of its own, the error as cause):", f)
-print(f"{files} handler files checked, {len(found)} answers with an internal error's text")
-sys.exit(1 if found or files == 0 else 0)
+for f in stale:
+    print("allowed answer no longer found (remove it from the list):", f)
+print(f"{files} handler files checked, {len(found)} answers with an internal error's text, "
+      f"{len(stale)} allowed answers no longer found")
+sys.exit(1 if found or stale or files == 0 else 0)
