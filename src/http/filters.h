@@ -43,7 +43,8 @@ Handler Compress(CompressOptions opts = {});
 Handler HealthCheck();
 
 // ---- security headers ----
-// Sets the fixed set of browser security headers on every answer passing here.
+// Sets the fixed set of browser security headers on every answer passing here,
+// with the API's Content-Security-Policy (a handler serving documents sets its own).
 Handler SecurityHeaders();
 
 // ---- CORS ----

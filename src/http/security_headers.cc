@@ -15,6 +15,9 @@ Handler SecurityHeaders() {
       {"X-DNS-Prefetch-Control", "off"},
       {"X-Download-Options", "noopen"},
       {"X-Permitted-Cross-Domain-Policies", "none"},
+      // An answer of the API is no document: it may load and run nothing. The
+      // front end and the uploads route put their own policies in its place.
+      {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'"},
   };
   return NonBlocking([](Ctx& c) {
     for (const auto& [k, v] : kHeaders) c.Set(k, v);

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -213,11 +214,43 @@ export async function launch() {
 
 const openPages = [];
 
-// A page that notes every request to a host other than the server's and every
-// uncaught script error.
+// Content-Security-Policy violations of the pages of the running test: each
+// fails the test when it ends (a test that provokes one on purpose takes it
+// out with takeViolations).
+const violations = [];
+
+afterEach(() => {
+  const seen = violations.splice(0);
+  if (seen.length) throw new Error(`Content-Security-Policy violations:\n${seen.join('\n')}`);
+});
+
+// The violations noted so far, which then no longer fail the test.
+export function takeViolations() {
+  return violations.splice(0);
+}
+
+// Notes the page's CSP violations: the document's securitypolicyviolation
+// events, and the console's reports of them (a worker's too).
+async function watchPolicy(page) {
+  await page.exposeFunction('__nqPolicyViolation', (v) => violations.push(v));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => window.__nqPolicyViolation(`${location.pathname}: ${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} (${e.sourceFile}:${e.lineNumber})`),
+      true,
+    );
+  });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) violations.push(`console: ${m.text()}`);
+  });
+}
+
+// A page that notes every request to a host other than the server's, every
+// uncaught script error and every CSP violation.
 export async function openPage(browser, server) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
+  await watchPolicy(page);
   page.foreign = [];
   page.errors = [];
   page.on('request', (r) => {
@@ -318,14 +351,18 @@ export async function select(page, label, option) {
   await o.click();
 }
 
-// The graph that the page's drawing shows once it has been drawn.
+// The graph that the page's drawing shows once it has been drawn and `want`
+// holds for it. `want` runs here: the page's policy lets nothing compile a
+// text into a function there.
 export async function drawn(page, want = () => true) {
-  await page.waitForFunction(
-    (src) => window.nqGraph && document.querySelector('[data-testid=graph-canvas]')?.dataset.drawn === 'true' && new Function('g', `return (${src})(g)`)(window.nqGraph),
-    { timeout: 60000 },
-    want.toString(),
-  );
-  return page.evaluate(() => window.nqGraph);
+  const shown = () =>
+    page.evaluate(() => (document.querySelector('[data-testid=graph-canvas]')?.dataset.drawn === 'true' && window.nqGraph) || null);
+  let g = null;
+  for (const end = Date.now() + 60000; Date.now() < end; await sleep(100)) {
+    g = await shown();
+    if (g && want(g)) return g;
+  }
+  throw new Error(`the drawing never showed what was waited for; it shows ${JSON.stringify(g)}`);
 }
 
 // Waits for the page that follows a sign-in.

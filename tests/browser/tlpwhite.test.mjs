@@ -56,9 +56,10 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=tlp-white-note]', '1 new indicator; the feed is read up to transaction 4.');
     await waitText(page, '[data-testid=tlp-white-status]', 'Read up to transaction4');
 
-    // No tenant named "zell" on this installation: the server's text.
+    // No tenant named "zell" on this installation: the route's own text (the
+    // lookup's failure is the log's).
     await click(page, 'Copy from the platform graph', 'button');
-    await waitText(page, '[role=alert]', 'finding platform tenant: querying zell platform tenant: ');
+    await waitText(page, '[role=alert]', 'failed to sync TLP WHITE graph');
     await screenshot(page, 'tlpwhite-panel');
     assert.deepEqual(page.errors, []);
   });

@@ -90,6 +90,7 @@ class BackendServer {
 
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  const std::string& backend() const { return backend_; }
   NqdbProcess& process() { return *proc_; }
 
   // Runs one statement on the server's database; the rows as text.

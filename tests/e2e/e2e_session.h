@@ -71,6 +71,35 @@ inline std::string ErrorText(const probe::Reply& r) {
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
 }
 
+// Makes the database refuse every `op` ("INSERT", "UPDATE") on `table` with
+// the error text `why`, through a trigger named `name`.
+inline void RefuseWrites(const BackendServer& s, const std::string& name, const std::string& op,
+                         const std::string& table, const std::string& why) {
+  if (s.backend() == "postgres") {
+    const std::string out = s.Sql("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RAISE "
+                                  "EXCEPTION ''" + why + "''; END'; CREATE TRIGGER " + name + " BEFORE " + op +
+                                  " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + name + "();");
+    EXPECT_EQ(out, "CREATE FUNCTION\nCREATE TRIGGER") << out;
+  } else {
+    const std::string out = s.Sql("CREATE TRIGGER " + name + " BEFORE " + op + " ON " + table +
+                                  " BEGIN SELECT RAISE(ABORT, '" + why + "'); END;");
+    EXPECT_EQ(out, "") << out;
+  }
+}
+
+// A server error answered with the route's own text only: {"error": text},
+// the database's or service's `cause` nowhere in the answer but in the log
+// (the access log's "Server error" entry, or "request failed").
+inline void ExpectServerError(BackendServer& s, const probe::Reply& r, int status, const std::string& text,
+                              const std::string& cause) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, nlohmann::json({{"error", text}}).dump());
+  // The access log's entry follows the answer.
+  EXPECT_TRUE(Eventually([&] {
+    return (s.process().Stdout() + s.process().Stderr()).find(cause) != std::string::npos;
+  })) << "the cause is logged:\n" << s.process().Stdout() << s.process().Stderr();
+}
+
 // The top-level keys of a JSON object, in the order written (none when the
 // text is no object).
 inline std::vector<std::string> KeyOrder(const nlohmann::ordered_json& j) {

@@ -134,5 +134,47 @@ TEST_F(FrontendE2E, UploadsServeOnlyFilesInsideTheUploadDirectory) {
   }
 }
 
+TEST_F(FrontendE2E, ContentSecurityPolicyOfPagesAssetsTheAPIAndUploads) {
+  const std::string policy = [](const std::string& scripts) {
+    return "default-src 'self'; script-src 'self'" + scripts +
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'; worker-src "
+           "'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+  }("");
+  // The page's two inline scripts that run, each once, by their SHA-256; its
+  // JSON data block and its script by address need none.
+  const std::string scripted =
+      "default-src 'self'; script-src 'self' 'sha256-WpNQcWxgTJamkluTtRGYllok20MyGquJpWh9YXWGA4E=' "
+      "'sha256-Wh9AweaFblmACW9kMOGwK1yqrRfPNZFzYPqmKzzcvj8='; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self'; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'self'; "
+      "form-action 'self'; frame-ancestors 'self'";
+  const std::string api = "default-src 'none'; frame-ancestors 'self'";
+  struct Case {
+    std::string path;
+    probe::Headers headers;
+    std::string csp;
+  } cases[] = {
+      {"/scripted/", {}, scripted},
+      {"/", {}, policy},
+      {"/dashboard", {}, policy},
+      {"/dashboard", {{"RSC", "1"}}, policy},
+      {"/cluster/123", {}, policy},
+      {"/_next/static/app.js", {}, policy},  // a worker's script is governed by its own answer's policy
+      {"/no/such/page", {}, policy},
+      {"/no/such/page", {{"RSC", "1"}}, api},
+      {"/api/v1/no/such/route", {}, api},
+      {"/api/unknown", {}, api},
+      {"/uploads/logos/acme.png", {}, "sandbox"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.path, c.headers);
+    EXPECT_EQ(r.Header("content-security-policy"), c.csp) << c.path;
+    // The other security headers stay on every answer.
+    EXPECT_EQ(r.Header("x-frame-options"), "SAMEORIGIN") << c.path;
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff") << c.path;
+    EXPECT_EQ(r.Header("cross-origin-opener-policy"), "same-origin") << c.path;
+  }
+  EXPECT_FALSE(Get("/livez").Has("content-security-policy")) << "the health check comes before the headers";
+}
+
 }  // namespace
 }  // namespace nq::e2e

@@ -262,30 +262,25 @@ TEST_P(IdentityRotationE2E, AHistoryFailureAfterTheBrokerAcceptedKeepsTheNewKeyA
   const std::string id_text = keyfile::Text(dir + "/identity.pem");
   const json before = Identity(*s, admin);
   // The key history refuses every new row.
-  if (GetParam() == "sqlite") {
-    (void)s->Sql("CREATE TRIGGER no_keys BEFORE INSERT ON tenant_keys BEGIN SELECT RAISE(ABORT, 'history is down'); END;");
-  } else {
-    const std::string out = s->Sql(
-        "CREATE FUNCTION no_keys() RETURNS trigger AS 'BEGIN RAISE EXCEPTION ''history is down''; END;' LANGUAGE "
-        "plpgsql; CREATE TRIGGER no_keys BEFORE INSERT ON tenant_keys FOR EACH ROW EXECUTE FUNCTION no_keys();");
-    ASSERT_EQ(out, "CREATE FUNCTION\nCREATE TRIGGER") << out;
-  }
+  RefuseWrites(*s, "no_keys", "INSERT", "tenant_keys", "history is down");
   probe::Reply r = s->Do("POST", "/api/v1/identity/rotate/signing/", admin);
-  EXPECT_EQ(r.status, 500) << r.body;
-  const std::string text = ErrorText(r);
-  EXPECT_TRUE(text.starts_with("mirror rotation: ")) << text;
-  const size_t at = text.find("(new key kept at ");
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string kept = text.substr(at + 17, text.size() - at - 18);
+  // The caller reads the route's text; where the new key waits is the log's.
+  ExpectServerError(*s, r, 500, "key rotation failed", "history is down");
+  const std::string log = s->process().Stderr();
+  const std::string said = "the new private key is kept at ";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string kept = log.substr(at + said.size(), log.find(' ', at + said.size()) - at - said.size());
   EXPECT_TRUE(kept.starts_with("./identity.pem.new-")) << kept;
+  EXPECT_NE(log.find("the new private key is kept at " + kept + " -- record the history, then move that file to "
+                     "./identity.pem"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(r.body.find(kept), std::string::npos);
   EXPECT_TRUE(keyfile::Text(dir + "/" + kept.substr(2)).starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text) << "the key path keeps the old key";
   EXPECT_EQ(broker_.Control("rotations").size(), 1u);
   EXPECT_EQ(Identity(*s, admin), before);
-  EXPECT_NE(s->process().Stderr().find("the new private key is kept at " + kept + " -- record the history, then "
-                                       "move that file to ./identity.pem"),
-            std::string::npos)
-      << s->process().Stderr();
 }
 
 TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
@@ -297,9 +292,10 @@ TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
   const json before = Identity(*s, admin);
   const auto files = KeyFiles(dir);
   broker_.Override("/pki/rotate", 409);
-  Expect(*s, admin,
-         {{"POST", "/api/v1/identity/rotate/signing/", "", 500, "publish rotation: broker rotate status 409"},
-          {"POST", "/api/v1/identity/rotate/encryption/", "", 500, "publish rotation: broker rotate status 409"}});
+  for (const char* which : {"signing", "encryption"}) {
+    ExpectServerError(*s, s->Do("POST", std::string("/api/v1/identity/rotate/") + which + "/", admin), 500,
+                      "key rotation failed", "publish rotation: broker rotate status 409");
+  }
   EXPECT_EQ(RotateRequests(), 2);
   EXPECT_EQ(keyfile::Text(dir + "/identity.pem"), id_text);
   EXPECT_EQ(keyfile::Text(dir + "/encryption.pem"), enc_text);
@@ -313,6 +309,15 @@ TEST_P(IdentityRotationE2E, ABrokerRefusalChangesNothing) {
   probe::Reply again = s->Do("POST", "/api/v1/identity/broker-bootstrap/", admin);
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Registrations(), 2);
+}
+
+TEST_P(IdentityRotationE2E, ATenantRowTheDatabaseRefusesAnswersTheRoutesOwnText) {
+  auto s = StartWithBroker();
+  auto admin = SignIn(*s);
+  RefuseWrites(*s, "no_tenant_updates", "UPDATE", "tenants", "tenants are read-only");
+  ExpectServerError(*s, s->Do("POST", "/api/v1/identity/rotate/encryption/", admin), 500,
+                    "failed to update tenant row", "tenants are read-only");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM audit_logs WHERE action = 'rotate'"), "0") << "no audit row follows";
 }
 
 TEST_P(IdentityRotationE2E, WithoutABrokerAndWithoutAnOldFile) {

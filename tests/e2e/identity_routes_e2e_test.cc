@@ -230,6 +230,11 @@ TEST_P(IdentityRoutesE2E, EmergencyRevocationRequests) {
   // Another tenant sees none of them.
   probe::Reply others = s->Do("GET", "/api/v1/identity/emergency-revoke-requests/", SignIn(*s, "other-admin@example.com"));
   EXPECT_EQ(others.body, std::string(R"({"tenant_id":")") + kOtherTenant + R"(","requests":[]})");
+
+  // A row the database refuses: the route's own text, the refusal in the log.
+  RefuseWrites(*s, "no_revocations", "INSERT", "emergency_revocation_requests", "requests are frozen");
+  ExpectServerError(*s, s->Do("POST", path, admin, R"({"key_type":"signing","reason":"later"})"), 500,
+                    "failed to queue request", "requests are frozen");
 }
 
 TEST_P(IdentityRoutesE2E, SealedBackup) {
@@ -290,9 +295,8 @@ TEST_P(IdentityRoutesE2E, SealedBackup) {
 
   // The key files are read as they are at the moment of the request.
   fs::remove(dir + "/encryption.pem");
-  Expect(*s, admin,
-         {{"POST", path, kPassphrase, 500,
-           "failed to seal backup: read encryption key file: open ./encryption.pem: No such file or directory"}});
+  ExpectServerError(*s, s->Do("POST", path, admin, kPassphrase), 500, "failed to seal backup",
+                    "read encryption key file: open ./encryption.pem: No such file or directory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IdentityRoutesE2E, ::testing::Values("sqlite", "postgres"),

@@ -439,6 +439,15 @@ TEST_P(ShareE2E, GatedShareRequestsAreDecidedByTheClusterOwner) {
   EXPECT_EQ(json::parse(twice.body)["status"], "expired");
 }
 
+TEST_P(ShareE2E, AShareTheDatabaseRefusesAnswersTheRoutesOwnText) {
+  const std::string gated = Hash("gated");
+  GateByBeta(gated);
+  RefuseWrites(*s_, "nq_no_share_requests", "INSERT", "consortium_share_requests", "share requests are down");
+  ExpectServerError(*s_, Call(admin_, "POST", SharePath(gated)), 500, "failed to share node",
+                    "share requests are down");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM consortium_share_requests"), "0");
+}
+
 TEST_P(ShareE2E, GraphShareLinksAndMissedData) {
   const std::string node = Hash("linked");
   const std::string theirs = Node(beta_, {{"value", "theirs"}, {"hash_type", "sha256"}});

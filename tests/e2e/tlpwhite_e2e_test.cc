@@ -85,11 +85,11 @@ TEST_P(TLPWhiteE2E, RoutesAndTheirAnswers) {
   EXPECT_EQ(s->Sql("SELECT tlp_white_feed_enabled FROM tenants WHERE id = '" + tenant + "'"),
             GetParam() == "postgres" ? "f" : "0");
 
-  // Without a tenant named "zell" the graph sync has no source.
+  // Without a tenant named "zell" the graph sync has no source: the route's
+  // text for the caller, the lookup's failure for the log.
   ASSERT_EQ(s->Do("PATCH", "/api/v1/tlp-white/feed/", admin, R"({"enabled":true})").status, 200);
-  probe::Reply gs = s->Do("POST", "/api/v1/tlp-white/graph-sync/", admin);
-  EXPECT_EQ(gs.status, 500);
-  EXPECT_TRUE(ErrorText(gs).starts_with("finding platform tenant: querying zell platform tenant: ")) << gs.body;
+  ExpectServerError(*s, s->Do("POST", "/api/v1/tlp-white/graph-sync/", admin), 500, "failed to sync TLP WHITE graph",
+                    "finding platform tenant: querying zell platform tenant: ");
 
   // A member may read and run, not switch the feed.
   AddOperator(*s, "00000000-0000-4000-8000-00000000e001", "member@example.com");
@@ -168,10 +168,10 @@ TEST_P(TLPWhiteE2E, ASyncThroughTheRouteAgainstTheBrokerFeed) {
   EXPECT_EQ(r.body, R"({"ingested":0,"last_tx_id":16})");
   EXPECT_EQ(LastDeltaQuery(), "since_tx=16&limit=500");
 
+  // What the broker answered is for the log; the caller reads the route's text.
   broker_.Override("/tlp-white/delta", 404, 0, "gone");
   r = s->Do("POST", "/api/v1/tlp-white/sync/", admin);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(ErrorText(r), "broker returned 404: gone");
+  ExpectServerError(*s, r, 503, "failed to sync TLP WHITE feed", "broker returned 404: gone");
 }
 
 TEST_P(TLPWhiteE2E, TheWorkerSyncsThePrimaryTenantWhileItsFeedIsOn) {
@@ -220,7 +220,7 @@ TEST_P(TLPWhiteE2E, GraphSyncFromTheTenantNamedZell) {
   // The platform tenant with its feed on cannot sync from itself.
   ASSERT_EQ(s->Do("PATCH", "/api/v1/tlp-white/feed/", zell, R"({"enabled":true})").status, 200);
   probe::Reply self = s->Do("POST", "/api/v1/tlp-white/graph-sync/", zell);
-  EXPECT_EQ(self.status, 500);
+  EXPECT_EQ(self.status, 400);
   EXPECT_EQ(ErrorText(self), "platform tenant cannot sync to itself");
 
   ASSERT_EQ(s->Do("PATCH", "/api/v1/tlp-white/feed/", admin, R"({"enabled":true})").status, 200);

@@ -140,10 +140,10 @@ TEST_F(FiltersTest, HealthChecksAnswerBeforeTheSecurityHeaders) {
       {"x-dns-prefetch-control", "off"},
       {"x-download-options", "noopen"},
       {"x-permitted-cross-domain-policies", "none"},
+      {"content-security-policy", "default-src 'none'; frame-ancestors 'self'"},
   };
   for (const auto& w : want) EXPECT_EQ(r.Header(w.name), w.value) << w.name;
   EXPECT_FALSE(r.Has("strict-transport-security"));
-  EXPECT_FALSE(r.Has("content-security-policy"));
 }
 
 TEST_F(FiltersTest, CorsAdmitsTheLocalFrontEndAndTheContactForm) {

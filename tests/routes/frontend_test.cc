@@ -2,6 +2,7 @@
 // is) and the uploads route.
 #include "core/uuid.h"
 #include "api/frontend/frontend.h"
+#include "api/frontend/page_policy.h"
 #include "routes_server.h"
 
 #include <filesystem>
@@ -175,6 +176,38 @@ class UploadsTest : public ::testing::Test {
   fs::path base;
   TestServer server;
 };
+
+TEST(FrontendPolicy, HashesTheInlineScriptsABrowserRuns) {
+  const std::string a = "'sha256-WpNQcWxgTJamkluTtRGYllok20MyGquJpWh9YXWGA4E='";  // window.a=1
+  const std::string empty = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+  struct Case {
+    std::string html;
+    std::vector<std::string> hashes;
+  } cases[] = {
+      {"<html>no script</html>", {}},
+      {"<script>window.a=1</script>", {a}},
+      {"<SCRIPT data-mantine-script=\"true\">window.a=1</Script>", {a}},
+      {"<script>window.a=1</script><p></p><script>window.a=1</script>", {a}},  // each once
+      {"<script></script>", {empty}},
+      {"<script type=\"module\">window.a=1</script><script type='text/javascript'>window.a=1</script>", {a}},
+      {"<script type=\"importmap\">window.a=1</script>", {a}},
+      {"<script src=\"/x.js\"></script><script defer src=/x.js></script>", {}},
+      {"<script id=\"__NEXT_DATA__\" type=\"application/json\">{}</script>", {}},
+      {"<script data-src=\"/x.js\">window.a=1</script>", {a}},  // an attribute that only ends in "src"
+      {"<scripts>window.a=1</scripts><noscript>x</noscript>", {}},
+      {"<script>window.a=1", {a}},  // unterminated: up to the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(InlineScriptHashes(c.html), c.hashes) << c.html;
+}
+
+TEST(FrontendPolicy, EachPageListsOnlyItsOwnScripts) {
+  auto policies = LoadFrontendPolicies(nq::testing::FixtureFrontendTree().Sub("ui"));
+  EXPECT_EQ(policies->For("index.html"), FrontendPolicy());
+  EXPECT_EQ(policies->For("_next/static/app.js"), FrontendPolicy());
+  EXPECT_EQ(policies->For("scripted/index.html"),
+            FrontendPolicy({"'sha256-WpNQcWxgTJamkluTtRGYllok20MyGquJpWh9YXWGA4E='",
+                            "'sha256-Wh9AweaFblmACW9kMOGwK1yqrRfPNZFzYPqmKzzcvj8='"}));
+}
 
 TEST_F(UploadsTest, ServesFilesOfTheUploadDirectoryOnly) {
   Reply r = server.Do("GET", "/uploads/logos/acme.png");

@@ -46,7 +46,7 @@ Error ShareNode(http::Ctx& c, const Services& s) {
   const Federation fed = Federation::Of(s);
   const Uuid user = in->who.user->ID;
   auto out = ShareNodeViaBroker(ctx, fed, *staging, fed.broker, in->consortium, in->who.tenant->ID, *node, user);
-  if (!out.ok()) return http::Fail(500, out.error().Message(), out.error());
+  if (!out.ok()) return http::ServerFail("failed to share node", out.error());
   if (out->status == kShareSkippedTLPRed) return http::Fail(422, "TLP RED nodes cannot be shared across consortiums");
   if (out->status == kShareSkippedNotOwned) return http::Fail(404, "node not found or not yours to share");
   if (out->status == kShareAwaitingApproval) {
@@ -99,7 +99,7 @@ Error RetractSharedNode(http::Ctx& c, const Services& s) {
   const Federation fed = Federation::Of(s);
   const bool relayed = !fed.broker.empty();
   auto event = AppendSigned(ctx, fed, kShare, RetractionPayload(**node, body.reason), false, "", in->consortium, tenant);
-  if (!event.ok()) return http::Fail(500, "failed to record retraction: " + event.error().Message(), event.error());
+  if (!event.ok()) return http::ServerFail("failed to record retraction", event.error());
   // What is to be relayed is settled before the node changes, so a
   // retraction that cannot travel leaves the node as it was.
   std::string bytes;

@@ -1,4 +1,5 @@
 #include "api/frontend/frontend.h"
+#include "api/frontend/page_policy.h"
 
 #include "core/kvlog.h"
 #include "core/linelog.h"
@@ -7,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+
+#include <unordered_map>
 
 namespace nq::routes {
 
@@ -60,14 +63,47 @@ bool ReadEntry(const nlohmann::json& j, EmbedRedirect& e, std::string& err) {
   return true;
 }
 
-Error SendFile(http::Ctx& c, std::string_view data, std::string_view type, std::string_view cache) {
+Error SendFile(http::Ctx& c, std::string_view data, std::string_view type, std::string_view cache,
+               std::string_view policy) {
   c.Set("Content-Type", type);
   c.Set("Cache-Control", cache);
+  c.Set("Content-Security-Policy", policy);
   c.Status(200);
   return c.SendStatic(data);
 }
 
+// Every file below `dir` of `root`, by its path.
+void ListFiles(const embed::Tree& root, const std::string& dir, std::vector<std::string>& out) {
+  auto entries = root.ReadDir(dir.empty() ? "." : dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string path = dir.empty() ? e.name : dir + "/" + e.name;
+    if (e.dir) {
+      ListFiles(root, path, out);
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<const FrontendPolicies> LoadFrontendPolicies(const embed::Tree& root) {
+  auto out = std::make_shared<FrontendPolicies>();
+  out->other = FrontendPolicy();
+  std::vector<std::string> files;
+  ListFiles(root, "", files);
+  for (const std::string& f : files) {
+    if (!f.ends_with(".html")) continue;
+    if (auto data = root.ReadFile(f)) out->pages.emplace(f, FrontendPolicy(InlineScriptHashes(*data)));
+  }
+  return out;
+}
+
+const std::string& FrontendPolicies::For(const std::string& file) const {
+  auto it = pages.find(file);
+  return it == pages.end() ? other : it->second;
+}
 
 std::string_view MimeTypeForPath(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
@@ -167,7 +203,12 @@ http::Handler EmbeddedFrontendHandler(const embed::Tree& root) {
     kvlog::Warn("embedded frontend: redirect table unavailable", {{"err", loaded.error().Message()}});
   }
   auto table = std::make_shared<const std::vector<EmbedRedirect>>(std::move(redirects));
-  return http::Named("frontend", [root, table](http::Ctx& c) -> Error {
+  auto policies = LoadFrontendPolicies(root);
+  return http::Named("frontend", [root, table, policies](http::Ctx& c) -> Error {
+    auto send = [&c, &policies](std::string_view data, std::string_view type, std::string_view cache,
+                                const std::string& file) {
+      return SendFile(c, data, type, cache, policies->For(file));
+    };
     std::string_view path = c.Path();
     if (path.starts_with("/api/") || path == "/livez" || path == "/readyz") return c.Next();
     std::string rel = http::PercentDecode(path);
@@ -182,19 +223,19 @@ http::Handler EmbeddedFrontendHandler(const embed::Tree& root) {
         c.Set("Cache-Control", "no-store, must-revalidate");
         return http::NewHttpError(404, "rsc payload not found");
       }
-      return SendFile(c, *data, "text/x-component", CacheControlForPath(payload));
+      return send(*data, "text/x-component", CacheControlForPath(payload), payload);
     }
 
     c.Append("Vary", "RSC");
     std::string name = rel.empty() ? "index.html" : rel;
-    if (auto data = root.ReadFile(name)) return SendFile(c, *data, MimeTypeForPath(name), CacheControlForPath(name));
+    if (auto data = root.ReadFile(name)) return send(*data, MimeTypeForPath(name), CacheControlForPath(name), name);
     std::string page = rel + "/index.html";
-    if (auto data = root.ReadFile(page)) return SendFile(c, *data, kHtml, CacheControlForPath(page));
+    if (auto data = root.ReadFile(page)) return send(*data, kHtml, CacheControlForPath(page), page);
     if (auto target = MatchEmbedRedirect(*table, path)) return c.Redirect(target->first, target->second);
     if (auto shell = BracketShellFor(root, rel)) {
-      if (auto data = root.ReadFile(*shell)) return SendFile(c, *data, kHtml, CacheControlForPath(*shell));
+      if (auto data = root.ReadFile(*shell)) return send(*data, kHtml, CacheControlForPath(*shell), *shell);
     }
-    if (auto data = root.ReadFile("index.html")) return SendFile(c, *data, kHtml, kRevalidate);
+    if (auto data = root.ReadFile("index.html")) return send(*data, kHtml, kRevalidate, "index.html");
     return c.Next();
   });
 }

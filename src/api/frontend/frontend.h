@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,16 @@ void MountFrontend(http::App& app, const embed::Tree& tree);
 void MountUploads(http::App& app, const std::string& upload_dir);
 
 // ---- the pieces, for tests ----
+// Every file the front end serves carries its Content-Security-Policy
+// (api/frontend/page_policy.h): a page the one listing its own inline
+// scripts, any other file the policy without them.
 http::Handler EmbeddedFrontendHandler(const embed::Tree& root);
+struct FrontendPolicies {
+  std::unordered_map<std::string, std::string> pages;  // by the path of each .html file
+  std::string other;
+  const std::string& For(const std::string& file) const;
+};
+std::shared_ptr<const FrontendPolicies> LoadFrontendPolicies(const embed::Tree& root);
 // The compiled entries of redirects.json at the root; empty without the file.
 Result<std::vector<EmbedRedirect>> LoadEmbedRedirects(const embed::Tree& root);
 // The target and status (307 or 308) of the first entry matching `path`.

@@ -146,7 +146,7 @@ Error DownloadSealedBackup(http::Ctx& c, const Services& s, const Slots& slots) 
     keys::DerivationSlots::Held slot(*slots);
     return ExportSealedBackup(id.identity_key_path, id.encryption_key_path, in.passphrase);
   }();
-  if (!sealed.ok()) return http::Fail(500, "failed to seal backup: " + sealed.error().Message());
+  if (!sealed.ok()) return http::ServerFail("failed to seal backup", sealed.error());
   WriteAudit(c, s, *u, {"download", "IdentityBackup", Uuid(), u->ID, u->Edges.Tenant->ID, "sealed-backup issued"},
              "audit log: identity backup download");
   c.Set("Content-Type", "application/json");
@@ -188,7 +188,7 @@ Error FinishRotation(http::Ctx& c, const Services& s, const data::User& u, const
   const bool signing = r.KeyType == "signing";
   if (Error e = keyrotation::UpdateTenantPublicKeys(ctx, *s.db, tenant.String(), signing ? r.NewPublicKey : "",
                                                     signing ? "" : r.NewPublicKey)) {
-    return http::Fail(500, "update tenant row: " + e.Message(), e);
+    return http::ServerFail("failed to update tenant row", e);
   }
   auto fanned = keyrotation::FanoutToConsortia(ctx, consortium::Federation::Of(s), s.identity->broker_url,
                                                r.Transition.Signature, tenant, r.Transition.Payload);
@@ -209,7 +209,8 @@ Error FinishRotation(http::Ctx& c, const Services& s, const data::User& u, const
 
 Error RotationFailed(const Error& e) {
   if (e.Is(keyrotation::ErrRotatedTooRecently())) return http::Fail(409, e.Message());
-  return http::Fail(500, e.Message(), e);
+  // Where a staged key was left is in the log line of the rotation.
+  return http::ServerFail("key rotation failed", e);
 }
 
 Error RotateSigningKey(http::Ctx& c, const Services& s) {
@@ -261,8 +262,8 @@ Error CreateEmergencyRevocationRequest(http::Ctx& c, const Services& s) {
   const std::string tenant = u->Edges.Tenant->ID.String();
   auto row = revocation::File(c.RequestContext(), *s.db, {tenant, in.key_type, in.public_key, in.reason, u->ID.String()});
   if (!row.ok()) {
-    const int status = row.error().Kind() == ErrorKind::kInvalidInput ? 400 : 500;
-    return http::Fail(status, row.error().Message(), row.error());
+    if (row.error().Kind() == ErrorKind::kInvalidInput) return http::Fail(400, row.error().Message(), row.error());
+    return http::ServerFail("failed to queue request", row.error());
   }
   WriteAudit(c, s, *u,
              {"request", "EmergencyRevocationRequest", (*row)->ID, u->ID, u->Edges.Tenant->ID, "key_type=" + in.key_type},

@@ -63,7 +63,7 @@ Error TriggerSync(http::Ctx& c, const Services& s) {
   const std::string& broker = s.identity->broker_url;
   if (broker.empty()) return http::Fail(503, "broker not configured");
   auto r = s.tlp_white->RunOnce(c.RequestContext(), broker, *tenant);
-  if (!r.ok()) return http::Fail(500, r.error().Message(), r.error());
+  if (!r.ok()) return http::ServerFail("failed to sync TLP WHITE feed", r.error());
   return accounts::SendOrderedJSON(c, 200, OJson{{"ingested", r->ingested}, {"last_tx_id", r->last_tx}});
 }
 
@@ -86,7 +86,12 @@ Error TriggerGraphSync(http::Ctx& c, const Services& s) {
   if (!t.ok()) return http::Fail(500, "failed to load tenant", t.error());
   if (!(*t)->TLPWhiteFeedEnabled) return http::Fail(400, "TLP WHITE feed is not enabled for this org");
   auto r = s.tlp_white->GraphSync(c.RequestContext(), kGraphSyncLookbackDays, *tenant);
-  if (!r.ok()) return http::Fail(500, r.error().Message(), r.error());
+  if (!r.ok()) {
+    // The one refusal of the sync (the platform tenant asking for itself)
+    // keeps its text; any other failure is the server's.
+    if (r.error().Kind() == ErrorKind::kInvalidInput) return http::Fail(400, r.error().Message(), r.error());
+    return http::ServerFail("failed to sync TLP WHITE graph", r.error());
+  }
   return accounts::SendOrderedJSON(c, 200, GraphSyncJSON(*r));
 }
 
