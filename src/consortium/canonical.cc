@@ -1,6 +1,7 @@
 #include "consortium/canonical.h"
 
 #include "core/json.h"
+#include "core/jsonwrite.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,26 +15,6 @@
 namespace nq::consortium::canonical {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the byte
-// starts none.
-size_t SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  const unsigned char b = at(0);
-  if (b >= 0xC2 && b <= 0xDF) return Cont(at(1)) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && Cont(at(2)) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && Cont(at(2)) && Cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The escape of an HTML-significant byte or of a line separator starting at
 // s[i] (nothing for other bytes).
@@ -151,50 +132,7 @@ size_t SkipValue(std::string_view s, size_t i) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (std::string_view esc = HtmlEscape(s, i); !esc.empty()) {
-      out += esc;
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out += '"';
-}
+void AppendString(std::string& out, std::string_view s) { jsonwrite::AppendSignedString(out, s); }
 
 void AppendNumber(std::string& out, double v) {
   if (v == 0) {
@@ -357,7 +295,7 @@ class Compactor {
         ++i_;
         continue;
       }
-      const size_t n = SequenceLength(s_, i_);
+      const size_t n = jsonwrite::Utf8SequenceLength(s_, i_);
       if (n == 0) return Bad();
       if (std::string_view esc = HtmlEscape(s_, i_); !esc.empty()) {
         flush();

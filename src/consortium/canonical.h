@@ -3,10 +3,10 @@
 //
 // - No white space between tokens; record keys in declaration order (the
 //   writers build them so); keys of maps sorted by their UTF-8 bytes.
-// - Strings: \" and \\; \b \t \n \f \r; other controls as \u00XX; <, >, & as
-//   \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; other characters as
-//   their UTF-8 bytes, and each byte that starts no valid UTF-8 sequence as
-//   \ufffd.
+// - Strings in the one form of signed bytes (jsonwrite::AppendSignedString):
+//   \" and \\; \b \t \n \f \r; other controls as \u00XX; <, >, & as \u003c,
+//   \u003e, \u0026; U+2028 and U+2029 escaped; other characters as their
+//   UTF-8 bytes, and each byte that starts no valid UTF-8 sequence as \ufffd.
 // - Numbers of maps as ECMAScript writes a double, negative zero as -0.
 // - A payload travels as raw JSON text, copied with white space removed and
 //   the same five characters escaped inside its strings, so keys a reader does

@@ -4,10 +4,8 @@
 #include <cmath>
 
 namespace nq::jsonwrite {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t cp;
@@ -37,14 +35,16 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
+namespace {
 
-void AppendString(std::string& out, std::string_view s, bool html_safe) {
+// The log form, or with `kSigned` the form of signed bytes.
+template <bool kSigned>
+void Append(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    const bool html = html_safe && (c == '<' || c == '>' || c == '&');
+    const bool html = kSigned && (c == '<' || c == '>' || c == '&');
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !html) {
       out.push_back(static_cast<char>(c));
       ++i;
@@ -57,6 +57,13 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (kSigned) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -65,13 +72,13 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
       ++i;
       continue;
     }
-    size_t n = Utf8Len(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (html_safe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (kSigned && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += n;
@@ -82,6 +89,11 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { Append<false>(out, s); }
+void AppendSignedString(std::string& out, std::string_view s) { Append<true>(out, s); }
 
 void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {

@@ -4,7 +4,7 @@
 
 namespace nq::signedtext {
 
-void AppendString(std::string& out, std::string_view s) { jsonwrite::AppendString(out, s, /*html_safe=*/true); }
+void AppendString(std::string& out, std::string_view s) { jsonwrite::AppendSignedString(out, s); }
 
 std::string Object(const std::vector<std::pair<std::string_view, std::string_view>>& members) {
   std::string out = "{";

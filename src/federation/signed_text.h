@@ -1,10 +1,9 @@
 // The one writer of the byte strings this installation signs or that a peer
 // verifies: compact JSON objects of text members in the order given (the
 // registration and relay bodies, key-rotation statements), the broker
-// request text, and the times inside them. Strings are escaped as a standard
-// JSON encoder with HTML-safe escaping does: '"', '\\' and control
-// characters, and '<', '>', '&', U+2028 and U+2029 as \u escapes; "/" stays;
-// invalid UTF-8 becomes U+FFFD.
+// request text, and the times inside them. Strings are written in the one
+// form of signed bytes (jsonwrite::AppendSignedString), as consortium events
+// write theirs.
 #pragma once
 
 #include "core/time.h"

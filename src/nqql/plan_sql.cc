@@ -3,7 +3,8 @@
 #include "data/gen/consortium.h"
 #include "data/gen/tenant.h"
 #include "data/sql/builder.h"
-#include "nqql/sql_dialect.h"
+#include "data/sql/dialect.h"
+#include "nqql/sqlpath.h"
 
 namespace nq::nqql::plan {
 namespace gn = data::graphnode;
@@ -62,8 +63,9 @@ const char* NodeColumn(Column c) {
 
 // The tests of properties, on a node's or an edge's properties column.
 Frag PropertyTest(const Selector& s, const char* column, const Pred& p) {
-  const SqlDialect& d = DialectOf(s.dialect());
-  const std::string e = d.JsonText(s.C(column), p.path);
+  const data::sql::SqlDialect& d = data::sql::DialectOf(s.dialect());
+  // The planner checked every segment; quoting a checked path cannot fail.
+  const std::string e = JsonTextPath(s.C(column), p.path).value();
   Frag f;
   switch (p.kind) {
     case Pred::Kind::PropLike: return d.Like(e, p.negate, std::get<std::string>(p.value));
@@ -140,11 +142,11 @@ gn::Pred NodeWhere(const Pred& p) {
       }
     case Pred::Kind::ColumnLike:
       return Written<gn::Pred>([p](const Selector& s) {
-        return DialectOf(s.dialect()).Like(s.C(NodeColumn(p.column)), p.negate, std::get<std::string>(p.value));
+        return data::sql::DialectOf(s.dialect()).Like(s.C(NodeColumn(p.column)), p.negate, std::get<std::string>(p.value));
       });
     case Pred::Kind::LabelsLike:
       return Written<gn::Pred>([p](const Selector& s) {
-        const SqlDialect& d = DialectOf(s.dialect());
+        const data::sql::SqlDialect& d = data::sql::DialectOf(s.dialect());
         return d.Like(d.JsonAsText(s.C(gn::FieldLabels)), p.negate, std::get<std::string>(p.value));
       });
     case Pred::Kind::PropCmp:

@@ -1,6 +1,6 @@
 // A plan's predicates as predicates of the data layer's statements. The SQL
 // text of every test a query can make is written here and in the dialects
-// (sql_dialect.h); values are always bound arguments, and property path
+// (data/sql/dialect.h); values are always bound arguments, and property path
 // segments, checked by the planner, are quoted by sqlpath.h.
 #pragma once
 

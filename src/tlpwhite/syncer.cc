@@ -10,6 +10,7 @@
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "data/sql/dialect.h"
 #include "federation/crypto.h"
 #include "federation/keyfiles.h"
 #include "graph/edge_store.h"
@@ -43,14 +44,8 @@ std::string AsJsonText(const std::string& value) {
 // The properties' JSON text holds `text` (case-sensitive, literally).
 gn::Pred PropertiesHold(std::string text) {
   return gn::Pred{[text = std::move(text)](data::sql::Selector& s) {
-    data::sql::Frag f;
-    const std::string col = s.C(gn::FieldProperties);
-    if (s.dialect() == data::driver::Dialect::SQLite) {
-      // SQLite's LIKE folds ASCII case; INSTR compares bytes.
-      f.Raw("INSTR(" + col + ", ").Arg(text).Raw(") > 0");
-    } else {
-      f.Raw("CAST(" + col + " AS TEXT) LIKE ").Arg("%" + data::sql::EscapeLike(text) + "%").Raw(" ESCAPE '\\'");
-    }
+    const data::sql::SqlDialect& d = data::sql::DialectOf(s.dialect());
+    data::sql::Frag f = d.Contains(d.JsonAsText(s.C(gn::FieldProperties)), text);
     s.Where(std::move(f));
   }};
 }

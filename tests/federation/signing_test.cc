@@ -1,5 +1,7 @@
 // The signed byte strings: the broker request text and its headers, and the
-// key-rotation statement, against golden bytes.
+// key-rotation statement, against golden bytes; the one string form of
+// every signed byte string.
+#include "consortium/canonical.h"
 #include "federation/brokerauth.h"
 #include "federation/crypto.h"
 #include "federation/keyfiles.h"
@@ -39,10 +41,32 @@ TEST(SignedText, TimestampsDropTrailingZeros) {
   }
 }
 
-TEST(SignedText, StringsAreEscapedHTMLSafe) {
-  std::string out;
-  signedtext::AppendString(out, "a\"b\\c\nd\te<f>&g\xE2\x80\xA8h\xE2\x80\xA9/\x01\xFF");
-  EXPECT_EQ(out, R"("a\"b\\c\nd\te\u003cf\u003e\u0026g\u2028h\u2029/\u0001\ufffd")");
+// Every writer of signed bytes writes a string alike: the key statements and
+// broker bodies, and the consortium events and reshare requests.
+TEST(SignedText, StringsHaveOneFormForEverySignedByteString) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x0b\x1f\x7f", 5), R"("\u0000\u0001\u000b\u001f")"},
+      {"<f>&g", R"("\u003cf\u003e\u0026g")"},
+      {"\xE2\x80\xA8h\xE2\x80\xA9", R"("\u2028h\u2029")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x94\x91", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x94\x91\""},
+      // A lone continuation byte, an overlong form, a surrogate, a cut sequence.
+      {"\x80|\xC0\xAF|\xED\xA0\x80|\xE6\x97", R"("\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string statement, event;
+    signedtext::AppendString(statement, c.in);
+    consortium::canonical::AppendString(event, c.in);
+    EXPECT_EQ(statement, c.want);
+    EXPECT_EQ(event, c.want);
+  }
+  // Members keep the order given, with no white space.
+  EXPECT_EQ(signedtext::Object({{"z", "\b"}, {"a", "<"}}), R"({"z":"\b","a":"\u003c"})");
 }
 
 TEST(BrokerAuth, RequestTextAndHeaders) {

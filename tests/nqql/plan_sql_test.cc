@@ -39,12 +39,9 @@ TEST(PlanSql, ConditionsOnEitherDatabase) {
     std::vector<std::string> args, pg_args;  // pg_args empty: as on SQLite
   };
   const std::vector<Case> cases = {
-      {R"(hbi.name ~= "50%_x\\")", props + "'name') LIKE ? ESCAPE ?", props + "'name') LIKE ?",
-       {"%50\\%\\_x\\\\%", "\\"}, {"%50\\%\\_x\\\\%"}},
-      {R"(hbi.note !~= "a")", R"("graph_nodes"."note" NOT LIKE ? ESCAPE ?)", R"("graph_nodes"."note" NOT LIKE ?)",
-       {"%a%", "\\"}, {"%a%"}},
-      {R"(hbi.labels = "x")", R"(CAST("graph_nodes"."labels" AS TEXT) LIKE ? ESCAPE ?)",
-       R"(CAST("graph_nodes"."labels" AS TEXT) LIKE ?)", {"%\"x\"%", "\\"}, {"%\"x\"%"}},
+      {R"(hbi.name ~= "50%_x\\")", props + "'name') LIKE ? ESCAPE '\\'", "", {"%50\\%\\_x\\\\%"}, {}},
+      {R"(hbi.note !~= "a")", R"("graph_nodes"."note" NOT LIKE ? ESCAPE '\')", "", {"%a%"}, {}},
+      {R"(hbi.labels = "x")", R"(CAST("graph_nodes"."labels" AS TEXT) LIKE ? ESCAPE '\')", "", {"%\"x\"%"}, {}},
       {"hbi.score >= 5", "CAST(" + props + "'score') AS NUMERIC) >= CAST(? AS NUMERIC)", "", {"5"}, {}},
       {"hbi.flag != TRUE", "CAST(" + props + "'flag') AS TEXT) NOT IN (?, ?)", "", {"true", "1"}, {}},
       {R"(hbi.a.b = "x') OR 1=1 --")", R"(("graph_nodes"."properties"->'a'->>'b') = ?)", "", {"x') OR 1=1 --"}, {}},

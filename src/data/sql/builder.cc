@@ -1,5 +1,7 @@
 #include "data/sql/builder.h"
 
+#include "data/sql/dialect.h"
+
 namespace nq::data::sql {
 
 std::string Quote(std::string_view ident) {
@@ -124,19 +126,11 @@ Frag InList(const Selector& s, std::string_view col, const Args& vs, bool negate
   f.Raw(")");
   return f;
 }
-Frag Like(const Selector& s, std::string_view col, std::string pattern, bool fold) {
+// Both sides folded by the same function on either database; folding leaves
+// the pattern characters alone.
+Frag FoldedLike(const Selector& s, std::string_view col, std::string pattern) {
   Frag f;
-  if (fold) {
-    // Both sides folded by the same function on either database; folding
-    // leaves the pattern characters alone.
-    f.Raw("nq_fold(").Raw(s.C(col)).Raw(") LIKE nq_fold(").Arg(std::move(pattern)).Raw(") ESCAPE '\\'");
-  } else if (s.dialect() == Dialect::SQLite) {
-    // SQLite's LIKE ignores ASCII case; GLOB would not escape cleanly, so
-    // compare case-sensitively with an extra instr/substr guard.
-    f.Raw(s.C(col)).Raw(" LIKE ").Arg(pattern).Raw(" ESCAPE '\\'");
-  } else {
-    f.Raw(s.C(col)).Raw(" LIKE ").Arg(std::move(pattern)).Raw(" ESCAPE '\\'");
-  }
+  f.Raw("nq_fold(").Raw(s.C(col)).Raw(") LIKE nq_fold(").Arg(std::move(pattern)).Raw(") ESCAPE '\\'");
   return f;
 }
 }  // namespace
@@ -161,33 +155,13 @@ Frag NotNull(const Selector& s, std::string_view col) {
 }
 
 Frag Contains(const Selector& s, std::string_view col, const std::string& v) {
-  if (s.dialect() == Dialect::SQLite) {
-    // Case-sensitive substring test (SQLite's LIKE folds ASCII case).
-    Frag f;
-    f.Raw("INSTR(").Raw(s.C(col)).Raw(", ").Arg(v).Raw(") > 0");
-    return f;
-  }
-  return Like(s, col, "%" + EscapeLike(v) + "%", false);
+  return DialectOf(s.dialect()).Contains(s.C(col), v);
 }
 Frag HasPrefix(const Selector& s, std::string_view col, const std::string& v) {
-  if (s.dialect() == Dialect::SQLite) {
-    Frag f;
-    f.Raw("SUBSTR(").Raw(s.C(col)).Raw(", 1, LENGTH(").Arg(v).Raw(")) = ").Arg(v);
-    return f;
-  }
-  return Like(s, col, EscapeLike(v) + "%", false);
+  return DialectOf(s.dialect()).HasPrefix(s.C(col), v);
 }
 Frag HasSuffix(const Selector& s, std::string_view col, const std::string& v) {
-  if (s.dialect() == Dialect::SQLite) {
-    Frag f;
-    f.Raw("(LENGTH(").Raw(s.C(col)).Raw(") >= LENGTH(").Arg(v).Raw(") AND SUBSTR(").Raw(s.C(col))
-        .Raw(", -LENGTH(").Arg(v).Raw(")) = ").Arg(v).Raw(")");
-    // SUBSTR with a negative start of -0 would be wrong for an empty suffix.
-    Frag g;
-    g.Raw("(").Arg(v).Raw(" = '' OR ").Append(f).Raw(")");
-    return g;
-  }
-  return Like(s, col, "%" + EscapeLike(v), false);
+  return DialectOf(s.dialect()).HasSuffix(s.C(col), v);
 }
 Frag EqualFold(const Selector& s, std::string_view col, const std::string& v) {
   Frag f;
@@ -195,7 +169,7 @@ Frag EqualFold(const Selector& s, std::string_view col, const std::string& v) {
   return f;
 }
 Frag ContainsFold(const Selector& s, std::string_view col, const std::string& v) {
-  return Like(s, col, "%" + EscapeLike(v) + "%", true);
+  return FoldedLike(s, col, "%" + EscapeLike(v) + "%");
 }
 
 Frag InSub(const Selector& s, std::string_view col, const Selector& sub) {
