@@ -1,5 +1,6 @@
 #include "consortium/peer_message.h"
 
+#include "consortium/canonical.h"
 #include "consortium/event.h"
 #include "core/json.h"
 #include "federation/relay_client.h"
@@ -10,11 +11,9 @@ Result<std::string> PeerMessageSignedBytes(const nlohmann::json& msg) {
   if (!msg.is_object()) return NewError(ErrorKind::kInvalidInput, "peer message is not a JSON object");
   nlohmann::json copy = msg;
   copy.erase("signature");
-  try {
-    return kPeerMessageContext + copy.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return NewError(ErrorKind::kInvalidInput, std::string("encoding peer message: ") + e.what());
-  }
+  std::string out = kPeerMessageContext;
+  if (Error e = canonical::AppendValue(out, copy)) return Wrap(e, "encoding peer message: ");
+  return out;
 }
 
 Result<std::string> SignPeerMessage(const nlohmann::ordered_json& msg, const ed25519::PrivateKey& key,

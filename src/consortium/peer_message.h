@@ -4,8 +4,9 @@
 // not say who wrote it, so the sending installation signs each one with its
 // tenant's Ed25519 key: the object gains `signed_at` (RFC 3339, UTC) and
 // `signature` (standard base64), the signature being over
-// kPeerMessageContext followed by the object without `signature` as compact
-// JSON with its keys in sorted order. The receiver checks it under the key
+// kPeerMessageContext followed by the object without `signature` in the
+// canonical JSON of signed bytes (canonical.h: compact, keys sorted by their
+// bytes, strings and numbers in the one signed form). The receiver checks it under the key
 // the envelope's sender had at `signed_at`.
 #pragma once
 

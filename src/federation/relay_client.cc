@@ -74,7 +74,8 @@ bool InboxReader::Feed(std::string_view chunk) {
     if (in_entry_) {
       if (!entry_dropped_ && entry_.size() >= kMaxInboxEntry) {
         entry_dropped_ = true;
-        std::string().swap(entry_);
+        entry_.clear();
+        entry_.shrink_to_fit();
       }
       if (!entry_dropped_) entry_.push_back(c);
     } else {

@@ -21,7 +21,7 @@ Control API (under /_control/):
                       a JSON payload from the peer, sealed and listed under envelope_sender? (default
                       the peer); with sign, first given signed_at and the peer's signature as a peer
                       message (the signature over PEER_MESSAGE_CONTEXT and the object without
-                      `signature`, keys sorted, compact)
+                      `signature` in the signed-bytes form: keys sorted, compact, HTML-safe)
   POST inbox/tamper   {recipient_tenant_id, message_id, copy?}: flips one byte in the middle of
                       a listed envelope's ciphertext; with copy, lists a changed copy (same id)
                       after the others and leaves the original as it is
@@ -46,8 +46,8 @@ def setup(module):
     fb = module
 
 
-def encode(value):
-    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+def encode(value, sort_keys=False):
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=sort_keys)
     for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"),
                     ("\u2029", "\\u2029")):
         text = text.replace(ch, esc)
@@ -64,7 +64,7 @@ PEER_MESSAGE_CONTEXT = "nqdb peer message v1\n"
 def signed_peer_message(peer_key, payload):
     body = {k: v for k, v in payload.items() if k != "signature"}
     body["signed_at"] = whole_seconds()
-    text = PEER_MESSAGE_CONTEXT + json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    text = PEER_MESSAGE_CONTEXT + encode(body, sort_keys=True)
     body["signature"] = base64.b64encode(peer_key.sign(text.encode())).decode()
     return body
 
