@@ -27,10 +27,13 @@ size_t TenantGate::DefaultPerTenant(unsigned usable_cpus) { return std::max<size
 
 namespace {
 
-// A condition an index of the nodes answers: an equality of a column or
-// property that one covers (beside the tenant and the type).
+// A condition an index of the nodes answers: an equality with a text (a
+// number is compared as one, past the index) of a column or property that one
+// covers (beside the tenant and the type).
 bool Indexed(const PropCondition& c) {
-  if (c.Op != CompOp::Eq || c.Temporal || !c.Scope.empty() || c.Path.size() != 1) return false;
+  if (c.Op != CompOp::Eq || c.Kind != ValueKind::String || c.Temporal || !c.Scope.empty() || c.Path.size() != 1) {
+    return false;
+  }
   const std::string& f = c.Path[0];
   return f == "id" || f == "value" || f == "source_node_id" || f == "consortium";
 }

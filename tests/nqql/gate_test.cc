@@ -39,6 +39,8 @@ TEST(NqqlGate, HeavyDocuments) {
       {"count hbi.id = \"00000000-0000-4000-8000-00000000000a\" and hbi.value = \"a\"", false},
       {"count hbi.consortium = \"00000000-0000-4000-8000-00000000000a\"", false},
       {"count hbi.value ~= \"a\"", true},
+      {"count hbi.value = 5", true},
+      {"count hbi.value = $v", true},
       {"count hbi.value = \"a\" or hbi.value = \"b\"", true},
       {"count hbi.note = \"a\"", true},
       {"count hbi.a.value = \"a\"", true},
