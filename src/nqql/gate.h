@@ -64,7 +64,7 @@ class TenantGate {
 // hops, a path, in a let too), orders, asks for more than `light_rows` nodes,
 // or counts anything but the nodes of one type that either all count (the
 // kept counts, or the index of a tenant's nodes by type) or are found by an
-// indexed equality (id, "value", "source_node_id", consortium).
+// indexed equality with a text (id, "value", "source_node_id", consortium).
 bool IsHeavy(const Doc& doc, int64_t light_rows);
 
 
