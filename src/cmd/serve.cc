@@ -239,8 +239,9 @@ Error RunServe(cli::Command& cmd) {
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
-  heap::ReturnFreedMemoryPromptly();  // large queries and imports leave no idle heap behind
+  heap::PromptReturns heap_returns;  // heavy queries and imports leave no idle heap behind
   Services svc;
+  svc.heap_returns = &heap_returns;
   svc.options = &o;
   svc.settings = &settings::Get();
   svc.hub = &hub;

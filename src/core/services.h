@@ -45,6 +45,9 @@ class User;
 namespace nq::email {
 class Mailer;
 }
+namespace nq::heap {
+class PromptReturns;
+}  // namespace nq::heap
 namespace nq::graph {
 class FollowupQueue;
 class ReadRowCache;
@@ -136,6 +139,9 @@ struct Services {
   // out first) and the ETags of their answers (both databases).
   graph::ReadRowCache* graph_read_rows = nullptr;
   graph::AnswerTags* graph_answer_tags = nullptr;
+  // Freed memory handed back at once while heavy queries and imports run
+  // (core/heap.h); null keeps the allocator's delay throughout.
+  heap::PromptReturns* heap_returns = nullptr;
   // The automation actions of this build, and the tracked runs of them.
   const automation::Registry* automations = nullptr;
   automation::Runner* automation_runs = nullptr;

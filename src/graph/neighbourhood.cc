@@ -26,12 +26,6 @@ namespace {
 
 void WithProvenanceEdges(data::GraphNodeQuery& q) { q.With(gn::Org).With(gn::Consortium).With(gn::CreatedBy); }
 
-bool Admitted(const data::GraphNode& n, const Viewer& v, const std::vector<std::string>& levels) {
-  const auto& org = n.Edges.Org;
-  if (org && org->ID == v.tenant) return true;
-  return std::find(levels.begin(), levels.end(), n.TLP) != levels.end();
-}
-
 std::vector<Uuid> Distinct(const std::vector<Uuid>& ids) {
   std::vector<Uuid> out;
   std::set<Uuid> seen;
@@ -54,8 +48,11 @@ std::shared_ptr<data::GraphEdge> WithEnd(std::shared_ptr<data::GraphEdge> e, con
 
 // The number of counted edges at the outer statement's node, through one
 // end's key column (the foreign key makes that the node's id): live, at the
-// given levels, the viewer's visible ones, with the edge reads' own
-// conditions (drafts).
+// given levels, the viewer's visible ones whose other end the viewer may read
+// too (what that node's own neighbours would list), with the edge reads' own
+// conditions (drafts). A viewer in no consortium sees its own edges alone,
+// and those join its own nodes (every writer checks both ends), so only a
+// consortium member's counts test the other end.
 Result<data::sql::Frag> DegreeCount(const Context& ctx, const data::Client& db, const char* column,
                                     const std::vector<std::string>& tlps, const Viewer* viewer) {
   auto q = db.GraphEdge().Query().Where(ge::Archived(false));
@@ -68,6 +65,10 @@ Result<data::sql::Frag> DegreeCount(const Context& ctx, const data::Client& db, 
     q.Where(ge::Or(std::move(levels)));
   }
   if (viewer) q.Where(EdgeAccessPredicate(*viewer));
+  if (viewer && !viewer->consortia.empty()) {
+    const bool outbound = std::string_view(column) == gn::OutboundEdgesColumn;
+    q.Where((outbound ? ge::ToNode : ge::FromNode).HasWith({NodeAccessPredicate(*viewer)}));
+  }
   if (Error e = q.Prepare(ctx)) return e;
   data::sql::Selector sel = q.CountSelector();
   data::sql::Frag at;
@@ -110,9 +111,13 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
 
   // The visible edges of both directions, each with the node at its other
   // end and that node's degrees (the counts the answer gives of it), in one
-  // statement: an edge whose other end the node reads do not see (a draft
-  // outside a read of drafts) or that has none comes without a row.
+  // statement: an edge whose other end the caller may not read (the rule of
+  // a read of that node alone: another tenant's node not shared into one of
+  // the caller's consortia at a level the clearance admits), that the node
+  // reads do not see (a draft outside a read of drafts) or that has none
+  // comes without a row.
   auto ends = db.GraphNode().Query();
+  ends.Where(NodeAccessPredicate(v));
   if (cached) {
     ends.With(gn::Consortium);
   } else {
@@ -211,8 +216,7 @@ Result<NodeNeighbors> GetNodeNeighbors(const Context& ctx, const data::Client& d
   auto admitted = [&](const std::optional<Uuid>& id) -> std::shared_ptr<data::GraphNode> {
     if (!id) return nullptr;
     auto it = by_id.find(*id);
-    if (it == by_id.end() || !Admitted(*it->second, v, levels)) return nullptr;
-    return it->second;
+    return it == by_id.end() ? nullptr : it->second;
   };
   auto listed = [&](const std::shared_ptr<data::GraphNode>& n) {
     if (auto d = degrees.find(n->ID); d != degrees.end()) r.degrees.emplace(n->ID, d->second);

@@ -1,5 +1,6 @@
 #include "http/app.h"
 
+#include "core/cpus.h"
 #include "core/mutex.h"
 #include "http/app_impl.h"
 #include "http/session.h"
@@ -8,7 +9,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,17 +17,8 @@ namespace nq::http {
 
 namespace {
 
-// The CPUs this process may run on (its affinity mask, as `taskset` or a
-// container's CPU set leaves it), not every CPU of the machine: threads beyond
-// them only take turns on the same CPUs, and each turn is a context switch.
-unsigned UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// One worker per usable CPU (at least 8): handlers are short database work,
+// One worker per usable CPU (at least 8; threads beyond the usable CPUs only
+// take turns on them, and each turn is a context switch): handlers are short database work,
 // and a second worker per I/O thread's group mostly slept and had to be woken
 // for each request its busy neighbour could not take.
 int DefaultWorkers() {

@@ -1,13 +1,11 @@
 #include "nqql/gate.h"
 
-#include "core/heap.h"
+#include <algorithm>
 
 namespace nq::nqql {
 
 TenantGate::Ticket::~Ticket() {
-  if (!gate_) return;
-  gate_->Leave(tenant_);
-  heap::TrimHeap();
+  if (gate_) gate_->Leave(tenant_);
 }
 
 std::optional<TenantGate::Ticket> TenantGate::TryEnter(const Uuid& tenant) {
@@ -25,7 +23,34 @@ void TenantGate::Leave(const Uuid& tenant) {
   if (--it->second == 0) running_.erase(it);
 }
 
+size_t TenantGate::DefaultPerTenant(unsigned usable_cpus) { return std::max<size_t>(2, usable_cpus / 4); }
+
 namespace {
+
+// A condition an index of the nodes answers: an equality with a text (a
+// number is compared as one, past the index) of a column or property that one
+// covers (beside the tenant and the type).
+bool Indexed(const PropCondition& c) {
+  if (c.Op != CompOp::Eq || c.Kind != ValueKind::String || c.Temporal || !c.Scope.empty() || c.Path.size() != 1) {
+    return false;
+  }
+  const std::string& f = c.Path[0];
+  return f == "id" || f == "value" || f == "source_node_id" || f == "consortium";
+}
+
+// A count the database answers from an index alone: one node filter, of a
+// type and not a let binding (a let's own cost is judged apart), whose
+// conditions all hold and are indexed.
+bool LightCount(const Doc& doc) {
+  const auto* c = doc.Expr ? doc.Expr->As<CountExpr>() : nullptr;
+  const auto* f = c && c->Inner ? c->Inner->As<NodeFilterExpr>() : nullptr;
+  if (!f) return false;
+  for (const auto& let : doc.Lets) {
+    if (let.Name == f->TypeName) return false;
+  }
+  if (f->Conditions.size() > 1 && f->BoolOp != BoolOp::And) return false;
+  return std::all_of(f->Conditions.begin(), f->Conditions.end(), Indexed);
+}
 
 // Whether the expression walks or a segment of it asks for more rows.
 bool Heavy(const Expr* e, int64_t light_rows) {
@@ -52,7 +77,8 @@ bool Heavy(const Expr* e, int64_t light_rows) {
 }  // namespace
 
 bool IsHeavy(const Doc& doc, int64_t light_rows) {
-  if (doc.Kind == Kind::Count || !doc.OrderBy.empty()) return true;
+  if (!doc.OrderBy.empty()) return true;
+  if (doc.Kind == Kind::Count && !LightCount(doc)) return true;
   if (doc.Limit && *doc.Limit > light_rows) return true;
   if (Heavy(doc.Expr.get(), light_rows)) return true;
   for (const auto& let : doc.Lets) {

@@ -126,7 +126,7 @@ Result<Body> SortBody(const MutationExpr& m) {
   }
   if (auto it = b.cols.find("id"); it != b.cols.end()) {
     auto id = Uuid::Parse(it->second);
-    if (!id) return Wrap(id.error(), "invalid UUID for id field: ");
+    if (!id) return WithKind(ErrorKind::kInvalidInput, Wrap(id.error(), "invalid UUID for id field: "));
     b.id = *id;
     b.cols.erase(it);
   }
@@ -420,7 +420,10 @@ Result<Written> WriteMutation(Run& run, const MutationExpr& m, const Body& b) {
 
 Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e) {
   const auto* m = e ? e->As<MutationExpr>() : nullptr;
-  if (!m) return Errorf("mutation block must contain a mutation expression, got {}", ExprTypeName(e));
+  if (!m) {
+    return Errorf(ErrorKind::kInvalidInput, "mutation block must contain a mutation expression, got {}",
+                  ExprTypeName(e));
+  }
   auto body = SortBody(*m);
   if (!body) return body.error();
   if (Error err = CheckRules(run, *m, *body)) return err;
@@ -449,7 +452,7 @@ Result<Subgraph> ExecuteMutationDoc(Run& run, const Expr* e) {
 
 Result<Subgraph> ExecuteDelete(Run& run, const Expr* e) {
   const auto* d = e ? e->As<DeleteExpr>() : nullptr;
-  if (!d) return Errorf("expected DeleteExpr, got {}", ExprTypeName(e));
+  if (!d) return Errorf(ErrorKind::kInvalidInput, "expected DeleteExpr, got {}", ExprTypeName(e));
   const plan::NodeScan scan = plan::ScanOf(d->Filter);
   Subgraph out;
   Error err = data::WithTx(run.db, run.ctx, [&](data::Tx& tx) -> Error {

@@ -358,6 +358,57 @@ TEST_P(GraphE2E, NeighboursAndDegreesCountOnlyVisibleEdges) {
   EXPECT_EQ(ErrorText(Call(beta, "GET", "/graph/nodes/" + lone + "/neighbors")), "not found");
 }
 
+// The far end of a shared edge is shown only when the caller may read that
+// node by itself: another tenant's node left out of the consortium is neither
+// listed nor a key of the degrees, at any clearance, and the degrees of a
+// listed neighbour count only the edges to nodes the caller may read.
+TEST_P(GraphE2E, NeighboursShowOnlyFarEndsTheCallerMayRead) {
+  AddTenantB();
+  JoinConsortium();
+  const std::string hub = NewNode(admin_, Hbi("hub"));
+  const std::string near = NewNode(admin_, Hbi("near"));
+  const std::string priv = NewNode(admin_, Hbi("priv"));
+  s_->Sql("UPDATE graph_nodes SET graph_node_consortium = '" + kConsortium + "' WHERE id IN ('" + hub + "', '" + near +
+          "')");
+  for (const auto& [from, to] : {std::pair{hub, near}, {hub, priv}, {near, priv}, {priv, hub}}) {
+    ASSERT_EQ(Call(admin_, "POST", "/graph/edges",
+                   json{{"type_name", "leads_to"}, {"from_node_id", from}, {"to_node_id", to}}.dump())
+                  .status,
+              201);
+  }
+  s_->Sql("UPDATE graph_edges SET graph_edge_consortium = '" + kConsortium + "'");
+
+  auto ids = [](const json& list) {
+    std::set<std::string> out;
+    for (const auto& e : list) out.insert(e["node"]["id"].get<std::string>());
+    return out;
+  };
+  using Ids = std::set<std::string>;
+  json mine = json::parse(Call(admin_, "GET", "/graph/nodes/" + hub + "/neighbors").body);
+  EXPECT_EQ(ids(mine["outbound"]), (Ids{near, priv}));
+  EXPECT_EQ(ids(mine["inbound"]), (Ids{priv}));
+  EXPECT_EQ(mine["node_degrees"][near], (json{{"out", 1}, {"in", 1}}));
+
+  int n = 0;
+  for (const char* tlp : {"white", "red"}) {
+    SCOPED_TRACE(tlp);
+    const probe::Headers beta = AddUser("00000000-0000-4000-8000-0000000000e" + std::to_string(++n),
+                                        std::string(tlp) + "@example.com", kTenantB, tlp);
+    EXPECT_EQ(Call(beta, "GET", "/graph/nodes/" + priv).status, 404);
+    probe::Reply r = Call(beta, "GET", "/graph/nodes/" + hub + "/neighbors");
+    ASSERT_EQ(r.status, 200) << r.body;
+    json theirs = json::parse(r.body);
+    EXPECT_EQ(ids(theirs["outbound"]), (Ids{near})) << r.body;
+    EXPECT_EQ(ids(theirs["inbound"]), Ids{}) << r.body;
+    EXPECT_EQ(theirs["node_degrees"], (json{{near, {{"out", 0}, {"in", 1}}}})) << r.body;
+    EXPECT_EQ(r.body.find(priv), std::string::npos) << r.body;
+    json from_near = json::parse(Call(beta, "GET", "/graph/nodes/" + near + "/neighbors").body);
+    EXPECT_EQ(ids(from_near["outbound"]), Ids{});
+    EXPECT_EQ(ids(from_near["inbound"]), (Ids{hub}));
+    EXPECT_EQ(from_near["node_degrees"], (json{{hub, {{"out", 1}, {"in", 0}}}}));
+  }
+}
+
 // Whole neighbours answers are kept between reads on SQLite: every write of
 // what they show, through the routes or as raw SQL from another process,
 // shows on the very next read, and callers who see differently (another

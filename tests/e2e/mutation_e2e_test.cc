@@ -109,6 +109,18 @@ TEST_P(MutationE2E, MutationsAndDeletesAnswerTheirEffects) {
   r = Query(admin_, "mutation { hbi.id = \"" + ring + "\" hbi.note = \"x\" }");
   EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(ErrorText(r), "node " + ring + " of type \"hbi\" not found");
+  // A malformed id and a limit after the body are the caller's faults, told
+  // with their own texts.
+  const std::pair<const char*, const char*> faults[] = {
+      {R"(mutation { hbi.id = "zzz" hbi.value = "q" })", "invalid UUID for id field: "},
+      {R"(mutation m { hbi.value = "mut-1" } limit 5)", "mutation block must contain a mutation expression, got "},
+  };
+  for (const auto& [text, head] : faults) {
+    r = Query(admin_, text);
+    EXPECT_EQ(r.status, 400) << text << ": " << r.body;
+    EXPECT_EQ(ErrorText(r).rfind(head, 0), 0u) << text << ": " << r.body;
+  }
+  EXPECT_EQ(Count("graph_nodes", "CAST(properties AS TEXT) LIKE '%mut-1%'"), 0);
 
   j = Ok(admin_, R"(delete hbi.value = "a")");
   ASSERT_EQ(j["nodes"].size(), 1u) << j;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <map>
 #include <set>
 
@@ -261,6 +262,28 @@ TEST_P(QueryE2E, TenantQueryLimiter) {
   // Refusals are stored in windows; stopping stores the open one.
   ASSERT_EQ(s_->process().Stop(SIGTERM), 0);
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM security_events WHERE event_type = 'rate_limit_tenant'"), "1");
+}
+
+// Counts an index answers take no heavy query's place: a burst of them from
+// one tenant, all at once, is held back by the per-minute limiter alone.
+TEST_P(QueryE2E, ABurstOfIndexedCountsMeetsOnlyTheMinuteLimiter) {
+  constexpr int kBurst = 32;
+  ASSERT_EQ(s_->Do("PUT", "/api/v1/admin/config/", admin_, R"({"rate_limit_query_per_min":32})").status, 200);
+  MakeGraph();
+  std::vector<std::future<probe::Reply>> answers;
+  for (int i = 0; i < kBurst; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return Query(admin_, i % 2 ? "count hbi" : "count hbi.value = \"a\"");
+    }));
+  }
+  for (auto& a : answers) {
+    probe::Reply r = a.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  probe::Reply r = Query(admin_, "count hbi");
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.Header("retry-after"), "60");
+  EXPECT_EQ(json::parse(r.body, nullptr, false).value("source", ""), "nq-tenant-query-limit") << r.body;
 }
 
 TEST_P(QueryE2E, Introspection) {

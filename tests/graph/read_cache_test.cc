@@ -398,6 +398,7 @@ TEST_P(ReadCacheTest, TheBoundHoldsByEvictingTheLeastRecentlyUsed) {
 
 TEST_P(ReadCacheTest, CountersShowOnTheMetrics) {
   if (pg()) GTEST_SKIP() << "the cache is kept on SQLite only";
+  Join(client_);  // the shared neighbour, and its tenant's row, are read
   (void)Texts(true);
   (void)Texts(true);
   std::string out;

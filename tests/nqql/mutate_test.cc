@@ -131,58 +131,80 @@ TEST_P(Mutations, EdgesGoToExistingTargetsEveryTime) {
   EXPECT_EQ(Must(client_.GraphEdge().Query().Where(data::graphedge::TypeName.EQ("resolves_to")).Count(ctx_)), 2);
 }
 
+// Every refusal of a mutation or a delete that the caller's text causes is
+// told with its own text and a kind the route answers with a 4xx, and writes
+// nothing.
 TEST_P(Mutations, RefusalsWriteNothing) {
   Must(graph::GetOrCreateSchema(ctx_, client_, tenant_));
   Must(client_.GraphSchema().Update().SetAllowedLabels({{"sector", {"finance"}}}).Save(ctx_));
+  Mode("members-only");
   const std::string missing = Uuid::New().String();
+  constexpr ErrorKind kInput = ErrorKind::kInvalidInput, kForbidden = ErrorKind::kForbidden,
+                      kNotFound = ErrorKind::kNotFound;
   const struct {
     std::string text;
     std::string clearance;
-    std::string message;
-    bool permission;
+    std::string message;  // the whole text, or its start when it ends in "…"
+    ErrorKind kind;
+    bool permission = false;
   } cases[] = {
       {R"(mutation { hbi.note = "x" })", "amber", "mutation requires at least one JSONB property to use as upsert key",
-       false},
+       kInput},
+      {R"(mutation { hbi.id = "zzz" hbi.value = "q" })", "amber", "invalid UUID for id field: …", kInput},
+      {R"(mutation m { hbi.value = "mut-1" } limit 5)", "amber",
+       "mutation block must contain a mutation expression, got …", kInput},
       {"mutation { hbi.id = \"" + missing + "\" hbi.note = \"x\" }", "amber",
-       "node " + missing + " of type \"hbi\" not found", false},
+       "node " + missing + " of type \"hbi\" not found", kNotFound},
       {"mutation { cluster.id = \"" + member_.String() + "\" cluster.name = \"x\" }", "amber",
-       "node " + member_.String() + " of type \"cluster\" not found", false},
+       "node " + member_.String() + " of type \"cluster\" not found", kNotFound},
       {R"(mutation { hbi.value = "v" hbi.tlp = "amber" })", "green",
-       "TLP violation: clearance \"green\" does not permit assigning TLP \"amber\"", true},
+       "TLP violation: clearance \"green\" does not permit assigning TLP \"amber\"", kForbidden, true},
       {R"(mutation { hbi.value = "v" hbi.tlp = "GREEN" })", "green",
-       "TLP violation: clearance \"green\" does not permit assigning TLP \"GREEN\"", true},
+       "TLP violation: clearance \"green\" does not permit assigning TLP \"GREEN\"", kForbidden, true},
       {R"(mutation { hbi.value = "v" hbi.tlp = "green" })", "nobody",
-       "TLP violation: clearance \"nobody\" does not permit assigning TLP \"green\"", true},
+       "TLP violation: clearance \"nobody\" does not permit assigning TLP \"green\"", kForbidden, true},
       {R"(mutation { hbi.value = "v" hbi.+label.region = "eu" })", "amber", "label key \"region\" not in allowed list",
-       true},
+       kForbidden, true},
       {R"(mutation { hbi.value = "v" hbi.+label.sector = "Energy" })", "amber",
-       "label value \"energy\" not allowed for key \"sector\" (allowed: [finance])", true},
+       "label value \"energy\" not allowed for key \"sector\" (allowed: [finance])", kForbidden, true},
       {R"(mutation { hbi.value = "v" hbi.verdict = "evil" })", "amber",
-       "invalid verdict \"evil\" (want malicious|suspicious|unknown)", false},
+       "invalid verdict \"evil\" (want malicious|suspicious|unknown)", kInput},
+      {R"(mutation { hbi.value = "v" hbi.last_observed = "yesterday" })", "amber",
+       "invalid last_observed value \"yesterday\" \u2014 …", kInput},
       {R"(mutation { hbi.value = "v" hbi > +forms > cluster.name = "Nope" })", "amber",
-       "target node \"cluster\" not found (name=\"Nope\")", false},
+       "target node \"cluster\" not found (name=\"Nope\")", kNotFound},
+      {R"(mutation { hbi.value = "v" hbi > +forms > cluster.id = "zzz" })", "amber", "…", kInput},
+      {R"(mutation { hbi.value = "v" hbi > +forms > cluster.verdict = "evil" })", "amber",
+       "invalid verdict \"evil\" (want malicious|suspicious|unknown)", kInput},
+      {R"(mutation { hbi.value = "v" hbi > +forms > cluster })", "amber", "…", kInput},
+      {R"(mutation { hbi.value = "member" hbi.note = "x" })", "amber",
+       "cluster ownership: only members of the owning group can modify nodes in this cluster", kForbidden, true},
+      {R"(delete hbi.id = "zzz")", "amber", "…", kInput},
+      {R"(delete hbi.verdict = "evil")", "amber", "…", kInput},
+      {R"(delete hbi.value = "member")", "amber", "cluster ownership: only owners can modify nodes in this cluster",
+       kForbidden, true},
   };
   const auto before = Rows();
   for (const auto& c : cases) {
-    auto g = Run(c.text, owner_, c.clearance);
+    auto g = Run(c.text, outsider_, c.clearance);
     ASSERT_FALSE(g) << c.text;
-    EXPECT_EQ(g.error().Message(), c.message) << c.text;
+    const std::string got = g.error().Message();
+    const std::string_view open = "\u2026";
+    if (c.message.ends_with(open)) {
+      const std::string head = c.message.substr(0, c.message.size() - open.size());
+      EXPECT_EQ(got.rfind(head, 0), 0u) << c.text << ": " << got;
+      EXPECT_GT(got.size(), head.size()) << c.text;
+    } else {
+      EXPECT_EQ(got, c.message) << c.text;
+    }
+    EXPECT_EQ(g.error().Kind(), c.kind) << c.text << ": " << got;
     EXPECT_EQ(g.error().As<PermissionError>() != nullptr, c.permission) << c.text;
   }
-  auto g = Run(R"(mutation { hbi.value = "v" hbi.last_observed = "yesterday" })", owner_);
-  ASSERT_FALSE(g);
-  ASSERT_NE(g.error().As<ArgumentError>(), nullptr);
-  EXPECT_EQ(g.error().Message().rfind("invalid last_observed value \"yesterday\" \u2014 ", 0), 0u)
-      << g.error().Message();
-  g = Run(R"(mutation { hbi.value = "v" hbi > +forms > cluster.name = "Nope" })", owner_);
+  auto g = Run(R"(mutation { hbi.value = "v" hbi > +forms > cluster.name = "Nope" })", owner_);
   ASSERT_FALSE(g);
   const auto* nf = dynamic_cast<const MutationTargetNotFound*>(g.error().get());
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->Type, "cluster");
-  // A target named by its type alone has nothing to match on.
-  g = Run(R"(mutation { hbi.value = "v" hbi > +forms > cluster })", owner_);
-  ASSERT_FALSE(g);
-  EXPECT_NE(g.error().As<ArgumentError>(), nullptr) << g.error().Message();
   EXPECT_EQ(Rows(), before);
 }
 

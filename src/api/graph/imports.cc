@@ -9,6 +9,7 @@
 #include "core/serve_options.h"
 #include "core/spool.h"
 #include "graph/bundle_reader.h"
+#include "core/heap.h"
 #include "graph/import.h"
 #include "graph/import_job.h"
 #include "api/graph/handlers.h"
@@ -113,6 +114,7 @@ constexpr const char* kJobFailed = "failed to record the import";
 Error BulkImportNodes(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   BulkInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.nodes.empty() && in.edges.empty()) return http::Fail(400, "at least one node or edge is required");
@@ -131,6 +133,7 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
 Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   BulkEdgesInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
@@ -148,6 +151,7 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
 Error CsvImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   if (Error e = c.ReceiveBody()) return e;
   const Spool& body = c.SpooledBody();
   std::optional<reqbody::FormPartAt> part = FormFile(c, body);
@@ -207,6 +211,7 @@ Error CsvImport(http::Ctx& c, const Services& s) {
 Error StixImport(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   if (Error e = c.ReceiveBody()) return e;
   const Spool& body = c.SpooledBody();
   std::optional<reqbody::FormPartAt> part = FormFile(c, body);

@@ -9,6 +9,7 @@
 
 #include "accounts/notifications/notify.h"
 #include "midware/request_locals.h"
+#include "core/cpus.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
 #include "data/gen/consortium.h"
@@ -34,15 +35,15 @@ constexpr int64_t kDefaultLimit = 1000;
 constexpr int64_t kMostRows = 30000;
 
 // The query bounds as serve was given them; an option left at 0 (a test's
-// options) keeps the default.
+// options, or the heavy queries' share not given) keeps the default.
 struct QueryLimits {
   nqql::QueryBounds bounds;
   std::shared_ptr<nqql::TenantGate> heavy;
 };
 
-QueryLimits LimitsOf(const ServeOptions* o) {
+QueryLimits LimitsOf(const ServeOptions* o, heap::PromptReturns* heap) {
   QueryLimits out;
-  int64_t heavy = 2;
+  int64_t heavy = static_cast<int64_t>(nqql::TenantGate::DefaultPerTenant(UsableCpus()));
   if (o) {
     if (o->query_max_visited > 0) out.bounds.max_visited = static_cast<size_t>(o->query_max_visited);
     if (o->query_max_memory_mb > 0) out.bounds.max_bytes = static_cast<size_t>(o->query_max_memory_mb) << 20;
@@ -50,7 +51,7 @@ QueryLimits LimitsOf(const ServeOptions* o) {
     if (o->query_timeout > 0) out.bounds.timeout = std::chrono::seconds(o->query_timeout);
     if (o->query_heavy_per_tenant > 0) heavy = o->query_heavy_per_tenant;
   }
-  out.heavy = std::make_shared<nqql::TenantGate>(static_cast<size_t>(heavy));
+  out.heavy = std::make_shared<nqql::TenantGate>(static_cast<size_t>(heavy), heap);
   return out;
 }
 
@@ -203,7 +204,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& lim
 }  // namespace
 
 void RegisterQueryRoutes(http::Router& api, const Services& s) {
-  api.Post("/graph/query", midware::RateLimitByTenant(), http::Bind(HandleExecuteQuery, s, LimitsOf(s.options)));
+  api.Post("/graph/query", midware::RateLimitByTenant(), http::Bind(HandleExecuteQuery, s, LimitsOf(s.options, s.heap_returns)));
 }
 
 }  // namespace nq::graph::rest
