@@ -341,7 +341,7 @@ Error RunServe(cli::Command& cmd) {
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33
   AcmeSlot acme;
-  GracefulShutdown shutdown(app, svc, acme);                                        // 34
+  GracefulShutdown shutdown(app, svc, acme, storage.lock.get());                    // 34
   StartMetricsServer(o, service_metrics);                                           // 35
   Listen(app, o, acme, on_listen);                                                  // 36
   shutdown.Join();
