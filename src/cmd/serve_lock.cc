@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace nq::cmd {
@@ -160,7 +161,10 @@ Result<std::unique_ptr<ServeLock>> ServeLock::Take(const std::string& driver, co
   std::string file = SqliteFile(dsn);
   if (file.empty()) return lock;  // in memory: no other process can open it
   file.resize(std::min(file.size(), file.find('?')));
-  const std::string path = file + ".lock";
+  // Beside the file itself, however it was named (a link, another directory).
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(file, ec);
+  const std::string path = (ec ? file : real.string()) + ".lock";
   lock->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock->fd_ < 0) return Errorf("taking the serve lock {}: {}", path, std::strerror(errno));
   FileAttempt a(lock->fd_);
