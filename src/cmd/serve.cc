@@ -340,6 +340,7 @@ Error RunServe(cli::Command& cmd) {
   SetAPIRoutes(app, svc);                                                           // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33
+  if (storage.lock) storage.lock->Watch(workers);  // stopped with the scheduler, before the lock goes
   AcmeSlot acme;
   GracefulShutdown shutdown(app, svc, acme, storage.lock.get());                    // 34
   StartMetricsServer(o, service_metrics);                                           // 35

@@ -3,6 +3,7 @@
 #include "cmd/storage.h"
 #include "core/context.h"
 #include "core/linelog.h"
+#include "core/scheduler.h"
 #include "data/driver/driver.h"
 #include "data/driver/pg_session.h"
 #include "data/driver/session.h"
@@ -145,6 +146,7 @@ std::string ServeLockNote(bool stopping) {
 Result<std::unique_ptr<ServeLock>> ServeLock::Take(const std::string& driver, const std::string& dsn,
                                                    const std::string& what, const ServeLockWaits& waits) {
   std::unique_ptr<ServeLock> lock(new ServeLock());
+  lock->what_ = what;
   nq::MutexLock lk(lock->mu_);
   if (driver == "postgres") {
     // Its own connection: a pooled one could be closed or handed to a
@@ -197,6 +199,40 @@ void ServeLock::Release() {
     ::close(fd_);  // the flock goes with the last descriptor of the open file
     fd_ = -1;
   }
+}
+
+Error ServeLock::Check() {
+  nq::MutexLock lk(mu_);
+  if (!session_) return Error();
+  const Context ctx = Context::Background();
+  if (session_->Query(ctx, "SELECT 1", {}).ok()) return Error();
+  auto s = factory_->Connect(ctx);
+  if (!s.ok()) return Wrap(s.error(), fmt::format("the serve lock of {} was lost with its connection: ", what_));
+  session_ = std::move(*s);
+  PgAttempt a(*session_);
+  auto got = a.Try();
+  if (!got.ok()) return Wrap(got.error(), fmt::format("taking the serve lock of {} again: ", what_));
+  if (!*got) {
+    const Holder h = a.Who();
+    return Errorf("the serve lock of {} was lost with its connection, and another nqdb serve ({}) holds it now: two "
+                  "processes serve this database; stop one",
+                  what_, h.known ? h.who : "which did not say where it runs");
+  }
+  linelog::Warn("[!] the serve lock of {} was lost with its connection and is taken again", what_);
+  return Error();
+}
+
+void ServeLock::Watch(scheduler::Scheduler& workers) {
+  {
+    nq::MutexLock lk(mu_);
+    if (!session_) return;
+  }
+  scheduler::Worker w;
+  w.name = "serve lock";
+  w.period = std::chrono::seconds(30);
+  workers.Add(w, [this](const Context&) {
+    if (Error e = Check()) linelog::Error("[!] {}", e.Message());
+  });
 }
 
 ServeLock::~ServeLock() { Release(); }

@@ -15,6 +15,8 @@
 //    says who holds it. The file stays after the process (removing it would
 //    let two holders lock two files of one name).
 //  - An in-memory database: nothing (no other process can open it).
+// A PostgreSQL session can end while the process lives (a restart of the
+// server): a worker checks the connection and takes the lock again.
 //
 // A holder that is stopping says so; a second serve then waits for it up to a
 // minute (a rolling restart). Any other holder is given a few seconds (a
@@ -33,6 +35,9 @@ namespace nq::data::driver {
 class Session;
 class SessionFactory;
 }  // namespace nq::data::driver
+namespace nq::scheduler {
+class Scheduler;
+}
 
 namespace nq::cmd {
 
@@ -61,8 +66,18 @@ class ServeLock {
   // Lets go of the lock (after the database has closed). Idempotent.
   void Release();
 
+  // PostgreSQL: whether the connection that holds the lock still lives; a
+  // lost one (the server restarted, the network) is opened again and the
+  // lock taken again. Fails when that cannot be done, or when another serve
+  // took the lock meanwhile (then named). Nothing to check elsewhere.
+  Error Check();
+  // Runs Check every 30 s on `workers`, logging its failures.
+  void Watch(scheduler::Scheduler& workers);
+
  private:
   ServeLock() = default;
+
+  std::string what_;
 
   nq::Mutex mu_;
   int fd_ GUARDED_BY(mu_) = -1;  // the SQLite lock file
