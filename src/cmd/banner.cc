@@ -1,7 +1,5 @@
 #include "cmd/banner.h"
 
-#include "cmd/startup.h"
-
 #include <fmt/format.h>
 
 namespace nq::cmd {
@@ -46,7 +44,7 @@ std::string ReadyBanner(const BannerInfo& b) {
   line("");
   if (creds) {
     line("  Save the credentials above -- they will not be shown again.");
-    line(std::string("  Reset later with: ") + kInvocation + " reset-admin --admin-email " + b.admin_email);
+    line("  Reset later with: " + b.invocation + " reset-admin --admin-email " + b.admin_email);
     line("");
   }
   line("  Pass --verbose for the detailed startup log.");

@@ -19,6 +19,8 @@ struct BannerInfo {
   // The sealing key file that goes with the database; empty when the key
   // comes from the environment.
   std::string seal_key_path;
+  // The program as its reset hint writes it (cmd::Invocation).
+  std::string invocation = "nqdb";
 };
 
 std::string ReadyBanner(const BannerInfo& b);

@@ -4,6 +4,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
+#include "cmd/startup.h"
 #include "cmd/storage.h"
 #include "data/errors.h"
 #include "data/gen/user.h"
@@ -86,7 +87,7 @@ Error RunResetAdmin(cli::Command& cmd) {
       return Errorf(
           "no {} found in current directory ({}).\n  Hint: cd into the directory where `{} serve` created the "
           "database, or pass --sqlite-dsn=/path/to/nq.db",
-          "nq.db", cwd, ".\\nqdb");
+          "nq.db", cwd, Invocation());
     }
   }
   auto opened = OpenDBOnly(o);

@@ -160,7 +160,7 @@ void Listen(http::App& app, const ServeOptions& o, AcmeSlot& acme, const std::fu
     err = app.Bind(o.host, static_cast<uint16_t>(port));
     if (err) {
       if (const auto* le = err.As<http::ListenError>(); le && le->address_in_use()) {
-        linelog::Fatal("{}", PortInUseMessage(static_cast<int>(port)));
+        linelog::Fatal("{}", PortInUseMessage(static_cast<int>(port), Invocation()));
       }
       linelog::Fatal("{}", err.Message());
     }
@@ -190,7 +190,7 @@ Error RunServe(cli::Command& cmd) {
   if (generated_secret) WarnEphemeralSecret(deployment);                            // 6
   WarnTestModeExposure(o);
   bool first_start = FirstStart(o);                                                 // 7
-  auto email = ResolveAdminEmail(deployment, o.admin_email);                        // 8
+  auto email = ResolveAdminEmail(deployment, o.admin_email, Invocation());          // 8
   if (!email.ok()) return email.error();
   o.admin_email = *email;
   std::string username = AdminUsername(*email);                                     // 9
@@ -302,6 +302,7 @@ Error RunServe(cli::Command& cmd) {
     b.encryption_key_path = o.encryption_key_path;
     b.error_log = o.error_log;
     b.seal_key_path = storage.sealing_key.path;
+    b.invocation = Invocation();
     on_listen = [b] {
       std::string text = ReadyBanner(b);
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -340,8 +341,9 @@ Error RunServe(cli::Command& cmd) {
   SetAPIRoutes(app, svc);                                                           // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc);                                                      // 33
+  if (storage.lock) storage.lock->Watch(workers);  // stopped with the scheduler, before the lock goes
   AcmeSlot acme;
-  GracefulShutdown shutdown(app, svc, acme);                                        // 34
+  GracefulShutdown shutdown(app, svc, acme, storage.lock.get());                    // 34
   StartMetricsServer(o, service_metrics);                                           // 35
   Listen(app, o, acme, on_listen);                                                  // 36
   shutdown.Join();

@@ -33,6 +33,8 @@ class Slot;
 
 namespace nq::cmd {
 
+class ServeLock;
+
 // What the database bootstrap reports for the ready banner.
 struct BootstrapOutcome {
   bool admin_created = false;
@@ -111,10 +113,12 @@ Error BindACME(http::App& app, const ServeOptions& o, AcmeSlot& slot);
 // reporting (after a flush of at most 2 s), the HTTP server, the ACME listener,
 // the scheduler's workers and the security-event recorder, the database and
 // the buffered log output. Serving then returns, and RunServe joins the thread
-// before the process exits with code 0.
+// before the process exits with code 0. The serve lock (`lock`, when given)
+// says at once that this serve is stopping, and is let go once the database
+// has closed.
 class GracefulShutdown {
  public:
-  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme);
+  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ServeLock* lock);
   ~GracefulShutdown();  // joins
   GracefulShutdown(const GracefulShutdown&) = delete;
   GracefulShutdown& operator=(const GracefulShutdown&) = delete;

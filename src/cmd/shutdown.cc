@@ -1,5 +1,7 @@
 #include "cmd/serve_steps.h"
 
+#include "cmd/serve_lock.h"
+
 #include "acme/listener.h"
 #include "core/logger.h"
 #include "core/mutex.h"
@@ -27,8 +29,8 @@ AcmeSlot::~AcmeSlot() { Stop(); }
 
 // The signal is taken here, not in a handler: a second signal stays pending and
 // changes nothing. This thread stops the scheduler, so it is not one of its tasks.
-GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme)
-    : thread_([&app, s, &acme] {
+GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ServeLock* lock)
+    : thread_([&app, s, &acme, lock] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
@@ -36,12 +38,14 @@ GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& 
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        if (lock) lock->Stopping();  // a serve starting on this database waits for this one
         FlushErrorReports(std::chrono::seconds(2));
         app.Shutdown();
         acme.Stop();
         StopBackgroundWorkers(s);
         CloseErrorReports();
         if (s.db) (void)s.db->Close();
+        if (lock) lock->Release();
         logger::CloseOutput();
       }) {}
 

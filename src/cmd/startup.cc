@@ -4,8 +4,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace nq::cmd {
+
+std::string Invocation() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  if (!std::getline(in, argv0, '\0') || argv0.empty()) return "nqdb";
+  const bool plain = std::all_of(argv0.begin(), argv0.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@';
+  });
+  if (plain) return argv0;
+  std::string quoted = "'";
+  for (char c : argv0) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::string DeriveBrokerURL(std::string_view deployment, std::string_view environment,
                             std::string_view public_url, const BrokerAddresses& addrs) {
@@ -26,11 +40,12 @@ BrokerAddresses BrokerAddressesOf(const ServeOptions& o) {
   return {o.public_broker_url, o.demo_broker_url, o.demo_public_url};
 }
 
-Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email) {
+Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email,
+                                      std::string_view invocation) {
   if (!email.empty()) return std::string(email);
   if (deployment == "local") return std::string(kDefaultLocalAdminEmail);
   return Errorf("--admin-email is required in {} mode.\n\nRe-run as:  {} serve --admin-email you@example.com",
-                deployment, kInvocation);
+                deployment, invocation);
 }
 
 std::string AdminUsername(std::string_view email) {
@@ -63,11 +78,11 @@ bool IsLoopbackHost(std::string_view host) {
   return host.substr(0, 4) == "127.";
 }
 
-std::string PortInUseMessage(int port) {
+std::string PortInUseMessage(int port, std::string_view invocation) {
   return fmt::format(
       "port {} is already in use. Another NQDB instance may be running, or another app is using that port. "
       "Try a different port:  {} serve --admin-email <email> --port {}",
-      port, kInvocation, port + 1);
+      port, invocation, port + 1);
 }
 
 }  // namespace nq::cmd

@@ -12,8 +12,10 @@ namespace nq::cmd {
 // Built-in settings of this program.
 inline constexpr const char* kDefaultLocalPublicURL = "https://localhost";
 inline constexpr const char* kDefaultLocalAdminEmail = "admin@nqdb.local";
-// How help and messages write the program on a command line.
-inline constexpr const char* kInvocation = ".\\nqdb";
+// How messages write the program on a command line: its argv[0] as this
+// process was started (from /proc/self/cmdline), quoted for a shell when it
+// needs it; "nqdb" when that cannot be read.
+std::string Invocation();
 
 // The addresses the default broker is chosen from. They are settings with no
 // built-in value, so that no installation talks to an outside address its
@@ -31,8 +33,10 @@ std::string DeriveBrokerURL(std::string_view deployment, std::string_view enviro
 
 BrokerAddresses BrokerAddressesOf(const ServeOptions& o);
 
-// The given e-mail, the built-in local default, or the error that asks for it.
-Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email);
+// The given e-mail, the built-in local default, or the error that asks for it
+// (naming `invocation`, see Invocation).
+Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email,
+                                      std::string_view invocation);
 
 // The part before the first "@"; the whole value when there is none or it
 // leads; "admin" for an empty value.
@@ -49,7 +53,8 @@ std::string WebAuthnBaseURL(std::string_view deployment, std::string_view public
 // Whether `host` names only the loopback interface.
 bool IsLoopbackHost(std::string_view host);
 
-// The port-in-use message with the next port suggested.
-std::string PortInUseMessage(int port);
+// The port-in-use message with the next port suggested, as a command line
+// that starts with `invocation`.
+std::string PortInUseMessage(int port, std::string_view invocation);
 
 }  // namespace nq::cmd

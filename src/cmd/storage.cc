@@ -11,6 +11,7 @@
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
+#include "graph/import_job.h"
 #include "graph/read_generation.h"
 
 #include <openssl/evp.h>
@@ -219,6 +220,11 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
     dsn = kMemorySqliteDSN;
     opened = "[-] connected to sqlite (in-memory)";
   }
+  // Before anything is read or written: a second serve stops here.
+  auto lock = ServeLock::Take(driver, dsn,
+                              driver == "postgres" ? fmt::format("{} on {}:{}", o.db_name, o.db_host, o.db_port)
+                                                   : SqliteFile(dsn));
+  if (!lock.ok()) linelog::Fatal("{}", lock.error().Message());
   if (driver == "sqlite3") {
     if (Error e = CreatePrivateSqliteFile(dsn)) linelog::Fatal("failed opening connection to sqlite: {}", e.Message());
   }
@@ -229,6 +235,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   }
   linelog::Info("{}", opened);
   Storage out;
+  out.lock = std::move(*lock);
   out.db = o.test ? c->Debug() : *c;
   const data::Client& db = out.db;
   Context ctx = Context::Background();
@@ -243,6 +250,13 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   MigrateLegacyRoleTypes(ctx, db);
   MigrateFounderTlp(ctx, db);
   MigrateGraphNodeCreatedBy(ctx, db);
+  // The serve lock is held, so no import runs in another process: every job
+  // still running was cut short.
+  if (auto cut = graph::MarkImportJobsInterrupted(ctx, db); !cut.ok()) {
+    linelog::Warn("[!] import jobs: {}", cut.error().Message());
+  } else if (*cut > 0) {
+    linelog::Info("[-] import jobs: {} cut short, marked interrupted (the same upload resumes them)", *cut);
+  }
   if (auto moved = graph::BackfillObservedTimestamps(ctx, db); moved.error) {
     linelog::Warn("[!] observed-timestamp backfill: {}", moved.error.Message());
   } else if (moved.written > 0) {

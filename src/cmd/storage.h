@@ -3,12 +3,14 @@
 // fields that belongs with it.
 #pragma once
 
+#include "cmd/serve_lock.h"
 #include "cmd/serve_steps.h"
 #include "core/error.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "data/client.h"
 
+#include <memory>
 #include <string>
 
 namespace nq::audit {
@@ -50,12 +52,15 @@ Error CreatePrivateSqliteFile(const std::string& dsn);
 
 // What serve's database step opened.
 struct Storage {
+  // Held until the database has closed: no other serve opens it meanwhile.
+  std::unique_ptr<ServeLock> lock;
   data::Client db;
   SealingKey sealing_key;
   BootstrapOutcome outcome;
 };
 
-// Serve's database step: opens, migrates, installs hooks and the sealing key,
+// Serve's database step: takes the serve lock of the database (serve_lock.h),
+// opens, migrates, marks the import jobs that no process runs any more, installs hooks and the sealing key,
 // runs the start-up upgrades and the bootstrap. Failures end the process.
 // Audited changes are handed to `audit` (audit/writer.h).
 Storage SetStorage(const ServeOptions& o, audit::Writer* audit);

@@ -136,11 +136,10 @@ void RunDetached(const Federation& fed, const std::string& name, std::chrono::se
     fed.scheduler->Add(w, std::move(fn));
     return;
   }
-  std::thread([deadline, fn = std::move(fn)] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
-    fn(ctx);
-    cancel();
-  }).detach();
+  // No scheduler to own the work: the caller runs it, under its deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+  fn(ctx);
+  cancel();
 }
 
 Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,

@@ -77,7 +77,10 @@ Result<std::string> SignedMessage(const Federation& fed, const nlohmann::ordered
 // when there is none.
 Uuid PrimaryTenant(const Federation& fed);
 
-// Runs `fn` detached from the caller under a deadline of its own.
+// Runs `fn` detached from the caller under a deadline of its own: a one-pass
+// task of the federation's scheduler, which stops and joins it. Without a
+// scheduler (a one-shot command, a test) the caller runs it before this
+// returns.
 void RunDetached(const Federation& fed, const std::string& name, std::chrono::seconds deadline,
                  std::function<void(const Context&)> fn);
 

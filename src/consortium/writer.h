@@ -40,7 +40,7 @@ struct Federation {
   std::string broker;  // the broker's address; empty while federation is off
   RandomFill random = SystemRandom;
   // Where detached broker work runs (the invitation's registration, the
-  // approval's relay); a thread of its own when none is given.
+  // approval's relay); on the caller's thread when none is given.
   scheduler::Scheduler* scheduler = nullptr;
   // The installation's identity, the signer of its own broker requests; none
   // outside a server.

@@ -26,6 +26,8 @@ namespace {
 // to a power of two (so that few statement texts stay prepared).
 constexpr size_t kStoredChunk = 512;
 constexpr size_t kDigestStep = size_t{4} << 20;
+constexpr const char* kRunning = "running";
+constexpr const char* kInterrupted = "interrupted";
 
 Result<std::shared_ptr<data::ImportJob>> FindJob(const Context& ctx, const data::Client& db, const Uuid& tenant,
                                                  const std::string& kind, const std::string& digest) {
@@ -74,6 +76,13 @@ Result<std::shared_ptr<ImportJob>> ImportJob::Open(const Context& ctx, const dat
   if (found.ok()) {
     job->id_ = (*found)->ID;
     job->resumed_ = true;
+    if ((*found)->Status == kInterrupted) {
+      Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
+        return tx.ImportJob().Update().Where(ij::ID(job->id_)).Where(ij::Status(kInterrupted)).SetStatus(kRunning)
+            .Exec(ctx);
+      });
+      if (failed) return Wrap(failed, "resuming import job: ");
+    }
     return job;
   }
   if (!data::IsNotFound(found.error())) return Wrap(found.error(), "reading import job: ");
@@ -146,6 +155,17 @@ Error ImportJob::Complete(const Context& ctx, const data::Client& db) const {
   });
   if (failed) return Wrap(failed, "completing import job: ");
   return Error();
+}
+
+Result<int64_t> MarkImportJobsInterrupted(const Context& ctx, const data::Client& db) {
+  int64_t marked = 0;
+  Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
+    auto n = tx.ImportJob().Update().Where(ij::Status(kRunning)).SetStatus(kInterrupted).Save(ctx);
+    if (n.ok()) marked = *n;
+    return n.error();
+  });
+  if (failed) return Wrap(failed, "marking interrupted import jobs: ");
+  return marked;
 }
 
 Result<nlohmann::ordered_json> ListImportJobs(const Context& ctx, const data::Client& db, const Uuid& tenant) {

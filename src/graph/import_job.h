@@ -36,7 +36,8 @@ std::string UploadDigest(std::string_view bytes, const std::function<void(const 
 class ImportJob {
  public:
   // The tenant's job of this upload, started (and committed) when there is
-  // none; `kind` is "csv", "stix", "bulk" or "edges".
+  // none, and running again when it was interrupted; `kind` is "csv",
+  // "stix", "bulk" or "edges".
   static Result<std::shared_ptr<ImportJob>> Open(const Context& ctx, const data::Client& db, const Uuid& tenant,
                                                  const Uuid& actor, const std::string& kind, const std::string& digest);
 
@@ -69,6 +70,12 @@ class ImportJob {
   int kill_after_ = 0;
   int commits_ = 0;
 };
+
+// Marks every job still "running" as "interrupted": called at start, while
+// the serve lock keeps any other process from importing into the database,
+// so no such job has a live owner. A retry of the same upload resumes it (and
+// it runs again). The number of jobs marked.
+Result<int64_t> MarkImportJobsInterrupted(const Context& ctx, const data::Client& db);
 
 // The tenant's import jobs, newest first, as the listing answers them.
 Result<nlohmann::ordered_json> ListImportJobs(const Context& ctx, const data::Client& db, const Uuid& tenant);

@@ -11,6 +11,7 @@
 
 #include "accounts/signin/password.h"
 #include "core/http_client.h"
+#include "core/scheduler.h"
 #include "data/data_fixture.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_invite.h"
@@ -20,6 +21,10 @@
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace nq::consortium {
 namespace {
@@ -146,8 +151,11 @@ class RemoteInvites : public DataTest {
     Trust(broker_);
     tenant_ = Must(client_.Tenant().Create().SetName("invitee").Save(ctx_))->ID;
   }
-  // Keys and client live for the process: a registration that outlasts its
-  // wait finishes after the test.
+  // A registration that outlasts its wait runs on until the scheduler stops.
+  void TearDown() override {
+    workers_.Stop();
+    DataTest::TearDown();
+  }
   Federation Fed() {
     static const FakeKeys keys{kInstallation};
     static const net::HttpClient http;
@@ -156,6 +164,7 @@ class RemoteInvites : public DataTest {
     f.keys = &keys;
     f.relay = &relay_;
     f.http = &http;
+    f.scheduler = &workers_;
     return f;
   }
   // An invitation of `consortium` (not held here) registered with the broker
@@ -177,6 +186,7 @@ class RemoteInvites : public DataTest {
 
   FakeBroker broker_;
   FakeRelay relay_{{"00000000-0000-4000-8000-00000000dead"}};
+  scheduler::Scheduler workers_;
   Uuid tenant_;
   const Uuid invite_ = Uuid::MustParse("00000000-0000-4000-8000-0000000000e1");
 };
@@ -288,6 +298,34 @@ TEST_P(RemoteInvites, PassphraseOriginKeyAndMissingConsortium) {
 }
 
 NQ_DATA_BACKENDS(RemoteInvites);
+
+// Detached broker work always has an owner that waits for it: the scheduler,
+// whose Stop joins it, or else the caller itself.
+TEST(RunDetached, WorkHasEndedWhenItsOwnerReturns) {
+  for (bool with_scheduler : {false, true}) {
+    SCOPED_TRACE(with_scheduler);
+    scheduler::Scheduler workers;
+    Federation fed;
+    if (with_scheduler) fed.scheduler = &workers;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto had_deadline = std::make_shared<std::atomic<bool>>(false);
+    RunDetached(fed, "test work", std::chrono::seconds(5), [started, done, had_deadline](const Context& ctx) {
+      *started = true;
+      *had_deadline = ctx.Deadline().has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *done = true;
+    });
+    if (with_scheduler) {
+      // Stop drops a pass that has not begun; one that runs is waited for.
+      for (int i = 0; i < 10000 && !*started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(*started);
+      workers.Stop();
+    }
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(*had_deadline);
+  }
+}
 
 }  // namespace
 }  // namespace nq::consortium

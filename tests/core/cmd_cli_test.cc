@@ -178,10 +178,10 @@ TEST(Startup, Decisions) {
   EXPECT_EQ(DeriveBrokerURL("local", "prod", "", BrokerAddresses{}), "");
   EXPECT_EQ(DeriveBrokerURL("hosted", "prod", "", BrokerAddresses{}), "");
 
-  EXPECT_EQ(*ResolveAdminEmail("local", ""), kDefaultLocalAdminEmail);
-  EXPECT_EQ(*ResolveAdminEmail("hosted", "a@b.c"), "a@b.c");
-  EXPECT_EQ(ResolveAdminEmail("hosted", "").error().Message(),
-            "--admin-email is required in hosted mode.\n\nRe-run as:  .\\nqdb serve --admin-email you@example.com");
+  EXPECT_EQ(*ResolveAdminEmail("local", "", "nqdb"), kDefaultLocalAdminEmail);
+  EXPECT_EQ(*ResolveAdminEmail("hosted", "a@b.c", "nqdb"), "a@b.c");
+  EXPECT_EQ(ResolveAdminEmail("hosted", "", "/opt/nq/nqdb").error().Message(),
+            "--admin-email is required in hosted mode.\n\nRe-run as:  /opt/nq/nqdb serve --admin-email you@example.com");
 
   EXPECT_EQ(AdminUsername("alice@x.io"), "alice");
   EXPECT_EQ(AdminUsername("@x.io"), "@x.io");
@@ -199,9 +199,9 @@ TEST(Startup, Decisions) {
                {"localhost:8181", "", 5000, 5000}};
   for (const auto& c : ports) EXPECT_EQ(BrowserVisiblePort(c.url, c.tls, c.port), c.want) << c.url;
 
-  EXPECT_EQ(PortInUseMessage(8181),
+  EXPECT_EQ(PortInUseMessage(8181, "./build/src/cmd/nqdb"),
             "port 8181 is already in use. Another NQDB instance may be running, or another app is using that port. "
-            "Try a different port:  .\\nqdb serve --admin-email <email> --port 8182");
+            "Try a different port:  ./build/src/cmd/nqdb serve --admin-email <email> --port 8182");
   EXPECT_TRUE(IsLoopbackHost("127.0.0.1"));
   EXPECT_FALSE(IsLoopbackHost("0.0.0.0"));
   EXPECT_FALSE(IsLoopbackHost(""));
@@ -218,6 +218,7 @@ TEST(Startup, ReadyBanner) {
   b.identity_key_path = "./identity.pem";
   b.encryption_key_path = "./encryption.pem";
   b.error_log = "./errors.log";
+  b.invocation = "./build/src/cmd/nqdb";
   std::string rule(63, '=');
   std::string first = ReadyBanner(b);
   EXPECT_EQ(first,
@@ -233,7 +234,7 @@ TEST(Startup, ReadyBanner) {
                 "             Append-only log of every error and recovered panic.\n"
                 "             Attach the tail when reporting an issue.\n\n"
                 "  Save the credentials above -- they will not be shown again.\n"
-                "  Reset later with: .\\nqdb reset-admin --admin-email admin@nqdb.local\n\n"
+                "  Reset later with: ./build/src/cmd/nqdb reset-admin --admin-email admin@nqdb.local\n\n"
                 "  Pass --verbose for the detailed startup log.\n" +
                 rule + "\n\n");
   b.generated_password.clear();  // given with --admin-password: never echoed

@@ -34,8 +34,9 @@ TEST(CliE2E, BadEnvironmentValueWarnsAndKeepsTheDefault) {
 TEST(CliE2E, HostedDeploymentNeedsAnAdminEmail) {
   RunResult r = RunNqdb({"serve", "--db-host", "db.invalid"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Error: --admin-email is required in hosted mode.\n\nRe-run as:  .\\nqdb serve "
-                       "--admin-email you@example.com\n"),
+  // The command to run again starts with the program as it was started.
+  EXPECT_NE(r.err.find(std::string("Error: --admin-email is required in hosted mode.\n\nRe-run as:  ") + NQDB_BINARY +
+                       " serve --admin-email you@example.com\n"),
             std::string::npos)
       << r.err;
 }

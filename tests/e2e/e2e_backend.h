@@ -88,6 +88,23 @@ class BackendServer {
     return ready_;
   }
 
+  // The arguments of a serve on this server's database (and its sealing
+  // key), run from another directory and listening on `port`.
+  std::vector<std::string> SameDatabaseArgs(uint16_t port) const {
+    std::vector<std::string> args = args_;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--port") args[i + 1] = std::to_string(port);
+    }
+    if (backend_ == "sqlite") args.insert(args.end(), {"--sqlite-dsn", proc_->dir() + "/nq.db"});
+    if (backend_ == "postgres") args.insert(args.end(), {"--seal-key-file", proc_->dir() + "/nq-seal.key"});
+    return args;
+  }
+  // The PostgreSQL database's name (empty on SQLite) and psql on it.
+  const std::string& database() const { return db_; }
+  std::string PsqlCommand() const {
+    return "psql -h 127.0.0.1 -p " + pg_port_ + " -U nqtest -d " + db_ + " -q";
+  }
+
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
   const std::string& backend() const { return backend_; }

@@ -1,6 +1,6 @@
 // File imports cut short by the death of the server, then sent again: the
-// retry resumes the recorded job, writes no node or edge twice and answers
-// as the whole import would have. The server kills itself (SIGKILL) after a
+// restart lists the job as interrupted, the retry resumes it, writes no node
+// or edge twice and answers as the whole import would have. The server kills itself (SIGKILL) after a
 // given number of committed batches of a job's first run (a --test hook).
 #include "../pg_required.h"
 #include "e2e_backend.h"
@@ -106,7 +106,7 @@ TEST_P(ImportResumeE2E, StixBundleCutShortIsResumedWithoutDuplicates) {
   json jobs = Jobs();
   ASSERT_EQ(jobs.size(), 1u) << jobs;
   EXPECT_EQ(jobs[0]["kind"], "stix");
-  EXPECT_EQ(jobs[0]["status"], "running");
+  EXPECT_EQ(jobs[0]["status"], "interrupted");  // its server died; the restart found it without an owner
   EXPECT_EQ(jobs[0]["items_written"], kNodes + partial);
 
   // The retry, as a file upload this time: the same bytes, the same job.
@@ -151,6 +151,7 @@ TEST_P(ImportResumeE2E, CsvImportCutShortAnswersTheRetryInFull) {
   Revive();
   if (HasFatalFailure()) return;
   EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), std::to_string(kRows - 1));
+  EXPECT_EQ(Jobs()[0]["status"], "interrupted");
 
   probe::Reply r = Upload("/graph/import/csv", file);
   ASSERT_EQ(r.status, 207) << r.body.substr(0, 300);

@@ -39,6 +39,7 @@ class NqdbProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

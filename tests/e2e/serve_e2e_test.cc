@@ -1,8 +1,12 @@
+#include "../pg_required.h"
+#include "e2e_backend.h"
 #include "http_probe.h"
 #include "nqdb_process.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +106,10 @@ TEST(ServeE2E, LocalStartBannerHealthAndVersion) {
   EXPECT_NE(out.find("  Open       http://localhost:" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_NE(out.find("  Database   ./nq.db (SQLite -- just created)\n"), std::string::npos);
   EXPECT_NE(out.find("  Errors     ./errors.log\n"), std::string::npos);
+  // The reset hint names the program as it was started.
+  EXPECT_NE(out.find(std::string("  Reset later with: ") + NQDB_BINARY + " reset-admin --admin-email admin@nqdb.local\n"),
+            std::string::npos)
+      << out;
   // Local deployment without --verbose: successful requests leave no access-log line.
   for (const auto& e : JsonLines(out)) EXPECT_NE(e.value("message", ""), "Success");
   EXPECT_TRUE(std::filesystem::is_directory(p.dir() + "/uploads"));
@@ -257,7 +268,7 @@ TEST(ServeE2E, PortInUseExitsWithTheMessage) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("port " + std::to_string(port) +
                        " is already in use. Another NQDB instance may be running, or another app is using that "
-                       "port. Try a different port:  .\\nqdb serve --admin-email <email> --port " +
+                       "port. Try a different port:  " + NQDB_BINARY + " serve --admin-email <email> --port " +
                        std::to_string(port + 1)),
             std::string::npos)
       << r.err;
@@ -304,6 +315,99 @@ TEST(ServeE2E, AccessLogMasksOneTimeTokens) {
   EXPECT_TRUE(masked) << out;
   EXPECT_TRUE(success) << out;
 }
+
+// The files a local serve writes in its working directory (the top of the
+// clone under scripts/run.sh) are all ignored by the clone's .gitignore.
+TEST(ServeE2E, FilesOfALocalServeAreIgnoredByGit) {
+  uint16_t port = FreePort();
+  char tmpl[] = "/tmp/nqdb-e2e-git.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::filesystem::copy_file(std::string(NQ_SOURCE_DIR) + "/.gitignore", dir + "/.gitignore");
+  ASSERT_EQ(ShellOut("git -C " + dir + " init -q 2>&1"), "");
+  {
+    NqdbProcess p({"serve", "--port", std::to_string(port), "--metrics-port", "0"}, {}, dir);
+    ASSERT_TRUE(p.WaitReady(port, std::chrono::seconds(30))) << p.Stderr();
+    EXPECT_EQ(p.Stop(SIGTERM), 0);
+  }
+  for (const char* made : {"nq.db", "errors.log", "identity.pem", "ledger-state"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + made)) << made;
+  }
+  std::set<std::string> untracked;
+  std::istringstream status(ShellOut("git -C " + dir + " status --porcelain --untracked-files=all"));
+  for (std::string line; std::getline(status, line);) untracked.insert(line);
+  // Only the ignore file itself and the test's capture of the output.
+  EXPECT_EQ(untracked, (std::set<std::string>{"?? .gitignore", "?? stderr.txt", "?? stdout.txt"}));
+  std::filesystem::remove_all(dir);
+}
+
+// One serve per database: a second one on a database that a live serve holds
+// refuses with a message that names the holder; one that finds the holder
+// stopping waits for it to let go, then starts.
+class ServeLockE2E : public ::testing::TestWithParam<std::string> {};
+
+std::string HostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST_P(ServeLockE2E, SecondServeRefusesThenWaitsForAHolderThatStops) {
+  if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
+  BackendServer first(GetParam());
+  ASSERT_TRUE(first.ready()) << first.process().Stderr();
+  const std::string what = GetParam() == "sqlite" ? first.process().dir() + "/nq.db"
+                                                  : first.database() + " on 127.0.0.1:" + std::getenv("NQ_TEST_PG_PORT");
+  {
+    const uint16_t port = FreePort();
+    NqdbProcess second(first.SameDatabaseArgs(port));
+    EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1);
+    EXPECT_NE(second.Stderr().find("the database " + what + " is in use by another nqdb serve (pid " +
+                                   std::to_string(first.process().pid()) + " on " + HostName() +
+                                   "): the system runs as one process per database."),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_EQ(Fetch(first.port(), "GET", "/livez").status, 200);  // the first serves on
+  }
+  ASSERT_EQ(first.process().Stop(SIGTERM), 0);
+
+  // A holder that says it is stopping (as a serve does once it is signalled).
+  const std::string note = "nqdb serve (stopping) pid 4242 on elsewhere";
+  int fd = -1;
+  FILE* psql = nullptr;
+  if (GetParam() == "sqlite") {
+    fd = ::open((first.process().dir() + "/nq.db.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_GT(::pwrite(fd, note.data(), note.size(), 0), 0);
+  } else {
+    psql = ::popen((first.PsqlCommand() + " >/dev/null 2>&1").c_str(), "we");  // not inherited by the serve started next
+    ASSERT_NE(psql, nullptr);
+    std::fprintf(psql, "SET application_name = '%s';\nSELECT pg_advisory_lock(1852925026, 1936881253);\n",
+                 note.c_str());
+    std::fflush(psql);
+    ASSERT_TRUE(Eventually([&] {
+      return first.Sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+                       "'advisory' AND l.granted AND l.objid = 1936881253 AND a.application_name = '" + note + "'") ==
+             "1";
+    }));
+  }
+  const uint16_t port = FreePort();
+  NqdbProcess next(first.SameDatabaseArgs(port));
+  const bool waits = Eventually([&] {
+    return next.Stderr().find("waiting for the other nqdb serve (pid 4242 on elsewhere) to let go of the database " +
+                              what) != std::string::npos;
+  });
+  EXPECT_TRUE(waits) << next.Stderr();
+  if (!waits) next.Stop(SIGKILL);  // it may hold the lock psql waits for
+  EXPECT_NE(Fetch(port, "GET", "/livez").status, 200);
+  if (fd >= 0) ::close(fd);
+  if (psql) ::pclose(psql);  // psql ends with its input: its session lets go
+  ASSERT_TRUE(next.WaitReady(port, std::chrono::seconds(30))) << next.Stderr();
+  EXPECT_EQ(next.Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServeLockE2E, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
 }  // namespace nq::e2e
