@@ -12,9 +12,10 @@
 #
 #   bash bench/graph/run.sh [build dir]
 #
-# BEFORE=<build dir> also drives the nqdb of that build, on the same database
-# in the same run (a second server beside the first), so that two builds are
-# compared under the same load; its neighbours are driven once more with one
+# BEFORE=<build dir> also drives the nqdb of that build, on a copy of the
+# seeded database in the same run (a second server beside the first: one serve
+# holds a database at a time), so that two builds are compared under the same
+# load; its neighbours are driven once more with one
 # trigger of its whole-answer counter dropped (that build kept whole
 # neighbours answers: this is the read made afresh).
 #
@@ -156,17 +157,33 @@ measure() {
   writer_stop
 }
 
-before_base="" before_pid=""
+before_base="" before_pid="" before_pgdb=""
 if [ -n "${BEFORE:-}" ]; then
   before_nqdb=$(readlink -f "$BEFORE/src/cmd/nqdb")
   [ -x "$before_nqdb" ] || { echo "missing $before_nqdb"; exit 1; }
   mkdir -p "$work/before"
   before_port=$(free_port)
+  # The copy of the seeded rows, with the sealing key that reads them.
+  if [ "$BACKEND" = postgres ]; then
+    before_pgdb="${pgdb}_before"
+    psql "$NQ_TEST_PG_DSN" -qc "CREATE DATABASE $before_pgdb" >/dev/null
+    before_dsn="${pg_dsn/dbname=$pgdb/dbname=$before_pgdb}"
+    pg_dump --no-owner "$pg_dsn" | psql -q "$before_dsn" >/dev/null
+    before_db_args=("${db_args[@]/#$pgdb/$before_pgdb}")
+    before_sql() { psql "$before_dsn" -qAt -c "$1"; }
+    cp "$work/nq-seal.key" "$work/before/" 2>/dev/null || true
+  else
+    sqlite3 "$db" ".backup '$work/before/nqdb.db'"
+    cp "$db.key" "$work/before/nqdb.db.key"
+    before_db_args=(--sqlite-dsn "$work/before/nqdb.db")
+    before_sql() { sqlite3 "$work/before/nqdb.db" "$1"; }
+  fi
   (cd "$work/before" && exec "$before_nqdb" serve --host 127.0.0.1 --port "$before_port" --metrics-port "$(free_port)" \
-     "${db_args[@]}" --admin-email ops@example.com --admin-password 'Bench-Horse-9' \
+     "${before_db_args[@]}" --admin-email ops@example.com --admin-password 'Bench-Horse-9' \
      --jwt-secret "$(head -c 32 /dev/urandom | base64 -w0)" >stdout.txt 2>stderr.txt) &
   before_pid=$!
-  trap 'kill -TERM "$before_pid" 2>/dev/null; wait "$before_pid" 2>/dev/null; nq_bench_server_cleanup' EXIT
+  trap 'kill -TERM "$before_pid" 2>/dev/null; wait "$before_pid" 2>/dev/null; nq_bench_server_cleanup
+        [ -z "$before_pgdb" ] || psql "$NQ_TEST_PG_DSN" -qc "DROP DATABASE IF EXISTS $before_pgdb" >/dev/null 2>&1 || true' EXIT
   before_base="http://127.0.0.1:$before_port"
   nq_wait_live "$before_base" "$work/before/stderr.txt"
 fi
@@ -179,7 +196,7 @@ if [ -n "$before_base" ]; then
   measure "$before_base" "$work/before/cookies.txt" "$work/before/stderr.txt"
   before_reads=$plain before_writes=$written
   if [ "$BACKEND" = sqlite ]; then
-    sql "DROP TRIGGER IF EXISTS graph_answer_gen_graph_nodes_au"
+    before_sql "DROP TRIGGER IF EXISTS graph_answer_gen_graph_nodes_au"
     before_made=$(rate "/api/v1/graph/nodes/$hub/neighbors" "" "$before_base" "$cookie")
   fi
   session "$base" "$jar" "$work/stderr.txt"
