@@ -104,7 +104,10 @@ export default function QueryConsole() {
   const known = new Set(drawNodes.map((n) => n.id));
   for (const e of drawEdges) {
     for (const end of [e.from, e.to]) {
-      if (end && !known.has(end)) (known.add(end), drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' }));
+      if (end && !known.has(end)) {
+        known.add(end);
+        drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' });
+      }
     }
   }
   return (
@@ -119,7 +122,10 @@ export default function QueryConsole() {
           data={(saved.data ?? []).map((s) => ({ value: s.id, label: s.name }))}
           onChange={(id) => {
             const s = saved.data?.find((q) => q.id === id);
-            if (s) (setText(s.query), setName(s.name));
+            if (s) {
+              setText(s.query);
+              setName(s.name);
+            }
           }}
           clearable
           w={300}

@@ -13,7 +13,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { GraphCanvas } from '@/components/GraphCanvas';
 import { ShareOutcome } from '@/components/ShareUndo';
 import { TlpBadge } from '@/components/TlpBadge';
-import { api, ApiError } from '@/lib/api';
+import { api } from '@/lib/api';
 import { consortia } from '@/lib/consortium';
 import { sharing, type ShareResult } from '@/lib/sharing';
 import { TLP_LEVELS, nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
@@ -42,7 +42,7 @@ export default function NodePage() {
   const mayWrite = useGraphWrite();
   const schema = useSchema(!!me);
   const qc = useQueryClient();
-  const node = useQuery({ queryKey: ['node', id], queryFn: () => api.get<GraphNode>(`/graph/nodes/${id}`), enabled: ready, retry: false });
+  const found = useQuery({ queryKey: ['node', id], queryFn: () => api.get<GraphNode>(`/graph/nodes/${id}`), enabled: ready, retry: false });
   const changes = useQuery({
     queryKey: ['node-changes', id],
     queryFn: () => api.get<{ entries: ChangeEntry[] }>(`/graph/nodes/${id}/property-changes`),
@@ -55,8 +55,8 @@ export default function NodePage() {
   const [error, setError] = useState<unknown>(null);
 
   if (!me) return null;
-  if (node.error) return <ErrorNote error={node.error} />;
-  const n = node.data;
+  if (found.error) return <ErrorNote error={found.error} />;
+  const n = found.data;
   if (!n) return <Text role="status">Loading…</Text>;
   const def = schema.data?.node_types.find((t) => t.name === n.type_name);
   const declared = ownProperties(def);
