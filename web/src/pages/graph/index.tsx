@@ -3,17 +3,16 @@
 import {
   Anchor, Badge, Button, Group, Modal, Pagination, Select, Stack, Table, Text, TextInput, Title,
 } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import { useMemo, useState, type FormEvent } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { ownProperties, type NodeType } from '@/areas/graph/api';
+import { useCreateNode, useGraphWrite, useNodes, useSchema } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
-import { api, ApiError } from '@/lib/api';
+import { ApiError } from '@/lib/api';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
-import { ownProperties, useSchema } from '@/lib/schema';
-import { useGraphWrite, useRequireSession } from '@/lib/session';
-import type { GraphNode } from '@/lib/types';
 
 const PAGE = 25;
 
@@ -29,11 +28,7 @@ export default function GraphPage() {
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
 
-  const nodes = useQuery({
-    queryKey: ['nodes', search, type],
-    queryFn: () => api.get<GraphNode[]>('/graph/nodes', { q: search, type_name: type ?? undefined, limit: 5000 }),
-    enabled: !!me,
-  });
+  const nodes = useNodes(search, type, !!me);
   // TLP and labels are filtered here: the list route filters by type and search text.
   const shown = useMemo(() => {
     const [lk, lv] = label.split('=').map((s) => s.trim().toLowerCase());
@@ -116,31 +111,31 @@ export default function GraphPage() {
   );
 }
 
-function CreateNode({ open, onClose, types }: { open: boolean; onClose: () => void; types: { name: string; description: string; properties: string[] }[] }) {
-  const qc = useQueryClient();
+function CreateNode({ open, onClose, types }: { open: boolean; onClose: () => void; types: NodeType[] }) {
   const router = useRouter();
+  const create = useCreateNode();
   const [type, setType] = useState<string | null>(null);
   const [tlp, setTlp] = useState<string>('white');
   const [props, setProps] = useState<Record<string, string>>({});
-  const [error, setError] = useState<ApiError | null>(null);
+  const error = create.error === null ? null : create.error instanceof ApiError ? create.error : new ApiError(0, String(create.error));
   const def = types.find((t) => t.name === type);
   const fields = ownProperties(def);
   // The server names the property its validation refused; the message goes on that field.
   const fieldOf = (e: ApiError | null) => (e ? fields.find((f) => e.message.includes(`"${f}"`) || e.message.includes(` ${f} `) || e.message.includes(`${f}:`)) : undefined);
   const bad = fieldOf(error);
 
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    setError(null);
     const properties = Object.fromEntries(Object.entries(props).filter(([k, v]) => v !== '' && fields.includes(k)));
-    try {
-      const n = await api.post<GraphNode>('/graph/nodes', { type_name: type ?? '', tlp, properties });
-      await qc.invalidateQueries({ queryKey: ['nodes'] });
-      onClose();
-      await router.push(`/graph/nodes/${n.id}/`);
-    } catch (err) {
-      setError(err instanceof ApiError ? err : new ApiError(0, String(err)));
-    }
+    create.mutate(
+      { type_name: type ?? '', tlp, properties },
+      {
+        onSuccess: (n) => {
+          onClose();
+          void router.push(`/graph/nodes/${n.id}/`);
+        },
+      },
+    );
   };
   return (
     <Modal opened={open} onClose={onClose} title="New node">

@@ -1,35 +1,22 @@
 // Changes to owned clusters waiting for the owners' review: approve or reject.
 import { Alert, Button, Code, Group, Paper, Stack, Text, TextInput, Title } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import type { PendingChange } from '@/areas/graph/api';
+import { useDecideChange, usePendingChanges, type Decision } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api, ApiError } from '@/lib/api';
-import { useRequireSession } from '@/lib/session';
-
-interface PendingChange {
-  id: string;
-  created_at: string;
-  change_type?: string;
-  change_details?: unknown;
-  review_status?: string;
-  edges?: { target_node?: { id: string; type_name?: string }; cluster?: { id: string }; actor?: { email?: string; username?: string } };
-}
+import { ApiError } from '@/lib/api';
 
 function Change({ c }: { c: PendingChange }) {
-  const qc = useQueryClient();
   const [reason, setReason] = useState('');
-  const [error, setError] = useState<unknown>(null);
   const [stale, setStale] = useState(false);
-  async function decide(path: string, body?: unknown) {
-    setError(null);
-    try {
-      await api.post(path, body);
-      await qc.invalidateQueries({ queryKey: ['pending-changes'] });
-    } catch (e) {
-      if (e instanceof ApiError && e.body.stale === true) setStale(true);
-      setError(e);
-    }
-  }
+  const decision = useDecideChange();
+  const decide = (d: Decision) =>
+    decision.mutate(d, {
+      onError: (e) => {
+        if (e instanceof ApiError && e.body.stale === true) setStale(true);
+      },
+    });
   return (
     <Paper withBorder p="md">
       <Stack gap="xs">
@@ -41,18 +28,18 @@ function Change({ c }: { c: PendingChange }) {
         </Text>
         <Code block>{JSON.stringify(c.change_details, null, 2)}</Code>
         <Group align="end">
-          <Button onClick={() => decide(`/pending-changes/${c.id}/approve/`)}>Approve</Button>
+          <Button onClick={() => decide({ id: c.id, approve: true, force: false })}>Approve</Button>
           {stale && (
-            <Button color="orange" onClick={() => decide(`/pending-changes/${c.id}/approve/?force=true`)}>
+            <Button color="orange" onClick={() => decide({ id: c.id, approve: true, force: true })}>
               Approve anyway
             </Button>
           )}
           <TextInput label="Reason" value={reason} onChange={(e) => setReason(e.currentTarget.value)} />
-          <Button variant="default" onClick={() => decide(`/pending-changes/${c.id}/reject/`, reason ? { reason } : undefined)}>
+          <Button variant="default" onClick={() => decide({ id: c.id, approve: false, reason })}>
             Reject
           </Button>
         </Group>
-        <ErrorNote error={error} />
+        <ErrorNote error={decision.error} />
       </Stack>
     </Paper>
   );
@@ -60,11 +47,7 @@ function Change({ c }: { c: PendingChange }) {
 
 export default function PendingPage() {
   const me = useRequireSession();
-  const list = useQuery({
-    queryKey: ['pending-changes'],
-    queryFn: () => api.get<{ changes: PendingChange[]; count: number }>('/pending-changes/'),
-    enabled: !!me,
-  });
+  const list = usePendingChanges(!!me);
   if (!me) return null;
   return (
     <Stack maw={900}>

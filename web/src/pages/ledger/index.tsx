@@ -3,12 +3,13 @@
 // per record; and the download of a consortium's signed ledger export.
 // Organisation administrators only (the server refuses everyone else).
 import { Alert, Badge, Button, Code, Group, NumberInput, Paper, Select, Stack, Table, Text, Title } from '@mantine/core';
-import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { useConsortia } from '@/areas/consortium/hooks';
+import { when } from '@/areas/consortium/model';
+import { SOURCES, shapeOf, type LedgerRecord, type LedgerSource, type VerifyResult } from '@/areas/ledger/api';
+import { useLedger, useLedgerExport, useVerifyRecord } from '@/areas/ledger/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { consortia, when } from '@/lib/consortium';
-import { SOURCES, ledger, shapeOf, type LedgerRecord, type LedgerSource, type VerifyResult } from '@/lib/ledger';
-import { useRequireSession } from '@/lib/session';
 
 const sourceLabel = (s: LedgerSource) => SOURCES.find((x) => x.value === s)?.label ?? s;
 const recordKey = (r: LedgerRecord) => `${r.source}:${r.consortium_id ?? ''}:${r.id}`;
@@ -45,18 +46,15 @@ export default function LedgerPage() {
   const me = useRequireSession();
   const [source, setSource] = useState<LedgerSource | ''>('');
   const [limit, setLimit] = useState(0);
-  const list = useQuery({
-    queryKey: ['ledger', source, limit],
-    queryFn: () => ledger.list(source, limit),
-    enabled: !!me,
-  });
+  const list = useLedger(source, limit, !!me);
   const [checks, setChecks] = useState<Record<string, Check>>({});
+  const verifying = useVerifyRecord();
 
   async function verify(r: LedgerRecord) {
     const k = recordKey(r);
     setChecks((c) => ({ ...c, [k]: { busy: true } }));
     try {
-      const result = await ledger.verify(r);
+      const result = await verifying.mutateAsync(r);
       setChecks((c) => ({ ...c, [k]: { result } }));
     } catch (error) {
       setChecks((c) => ({ ...c, [k]: { error } }));
@@ -153,33 +151,27 @@ export default function LedgerPage() {
 
 // The download of the whole ledger of one consortium of the organisation.
 function ExportPanel({ enabled }: { enabled: boolean }) {
-  const list = useQuery({ queryKey: ['consortia'], queryFn: consortia.list, enabled });
+  const list = useConsortia(enabled);
   const [chosen, setChosen] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
+  const exporting = useLedgerExport();
   const [saved, setSaved] = useState('');
 
-  async function download() {
+  function download() {
     if (!chosen) return;
-    setError(null);
     setSaved('');
-    setBusy(true);
-    try {
-      const { name, blob } = await ledger.exportFile(chosen);
-      const href = URL.createObjectURL(blob);
-      const a = document.createElement('a');
-      a.href = href;
-      a.download = name;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      URL.revokeObjectURL(href);
-      setSaved(name);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    exporting.mutate(chosen, {
+      onSuccess: ({ name, blob }) => {
+        const href = URL.createObjectURL(blob);
+        const a = document.createElement('a');
+        a.href = href;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        URL.revokeObjectURL(href);
+        setSaved(name);
+      },
+    });
   }
 
   const options = (list.data ?? []).map((c) => ({ value: c.id, label: c.name }));
@@ -197,7 +189,7 @@ function ExportPanel({ enabled }: { enabled: boolean }) {
         {options.length > 0 && (
           <Group align="end">
             <Select label="Consortium" data={options} value={chosen} onChange={setChosen} w={320} />
-            <Button onClick={() => void download()} loading={busy} disabled={!chosen}>
+            <Button onClick={() => void download()} loading={exporting.isPending} disabled={!chosen}>
               Download export
             </Button>
           </Group>
@@ -207,7 +199,7 @@ function ExportPanel({ enabled }: { enabled: boolean }) {
             Saved {saved}
           </Text>
         )}
-        <ErrorNote error={error ?? list.error} />
+        <ErrorNote error={exporting.error ?? list.error} />
       </Stack>
     </Paper>
   );
