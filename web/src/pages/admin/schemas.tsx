@@ -3,13 +3,12 @@
 // became of the catalog distribution), creating, editing and deleting rows,
 // and seeding the built-in templates. Platform administrators only (the
 // server refuses everyone else, and refuses edits of catalog rows).
-import { Badge, Button, Code, Group, Modal, Stack, Table, Text, TextInput, Textarea, Title } from '@mantine/core';
-import { useState, type FormEvent } from 'react';
+import { Badge, Button, Code, Group, Modal, Stack, Table, Text, Title } from '@mantine/core';
+import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { distributionText, type CommunitySchema, type SeedResult } from '@/areas/community/api';
-import {
-  useCommunitySchemas, useRemoveCommunitySchema, useSaveCommunitySchema, useSeedCommunity, useSetPublished,
-} from '@/areas/community/hooks';
+import { SchemaForm } from '@/areas/community/components/SchemaForm';
+import { useCommunitySchemas, useRemoveCommunitySchema, useSeedCommunity, useSetPublished } from '@/areas/community/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { lastError } from '@/lib/mutations';
@@ -29,42 +28,6 @@ function Origin({ s }: { s: CommunitySchema }) {
 }
 
 const names = (l: string[] | null) => (l?.length ? l.join(', ') : 'none');
-
-// The create form (no row) or the edit form of a row. Type definitions are a
-// JSON object; an empty text gives none (on edit: leaves them as they are).
-function SchemaForm({ row, onClose }: { row: CommunitySchema | null; onClose: () => void }) {
-  const [name, setName] = useState(row?.name ?? '');
-  const [description, setDescription] = useState(row?.description ?? '');
-  const [defs, setDefs] = useState(row?.type_definitions ? JSON.stringify(row.type_definitions, null, 2) : '');
-  const save = useSaveCommunitySchema();
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    save.mutate({ row, name, description, defs }, { onSuccess: onClose });
-  };
-  return (
-    <Modal opened onClose={onClose} title={row ? `Edit ${row.name}` : 'New community schema'} size="lg">
-      <form onSubmit={submit}>
-        <Stack>
-          <TextInput label="Name" value={name} onChange={(e) => setName(e.currentTarget.value)} />
-          <TextInput label="Description" value={description} onChange={(e) => setDescription(e.currentTarget.value)} />
-          <Textarea
-            label="Type definitions"
-            description="A JSON object; leave empty for none"
-            minRows={8}
-            autosize
-            styles={{ input: { fontFamily: 'monospace' } }}
-            value={defs}
-            onChange={(e) => setDefs(e.currentTarget.value)}
-          />
-          <ErrorNote error={save.error} />
-          <Button type="submit" loading={save.isPending}>
-            Save
-          </Button>
-        </Stack>
-      </form>
-    </Modal>
-  );
-}
 
 export default function CommunitySchemasPage() {
   const me = useRequireSession();
