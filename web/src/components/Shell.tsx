@@ -3,27 +3,16 @@
 import { AppShell, Anchor, Button, Group, Text } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
-import { useQueryClient } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
-import { api } from '@/lib/api';
-import { can, useProfile } from '@/lib/session';
+import { can, useProfile, useSignOut } from '@/areas/account/hooks';
 
 const PUBLIC = ['/login', '/invite', '/forgot-password', '/reset-password', '/'];
 
 export function Shell({ children }: { children: ReactNode }) {
   const router = useRouter();
   const { data: me } = useProfile();
-  const qc = useQueryClient();
+  const signOut = useSignOut();
   const bare = PUBLIC.some((p) => (p === '/' ? router.pathname === '/' : router.pathname.startsWith(p)));
-
-  async function signOut() {
-    try {
-      await api.post('/logout/');
-    } finally {
-      qc.clear();
-      await router.replace('/login/');
-    }
-  }
 
   if (bare || !me) {
     return (
@@ -70,7 +59,7 @@ export function Shell({ children }: { children: ReactNode }) {
             <Text size="sm" c="dark.6">
               {me.email}
             </Text>
-            <Button variant="default" size="xs" onClick={signOut}>
+            <Button variant="default" size="xs" onClick={() => signOut.mutate()}>
               Sign out
             </Button>
           </Group>

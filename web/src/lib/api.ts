@@ -33,13 +33,14 @@ function readCookie(names: string[]): string {
 
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
 // Routes whose 401 means what it says; refreshing would not change it.
-const NO_REFRESH = ['/login/', '/auth/refresh/', '/register/', '/forgot-password/', '/reset-password/'];
+const NO_REFRESH = ['/login/', '/auth/refresh/', '/register/', '/forgot-password/', '/reset-password/', '/auth/google/start'];
 
 export interface RequestOptions {
   method?: string;
   body?: unknown;
   query?: Record<string, string | number | boolean | undefined>;
   raw?: boolean; // answer the Response itself
+  redirect?: RequestRedirect; // 'manual': a redirect is answered, not followed
 }
 
 function url(path: string, query?: RequestOptions['query']): string {
@@ -59,7 +60,7 @@ async function send(path: string, o: RequestOptions): Promise<Response> {
     body = JSON.stringify(o.body);
   }
   if (!SAFE.has(method)) headers['X-CSRF-Token'] = readCookie(cookieNames('csrf_token'));
-  return fetch(url(path, o.query), { method, headers, body, credentials: 'same-origin' });
+  return fetch(url(path, o.query), { method, headers, body, credentials: 'same-origin', redirect: o.redirect });
 }
 
 export async function errorOf(r: Response): Promise<ApiError> {

@@ -1,25 +1,16 @@
 import { Button, Stack, Text, TextInput } from '@mantine/core';
 import { useState, type FormEvent } from 'react';
+import { useForgotPassword } from '@/areas/account/hooks';
 import { AuthCard } from '@/components/AuthCard';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api } from '@/lib/api';
 
 export default function ForgotPassword() {
   const [email, setEmail] = useState('');
-  const [sent, setSent] = useState('');
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  const submit = async (e: FormEvent) => {
+  const send = useForgotPassword();
+  const sent = send.data?.message ?? '';
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      setSent((await api.post<{ message: string }>('/forgot-password/', { email })).message);
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
+    send.mutate(email);
   };
   return (
     <AuthCard title="Forgotten password" back>
@@ -29,13 +20,13 @@ export default function ForgotPassword() {
         <form onSubmit={submit}>
           <Stack>
             <TextInput label="E-mail" type="email" value={email} onChange={(e) => setEmail(e.currentTarget.value)} required />
-            <Button type="submit" loading={busy}>
+            <Button type="submit" loading={send.isPending}>
               Send reset link
             </Button>
           </Stack>
         </form>
       )}
-      <ErrorNote error={error} />
+      <ErrorNote error={send.error} />
     </AuthCard>
   );
 }

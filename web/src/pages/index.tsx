@@ -2,7 +2,7 @@
 import { Center, Loader } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useEffect } from 'react';
-import { useProfile } from '@/lib/session';
+import { useProfile } from '@/areas/account/hooks';
 
 export default function Home() {
   const { data, isLoading } = useProfile();

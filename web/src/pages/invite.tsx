@@ -2,43 +2,25 @@
 import { Anchor, Button, PasswordInput, Stack, Text, TextInput } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
-import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState, type FormEvent } from 'react';
+import { useInvite, useRegister } from '@/areas/account/hooks';
 import { AuthCard } from '@/components/AuthCard';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api } from '@/lib/api';
-
-interface Invite {
-  invitee_email: string;
-  role_template: string;
-  expires_at: string;
-}
 
 export default function InviteSignUp() {
   const router = useRouter();
   const token = typeof router.query.token === 'string' ? router.query.token : '';
-  const invite = useQuery({
-    queryKey: ['invite', token],
-    queryFn: () => api.get<Invite>(`/invite/${encodeURIComponent(token)}/`),
-    enabled: router.isReady && token !== '',
-    retry: false,
-  });
+  const invite = useInvite(token, router.isReady && token !== '');
   const [f, setF] = useState({ email: '', username: '', first_name: '', last_name: '', password: '' });
-  const [error, setError] = useState<unknown>(null);
-  const [done, setDone] = useState(false);
+  const register = useRegister();
+  const done = register.isSuccess;
   useEffect(() => {
     if (invite.data) setF((v) => ({ ...v, email: invite.data.invitee_email, username: v.username || invite.data.invitee_email }));
   }, [invite.data]);
   const set = (k: keyof typeof f) => (e: React.ChangeEvent<HTMLInputElement>) => setF({ ...f, [k]: e.currentTarget.value });
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    setError(null);
-    try {
-      await api.post('/register/', { ...f, invite_token: token });
-      setDone(true);
-    } catch (err) {
-      setError(err);
-    }
+    register.mutate({ form: f, token });
   };
   return (
     <AuthCard title="Join NQDB">
@@ -64,7 +46,7 @@ export default function InviteSignUp() {
           </form>
         )
       )}
-      <ErrorNote error={error} />
+      <ErrorNote error={register.error} />
     </AuthCard>
   );
 }

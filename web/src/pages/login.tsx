@@ -6,95 +6,53 @@ import { useRouter } from 'next/router';
 import { useEffect, useState, type FormEvent } from 'react';
 import { AuthCard } from '@/components/AuthCard';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api } from '@/lib/api';
-import { useProfile, useSignedIn } from '@/lib/session';
-import type { MfaChallenge, SignedIn } from '@/lib/types';
-import * as webauthn from '@/lib/webauthn';
+import { useCodeSignIn, useGoogleSignIn, useKeySignIn, usePasswordSignIn, useProfile } from '@/areas/account/hooks';
+import { lastError } from '@/lib/mutations';
+import type { MfaChallenge } from '@/lib/types';
 
 export default function Login() {
   const router = useRouter();
-  const signedIn = useSignedIn();
   const { data: me } = useProfile();
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [challenge, setChallenge] = useState<MfaChallenge | null>(null);
   const [method, setMethod] = useState('totp');
   const [code, setCode] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
-  const [google, setGoogle] = useState(false);
+  const google = useGoogleSignIn();
+  // A finished sign-in stores the profile, which sends the page on (the effect below).
+  const byPassword = usePasswordSignIn();
+  const byCode = useCodeSignIn();
+  const byKey = useKeySignIn();
+  const busy = byPassword.isPending || byCode.isPending || byKey.isPending;
+  const error = lastError(byPassword, byCode, byKey);
 
   const next = typeof router.query.next === 'string' && router.query.next.startsWith('/') ? router.query.next : '';
-
-  // The stored profile sends the page on (the effect below).
-  async function done(u: SignedIn) {
-    await signedIn(u as never);
-  }
 
   useEffect(() => {
     if (me) void router.replace(next || '/graph/');
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  useEffect(() => {
-    // Google sign-in is offered when its start route redirects instead of refusing as
-    // unconfigured; asked once per browser session, as the route counts against the
-    // sign-in rate limit.
-    const known = sessionStorage.getItem('nq-google-sign-in');
-    if (known !== null) return setGoogle(known === '1');
-    fetch('/api/v1/auth/google/start', { method: 'HEAD', redirect: 'manual' })
-      .then((r) => {
-        const on = r.type === 'opaqueredirect' || (r.status >= 300 && r.status < 400);
-        sessionStorage.setItem('nq-google-sign-in', on ? '1' : '0');
-        setGoogle(on);
-      })
-      .catch(() => setGoogle(false));
-  }, []);
-
-  async function run(f: () => Promise<void>) {
-    setBusy(true);
-    setError(null);
-    try {
-      await f();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  }
-
   const submitPassword = (e: FormEvent) => {
     e.preventDefault();
-    void run(async () => {
-      const r = await api.post<SignedIn | MfaChallenge>('/login/', { email, password });
-      if ('mfa_required' in r && r.mfa_required) {
-        setChallenge(r);
-        setMethod(r.mfa_methods.includes('totp') ? 'totp' : r.mfa_methods.includes('webauthn') ? 'webauthn' : 'recovery');
-        return;
-      }
-      await done(r as SignedIn);
-    });
+    byPassword.mutate(
+      { email, password },
+      {
+        onSuccess: (r) => {
+          if ('mfa_required' in r && r.mfa_required) {
+            setChallenge(r);
+            setMethod(r.mfa_methods.includes('totp') ? 'totp' : r.mfa_methods.includes('webauthn') ? 'webauthn' : 'recovery');
+          }
+        },
+      },
+    );
   };
 
   const submitCode = (e: FormEvent) => {
     e.preventDefault();
-    void run(async () => {
-      const u = await api.post<SignedIn>('/login/mfa/', { mfa_token: challenge!.mfa_token, code: code.trim() });
-      await done(u);
-    });
+    byCode.mutate({ token: challenge!.mfa_token, code: code.trim() });
   };
 
-  const useKey = () =>
-    run(async () => {
-      const opts = await api.post<{ publicKey: Record<string, unknown> }>('/login/mfa/webauthn/begin/', {
-        mfa_token: challenge!.mfa_token,
-      });
-      const assertion = await webauthn.get(opts as never);
-      const u = await api.post<SignedIn>(
-        `/login/mfa/webauthn/finish/?mfa_token=${encodeURIComponent(challenge!.mfa_token)}`,
-        assertion,
-      );
-      await done(u);
-    });
+  const useKey = () => byKey.mutate(challenge!.mfa_token);
 
   if (challenge) {
     const methods = [

@@ -2,32 +2,17 @@
 // place, parameters, results as a table and as a drawing, saved queries, and
 // a confirmation before a statement that writes.
 import { Badge, Button, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import Link from 'next/link';
 import { useMemo, useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import type { ParseVerdict, QueryAnswer } from '@/areas/query/api';
+import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
+import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { GraphCanvas } from '@/components/GraphCanvas';
-import { NqqlEditor, type ParseVerdict } from '@/components/NqqlEditor';
 import { TlpBadge } from '@/components/TlpBadge';
-import { api } from '@/lib/api';
 import { nodeTitle } from '@/lib/graph';
-import { useRequireSession } from '@/lib/session';
-import type { GraphEdge, GraphNode } from '@/lib/types';
-
-interface QueryAnswer {
-  nodes: GraphNode[];
-  edges: GraphEdge[];
-  node_degrees: Record<string, { out: number; in: number }>;
-  truncated?: boolean;
-  mutation_info?: Record<string, unknown>;
-  aggregate_count?: number;
-  automation?: Record<string, unknown>;
-}
-interface SavedQuery {
-  id: string;
-  name: string;
-  query: string;
-}
+import { lastError } from '@/lib/mutations';
 
 // Kinds of documents that change the graph (the parse route's numbers).
 const WRITES: Record<number, string> = { 1: 'mutation', 2: 'delete', 5: 'automation' };
@@ -38,34 +23,27 @@ function paramNames(text: string): string[] {
 
 export default function QueryConsole() {
   const me = useRequireSession();
-  const qc = useQueryClient();
   const [text, setText] = useState('');
   // The parse route's verdict and the text it is for; it counts only while
   // that is still the text (an answer can arrive after the next keystroke).
   const [parsed, setParsed] = useState<{ text: string; verdict: ParseVerdict | null }>({ text: '', verdict: null });
   const verdict = parsed.text === text ? parsed.verdict : null;
   const [params, setParams] = useState<Record<string, string>>({});
+  // The last answer stays shown while the next run is on its way.
   const [answer, setAnswer] = useState<QueryAnswer | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [running, setRunning] = useState(false);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [name, setName] = useState('');
-  const saved = useQuery({ queryKey: ['saved-queries'], queryFn: () => api.get<SavedQuery[]>('/graph/queries'), enabled: !!me });
+  const saved = useSavedQueries(!!me);
   const names = useMemo(() => paramNames(text), [text]);
+  const runQuery = useRunQuery();
+  const parse = useParseQuery();
+  const saveQuery = useSaveQuery();
+  const error = lastError(runQuery, parse, saveQuery);
 
-  async function execute(confirm = false) {
+  function execute(confirm = false) {
     setConfirming(null);
-    setRunning(true);
-    setError(null);
-    try {
-      const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
-      setAnswer(await api.post<QueryAnswer>('/graph/query', { query: text, params: values, ...(confirm ? { confirm } : {}) }));
-    } catch (e) {
-      setAnswer(null);
-      setError(e);
-    } finally {
-      setRunning(false);
-    }
+    const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
+    runQuery.mutate({ query: text, params: values, confirm }, { onSuccess: setAnswer, onError: () => setAnswer(null) });
   }
 
   async function run() {
@@ -74,28 +52,19 @@ export default function QueryConsole() {
     let v = verdict;
     if (!v) {
       try {
-        v = await api.post<ParseVerdict>('/graph/query/parse', { query: text });
-      } catch (e) {
-        setError(e);
-        return;
+        v = await parse.mutateAsync(text);
+      } catch {
+        return; // the failure shows as the form's error
       }
     }
     if (v.valid && v.kind !== undefined && WRITES[v.kind]) {
       setConfirming(WRITES[v.kind]);
       return;
     }
-    await execute();
+    execute();
   }
 
-  async function save() {
-    setError(null);
-    try {
-      await api.post('/graph/queries', { name, query: text });
-      await qc.invalidateQueries({ queryKey: ['saved-queries'] });
-    } catch (e) {
-      setError(e);
-    }
-  }
+  const save = () => saveQuery.mutate({ name, query: text });
 
   if (!me) return null;
   const drawNodes = (answer?.nodes ?? []).map((n) => ({ id: n.id, type: n.type_name ?? '', label: nodeTitle(n), tlp: n.tlp ?? 'white' }));
@@ -104,7 +73,10 @@ export default function QueryConsole() {
   const known = new Set(drawNodes.map((n) => n.id));
   for (const e of drawEdges) {
     for (const end of [e.from, e.to]) {
-      if (end && !known.has(end)) (known.add(end), drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' }));
+      if (end && !known.has(end)) {
+        known.add(end);
+        drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' });
+      }
     }
   }
   return (
@@ -119,7 +91,10 @@ export default function QueryConsole() {
           data={(saved.data ?? []).map((s) => ({ value: s.id, label: s.name }))}
           onChange={(id) => {
             const s = saved.data?.find((q) => q.id === id);
-            if (s) (setText(s.query), setName(s.name));
+            if (s) {
+              setText(s.query);
+              setName(s.name);
+            }
           }}
           clearable
           w={300}
@@ -145,7 +120,7 @@ export default function QueryConsole() {
           ))}
         </Group>
       )}
-      <Button onClick={run} loading={running} disabled={!text.trim()} w="fit-content">
+      <Button onClick={run} loading={runQuery.isPending} disabled={!text.trim()} w="fit-content">
         Run
       </Button>
       <ErrorNote error={error} />

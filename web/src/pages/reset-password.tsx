@@ -2,32 +2,21 @@
 // then sets the new password.
 import { Button, PasswordInput, Stack, Text } from '@mantine/core';
 import { useRouter } from 'next/router';
-import { useQuery } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
+import { useResetPassword, useResetToken } from '@/areas/account/hooks';
 import { AuthCard } from '@/components/AuthCard';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api } from '@/lib/api';
 
 export default function ResetPassword() {
   const router = useRouter();
   const token = typeof router.query.token === 'string' ? router.query.token : '';
-  const check = useQuery({
-    queryKey: ['reset-token', token],
-    queryFn: () => api.get<{ message: string; email: string }>(`/reset-password/${encodeURIComponent(token)}/`),
-    enabled: router.isReady && token !== '',
-    retry: false,
-  });
+  const check = useResetToken(token, router.isReady && token !== '');
   const [password, setPassword] = useState('');
-  const [done, setDone] = useState('');
-  const [error, setError] = useState<unknown>(null);
-  const submit = async (e: FormEvent) => {
+  const reset = useResetPassword();
+  const done = reset.data?.message ?? '';
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    setError(null);
-    try {
-      setDone((await api.put<{ message: string }>('/reset-password/', { token, new_password: password })).message);
-    } catch (err) {
-      setError(err);
-    }
+    reset.mutate({ token, password });
   };
   return (
     <AuthCard title="Set a new password" back>
@@ -52,7 +41,7 @@ export default function ResetPassword() {
           </form>
         )
       )}
-      <ErrorNote error={error} />
+      <ErrorNote error={reset.error} />
     </AuthCard>
   );
 }

@@ -3,16 +3,15 @@
 // became of the catalog distribution), creating, editing and deleting rows,
 // and seeding the built-in templates. Platform administrators only (the
 // server refuses everyone else, and refuses edits of catalog rows).
-import { Badge, Button, Code, Group, Modal, Stack, Table, Text, TextInput, Textarea, Title } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState, type FormEvent } from 'react';
+import { Badge, Button, Code, Group, Modal, Stack, Table, Text, Title } from '@mantine/core';
+import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { distributionText, type CommunitySchema, type SeedResult } from '@/areas/community/api';
+import { SchemaForm } from '@/areas/community/components/SchemaForm';
+import { useCommunitySchemas, useRemoveCommunitySchema, useSeedCommunity, useSetPublished } from '@/areas/community/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { useRowAction } from '@/components/JoinRequests';
 import { RecordTable } from '@/components/RecordTable';
-import { communitySchemas, distributionText, parseDefinitions, type CommunitySchema, type SeedResult } from '@/lib/community';
-import { useRequireSession } from '@/lib/session';
-
-const KEY = ['community-schemas'];
+import { lastError } from '@/lib/mutations';
 
 function Origin({ s }: { s: CommunitySchema }) {
   return (
@@ -30,83 +29,34 @@ function Origin({ s }: { s: CommunitySchema }) {
 
 const names = (l: string[] | null) => (l?.length ? l.join(', ') : 'none');
 
-// The create form (no row) or the edit form of a row. Type definitions are a
-// JSON object; an empty text gives none (on edit: leaves them as they are).
-function SchemaForm({ row, onClose }: { row: CommunitySchema | null; onClose: () => void }) {
-  const qc = useQueryClient();
-  const [name, setName] = useState(row?.name ?? '');
-  const [description, setDescription] = useState(row?.description ?? '');
-  const [defs, setDefs] = useState(row?.type_definitions ? JSON.stringify(row.type_definitions, null, 2) : '');
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setError(null);
-    setBusy(true);
-    try {
-      const input = { name, description, type_definitions: parseDefinitions(defs) };
-      if (row) await communitySchemas.update(row.id, input);
-      else await communitySchemas.create(input);
-      await qc.invalidateQueries({ queryKey: KEY });
-      onClose();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  };
-  return (
-    <Modal opened onClose={onClose} title={row ? `Edit ${row.name}` : 'New community schema'} size="lg">
-      <form onSubmit={submit}>
-        <Stack>
-          <TextInput label="Name" value={name} onChange={(e) => setName(e.currentTarget.value)} />
-          <TextInput label="Description" value={description} onChange={(e) => setDescription(e.currentTarget.value)} />
-          <Textarea
-            label="Type definitions"
-            description="A JSON object; leave empty for none"
-            minRows={8}
-            autosize
-            styles={{ input: { fontFamily: 'monospace' } }}
-            value={defs}
-            onChange={(e) => setDefs(e.currentTarget.value)}
-          />
-          <ErrorNote error={error} />
-          <Button type="submit" loading={busy}>
-            Save
-          </Button>
-        </Stack>
-      </form>
-    </Modal>
-  );
-}
-
 export default function CommunitySchemasPage() {
   const me = useRequireSession();
-  const qc = useQueryClient();
-  const list = useQuery({ queryKey: KEY, queryFn: communitySchemas.list, enabled: !!me });
-  const { run, error, busy } = useRowAction();
+  const list = useCommunitySchemas(!!me);
+  const publishing = useSetPublished();
+  const seeding = useSeedCommunity();
+  const removing = useRemoveCommunitySchema();
+  const error = lastError(publishing, seeding, removing);
+  // A row is busy while it is published, unpublished or deleted.
+  const busyRow = (s: CommunitySchema) =>
+    (publishing.isPending && publishing.variables?.row.id === s.id) || (removing.isPending && removing.variables?.id === s.id);
   // The last publish or unpublish answer of each row.
   const [outcome, setOutcome] = useState<Record<string, string>>({});
   const [seeded, setSeeded] = useState<SeedResult | null>(null);
   const [editing, setEditing] = useState<CommunitySchema | null | undefined>(undefined);
   const [deleting, setDeleting] = useState<CommunitySchema | null>(null);
-  const reload = () => qc.invalidateQueries({ queryKey: KEY });
 
-  const setPublished = (s: CommunitySchema, published: boolean) =>
-    run(s.id, async () => {
-      setOutcome((o) => ({ ...o, [s.id]: '' }));
-      const d = await communitySchemas.setPublished(s.id, published);
-      setOutcome((o) => ({ ...o, [s.id]: distributionText(d) }));
-    }, reload);
-  const seed = () =>
-    run('seed', async () => {
-      setSeeded(await communitySchemas.seed());
-    }, reload);
-  const remove = (s: CommunitySchema) =>
-    run(s.id, async () => {
-      setDeleting(null);
-      await communitySchemas.remove(s.id);
-    }, reload);
+  const setPublished = (s: CommunitySchema, published: boolean) => {
+    setOutcome((o) => ({ ...o, [s.id]: '' }));
+    publishing.mutateAsync({ row: s, published }).then(
+      (d) => setOutcome((o) => ({ ...o, [s.id]: distributionText(d) })),
+      () => {},
+    );
+  };
+  const seed = () => seeding.mutate(undefined, { onSuccess: setSeeded });
+  const remove = (s: CommunitySchema) => {
+    setDeleting(null);
+    removing.mutate(s);
+  };
 
   if (!me) return null;
   return (
@@ -120,7 +70,7 @@ export default function CommunitySchemasPage() {
       </Text>
       <Group>
         <Button onClick={() => setEditing(null)}>New schema</Button>
-        <Button variant="default" onClick={() => void seed()} loading={busy === 'seed'}>
+        <Button variant="default" onClick={() => void seed()} loading={seeding.isPending}>
           Seed built-in templates
         </Button>
       </Group>
@@ -162,7 +112,7 @@ export default function CommunitySchemasPage() {
                 <Button
                   size="xs"
                   variant="default"
-                  loading={busy === s.id}
+                  loading={busyRow(s)}
                   onClick={() => void setPublished(s, !s.published)}
                   aria-label={`${s.published ? 'Unpublish' : 'Publish'} ${s.name}`}
                 >

@@ -2,17 +2,13 @@
 // with the upload's progress and the errors of single rows; and indicators
 // found in pasted text.
 import { Button, Code, Input, List, Paper, Progress, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
-import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import type { BulkResult, ImportKind } from '@/areas/graph/api';
+import { useGraphWrite, useImportFile, useScrape } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api, ApiError, upload } from '@/lib/api';
-import { useGraphWrite, useRequireSession } from '@/lib/session';
-
-interface BulkResult {
-  nodes_created: number;
-  edges_created: number;
-  errors?: string[] | null;
-}
+import { ApiError } from '@/lib/api';
+import { lastError } from '@/lib/mutations';
 
 const KINDS = [
   { value: 'csv', label: 'CSV nodes' },
@@ -24,43 +20,37 @@ const KINDS = [
 export default function ImportPage() {
   const me = useRequireSession();
   const mayWrite = useGraphWrite();
-  const qc = useQueryClient();
+  const importFile = useImportFile();
+  const scrape = useScrape();
   const [kind, setKind] = useState('csv');
   const [file, setFile] = useState<File | null>(null);
   const [text, setText] = useState('');
   const [progress, setProgress] = useState<number | null>(null);
   const [result, setResult] = useState<BulkResult | null>(null);
   const [found, setFound] = useState<unknown>(null);
-  const [error, setError] = useState<unknown>(null);
+  const error = lastError(importFile, scrape);
 
   if (!me) return null;
 
-  async function start() {
-    setError(null);
+  function start() {
     setResult(null);
     setFound(null);
-    try {
-      if (kind === 'scrape') {
-        setFound(await api.post('/graph/import/scrape', { text }));
-        return;
-      }
-      if (!file) return;
-      setProgress(0);
-      let r: BulkResult;
-      if (kind === 'json') {
-        r = await upload<BulkResult>('/graph/bulk', await file.text(), setProgress);
-      } else {
-        const form = new FormData();
-        form.append('file', file);
-        r = await upload<BulkResult>(kind === 'csv' ? '/graph/import/csv' : '/graph/import/stix', form, setProgress);
-      }
-      setResult(r);
-      await qc.invalidateQueries({ queryKey: ['nodes'] });
-    } catch (e) {
-      // A refused import still lists what went wrong with each row.
-      if (e instanceof ApiError && Array.isArray(e.body.errors)) setResult(e.body as unknown as BulkResult);
-      setError(e);
+    if (kind === 'scrape') {
+      scrape.mutate(text, { onSuccess: (r) => setFound(r) });
+      return;
     }
+    if (!file) return;
+    setProgress(0);
+    importFile.mutate(
+      { kind: kind as ImportKind, file, onProgress: setProgress },
+      {
+        onSuccess: setResult,
+        // A refused import still lists what went wrong with each row.
+        onError: (e) => {
+          if (e instanceof ApiError && Array.isArray(e.body.errors)) setResult(e.body as unknown as BulkResult);
+        },
+      },
+    );
   }
 
   return (
@@ -68,7 +58,7 @@ export default function ImportPage() {
       <Title order={1} size="h2">
         Import
       </Title>
-      <SegmentedControl aria-label="What to import" data={KINDS} value={kind} onChange={(v) => (setKind(v), setResult(null), setError(null))} />
+      <SegmentedControl aria-label="What to import" data={KINDS} value={kind} onChange={(v) => (setKind(v), setResult(null), importFile.reset(), scrape.reset())} />
       {kind === 'scrape' ? (
         <Textarea label="Text to search for indicators" minRows={6} autosize value={text} onChange={(e) => setText(e.currentTarget.value)} />
       ) : (

@@ -1,19 +1,14 @@
 // The graph: nodes searched and filtered by type, label, TLP and properties,
 // in pages; nodes created from the tenant's type definitions.
-import {
-  Anchor, Badge, Button, Group, Modal, Pagination, Select, Stack, Table, Text, TextInput, Title,
-} from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Anchor, Badge, Button, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
-import { useRouter } from 'next/router';
-import { useMemo, useState, type FormEvent } from 'react';
+import { useMemo, useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { CreateNode } from '@/areas/graph/components/CreateNode';
+import { useGraphWrite, useNodes, useSchema } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
-import { api, ApiError } from '@/lib/api';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
-import { ownProperties, useSchema } from '@/lib/schema';
-import { useGraphWrite, useRequireSession } from '@/lib/session';
-import type { GraphNode } from '@/lib/types';
 
 const PAGE = 25;
 
@@ -29,11 +24,7 @@ export default function GraphPage() {
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
 
-  const nodes = useQuery({
-    queryKey: ['nodes', search, type],
-    queryFn: () => api.get<GraphNode[]>('/graph/nodes', { q: search, type_name: type ?? undefined, limit: 5000 }),
-    enabled: !!me,
-  });
+  const nodes = useNodes(search, type, !!me);
   // TLP and labels are filtered here: the list route filters by type and search text.
   const shown = useMemo(() => {
     const [lk, lv] = label.split('=').map((s) => s.trim().toLowerCase());
@@ -113,55 +104,5 @@ export default function GraphPage() {
       {pages > 1 && <Pagination total={pages} value={page} onChange={setPage} aria-label="Pages" />}
       <CreateNode open={creating} onClose={() => setCreating(false)} types={schema.data?.node_types ?? []} />
     </Stack>
-  );
-}
-
-function CreateNode({ open, onClose, types }: { open: boolean; onClose: () => void; types: { name: string; description: string; properties: string[] }[] }) {
-  const qc = useQueryClient();
-  const router = useRouter();
-  const [type, setType] = useState<string | null>(null);
-  const [tlp, setTlp] = useState<string>('white');
-  const [props, setProps] = useState<Record<string, string>>({});
-  const [error, setError] = useState<ApiError | null>(null);
-  const def = types.find((t) => t.name === type);
-  const fields = ownProperties(def);
-  // The server names the property its validation refused; the message goes on that field.
-  const fieldOf = (e: ApiError | null) => (e ? fields.find((f) => e.message.includes(`"${f}"`) || e.message.includes(` ${f} `) || e.message.includes(`${f}:`)) : undefined);
-  const bad = fieldOf(error);
-
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setError(null);
-    const properties = Object.fromEntries(Object.entries(props).filter(([k, v]) => v !== '' && fields.includes(k)));
-    try {
-      const n = await api.post<GraphNode>('/graph/nodes', { type_name: type ?? '', tlp, properties });
-      await qc.invalidateQueries({ queryKey: ['nodes'] });
-      onClose();
-      await router.push(`/graph/nodes/${n.id}/`);
-    } catch (err) {
-      setError(err instanceof ApiError ? err : new ApiError(0, String(err)));
-    }
-  };
-  return (
-    <Modal opened={open} onClose={onClose} title="New node">
-      <form onSubmit={submit}>
-        <Stack>
-          <Select label="Node type" data={types.map((t) => ({ value: t.name, label: t.name }))} value={type} onChange={setType} required />
-          {def?.description && <Text size="sm">{def.description}</Text>}
-          <Select label="TLP level" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => setTlp(v ?? 'white')} allowDeselect={false} />
-          {fields.map((f) => (
-            <TextInput
-              key={f}
-              label={f}
-              value={props[f] ?? ''}
-              onChange={(e) => setProps({ ...props, [f]: e.currentTarget.value })}
-              error={bad === f ? error?.message : undefined}
-            />
-          ))}
-          {!bad && <ErrorNote error={error} />}
-          <Button type="submit">Create</Button>
-        </Stack>
-      </form>
-    </Modal>
   );
 }

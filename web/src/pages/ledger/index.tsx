@@ -2,13 +2,14 @@
 // and consortium events in one list, newest first, with a ledger proof check
 // per record; and the download of a consortium's signed ledger export.
 // Organisation administrators only (the server refuses everyone else).
-import { Alert, Badge, Button, Code, Group, NumberInput, Paper, Select, Stack, Table, Text, Title } from '@mantine/core';
-import { useQuery } from '@tanstack/react-query';
+import { Alert, Badge, Button, Code, Group, NumberInput, Select, Stack, Table, Text, Title } from '@mantine/core';
 import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { when } from '@/areas/consortium/model';
+import { SOURCES, shapeOf, type LedgerRecord, type LedgerSource, type VerifyResult } from '@/areas/ledger/api';
+import { ExportPanel } from '@/areas/ledger/components/ExportPanel';
+import { useLedger, useVerifyRecord } from '@/areas/ledger/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { consortia, when } from '@/lib/consortium';
-import { SOURCES, ledger, shapeOf, type LedgerRecord, type LedgerSource, type VerifyResult } from '@/lib/ledger';
-import { useRequireSession } from '@/lib/session';
 
 const sourceLabel = (s: LedgerSource) => SOURCES.find((x) => x.value === s)?.label ?? s;
 const recordKey = (r: LedgerRecord) => `${r.source}:${r.consortium_id ?? ''}:${r.id}`;
@@ -45,18 +46,15 @@ export default function LedgerPage() {
   const me = useRequireSession();
   const [source, setSource] = useState<LedgerSource | ''>('');
   const [limit, setLimit] = useState(0);
-  const list = useQuery({
-    queryKey: ['ledger', source, limit],
-    queryFn: () => ledger.list(source, limit),
-    enabled: !!me,
-  });
+  const list = useLedger(source, limit, !!me);
   const [checks, setChecks] = useState<Record<string, Check>>({});
+  const verifying = useVerifyRecord();
 
   async function verify(r: LedgerRecord) {
     const k = recordKey(r);
     setChecks((c) => ({ ...c, [k]: { busy: true } }));
     try {
-      const result = await ledger.verify(r);
+      const result = await verifying.mutateAsync(r);
       setChecks((c) => ({ ...c, [k]: { result } }));
     } catch (error) {
       setChecks((c) => ({ ...c, [k]: { error } }));
@@ -148,67 +146,5 @@ export default function LedgerPage() {
       )}
       <ExportPanel enabled={!!me} />
     </Stack>
-  );
-}
-
-// The download of the whole ledger of one consortium of the organisation.
-function ExportPanel({ enabled }: { enabled: boolean }) {
-  const list = useQuery({ queryKey: ['consortia'], queryFn: consortia.list, enabled });
-  const [chosen, setChosen] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
-  const [saved, setSaved] = useState('');
-
-  async function download() {
-    if (!chosen) return;
-    setError(null);
-    setSaved('');
-    setBusy(true);
-    try {
-      const { name, blob } = await ledger.exportFile(chosen);
-      const href = URL.createObjectURL(blob);
-      const a = document.createElement('a');
-      a.href = href;
-      a.download = name;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      URL.revokeObjectURL(href);
-      setSaved(name);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  const options = (list.data ?? []).map((c) => ({ value: c.id, label: c.name }));
-  return (
-    <Paper withBorder p="md">
-      <Stack>
-        <Title order={2} size="h4">
-          Consortium ledger export
-        </Title>
-        <Text size="sm" c="gray.7">
-          Every entry of the consortium&apos;s ledger with its signed event and proof result, in one JSON file signed with
-          this installation&apos;s key.
-        </Text>
-        {list.data && options.length === 0 && <Text size="sm">Your organisation belongs to no consortium yet.</Text>}
-        {options.length > 0 && (
-          <Group align="end">
-            <Select label="Consortium" data={options} value={chosen} onChange={setChosen} w={320} />
-            <Button onClick={() => void download()} loading={busy} disabled={!chosen}>
-              Download export
-            </Button>
-          </Group>
-        )}
-        {saved && (
-          <Text size="sm" role="status" data-testid="export-saved">
-            Saved {saved}
-          </Text>
-        )}
-        <ErrorNote error={error ?? list.error} />
-      </Stack>
-    </Paper>
   );
 }

@@ -4,23 +4,13 @@
 // (organisation administrators of the tenant that owns the keys; the server
 // refuses everyone else).
 import { Badge, Button, Code, Group, Paper, Stack, Table, Text, Title } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import type { BrokerStatus } from '@/areas/identity/api';
+import { IdentityBackup } from '@/areas/identity/components/IdentityBackup';
+import { IdentityKeys } from '@/areas/identity/components/IdentityKeys';
+import { RevocationRequests } from '@/areas/identity/components/RevocationRequests';
+import { useBrokerStatus, useReregister } from '@/areas/identity/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { IdentityBackup } from '@/components/IdentityBackup';
-import { IdentityKeys } from '@/components/IdentityKeys';
-import { RevocationRequests } from '@/components/RevocationRequests';
-import { api } from '@/lib/api';
-import { useRequireSession } from '@/lib/session';
-
-interface BrokerStatus {
-  broker_url: string;
-  configured: boolean;
-  registered: boolean;
-  last_register_attempt?: string;
-  last_register_error?: string;
-  tenant_id?: string;
-}
 
 function StatusBadge({ s }: { s: BrokerStatus }) {
   // Dark shades: white text on them keeps a readable contrast.
@@ -31,29 +21,9 @@ function StatusBadge({ s }: { s: BrokerStatus }) {
 
 export default function Identity() {
   const me = useRequireSession();
-  const qc = useQueryClient();
-  const status = useQuery({
-    queryKey: ['broker-status'],
-    queryFn: () => api.get<BrokerStatus>('/identity/broker-status/'),
-    enabled: !!me,
-  });
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-
-  async function reregister() {
-    setError(null);
-    setBusy(true);
-    try {
-      const s = await api.post<BrokerStatus>('/identity/broker-bootstrap/');
-      qc.setQueryData(['broker-status'], s);
-    } catch (e) {
-      setError(e);
-      // The failed attempt is part of the status now.
-      void qc.invalidateQueries({ queryKey: ['broker-status'] });
-    } finally {
-      setBusy(false);
-    }
-  }
+  const status = useBrokerStatus(!!me);
+  const reregister = useReregister();
+  const error = reregister.error;
 
   if (!me) return null;
   const s = status.data;
@@ -96,7 +66,7 @@ export default function Identity() {
           )}
           {s?.configured && (
             <Group>
-              <Button onClick={() => void reregister()} loading={busy}>
+              <Button onClick={() => reregister.mutate()} loading={reregister.isPending}>
                 Re-register with the broker
               </Button>
               <Text size="sm" c="gray.7">

@@ -1,7 +1,7 @@
 // The organisation's settings: its TLP:WHITE feed.
 import { Stack, Title } from '@mantine/core';
-import { TlpWhitePanel } from '@/components/TlpWhitePanel';
-import { useRequireSession } from '@/lib/session';
+import { useRequireSession } from '@/areas/account/hooks';
+import { TlpWhitePanel } from '@/areas/organisation/components/TlpWhitePanel';
 
 export default function Organisation() {
   const me = useRequireSession();

@@ -1,22 +1,13 @@
 // The account's second factors: an authenticator app (set up with its QR
 // image and a first code) and security keys through the browser's WebAuthn API.
 import { Badge, Button, Code, Group, Image, List, Paper, SimpleGrid, Stack, Text, TextInput, Title } from '@mantine/core';
-import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
+import {
+  useCredentials, useMfaStatus, useRegisterKey, useRequireSession, useTotpSetup, useTotpVerify,
+} from '@/areas/account/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { api } from '@/lib/api';
-import { useRequireSession } from '@/lib/session';
+import { lastError } from '@/lib/mutations';
 import * as webauthn from '@/lib/webauthn';
-
-interface MfaStatus {
-  methods: string[];
-  mfa_enabled: boolean;
-}
-interface Credential {
-  id: string;
-  name: string;
-  created_at: string;
-}
 
 function RecoveryCodes({ codes }: { codes: string[] }) {
   if (!codes.length) return null;
@@ -38,54 +29,46 @@ function RecoveryCodes({ codes }: { codes: string[] }) {
 
 export default function Security() {
   const me = useRequireSession();
-  const qc = useQueryClient();
-  const status = useQuery({ queryKey: ['mfa-status'], queryFn: () => api.get<MfaStatus>('/profile/mfa/status/'), enabled: !!me });
-  const creds = useQuery({
-    queryKey: ['webauthn-credentials'],
-    queryFn: async () => (await api.get<{ credentials: Credential[] }>('/profile/mfa/webauthn/credentials/')).credentials,
-    enabled: !!me,
-  });
-  const [setup, setSetup] = useState<{ secret: string; qr: string } | null>(null);
+  const status = useMfaStatus(!!me);
+  const creds = useCredentials(!!me);
   const [code, setCode] = useState('');
   const [keyName, setKeyName] = useState('Security Key');
   const [codes, setCodes] = useState<string[]>([]);
   const [message, setMessage] = useState('');
-  const [error, setError] = useState<unknown>(null);
+  const totpSetup = useTotpSetup();
+  const totpVerify = useTotpVerify();
+  const registerKeyM = useRegisterKey();
+  const error = lastError(totpSetup, totpVerify, registerKeyM);
+  // The authenticator secret of a setup not yet turned on.
+  const [setup, setSetup] = useState<{ secret: string; qr: string } | null>(null);
 
-  async function run(f: () => Promise<void>) {
-    setError(null);
+  const startSetup = () => {
     setMessage('');
-    try {
-      await f();
-      await qc.invalidateQueries({ queryKey: ['mfa-status'] });
-      await qc.invalidateQueries({ queryKey: ['webauthn-credentials'] });
-    } catch (e) {
-      setError(e);
-    }
-  }
+    totpSetup.mutate(undefined, { onSuccess: setSetup });
+  };
 
   const verify = (e: FormEvent) => {
     e.preventDefault();
-    void run(async () => {
-      const r = await api.post<{ message: string; recovery_codes: string[] }>('/profile/mfa/totp/verify/', { code });
-      setMessage(r.message);
-      setCodes(r.recovery_codes ?? []);
-      setSetup(null);
-      setCode('');
+    setMessage('');
+    totpVerify.mutate(code, {
+      onSuccess: (r) => {
+        setMessage(r.message);
+        setCodes(r.recovery_codes ?? []);
+        setSetup(null);
+        setCode('');
+      },
     });
   };
 
-  const registerKey = () =>
-    run(async () => {
-      const opts = await api.post<{ publicKey: Record<string, unknown> }>('/profile/mfa/webauthn/register/begin/');
-      const cred = await webauthn.create(opts as never);
-      const r = await api.post<{ id: string; name: string; recovery_codes?: string[] }>(
-        `/profile/mfa/webauthn/register/finish/?name=${encodeURIComponent(keyName)}`,
-        cred,
-      );
-      setMessage(`Security key "${r.name}" registered`);
-      setCodes(r.recovery_codes ?? []);
+  const registerKey = () => {
+    setMessage('');
+    registerKeyM.mutate(keyName, {
+      onSuccess: (r) => {
+        setMessage(`Security key "${r.name}" registered`);
+        setCodes(r.recovery_codes ?? []);
+      },
     });
+  };
 
   if (!me) return null;
   const totpOn = !!status.data?.methods?.includes('totp');
@@ -108,7 +91,7 @@ export default function Security() {
             {!setup && !totpOn && (
               <Button
                 variant="light"
-                onClick={() => run(async () => setSetup(await api.post('/profile/mfa/totp/setup/')))}
+                onClick={startSetup}
               >
                 Set up authenticator
               </Button>

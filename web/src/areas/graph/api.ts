@@ -1,0 +1,139 @@
+// The knowledge graph's routes, typed: nodes and their lists, a node's change
+// log, neighbours, edges, cluster governance and merging, the imports, the
+// changes waiting for a cluster owner's review, and the tenant's schema; with
+// the keys and query options of what the cache holds.
+import { queryOptions } from '@tanstack/react-query';
+import { api, ApiError, upload } from '@/lib/api';
+import type { GraphNode, Neighbors, SchemaVersion } from '@/lib/types';
+
+export interface NodeType {
+  name: string;
+  description: string;
+  properties: string[];
+}
+export interface EdgeType {
+  name: string;
+  description: string;
+  from: string[] | null;
+  to: string[] | null;
+}
+export interface Introspection {
+  node_types: NodeType[];
+  edge_types: EdgeType[];
+  allowed_labels?: Record<string, string[]>;
+}
+
+// Properties every node has; a type's own properties come before them.
+export const COMMON_PROPERTIES = new Set([
+  'tlp', 'verdict', 'first_observed', 'last_observed', 'namespace', 'note', 'semantic_label', 'labels', 'consortium', 'id',
+]);
+
+export function ownProperties(t: NodeType | undefined): string[] {
+  return (t?.properties ?? []).filter((p) => !COMMON_PROPERTIES.has(p));
+}
+
+export interface ChangeEntry {
+  id: string;
+  property_key: string;
+  old_value?: unknown;
+  new_value?: unknown;
+  source: string;
+  actor_name?: string;
+  created_at: string;
+}
+
+// An update answers the node, or that the change waits for a cluster owner.
+export type NodeUpdated = GraphNode & { queued?: boolean; message?: string };
+
+export interface PendingChange {
+  id: string;
+  created_at: string;
+  change_type?: string;
+  change_details?: unknown;
+  review_status?: string;
+  edges?: { target_node?: { id: string; type_name?: string }; cluster?: { id: string }; actor?: { email?: string; username?: string } };
+}
+
+export interface BulkResult {
+  nodes_created: number;
+  edges_created: number;
+  errors?: string[] | null;
+}
+
+export type ImportKind = 'csv' | 'json' | 'stix';
+
+export const graph = {
+  nodes: (q: string, type: string | undefined, limit: number) =>
+    api.get<GraphNode[]>('/graph/nodes', { q, type_name: type, limit }),
+  node: (id: string) => api.get<GraphNode>(`/graph/nodes/${id}`),
+  create: (body: { type_name: string; tlp: string; properties: Record<string, string> }) =>
+    api.post<GraphNode>('/graph/nodes', body),
+  update: (id: string, body: Record<string, unknown>) => api.put<NodeUpdated>(`/graph/nodes/${id}`, body),
+  remove: (id: string) => api.del<void>(`/graph/nodes/${id}`),
+  changes: (id: string) => api.get<{ entries: ChangeEntry[] }>(`/graph/nodes/${id}/property-changes`),
+  neighbors: (ids: string[]) => Promise.all(ids.map((nid) => api.get<Neighbors>(`/graph/nodes/${nid}/neighbors`))),
+  createEdge: (body: { type_name: string; from_node_id: string; to_node_id: string }) => api.post<unknown>('/graph/edges', body),
+  ownership: (id: string) => api.get<Record<string, unknown>>(`/cluster/${id}/ownership/`),
+  merge: (id: string, target: string) => api.post<unknown>(`/graph/clusters/${id}/merge`, { target_id: target }),
+
+  // A file of nodes (CSV), of nodes and edges (JSON) or a STIX bundle, with the
+  // upload's progress.
+  importFile: async (kind: ImportKind, file: File, onProgress: (fraction: number) => void): Promise<BulkResult> => {
+    if (kind === 'json') return upload<BulkResult>('/graph/bulk', await file.text(), onProgress);
+    const form = new FormData();
+    form.append('file', file);
+    return upload<BulkResult>(kind === 'csv' ? '/graph/import/csv' : '/graph/import/stix', form, onProgress);
+  },
+  scrape: (text: string) => api.post<unknown>('/graph/import/scrape', { text }),
+
+  pendingChanges: () => api.get<{ changes: PendingChange[]; count: number }>('/pending-changes/'),
+  approveChange: (id: string, force: boolean) => api.post<unknown>(`/pending-changes/${id}/approve/${force ? '?force=true' : ''}`),
+  rejectChange: (id: string, reason: string) => api.post<unknown>(`/pending-changes/${id}/reject/`, reason ? { reason } : undefined),
+
+  introspect: () => api.get<Introspection>('/graph/schema/introspect'),
+  schemaVersions: () => api.get<SchemaVersion[]>('/graph/schema/versions'),
+
+  // The API has no read of the right to write to the graph; the query route
+  // applies it to delete statements before they run, so a delete that can
+  // match no node tells it without changing anything.
+  mayWrite: async (): Promise<boolean> => {
+    const never = `no node has this value ${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    try {
+      await api.post('/graph/query', { query: `delete hbi.value = $v`, params: { v: never } });
+      return true;
+    } catch (e) {
+      return !(e instanceof ApiError && e.status === 403);
+    }
+  },
+};
+
+export const graphKeys = {
+  // Every list of nodes, whatever its search.
+  nodes: () => ['nodes'] as const,
+  nodeList: (q: string, type: string | null) => ['nodes', q, type] as const,
+  node: (id: string) => ['node', id] as const,
+  changes: (id: string) => ['node-changes', id] as const,
+  // Every neighbourhood drawn.
+  neighbors: () => ['neighbors'] as const,
+  neighborsOf: (ids: string[]) => ['neighbors', ...ids] as const,
+  ownership: (id: string) => ['ownership', id] as const,
+  pendingChanges: () => ['pending-changes'] as const,
+  schema: () => ['introspect'] as const,
+  schemaVersions: () => ['schema-versions'] as const,
+  write: (userId: string | undefined) => ['graph-write', userId] as const,
+};
+
+export const graphQueries = {
+  // The list route filters by type and search text.
+  nodes: (q: string, type: string | null) =>
+    queryOptions({ queryKey: graphKeys.nodeList(q, type), queryFn: () => graph.nodes(q, type ?? undefined, 5000) }),
+  // The few nodes a search offers as the other end of a new edge.
+  candidates: (q: string) => queryOptions({ queryKey: graphKeys.nodeList(q, ''), queryFn: () => graph.nodes(q, undefined, 50) }),
+  node: (id: string) => queryOptions({ queryKey: graphKeys.node(id), queryFn: () => graph.node(id), retry: false }),
+  changes: (id: string) => queryOptions({ queryKey: graphKeys.changes(id), queryFn: () => graph.changes(id) }),
+  neighbors: (ids: string[]) => queryOptions({ queryKey: graphKeys.neighborsOf(ids), queryFn: () => graph.neighbors(ids) }),
+  ownership: (id: string) => queryOptions({ queryKey: graphKeys.ownership(id), queryFn: () => graph.ownership(id), retry: false }),
+  pendingChanges: () => queryOptions({ queryKey: graphKeys.pendingChanges(), queryFn: graph.pendingChanges }),
+  schema: () => queryOptions({ queryKey: graphKeys.schema(), queryFn: graph.introspect, staleTime: 5 * 60_000 }),
+  schemaVersions: () => queryOptions({ queryKey: graphKeys.schemaVersions(), queryFn: graph.schemaVersions }),
+};

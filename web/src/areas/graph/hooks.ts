@@ -1,0 +1,127 @@
+// The graph's reads and changes as hooks. After a change the lists it touches
+// are read again.
+import { keepPreviousData, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useProfile } from '@/areas/account/hooks';
+import { graph, graphKeys, graphQueries, type ImportKind } from './api';
+
+export function useSchema(enabled = true) {
+  return useQuery({ ...graphQueries.schema(), enabled });
+}
+
+export function useSchemaVersions() {
+  return useQuery(graphQueries.schemaVersions());
+}
+
+// Whether the signed-in user may write to the graph: administrators may; for
+// everyone else the query route is asked once.
+export function useGraphWrite(): boolean {
+  const { data: me } = useProfile();
+  const elevated = !!me && (me.role_type === 'admin' || me.org_role === 'org_admin');
+  const probe = useQuery({
+    queryKey: graphKeys.write(me?.id),
+    queryFn: graph.mayWrite,
+    enabled: !!me && !elevated,
+    staleTime: Infinity,
+    retry: false,
+  });
+  return elevated || probe.data === true;
+}
+
+export function useNodes(q: string, type: string | null, enabled: boolean) {
+  return useQuery({ ...graphQueries.nodes(q, type), enabled });
+}
+
+export function useNodeCandidates(q: string, enabled: boolean) {
+  return useQuery({ ...graphQueries.candidates(q), enabled });
+}
+
+export function useNode(id: string, enabled: boolean) {
+  return useQuery({ ...graphQueries.node(id), enabled });
+}
+
+export function useNodeChanges(id: string, enabled: boolean) {
+  return useQuery({ ...graphQueries.changes(id), enabled });
+}
+
+// The neighbours of each node expanded; the drawing keeps the last answer
+// while the next one loads.
+export function useNeighbourhood(ids: string[]) {
+  return useQuery({ ...graphQueries.neighbors(ids), placeholderData: keepPreviousData });
+}
+
+export function useOwnership(id: string) {
+  return useQuery(graphQueries.ownership(id));
+}
+
+export function usePendingChanges(enabled: boolean) {
+  return useQuery({ ...graphQueries.pendingChanges(), enabled });
+}
+
+export function useCreateNode() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: graph.create,
+    onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.nodes() }),
+  });
+}
+
+// An edit of the node's fields, or archiving it.
+export function useUpdateNode(id: string) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (body: Record<string, unknown>) => graph.update(id, body),
+    onSuccess: async () => {
+      await qc.invalidateQueries({ queryKey: graphKeys.node(id) });
+      await qc.invalidateQueries({ queryKey: graphKeys.changes(id) });
+    },
+  });
+}
+
+export function useDeleteNode(id: string) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: () => graph.remove(id),
+    onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.nodes() }),
+  });
+}
+
+export function useCreateEdge() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: graph.createEdge,
+    onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.neighbors() }),
+  });
+}
+
+// Merges the cluster into another; the cluster's node is read again.
+export function useMergeCluster(id: string) {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (target: string) => graph.merge(id, target),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: graphKeys.node(id) }),
+  });
+}
+
+export function useImportFile() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: ({ kind, file, onProgress }: { kind: ImportKind; file: File; onProgress: (fraction: number) => void }) =>
+      graph.importFile(kind, file, onProgress),
+    onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.nodes() }),
+  });
+}
+
+export function useScrape() {
+  return useMutation({ mutationFn: graph.scrape });
+}
+
+export type Decision = { id: string } & ({ approve: true; force: boolean } | { approve: false; reason: string });
+
+// A cluster owner's decision on a pending change.
+export function useDecideChange() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (d: Decision) => (d.approve ? graph.approveChange(d.id, d.force) : graph.rejectChange(d.id, d.reason)),
+    onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.pendingChanges() }),
+  });
+}
