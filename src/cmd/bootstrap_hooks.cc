@@ -10,10 +10,10 @@
 
 namespace nq::cmd {
 
-void RegisterDatabaseHooks(const data::Client& db, audit::Writer* audit) {
+void RegisterDatabaseHooks(const data::Client& db, audit::Writer* audit, const std::string& slow_query_ms) {
   data::intercept::HideDrafts(db);
 
-  querytiming::ReadThreshold();
+  querytiming::SetThreshold(querytiming::ThresholdFrom(slow_query_ms.c_str()));
   db.Intercept({data::InterceptFunc([](data::Querier next) -> data::Querier {
     return [next](const Context& ctx, data::QueryBase& q) -> Result<std::any> {
       auto start = std::chrono::steady_clock::now();

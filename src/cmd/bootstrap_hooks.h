@@ -6,6 +6,8 @@
 
 #include "data/client.h"
 
+#include <string>
+
 namespace nq::audit {
 class Writer;
 }
@@ -13,8 +15,10 @@ class Writer;
 namespace nq::cmd {
 
 // Installs them on `db` (and every client and transaction made from it); once,
-// after the schema migration and before the start-up upgrades. The audit hook
-// hands its entries to `audit` (none: no audit trail).
-void RegisterDatabaseHooks(const data::Client& db, audit::Writer* audit);
+// after the schema migration and before the start-up upgrades. An operation
+// that takes NQ_SLOW_QUERY_MS (`slow_query_ms`, as read with the options; else
+// 500 ms) or longer warns. The audit hook hands its entries to `audit` (none: no
+// audit trail).
+void RegisterDatabaseHooks(const data::Client& db, audit::Writer* audit, const std::string& slow_query_ms);
 
 }  // namespace nq::cmd

@@ -9,7 +9,7 @@ namespace nq::cmd {
 // a network exposing only that port never serves metrics publicly. It takes no
 // part in the graceful shutdown and ends with the process.
 void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics) {
-  if (!obs::MetricsEnabled()) return;
+  if (!obs::MetricsEnabled(o)) return;
   int64_t port = o.metrics_port;
   if (port < 1) return;
   std::string addr = o.host + ":" + std::to_string(port);

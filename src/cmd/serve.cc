@@ -118,8 +118,8 @@ class E2ESeedKeys final : public federation::InstallationKeys {
 };
 
 std::shared_ptr<const ed25519::PrivateKey> E2ESigningKey(const ServeOptions& o) {
-  const char* hex = std::getenv("NQDB_E2E_SIGNING_SEED");
-  if (!o.test || !hex || std::strlen(hex) != 64) return nullptr;
+  const char* hex = o.test_hooks.signing_seed.c_str();
+  if (!o.test || std::strlen(hex) != 64) return nullptr;
   std::string seed;
   for (size_t i = 0; i < 64; i += 2) seed += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
   auto key = ed25519::PrivateKey::FromSeed(seed);
@@ -284,7 +284,8 @@ Error RunServe(cli::Command& cmd) {
   svc.automations = &automations;
   svc.automation_runs = &automation_runs.emplace(storage.db, automations);
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
-  email::Mailer mailer(http_client, email::ResendBaseURLFromEnv(), email::ResendKeyFromRecord(svc.platform_config));
+  email::Mailer mailer(http_client, email::ResendBaseURL(o.test_hooks.resend_base_url),
+                       email::ResendKeyFromRecord(svc.platform_config));
   svc.mailer = &mailer;
   StartSecurityEventRecorder(storage.db);
   ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
@@ -333,7 +334,9 @@ Error RunServe(cli::Command& cmd) {
   MessageBus message_bus(svc);
   auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
   svc.webauthn = webauthn.get();
-  const googleauth::Client google(http_client, googleauth::Endpoints::FromEnvironment());
+  const googleauth::Client google(http_client, googleauth::Endpoints::Given(o.test_hooks.google_auth_url,
+                                                                            o.test_hooks.google_token_url,
+                                                                            o.test_hooks.google_userinfo_url));
   svc.google = &google;
   svc.accept_invite = [db = svc.db](const Context& ctx, const InviteAcceptance& in) {
     return accounts::AcceptInviteAnswering(ctx, *db, in);

@@ -58,7 +58,8 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.tlp_white) tlpwhite::StartTLPWhiteSyncer(s, *s.tlp_white);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
-    accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays());
+    const char* retention = s.options ? s.options->env.security_event_retention_days.c_str() : nullptr;
+    accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays(retention));
     if (s.options) {
       audit::ScheduleRetention(*s.scheduler, *s.db, s.options->audit_retention_interval,
                                s.options->audit_retention_days);

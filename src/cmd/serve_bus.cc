@@ -14,8 +14,8 @@ MessageBus::MessageBus(Services& s) : slot_(std::make_unique<svcclient::Slot>())
   s.validation = slot_.get();
   if (!s.platform_config || !s.db || !s.scheduler) return;
   if (!s.platform_config(Context::Background()).ok()) return;
-  const char* dsn = std::getenv("WYRT_BUS_DSN");
-  if (!dsn || !*dsn) {
+  const std::string dsn = s.options ? s.options->env.bus_dsn : std::string();
+  if (dsn.empty()) {
     kvlog::Info("nq-bus disabled (WYRT_BUS_DSN unset) — HTTP svcclient path is canonical");
     return;
   }

@@ -19,15 +19,14 @@ void SetLogLevel(http::App& app, const ServeOptions& opt) {
   if (Error e = errorlog::Init(opt.error_log, 256)) {
     std::fprintf(stderr, "[Warn] error log file unavailable: %s\n", e.Message().c_str());
   }
-  (void)logger::Init(opt.test);  // never fails
-  const char* env = std::getenv("LOG_LEVEL");
-  if (!opt.test && (!env || !*env)) {
+  (void)logger::Init(logger::Options{opt.test, opt.env.log_level, nullptr});  // never fails
+  if (!opt.test && opt.env.log_level.empty()) {
     bool warn_only = !opt.verbose && opt.deployment == "local";
     logger::SetLevel(warn_only ? logger::Level::kWarn : logger::Level::kInfo);
     linelog::SetLevel(warn_only ? linelog::Level::kWarn : linelog::Level::kInfo);
   }
   app.Use(obs::RequestID());
-  app.Use(obs::RequestStats(obs::MetricsEnabled()));
+  app.Use(obs::RequestStats(obs::MetricsEnabled(opt)));
   app.Use(obs::AccessLog());
 }
 
@@ -44,7 +43,7 @@ void SetMiddleware(http::App& app, const ServeOptions& opt, const obs::MetricsWr
     logger::L().Error(message, {logger::String("panic", r.panic), logger::String("path", r.path),
                                 logger::String("method", r.method), logger::String("ip", r.ip)});
   };
-  bool app_metrics = obs::MetricsEnabled() && opt.metrics_port < 1;
+  bool app_metrics = obs::MetricsEnabled(opt) && opt.metrics_port < 1;
   bool monitor = opt.test;
   o.after_health = [app_metrics, monitor, metrics](http::App& a) {
     if (app_metrics) a.Get("/metrics", obs::LoopbackOnly(obs::MetricsHandler(metrics)));

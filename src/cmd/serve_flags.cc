@@ -164,6 +164,52 @@ const Spec kServeFlags[] = {
      "base URL of the Plausible ingest endpoint (ignored when --analytics-domain is empty)", true},
 };
 
+// One environment variable that is no flag's form: its member, its name and
+// what it does.
+template <class Into>
+struct VarSpec {
+  std::string Into::*member;
+  const char* name;
+  const char* what;
+};
+
+// Read by every command that reads the serve options.
+const VarSpec<EnvSettings> kEnvironment[] = {
+    {&EnvSettings::metrics, "NQ_METRICS", "0, no, off or false (any case, blanks around) switches metrics off"},
+    {&EnvSettings::slow_query_ms, "NQ_SLOW_QUERY_MS",
+     "whole milliseconds from which a database operation is logged as slow (else 500)"},
+    {&EnvSettings::log_level, "LOG_LEVEL", "level of the structured logger, any letter case; replaces the default"},
+    {&EnvSettings::bus_dsn, "WYRT_BUS_DSN", "PostgreSQL data source of the message bus (empty: no bus)"},
+    {&EnvSettings::seal_key, "NQDB_SEAL_KEY", "the sealing key itself, 32 bytes in base64, in place of the key file"},
+    {&EnvSettings::security_event_retention_days, "NQDB_SECURITY_EVENT_RETENTION_DAYS",
+     "days a security event is kept (else 90; 0 or less keeps every event)"},
+};
+
+// The hooks of the end-to-end tests: read only under --test and ignored
+// otherwise.
+const VarSpec<TestHooks> kTestHooks[] = {
+    {&TestHooks::import_kill_after_commits, "NQDB_E2E_IMPORT_KILL_AFTER_COMMITS",
+     "N: the first run of an import job kills the process after N committed batches"},
+    {&TestHooks::signing_seed, "NQDB_E2E_SIGNING_SEED",
+     "64 hex characters: the installation signs with the Ed25519 key of this seed"},
+    {&TestHooks::stripe_base_url, "NQDB_STRIPE_BASE_URL", "base address of the payment provider"},
+    {&TestHooks::resend_base_url, "NQDB_RESEND_BASE_URL", "base address of the e-mail service"},
+    {&TestHooks::google_auth_url, "NQDB_GOOGLE_AUTH_URL", "Google sign-in's authorisation address"},
+    {&TestHooks::google_token_url, "NQDB_GOOGLE_TOKEN_URL", "Google sign-in's token address"},
+    {&TestHooks::google_userinfo_url, "NQDB_GOOGLE_USERINFO_URL", "Google sign-in's profile address"},
+    {&TestHooks::slow_route, "NQDB_E2E_SLOW_ROUTE", "1 mounts GET /__e2e/slow?ms=N"},
+    {&TestHooks::events, "NQDB_E2E_EVENTS", "1 mounts POST /__e2e/events, which publishes to a tenant's streams"},
+};
+
+// Each variable's value, empty when unset.
+template <class Into, size_t N>
+void ReadVars(Into& into, const VarSpec<Into> (&specs)[N]) {
+  for (const VarSpec<Into>& s : specs) {
+    const char* v = std::getenv(s.name);
+    into.*s.member = v ? std::string(v) : std::string();
+  }
+}
+
 cli::FlagType TypeOf(const ServeOptions::Member& m) {
   switch (m.index()) {
     case 0: return cli::FlagType::kString;
@@ -244,9 +290,17 @@ ServeOptions ReadServeOptions(const cli::FlagSet& fs) {
   return o;
 }
 
+void ReadEnvironment(ServeOptions& o) {
+  ReadVars(o.env, kEnvironment);
+  o.test_hooks = TestHooks{};
+  if (o.test) ReadVars(o.test_hooks, kTestHooks);
+}
+
 ServeOptions ParseServeOptions(cli::Command& cmd) {
   BindEnvVars(cmd);
-  return ReadServeOptions(cmd.Flags());
+  ServeOptions o = ReadServeOptions(cmd.Flags());
+  ReadEnvironment(o);
+  return o;
 }
 
 ServeOptions DefaultServeOptions() {

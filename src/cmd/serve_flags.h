@@ -1,6 +1,8 @@
 // The flags of `serve`, shared by reference with the maintenance commands,
-// their environment forms (NQDB_ + the name in upper case with "-" as "_"), and
-// the one place that reads them into the typed ServeOptions.
+// their environment forms (NQDB_ + the name in upper case with "-" as "_"), the
+// other environment variables and the test hooks, and the one place that reads
+// them all into the typed ServeOptions: nothing else under src/ reads the
+// environment.
 #pragma once
 
 #include "cmd/command.h"
@@ -37,9 +39,14 @@ void BindEnvVars(cli::Command& cmd);
 std::string EnvVarName(std::string_view flag_name);
 
 // The serve options from the flags of `fs` (the serve flags it does not carry
-// keep their zero values).
+// keep their zero values); no environment.
 ServeOptions ReadServeOptions(const cli::FlagSet& fs);
-// Applies the environment to `cmd`'s flags, then reads its serve options.
+// Reads the environment variables that are no flag's form into `o.env` and,
+// only when `o.test` is set, the test hooks into `o.test_hooks` (cleared
+// otherwise).
+void ReadEnvironment(ServeOptions& o);
+// Applies the environment to `cmd`'s flags, reads its serve options, then the
+// other environment variables and the test hooks (ReadEnvironment).
 ServeOptions ParseServeOptions(cli::Command& cmd);
 // The options when nothing is given.
 ServeOptions DefaultServeOptions();

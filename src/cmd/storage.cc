@@ -113,7 +113,7 @@ Result<bool> HoldsSealedValues(const Context& ctx, const data::Client& db) {
 Result<SealingKey> InstallSealKey(const ServeOptions& o, const data::Client& db, const std::string& driver,
                                   const std::string& dsn) {
   SealingKey out;
-  if (const char* env = std::getenv("NQDB_SEAL_KEY"); env && *env) {
+  if (const std::string& env = o.env.seal_key; !env.empty()) {
     auto key = SealKeyFromEnv(env);
     if (!key.ok()) return key.error();
     data::seal::SetKey(*key);
@@ -245,7 +245,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   auto key = InstallSealKey(o, db, driver, dsn);
   if (!key.ok()) linelog::Fatal("could not load the sealing key: {}", key.error().Message());
   out.sealing_key = *key;
-  RegisterDatabaseHooks(db, audit);
+  RegisterDatabaseHooks(db, audit, o.env.slow_query_ms);
 
   MigrateLegacyRoleTypes(ctx, db);
   MigrateFounderTlp(ctx, db);

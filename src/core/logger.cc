@@ -261,12 +261,7 @@ nq::Error Init(bool test) { return Init(Options{test, std::nullopt, nullptr}); }
 
 nq::Error Init(const Options& opts) {
   Level level = opts.test ? Level::kDebug : Level::kInfo;
-  std::string env;
-  if (opts.log_level) {
-    env = *opts.log_level;
-  } else if (const char* v = std::getenv("LOG_LEVEL")) {
-    env = v;
-  }
+  std::string env = opts.log_level.value_or("");
   if (!env.empty()) {
     std::transform(env.begin(), env.end(), env.begin(), [](unsigned char c) { return std::tolower(c); });
     if (auto l = ParseLevel(env)) level = *l;

@@ -100,7 +100,7 @@ void SetLevel(Level l);
 
 struct Options {
   bool test = false;
-  // The value of LOG_LEVEL; read from the environment when absent.
+  // The value of LOG_LEVEL (read with the serve options); none when absent.
   std::optional<std::string> log_level;
   // Standard output when empty.
   Writer out;

@@ -25,7 +25,6 @@ std::chrono::nanoseconds ThresholdFrom(const char* value) {
   return std::chrono::milliseconds(ms);
 }
 
-void ReadThreshold() { SetThreshold(ThresholdFrom(std::getenv("NQ_SLOW_QUERY_MS"))); }
 std::chrono::nanoseconds Threshold() { return std::chrono::nanoseconds(g_threshold_ns.load(std::memory_order_relaxed)); }
 void SetThreshold(std::chrono::nanoseconds t) { g_threshold_ns.store(t.count()); }
 

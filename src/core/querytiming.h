@@ -12,9 +12,8 @@
 namespace nq::querytiming {
 
 // NQ_SLOW_QUERY_MS as a threshold: whole milliseconds above 0, else 500 ms.
+// Start-up sets it once, before serving, from the value read with the options.
 std::chrono::nanoseconds ThresholdFrom(const char* value);
-// Reads NQ_SLOW_QUERY_MS and sets the threshold; called once before serving.
-void ReadThreshold();
 std::chrono::nanoseconds Threshold();
 void SetThreshold(std::chrono::nanoseconds t);
 

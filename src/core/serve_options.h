@@ -1,7 +1,8 @@
 // The options of `serve` and of the one-shot commands that share its flags:
 // one typed member per flag, filled once from the command line and the NQDB_
 // environment (src/cmd/serve_flags.cc holds the table of names, defaults and
-// help texts). Start-up settles a few of them (the token-signing secret, the
+// help texts), and the environment variables that are no flag's form and the
+// test hooks, read there at the same time (its tables beside the flags' table). Start-up settles a few of them (the token-signing secret, the
 // deployment, the bind address, the broker address, the first administrator's
 // e-mail, the public URL) before anything else reads them. The defaults are
 // those of the flag table: build one with cmd::DefaultServeOptions().
@@ -13,6 +14,35 @@
 #include <vector>
 
 namespace nq {
+
+// The environment variables that are no flag's form, as given (empty when
+// unset); the code that uses one reads its value.
+struct EnvSettings {
+  std::string metrics;                        // NQ_METRICS
+  std::string slow_query_ms;                  // NQ_SLOW_QUERY_MS
+  std::string log_level;                      // LOG_LEVEL
+  std::string bus_dsn;                        // WYRT_BUS_DSN
+  std::string seal_key;                       // NQDB_SEAL_KEY
+  std::string security_event_retention_days;  // NQDB_SECURITY_EVENT_RETENTION_DAYS
+
+  bool operator==(const EnvSettings&) const = default;
+};
+
+// The hooks of the end-to-end tests, as given: read only under --test, and
+// left empty otherwise whatever the environment holds.
+struct TestHooks {
+  std::string import_kill_after_commits;  // NQDB_E2E_IMPORT_KILL_AFTER_COMMITS
+  std::string signing_seed;               // NQDB_E2E_SIGNING_SEED
+  std::string stripe_base_url;            // NQDB_STRIPE_BASE_URL
+  std::string resend_base_url;            // NQDB_RESEND_BASE_URL
+  std::string google_auth_url;            // NQDB_GOOGLE_AUTH_URL
+  std::string google_token_url;           // NQDB_GOOGLE_TOKEN_URL
+  std::string google_userinfo_url;        // NQDB_GOOGLE_USERINFO_URL
+  std::string slow_route;                 // NQDB_E2E_SLOW_ROUTE
+  std::string events;                     // NQDB_E2E_EVENTS
+
+  bool operator==(const TestHooks&) const = default;
+};
 
 struct ServeOptions {
   // Listener and general
@@ -99,6 +129,10 @@ struct ServeOptions {
   std::string upload_dir;
   std::string analytics_domain;
   std::string analytics_host;
+
+  // Not flags: the other environment variables, and the test hooks.
+  EnvSettings env;
+  TestHooks test_hooks;
 
   // A member, as the flag table and Given name one.
   using Member = std::variant<std::string ServeOptions::*, int64_t ServeOptions::*, bool ServeOptions::*>;

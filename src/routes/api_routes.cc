@@ -21,6 +21,7 @@
 #include "api/consortium/routes.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/serve_options.h"
 #include "core/services.h"
 #include "core/linelog.h"
 #include "api/identity/identity_routes.h"
@@ -59,23 +60,22 @@
 namespace nq::routes {
 namespace {
 
-bool E2EHookEnabled(const APIRoutesOptions& o, const char* env) {
-  const char* on = std::getenv(env);
-  return o.test_mode && on && std::string_view(on) == "1";
-}
+bool E2EHookEnabled(const APIRoutesOptions& o, const std::string& hook) { return o.test_mode && hook == "1"; }
 
 // Helpers for the end-to-end tests and the event benchmark, mounted only under
-// --test with their environment variable set: a slow answer (graceful
-// shutdown) and publishing an event to a tenant's streams.
+// --test with their test hook set (NQDB_E2E_SLOW_ROUTE, NQDB_E2E_EVENTS): a
+// slow answer (graceful shutdown) and publishing an event to a tenant's streams.
 void MountE2EHooks(http::App& app, const Services& s, const APIRoutesOptions& o) {
-  if (E2EHookEnabled(o, "NQDB_E2E_SLOW_ROUTE")) {
+  const TestHooks none;
+  const TestHooks& hooks = s.options ? s.options->test_hooks : none;
+  if (E2EHookEnabled(o, hooks.slow_route)) {
     app.Get("/__e2e/slow", [](http::Ctx& c) -> Error {
       long ms = std::strtol(c.Query("ms", "1000").c_str(), nullptr, 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms, 0L, 30000L)));
       return c.SendString("slow done");
     });
   }
-  if (E2EHookEnabled(o, "NQDB_E2E_EVENTS") && s.hub) {
+  if (E2EHookEnabled(o, hooks.events) && s.hub) {
     // POST /__e2e/events?tenant=<id>&type=<name>, body: the data object (or empty).
     events::Hub* hub = s.hub;
     app.Post("/__e2e/events", [hub](http::Ctx& c) -> Error {
@@ -119,14 +119,16 @@ std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
       keys = {(*rec)->StripeSecretKey, (*rec)->StripeWebhookSecret, (*rec)->StripePublishableKey};
     }
   }
-  return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURLFromEnvironment());
+  const std::string given = s.options ? s.options->test_hooks.stripe_base_url : std::string();
+  return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURL(given));
 }
 
 // The contact form's mail sender: a client over the Resend key the platform
 // configuration holds at each submission; none while it holds none.
 accounts::SenderResolver ContactSender(const Services& s) {
   if (!s.http || !s.platform_config) return nullptr;
-  auto mailer = std::make_shared<email::Mailer>(*s.http, email::ResendBaseURLFromEnv(),
+  const std::string given = s.options ? s.options->test_hooks.resend_base_url : std::string();
+  auto mailer = std::make_shared<email::Mailer>(*s.http, email::ResendBaseURL(given),
                                                 email::ResendKeyFromRecord(s.platform_config));
   return [mailer](const Context& ctx) { return mailer->Resolve(ctx); };
 }

@@ -199,12 +199,7 @@ TEST_F(SecurityEventTest, RetentionPassDeletesOldEvents) {
     const char* value;
     int days;
   } cases[] = {{nullptr, 90}, {"", 90}, {"30", 30}, {"0", 0}, {"abc", 90}, {"7d", 90}};
-  for (const Case& tc : cases) {
-    if (tc.value) ::setenv(se::kRetentionEnv, tc.value, 1);
-    else ::unsetenv(se::kRetentionEnv);
-    EXPECT_EQ(se::RetentionDays(), tc.days) << (tc.value ? tc.value : "unset");
-  }
-  ::unsetenv(se::kRetentionEnv);
+  for (const Case& tc : cases) EXPECT_EQ(se::RetentionDays(tc.value), tc.days) << (tc.value ? tc.value : "unset");
 }
 
 TEST_F(SecurityEventTest, ListFiltersCountsAndPages) {

@@ -85,13 +85,8 @@ TEST(GoogleAuthConfig, StateIsRandomHexAndMatchesOnlyItself) {
   EXPECT_FALSE(googleauth::StateMatches(st, st.substr(1)));
 }
 
-TEST(GoogleAuthConfig, EndpointsComeFromTheEnvironmentOnlyWhenSet) {
-  ::setenv("NQDB_GOOGLE_TOKEN_URL", "http://127.0.0.1:1/token", 1);
-  ::setenv("NQDB_GOOGLE_USERINFO_URL", "", 1);
-  ::unsetenv("NQDB_GOOGLE_AUTH_URL");
-  auto ep = googleauth::Endpoints::FromEnvironment();
-  ::unsetenv("NQDB_GOOGLE_TOKEN_URL");
-  ::unsetenv("NQDB_GOOGLE_USERINFO_URL");
+TEST(GoogleAuthConfig, GivenEndpointsOverrideTheProvidersOnlyWhenNotEmpty) {
+  auto ep = googleauth::Endpoints::Given("", "http://127.0.0.1:1/token", "");
   EXPECT_EQ(ep.token_url, "http://127.0.0.1:1/token");
   EXPECT_EQ(ep.auth_url, googleauth::kDefaultAuthURL);
   EXPECT_EQ(ep.userinfo_url, googleauth::kDefaultUserInfoURL);

@@ -202,14 +202,9 @@ TEST_F(StripeTest, NetworkFailuresAndTimeOutsAreUnavailable) {
   EXPECT_EQ(slow.error().Kind(), ErrorKind::kUnavailable);
 }
 
-TEST(StripeConfig, BaseAddressComesFromTheEnvironmentOnlyWhenSet) {
-  ::unsetenv("NQDB_STRIPE_BASE_URL");
-  EXPECT_EQ(stripeutil::BaseURLFromEnvironment(), stripeutil::kDefaultBaseURL);
-  ::setenv("NQDB_STRIPE_BASE_URL", "", 1);
-  EXPECT_EQ(stripeutil::BaseURLFromEnvironment(), stripeutil::kDefaultBaseURL);
-  ::setenv("NQDB_STRIPE_BASE_URL", "http://127.0.0.1:12111", 1);
-  EXPECT_EQ(stripeutil::BaseURLFromEnvironment(), "http://127.0.0.1:12111");
-  ::unsetenv("NQDB_STRIPE_BASE_URL");
+TEST(StripeConfig, AGivenBaseAddressOverridesTheProvidersOnlyWhenNotEmpty) {
+  EXPECT_EQ(stripeutil::BaseURL(""), stripeutil::kDefaultBaseURL);
+  EXPECT_EQ(stripeutil::BaseURL("http://127.0.0.1:12111"), "http://127.0.0.1:12111");
 }
 
 }  // namespace

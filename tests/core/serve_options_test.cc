@@ -84,5 +84,68 @@ TEST(ServeOptions, CommandLineBeatsTheEnvironmentAndBadValuesAreLeft) {
   EXPECT_FALSE(o.Given(&ServeOptions::broker_url));
 }
 
+// The environment variables that are no flag's form are read for every
+// command; the test hooks only under --test (given or from NQDB_TEST).
+TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
+  const std::vector<std::pair<const char*, const char*>> vars = {
+      {"NQ_METRICS", "off"},
+      {"NQ_SLOW_QUERY_MS", "20"},
+      {"LOG_LEVEL", "warn"},
+      {"WYRT_BUS_DSN", "host=127.0.0.1"},
+      {"NQDB_SEAL_KEY", "a2V5"},
+      {"NQDB_SECURITY_EVENT_RETENTION_DAYS", "7"},
+      {"NQDB_E2E_IMPORT_KILL_AFTER_COMMITS", "3"},
+      {"NQDB_E2E_SIGNING_SEED", "77"},
+      {"NQDB_STRIPE_BASE_URL", "http://127.0.0.1:1"},
+      {"NQDB_RESEND_BASE_URL", "http://127.0.0.1:2"},
+      {"NQDB_GOOGLE_AUTH_URL", "http://127.0.0.1:3/auth"},
+      {"NQDB_GOOGLE_TOKEN_URL", "http://127.0.0.1:3/token"},
+      {"NQDB_GOOGLE_USERINFO_URL", "http://127.0.0.1:3/userinfo"},
+      {"NQDB_E2E_SLOW_ROUTE", "1"},
+      {"NQDB_E2E_EVENTS", "1"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  auto parse = [](std::vector<std::string> args, bool test_from_env) {
+    auto root = BuildRootCommand();
+    cli::Command* serve = nullptr;
+    for (const auto& c : root->Children()) {
+      if (c->Name() == "serve") serve = c.get();
+    }
+    std::vector<std::string> pos;
+    EXPECT_FALSE(serve->Flags().Parse(args, &pos));
+    if (test_from_env) ::setenv("NQDB_TEST", "true", 1);
+    ServeOptions o = ParseServeOptions(*serve);
+    ::unsetenv("NQDB_TEST");
+    return o;
+  };
+  const ServeOptions plain = parse({}, false);
+  const ServeOptions given = parse({"--test"}, false);
+  const ServeOptions from_env = parse({}, true);
+  const ServeOptions defaults = DefaultServeOptions();
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  const ServeOptions unset = parse({"--test"}, false);
+
+  const EnvSettings env{"off", "20", "warn", "host=127.0.0.1", "a2V5", "7"};
+  const TestHooks hooks{"3",
+                        "77",
+                        "http://127.0.0.1:1",
+                        "http://127.0.0.1:2",
+                        "http://127.0.0.1:3/auth",
+                        "http://127.0.0.1:3/token",
+                        "http://127.0.0.1:3/userinfo",
+                        "1",
+                        "1"};
+  EXPECT_EQ(plain.env, env);
+  EXPECT_EQ(plain.test_hooks, TestHooks{}) << "ignored outside test mode";
+  EXPECT_EQ(given.env, env);
+  EXPECT_EQ(given.test_hooks, hooks);
+  EXPECT_TRUE(from_env.test);
+  EXPECT_EQ(from_env.test_hooks, hooks);
+  EXPECT_EQ(unset.env, EnvSettings{});
+  EXPECT_EQ(unset.test_hooks, TestHooks{});
+  EXPECT_EQ(defaults.env, EnvSettings{}) << "the defaults read no environment";
+  EXPECT_EQ(defaults.test_hooks, TestHooks{});
+}
+
 }  // namespace
 }  // namespace nq::cmd

@@ -207,16 +207,9 @@ TEST(ResendKeyFromRecord, TakesTheKeyOrTheReadError) {
   EXPECT_EQ(ResendKeyFromRecord(bad)(Context::Background()).error().Message(), "no such table");
 }
 
-TEST(ResendBaseURL, EnvironmentOverridesTheDefault) {
-  const char* old = std::getenv("NQDB_RESEND_BASE_URL");
-  std::string saved = old ? old : "";
-  unsetenv("NQDB_RESEND_BASE_URL");
-  EXPECT_EQ(ResendBaseURLFromEnv(), "https://api.resend.com");
-  setenv("NQDB_RESEND_BASE_URL", "", 1);
-  EXPECT_EQ(ResendBaseURLFromEnv(), "https://api.resend.com");
-  setenv("NQDB_RESEND_BASE_URL", "http://127.0.0.1:9999", 1);
-  EXPECT_EQ(ResendBaseURLFromEnv(), "http://127.0.0.1:9999");
-  if (old) setenv("NQDB_RESEND_BASE_URL", saved.c_str(), 1); else unsetenv("NQDB_RESEND_BASE_URL");
+TEST(ResendBaseURL, AGivenAddressOverridesTheDefault) {
+  EXPECT_EQ(ResendBaseURL(""), "https://api.resend.com");
+  EXPECT_EQ(ResendBaseURL("http://127.0.0.1:9999"), "http://127.0.0.1:9999");
 }
 
 }  // namespace

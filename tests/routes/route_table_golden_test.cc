@@ -45,8 +45,6 @@ class RouteTableGoldenTest : public ::testing::Test {
     opts_ = cmd::DefaultServeOptions();
     opts_.deployment = "local";
     opts_.error_log = "";
-    unsetenv("NQ_METRICS");
-    unsetenv("LOG_LEVEL");
     if (!data::seal::HasKey()) data::seal::SetKey(std::vector<uint8_t>(32, 7));
     db_ = data::Client::Open("sqlite3", ":memory:").value();
     ASSERT_FALSE(db_.Schema().Create(Context::Background()));

@@ -61,9 +61,8 @@ std::string ResendError::Message() const {
   return fmt::format("resend: status {}: {}", status_, message_);
 }
 
-std::string ResendBaseURLFromEnv() {
-  const char* v = std::getenv("NQDB_RESEND_BASE_URL");
-  return v && *v ? std::string(v) : std::string(kDefaultResendBaseURL);
+std::string ResendBaseURL(std::string_view given) {
+  return given.empty() ? std::string(kDefaultResendBaseURL) : std::string(given);
 }
 
 ResendClient::ResendClient(const net::HttpClient& http, std::string api_key, std::string base_url)

@@ -24,9 +24,10 @@ namespace nq::email {
 // otherwise.
 inline constexpr const char* kDefaultResendBaseURL = "https://api.resend.com";
 
-// NQDB_RESEND_BASE_URL when set and not empty, else the default. Read once by
-// whoever builds the mail service; clients take the result as an argument.
-std::string ResendBaseURLFromEnv();
+// The given base address (the test hook NQDB_RESEND_BASE_URL) when not empty,
+// else the default. Settled once by whoever builds the mail service; clients
+// take the result as an argument.
+std::string ResendBaseURL(std::string_view given);
 
 // One send request. `reply_to` is sent only when set.
 struct ResendEmail {

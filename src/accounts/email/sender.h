@@ -82,7 +82,7 @@ ResendKeyReader ResendKeyFromRecord(RecordReader read) {
 class Mailer {
  public:
   // `base_url` is the Resend API address every client of this mailer uses
-  // (ResendBaseURLFromEnv() in the server).
+  // (ResendBaseURL(…) in the server).
   Mailer(const net::HttpClient& http, std::string base_url, ResendKeyReader read_key);
 
   // Sets the start-up sender from the key the record held at start: a client

@@ -19,9 +19,8 @@ constexpr size_t kQuotedBodyLimit = 1024;
 // Largest answer read from either endpoint.
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 
-std::string FromEnv(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
+std::string Or(std::string_view given, std::string_view fallback) {
+  return std::string(given.empty() ? fallback : given);
 }
 
 std::string QuotedBody(const std::string& body) {
@@ -71,11 +70,11 @@ Result<UserInfo> ReadUserInfo(const std::string& body) {
 
 }  // namespace
 
-Endpoints Endpoints::FromEnvironment() {
+Endpoints Endpoints::Given(std::string_view auth_url, std::string_view token_url, std::string_view userinfo_url) {
   Endpoints e;
-  e.auth_url = FromEnv("NQDB_GOOGLE_AUTH_URL", kDefaultAuthURL);
-  e.token_url = FromEnv("NQDB_GOOGLE_TOKEN_URL", kDefaultTokenURL);
-  e.userinfo_url = FromEnv("NQDB_GOOGLE_USERINFO_URL", kDefaultUserInfoURL);
+  e.auth_url = Or(auth_url, kDefaultAuthURL);
+  e.token_url = Or(token_url, kDefaultTokenURL);
+  e.userinfo_url = Or(userinfo_url, kDefaultUserInfoURL);
   return e;
 }
 

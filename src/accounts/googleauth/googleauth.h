@@ -5,7 +5,7 @@
 //
 // The client id and secret come from the platform configuration on every
 // request (Config); the three endpoint addresses are fixed when the Client is
-// made (Endpoints, normally from Endpoints::FromEnvironment() at start-up).
+// made (Endpoints: the provider's, or those start-up was given as test hooks).
 // The client secret, the code and the tokens never appear in an error text.
 #pragma once
 
@@ -39,9 +39,10 @@ struct Endpoints {
   std::string token_url{kDefaultTokenURL};
   std::string userinfo_url{kDefaultUserInfoURL};
 
-  // NQDB_GOOGLE_AUTH_URL, NQDB_GOOGLE_TOKEN_URL and NQDB_GOOGLE_USERINFO_URL;
-  // an unset or empty variable keeps the provider's address.
-  static Endpoints FromEnvironment();
+  // The given addresses (the test hooks NQDB_GOOGLE_AUTH_URL,
+  // NQDB_GOOGLE_TOKEN_URL and NQDB_GOOGLE_USERINFO_URL); an empty one keeps the
+  // provider's address.
+  static Endpoints Given(std::string_view auth_url, std::string_view token_url, std::string_view userinfo_url);
 };
 
 // The OAuth client of the installation and the redirect address of one request.

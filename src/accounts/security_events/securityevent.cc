@@ -311,8 +311,7 @@ Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time
   return n;
 }
 
-int RetentionDays() {
-  const char* v = std::getenv(kRetentionEnv);
+int RetentionDays(const char* v) {
   if (!v || !*v) return kDefaultRetentionDays;
   char* end = nullptr;
   long days = std::strtol(v, &end, 10);

@@ -69,11 +69,11 @@ void FlushRefusals();
 Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff);
 
 // Retention: events older than this many days are deleted by a daily pass.
-// Setting: the environment variable below (whole days; 0 or less keeps every
-// event); unset or invalid gives the default.
+// Setting: NQDB_SECURITY_EVENT_RETENTION_DAYS, read with the serve options and
+// handed in here (whole days; 0 or less keeps every event); unset, empty or
+// invalid gives the default.
 inline constexpr int kDefaultRetentionDays = 90;
-inline constexpr const char* kRetentionEnv = "NQDB_SECURITY_EVENT_RETENTION_DAYS";
-int RetentionDays();
+int RetentionDays(const char* value);
 // Adds the daily retention pass (first one minute after start) to `s`; null
 // when `days` keeps every event.
 std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Scheduler& s, data::Client db, int days);

@@ -102,7 +102,7 @@ Result<std::shared_ptr<ImportJob>> OpenJob(http::Ctx& c, const Services& s, cons
   auto job = ImportJob::Open(c.RequestContext(), *s.db, who.tenant->ID, who.user->ID, kind, digest);
   if (!job.ok()) return job.error();
   if (s.options && s.options->test) {
-    if (const char* n = std::getenv("NQDB_E2E_IMPORT_KILL_AFTER_COMMITS")) (*job)->KillAfterCommits(std::atoi(n));
+    (*job)->KillAfterCommits(std::atoi(s.options->test_hooks.import_kill_after_commits.c_str()));
   }
   return job;
 }

@@ -23,7 +23,7 @@ bool MetricsEnabledFrom(const char* value) {
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-bool MetricsEnabled() { return MetricsEnabledFrom(std::getenv("NQ_METRICS")); }
+bool MetricsEnabled(const ServeOptions& o) { return MetricsEnabledFrom(o.env.metrics.c_str()); }
 
 http::Handler MetricsHandler(MetricsWriter more) {
   return [more = std::move(more)](http::Ctx& c) -> Error {

@@ -2,6 +2,7 @@
 // page that --test serves at /metrics.
 #pragma once
 
+#include "core/serve_options.h"
 #include "http/app.h"
 
 #include <functional>
@@ -9,8 +10,9 @@
 
 namespace nq::obs {
 
-// Off when NQ_METRICS, trimmed and lower-cased, is "0", "no", "off" or "false".
-bool MetricsEnabled();
+// Off when NQ_METRICS (read with the options), trimmed and lower-cased, is
+// "0", "no", "off" or "false".
+bool MetricsEnabled(const ServeOptions& o);
 bool MetricsEnabledFrom(const char* value);
 
 // Appends families of a service's own to the exposition.

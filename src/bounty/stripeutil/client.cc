@@ -31,9 +31,8 @@ Error ApiErrorOf(const net::Response& r) {
 
 }  // namespace
 
-std::string BaseURLFromEnvironment() {
-  const char* v = std::getenv("NQDB_STRIPE_BASE_URL");
-  return v && *v ? std::string(v) : std::string(kDefaultBaseURL);
+std::string BaseURL(std::string_view given) {
+  return given.empty() ? std::string(kDefaultBaseURL) : std::string(given);
 }
 
 const Error& ErrNotConfigured() {

@@ -25,8 +25,9 @@ inline constexpr std::string_view kDefaultBaseURL = "https://api.stripe.com";
 // The API version every request asks for, so answers keep one shape.
 inline constexpr std::string_view kApiVersion = "2024-06-20";
 
-// NQDB_STRIPE_BASE_URL, or the provider's address when unset or empty.
-std::string BaseURLFromEnvironment();
+// The given base address (the test hook NQDB_STRIPE_BASE_URL), or the
+// provider's address when it is empty.
+std::string BaseURL(std::string_view given);
 
 // The operator's payment settings (none is built in).
 struct Keys {
