@@ -126,12 +126,15 @@ TEST(BusStartup, ABusDatabaseThatCannotBeUsedLeavesTheBusOff) {
            {"host=127.0.0.1 port=" + std::to_string(closed) + " dbname=x connect_timeout=2",
             "level=WARN msg=\"wyrt bus ping failed; bus disabled\" err="},
            {"host='unterminated", "level=WARN msg=\"wyrt bus DSN open failed; bus disabled\" err="},
+           // A password pasted without its key: the error must not echo it.
+           {"host=127.0.0.1 s3cr3t-pw", "level=WARN msg=\"wyrt bus DSN open failed; bus disabled\" err="},
        }) {
     BackendServer server("sqlite", {}, Env{{"WYRT_BUS_DSN", c.dsn}});
     ASSERT_TRUE(server.ready()) << c.dsn;
     EXPECT_TRUE(Eventually([&] { return server.process().Stderr().find(c.line) != std::string::npos; }))
         << c.dsn << server.process().Stderr();
     EXPECT_EQ(server.process().Stderr().find("nq-bus active"), std::string::npos);
+    EXPECT_EQ(server.process().Stderr().find("s3cr3t-pw"), std::string::npos) << server.process().Stderr();
   }
 }
 
