@@ -173,7 +173,7 @@ class Driver : public Conn {
   // several batches should then commit.
   virtual bool WritersWaiting() const { return false; }
   // A session of the pool for the caller alone until the handle is dropped
-  // (see HeldSession); PostgreSQL only, other drivers refuse.
+  // (see HeldSession): a pool on PostgreSQL; SQLite and wrapping drivers refuse.
   virtual Result<std::unique_ptr<HeldSession>> HoldSession(const Context& ctx);
 };
 
