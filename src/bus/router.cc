@@ -204,12 +204,16 @@ Result<std::optional<Delivery>> Subscriber::Next(const std::string& topic) {
   }
   auto& r = row->rows[0];
   const auto* offset = std::get_if<int64_t>(&r[0]);
+  const std::optional<std::string> tx = Text(r[4]);
+  if (!offset || !tx) {  // never written so; acking it would move the group's position anywhere
+    (void)Rollback(c);
+    return NewError("bus: malformed position");
+  }
   Message m;
   m.uuid = Text(r[1]).value_or("");
   m.payload = Text(r[2]).value_or("null");
   m.metadata = ParseMetadata(Text(r[3]));
-  return std::optional<Delivery>(Delivery(std::move(*held), t->offsets, group_, offset ? *offset : 0,
-                                          Text(r[4]).value_or("0"), std::move(m)));
+  return std::optional<Delivery>(Delivery(std::move(*held), t->offsets, group_, *offset, *tx, std::move(m)));
 }
 
 }  // namespace nq::bus
