@@ -51,18 +51,19 @@ std::string PgDsn() {
 
 // The bus database of this run, dropped at exit.
 struct BusDb {
-  std::shared_ptr<PgDB> admin, db;
+  std::shared_ptr<BusDB> admin, db;
   std::string name;
   BusDb() {
     const std::string dsn = PgDsn();
     name = "outbox_bench_" + std::to_string(::getpid());
-    admin = Must(PgDB::Open(dsn), "open admin");
-    Must(Must(admin->Borrow(), "connect")->Exec("CREATE DATABASE " + name), "create bus database");
-    db = Must(PgDB::Open(dsn + " dbname=" + name), "open bus database");
+    admin = Must(data::driver::Open("postgres", dsn), "open admin");
+    Must(admin->Exec(Context::Background(), "CREATE DATABASE " + name, {}), "create bus database");
+    db = Must(data::driver::Open("postgres", dsn + " dbname=" + name), "open bus database");
   }
   ~BusDb() {
+    (void)db->Close();
     db.reset();
-    (void)Must(admin->Borrow(), "connect")->Exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    (void)admin->Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", {});
   }
 };
 

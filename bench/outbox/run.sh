@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${NQ_BUILD_DIR:-build}/bench/outbox/outbox_bench
-"$bin" --benchmark_min_time="${SECONDS_PER_CASE:-3}s" --benchmark_repetitions="${REPETITIONS:-3}" \
+"$bin" --benchmark_min_time="${SECONDS_PER_CASE:-3}" --benchmark_repetitions="${REPETITIONS:-3}" \
   --benchmark_report_aggregates_only=true --benchmark_filter="${FILTER:-.}" "$@"

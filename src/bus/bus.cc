@@ -68,12 +68,12 @@ struct Bus::Subscription : WorkerState {
   std::unique_ptr<Subscriber> sub;
 };
 
-Bus::Bus(const data::Client* local, std::shared_ptr<PgDB> db, scheduler::Scheduler& workers, Logger log)
+Bus::Bus(const data::Client* local, std::shared_ptr<BusDB> db, scheduler::Scheduler& workers, Logger log)
     : logger(std::move(log)), localClient(local), busDB(db), subscriberDB(db), workers_(workers) {}
 
 Bus::~Bus() { (void)Close(); }
 
-Result<std::unique_ptr<Bus>> Bus::New(const data::Client* local, std::shared_ptr<PgDB> bus_db,
+Result<std::unique_ptr<Bus>> Bus::New(const data::Client* local, std::shared_ptr<BusDB> bus_db,
                                       scheduler::Scheduler& workers, const Logger* log) {
   if (!local) return NewError("bus.New: LocalClient is nil");
   Logger l = (log ? *log : Logger()).With({{"component", "nq-bus"}});

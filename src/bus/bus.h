@@ -8,7 +8,6 @@
 #pragma once
 
 #include "bus/log.h"
-#include "bus/pg.h"
 #include "bus/router.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -54,7 +53,7 @@ class Bus {
   // `local` is required; `bus_db` null makes an inactive bus; `log` null
   // writes through the process's key-value logger. The relay and the
   // subscriptions run as workers of `workers`.
-  static Result<std::unique_ptr<Bus>> New(const data::Client* local, std::shared_ptr<PgDB> bus_db,
+  static Result<std::unique_ptr<Bus>> New(const data::Client* local, std::shared_ptr<BusDB> bus_db,
                                           scheduler::Scheduler& workers, const Logger* log = nullptr);
   ~Bus();
 
@@ -74,15 +73,15 @@ class Bus {
  private:
   struct Relay;
   struct Subscription;
-  Bus(const data::Client* local, std::shared_ptr<PgDB> db, scheduler::Scheduler& workers, Logger log);
+  Bus(const data::Client* local, std::shared_ptr<BusDB> db, scheduler::Scheduler& workers, Logger log);
   Error Forward(const data::Outbox& row);
   void Deliver(Subscription& s, const Context& pass_ctx);
 
   Logger logger;
   const data::Client* localClient;
-  std::shared_ptr<PgDB> busDB;
+  std::shared_ptr<BusDB> busDB;
   std::unique_ptr<Publisher> publisher;
-  std::shared_ptr<PgDB> subscriberDB;
+  std::shared_ptr<BusDB> subscriberDB;
   scheduler::Scheduler& workers_;
   nq::Mutex relayMu;
   std::shared_ptr<Relay> relay GUARDED_BY(relayMu);  // relayCancel and the relay's wait, together

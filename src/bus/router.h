@@ -23,8 +23,9 @@
 #pragma once
 
 #include "bus/log.h"
-#include "bus/pg.h"
 #include "core/error.h"
+#include "core/mutex.h"
+#include "data/driver/driver.h"
 
 #include <map>
 #include <memory>
@@ -34,6 +35,12 @@
 #include <vector>
 
 namespace nq::bus {
+
+// The bus database: a pool of the data layer's PostgreSQL driver.
+using BusDB = data::driver::Driver;
+
+// The identifier quoted for SQL ("a""b").
+std::string QuoteIdent(std::string_view id);
 
 struct TableNames {
   std::string messages;  // unquoted
@@ -67,7 +74,7 @@ class ClosedFlag {
 
 class Publisher {
  public:
-  Publisher(std::shared_ptr<PgDB> db, busLogAdapter log) : db_(std::move(db)), log_(std::move(log)) {}
+  Publisher(std::shared_ptr<BusDB> db, busLogAdapter log) : db_(std::move(db)), log_(std::move(log)) {}
   // Writes the messages in one transaction, creating the topic's table first
   // when this publisher has not seen the topic yet.
   Error Publish(const std::string& topic, const std::vector<Message>& msgs);
@@ -75,7 +82,7 @@ class Publisher {
   bool Closed() const { return closed_.Closed(); }
 
  private:
-  std::shared_ptr<PgDB> db_;
+  std::shared_ptr<BusDB> db_;
   busLogAdapter log_;
   ClosedFlag closed_;
   nq::Mutex mu_;
@@ -84,14 +91,15 @@ class Publisher {
 
 // Creates the message and offsets tables of a topic (idempotent, safe to run
 // from several processes at once).
-Error EnsureTables(PgConn& c, const TableNames& t);
+Error EnsureTables(BusDB& db, const TableNames& t);
 
-// A message handed out to a consumer group: the group's offsets row is locked
-// until Ack or Nack (or the delivery is dropped, which nacks).
+// A message handed out to a consumer group: the group's offsets row is locked,
+// in the transaction of a session held for the delivery alone, until Ack or
+// Nack (or the delivery is dropped, which nacks).
 class Delivery {
  public:
-  Delivery(PgDB::Lease lease, std::string offsets_table, std::string group, std::string offset, std::string tx,
-           Message m);
+  Delivery(std::unique_ptr<data::driver::HeldSession> session, std::string offsets_table, std::string group,
+           int64_t offset, std::string tx, Message m);
   Delivery(Delivery&& o) noexcept;
   Delivery& operator=(Delivery&&) = delete;
   ~Delivery();
@@ -100,14 +108,16 @@ class Delivery {
   void Nack();
 
  private:
-  std::optional<PgDB::Lease> lease_;
-  std::string offsets_table_, group_, offset_, tx_;
+  std::unique_ptr<data::driver::HeldSession> session_;
+  std::string offsets_table_, group_;
+  int64_t offset_;
+  std::string tx_;  // xid8 as text
   Message msg_;
 };
 
 class Subscriber {
  public:
-  Subscriber(std::shared_ptr<PgDB> db, std::string group, busLogAdapter log)
+  Subscriber(std::shared_ptr<BusDB> db, std::string group, busLogAdapter log)
       : db_(std::move(db)), group_(std::move(group)), log_(std::move(log)) {}
   // Creates the topic's tables and the group's offsets row.
   Error Subscribe(const std::string& topic);
@@ -118,7 +128,7 @@ class Subscriber {
   const std::string& group() const { return group_; }
 
  private:
-  std::shared_ptr<PgDB> db_;
+  std::shared_ptr<BusDB> db_;
   std::string group_;
   busLogAdapter log_;
   ClosedFlag closed_;

@@ -1,8 +1,8 @@
 // The message-bus step of serve.
 #include "bus/bus.h"
-#include "bus/pg.h"
 #include "cmd/serve_steps.h"
 #include "core/kvlog.h"
+#include "data/driver/driver.h"
 #include "svcclient/client.h"
 #include "svcclient/results.h"
 
@@ -19,14 +19,17 @@ MessageBus::MessageBus(Services& s) : slot_(std::make_unique<svcclient::Slot>())
     kvlog::Info("nq-bus disabled (WYRT_BUS_DSN unset) — HTTP svcclient path is canonical");
     return;
   }
-  auto db = bus::PgDB::Open(dsn);
+  // The driver names no part of a connection string it cannot read: it may
+  // hold a password.
+  auto db = data::driver::Open("postgres", dsn);
   if (!db.ok()) {
     kvlog::Warn("wyrt bus DSN open failed; bus disabled", {{"err", db.error().Message()}});
     return;
   }
-  if (Error e = (*db)->Ping()) {
+  if (Error e = (*db)->Exec(Context::Background(), "SELECT 1", {}).error()) {
     kvlog::Warn("wyrt bus ping failed; bus disabled", {{"err", e.Message()}});
-    return;  // the handle and its connections go with it
+    (void)(*db)->Close();
+    return;
   }
   auto b = bus::Bus::New(s.db, *db, *s.scheduler, nullptr);
   if (!b.ok()) {

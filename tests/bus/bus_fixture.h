@@ -4,7 +4,7 @@
 #pragma once
 
 #include "../data/data_fixture.h"
-#include "bus/pg.h"
+#include "bus/router.h"
 #include "core/kvlog.h"
 #include "core/mutex.h"
 
@@ -67,36 +67,37 @@ class BusDatabase {
     const char* dsn = data::testing::PgDsn();
     if (!dsn) return false;
     name_ = "bus_" + data::testing::UniqueName();
-    admin_ = PgDB::Open(dsn).value();
-    auto c = admin_->Borrow().value();
-    if (!c->Exec("CREATE DATABASE " + name_).ok()) return false;
+    admin_ = data::driver::Open("postgres", dsn).value();
+    if (!admin_->Exec(Context::Background(), "CREATE DATABASE " + name_, {}).ok()) return false;
     dsn_ = WithDatabase(dsn, name_);
-    db_ = PgDB::Open(dsn_).value();
+    db_ = data::driver::Open("postgres", dsn_).value();
     return true;
   }
   ~BusDatabase() {
+    if (db_) (void)db_->Close();
     db_.reset();
     if (admin_ && !name_.empty()) {
-      auto c = admin_->Borrow();
-      if (c.ok()) (void)(*c)->Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+      (void)admin_->Exec(Context::Background(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", {});
     }
   }
-  const std::shared_ptr<PgDB>& db() const { return db_; }
+  const std::shared_ptr<BusDB>& db() const { return db_; }
   const std::string& dsn() const { return dsn_; }
   // One statement on the bus database; the first column of each row.
   std::vector<std::string> Column(const std::string& sql) const {
-    auto c = db_->Borrow().value();
-    auto r = c->Exec(sql);
+    auto r = db_->Query(Context::Background(), sql, {});
     EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().Message());
     std::vector<std::string> out;
     if (r.ok()) {
-      for (auto& row : r->rows) out.push_back(row[0].value_or("NULL"));
+      for (auto& row : r->rows) {
+        const auto& cell = row.at(0);
+        out.push_back(std::holds_alternative<std::monostate>(cell) ? "NULL" : data::driver::CellText(cell));
+      }
     }
     return out;
   }
 
  private:
-  std::shared_ptr<PgDB> admin_, db_;
+  std::shared_ptr<BusDB> admin_, db_;
   std::string name_, dsn_;
 };
 

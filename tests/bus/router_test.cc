@@ -35,7 +35,7 @@ TEST(BusTables, NamesFollowTheTopic) {
       EXPECT_NE(t.error().Message().find(c.error), std::string::npos) << t.error().Message();
     }
   }
-  EXPECT_EQ(PgConn::QuoteIdent("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(QuoteIdent("a\"b"), "\"a\"\"b\"");
 }
 
 class RouterTest : public ::testing::Test {
@@ -136,14 +136,14 @@ TEST_F(RouterTest, MessagesOfOpenOrOlderTransactionsWait) {
   Subscriber s(bus_.db(), "g", busLogAdapter(Logger()));
   ASSERT_TRUE(s.Subscribe("t").ok());
 
-  auto slow = bus_.db()->Borrow().value();
-  ASSERT_TRUE(slow->Exec("BEGIN").ok());
-  ASSERT_TRUE(slow->Exec("SELECT pg_current_xact_id()").ok());  // the older transaction id
+  const Context bg = Context::Background();
+  auto slow = bus_.db()->BeginTx(bg).value();
+  ASSERT_TRUE(slow->Query(bg, "SELECT pg_current_xact_id()", {}).ok());  // the older transaction id
   ASSERT_TRUE(Publish("younger", "{}").ok());  // a younger transaction, committed
   EXPECT_TRUE(NoneReady(s));  // waits behind the open older one
-  ASSERT_TRUE(slow->Exec("INSERT INTO \"nq_bus_msg_t\" (\"uuid\", payload) VALUES ('older', '{}')").ok());
+  ASSERT_TRUE(slow->Exec(bg, "INSERT INTO \"nq_bus_msg_t\" (\"uuid\", payload) VALUES ($1, '{}')", {"older"}).ok());
   EXPECT_TRUE(NoneReady(s));
-  ASSERT_TRUE(slow->Exec("COMMIT").ok());
+  ASSERT_TRUE(slow->Commit().ok());
 
   EXPECT_EQ(TakeAck(s), "older");
   EXPECT_EQ(TakeAck(s), "younger");

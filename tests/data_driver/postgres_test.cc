@@ -118,6 +118,49 @@ TEST_P(DriverPostgresBackend, PreparedStatementsFollowTableChanges) {
   EXPECT_EQ(rs->columns, (std::vector<std::string>{"id", "a", "b"}));
 }
 
+// A held session: the caller's own transaction across several batches, each
+// batch ending at its first failure.
+TEST_P(DriverPostgresBackend, HeldSessionRunsBatchesInTheCallersTransaction) {
+  db_->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", {}).value();
+  const std::string ins = "INSERT INTO t VALUES ($1, $2)";
+  {
+    auto held = db_->HoldSession(bg).value();
+    auto rs = held->Batch(bg, {{"BEGIN", {}}, {ins, {int64_t{1}, "a"}}, {"SELECT v FROM t WHERE id = $1", {int64_t{1}}}});
+    ASSERT_TRUE(rs.ok()) << rs.error().Message();
+    EXPECT_EQ(rs->rows, (std::vector<std::vector<Cell>>{{Cell(std::string("a"))}}));
+    EXPECT_EQ(Count("t"), 0);  // not committed yet
+    ASSERT_TRUE(held->Batch(bg, {{ins, {int64_t{2}, "b"}}, {"COMMIT", {}}}).ok());
+    EXPECT_EQ(Count("t"), 2);
+
+    // A failure ends the batch: the insert after it does not run, and the
+    // session goes on with its next batch.
+    auto bad = held->Batch(bg, {{"BEGIN", {}}, {ins, {int64_t{1}, "dup"}}, {ins, {int64_t{3}, "c"}}, {"COMMIT", {}}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().As<DbError>() && bad.error().As<DbError>()->constraint()) << bad.error().Message();
+    // The transaction has failed: a commit is a rollback, and says so.
+    auto commit = held->Batch(bg, {{"COMMIT", {}}});
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error().Message(), "pq: Could not complete operation in a failed transaction");
+    EXPECT_EQ(Count("t"), 2);
+
+    // Left open when the handle is dropped: rolled back.
+    ASSERT_TRUE(held->Batch(bg, {{"BEGIN", {}}, {ins, {int64_t{4}, "d"}}}).ok());
+  }
+  EXPECT_EQ(Count("t"), 2);
+
+  // Prepared within a batch, and prepared again once the table changed.
+  auto held = db_->HoldSession(bg).value();
+  const Statement select{"SELECT * FROM t WHERE id = $1", {int64_t{1}}};
+  EXPECT_EQ(held->Batch(bg, {select}).value().columns.size(), 2u);
+  db_->Exec(bg, "ALTER TABLE t ADD COLUMN w TEXT", {}).value();
+  auto rs = held->Batch(bg, {select, select});
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  EXPECT_EQ(rs->columns.size(), 3u);
+
+  auto sqlite = Open("sqlite3", ":memory:").value();
+  EXPECT_FALSE(sqlite->HoldSession(bg).ok());
+}
+
 TEST(DriverPostgres, TimestampTexts) {
   struct Case {
     std::string text;

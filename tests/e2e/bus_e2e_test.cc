@@ -29,7 +29,7 @@ class BusDatabase {
   BusDatabase() {
     static int seq = 0;
     name_ = "bus_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
-    admin_ = bus::PgDB::Open(std::getenv("NQ_TEST_PG_DSN")).value();
+    admin_ = data::driver::Open("postgres", std::getenv("NQ_TEST_PG_DSN")).value();
     EXPECT_TRUE(Admin("CREATE DATABASE " + name_).ok());
     dsn_ = "host=127.0.0.1 port=" + std::string(std::getenv("NQ_TEST_PG_PORT")) + " user=nqtest dbname=" + name_ +
            " sslmode=disable connect_timeout=2";
@@ -40,13 +40,15 @@ class BusDatabase {
   void SetDown(bool down) {
     ASSERT_TRUE(Admin("ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS " + (down ? "false" : "true")).ok());
     if (down) {
-      ASSERT_TRUE(Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ + "'").ok());
+      ASSERT_TRUE(Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name_}).ok());
     }
   }
 
  private:
-  Result<bus::Rows> Admin(const std::string& sql) { return admin_->Borrow().value()->Exec(sql); }
-  std::shared_ptr<bus::PgDB> admin_;
+  Result<data::driver::ResultSet> Admin(const std::string& sql, const data::driver::Args& args = {}) {
+    return admin_->Query(Context::Background(), sql, args);
+  }
+  std::shared_ptr<bus::BusDB> admin_;
   std::string name_, dsn_;
 };
 
@@ -124,12 +126,15 @@ TEST(BusStartup, ABusDatabaseThatCannotBeUsedLeavesTheBusOff) {
            {"host=127.0.0.1 port=" + std::to_string(closed) + " dbname=x connect_timeout=2",
             "level=WARN msg=\"wyrt bus ping failed; bus disabled\" err="},
            {"host='unterminated", "level=WARN msg=\"wyrt bus DSN open failed; bus disabled\" err="},
+           // A password pasted without its key: the error must not echo it.
+           {"host=127.0.0.1 s3cr3t-pw", "level=WARN msg=\"wyrt bus DSN open failed; bus disabled\" err="},
        }) {
     BackendServer server("sqlite", {}, Env{{"WYRT_BUS_DSN", c.dsn}});
     ASSERT_TRUE(server.ready()) << c.dsn;
     EXPECT_TRUE(Eventually([&] { return server.process().Stderr().find(c.line) != std::string::npos; }))
         << c.dsn << server.process().Stderr();
     EXPECT_EQ(server.process().Stderr().find("nq-bus active"), std::string::npos);
+    EXPECT_EQ(server.process().Stderr().find("s3cr3t-pw"), std::string::npos) << server.process().Stderr();
   }
 }
 

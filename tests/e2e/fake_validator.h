@@ -23,7 +23,7 @@ class FakeValidator {
  public:
   // `work` is the time each request takes.
   explicit FakeValidator(const std::string& dsn, std::chrono::milliseconds work = {})
-      : db_(bus::PgDB::Open(dsn).value()), work_(work) {
+      : db_(data::driver::Open("postgres", dsn).value()), work_(work) {
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeValidator() {
@@ -84,7 +84,7 @@ class FakeValidator {
   }
   void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
-  std::shared_ptr<bus::PgDB> db_;
+  std::shared_ptr<bus::BusDB> db_;
   std::chrono::milliseconds work_;
   bus::Publisher pub_{db_, bus::busLogAdapter(bus::Logger())};
   std::atomic<bool> stop_{false};

@@ -144,6 +144,7 @@ const Error& ErrTxDone();
 const Error& ErrDatabaseClosed();
 
 class Tx;
+class HeldSession;
 
 // Something statements can run on: a pool, a logging wrapper or a transaction.
 class Conn {
@@ -171,12 +172,38 @@ class Driver : public Conn {
   // (the write lock or the writer session): a transaction kept open across
   // several batches should then commit.
   virtual bool WritersWaiting() const { return false; }
+  // A session of the pool for the caller alone until the handle is dropped
+  // (see HeldSession): a pool on PostgreSQL; SQLite and wrapping drivers refuse.
+  virtual Result<std::unique_ptr<HeldSession>> HoldSession(const Context& ctx);
 };
 
 class Tx : public Conn {
  public:
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
+};
+
+// One statement of a batch with its bound arguments.
+struct Statement {
+  std::string query;
+  Args args;
+};
+
+// One session taken out of a pool for work that spans several round trips on
+// one connection, in transactions the caller begins and ends with its own
+// statements ("BEGIN", "COMMIT", "ROLLBACK"): a consumer that holds a row lock
+// while it handles what it read. Dropping the handle gives the session back
+// to the pool, rolling back a transaction left open. Calls from several
+// threads run one at a time.
+class HeldSession : public Conn {
+ public:
+  // Runs the statements in order, sent together and answered together (one
+  // round trip on PostgreSQL); the first failure ends the batch, the later
+  // statements do not run, and it is the answer. The rows of the last
+  // statement. Statements with arguments are prepared once per session, as
+  // for every other statement; a "COMMIT" that the server takes as a
+  // rollback (the transaction had failed) fails.
+  virtual Result<ResultSet> Batch(const Context& ctx, const std::vector<Statement>& stmts) = 0;
 };
 
 // The log function of the logging driver: one line per call.

@@ -167,11 +167,24 @@ class PgSession : public StatementSession {
       if (r.ok() && ChangesSchema(query)) shared_->schema_generation.fetch_add(1);
       return r;
     }
-    // Texts are sent as they are; other values are converted into `texts`,
-    // whose room is reserved up front so that no pointer moves.
     std::vector<std::string> texts;
-    texts.reserve(args.size());
     std::vector<const char*> values;
+    if (Error e = ParamValues(args, texts, values)) return e;
+    auto r = RunPrepared(ctx, query, values, out);
+    // A plan prepared before a table changed may no longer fit it. Outside a
+    // transaction the failed statement changed nothing: prepare it again.
+    if (!r.ok() && IsStalePlan(r.error())) {
+      prepared_.erase(query);
+      if (PQtransactionStatus(conn_) == PQTRANS_IDLE) r = RunPrepared(ctx, query, values, out);
+    }
+    return r;
+  }
+
+  // The texts libpq sends for `args` (null for SQL null). Texts are sent as
+  // they are; other values are converted into `texts`, whose room is
+  // reserved up front so that no pointer moves.
+  static Error ParamValues(const Args& args, std::vector<std::string>& texts, std::vector<const char*>& values) {
+    texts.reserve(args.size());
     values.reserve(args.size());
     for (const Cell& c : args) {
       if (const auto* s = std::get_if<std::string>(&c)) {
@@ -188,14 +201,7 @@ class PgSession : public StatementSession {
       if (!t.ok()) return t.error();
       values.push_back(*t ? texts.emplace_back(std::move(**t)).c_str() : nullptr);
     }
-    auto r = RunPrepared(ctx, query, values, out);
-    // A plan prepared before a table changed may no longer fit it. Outside a
-    // transaction the failed statement changed nothing: prepare it again.
-    if (!r.ok() && IsStalePlan(r.error())) {
-      prepared_.erase(query);
-      if (PQtransactionStatus(conn_) == PQTRANS_IDLE) r = RunPrepared(ctx, query, values, out);
-    }
-    return r;
+    return Error();
   }
 
   Result<int64_t> RunPrepared(const Context& ctx, const std::string& query, const std::vector<const char*>& values,
@@ -223,20 +229,147 @@ class PgSession : public StatementSession {
       return it->second;
     }
     if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return std::string();
-    uint64_t generation = shared_->schema_generation.load();
-    if (generation != generation_ || prepared_.size() >= kPreparedCacheSize) {
-      if (!prepared_.empty()) {
-        if (Error e = Internal(ctx, "DEALLOCATE ALL")) return e;
-        prepared_.clear();
-      }
-      generation_ = generation;
-    }
+    if (Error e = FreshPrepared(ctx, 1)) return e;
     std::string name = "nq" + std::to_string(++prepared_count_);
     if (!PQsendPrepare(conn_, name.c_str(), query.c_str(), 0, nullptr)) return Broken();
     auto r = Collect(ctx, nullptr);
     if (!r.ok()) return r.error();
     prepared_.emplace(query, name);
     return name;
+  }
+
+  // Drops the session's prepared statements when a table may have changed
+  // since they were made, or when `more` new ones would overfill the cache.
+  Error FreshPrepared(const Context& ctx, size_t more) {
+    uint64_t generation = shared_->schema_generation.load();
+    if (generation != generation_ || prepared_.size() + more > kPreparedCacheSize) {
+      if (!prepared_.empty()) {
+        if (Error e = Internal(ctx, "DEALLOCATE ALL")) return e;
+        prepared_.clear();
+      }
+      generation_ = generation;
+    }
+    return Error();
+  }
+
+ public:
+  // The statements go in one pipeline with one sync at its end, each
+  // statement with arguments prepared within it on first use; the server
+  // skips what follows a failure up to the sync. Each entry is one statement.
+  Result<ResultSet> Batch(const Context& ctx, const std::vector<Statement>& stmts) override {
+    if (Error e = ctx.Err()) return e;
+    if (broken_) return ConnectionError("connection is broken");
+    lost_before_run_ = false;
+    if (stmts.empty()) return ResultSet{};
+    std::vector<std::vector<std::string>> texts(stmts.size());
+    std::vector<std::vector<const char*>> values(stmts.size());
+    size_t with_args = 0;
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      if (Error e = ParamValues(stmts[i].args, texts[i], values[i])) return e;
+      if (!stmts[i].args.empty()) ++with_args;
+    }
+    // Statement names, and which of them this batch prepares; a failed
+    // transaction can run nothing, so then nothing is prepared.
+    const bool failed_tx = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    if (with_args > 0 && !failed_tx) {
+      if (Error e = FreshPrepared(ctx, with_args)) return e;
+    }
+    std::vector<std::string> names(stmts.size());
+    std::vector<bool> prepares(stmts.size(), false);
+    std::unordered_map<std::string, std::string> fresh;  // query -> name, prepared by this batch
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      if (stmts[i].args.empty() || failed_tx) continue;
+      if (auto it = prepared_.find(stmts[i].query); it != prepared_.end()) {
+        names[i] = it->second;
+      } else if (auto f = fresh.find(stmts[i].query); f != fresh.end()) {
+        names[i] = f->second;
+      } else {
+        names[i] = fresh.emplace(stmts[i].query, "nq" + std::to_string(++prepared_count_)).first->second;
+        prepares[i] = true;
+      }
+    }
+
+    if (!PQenterPipelineMode(conn_)) return Broken();
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      const std::string& q = stmts[i].query;
+      const int n = static_cast<int>(values[i].size());
+      if (prepares[i] && !PQsendPrepare(conn_, names[i].c_str(), q.c_str(), 0, nullptr)) return Broken();
+      int sent = names[i].empty()
+                     ? PQsendQueryParams(conn_, q.c_str(), n, nullptr, values[i].data(), nullptr, nullptr, 0)
+                     : PQsendQueryPrepared(conn_, names[i].c_str(), n, values[i].data(), nullptr, nullptr, 0);
+      if (!sent) return Broken();
+    }
+    if (!PQpipelineSync(conn_)) return Broken();
+
+    Error first_error;
+    ResultSet last;
+    for (size_t i = 0; i < stmts.size(); ++i) {
+      if (prepares[i]) {
+        bool ok = false;
+        if (Error e = PipelineStep(ctx, first_error, [&](PGresult*) { ok = true; })) return e;
+        if (ok) prepared_.emplace(stmts[i].query, names[i]);
+      }
+      const bool is_last = i + 1 == stmts.size();
+      const bool commit = stmts[i].query == "COMMIT";
+      bool ran = false;
+      if (Error e = PipelineStep(ctx, first_error, [&](PGresult* res) {
+            ran = true;
+            last_status_ = PQcmdStatus(res);
+            if (commit && last_status_ == "ROLLBACK" && !first_error) first_error = FailedTxError();
+            if (is_last && PQnfields(res) > 0) {
+              if (Error e = ReadRows(res, last); e && !first_error) first_error = e;
+            }
+          })) {
+        return e;
+      }
+      if (ran && stmts[i].args.empty() && ChangesSchema(stmts[i].query)) shared_->schema_generation.fetch_add(1);
+    }
+    // The sync's own result ends the pipeline.
+    if (Error e = AwaitResult(Context::Background())) return e;
+    ResultPtr sync(PQgetResult(conn_));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(conn_)) {
+      broken_ = true;
+      return first_error ? first_error : ClientError("pipeline out of step");
+    }
+    if (first_error) {
+      if (IsStalePlan(first_error)) {
+        for (const Statement& st : stmts) prepared_.erase(st.query);
+      }
+      return first_error;
+    }
+    return last;
+  }
+
+ private:
+  // Reads the results of one statement of a pipeline, up to the null that
+  // ends them: `ok` is called with a successful one; the first failure of
+  // the pipeline is kept in `first_error`, and after it the statement's
+  // results are only read (the server skips it). A lost connection is the
+  // answer.
+  template <class F>
+  Error PipelineStep(const Context& ctx, Error& first_error, F ok) {
+    for (;;) {
+      if (Error e = AwaitResult(first_error ? Context::Background() : ctx)) {
+        if (!first_error) first_error = e;
+        if (broken_) return first_error;
+      }
+      ResultPtr res(PQgetResult(conn_));
+      if (!res) return Error();
+      switch (PQresultStatus(res.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          if (!first_error) ok(res.get());
+          break;
+        case PGRES_FATAL_ERROR:
+          if (!first_error) first_error = ResultError(res.get(), conn_);
+          break;
+        default: break;  // PGRES_PIPELINE_ABORTED: skipped after a failure
+      }
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        return first_error ? first_error : ConnectionError(Trimmed(PQerrorMessage(conn_)));
+      }
+    }
   }
 
   // Waits for every result of the statement just sent; gives the rows

@@ -75,6 +75,14 @@ Error Conn::QueryEach(const Context& ctx, const std::string& query, const Args& 
   return EachOf(Query(ctx, query, args), each);
 }
 
+Result<ResultSet> Session::Batch(const Context&, const std::vector<Statement>&) {
+  return NewError("sql: this session runs no batches");
+}
+
+Result<std::unique_ptr<HeldSession>> Driver::HoldSession(const Context&) {
+  return NewError("sql: this driver cannot hold a session");
+}
+
 Error Session::QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each) {
   return EachOf(Query(ctx, query, args), each);
 }
@@ -150,6 +158,35 @@ class PoolTx : public Tx {
   const Dialect dialect_;
 };
 
+// A session out of the pool until the handle is dropped; the pool's Release
+// rolls back what the caller left open.
+class PoolHeld : public HeldSession {
+ public:
+  PoolHeld(std::shared_ptr<SessionPool> pool, std::unique_ptr<Session> s, Dialect d)
+      : pool_(std::move(pool)), session_(std::move(s)), dialect_(d) {}
+  ~PoolHeld() override { pool_->Release(std::move(session_)); }
+
+  Result<ExecResult> Exec(const Context& ctx, const std::string& query, const Args& args) override {
+    nq::MutexLock lock(mu_);
+    return session_->Exec(ctx, query, args);
+  }
+  Result<ResultSet> Query(const Context& ctx, const std::string& query, const Args& args) override {
+    nq::MutexLock lock(mu_);
+    return session_->Query(ctx, query, args);
+  }
+  Result<ResultSet> Batch(const Context& ctx, const std::vector<Statement>& stmts) override {
+    nq::MutexLock lock(mu_);
+    return session_->Batch(ctx, stmts);
+  }
+  Dialect dialect() const override { return dialect_; }
+
+ private:
+  nq::Mutex mu_;
+  std::shared_ptr<SessionPool> pool_;
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);
+  const Dialect dialect_;
+};
+
 // Returns the session to the pool however the statement ends.
 class Borrowed {
  public:
@@ -216,6 +253,15 @@ Result<std::shared_ptr<Tx>> PoolDriver::BeginTxWithOptions(const Context& ctx, c
     return e;
   }
   return std::shared_ptr<Tx>(std::make_shared<PoolTx>(pool_, std::move(session), ctx, dialect()));
+}
+
+Result<std::unique_ptr<HeldSession>> PoolDriver::HoldSession(const Context& ctx) {
+  // SQLite's writes go through its write gate and dedicated writer, which a
+  // transaction begun by the caller's own statement would pass by.
+  if (dialect() != Dialect::Postgres) return Driver::HoldSession(ctx);
+  auto s = pool_->Acquire(ctx);
+  if (!s.ok()) return s.error();
+  return std::unique_ptr<HeldSession>(std::make_unique<PoolHeld>(pool_, std::move(*s), dialect()));
 }
 
 Error PoolDriver::Close() {

@@ -16,6 +16,7 @@ class PoolDriver : public Driver {
   Dialect dialect() const override { return pool_->dialect(); }
   Result<std::shared_ptr<Tx>> BeginTx(const Context& ctx) override;
   Result<std::shared_ptr<Tx>> BeginTxWithOptions(const Context& ctx, const TxOptions& opts) override;
+  Result<std::unique_ptr<HeldSession>> HoldSession(const Context& ctx) override;
   Error Close() override;
   bool WritersWaiting() const override { return pool_->WritersWaiting(); }
 

@@ -20,6 +20,9 @@ class Session {
   // reads the whole result with Query first.
   virtual Error QueryEach(const Context& ctx, const std::string& query, const Args& args, const RowFunc& each);
 
+  // See HeldSession::Batch; this form refuses.
+  virtual Result<ResultSet> Batch(const Context& ctx, const std::vector<Statement>& stmts);
+
   virtual Error Begin(const Context& ctx, const TxOptions& opts) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
