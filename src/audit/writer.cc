@@ -7,72 +7,27 @@
 
 namespace nq::audit {
 
-void Writer::Start() {
-  {
-    nq::MutexLock lk(mu_);
-    if (state_ != State::kWaiting) return;
-  }
-  // What start-up queued is written here, before any thread runs: a start-up
-  // that ends the process (a port in use) then finds no write in flight.
-  WriteQueued();
-  nq::MutexLock lk(mu_);
-  if (state_ != State::kWaiting) return;
-  state_ = State::kRunning;
-  for (int i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { Loop(); });
+namespace {
+
+BackgroundWriter<Entry>::Options QueueOptions(const Writer::Options& o) {
+  BackgroundWriter<Entry>::Options q;
+  q.capacity = o.capacity;
+  q.threads = o.threads;
+  // Entries handed over during start-up wait for Start (or are written by
+  // their caller when the queue is full).
+  q.take_before_start = true;
+  return q;
 }
 
-void Writer::Stop() {
-  std::vector<std::thread> threads;
-  {
-    nq::MutexLock lk(mu_);
-    state_ = State::kStopped;
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  for (auto& t : threads) t.join();
-  // What is left was queued while no thread ran.
-  WriteQueued();
-}
+}  // namespace
 
-void Writer::WriteQueued() {
-  for (;;) {
-    Entry e;
-    {
-      nq::MutexLock lk(mu_);
-      if (queue_.empty()) return;
-      e = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Write(e);
-  }
-}
+Writer::Writer(const Services& s, Options o)
+    : services_(s), queue_(QueueOptions(o), [this](Entry& e) { Write(e); }) {}
 
 void Writer::Submit(Entry e) {
-  {
-    nq::MutexLock lk(mu_);
-    if (state_ != State::kStopped && queue_.size() < options_.capacity) {
-      queue_.push_back(std::move(e));
-      cv_.notify_one();
-      return;
-    }
-  }
+  if (queue_.Offer(std::move(e))) return;
   by_caller_.fetch_add(1, std::memory_order_relaxed);
   Write(e);
-}
-
-void Writer::Loop() {
-  for (;;) {
-    Entry e;
-    {
-      nq::MutexLock lk(mu_);
-      // Queued entries are written even after Stop, so nothing accepted is lost.
-      cv_.wait(lk.native(), [this]() REQUIRES(mu_) { return !queue_.empty() || state_ == State::kStopped; });
-      if (queue_.empty()) return;
-      e = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    Write(e);
-  }
 }
 
 void Writer::Write(const Entry& e) const {

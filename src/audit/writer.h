@@ -7,7 +7,8 @@
 // is handed over by the transaction's commit, so a change that is rolled back
 // leaves no trace.
 //
-// The Writer is one bounded queue drained by a fixed set of threads. Nothing
+// The Writer is a BackgroundWriter (core/background_writer.h): one bounded
+// queue drained by a fixed set of threads. Nothing
 // handed to it is dropped: when the queue is full, or once the Writer has
 // stopped, the thread that hands an entry over writes it itself. Entries
 // handed over before Start wait in the queue (or are written by the caller
@@ -17,17 +18,13 @@
 #pragma once
 
 #include "audit/audit.h"
-#include "core/mutex.h"
+#include "core/background_writer.h"
 #include "core/services.h"
 #include "data/client.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <thread>
-#include <vector>
 
 namespace nq::audit {
 
@@ -40,36 +37,28 @@ class Writer {
   // Writes with the audit ledger and the logger of `s` as they are when each
   // entry is written; `s` outlives the Writer.
   explicit Writer(const Services& s) : Writer(s, Options{}) {}
-  Writer(const Services& s, Options o) : services_(s), options_(o) {}
+  Writer(const Services& s, Options o);
   ~Writer() { Stop(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Writes what was queued so far on this thread, then starts the threads; once.
-  void Start() EXCLUDES(mu_);
+  void Start() { queue_.Start(); }
   // Stops taking entries into the queue, writes what is queued, joins the threads.
-  void Stop() EXCLUDES(mu_);
+  void Stop() { queue_.Stop(); }
   // Queues the entry, or writes it on this thread when the queue is full or
   // the Writer has stopped.
-  void Submit(Entry e) EXCLUDES(mu_);
+  void Submit(Entry e);
 
   // Entries written by the thread that handed them over.
   uint64_t WrittenByCaller() const { return by_caller_.load(std::memory_order_relaxed); }
 
  private:
-  enum class State { kWaiting, kRunning, kStopped };
-  void Loop() EXCLUDES(mu_);
-  void WriteQueued() EXCLUDES(mu_);
   void Write(const Entry& e) const;
 
   const Services& services_;
-  const Options options_;
-  nq::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Entry> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  State state_ GUARDED_BY(mu_) = State::kWaiting;
   std::atomic<uint64_t> by_caller_{0};
+  BackgroundWriter<Entry> queue_;  // last: its threads stop before the rest goes
 };
 
 // The after hook that records the audited mutations of a client through `w`.

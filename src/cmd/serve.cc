@@ -14,6 +14,7 @@
 #include "cmd/version.h"
 #include "accounts/googleauth/googleauth.h"
 #include "accounts/mfa/webauthn_party.h"
+#include "accounts/security_events/securityevent.h"
 
 #include "audit/writer.h"
 #include "automation/registry.h"
@@ -265,7 +266,10 @@ Error RunServe(cli::Command& cmd) {
   svc.identity = &identity;
   svc.broker_state = &broker_state;
 
+  accounts::securityevent::Recorder security_events;  // started once the database is open
+  svc.security_events = &security_events;
   http::AppOptions opts;                                                            // 16
+  opts.base_context = accounts::securityevent::WithRecorder(Context::Background(), &security_events);
   if (o.body_limit_mb > 0) opts.body_limit = static_cast<size_t>(o.body_limit_mb) * 1048576u;
   opts.error_handler = obs::AnswerError;
   http::App app(opts);
@@ -287,7 +291,7 @@ Error RunServe(cli::Command& cmd) {
   email::Mailer mailer(http_client, email::ResendBaseURL(o.test_hooks.resend_base_url),
                        email::ResendKeyFromRecord(svc.platform_config));
   svc.mailer = &mailer;
-  StartSecurityEventRecorder(storage.db);
+  StartSecurityEventRecorder(svc);
   ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
   std::function<void()> on_listen;                                                  // 23
   if (deployment == "local") {

@@ -24,7 +24,9 @@
 
 namespace nq::cmd {
 
-void StartSecurityEventRecorder(const data::Client& db) { accounts::securityevent::StartRecorder(db); }
+void StartSecurityEventRecorder(const Services& s) {
+  if (s.security_events && s.db) s.security_events->Start(*s.db);
+}
 
 void ConfigureRateLimitsFromPlatformConfig(const Services& s) {
   if (!s.platform_config || !s.limits) return;
@@ -74,7 +76,7 @@ void StopBackgroundWorkers(const Services& s) {
   if (s.scheduler) s.scheduler->Stop();
   // The passes just stopped may have handed over audited changes.
   if (s.audit_writer) s.audit_writer->Stop();
-  accounts::securityevent::StopRecorder();
+  if (s.security_events) s.security_events->Stop();
 }
 
 }  // namespace nq::cmd

@@ -65,9 +65,9 @@ void PrintVersionStatusBlock();
 void FlushErrorReports(std::chrono::milliseconds within);
 void CloseErrorReports();
 
-// The security-event recorder over the opened database, started right after
-// it.
-void StartSecurityEventRecorder(const data::Client& db);
+// The services' security-event recorder over the opened database, started
+// right after it.
+void StartSecurityEventRecorder(const Services& s);
 // The periodic workers on the services' scheduler: the rate limiters' sweep
 // (and the workers of the subsystems this build carries).
 void StartBackgroundWorkers(const Services& s);

@@ -36,6 +36,9 @@ struct Settings;
 namespace nq::accounts {
 struct WebAuthnParty;
 }
+namespace nq::accounts::securityevent {
+class Recorder;
+}
 namespace nq::googleauth {
 class Client;
 }
@@ -159,6 +162,10 @@ struct Services {
   // The writers of the audit trail (audit/writer.h): started with the
   // background workers, stopped after them; null when nothing is audited.
   audit::Writer* audit_writer = nullptr;
+  // The security-event recorder (accounts/security_events): started once the
+  // database is open, stopped after the background workers; requests reach it
+  // through the App's base context. Null when nothing is recorded.
+  accounts::securityevent::Recorder* security_events = nullptr;
   const federation::Relay* relay = &federation::NoRelay();
   const federation::DirectoryPublisher* directory = &federation::NoDirectory();
   // The installation's federation identity (keys, primary tenant, broker

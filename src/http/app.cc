@@ -78,7 +78,7 @@ std::string ClientAddress(const tcp::socket& s) {
 }  // namespace
 
 App::Impl::Impl(App* a, AppOptions o) : app(a), opts(std::move(o)) {
-  auto [ctx, cancel] = WithCancel(nq::Context::Background());
+  auto [ctx, cancel] = WithCancel(opts.base_context);
   base_ctx = std::move(ctx);
   cancel_all = std::move(cancel);
 }

@@ -306,6 +306,9 @@ class Router {
 };
 
 struct AppOptions {
+  // The context every request's context is made from (cancelled at shutdown):
+  // the values it carries reach every handler.
+  nq::Context base_context = nq::Context::Background();
   // The ceiling for any request body, in bytes; a larger body is answered 413.
   std::size_t body_limit = 4u << 20;
   // The body of an ordinary request, in bytes (at most body_limit): a larger

@@ -6,6 +6,7 @@
 #include "accounts/signin/auth_database.h"
 #include "accounts/apikeys/keytoken.h"
 #include "midware/request_locals.h"
+#include "midware/user_event.h"
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/api_key.h"
@@ -72,7 +73,8 @@ Error VerifyBasicAPIKey(http::Ctx& c, std::string_view value) {
   if (!db) return http::Fail(500, "failed to validate api key", NewError("no database for api keys"));
   // An address with many refused credentials gets no more bcrypt comparisons;
   // a secret that matched a moment ago needs none.
-  auto key = accounts::apikey::ValidateKey(*db, Context::Background(), key_id, secret, BasicFailuresAllowed(c.IP()));
+  auto key = accounts::apikey::ValidateKey(*db, Context::Background(), key_id, secret, BasicFailuresAllowed(c.IP()),
+                                           accounts::securityevent::RecorderOf(c));
   if (!key.ok()) {
     if (key.error().Kind() == ErrorKind::kTooManyRequests) return RefuseBasicByIP(c);
     if (key.error().Kind() == ErrorKind::kUnauthenticated) CountBasicFailure(c.IP());

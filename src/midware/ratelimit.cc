@@ -97,7 +97,7 @@ Error Refuse(http::Ctx& c, se::Input in, const std::string& key, const char* ret
              const char* source) {
   in.Severity = "warn";
   in.Outcome = "denied";
-  se::RecordRefusal(std::move(in), key);
+  se::RecordRefusal(c, std::move(in), key);
   return http::Fail(429, std::move(message)).With("source", source).Header("Retry-After", retry_after);
 }
 

@@ -25,7 +25,7 @@ void RecordDenial(http::Ctx& c, const data::User& u, std::string role, bool with
   se::Input in = accounts::UserEvent(c, "rbac_denial", "warn", "denied", u);
   if (with_tenant && u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
   in.Details = std::map<std::string, std::string>{{"required_role", std::move(role)}};
-  se::Record(std::move(in));
+  se::Record(c, std::move(in));
 }
 
 struct RoleRule {
@@ -93,7 +93,7 @@ http::Handler EnforceScopeForMethod(std::string read_scope, std::string write_sc
     in.Severity = "warn";
     in.Outcome = "denied";
     in.Details = std::map<std::string, std::string>{{"required_scope", want}};
-    se::Record(std::move(in));
+    se::Record(c, std::move(in));
     return http::Fail(403, "missing required scope: " + want);
   });
 }

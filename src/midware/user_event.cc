@@ -16,6 +16,16 @@ securityevent::Input securityevent::InputFromCtx(const http::Ctx& c) {
   return in;
 }
 
+securityevent::Recorder* securityevent::RecorderOf(const http::Ctx& c) { return RecorderOf(c.RequestContext()); }
+
+void securityevent::Record(const http::Ctx& c, Input in) {
+  if (Recorder* r = RecorderOf(c)) r->Record(std::move(in));
+}
+
+void securityevent::RecordRefusal(const http::Ctx& c, Input in, const std::string& key) {
+  if (Recorder* r = RecorderOf(c)) r->RecordRefusal(std::move(in), key);
+}
+
 securityevent::Input UserEvent(const http::Ctx& c, std::string type, std::string severity, std::string outcome,
                                const data::User& u) {
   securityevent::Input in = securityevent::InputFromCtx(c);

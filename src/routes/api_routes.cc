@@ -105,7 +105,7 @@ void RecordLevelChange(http::Ctx& c, const std::string& from, const std::string&
   }
   in.Details = std::map<std::string, std::string>{
       {"action", "log_level_change"}, {"from_level", from}, {"to_level", to}};
-  accounts::securityevent::Record(std::move(in));
+  accounts::securityevent::Record(c, std::move(in));
 }
 
 // The payment client, from the keys the platform configuration holds now: keys

@@ -125,7 +125,7 @@ TEST_F(APIKeyTest, CreateUseListAndRevoke) {
   EXPECT_EQ(J(who)["tenant"], tenant_->ID.String());
   EXPECT_EQ(J(who)["user"], admin_->ID.String());
   EXPECT_EQ(J(who)["scopes"], k["scopes"]);
-  ASSERT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(events_.WaitIdle(std::chrono::seconds(5)));
   EXPECT_TRUE(Must(db_.ApiKey().Get(ctx_, stored->ID))->LastUsedAt.has_value());
 
   // The key passes no role guard: the API-key user carries no role.

@@ -36,12 +36,12 @@ class KeysTest : public ::testing::Test {
     if (!data::seal::HasKey()) data::seal::SetKey(std::vector<uint8_t>(32, 7));
     db_ = data::Client::Open("sqlite3", ":memory:").value();
     if (Error e = db_.Schema().Create(ctx_)) FAIL() << e.Message();
-    securityevent::StartRecorder(db_);
+    events_.Start(db_);
   }
 
   void TearDown() override {
     if (app_) app_->Shutdown(std::chrono::seconds(2));
-    securityevent::StopRecorder();
+    events_.Stop();
     (void)db_.Close();
   }
 
@@ -79,12 +79,16 @@ class KeysTest : public ::testing::Test {
   // Every recorded security event of `type`, after the queue has drained.
   std::vector<std::shared_ptr<data::SecurityEvent>> Events(const std::string& type) {
     // Generous: a few thousand queued writes on a loaded machine.
-    EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(events_.WaitIdle(std::chrono::seconds(30)));
     return Must(db_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).All(ctx_));
   }
 
   http::App& app() {
-    if (!app_) app_ = std::make_unique<http::App>();
+    if (!app_) {
+      http::AppOptions opts;
+      opts.base_context = securityevent::WithRecorder(Context::Background(), &events_);  // requests record here
+      app_ = std::make_unique<http::App>(opts);
+    }
     return *app_;
   }
   // A middleware that puts `u` into the request as the authenticated user.
@@ -106,6 +110,7 @@ class KeysTest : public ::testing::Test {
 
   Context ctx_ = Context::Background();
   data::Client db_;
+  securityevent::Recorder events_;
   std::unique_ptr<http::App> app_;
   int users_ = 0;
 };

@@ -25,7 +25,7 @@ TEST_F(SecurityEventTest, StoresOptionalColumnsAsNullAndKeepsEmptyTexts) {
   se::Input bare;  // nil ids, no details, empty severity
   bare.EventType = "bare";
   bare.Outcome = "success";
-  se::Record(bare);
+  events_.Record(bare);
 
   se::Input full = bare;
   full.EventType = "full";
@@ -36,12 +36,12 @@ TEST_F(SecurityEventTest, StoresOptionalColumnsAsNullAndKeepsEmptyTexts) {
   full.Details = std::map<std::string, std::string>{{"z", "1"}, {"client_id", "nq_x"}};
   full.TenantID = tenant->ID;
   full.ActorID = user->ID;
-  se::Record(full);
+  events_.Record(full);
 
   se::Input empty_details = bare;
   empty_details.EventType = "empty_details";
   empty_details.Details.emplace();
-  se::Record(empty_details);
+  events_.Record(empty_details);
 
   auto b = Events("bare");
   ASSERT_EQ(b.size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(SecurityEventTest, AFailedInsertIsOnlyLogged) {
   se::Input in;
   in.EventType = "dangling";
   in.TenantID = Uuid::New();  // names no tenant: the foreign key refuses it
-  se::Record(in);
+  events_.Record(in);
   EXPECT_TRUE(Events("dangling").empty());
 }
 
@@ -92,7 +92,7 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
   // Occupy every writer, then fill the queue.
   int accepted = 0;
   for (;;) {  // until a write stays queued because every writer is blocked
-    ASSERT_TRUE(se::Submit(block));
+    ASSERT_TRUE(events_.Submit(block));
     ++accepted;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (started.load() < accepted && std::chrono::steady_clock::now() < deadline) {
@@ -100,21 +100,21 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
     }
     if (started.load() < accepted) break;
   }
-  while (se::Submit(block)) {
+  while (events_.Submit(block)) {
     if (++accepted > 100000) break;
   }
   EXPECT_LT(accepted, 100000);
-  uint64_t before = se::Dropped();
+  uint64_t before = events_.Dropped();
   se::Input in;
   in.EventType = "overflow";
-  se::Record(in);
-  EXPECT_EQ(se::Dropped(), before + 1);
+  events_.Record(in);
+  EXPECT_EQ(events_.Dropped(), before + 1);
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(se::WaitIdle(std::chrono::seconds(10)));
+  EXPECT_TRUE(events_.WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(started.load(), accepted);
 }
 
@@ -122,27 +122,27 @@ TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {
 // its first refusal and one count, and leaves room for every other event
 // recorded meanwhile.
 TEST_F(SecurityEventTest, RefusalFloodsAreAggregatedAndCrowdOutNothing) {
-  const uint64_t dropped = se::Dropped();
-  std::thread flood([] {
+  const uint64_t dropped = events_.Dropped();
+  std::thread flood([this] {
     for (int i = 0; i < 20000; ++i) {
       se::Input in;
       in.EventType = "rate_limit_ip";
       const std::string ip = i % 4 ? "10.0.0.1" : "10.0.0.2";
       in.ActorIP = ip;
       in.RequestPath = "/api/v1/login/";
-      se::RecordRefusal(std::move(in), ip);
+      events_.RecordRefusal(std::move(in), ip);
     }
   });
   for (int i = 0; i < 20; ++i) {
     se::Input in;
     in.EventType = "rbac_denial";
     in.ActorEmail = "u" + std::to_string(i) + "@corp.test";
-    se::Record(std::move(in));
+    events_.Record(std::move(in));
   }
   flood.join();
   se::Input tenant;
   tenant.EventType = "rate_limit_tenant";
-  se::RecordRefusal(tenant, "10.0.0.1");  // another type: its own window
+  events_.RecordRefusal(tenant, "10.0.0.1");  // another type: its own window
 
   EXPECT_EQ(Events("rbac_denial").size(), 20u);
   auto ip = Events("rate_limit_ip");
@@ -157,14 +157,14 @@ TEST_F(SecurityEventTest, RefusalFloodsAreAggregatedAndCrowdOutNothing) {
   auto single = Events("rate_limit_tenant");
   ASSERT_EQ(single.size(), 1u) << "a window of one refusal has no count";
   EXPECT_EQ(single[0]->Details, "");
-  EXPECT_EQ(se::Dropped(), dropped);
+  EXPECT_EQ(events_.Dropped(), dropped);
 }
 
 TEST_F(SecurityEventTest, RefusalKeysAreBounded) {
   for (std::size_t i = 0; i < se::kMaxRefusalKeys + 100; ++i) {
     se::Input in;
     in.EventType = "rate_limit_ip";
-    se::RecordRefusal(std::move(in), "k" + std::to_string(i));
+    events_.RecordRefusal(std::move(in), "k" + std::to_string(i));
   }
   // A first refusal per key held and one for the keys past the bound, which
   // share one window and so one count.

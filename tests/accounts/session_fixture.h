@@ -36,8 +36,10 @@ class SessionTest : public data::testing::DataTest {
     DataTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     midware::ClearSessionCache();
-    securityevent::StartRecorder(client_);
-    app_ = std::make_unique<http::App>();
+    events_.Start(client_);
+    http::AppOptions opts;
+    opts.base_context = securityevent::WithRecorder(Context::Background(), &events_);  // requests record here
+    app_ = std::make_unique<http::App>(opts);
     http::Router api = app_->Group("/api/v1");
     RegisterSignInRoutes(api, Services{.db = &client_});
     api.Use(midware::EnforceAuthorization());
@@ -55,7 +57,7 @@ class SessionTest : public data::testing::DataTest {
 
   void TearDown() override {
     if (app_) app_->Shutdown(std::chrono::seconds(2));
-    securityevent::StopRecorder();
+    events_.Stop();
     DataTest::TearDown();
   }
 
@@ -107,10 +109,11 @@ class SessionTest : public data::testing::DataTest {
   }
 
   std::vector<std::shared_ptr<data::SecurityEvent>> Events(const std::string& type) {
-    EXPECT_TRUE(securityevent::WaitIdle(std::chrono::seconds(5)));
+    EXPECT_TRUE(events_.WaitIdle(std::chrono::seconds(5)));
     return Must(client_.SecurityEvent().Query().Where(data::securityevent::EventType(type)).All(ctx_));
   }
 
+  securityevent::Recorder events_;
   std::unique_ptr<http::App> app_;
   std::shared_ptr<data::Tenant> tenant_;
 };

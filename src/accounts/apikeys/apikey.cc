@@ -156,7 +156,7 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
 
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
                                                   const std::string& key_id, const std::string& secret,
-                                                  bool may_hash) {
+                                                  bool may_hash, securityevent::Recorder* last_use) {
   auto key = db.ApiKey()
                  .Query()
                  .Where({data::apikey::KeyID(key_id), data::apikey::RevokedAt.IsNil()})
@@ -182,9 +182,11 @@ Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const 
   MatchedSecrets().Put(key_id, MatchedSecret{k.KeyHash, digest}, generation);
 
   const Uuid row = k.ID;
-  securityevent::Submit([row](const data::Client& w, const Context& bg) {
-    (void)w.ApiKey().UpdateOneID(row).SetLastUsedAt(Time::Now()).Exec(bg);
-  });
+  if (last_use) {
+    last_use->Submit([row](const data::Client& w, const Context& bg) {
+      (void)w.ApiKey().UpdateOneID(row).SetLastUsedAt(Time::Now()).Exec(bg);
+    });
+  }
   return key;
 }
 

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace nq::accounts::securityevent {
+class Recorder;
+}
+
 namespace nq::data {
 class Client;
 class ApiKey;
@@ -60,11 +64,12 @@ Error RevokeKey(const data::Client& db, const Context& ctx, Uuid id, Uuid tenant
 // again (only its SHA-256 is kept, beside the hash it matched). With
 // `may_hash` false a secret that would need the comparison is refused with
 // kind too-many-requests ("secret check not admitted"). The key's last use is
-// written in the background after each bcrypt match, so at most once per
-// kKeyStateTTL for a busy key.
+// written in the background through `last_use` (none: not written) after
+// each bcrypt match, so at most once per kKeyStateTTL for a busy key.
 Result<std::shared_ptr<data::ApiKey>> ValidateKey(const data::Client& db, const Context& ctx,
                                                   const std::string& key_id, const std::string& secret,
-                                                  bool may_hash = true);
+                                                  bool may_hash = true,
+                                                  securityevent::Recorder* last_use = nullptr);
 
 // The id of the user who created key `key_id` (revoked or not), or the nil UUID.
 Uuid ActorID(const data::Client& db, const Context& ctx, const std::string& key_id);

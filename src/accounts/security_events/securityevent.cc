@@ -12,16 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace nq::accounts::securityevent {
 namespace {
@@ -29,110 +25,12 @@ namespace {
 constexpr std::size_t kQueueCapacity = 4096;
 constexpr int kWriters = 2;
 
-void QueueRefusals(bool all);
-
-// One bounded queue drained by a fixed set of writer threads.
-class Recorder {
- public:
-  void Start(data::Client db) {
-    Stop();
-    nq::MutexLock lk(mu_);
-    db_ = std::make_shared<data::Client>(std::move(db));
-    running_ = true;
-    for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      nq::MutexLock lk(mu_);
-      running_ = false;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-    nq::MutexLock lk(mu_);
-    db_.reset();
-  }
-
-  bool Submit(Write w) {
-    {
-      nq::MutexLock lk(mu_);
-      if (running_ && queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(w));
-        cv_.notify_one();
-        return true;
-      }
-    }
-    uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n == 1 || n % 1000 == 0) {
-      logger::L().Warn("background write dropped: queue full or recorder stopped",
-                       {logger::Int("dropped_total", static_cast<int64_t>(n))});
-    }
-    return false;
-  }
-
-  bool WaitIdle(std::chrono::milliseconds timeout) {
-    nq::MutexLock lk(mu_);
-    return idle_cv_.wait_for(lk.native(), timeout, [this]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
-  }
-
-  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
-
- private:
-  void Loop() {
-    for (;;) {
-      Write w;
-      std::shared_ptr<data::Client> db;
-      {
-        nq::MutexLock lk(mu_);
-        // Queued writes are finished even after Stop, so nothing accepted is lost.
-        // An idle writer wakes every second to close the refusal windows that ended.
-        if (!cv_.wait_for(lk.native(), std::chrono::seconds(1), [this]() REQUIRES(mu_) { return !queue_.empty() || !running_; }
-)) {
-          lk.Unlock();
-          QueueRefusals(false);
-          continue;
-        }
-        if (queue_.empty()) return;
-        w = std::move(queue_.front());
-        queue_.pop_front();
-        db = db_;
-        ++busy_;
-      }
-      try {
-        w(*db, Context::Background());
-      } catch (const std::exception& e) {
-        logger::L().Warn("background write failed", {logger::String("error", e.what())});
-      }
-      {
-        nq::MutexLock lk(mu_);
-        --busy_;
-        if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
-      }
-    }
-  }
-
-  nq::Mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<Write> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  std::shared_ptr<data::Client> db_ GUARDED_BY(mu_);
-  bool running_ GUARDED_BY(mu_) = false;
-  int busy_ GUARDED_BY(mu_) = 0;
-  std::atomic<uint64_t> dropped_{0};
-};
-
-Recorder& TheRecorder() {
-  static Recorder* r = new Recorder();  // outlives static destruction of callers
-  return *r;
-}
+}  // namespace
 
 // Open refusal windows by event type and key, and the events they made that
 // wait for a write: the first refusal of each window, and the count of a
 // window that ended with more than one.
-class Refusals {
+class Recorder::Refusals {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -225,13 +123,6 @@ class Refusals {
   uint64_t lost_ GUARDED_BY(mu_) = 0;
 };
 
-Refusals& TheRefusals() {
-  static auto* r = new Refusals();
-  return *r;
-}
-
-}  // namespace
-
 Error Store(const data::Client& db, const Context& ctx, const Input& in) {
   data::SecurityEventCreate create = db.SecurityEvent().Create();
   create.SetEventType(in.EventType)
@@ -271,39 +162,90 @@ void StoreRefusals(const data::Client& db, const Context& ctx, const std::vector
   for (const Input& in : events) StoreOrWarn(db, ctx, in);
 }
 
-void QueueRefusals(bool all) {
-  std::vector<Input> taken = TheRefusals().Take(all);
-  if (taken.empty()) return;
-  Submit([taken = std::move(taken)](const data::Client& db, const Context& ctx) { StoreRefusals(db, ctx, taken); });
+BackgroundWriter<Write>::Options QueueOptions(std::function<void()> on_idle) {
+  BackgroundWriter<Write>::Options o;
+  o.capacity = kQueueCapacity;
+  o.threads = kWriters;
+  // An idle writer wakes every second to close the refusal windows that ended.
+  o.idle_tick = std::chrono::seconds(1);
+  o.on_idle = std::move(on_idle);
+  o.on_error = [](const std::exception& e) {
+    logger::L().Warn("background write failed", {logger::String("error", e.what())});
+  };
+  return o;
 }
 
 }  // namespace
 
-void Record(Input in) {
+Recorder::Recorder()
+    : refusals_(std::make_unique<Refusals>()),
+      queue_(std::make_unique<BackgroundWriter<Write>>(QueueOptions([this] { QueueRefusals(false); }),
+                                                       [this](Write& w) { Run(w); })) {}
+
+Recorder::~Recorder() { Stop(); }
+
+void Recorder::Start(data::Client db) {
+  if (!db_) db_ = std::make_shared<data::Client>(std::move(db));
+  queue_->Start();
+}
+
+void Recorder::Stop() {
+  QueueRefusals(true);
+  queue_->Stop();
+  db_.reset();
+}
+
+void Recorder::Run(Write& w) { w(*db_, Context::Background()); }
+
+bool Recorder::Submit(Write w) {
+  if (queue_->Offer(std::move(w))) return true;
+  uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == 1 || n % 1000 == 0) {
+    logger::L().Warn("background write dropped: queue full or recorder stopped",
+                     {logger::Int("dropped_total", static_cast<int64_t>(n))});
+  }
+  return false;
+}
+
+void Recorder::QueueRefusals(bool all) {
+  std::vector<Input> taken = refusals_->Take(all);
+  if (taken.empty()) return;
+  Submit([taken = std::move(taken)](const data::Client& db, const Context& ctx) { StoreRefusals(db, ctx, taken); });
+}
+
+void Recorder::Record(Input in) {
   Submit([in = std::move(in)](const data::Client& db, const Context& ctx) { StoreOrWarn(db, ctx, in); });
 }
 
-void RecordRefusal(Input in, const std::string& key) {
-  if (!TheRefusals().Add(std::move(in), key)) return;
+void Recorder::RecordRefusal(Input in, const std::string& key) {
+  if (!refusals_->Add(std::move(in), key)) return;
   // The write takes the events waiting when it runs, so a burst of refusals
   // needs one place in the queue, not one per key.
-  const bool queued = Submit([](const data::Client& db, const Context& ctx) {
-    StoreRefusals(db, ctx, TheRefusals().Take(false));
+  const bool queued = Submit([this](const data::Client& db, const Context& ctx) {
+    StoreRefusals(db, ctx, refusals_->Take(false));
   });
-  if (!queued) TheRefusals().WriteDropped();
+  if (!queued) refusals_->WriteDropped();
 }
-void FlushRefusals() { QueueRefusals(true); }
 
-bool Submit(Write w) { return TheRecorder().Submit(std::move(w)); }
-void StartRecorder(data::Client db) { TheRecorder().Start(std::move(db)); }
-void StopRecorder() {
+void Recorder::FlushRefusals() { QueueRefusals(true); }
+
+bool Recorder::WaitIdle(std::chrono::milliseconds timeout) {
   QueueRefusals(true);
-  TheRecorder().Stop();
+  return queue_->WaitIdle(timeout);
 }
-bool WaitIdle(std::chrono::milliseconds timeout) {
-  QueueRefusals(true);
-  return TheRecorder().WaitIdle(timeout);
+
+uint64_t Recorder::Dropped() const { return dropped_.load(std::memory_order_relaxed) + refusals_->Lost(); }
+
+namespace {
+const ContextKey<Recorder*> kRecorderKey{"security_event_recorder"};
+}  // namespace
+
+Recorder* RecorderOf(const Context& ctx) {
+  Recorder* const* r = ctx.Value(kRecorderKey);
+  return r ? *r : nullptr;
 }
+
+Context WithRecorder(const Context& parent, Recorder* r) { return parent.WithValue(kRecorderKey, r); }
 
 Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff) {
   auto n = db.SecurityEvent().Delete().Where(data::securityevent::CreatedAt.LT(cutoff)).Exec(ctx);
@@ -339,7 +281,6 @@ std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Sched
     }
   });
 }
-uint64_t Dropped() { return TheRecorder().Dropped() + TheRefusals().Lost(); }
 
 namespace {
 

@@ -3,16 +3,19 @@
 //
 // Recording never blocks and never fails the request: Record copies the event
 // into one bounded queue that a few writer threads drain into the database. When
-// the queue is full (or no recorder runs) the event is dropped and counted, so a
+// the queue is full (or the recorder does not run) the event is dropped and counted, so a
 // flood of refused requests cannot grow memory or threads without bound. The same
 // queue carries other small fire-and-forget writes (an API key's last use).
 #pragma once
 
+#include "core/background_writer.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/scheduler.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +25,6 @@
 #include <string>
 #include <vector>
 
-namespace nq {
-class Context;
-}
 namespace nq::data {
 class Client;
 class SecurityEvent;
@@ -49,8 +49,9 @@ struct Input {
   Uuid ActorID;
 };
 
-// Queues the event for storage and returns at once.
-void Record(Input in);
+// A write to run on a recorder thread with the recorder's client and a
+// background context.
+using Write = std::function<void(const data::Client&, const Context&)>;
 
 // Refusals (rate limits) come in floods, so they are not stored one by one.
 // The first refusal of an event type and `key` (the address or tenant
@@ -61,9 +62,56 @@ void Record(Input in);
 // are held; refusals of further keys share one window.
 inline constexpr std::chrono::seconds kRefusalWindow{60};
 inline constexpr std::size_t kMaxRefusalKeys = 4096;
-void RecordRefusal(Input in, const std::string& key);
-// Closes every open refusal window at once and queues its count (shutdown, tests).
-void FlushRefusals();
+
+// The recorder: a BackgroundWriter (core/background_writer.h) of writes over
+// one client, and the open refusal windows. Serve owns one for the process;
+// requests reach it through their context (RecorderOf). Nothing is taken
+// before Start or after Stop: such writes are dropped and counted.
+class Recorder {
+ public:
+  Recorder();
+  ~Recorder();  // stops
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Starts the writer threads over `db`; once.
+  void Start(data::Client db);
+  // Stops taking work, queues the open refusal windows, finishes the queued
+  // writes and joins the threads.
+  void Stop();
+
+  // Queues the event for storage and returns at once.
+  void Record(Input in);
+  // Counts the refusal into its window (see above).
+  void RecordRefusal(Input in, const std::string& key);
+  // Closes every open refusal window at once and queues its count (shutdown, tests).
+  void FlushRefusals();
+  // Queues a write; false when it was dropped (queue full, not running).
+  bool Submit(Write w);
+
+  // Queues the open refusal windows and waits until every queued write has
+  // finished; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+  // Writes dropped since the recorder was made.
+  uint64_t Dropped() const;
+
+ private:
+  class Refusals;
+  void QueueRefusals(bool all);
+  void Run(Write& w);
+
+  std::unique_ptr<Refusals> refusals_;
+  std::atomic<uint64_t> dropped_{0};
+  // Set by Start before the threads run, released by Stop after they end.
+  std::shared_ptr<data::Client> db_;
+  std::unique_ptr<BackgroundWriter<Write>> queue_;  // last: its threads stop first
+};
+
+// The recorder a request carries (serve puts it in the App's base context);
+// null when there is none, and then nothing is recorded.
+Recorder* RecorderOf(const Context& ctx);
+// A child of `parent` that carries `r`.
+Context WithRecorder(const Context& parent, Recorder* r);
 
 // Deletes the events created before `cutoff`; the number deleted.
 Result<int64_t> DeleteOlderThan(const data::Client& db, const Context& ctx, Time cutoff);
@@ -77,22 +125,6 @@ int RetentionDays(const char* value);
 // Adds the daily retention pass (first one minute after start) to `s`; null
 // when `days` keeps every event.
 std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Scheduler& s, data::Client db, int days);
-
-// A write to run on a recorder thread with the recorder's client and a
-// background context. Returns false when it was dropped (queue full, no recorder).
-using Write = std::function<void(const data::Client&, const Context&)>;
-bool Submit(Write w);
-
-// Starts the writer threads over `db` (stopping a recorder that runs already).
-void StartRecorder(data::Client db);
-// Stops taking work, queues the open refusal windows, finishes the queued
-// writes and joins the threads.
-void StopRecorder();
-// Queues the open refusal windows and waits until every queued write has
-// finished; false on timeout.
-bool WaitIdle(std::chrono::milliseconds timeout);
-// Writes dropped since the process started.
-uint64_t Dropped();
 
 // The stored row for an Input: what the recorder inserts.
 Error Store(const data::Client& db, const Context& ctx, const Input& in);

@@ -137,13 +137,14 @@ void RecordExchange(http::Ctx& c, bool ok, const std::string& client_id) {
   ev.Severity = ok ? "info" : "warn";
   ev.Outcome = ok ? "success" : "failure";
   ev.Details = std::map<std::string, std::string>{{"client_id", client_id}};
-  securityevent::Record(std::move(ev));
+  securityevent::Record(c, std::move(ev));
 }
 
 Error ExchangeToken(http::Ctx& c, const Services& s) {
   ExchangeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
-  auto key = apikey::ValidateKey(*s.db, c.RequestContext(), in.client_id, in.client_secret);
+  auto key = apikey::ValidateKey(*s.db, c.RequestContext(), in.client_id, in.client_secret, true,
+                                  securityevent::RecorderOf(c));
   if (!key.ok()) {
     // Refused credentials look alike to the client; a failure to check them
     // (database down) is the server's and is not answered as a refusal.

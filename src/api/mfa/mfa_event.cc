@@ -34,7 +34,7 @@ void RecordMFAEvent(http::Ctx& c, const data::Client& db, const data::User* user
     in.ActorEmail = user->Email;
     in.ActorID = user->ID;
   }
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 }
 
 }  // namespace nq::accounts

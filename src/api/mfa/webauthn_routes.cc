@@ -194,7 +194,7 @@ Error SignInBegin(http::Ctx& c, const Services& s) {
 void RecordCloneRefusal(http::Ctx& c, const data::User& u) {
   securityevent::Input in = UserEvent(c, "login_failure", "warn", "failure", u);
   in.Details = std::map<std::string, std::string>{{"mfa_method", "webauthn"}, {"reason", "clone_warning"}};
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 }
 
 Error SignInFinish(http::Ctx& c, const Services& s) {
@@ -244,7 +244,7 @@ Error SignInFinish(http::Ctx& c, const Services& s) {
   if (*cleared != 1) return http::Fail(401, "invalid or expired MFA challenge");
   securityevent::Input in = UserEvent(c, "login_success", "info", "success", u);
   in.Details = std::map<std::string, std::string>{{"mfa_method", "webauthn"}};
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
   return IssueSessionAndRedirect(c, db, u, "");
 }
 

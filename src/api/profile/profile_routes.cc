@@ -173,7 +173,7 @@ Error UpdateProfile(http::Ctx& c, const Services& s) {
     auto ev = UserEvent(c, "email_changed", "warn", "success", me);
     ev.Details = std::map<std::string, std::string>{{"old_email", (*row)->Email}, {"new_email", email}};
     if (Uuid t = TenantOf(me); !t.IsNil()) ev.TenantID = t;
-    securityevent::Record(std::move(ev));
+    securityevent::Record(c, std::move(ev));
   }
   return SendOrderedJSON(c, 200, (*saved)->ToJSON());
 }
@@ -218,7 +218,7 @@ Error ChangePassword(http::Ctx& c, const Services& s) {
   WriteAudit(ctx, *s.db, me, "Password", "self password change", "audit log: password change");
   auto ev = UserEvent(c, "password_changed", "warn", "success", me);
   if (Uuid t = TenantOf(me); !t.IsNil()) ev.TenantID = t;
-  securityevent::Record(std::move(ev));
+  securityevent::Record(c, std::move(ev));
   return SendOrderedJSON(c, 200, OJson{{"message", "password updated"}});
 }
 

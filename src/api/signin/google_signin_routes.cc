@@ -86,7 +86,7 @@ void RecordGoogleFailure(http::Ctx& c, const std::string& email, const std::stri
   in.Outcome = "failure";
   in.ActorEmail = email;
   in.Details = std::map<std::string, std::string>{{"provider", "google"}, {"reason", reason}};
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 }
 
 // "jane.doe-1a2b3c4d" from "Jane.Doe@example.com".

@@ -52,13 +52,13 @@ void RecordFailure(http::Ctx& c, const std::string& email, const Uuid& actor) {
   in.Outcome = "failure";
   in.ActorEmail = email;
   in.ActorID = actor;
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 }
 
 void RecordMFASuccess(http::Ctx& c, const data::User& u, const char* method, const char* severity) {
   securityevent::Input in = UserEvent(c, "login_success", severity, "success", u);
   in.Details = std::map<std::string, std::string>{{"mfa_method", method}};
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 }
 
 const std::string& DecoyHash() {
@@ -145,7 +145,7 @@ Result<bool> CompleteChallenge(const data::Client& db, const Context& ctx, const
 Error RefuseAccount(http::Ctx& c, const data::User& u) {
   securityevent::Input in = UserEvent(c, "rate_limit_account", "warn", "denied", u);
   if (u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
-  securityevent::RecordRefusal(std::move(in), u.ID.String());
+  securityevent::RecordRefusal(c, std::move(in), u.ID.String());
   return http::Fail(429, "too many wrong second-factor codes \u2014 try again later")
       .With("source", "nq-mfa-account-limit")
       .Header("Retry-After", std::to_string(std::chrono::seconds(mfa::kAccountWindow).count()));

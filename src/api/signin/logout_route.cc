@@ -40,7 +40,7 @@ Error SignOut(http::Ctx& c, const data::Client& db) {
                        .SetRevokedAt(now)
                        .Save(ctx);
     if (!revoked.ok()) return http::ServerFail("failed to invalidate session", revoked.error());
-    securityevent::Record(UserEvent(c, "logout", "info", "success", u));
+    securityevent::Record(c, UserEvent(c, "logout", "info", "success", u));
   }
   ClearSessionCookies(c);
   c.Status(204);

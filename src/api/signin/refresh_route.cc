@@ -47,7 +47,7 @@ Error RevokeFamily(http::Ctx& c, const data::Client& db, const data::RefreshToke
     securityevent::Input in = UserEvent(c, "refresh_token_reuse", "critical", "denied", *u);
     if (u->Edges.Tenant) in.TenantID = u->Edges.Tenant->ID;
     in.Details = std::map<std::string, std::string>{{"revoked_tokens", std::to_string(*n)}};
-    securityevent::Record(std::move(in));
+    securityevent::Record(c, std::move(in));
   }
   return http::Fail(401, "invalid or expired refresh token");
 }

@@ -78,7 +78,7 @@ Error IssueSessionAndRedirect(http::Ctx& c, const data::Client& db, const data::
 
   securityevent::Input in = UserEvent(c, "login_success", "info", "success", u);
   if (u.Edges.Tenant) in.TenantID = u.Edges.Tenant->ID;
-  securityevent::Record(std::move(in));
+  securityevent::Record(c, std::move(in));
 
   if (!redirect.empty()) return c.Redirect(redirect, 302);
   nlohmann::ordered_json body = u.ToJSON();
