@@ -23,17 +23,13 @@ std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Sched
   if (interval_minutes <= 0) return nullptr;
   const std::chrono::minutes interval(interval_minutes);
   linelog::Info("[-] audit-retention: starting (interval {})", DurationText(interval));
-  scheduler::Worker w;
-  w.name = "audit retention";
-  w.period = interval;
-  return s.Add(w, [db = std::move(db), days](const Context& ctx) {
-    auto n = PruneOnce(ctx, db, days, Time::Now());
-    if (!n.ok()) {
-      linelog::Info("[!] audit-retention: prune failed: {}", n.error().Message());
-    } else if (*n > 0) {
-      linelog::Info("[-] audit-retention: pruned {} audit_log rows", *n);
-    }
-  });
+  scheduler::Retention r;
+  r.worker.name = "audit retention";
+  r.worker.period = interval;
+  r.prune = [db = std::move(db), days](const Context& ctx) { return PruneOnce(ctx, db, days, Time::Now()); };
+  r.failed = [](const Error& e) { linelog::Info("[!] audit-retention: prune failed: {}", e.Message()); };
+  r.pruned = [](int64_t n) { linelog::Info("[-] audit-retention: pruned {} audit_log rows", n); };
+  return scheduler::AddRetention(s, std::move(r));
 }
 
 }  // namespace nq::audit

@@ -350,7 +350,7 @@ Error RunServe(cli::Command& cmd) {
   StartBackgroundWorkers(svc);                                                      // 33
   if (storage.lock) storage.lock->Watch(workers);  // stopped with the scheduler, before the lock goes
   AcmeSlot acme;
-  GracefulShutdown shutdown(app, svc, acme, storage.lock.get());                    // 34
+  GracefulShutdown shutdown(app, svc, acme, ledgers, storage.lock.get());           // 34
   StartMetricsServer(o, service_metrics);                                           // 35
   Listen(app, o, acme, on_listen);                                                  // 36
   shutdown.Join();

@@ -27,6 +27,9 @@ class BrokerState;
 namespace nq::bus {
 class Bus;
 }
+namespace nq::ledger {
+struct Ledgers;
+}
 namespace nq::svcclient {
 class Slot;
 }
@@ -111,14 +114,14 @@ Error BindACME(http::App& app, const ServeOptions& o, AcmeSlot& slot);
 // The graceful shutdown: a thread that waits for SIGINT or SIGTERM (blocked in
 // every thread since the start of RunServe), then stops, in order, error
 // reporting (after a flush of at most 2 s), the HTTP server, the ACME listener,
-// the scheduler's workers and the security-event recorder, the database and
-// the buffered log output. Serving then returns, and RunServe joins the thread
-// before the process exits with code 0. The serve lock (`lock`, when given)
-// says at once that this serve is stopping, and is let go once the database
-// has closed.
+// the scheduler's workers and the security-event recorder, the embedded ledger
+// server (its threads joined), the database and the buffered log output.
+// Serving then returns, and RunServe joins the thread before the process exits
+// with code 0. The serve lock (`lock`, when given) says at once that this serve
+// is stopping, and is let go once the database has closed.
 class GracefulShutdown {
  public:
-  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ServeLock* lock);
+  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ledger::Ledgers& ledgers, ServeLock* lock);
   ~GracefulShutdown();  // joins
   GracefulShutdown(const GracefulShutdown&) = delete;
   GracefulShutdown& operator=(const GracefulShutdown&) = delete;

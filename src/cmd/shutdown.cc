@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "data/client.h"
+#include "ledger/startup.h"
 
 #include <signal.h>
 
@@ -29,8 +30,9 @@ AcmeSlot::~AcmeSlot() { Stop(); }
 
 // The signal is taken here, not in a handler: a second signal stays pending and
 // changes nothing. This thread stops the scheduler, so it is not one of its tasks.
-GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ServeLock* lock)
-    : thread_([&app, s, &acme, lock] {
+GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ledger::Ledgers& ledgers,
+                                   ServeLock* lock)
+    : thread_([&app, s, &acme, &ledgers, lock] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
@@ -43,6 +45,8 @@ GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& 
         app.Shutdown();
         acme.Stop();
         StopBackgroundWorkers(s);
+        // After the workers and the audit writer: nothing writes to the ledger now.
+        ledgers.Stop();
         CloseErrorReports();
         if (s.db) (void)s.db->Close();
         if (lock) lock->Release();

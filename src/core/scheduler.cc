@@ -133,4 +133,16 @@ std::optional<TimePoint> Scheduler::Handle::NextRun() const {
   return st_->grid;
 }
 
+std::shared_ptr<Scheduler::Handle> AddRetention(Scheduler& s, Retention r) {
+  Worker w = std::move(r.worker);
+  return s.Add(std::move(w), [r = std::move(r)](const Context& ctx) {
+    auto n = r.prune(ctx);
+    if (!n.ok()) {
+      r.failed(n.error());
+    } else if (*n > 0) {
+      r.pruned(*n);
+    }
+  });
+}
+
 }  // namespace nq::scheduler

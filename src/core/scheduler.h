@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/error.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -103,5 +104,18 @@ class Scheduler::Handle {
   std::shared_ptr<Shared> sh_;
   std::shared_ptr<State> st_;
 };
+
+// The form of every retention task: a worker whose pass deletes, in one
+// statement of its own, what is older than its age, and reports a pass that
+// failed or deleted something (a pass that deleted nothing says nothing).
+struct Retention {
+  Worker worker;
+  std::function<Result<int64_t>(const Context&)> prune;
+  std::function<void(const Error&)> failed;
+  std::function<void(int64_t deleted)> pruned;
+};
+
+// Adds the retention task to `s`; null when its worker is off.
+std::shared_ptr<Scheduler::Handle> AddRetention(Scheduler& s, Retention r);
 
 }  // namespace nq::scheduler

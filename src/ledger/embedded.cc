@@ -54,10 +54,17 @@ EmbeddedServer::~EmbeddedServer() {
 }
 
 Error EmbeddedServer::Stop() {
-  MutexLock lk(mu_);
-  if (stopped_) return Error();
-  stopped_ = true;
-  return srv_->Stop();
+  Error err;
+  std::thread serving;
+  {
+    MutexLock lk(mu_);
+    if (stopped_) return Error();
+    stopped_ = true;
+    err = srv_->Stop();
+    serving = std::move(serving_);
+  }
+  if (serving.joinable()) serving.join();
+  return err;
 }
 
 Result<int> FreeTCPPort() {

@@ -23,8 +23,8 @@ class EmbeddedServer {
   EmbeddedServer(const EmbeddedServer&) = delete;
   EmbeddedServer& operator=(const EmbeddedServer&) = delete;
 
-  // Stops the server once: the first call returns the server's stop error,
-  // later calls none.
+  // Stops the server once and joins the serving thread: the first call
+  // returns the server's stop error, later calls none.
   Error Stop() EXCLUDES(mu_);
 
   const std::string GRPCHost;

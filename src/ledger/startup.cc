@@ -30,6 +30,10 @@ std::string RandomHex(size_t bytes) {
 Ledgers::Ledgers() = default;
 Ledgers::~Ledgers() = default;
 
+void Ledgers::Stop() {
+  if (embedded) (void)embedded->Stop();
+}
+
 void SetLedger(Services& svc, ServeOptions& o, Ledgers& out) {
   std::string user = o.ledger_user;
   std::string password = o.ledger_password;

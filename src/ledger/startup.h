@@ -22,6 +22,10 @@ struct Ledgers {
   Ledgers(const Ledgers&) = delete;
   Ledgers& operator=(const Ledgers&) = delete;
 
+  // Stops the embedded server and joins its threads (shutdown); the clients
+  // stay, their later calls fail as against any stopped server. Idempotent.
+  void Stop();
+
   std::unique_ptr<EmbeddedServer> embedded;
   std::unique_ptr<ServerLedger> audit;
   std::unique_ptr<ConsortiumLedger> consortium;

@@ -267,19 +267,19 @@ int RetentionDays(const char* v) {
 
 std::shared_ptr<scheduler::Scheduler::Handle> ScheduleRetention(scheduler::Scheduler& s, data::Client db, int days) {
   if (days <= 0) return nullptr;
-  scheduler::Worker w;
-  w.name = "security-event retention";
-  w.period = std::chrono::hours(24);
-  w.first = std::chrono::minutes(1);
-  return s.Add(w, [db = std::move(db), days](const Context& ctx) {
+  scheduler::Retention r;
+  r.worker.name = "security-event retention";
+  r.worker.period = std::chrono::hours(24);
+  r.worker.first = std::chrono::minutes(1);
+  r.prune = [db = std::move(db), days](const Context& ctx) {
     const Time cutoff = Time::Now().Add(-int64_t{days} * 24 * 3600 * 1000000000LL);
-    auto n = DeleteOlderThan(db, ctx, cutoff);
-    if (!n.ok()) {
-      logger::L().Warn("security-event retention failed", {logger::Err(n.error())});
-    } else if (*n > 0) {
-      logger::L().Info("old security events deleted", {logger::Int("deleted", *n), logger::Int("days", days)});
-    }
-  });
+    return DeleteOlderThan(db, ctx, cutoff);
+  };
+  r.failed = [](const Error& e) { logger::L().Warn("security-event retention failed", {logger::Err(e)}); };
+  r.pruned = [days](int64_t n) {
+    logger::L().Info("old security events deleted", {logger::Int("deleted", n), logger::Int("days", days)});
+  };
+  return scheduler::AddRetention(s, std::move(r));
 }
 
 namespace {
