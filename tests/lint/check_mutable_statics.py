@@ -18,7 +18,6 @@ from lint_sources import sources
 ALLOWED_BY_FILE = {
     "accounts/apikeys/apikey.cc": ("c", "the key-state and matched-secret caches every guard of the process shares; GUARDED_BY their mutex"),
     "accounts/signin/auth_database.cc": ("mu current", "the database the session guard reads, set by start-up"),
-    "accounts/security_events/securityevent.cc": ("r", "the security-event recorder and refusal windows, started and stopped (joined) by serve"),
     "accounts/signin/session_cache_hooks.cc": ("mu hooks watched", "the write hooks that refresh the session cache, one set per process"),
     "accounts/org/tenant.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
     "graph/txlock.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
