@@ -2,6 +2,7 @@
 
 #include "catalog/builtin.h"
 #include "core/http_client.h"
+#include "core/linelog.h"
 #include "core/time.h"
 #include "data/client.h"
 #include "data/errors.h"
@@ -15,8 +16,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace nq::schemacatalog {
 namespace {
@@ -26,17 +25,6 @@ namespace cgs = data::communitygraphschema;
 constexpr int kPageSize = 100;
 
 std::string Quoted(const std::string& s) { return nlohmann::json(s).dump(); }
-
-// A plain line on standard error with date and time to the second.
-void StderrLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out = fmt::format("{} {}\n", stamp, line);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 // Whether `row` is a built-in template nobody has edited: a built-in name
 // with the registry's own definitions for it.
@@ -186,7 +174,7 @@ Result<Applied> Apply(const Context& ctx, const data::Client& db, const nlohmann
 }
 
 Syncer::Syncer(const data::Client& db, const net::HttpClient& http, std::function<void(std::string_view)> log)
-    : db_(db), http_(http), log_(log ? std::move(log) : std::function<void(std::string_view)>(StderrLine)) {}
+    : db_(db), http_(http), log_(log ? std::move(log) : std::function<void(std::string_view)>(linelog::Print)) {}
 
 void Syncer::Log(const std::string& line) const { log_(line); }
 

@@ -10,14 +10,13 @@
 #include "core/settings.h"
 #include "http/filters.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace nq::cmd {
 
 void SetLogLevel(http::App& app, const ServeOptions& opt) {
   if (Error e = errorlog::Init(opt.error_log, 256)) {
-    std::fprintf(stderr, "[Warn] error log file unavailable: %s\n", e.Message().c_str());
+    linelog::Bare("[Warn] error log file unavailable: " + e.Message());
   }
   (void)logger::Init(logger::Options{opt.test, opt.env.log_level, nullptr});  // never fails
   if (!opt.test && opt.env.log_level.empty()) {

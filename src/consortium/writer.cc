@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 
 namespace nq::consortium {
 namespace cm = data::consortiummembership;
@@ -34,8 +33,7 @@ Federation Federation::Of(const Services& s) {
 
 void ReportFollowUpFailure(std::string_view step, const std::string& line) {
   metrics::CountFollowUpFailure(step);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  linelog::BareStdout(line);
 }
 
 void RecordEvent(const Context& ctx, const Federation& fed, const char* what, ReportTo to, const EventType& type,

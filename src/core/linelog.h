@@ -1,8 +1,16 @@
-// The plain line logger of start-up and worker messages: one line per message
-// on standard error with date, time to the microsecond, source file and line
-// and a level tag, e.g.
-//   2024/03/05 14:07:09.123456 serve.cc:88: [WARN] [!] env: failed to apply ...
-// Fatal writes the message and ends the process with exit code 1.
+// The plain line logger: every "[tag] text" line of the process that is neither
+// a structured entry (logger.h) nor a key-value line (kvlog.h). One form per
+// kind of line, all times in the local zone:
+// - levelled (Debug ... Fatal): start-up and worker messages on standard error
+//   with date, time to the microsecond, source file and line and a level tag,
+//     2024/03/05 14:07:09.123456 serve.cc:88: [WARN] [!] env: failed to apply ...
+//   Fatal writes the message and ends the process with exit code 1;
+// - stamped (Print): date and time to the second, no level tag, on standard
+//   error (the sync workers' "[tlpwhite]" and "[schemacatalog]" lines),
+//     2024/03/05 14:07:09 [tlpwhite] sync tick: ingested=2 skipped_invalid_sig=1
+// - bare (Bare, BareStdout): the text alone on standard error or on standard
+//   output, for the few lines that carry no stamp.
+// Each call writes one whole line (a line feed is added when missing).
 #pragma once
 
 #include <fmt/format.h>
@@ -22,6 +30,15 @@ void SetLevel(Level l);
 Level GetLevel();
 // Redirects output (tests); standard error when empty.
 void SetWriter(std::function<void(std::string_view)> w);
+// Redirects the lines of BareStdout (tests); standard output when empty.
+void SetStdoutWriter(std::function<void(std::string_view)> w);
+
+// "2024/03/05 14:07:09 text" on standard error, whatever the level.
+void Print(std::string_view text);
+// `text` alone on standard error, whatever the level.
+void Bare(std::string_view text);
+// `text` alone on standard output, whatever the level.
+void BareStdout(std::string_view text);
 
 void Write(Level l, std::string_view msg, const std::source_location& loc);
 [[noreturn]] void WriteFatal(std::string_view msg, const std::source_location& loc);

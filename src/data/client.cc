@@ -1,20 +1,14 @@
 #include "data/client.h"
 
+#include "core/linelog.h"
 #include "data/migrate/migrate.h"
-
-#include <iostream>
 
 namespace nq::data {
 
 namespace {
 
 LogFunc DefaultLog() {
-  return [](const std::string& line) {
-    std::time_t t = std::time(nullptr);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", std::localtime(&t));
-    std::cerr << buf << ' ' << line << '\n';
-  };
+  return [](const std::string& line) { linelog::Print(line); };
 }
 
 Config NewConfig() {

@@ -1,5 +1,6 @@
 #include "graph/node_store.h"
 
+#include "core/linelog.h"
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "core/strings.h"
@@ -26,7 +27,6 @@
 #include "graph/tlp.h"
 #include "graph/types.h"
 
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -137,8 +137,8 @@ void AfterNodeCreated(const Context& ctx, const data::Client& db, const NewNode&
   if (in.type_name == "cluster") {
     auto own = clusterown::BootstrapOwner(ctx, db, in.tenant, in.actor, id);
     if (!own.ok()) {
-      std::fprintf(stderr, "[cluster] auto-owner bootstrap for cluster %s failed: %s\n", id.String().c_str(),
-                   own.error().Message().c_str());
+      linelog::Bare(
+          fmt::format("[cluster] auto-owner bootstrap for cluster {} failed: {}", id.String(), own.error().Message()));
     } else if (!own->IsNil()) {
       WriteAuditLog(db, "create", "ClusterOwnership", in.actor, in.tenant, *own);
     }

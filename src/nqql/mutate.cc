@@ -6,6 +6,7 @@
 // change for the owners' review, with new rows written as drafts.
 #include <fmt/format.h>
 
+#include "core/linelog.h"
 #include "core/strings.h"
 #include "data/errors.h"
 #include "data/gen/graph_schema.h"
@@ -348,8 +349,8 @@ Result<Written> WriteMutation(Run& run, const MutationExpr& m, const Body& b) {
     if (m.NodeType == "cluster") {
       auto own = clusterown::BootstrapOwner(run.ctx, run.db, tenant, actor, node->ID);
       if (!own.ok()) {
-        std::fprintf(stderr, "[cluster] auto-owner bootstrap for cluster %s failed: %s\n", node->ID.String().c_str(),
-                     own.error().Message().c_str());
+        linelog::Bare(fmt::format("[cluster] auto-owner bootstrap for cluster {} failed: {}", node->ID.String(),
+                                  own.error().Message()));
       } else if (!own->IsNil()) {
         graph::WriteAuditLog(run.db, "create", "ClusterOwnership", actor, tenant, *own, kAuditPayload);
       }

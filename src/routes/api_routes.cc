@@ -52,7 +52,6 @@
 #include <memory>
 #include <optional>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -145,8 +144,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   RegisterSentryWebhook(app, s);
   // The browser error tunnel, when the record names a project.
   if (Error e = RegisterSentryTunnel(app, s)) {
-    std::printf("[!] sentryproxy: refusing to mount /api/sentry: %s\n", e.Message().c_str());
-    std::fflush(stdout);
+    linelog::BareStdout("[!] sentryproxy: refusing to mount /api/sentry: " + e.Message());
   }
 
   // ---- /api/v1, public ----

@@ -5,6 +5,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/kvlog.h"
+#include "core/linelog.h"
 #include "core/services.h"
 #include "core/time.h"
 #include "data/client.h"
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 namespace nq::tlpwhite {
@@ -54,18 +53,6 @@ gn::Pred OwnedBy(const Uuid& tenant) { return gn::Org.HasWith({data::tenant::ID(
 
 }  // namespace
 
-void PrintToStderr(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = stamp;
-  out.append(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 nlohmann::ordered_json GraphSyncJSON(const GraphSyncResult& r) {
   return {{"synced", r.synced}, {"skipped", r.skipped}, {"total", r.total}};
 }
@@ -80,7 +67,7 @@ Result<bool> NodeExistsForValue(const Context& ctx, const data::Client& db, cons
       .Exist(ctx);
 }
 
-Syncer::Syncer(const Services& s, Printer print) : s_(s), print_(std::move(print)) {}
+Syncer::Syncer(const Services& s, Printer print) : s_(s), print_(print ? std::move(print) : Printer(linelog::Print)) {}
 
 Result<PassResult> Syncer::RunOnce(const Context& ctx, const std::string& broker, const Uuid& tenant) {
   nq::MutexLock turn(turns_.For(tenant.String()));

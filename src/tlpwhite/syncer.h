@@ -45,10 +45,10 @@ class Client;
 
 namespace nq::tlpwhite {
 
-// Writes one "[tlpwhite] ..." line; the default puts the date and the time to
-// the second in front and writes it to standard error.
+// Writes one "[tlpwhite] ..." line; the default (an empty printer) is the line
+// log's stamped form (linelog::Print: date and time to the second, on standard
+// error).
 using Printer = std::function<void(std::string_view line)>;
-void PrintToStderr(std::string_view line);
 
 inline constexpr const char* kClusterName = "TLP WHITE \u2014 Platform Feed";
 inline constexpr const char* kPlatformTenantName = "zell";
@@ -76,7 +76,7 @@ class Syncer {
  public:
   // Reads the database, the HTTP client, the event hub and the follow-up
   // queue from `s` at each call; `s` outlives the syncer.
-  explicit Syncer(const Services& s, Printer print = PrintToStderr);
+  explicit Syncer(const Services& s, Printer print = {});
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,18 @@ const std::string kCatalogOwned =
 // A valid Ed25519 public key that is none of the installations'.
 const std::string kOtherKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
+// The date and time to the second that lead the first line of `log` holding
+// `text`, as seconds of the wall clock; -1 when there is none.
+int64_t StampOf(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::tm tm{};
+  if (!strptime(log.substr(start, 19).c_str(), "%Y/%m/%d %H:%M:%S", &tm)) return -1;
+  return timegm(&tm);
+}
+
 std::string PrimaryTenant(const BackendServer& s) {
   return s.Sql("SELECT id FROM tenants WHERE signing_public_key IS NOT NULL");
 }
@@ -41,7 +56,10 @@ class CatalogSyncE2E : public BackendTest {
     const std::string broker = "--broker-url=" + broker_.URL();
     a_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test", broker, "--catalog-publisher"});
     ASSERT_TRUE(a_->ready()) << a_->process().Stderr();
-    b_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test", broker});
+    // B runs in a zone far from UTC (UTC+14), where a line stamped in UTC
+    // stands out among the others.
+    b_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test", broker},
+                                         Env{{"TZ", "XYZ-14"}});
     ASSERT_TRUE(b_->ready()) << b_->process().Stderr();
     a_tenant_ = PrimaryTenant(*a_);
     ASSERT_EQ(a_tenant_.size(), 36u) << a_tenant_;
@@ -143,11 +161,19 @@ TEST_P(CatalogSyncE2E, APublishesBAppliesWithdrawsAndRefusesAlteredEntries) {
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[2]["withdrawn"], true);
 
-  const std::string log = SyncB("[-] schema-catalog sync: applied=1 withdrawn=1 skipped=1 last_tx=" +
-                                std::to_string(entries[3]["tx_id"].get<int64_t>()));
-  EXPECT_NE(log.find("[schemacatalog] REJECTED \"alteredone\" rev 1: signature verification failed"),
-            std::string::npos)
+  const std::string done = "[-] schema-catalog sync: applied=1 withdrawn=1 skipped=1 last_tx=" +
+                           std::to_string(entries[3]["tx_id"].get<int64_t>());
+  const std::string log = SyncB(done);
+  const std::string rejected = "[schemacatalog] REJECTED \"alteredone\" rev 1: signature verification failed";
+  EXPECT_NE(log.find(rejected), std::string::npos) << log;
+  // The plain line carries the date and time to the second in the same zone
+  // as the levelled lines around it.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[schemacatalog\] REJECTED)")))
       << log;
+  const int64_t plain = StampOf(log, rejected), levelled = StampOf(log, done);
+  ASSERT_GT(plain, 0) << log;
+  ASSERT_GT(levelled, 0) << log;
+  EXPECT_LE(std::abs(levelled - plain), 60) << log;
   EXPECT_EQ(b_->Sql("SELECT count(*) FROM community_graph_schemas WHERE name = 'Altered One'"), "0");
   veris = Call(*b_, hb_, "GET", b_veris + "/", 200);
   EXPECT_FALSE(veris.contains("published"));

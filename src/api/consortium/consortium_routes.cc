@@ -6,6 +6,7 @@
 #include "consortium/writer.h"
 
 #include "accounts/org/roles.h"
+#include "core/linelog.h"
 #include "core/reqbody.h"
 #include "core/scheduler.h"
 #include "core/settings.h"
@@ -17,7 +18,6 @@
 #include "data/gen/user.h"
 #include "http/errors.h"
 
-#include <cstdio>
 
 namespace nq::consortium {
 namespace cm = data::consortiummembership;
@@ -34,10 +34,7 @@ struct UpdateInput {
 };
 NQ_BODY_FIELDS(UpdateInput, name, description)
 
-void PrintLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void PrintLine(const std::string& line) { linelog::BareStdout(line); }
 
 // The consortium's active memberships, each with its tenant.
 void WithActiveMembers(data::ConsortiumQuery& q) {
