@@ -6,7 +6,7 @@
 #include "core/time.h"
 #include "data/client.h"
 #include "data/gen/community_graph_schema.h"
-#include "federation/brokerauth.h"
+#include "federation/broker_client.h"
 
 #include <chrono>
 
@@ -42,16 +42,16 @@ Error Send(const Context& ctx, const Publisher& p, const std::string& catalog_id
   } catch (const nlohmann::json::exception& ex) {
     return Wrap(NewError(ex.what()), "marshal: ");
   }
-  net::Request req;
-  req.method = "POST";
-  req.url = p.broker_url + "/catalog/schemas/ingest";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body;
-  req.timeout = std::chrono::seconds(30);
-  if (Error e = brokerauth::Sign(req, p.signing_key.get(), p.tenant_id, req.body)) return Wrap(e, "sign: ");
   if (p.http == nullptr) return NewError("request: no HTTP client");
-  auto resp = p.http->Do(ctx, req);
-  if (!resp.ok()) return Wrap(resp.error(), "request: ");
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/catalog/schemas/ingest";
+  call.body = std::move(body);
+  call.sign_text = "sign: ";
+  call.send_text = "request: ";
+  const federation::BrokerClient broker(p.broker_url, {p.signing_key, p.tenant_id}, *p.http, std::chrono::seconds(30));
+  auto resp = broker.Signed(ctx, std::move(call));
+  if (!resp.ok()) return resp.error();
   switch (resp->status) {
     case 201:
       return {};

@@ -8,6 +8,7 @@
 #include "data/errors.h"
 #include "data/gen/community_graph_schema.h"
 #include "data/gen/tenant.h"
+#include "federation/broker_client.h"
 #include "federation/crypto.h"
 #include "federation/instance.h"
 #include "federation/keyfiles.h"
@@ -182,10 +183,8 @@ Result<std::string> Syncer::NotaryKey(const std::string& broker_url, bool refres
   MutexLock lk(mu_);
   if (!notary_key_.empty() && !refresh) return notary_key_;
   *fetched = true;
-  net::Request req;
-  req.url = broker_url + "/pki/broker";
-  req.timeout = std::chrono::seconds(10);
-  auto resp = http_.Do(Context::Background(), req);
+  auto resp = federation::BrokerClient(broker_url, {}, http_, std::chrono::seconds(10))
+                  .Unsigned(Context::Background(), federation::BrokerGet("/pki/broker"));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Errorf("pki/broker status {}", resp->status);
   nlohmann::json body;
@@ -222,10 +221,10 @@ PassResult Syncer::RunOnce(const Context& ctx, const std::string& broker_url, co
   }
   const int64_t cursor = (*tenant)->SchemaCatalogLastSyncTx;
 
-  net::Request req;
-  req.url = fmt::format("{}/catalog/schemas/delta?since_tx={}&limit={}", broker_url, cursor, kPageSize);
-  req.timeout = std::chrono::seconds(30);
-  auto resp = http_.Do(Context::Background(), req);
+  auto resp = federation::BrokerClient(broker_url, {}, http_, std::chrono::seconds(30))
+                  .Unsigned(Context::Background(),
+                            federation::BrokerGet(
+                                fmt::format("/catalog/schemas/delta?since_tx={}&limit={}", cursor, kPageSize)));
   if (!resp.ok()) {
     out.error = Wrap(resp.error(), "broker request: ");
     return out;

@@ -24,19 +24,16 @@ std::string Text(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 Result<net::Response> BrokerCall(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
-                                 const std::string& method, const std::string& url, const std::string& body,
-                                 std::chrono::milliseconds timeout) {
-  net::Request r;
-  r.method = method;
-  r.url = url;
-  r.timeout = timeout;
-  r.body = body;
-  if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-  if (auto path = brokerauth::RequestPath(url); !path.ok()) return Wrap(path.error(), "build request: ");
-  if (Error e = auth.Apply(r, body)) return Wrap(e, "auth: ");
-  auto resp = http.Do(ctx, r);
-  if (!resp.ok()) return Wrap(resp.error(), "request: ");
-  return resp;
+                                 const std::string& method, const std::string& broker, const std::string& path,
+                                 const std::string& body, std::chrono::milliseconds timeout) {
+  federation::BrokerCall call;
+  call.method = method;
+  call.path = path;
+  call.body = body;
+  call.build_text = "build request: ";
+  call.sign_text = "auth: ";
+  call.send_text = "request: ";
+  return federation::BrokerClient(broker, auth, http, timeout).Signed(ctx, std::move(call));
 }
 
 BrokerDirectory::BrokerDirectory(const net::HttpClient& http, Signer signer, Clock now)
@@ -47,7 +44,7 @@ BrokerDirectory::BrokerDirectory(const net::HttpClient& http, const federation::
 
 Result<std::optional<std::vector<BrokerDirectory::Row>>> BrokerDirectory::Ask(const Context& ctx,
                                                                               const std::string& broker) const {
-  auto resp = BrokerCall(ctx, http_, signer_(), "GET", broker + "/consortium/directory", "", kFetchTimeout);
+  auto resp = BrokerCall(ctx, http_, signer_(), "GET", broker, "/consortium/directory", "", kFetchTimeout);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return StatusError(*resp);
   const nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
@@ -107,7 +104,7 @@ Error BrokerDirectory::Publish(const Context& ctx, std::string_view broker_url, 
                                  {"visibility", e.visibility},
                                  {"active_members", e.active_members},
                                  {"origin_created_at", e.created_at.RFC3339()}};
-  auto resp = BrokerCall(ctx, http_, signer_(), "POST", broker + "/consortium/publish", DumpJsonAsIs(body),
+  auto resp = BrokerCall(ctx, http_, signer_(), "POST", broker, "/consortium/publish", DumpJsonAsIs(body),
                          kPublishTimeout);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200 && resp->status != 201) return StatusError(*resp);
@@ -118,7 +115,7 @@ Error BrokerDirectory::Publish(const Context& ctx, std::string_view broker_url, 
 Error BrokerDirectory::Unpublish(const Context& ctx, std::string_view broker_url, const Uuid& consortium) const {
   if (broker_url.empty()) return Error();
   const std::string broker(broker_url);
-  auto resp = BrokerCall(ctx, http_, signer_(), "POST", broker + "/consortium/unpublish/" + consortium.String(), "",
+  auto resp = BrokerCall(ctx, http_, signer_(), "POST", broker, "/consortium/unpublish/" + consortium.String(), "",
                          kPublishTimeout);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return StatusError(*resp);

@@ -9,6 +9,7 @@
 #include "core/http_client.h"
 #include "core/mutex.h"
 #include "core/time.h"
+#include "federation/broker_client.h"
 #include "federation/brokerauth.h"
 
 #include <functional>
@@ -51,10 +52,11 @@ class BrokerDirectory final : public federation::DirectoryPublisher {
   mutable Error last_error_ GUARDED_BY(mu_);
 };
 
-// A signed request to the broker in this installation's name: `method` on the
-// broker URL followed by `path`, with `body` (JSON when not empty).
+// A signed request to the broker in this installation's name through the
+// broker client: `method` on the broker URL followed by `path`, with `body`
+// (JSON when not empty). A failure to sign Is federation::ErrBrokerSigning.
 Result<net::Response> BrokerCall(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
-                                 const std::string& method, const std::string& url, const std::string& body,
-                                 std::chrono::milliseconds timeout);
+                                 const std::string& method, const std::string& broker, const std::string& path,
+                                 const std::string& body, std::chrono::milliseconds timeout);
 
 }  // namespace nq::consortium

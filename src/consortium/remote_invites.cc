@@ -156,7 +156,7 @@ Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std:
                                        {"passphrase_hash", invite.PassphraseHash},
                                        {"origin_tenant_id", origin_tenant.String()},
                                        {"expires_at", invite.ExpiresAt.Truncate(1000000000).RFC3339()}};
-  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "POST", broker + "/invite/register",
+  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "POST", broker, "/invite/register",
                          DumpJsonAsIs(body), kRegisterTimeout);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200 && resp->status != 201) {
@@ -199,11 +199,11 @@ Registration RegisterInviteWithBroker(const Federation& fed, const std::string& 
 Result<BrokerInvite> LookupBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,
                                         const std::string& token_hash) {
   if (!fed.http) return WrapUnreachable("no HTTP client");
-  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "GET", broker + "/invite/" + token_hash, "",
+  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "GET", broker, "/invite/" + token_hash, "",
                          kLookupTimeout);
   if (!resp.ok()) {
     const std::string m = resp.error().Message();
-    return m.rfind("auth: ", 0) == 0 ? WrapRejected(m) : WrapUnreachable(m);
+    return resp.error().Is(federation::ErrBrokerSigning()) ? WrapRejected(m) : WrapUnreachable(m);
   }
   const int st = resp->status;
   if (st == 200) {

@@ -2,6 +2,7 @@
 
 #include "accounts/org/audit_row.h"
 #include "core/http_client.h"
+#include "federation/broker_client.h"
 #include "core/linelog.h"
 #include "core/metrics.h"
 #include "core/settings.h"
@@ -110,15 +111,14 @@ Error RequestBrokerCosign(const Context& ctx, const net::HttpClient& http, const
   if (!s) return NewError("nil signed event");
   auto body = EncodeSignedEvent(*s);
   if (!body.ok()) return Wrap(body.error(), "marshal signed event: ");
-  net::Request req;
-  req.method = "POST";
-  req.url = broker + "/pki/cosign";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(*body);
-  req.timeout = std::chrono::seconds(10);
-  req.max_response_bytes = size_t{1} << 20;
-  auto resp = http.Do(ctx, req);
-  if (!resp.ok()) return Wrap(resp.error(), "broker cosign request: ");
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/pki/cosign";
+  call.body = std::move(*body);
+  call.max_response_bytes = size_t{1} << 20;
+  call.send_text = "broker cosign request: ";
+  auto resp = federation::BrokerClient(broker, {}, http, std::chrono::seconds(10)).Unsigned(ctx, std::move(call));
+  if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     return NewError(ErrorKind::kUnavailable, "broker cosign returned " + std::to_string(resp->status) + ": " + resp->body);
   }

@@ -21,12 +21,8 @@ void SetHeader(net::Request& r, std::string name, std::string value) {
 
 }  // namespace
 
-Error Auth::Apply(net::Request& r, std::string_view body) const {
-  if (!key || tenant_id.empty()) {
-    return NewError("brokerauth: signing key and tenant_id are required (PSK lane retired in #356)");
-  }
-  return Sign(r, key.get(), tenant_id, body);
-}
+// A missing key and a missing tenant id are told apart by Sign's texts.
+Error Auth::Apply(net::Request& r, std::string_view body) const { return Sign(r, key.get(), tenant_id, body); }
 
 std::string BodyHashHex(std::string_view body) { return fedcrypto::Sha256Hex(body); }
 

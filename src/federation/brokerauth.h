@@ -21,8 +21,9 @@ struct Auth {
   std::string tenant_id;
 
   // Signs `r` over `body` (exactly the bytes sent; empty for no body), after
-  // its method and URL are final. Refuses a missing key or tenant id and
-  // leaves the request unchanged.
+  // its method and URL are final. Refuses a missing key ("brokerauth: nil
+  // signing key") or tenant id ("brokerauth: empty tenant_id") and leaves the
+  // request unchanged.
   Error Apply(net::Request& r, std::string_view body) const;
 };
 

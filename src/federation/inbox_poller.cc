@@ -3,6 +3,7 @@
 #include "consortium/missed.h"
 #include "core/http_client.h"
 #include "core/linelog.h"
+#include "federation/broker_client.h"
 #include "federation/instance.h"
 #include "federation/relay_client.h"
 
@@ -105,18 +106,16 @@ void InboxPoller::Trigger() const {
 Error InboxPoller::StreamOnce(const Context& ctx) const {
   if (!deps_.http || !deps_.identity) return NewError("sse: no HTTP client");
   const std::string broker = deps_.identity->broker_url;
-  net::Request r;
-  r.method = "GET";
-  r.url = broker + "/relay/events";
-  r.headers.emplace_back("Accept", "text/event-stream");
-  if (Error e = deps_.identity->BrokerAuth().Apply(r, {})) return Wrap(e, "sse broker auth: ");
-  r.headers.emplace_back("X-Tenant-ID", deps_.identity->InstanceTenantID());
-  r.timeout = std::chrono::milliseconds(0);  // open as long as the broker keeps it
+  BrokerCall call;
+  call.path = "/relay/events";
+  call.headers.emplace_back("Accept", "text/event-stream");
+  call.headers.emplace_back("X-Tenant-ID", deps_.identity->InstanceTenantID());
+  call.sign_text = "sse broker auth: ";
   StreamLines lines([this] { Trigger(); });
   bool connected = false;
   int bad_status = 0;
   Error line_error;
-  r.on_body = [&](int status, std::string_view chunk) {
+  call.on_body = [&](int status, std::string_view chunk) {
     if (status != 200) {
       bad_status = status;
       return false;
@@ -128,7 +127,10 @@ Error InboxPoller::StreamOnce(const Context& ctx) const {
     line_error = lines.Feed(chunk);
     return !line_error;
   };
-  auto resp = deps_.http->Do(ctx, r);
+  // Open as long as the broker keeps it.
+  const BrokerClient client(broker, deps_.identity->BrokerAuth(), *deps_.http, std::chrono::milliseconds(0));
+  auto resp = client.Signed(ctx, std::move(call));
+  if (!resp.ok() && resp.error().Is(ErrBrokerSigning())) return resp.error();
   if (bad_status != 0) return Errorf("sse status {}", bad_status);
   if (line_error) return line_error;
   if (!resp.ok()) return Wrap(resp.error(), connected ? "sse read: " : "sse dial: ");

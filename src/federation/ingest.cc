@@ -14,6 +14,7 @@
 #include "data/gen/received_event.h"
 #include "data/gen/tenant.h"
 #include "data/sql/builder.h"
+#include "federation/broker_client.h"
 #include "federation/envelope.h"
 #include "federation/instance.h"
 #include "federation/keyfiles.h"
@@ -62,13 +63,12 @@ Uuid Primary(const IngestDeps& d) { return d.identity ? d.identity->PrimaryTenan
 Result<std::string> DirectoryKey(const Context& ctx, const IngestDeps& d, const std::string& sender,
                                  const std::optional<Time>& at) {
   if (!d.http) return NewError("no HTTP client");
-  net::Request req;
-  req.url = Broker(d) + "/pki/" + sender;
-  if (at) req.url += "?at=" + at->UTC().RFC3339();
-  req.max_response_bytes = size_t{1} << 20;
+  BrokerCall call;
+  call.path = "/pki/" + sender;
+  if (at) call.path += "?at=" + at->UTC().RFC3339();
+  call.max_response_bytes = size_t{1} << 20;
   // The poll's deadline bounds the call.
-  req.timeout = std::chrono::milliseconds(0);
-  auto resp = d.http->Do(ctx, req);
+  auto resp = BrokerClient(Broker(d), {}, *d.http, std::chrono::milliseconds(0)).Unsigned(ctx, std::move(call));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Errorf("pki lookup status {}", resp->status);
   auto j = resp->Json();

@@ -1,5 +1,6 @@
 #include "federation/registration.h"
 
+#include "federation/broker_client.h"
 #include "federation/keyfiles.h"
 #include "federation/signed_text.h"
 
@@ -14,15 +15,13 @@ Error RegisterWithBroker(const Context& ctx, const net::HttpClient& http, const 
                          const std::string& broker, const std::string& tenant, const std::string& signing_pem,
                          const std::string& encryption_hex) {
   if (broker.empty()) return {};
-  net::Request r;
-  r.method = "POST";
-  r.url = broker + "/pki/register";
-  r.timeout = kRegisterTimeout;
-  r.body = RegistrationBody(tenant, signing_pem, encryption_hex);
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (Error e = auth.Apply(r, r.body)) return Wrap(e, "broker auth: ");
-  auto resp = http.Do(ctx, r);
-  if (!resp.ok()) return Wrap(resp.error(), "broker registration request: ");
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/pki/register";
+  call.body = RegistrationBody(tenant, signing_pem, encryption_hex);
+  call.send_text = "broker registration request: ";
+  auto resp = federation::BrokerClient(broker, auth, http, kRegisterTimeout).Signed(ctx, std::move(call));
+  if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Errorf(ErrorKind::kUnavailable, "broker returned status {} on registration", resp->status);
   return {};
 }

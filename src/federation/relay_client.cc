@@ -1,6 +1,7 @@
 #include "federation/relay_client.h"
 
 #include "core/json.h"
+#include "federation/broker_client.h"
 #include "federation/signed_text.h"
 
 #include <fmt/format.h>
@@ -193,17 +194,15 @@ bool IsUuidText(std::string_view s) {
 Result<SendResult> SendEnvelope(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
                                 const std::string& broker, const std::string& sender, const std::string& recipient,
                                 const std::string& consortium, std::string_view sealed) {
-  net::Request r;
-  r.method = "POST";
-  r.url = broker + "/relay/send";
-  r.timeout = kSendTimeout;
-  r.body = signedtext::Object({{"ciphertext", fedcrypto::Base64(sealed)},
-                               {"consortium_id", consortium},
-                               {"recipient_tenant_id", recipient},
-                               {"sender_tenant_id", sender}});
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (Error e = auth.Apply(r, r.body)) return Wrap(e, "broker auth: ");
-  auto resp = http.Do(ctx, r);
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/relay/send";
+  call.body = signedtext::Object({{"ciphertext", fedcrypto::Base64(sealed)},
+                                  {"consortium_id", consortium},
+                                  {"recipient_tenant_id", recipient},
+                                  {"sender_tenant_id", sender}});
+  auto resp = federation::BrokerClient(broker, auth, http, kSendTimeout).Signed(ctx, std::move(call));
+  if (!resp.ok() && resp.error().Is(federation::ErrBrokerSigning())) return resp.error();
   if (!resp.ok()) return Unreachable("relay send: " + resp.error().Message());
   if (resp->status >= 400) return StatusError(resp->status, "broker relay");
   nlohmann::json j = ParseJsonLimited(resp->body, false);
@@ -213,17 +212,15 @@ Result<SendResult> SendEnvelope(const Context& ctx, const net::HttpClient& http,
 
 Result<InboxResponse> FetchInbox(const Context& ctx, const net::HttpClient& http, const brokerauth::Auth& auth,
                                  const std::string& broker, const std::string& tenant) {
-  net::Request r;
-  r.method = "GET";
-  r.url = broker + "/relay/inbox";
-  r.timeout = kInboxTimeout;
-  if (Error e = auth.Apply(r, {})) return Wrap(e, "broker auth: ");
-  r.headers.emplace_back("X-Tenant-ID", tenant);
+  federation::BrokerCall call;
+  call.path = "/relay/inbox";
+  call.headers.emplace_back("X-Tenant-ID", tenant);
   // Read as it streams in, so that no envelope, however large, is held whole
   // beyond its bound (InboxReader).
   InboxReader reader;
-  r.on_body = [&](int status, std::string_view chunk) { return status >= 400 || reader.Feed(chunk); };
-  auto resp = http.Do(ctx, r);
+  call.on_body = [&](int status, std::string_view chunk) { return status >= 400 || reader.Feed(chunk); };
+  auto resp = federation::BrokerClient(broker, auth, http, kInboxTimeout).Signed(ctx, std::move(call));
+  if (!resp.ok() && resp.error().Is(federation::ErrBrokerSigning())) return resp.error();
   if (!resp.ok() && !reader.Failed()) return Unreachable("relay inbox: " + resp.error().Message());
   if (resp.ok() && resp->status >= 400) return StatusError(resp->status, "broker inbox");
   auto out = reader.Finish();
@@ -234,11 +231,9 @@ Result<InboxResponse> FetchInbox(const Context& ctx, const net::HttpClient& http
 Result<fedcrypto::Bytes32> GetEncryptionKey(const Context& ctx, const net::HttpClient& http,
                                             const std::string& broker, const std::string& tenant) {
   if (!IsUuidText(tenant)) return Errorf(ErrorKind::kInvalidInput, "tenant id {} is not a UUID", Quote(tenant));
-  net::Request r;
-  r.method = "GET";
-  r.url = broker + "/pki/" + tenant;
-  r.timeout = kLookupTimeout;
-  auto resp = http.Do(ctx, r);
+  federation::BrokerCall call;
+  call.path = "/pki/" + tenant;
+  auto resp = federation::BrokerClient(broker, {}, http, kLookupTimeout).Unsigned(ctx, std::move(call));
   if (!resp.ok()) return Unreachable("pki lookup: " + resp.error().Message());
   if (resp->status == 404) return Errorf("tenant {} not in PKI directory", tenant);
   if (resp->status >= 400) return StatusError(resp->status, "pki lookup");

@@ -7,7 +7,7 @@
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/tenant.h"
-#include "federation/brokerauth.h"
+#include "federation/broker_client.h"
 #include "federation/keyfiles.h"
 #include "federation/signed_text.h"
 #include "federation/tenantkeys.h"
@@ -145,14 +145,14 @@ Error publishRotation(const Context& ctx, const std::string& canonical, const st
                       const Options& o, const fedcrypto::Ed25519Key* signer, const TransitionPayload& p) {
   if (o.broker.empty()) return {};
   if (!o.http) return NewError("keyrotation: no HTTP client for the broker");
-  net::Request r;
-  r.method = "POST";
-  r.url = o.broker + "/pki/rotate";
-  r.timeout = kRotateTimeout;
-  r.body = RotationRequestBody(p, canonical, signature_b64);
-  r.headers.emplace_back("Content-Type", "application/json");
-  if (Error e = brokerauth::Sign(r, signer, o.instance_tenant_id, r.body)) return Wrap(e, "broker auth: ");
-  auto resp = o.http->Do(ctx, r);
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/pki/rotate";
+  call.body = RotationRequestBody(p, canonical, signature_b64);
+  // The caller's key, borrowed for this one call (the empty owner frees nothing).
+  const brokerauth::Auth auth{std::shared_ptr<const fedcrypto::Ed25519Key>(std::shared_ptr<void>(), signer),
+                              o.instance_tenant_id};
+  auto resp = federation::BrokerClient(o.broker, auth, *o.http, kRotateTimeout).Signed(ctx, std::move(call));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return Errorf("broker rotate status {}", resp->status);
   return {};

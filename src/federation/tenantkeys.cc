@@ -5,6 +5,7 @@
 #include "data/client.h"
 #include "data/errors.h"
 #include "data/gen/tenant_key.h"
+#include "federation/broker_client.h"
 #include "federation/crypto.h"
 #include "federation/keyfiles.h"
 #include "federation/relay_client.h"
@@ -184,8 +185,10 @@ Result<int> HydrateFromBroker(const Context& ctx, const data::Client& db, const 
   if (!relay::IsUuidText(tenant)) return Errorf(ErrorKind::kInvalidInput, "tenantkeys: tenant id {} is not a UUID", Quote(tenant));
   std::string base = broker;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto resp = http.Get(ctx, base + "/pki/" + tenant + "/history");
-  if (!resp.ok()) return Wrap(resp.error(), "tenantkeys: broker hydrate: ");
+  federation::BrokerCall call = federation::BrokerGet("/pki/" + tenant + "/history");
+  call.send_text = "tenantkeys: broker hydrate: ";
+  auto resp = federation::BrokerClient(base, {}, http, http.options().timeout).Unsigned(ctx, std::move(call));
+  if (!resp.ok()) return resp.error();
   if (resp->status == 404) return 0;
   if (resp->status != 200) return Errorf("tenantkeys: broker hydrate returned {}", resp->status);
   nlohmann::json j = ParseJsonLimited(resp->body, false);

@@ -9,7 +9,7 @@
 #include "data/client.h"
 #include "data/gen/feedback.h"
 #include "data/gen/platform_config.h"
-#include "federation/brokerauth.h"
+#include "federation/broker_client.h"
 #include "federation/crypto.h"
 #include "federation/instance.h"
 
@@ -95,13 +95,10 @@ Result<std::vector<BrokerFeedbackItem>> Poller::FetchFeedbackBatch(const Context
   if (!auth.key || auth.tenant_id.empty()) return NewError("identity not initialised");
   std::string base = d_.broker_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  net::Request r;
-  r.method = "GET";
-  r.url = base + "/feedback?since=" + std::to_string(cursor) + "&limit=" + std::to_string(limit);
-  r.timeout = kFeedbackFetchTimeout;
-  if (auto path = brokerauth::RequestPath(r.url); !path.ok()) return path.error();
-  if (Error e = auth.Apply(r, "")) return Wrap(e, "broker auth: ");
-  auto resp = d_.http->Do(ctx, r);
+  federation::BrokerCall call;
+  call.path = "/feedback?since=" + std::to_string(cursor) + "&limit=" + std::to_string(limit);
+  call.build_text = "";
+  auto resp = federation::BrokerClient(base, auth, *d_.http, kFeedbackFetchTimeout).Signed(ctx, std::move(call));
   if (!resp.ok()) return resp.error();
   if (resp->status == 503) return std::vector<BrokerFeedbackItem>{};
   if (resp->status != 200) {

@@ -12,6 +12,7 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "data/sql/dialect.h"
+#include "federation/broker_client.h"
 #include "federation/crypto.h"
 #include "federation/keyfiles.h"
 #include "graph/edge_store.h"
@@ -80,10 +81,9 @@ Result<PassResult> Syncer::Pass(const Context& ctx, const std::string& broker, c
   if (!t.ok()) return Wrap(t.error(), "load tenant: ");
   const int64_t start = (*t)->TLPWhiteLastSyncTx;
 
-  net::Request req;
-  req.url = fmt::format("{}/tlp-white/delta?since_tx={}&limit={}", broker, start, kDeltaLimit);
-  req.timeout = kDeltaTimeout;
-  auto resp = s_.http->Do(ctx, req);
+  auto resp = federation::BrokerClient(broker, {}, *s_.http, kDeltaTimeout)
+                  .Unsigned(ctx, federation::BrokerGet(
+                                           fmt::format("/tlp-white/delta?since_tx={}&limit={}", start, kDeltaLimit)));
   if (!resp.ok()) return Wrap(resp.error(), "broker request: ");
   if (resp->status != 200) return Errorf(ErrorKind::kUnavailable, "broker returned {}: {}", resp->status, resp->body);
   auto indicators = ParseDeltaResponse(resp->body);
@@ -145,10 +145,7 @@ Result<std::string> Syncer::FetchBrokerNotaryKey(const Context& ctx, const std::
 }
 
 Result<std::string> Syncer::FetchNotaryKeyLocked(const Context& ctx, const std::string& broker) {
-  net::Request req;
-  req.url = broker + "/pki/broker";
-  req.timeout = kNotaryTimeout;
-  auto resp = s_.http->Do(ctx, req);
+  auto resp = federation::BrokerClient(broker, {}, *s_.http, kNotaryTimeout).Unsigned(ctx, federation::BrokerGet("/pki/broker"));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Errorf(ErrorKind::kUnavailable, "pki/broker status {}", resp->status);
   nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);

@@ -3,6 +3,7 @@
 // two implementations, the two sentinel errors, and key-history hydration.
 #include "data/data_fixture.h"
 #include "data/gen/tenant_key.h"
+#include "federation/broker_client.h"
 #include "federation/envelope.h"
 #include "federation/keyfiles.h"
 #include "federation/registration.h"
@@ -129,6 +130,54 @@ TEST_F(BrokerClients, EnvelopesCrossBetweenTheTwoImplementations) {
   EXPECT_EQ(inbox->missed_summary[consortium].count, 3);
   EXPECT_EQ(inbox->missed_summary[consortium].senders, std::vector<std::string>{peer_id});
   EXPECT_EQ(inbox->missed_summary[consortium].since_seq, 7);
+}
+
+// The one client: the body signed byte for byte as sent (the fake broker
+// checks), and each failure with the caller's text, a failure to sign
+// before anything is sent.
+TEST_F(BrokerClients, TheClientSignsTheBytesItSendsAndKeepsTheCallersTexts) {
+  Installation me;
+  ASSERT_FALSE(Register(me));
+  (void)broker_->Control("script", {{"method", "POST"}, {"path", "/x/echo"}, {"responses", {{{"status", 202}}}}});
+  const federation::BrokerClient client(broker_->URL(), me.auth(), http_, std::chrono::seconds(5));
+  federation::BrokerCall call;
+  call.method = "POST";
+  call.path = "/x/echo?q=1";
+  call.body = R"({"b": "é ",  "a":1})";
+  auto resp = client.Signed(ctx_, call);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 202);
+  auto reqs = broker_->Requests();
+  ASSERT_EQ(reqs.size(), 2u) << "the registration and the call";
+  EXPECT_TRUE(reqs[1]["verified"].get<bool>());
+  EXPECT_EQ(reqs[1]["body"], call.body);
+  EXPECT_EQ(reqs[1]["query"], "q=1");
+
+  struct {
+    brokerauth::Auth auth;
+    std::string base;
+    std::optional<std::string> build_text;
+    std::string want;  // the start of the text
+    bool signing;
+  } cases[] = {
+      {{me.signing, ""}, broker_->URL(), std::nullopt, "S: brokerauth: empty tenant_id", true},
+      {{nullptr, me.tenant}, broker_->URL(), std::nullopt, "S: brokerauth: nil signing key", true},
+      {me.auth(), "::", std::string("B: "), "B: ", false},
+      {me.auth(), "::", std::nullopt, "S: brokerauth: ", true},
+      {me.auth(), "http://127.0.0.1:" + std::to_string(testsupport::ClaimListenPort()), std::nullopt, "T: ", false},
+  };
+  for (const auto& c : cases) {
+    federation::BrokerCall fail;
+    fail.path = "/x/echo";
+    fail.build_text = c.build_text;
+    fail.sign_text = "S: ";
+    fail.send_text = "T: ";
+    auto r = federation::BrokerClient(c.base, c.auth, http_, std::chrono::seconds(5)).Signed(ctx_, fail);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Is(federation::ErrBrokerSigning()), c.signing) << c.want;
+  }
+  EXPECT_EQ(broker_->Requests().size(), 2u) << "no failed call reached the broker";
 }
 
 TEST_F(BrokerClients, FailuresCarryTheirSentinel) {

@@ -113,11 +113,11 @@ TEST(BrokerAuth, NoncesDifferAndRefusalsLeaveTheRequestAlone) {
 
   net::Request r;
   r.url = "http://broker.test/relay/inbox";
+  // A missing tenant id and a missing key are two failures with two texts.
   Error e = brokerauth::Auth{key, ""}.Apply(r, "");
-  EXPECT_EQ(e.Message(), "brokerauth: signing key and tenant_id are required (PSK lane retired in #356)");
+  EXPECT_EQ(e.Message(), "brokerauth: empty tenant_id");
   EXPECT_TRUE(r.headers.empty());
-  EXPECT_EQ((brokerauth::Auth{nullptr, "t"}.Apply(r, "").Message()),
-            "brokerauth: signing key and tenant_id are required (PSK lane retired in #356)");
+  EXPECT_EQ((brokerauth::Auth{nullptr, "t"}.Apply(r, "").Message()), "brokerauth: nil signing key");
   EXPECT_EQ(brokerauth::Sign(r, nullptr, "t", "").Message(), "brokerauth: nil signing key");
   EXPECT_EQ(brokerauth::Sign(r, key.get(), "", "").Message(), "brokerauth: empty tenant_id");
   EXPECT_TRUE(r.headers.empty());
