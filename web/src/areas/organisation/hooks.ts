@@ -26,11 +26,12 @@ async function perform(a: FeedAction): Promise<string> {
   return `${plural(r.synced, 'node', 'nodes')} copied, ${r.skipped} skipped, of ${plural(r.total, 'platform node', 'platform nodes')}.`;
 }
 
-// The status is read again whatever the action's outcome.
+// The status is read again whatever the action's outcome, and the action ends
+// only then: its line and the switch shown beside it never disagree.
 export function useFeedAction() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: perform,
-    onSettled: () => void qc.invalidateQueries({ queryKey: organisationKeys.tlpWhite() }),
+    onSettled: () => qc.invalidateQueries({ queryKey: organisationKeys.tlpWhite() }),
   });
 }
