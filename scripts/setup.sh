@@ -20,6 +20,8 @@ PACKAGES=(
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
   libargon2-dev  # the sealed identity backup's key derivation
   argon2 python3-argon2  # an independent derivation: the backup test and bench/backup/run.sh
+  liblua5.1-0-dev lua5.1  # the enrichment plug-ins' interpreter; lua5.1 for the benchmark beside it
+  libyaml-cpp-dev  # the skill files' front matter
 )
 
 missing=()
