@@ -101,10 +101,12 @@ class Anthropic : public llm::Provider {
     int64_t input = 0, output = 0;
     std::map<long, Block> blocks;
     std::vector<long> order;
+    JsonLine json;
 
     Error Feed(std::string_view payload, const llm::StreamCallback& cb) {
-      boost::json::value v;
-      if (!ParseJson(payload, v) || !v.is_object()) return Error();
+      const boost::json::value* parsed = json.Parse(payload);
+      if (parsed == nullptr || !parsed->is_object()) return Error();
+      const boost::json::value& v = *parsed;
       std::string type = Text(Member(&v, "type"));
       long index = static_cast<long>(Int(Member(&v, "index")));
       if (type == "message_start") {

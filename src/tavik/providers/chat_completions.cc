@@ -100,36 +100,28 @@ const boost::json::value* FirstChoice(const boost::json::value& v) {
 bool StreamState::Feed(std::string_view payload, const llm::StreamCallback& cb) {
   if (payload.empty()) return true;
   if (payload == "[DONE]") return false;
-  boost::json::value v;
-  if (!ParseJson(payload, v) || !v.is_object()) return true;
-  if (auto u = UsageOf(Member(&v, "usage"))) usage = u;
-  if (std::string m = Text(Member(&v, "model")); !m.empty()) model = std::move(m);
-  const auto* choice = FirstChoice(v);
-  if (choice == nullptr) return true;
-  const auto* delta = Member(choice, "delta");
-  if (const auto* c = Member(delta, "content"); c && c->is_string() && !c->get_string().empty()) {
-    std::string_view piece = c->get_string();
-    content.append(piece);
-    if (cb) cb(llm::StreamDelta{std::string(piece), ""});
+  const Chunk* ch = reader_.Read(payload);
+  if (ch == nullptr) return true;
+  if (ch->usage) usage = ch->usage;
+  if (!ch->model.empty()) model = ch->model;
+  if (!ch->content.empty()) {
+    content.append(ch->content);
+    if (cb) cb(llm::StreamDelta{ch->content, ""});
   }
-  if (const auto* calls = Member(delta, "tool_calls"); calls && calls->is_array()) {
-    for (const auto& tc : calls->get_array()) {
-      long index = static_cast<long>(Int(Member(&tc, "index")));
-      Acc* acc = nullptr;
-      for (auto& a : accs_) {
-        if (a.index == index) acc = &a;
-      }
-      if (acc == nullptr) {
-        accs_.push_back(Acc{index, "", "", ""});
-        acc = &accs_.back();
-      }
-      if (std::string id = Text(Member(&tc, "id")); !id.empty()) acc->id = std::move(id);
-      const auto* fn = Member(&tc, "function");
-      if (std::string name = Text(Member(fn, "name")); !name.empty()) acc->name = std::move(name);
-      if (const auto* args = Member(fn, "arguments"); args && args->is_string()) acc->args.append(args->get_string());
+  for (const auto& tp : ch->tool_pieces) {
+    Acc* acc = nullptr;
+    for (auto& a : accs_) {
+      if (a.index == tp.index) acc = &a;
     }
+    if (acc == nullptr) {
+      accs_.push_back(Acc{tp.index, "", "", ""});
+      acc = &accs_.back();
+    }
+    if (!tp.id.empty()) acc->id = tp.id;
+    if (!tp.name.empty()) acc->name = tp.name;
+    acc->args.append(tp.arguments);
   }
-  if (std::string fr = Text(Member(choice, "finish_reason")); !fr.empty()) finish_reason = std::move(fr);
+  if (!ch->finish_reason.empty()) finish_reason = ch->finish_reason;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tavik/llm.h"
+#include "tavik/providers/chunk_reader.h"
 #include "tavik/providers/common.h"
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,7 @@ class StreamState {
     std::string id, name, args;
   };
   std::vector<Acc> accs_;
+  ChunkReader reader_;
 };
 
 // A buffered answer. `who` begins the error texts ("openai", "nq").

@@ -1,6 +1,10 @@
 #include "tavik/providers/common.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+
+#include <optional>
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
@@ -194,6 +198,29 @@ int64_t Int(const boost::json::value* v) {
   if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
   if (v->is_double()) return static_cast<int64_t>(v->get_double());
   return 0;
+}
+
+struct JsonLine::State {
+  alignas(16) unsigned char buf[16384];
+  alignas(16) unsigned char temp[4096];
+  std::optional<boost::json::monotonic_resource> mr;
+  boost::json::parser parser{boost::json::storage_ptr(), boost::json::parse_options{}, temp, sizeof temp};
+  boost::json::value value;
+};
+
+JsonLine::JsonLine() : st_(std::make_unique<State>()) {}
+JsonLine::~JsonLine() = default;
+
+const boost::json::value* JsonLine::Parse(std::string_view text) {
+  st_->value = nullptr;  // frees nothing: its memory goes with the resource
+  st_->mr.reset();
+  st_->mr.emplace(st_->buf, sizeof st_->buf);
+  st_->parser.reset(boost::json::storage_ptr(&*st_->mr));
+  boost::system::error_code ec;
+  st_->parser.write(text.data(), text.size(), ec);
+  if (ec) return nullptr;
+  st_->value = st_->parser.release();
+  return &st_->value;
 }
 
 bool ParseJson(std::string_view text, boost::json::value& out, std::string* why) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ Exchange Post(const Context& ctx, const net::HttpClient& http, const std::string
 const boost::json::value* Member(const boost::json::value* v, std::string_view key);
 std::string Text(const boost::json::value* v);
 int64_t Int(const boost::json::value* v);
+// Parses one stream line after another into memory it reuses, so a line costs
+// no allocation beyond what outgrows the buffer.
+class JsonLine {
+ public:
+  JsonLine();
+  ~JsonLine();
+  JsonLine(const JsonLine&) = delete;
+  JsonLine& operator=(const JsonLine&) = delete;
+  // The parsed value, valid until the next call; null when `text` is not JSON.
+  const boost::json::value* Parse(std::string_view text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // Parses `text`; false (and the parser's message) when it is not one JSON value.
 bool ParseJson(std::string_view text, boost::json::value& out, std::string* why = nullptr);
 
