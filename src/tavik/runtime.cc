@@ -143,10 +143,10 @@ struct Runtime::Job {
 
 // Keeps scheduler passes off a runtime that is being destroyed.
 struct Runtime::Life {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool alive = true;
-  int active = 0;
+  bool alive GUARDED_BY(mu) = true;
+  int active GUARDED_BY(mu) = 0;
 };
 
 Runtime::Runtime(Options o) {
@@ -174,12 +174,12 @@ Runtime::Runtime(Options o) {
     auto life = life_;
     handles_.push_back(o.workers->Add(w, [this, life](const Context& pass_ctx) {
       {
-        std::lock_guard lk(life->mu);
+        MutexLock lk(life->mu);
         if (!life->alive) return;
         ++life->active;
       }
       Drain(pass_ctx);
-      std::lock_guard lk(life->mu);
+      MutexLock lk(life->mu);
       --life->active;
       life->cv.notify_all();
     }));
@@ -193,9 +193,9 @@ Runtime::~Runtime() {
     for (auto& [_, c] : cancels_) cancels.push_back(c);
   }
   for (auto& c : cancels) c();
-  std::unique_lock lk(life_->mu);
+  MutexLock lk(life_->mu);
   life_->alive = false;
-  life_->cv.wait(lk, [&] { return life_->active == 0; });
+  life_->cv.wait(lk.native(), [&]() REQUIRES(life_->mu) { return life_->active == 0; });
 }
 
 Result<skill::Skill> Runtime::HydrateSkill(const SkillRecord& rec) const {

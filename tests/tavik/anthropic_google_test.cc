@@ -242,3 +242,21 @@ TEST_F(GoogleTest, ErrorsAndEmptyAnswers) {
 
 }  // namespace
 }  // namespace nq::tavik::testing
+
+namespace nq::tavik::testing {
+namespace {
+
+TEST(ProviderHelpers, CutsSpeedAndAddresses) {
+  EXPECT_EQ(providers::Cut("abc", 3), "abc");
+  EXPECT_EQ(providers::Cut("abcd", 3), "abc\xE2\x80\xA6");
+  struct Speed {
+    int64_t tokens, ms;
+    double want;
+  } speeds[] = {{0, 1000, 0}, {10, 9, 0}, {10, 10, 1000}, {5, 3000, 1.7}, {1, 1500, 0.7}, {1, 16000, 0.1}};
+  for (const auto& s : speeds) EXPECT_DOUBLE_EQ(providers::TokensPerSecond(s.tokens, s.ms), s.want) << s.tokens << "/" << s.ms;
+  EXPECT_EQ(providers::BaseURL("http://h:1///", "x"), "http://h:1");
+  EXPECT_EQ(providers::BaseURL("", "http://default"), "http://default");
+}
+
+}  // namespace
+}  // namespace nq::tavik::testing
