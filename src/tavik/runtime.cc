@@ -201,10 +201,13 @@ Runtime::~Runtime() {
 Result<skill::Skill> Runtime::HydrateSkill(const SkillRecord& rec) const {
   nlohmann::ordered_json fm = nlohmann::ordered_json::object();
   if (!rec.frontmatter.empty()) {
-    auto j = ParseJsonLimited<nlohmann::ordered_json>(rec.frontmatter, false);
-    if (j.is_discarded() || !(j.is_object() || j.is_null())) {
-      return NewError("decode frontmatter JSON: the stored front matter is not a JSON object");
+    nlohmann::ordered_json j;
+    try {
+      j = ParseJsonLimited<nlohmann::ordered_json>(rec.frontmatter);
+    } catch (const nlohmann::json::exception& e) {
+      return Errorf("decode frontmatter JSON: {}", e.what());
     }
+    if (!(j.is_object() || j.is_null())) return NewError("decode frontmatter JSON: the front matter is not an object");
     if (j.is_object()) fm = std::move(j);
   }
   fm["name"] = rec.name;
@@ -247,7 +250,7 @@ Result<std::string> Runtime::Dispatch(const Context& ctx, const DispatchInput& i
   auto c = CreateRun(ctx, in, kQueued);
   if (!c) return c.error();
   std::string id = c->run.id;
-  SpawnExecute(std::move(c->run), std::move(c->skill), in);
+  (void)SpawnExecute(std::move(c->run), std::move(c->skill), in);
   return id;
 }
 
@@ -276,7 +279,10 @@ Error Runtime::Start(const Context& ctx, const std::string& run_id, std::shared_
   in.input = run->input;
   in.provider_config = std::move(cfg);
   if (Error e = tools_->PreflightAuthz(ctx, sk->harness.tools_used, in.user)) return e;
-  SpawnExecute(std::move(*run), std::move(*sk), std::move(in));
+  // Two overlapping Starts both see "awaiting_approval"; the first one claims the run.
+  if (!SpawnExecute(std::move(*run), std::move(*sk), std::move(in))) {
+    return Errorf(ErrorKind::kConflict, "runtime: run {} is already starting", Quote(run_id));
+  }
   return Error();
 }
 
@@ -293,7 +299,7 @@ bool Runtime::Cancel(const std::string& run_id) {
   return true;
 }
 
-void Runtime::SpawnExecute(Run run, skill::Skill sk, DispatchInput in) {
+bool Runtime::SpawnExecute(Run run, skill::Skill sk, DispatchInput in) {
   auto job = std::make_shared<Job>();
   job->run = std::move(run);
   job->skill = std::move(sk);
@@ -303,7 +309,7 @@ void Runtime::SpawnExecute(Run run, skill::Skill sk, DispatchInput in) {
   job->ctx = ctx;
   {
     MutexLock lk(cancels_mu_);
-    cancels_[job->run.id] = cancel;
+    if (!cancels_.emplace(job->run.id, cancel).second) return false;
   }
   {
     MutexLock lk(queue_mu_);
@@ -312,6 +318,7 @@ void Runtime::SpawnExecute(Run run, skill::Skill sk, DispatchInput in) {
   for (const auto& h : handles_) {
     if (h) h->Trigger();
   }
+  return true;
 }
 
 void Runtime::Drain(const Context&) {

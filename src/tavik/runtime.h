@@ -194,7 +194,8 @@ class Runtime {
   };
   Result<Created> CreateRun(const Context& ctx, const DispatchInput& in, const RunStatus& status);
   Result<skill::Skill> HydrateSkill(const SkillRecord& rec) const;
-  void SpawnExecute(Run run, skill::Skill sk, DispatchInput in) EXCLUDES(cancels_mu_, queue_mu_);
+  // False when the run is already executing here.
+  bool SpawnExecute(Run run, skill::Skill sk, DispatchInput in) EXCLUDES(cancels_mu_, queue_mu_);
   void Drain(const Context& pass_ctx) EXCLUDES(queue_mu_);
   void Execute(const Context& ctx, Run& run, const skill::Skill& sk, const DispatchInput& in);
   Result<std::string> ProducerTurn(const Context& ctx, Run& run, const skill::Skill& sk, const llm::Provider& p,

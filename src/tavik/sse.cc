@@ -180,10 +180,9 @@ Result<std::string> Event::Marshal() const {
   AppendJsonStringAsIs(out, run_id);
   if (step_idx != 0) out += ",\"step_idx\":" + std::to_string(step_idx);
   if (!payload.empty()) {
-    auto j = nlohmann::ordered_json::parse(payload, nullptr, false);
-    if (j.is_discarded()) return NewError("invalid character in payload: not one JSON value");
+    if (!nlohmann::json::accept(payload)) return NewError("json: the payload is not one JSON value");
     out += ",\"payload\":";
-    AppendJsonAsIs(out, j);
+    out += payload;
   }
   out += '}';
   return out;

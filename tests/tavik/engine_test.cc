@@ -595,6 +595,24 @@ TEST_F(Engine, PrepareThenStart) {
   bus.WaitEnd(*queued);
 }
 
+TEST_F(Engine, OverlappingStartsRunOnce) {
+  AddSkill("s", R"({"description":"d"})");
+  provider->turns = {Turn{{"x"}, "", {}, std::nullopt, true}};
+  Runtime rt(Opts());
+  auto id = rt.Prepare(Context::Background(), In("s"));
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(rt.Start(Context::Background(), *id, cfg));
+  Error again = rt.Start(Context::Background(), *id, cfg);
+  // Refused either way: claimed, or already marked running.
+  EXPECT_TRUE(again.Message() == "runtime: run \"" + *id + "\" is already starting" ||
+              again.Message() == "runtime: run \"" + *id + "\" is \"running\", not awaiting_approval")
+      << again.Message();
+  bus.WaitFor(*id, "token_delta");
+  EXPECT_TRUE(rt.Cancel(*id));
+  bus.WaitEnd(*id);
+  EXPECT_EQ(provider->requests.size(), 1u);
+}
+
 TEST_F(Engine, StartChecksToolsAgainWithoutRoles) {
   auto picky = std::make_shared<FnTool>("picky", [](const Context&, std::string_view) { return Result<std::string>(std::string("{}")); });
   class RoleTool : public FnTool {
