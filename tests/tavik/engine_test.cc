@@ -2,6 +2,10 @@
 // bus that records every event.
 #include "tavik/runtime.h"
 
+#include "core/http_client.h"
+#include "fake_model.h"
+#include "tavik/providers/providers.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -657,6 +661,32 @@ TEST_F(Engine, FinalWriteFailureStillAnnouncesTheEnd) {
   ASSERT_TRUE(id);
   EXPECT_EQ(bus.WaitEnd(*id).back(), "run_finished");
   EXPECT_EQ(Stored(*id).status, kRunning);  // what the failed write left
+}
+
+TEST_F(Engine, CancelEndsARealStreamingRequest) {
+  testing::FakeModel fake;
+  testing::Reply stalled = testing::Reply::Sse({R"({"choices":[{"delta":{"content":"first"}}]})"});
+  stalled.end = testing::Reply::End::kStall;
+  fake.Script({stalled});
+  net::HttpClient http;
+  providers::ClientOptions po;
+  po.http = &http;
+  providers.Register(providers::NewOpenAI(po));
+  cfg->provider = "openai";
+  cfg->api_key = "sk-secret";
+  cfg->base_url = fake.Base();
+  AddSkill("s", R"({"description":"d"})");
+  Runtime rt(Opts());
+  auto id = rt.Dispatch(Context::Background(), In("s"));
+  ASSERT_TRUE(id);
+  bus.WaitFor(*id, "token_delta");
+  EXPECT_TRUE(rt.Cancel(*id));
+  EXPECT_EQ(bus.WaitEnd(*id).back(), "run_failed");
+  runtime::Run r = Stored(*id);
+  EXPECT_EQ(r.status, kCancelled);
+  EXPECT_EQ(r.error.rfind("provider chat: openai: openai: read stream: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("context canceled"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find("sk-secret"), std::string::npos);
 }
 
 TEST(EngineHelpers, FeedbackAndJson) {
