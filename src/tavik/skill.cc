@@ -230,11 +230,13 @@ Result<nlohmann::json> ToJson(const YAML::Node& n, long& budget) {
     case YAML::NodeType::Map: {
       nlohmann::json obj = nlohmann::json::object();
       for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node& k = it->first;
+        // The iterator's value is a temporary: copy the nodes (cheap handles).
+        YAML::Node k = it->first;
+        YAML::Node val = it->second;
         if (!k.IsScalar() || !(Quoted(k) || (!IsNullScalar(k) && !PlainBool(k) && !PlainFloat(k)))) {
           return NewError(ErrorKind::kInvalidInput, "json: unsupported type: map[interface {}]interface {}");
         }
-        auto v = ToJson(it->second, budget);
+        auto v = ToJson(val, budget);
         if (!v) return v.error();
         obj[k.Scalar()] = std::move(*v);
       }
