@@ -599,6 +599,26 @@ TEST_F(Engine, PrepareThenStart) {
   bus.WaitEnd(*queued);
 }
 
+TEST_F(Engine, RunsWaitQueuedForAWorkerAndTheirLimitCountsFromTheirStart) {
+  AddSkill("s", R"({"description":"d"})");
+  provider->turns = {Turn{{"a"}, "", {}, std::nullopt, true}, Turn{{}, "b"}};
+  Options o = Opts();
+  o.worker_count = 1;
+  o.max_run_duration = std::chrono::milliseconds(200);
+  Runtime rt(o);
+  auto a = rt.Dispatch(Context::Background(), In("s"));
+  ASSERT_TRUE(a);
+  bus.WaitFor(*a, "token_delta");
+  auto b = rt.Dispatch(Context::Background(), In("s"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Stored(*b).status, kQueued);  // the only worker runs a
+  EXPECT_EQ(bus.WaitEnd(*a).back(), "run_failed");
+  EXPECT_EQ(Stored(*a).status, kBlocked);
+  EXPECT_EQ(Stored(*a).error, "provider chat: scripted: scripted: context deadline exceeded");
+  EXPECT_EQ(bus.WaitEnd(*b).back(), "run_finished");
+  EXPECT_EQ(Stored(*b).output, R"({"content":"b"})");
+}
+
 TEST_F(Engine, OverlappingStartsRunOnce) {
   AddSkill("s", R"({"description":"d"})");
   provider->turns = {Turn{{"x"}, "", {}, std::nullopt, true}};
