@@ -397,7 +397,7 @@ void Runtime::Execute(const Context& ctx, Run& run, const skill::Skill& sk, cons
         if (i == retries) return engine::Fail(run, Errorf("verifier rejected output after {} attempts", i + 1));
         feedback = FormatFeedback(verdict->errors);
       }
-      if (!sk.harness.output_schema.empty() && answer.find_first_not_of(" \t\r\n") == std::string::npos) {
+      if (!sk.harness.output_schema.empty() && answer.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
         return engine::Fail(run, Errorf("skill {} produced an empty final output under an output schema", Quote(sk.name)));
       }
       run.output = EnsureJSON(answer);
