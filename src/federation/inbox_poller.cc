@@ -1,6 +1,7 @@
 #include "federation/inbox_poller.h"
 
 #include "consortium/missed.h"
+#include "core/cursor_poller.h"
 #include "core/http_client.h"
 #include "core/linelog.h"
 #include "federation/broker_client.h"
@@ -76,11 +77,12 @@ void RunStreamListener(const Context& ctx, const std::function<Error()>& stream,
 void InboxPoller::Start(scheduler::Scheduler& sched, std::chrono::seconds interval) {
   const std::string broker = deps_.identity ? deps_.identity->broker_url : std::string();
   const bool ticking = !broker.empty() && interval.count() > 0 && deps_.identity && deps_.identity->Complete();
-  scheduler::Worker poll;
-  poll.name = "relay inbox poll";
-  poll.period = ticking ? std::chrono::duration_cast<scheduler::Duration>(interval) : scheduler::Duration(kNever);
-  poll.deadline = kPollDeadline;
-  auto handle = sched.Add(poll, [this](const Context& ctx) { Poll(ctx); });
+  auto poll = Task();
+  poll.worker.name = "relay inbox poll";
+  poll.worker.period =
+      ticking ? std::chrono::duration_cast<scheduler::Duration>(interval) : scheduler::Duration(kNever);
+  poll.worker.deadline = kPollDeadline;
+  auto handle = poller::AddPollTask(sched, std::move(poll));
   {
     MutexLock lk(mu_);
     poll_ = std::move(handle);
@@ -138,15 +140,21 @@ Error InboxPoller::StreamOnce(const Context& ctx) const {
   return Error();
 }
 
-void InboxPoller::Poll(const Context& ctx) const {
-  if (!deps_.identity || deps_.identity->broker_url.empty() || !deps_.identity->Complete() || !deps_.http) return;
+void InboxPoller::Poll(const Context& ctx) const { poller::RunTask(ctx, Task()); }
+
+poller::PollTask<size_t> InboxPoller::Task() const {
+  poller::PollTask<size_t> task;
+  task.pass = [this](const Context& ctx) { return PollOnce(ctx); };
+  task.failed = [](const Error& e) { linelog::Warn("[!] relay poller: inbox fetch failed: {}", e.Message()); };
+  return task;
+}
+
+Result<size_t> InboxPoller::PollOnce(const Context& ctx) const {
+  if (!deps_.identity || deps_.identity->broker_url.empty() || !deps_.identity->Complete() || !deps_.http) return 0;
   const std::string broker = deps_.identity->broker_url;
   auto inbox = relay::FetchInbox(ctx, *deps_.http, deps_.identity->BrokerAuth(), broker,
                                  deps_.identity->InstanceTenantID());
-  if (!inbox.ok()) {
-    linelog::Warn("[!] relay poller: inbox fetch failed: {}", inbox.error().Message());
-    return;
-  }
+  if (!inbox.ok()) return inbox.error();
   for (const relay::PassedOver& p : inbox->passed_over) {
     linelog::Warn("[!] relay poller: passed over inbox entry {} (msg {}): {}", p.index, p.id.empty() ? "?" : p.id,
                   p.reason);
@@ -160,7 +168,8 @@ void InboxPoller::Poll(const Context& ctx) const {
       linelog::Warn("[!] relay poller: ingest failed for msg {}: {}", env.id, e.Message());
     }
   }
-  if (inbox->missed_summary.empty() || !missed_) return;
+  const size_t offered = inbox->messages.size();
+  if (inbox->missed_summary.empty() || !missed_) return offered;
   std::map<std::string, consortium::MissedSummary> report;
   for (const auto& [id, m] : inbox->missed_summary) {
     linelog::Warn("[!] relay poller: missed {} shares in consortium {} (senders: [{}], since_seq={})", m.count, id,
@@ -168,6 +177,7 @@ void InboxPoller::Poll(const Context& ctx) const {
     report.emplace(id, consortium::MissedSummary{m.count, m.senders, m.since_seq});
   }
   missed_->Merge(report);
+  return offered;
 }
 
 }  // namespace nq::federation

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/cursor_poller.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/scheduler.h"
@@ -75,12 +76,18 @@ class InboxPoller {
   // Wakes the poll worker; nothing before Start.
   void Trigger() const EXCLUDES(mu_);
 
-  // One poll (the worker's pass).
+  // One poll (the worker's pass) and its lines.
   void Poll(const Context& ctx) const;
   // One event-stream connection, read to its end.
   Error StreamOnce(const Context& ctx) const;
 
  private:
+  // The poll as a scheduler task (no worker set): a failed inbox fetch is its
+  // failure; the envelopes offered are its report. There is no cursor: the
+  // broker lists what it still holds.
+  poller::PollTask<size_t> Task() const;
+  Result<size_t> PollOnce(const Context& ctx) const;
+
   IngestDeps deps_;
   consortium::MissedShares* missed_;
   mutable Mutex mu_;
