@@ -260,3 +260,31 @@ TEST(ProviderHelpers, CutsSpeedAndAddresses) {
 
 }  // namespace
 }  // namespace nq::tavik::testing
+
+namespace nq::tavik::testing {
+namespace {
+
+TEST_F(ProviderTest, EveryClientEndsAStalledStreamWithItsContext) {
+  struct Case {
+    std::shared_ptr<const llm::Provider> p;
+    std::string first_line;
+  } cases[] = {
+      {providers::NewAnthropic(Options()), R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"},
+      {providers::NewOpenAI(Options()), R"({"choices":[{"delta":{"content":"a"}}]})"},
+      {providers::NewGoogle(Options()), R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"},
+      {providers::NewNQ(Options()), R"({"choices":[{"delta":{"content":"a"}}]})"},
+  };
+  for (const auto& c : cases) {
+    Reply stalled = Reply::Sse({c.first_line});
+    stalled.end = Reply::End::kStall;
+    fake.Script({stalled});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto got = c.p->StreamChat(ctx, Req(), [c = cancel](const llm::StreamDelta&) { c(); });
+    ASSERT_FALSE(got) << c.p->Name();
+    EXPECT_TRUE(got.error().Is(Context::Canceled())) << got.error().Message();
+    EXPECT_EQ(got.error().Message().rfind(c.p->Name() + ": read stream: ", 0), 0u) << got.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace nq::tavik::testing
