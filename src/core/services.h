@@ -67,13 +67,9 @@ class MissedShares;
 namespace nq::audit {
 class Writer;
 }
-namespace nq::svcclient {
-class Slot;
-}
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
-class InboxPoller;
 }  // namespace nq::federation
 namespace nq::tlpwhite {
 class Syncer;
@@ -176,9 +172,6 @@ struct Services {
   // missed while the installation was away; null while not part of the run.
   consortium::StagedShares* staged_shares = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
-  // The relay inbox poller (its Trigger wakes a poll); null while federation
-  // is not part of the run.
-  federation::InboxPoller* inbox_poller = nullptr;
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.
   tlpwhite::Syncer* tlp_white = nullptr;
@@ -187,9 +180,6 @@ struct Services {
   // Describes the blob store in use, for the platform configuration answer;
   // unset while no durable store is open (an in-memory one).
   std::function<std::string()> describe_blob_store{};
-  // The current rule-validation service client (empty while no message bus
-  // was built); null while not part of the run.
-  svcclient::Slot* validation = nullptr;
 };
 
 }  // namespace nq

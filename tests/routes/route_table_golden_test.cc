@@ -16,6 +16,7 @@
 #include "midware/auth.h"
 #include "platform/platform_config.h"
 #include "api/frontend/frontend.h"
+#include "routes/module_list.h"
 #include "tlpwhite/syncer.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.broker_state = &broker_state_;
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
-    cmd::SetAPIRoutes(app, svc);
+    cmd::SetAPIRoutes(app, svc, routes::Modules());
     routes::MountUploads(app, ::testing::TempDir());
     routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
   }
