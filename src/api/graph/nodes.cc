@@ -81,7 +81,7 @@ Error SendNode(http::Ctx& c, const NodeWithCompat& got, const Viewer& v) {
 }  // namespace
 
 Error CreateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateNodeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -111,7 +111,7 @@ Error CreateNode(http::Ctx& c, const Services& s) {
 }
 
 Error ListNodes(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   NodeFilter f;
   f.type_name = c.Query("type_name");
@@ -154,7 +154,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -174,7 +174,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -203,7 +203,7 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -257,7 +257,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -276,7 +276,7 @@ Error AddSourceReference(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -291,7 +291,7 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
 }
 
 Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   BulkInsightsInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
