@@ -11,8 +11,6 @@
 #include "cmd/version.h"
 #include "routes/module_list.h"
 #include "routes/module_order.h"
-#include "accounts/googleauth/googleauth.h"
-#include "accounts/mfa/webauthn_party.h"
 #include "accounts/security_events/securityevent.h"
 
 #include "audit/writer.h"
@@ -31,6 +29,7 @@
 #include "core/uuid.h"
 #include "federation/instance.h"
 #include "graph/read_cache.h"
+#include "graph/slot.h"
 #include "ledger/startup.h"
 #include "midware/ratelimit.h"
 #include "obs/client_errors.h"
@@ -243,7 +242,7 @@ Error RunServe(cli::Command& cmd) {
   svc.version = VersionString();
   // The graph's read cache is the graph module's; it is built before serving begins.
   const obs::MetricsWriter service_metrics = [&svc](std::string& out) {
-    if (svc.graph_read_rows) svc.graph_read_rows->WriteMetrics(out);
+    if (svc.graph && svc.graph->read_rows) svc.graph->read_rows->WriteMetrics(out);
   };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));
@@ -303,12 +302,6 @@ Error RunServe(cli::Command& cmd) {
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
   const BuiltModules built = BuildModules(*module_order, svc);                      // 26
   ConfigureFromPlatformConfig(svc);                                                 // 27-30
-  auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
-  svc.webauthn = webauthn.get();
-  const googleauth::Client google(http_client, googleauth::Endpoints::Given(o.test_hooks.google_auth_url,
-                                                                            o.test_hooks.google_token_url,
-                                                                            o.test_hooks.google_userinfo_url));
-  svc.google = &google;
   SetAPIRoutes(app, svc, modules);                                                  // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
   StartBackgroundWorkers(svc, built);                                               // 33

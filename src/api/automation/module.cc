@@ -1,5 +1,6 @@
 // Automations: the actions of this build and the tracked runs of them.
 #include "api/module/module.h"
+#include "automation/slot.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
 #include "core/services.h"
@@ -12,6 +13,7 @@ namespace {
 struct AutomationState {
   automation::Registry registry;
   std::optional<automation::Runner> runs;  // outlives its workers
+  automation::Slot slot;
 };
 
 }  // namespace
@@ -25,12 +27,12 @@ Module Automation() {
         if (!s.db) return nullptr;
         auto state = std::make_shared<AutomationState>();
         automation::RegisterBuiltinActions(state->registry, s);
-        s.automations = &state->registry;
-        s.automation_runs = &state->runs.emplace(*s.db, state->registry);
+        state->slot = {&state->registry, &state->runs.emplace(*s.db, state->registry)};
+        s.automation = &state->slot;
         return state;
       },
       .start = [](const Services& s) {
-        if (s.automation_runs && s.scheduler) s.automation_runs->Start(*s.scheduler);
+        if (s.automation && s.scheduler) s.automation->runs->Start(*s.scheduler);
       },
   };
 }

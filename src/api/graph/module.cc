@@ -1,5 +1,6 @@
 // The knowledge graph, the ownership of its clusters and the query language.
 #include "api/graph/cluster.h"
+#include "graph/slot.h"
 #include "api/graph/handlers.h"
 #include "api/graph/pending_changes.h"
 #include "api/module/module.h"
@@ -17,6 +18,7 @@ struct GraphState {
   graph::FollowupQueue followups;
   graph::ReadRowCache read_rows;
   graph::AnswerTags answer_tags;
+  graph::Slot slot{&read_rows, &answer_tags};
   GraphState(size_t cache_bytes, std::string_view tag_secret) : read_rows(cache_bytes), answer_tags(tag_secret) {}
 };
 
@@ -50,8 +52,7 @@ Module Graph() {
         const std::string secret = s.options ? s.options->jwt_secret : std::string();
         auto state = std::make_shared<GraphState>(static_cast<size_t>(mb) * 1048576u, "nq graph answer tag\n" + secret);
         s.graph_followups = &state->followups;
-        s.graph_read_rows = &state->read_rows;
-        s.graph_answer_tags = &state->answer_tags;
+        s.graph = &state->slot;
         return state;
       },
       .start = [](const Services& s) {

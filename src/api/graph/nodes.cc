@@ -1,6 +1,7 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
 #include "accounts/notifications/notify.h"
+#include "graph/slot.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"
@@ -133,7 +134,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, who->tenant->ID, who->user->TLP,
                                 [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
   });
@@ -161,7 +162,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, who->tenant->ID, who->user->TLP,
                                [&](const Viewer& viewer, ReadCache& cache) {
                                  return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
                                });
@@ -210,7 +211,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "neighbours", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, who->tenant->ID, who->user->TLP,
                               [&](const Viewer& viewer, ReadCache& cache) {
                                 return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
                               });

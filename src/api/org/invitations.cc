@@ -1,4 +1,5 @@
 #include "api/org/invitations.h"
+#include "accounts/slot.h"
 
 #include "accounts/org/invitepolicy.h"
 #include "accounts/org/org.h"
@@ -174,7 +175,7 @@ Error SendInvite(http::Ctx& c, const Services& s) {
             {"token", *token},
             {"link", link},
             {"email_sent", false}};
-  std::shared_ptr<const email::Sender> sender = s.mailer ? s.mailer->Resolve(ctx) : nullptr;
+  std::shared_ptr<const email::Sender> sender = s.accounts && s.accounts->mailer ? s.accounts->mailer->Resolve(ctx) : nullptr;
   if (!sender) {
     linelog::Warn("[invite] email disabled \u2014 inviter must share the link manually");
   } else if (Error e = sender->SendInvite(ctx, (*inv)->InviteeEmail, (*inv)->RoleTemplate, link)) {

@@ -1,4 +1,5 @@
 #include "api/signin/passwordreset.h"
+#include "accounts/slot.h"
 
 #include "accounts/org/audit_row.h"
 #include "accounts/org/org.h"
@@ -48,7 +49,7 @@ Error Forgot(http::Ctx& c, const Services& s) {
     linelog::Error("[forgot-password] no front-end URL configured; no reset link issued for {}", in.email);
     return SendJSON(c, 200, answer);
   }
-  std::shared_ptr<const email::Sender> sender = s.mailer ? s.mailer->Resolve(ctx) : nullptr;
+  std::shared_ptr<const email::Sender> sender = s.accounts && s.accounts->mailer ? s.accounts->mailer->Resolve(ctx) : nullptr;
   if (Error e = IssueAndSend(ctx, *s.db, user->get(), sender.get(), base)) {
     linelog::Error("[forgot-password] issue reset for {}: {}", in.email, e.Message());
   }
