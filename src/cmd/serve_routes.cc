@@ -33,8 +33,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const std::vector<modules::
 }
 
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir) {
-  routes::MountUploads(app, upload_dir);
-  routes::MountFrontend(app, embed::FrontendTree());
+  frontend::MountUploads(app, upload_dir);
+  frontend::MountFrontend(app, embed::FrontendTree());
   // Every handler is in place: compile the route table and check it before listening.
   if (Error e = app.Compile()) linelog::Fatal("{}", e.Message());
 }

@@ -71,8 +71,8 @@ class RouteTableGoldenTest : public ::testing::Test {
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
     cmd::SetAPIRoutes(app, svc, routes::Modules());
-    routes::MountUploads(app, ::testing::TempDir());
-    routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
+    frontend::MountUploads(app, ::testing::TempDir());
+    frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());
   }
 
   ServeOptions opts_;

@@ -16,9 +16,9 @@ Module ErrorReports() {
       .routes = {{Zone::kRoot, false,
                   [](http::Router& root, const Services& s) {
                     // POST /billing/webhook: the payment subsystem is not part of this build.
-                    routes::RegisterSentryWebhook(root, s);
+                    sentry::RegisterSentryWebhook(root, s);
                     // The browser error tunnel, when the record names a project.
-                    if (Error e = routes::RegisterSentryTunnel(root, s)) {
+                    if (Error e = sentry::RegisterSentryTunnel(root, s)) {
                       linelog::BareStdout("[!] sentryproxy: refusing to mount /api/sentry: " + e.Message());
                     }
                   }}},

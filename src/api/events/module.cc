@@ -10,7 +10,7 @@ Module Events() {
       .name = "events",
       .folders = {},
       .depends = {},
-      .routes = {{Zone::kAuthenticated, false, [](http::Router& api, const Services& s) { routes::RegisterEvents(api, s); }}},
+      .routes = {{Zone::kAuthenticated, false, [](http::Router& api, const Services& s) { events::RegisterEvents(api, s); }}},
   };
 }
 

@@ -12,7 +12,7 @@ Module Platform() {
       .name = "platform",
       .folders = {"platform"},
       .depends = {},
-      .routes = {{Zone::kPublic, false, [](http::Router& api, const Services& s) { routes::RegisterPublicInfo(api, s); }},
+      .routes = {{Zone::kPublic, false, [](http::Router& api, const Services& s) { platform::RegisterPublicInfo(api, s); }},
                  {Zone::kPlatformAdmin, true,
                   [](http::Router& admin, const Services& s) { platform::RegisterPlatformConfigRoutes(admin, s); }}},
   };
