@@ -1,6 +1,7 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
 #include "accounts/notifications/notify.h"
+#include "graph/slot.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"
@@ -83,7 +84,7 @@ Error SendNode(http::Ctx& c, const NodeWithCompat& got, const Viewer& v) {
 }  // namespace
 
 Error CreateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateNodeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -138,7 +139,7 @@ Error ReadListPage(const http::Ctx& c, NodeFilter& f) {
 }  // namespace
 
 Error ListNodes(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   NodeFilter f;
   f.type_name = c.Query("type_name");
@@ -161,7 +162,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
                                 who->tenant->ID, who->user->TLP,
                                 [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
@@ -183,15 +184,15 @@ Error ListNodes(http::Ctx& c, const Services& s) {
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "node", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
-                               who->tenant->ID, who->user->TLP,
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                                [&](const Viewer& viewer, ReadCache& cache) {
                                  return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
                                });
@@ -204,7 +205,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -233,15 +234,15 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "neighbours", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
-                              who->tenant->ID, who->user->TLP,
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                               [&](const Viewer& viewer, ReadCache& cache) {
                                 return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
                               });
@@ -288,7 +289,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -307,7 +308,7 @@ Error AddSourceReference(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -322,7 +323,7 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
 }
 
 Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   BulkInsightsInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
