@@ -38,6 +38,7 @@
 #include "federation/inbox_poller.h"
 #include "federation/instance.h"
 #include "graph/followups.h"
+#include "insight/attribution.h"
 #include "tlpwhite/syncer.h"
 #include "ledger/startup.h"
 #include "graph/read_cache.h"
@@ -236,6 +237,7 @@ Error RunServe(cli::Command& cmd) {
   consortium::StagedShares staged_shares;  // outlives the worker that dispatches them
   consortium::MissedShares missed_shares;
   automation::Registry automations;
+  attribution::Key attribution_key;  // set from the platform configuration (step 26)
   std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
   net::HttpClient http_client;
@@ -243,6 +245,7 @@ Error RunServe(cli::Command& cmd) {
   heap::PromptReturns heap_returns;  // heavy queries and imports leave no idle heap behind
   Services svc;
   svc.heap_returns = &heap_returns;
+  svc.attribution = &attribution_key;
   svc.options = &o;
   svc.settings = &settings::Get();
   svc.hub = &hub;

@@ -1,6 +1,6 @@
 // The serve step that sets up services from the platform configuration record.
-// Of its services this build carries error reporting and e-mail; the
-// attribution salt, the rule CI, the message bus, WebAuthn, payments and the
+// Of its services this build carries error reporting, e-mail and the key of
+// the contributors' pseudonymous codes; the rule CI, the message bus, WebAuthn, payments and the
 // AI toolkit come with their subsystems.
 #include "cmd/serve_steps.h"
 #include "cmd/version.h"
@@ -10,13 +10,30 @@
 #include "core/serve_options.h"
 #include "core/sentry.h"
 #include "data/gen/platform_config.h"
+#include "insight/attribution.h"
 
 namespace nq::cmd {
 
 void ConfigureFromPlatformConfig(const Services& s) {
   if (!s.platform_config) return;
   auto cfg = s.platform_config(Context::Background());
-  if (!cfg.ok()) return;
+  if (!cfg.ok()) {
+    // Codes are never keyed by nothing: without the record, a key of this
+    // process (codes then change at the next start).
+    if (s.attribution) {
+      s.attribution->SetRandom();
+      linelog::Warn("[!] attribution key: platform configuration unreadable, using a key of this process: {}",
+                    cfg.error().Message());
+    }
+    return;
+  }
+  if (s.attribution) {
+    if ((*cfg)->AttributionSalt.empty()) {
+      s.attribution->SetRandom();
+    } else {
+      s.attribution->SetSalt((*cfg)->AttributionSalt);
+    }
+  }
   // The start-up mail sender, outside the local deployment; a local
   // installation sends as soon as the record holds a key (Mailer::Resolve).
   if (s.mailer && s.options->deployment != "local") s.mailer->Init((*cfg)->ResendAPIKey);

@@ -5,6 +5,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
 #include "cmd/upgrades.h"
+#include "insight/insight.h"
 #include "core/linelog.h"
 #include "data/driver/driver.h"
 #include "data/gen/tenant.h"
@@ -261,6 +262,12 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
     linelog::Warn("[!] observed-timestamp backfill: {}", moved.error.Message());
   } else if (moved.written > 0) {
     linelog::Info("[-] observed-timestamp backfill: hoisted {} GraphNode rows", moved.written);
+  }
+
+  if (auto stamped = insight::BackfillForm(ctx, db); !stamped.ok()) {
+    linelog::Warn("[!] insight form backfill: {}", stamped.error().Message());
+  } else if (*stamped > 0) {
+    linelog::Info("[-] insight form backfill: stamped {} Insight rows", *stamped);
   }
 
   if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");

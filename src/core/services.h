@@ -78,6 +78,9 @@ class InboxPoller;
 namespace nq::tlpwhite {
 class Syncer;
 }
+namespace nq::attribution {
+class Key;
+}
 
 namespace nq {
 
@@ -182,6 +185,9 @@ struct Services {
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.
   tlpwhite::Syncer* tlp_white = nullptr;
+  // The key of the contributors' pseudonymous codes (insight/attribution.h),
+  // set once from the platform configuration at start-up.
+  attribution::Key* attribution = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -35,6 +35,7 @@
 #include "api/graph/cluster.h"
 #include "api/graph/handlers.h"
 #include "api/graph/pending_changes.h"
+#include "api/insight/routes.h"
 #include "midware/auth.h"
 #include "midware/ratelimit.h"
 #include "api/platform/platform_config_routes.h"
@@ -221,6 +222,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   if (db) {
     accounts::RegisterInviteRoute(api, s);
     graph::rest::Register(api, s);
+    insight::rest::Register(api, s, s.options ? s.options->broker_url : std::string());
+    insight::rest::RegisterNotificationRoutes(api, s);
     accounts::RegisterOrgRoutes(api, s, midware::EnforceClusterAdmin());
     accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
     accounts::RegisterSecurityEventRoutes(api, s);
