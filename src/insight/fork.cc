@@ -49,14 +49,15 @@ Result<ForkResult> Fork(const Context& ctx, const data::Client& db, const std::v
                  .Query()
                  .Where(std::move(where))
                  .With(ins::Tenant)
-                 .With(ins::Nodes,
-                       [](data::GraphNodeQuery& q) { q.With(data::graphnode::Org).With(data::graphnode::Consortium); })
+                 .With(ins::Nodes)
                  .Only(ctx);
   if (!src.ok()) return src.error();
   const data::Insight& s = **src;
+  auto linked = WithOwners(ctx, db, s.Edges.Nodes);
+  if (!linked.ok()) return Wrap(linked.error(), "loading linked nodes: ");
 
   ForkResult out;
-  for (const auto& n : s.Edges.Nodes) {
+  for (const auto& n : *linked) {
     // Only what the caller could read through the graph itself.
     auto readable = can_read ? can_read(ctx, db, *n, tenant, clearance) : Result<bool>(true);
     if (!readable.ok() || !*readable) continue;

@@ -108,6 +108,10 @@ Result<InsightPtr> TransitionStatus(const Context& ctx, const data::Client& db,
 // The edges between two nodes of the insight at an admitted level, not archived.
 Result<std::vector<LinkedEdge>> LinkedEdges(const Context& ctx, const data::Client& db,
                                             const std::vector<std::string>& levels, const Uuid& id);
+// The nodes again, in their order, with their org and consortium loaded (the
+// edges the graph's read rule reads).
+Result<std::vector<std::shared_ptr<data::GraphNode>>> WithOwners(
+    const Context& ctx, const data::Client& db, const std::vector<std::shared_ptr<data::GraphNode>>& nodes);
 // The insight's creator (nil when none), in any tenant.
 Result<Uuid> CreatorOf(const Context& ctx, const data::Client& db, const Uuid& id);
 

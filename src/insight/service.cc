@@ -138,8 +138,7 @@ Result<InsightPtr> Get(const Context& ctx, const data::Client& db, const Reader&
                  .With(ins::Creator)
                  .With(ins::Tenant)
                  .With(ins::Consortium)
-                 .With(ins::Nodes,
-                       [](data::GraphNodeQuery& q) { q.With(data::graphnode::Org).With(data::graphnode::Consortium); })
+                 .With(ins::Nodes)
                  .Only(ctx);
   if (!got.ok()) return Wrap(got.error(), "getting insight: ");
   return got;
@@ -256,6 +255,27 @@ Result<std::vector<LinkedEdge>> LinkedEdges(const Context& ctx, const data::Clie
     if (e->Properties.is_object()) l.properties = nlohmann::ordered_json(e->Properties);
     l.tlp = e->TLP;
     out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<data::GraphNode>>> WithOwners(
+    const Context& ctx, const data::Client& db, const std::vector<std::shared_ptr<data::GraphNode>>& nodes) {
+  if (nodes.empty()) return std::vector<std::shared_ptr<data::GraphNode>>{};
+  std::vector<Uuid> ids;
+  for (const auto& n : nodes) ids.push_back(n->ID);
+  auto loaded = db.GraphNode()
+                    .Query()
+                    .Where(data::graphnode::ID.In(ids))
+                    .With(data::graphnode::Org)
+                    .With(data::graphnode::Consortium)
+                    .All(ctx);
+  if (!loaded.ok()) return loaded.error();
+  std::map<Uuid, std::shared_ptr<data::GraphNode>> by_id;
+  for (auto& n : *loaded) by_id[n->ID] = n;
+  std::vector<std::shared_ptr<data::GraphNode>> out;
+  for (const auto& n : nodes) {
+    if (auto it = by_id.find(n->ID); it != by_id.end()) out.push_back(it->second);
   }
   return out;
 }

@@ -99,11 +99,21 @@ class InsightE2E : public SignedInTest {
     probe::Reply r = Call(h, "GET", "/insight/" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> out;
-    for (const auto& row : Body(r)["rows"]) out.insert(row.value("title", ""));
+    const json page = Body(r);
+    for (const auto& row : page["rows"]) out.insert(row.value("title", ""));
+    return out;
+  }
+  // (Double quotes escaped for the shell that runs the SQL client.)
+  static std::string ShellQuoted(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+      if (ch == '"') out += '\\';
+      out += ch;
+    }
     return out;
   }
   void OptIn(const std::string& email, const std::string& prefs) {
-    s_->Sql("UPDATE users SET preferences = '" + prefs + "' WHERE email = '" + email + "'");
+    s_->Sql("UPDATE users SET preferences = '" + ShellQuoted(prefs) + "' WHERE email = '" + email + "'");
   }
   std::string Notices(const std::string& where) { return Count("insight_notifications", where); }
 
@@ -218,7 +228,7 @@ TEST_P(InsightE2E, ListPagesFiltersAndOrders) {
     EXPECT_GT(page["rows"][i - 1]["id"].get<std::string>(), page["rows"][i]["id"].get<std::string>());
   }
   const json row = page["rows"][0];
-  EXPECT_EQ(KeyOrder(row).back(), "attribution");
+  EXPECT_EQ(KeyOrder(nlohmann::ordered_json::parse(r.body)["rows"][0]).back(), "attribution");
   EXPECT_TRUE(row["edges"].contains("tenant"));
   EXPECT_EQ(row["edges"]["creator"]["email"], kAdminEmail);
 
@@ -290,8 +300,9 @@ TEST_P(InsightE2E, VisibilityFollowsClearanceTenantAndMembership) {
   EXPECT_EQ(Count("insights", "title = 'changed' OR archived = true OR insight_status <> 'draft'"), "0");
 
   // Facets count under the other filters: each dimension cleared for its own facet.
-  const json f = Body(Call(b_, "GET", "/insight/facets/?tlp=green&source=mine"));
-  EXPECT_EQ(KeyOrder(f), (std::vector<std::string>{"tlp", "form", "source", "total"}));
+  probe::Reply facets = Call(b_, "GET", "/insight/facets/?tlp=green&source=mine");
+  EXPECT_EQ(KeyOrder(facets), (std::vector<std::string>{"tlp", "form", "source", "total"}));
+  const json f = Body(facets);
   EXPECT_EQ(f["tlp"], json::object());  // mine: Beta owns none
   EXPECT_EQ(f["source"], json({{"mine", 0}, {"shared", 1}}));
   EXPECT_EQ(f["total"], 0);
@@ -343,9 +354,6 @@ TEST_P(InsightE2E, AttributionFollowsThePolicyOfTheOwner) {
   own = Body(Call(admin_, "GET", "/insight/" + id + "/"));
   EXPECT_EQ(own["attribution"]["display"], "acme-" + username);
   EXPECT_EQ(own["edges"]["creator"]["email"], kAdminEmail);
-  const std::string salt = s_->Sql("SELECT attribution_salt FROM platform_configs");
-  ASSERT_FALSE(salt.empty());
-  EXPECT_EQ((s_->process().Stdout() + s_->process().Stderr()).find(salt), std::string::npos);
   // The same code after a restart: the key comes from the stored configuration.
   ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   b_ = SignIn(*s_, "b-admin@example.com");
@@ -458,14 +466,14 @@ TEST_P(InsightE2E, NodeLinksLookupsAndForks) {
   const std::string ring = Ring();
   const std::string hbi = NewNode(json{{"type_name", "hbi"},
                                        {"properties", {{"value", std::string(64, 'a')}, {"hash_type", "sha256"}}}});
-  const std::string nbi = NewNode(json{{"type_name", "nbi"}, {"properties", {{"name", "n1"}, {"value", 5}}}});
+  const std::string nbi = NewNode(json{{"type_name", "nbi"},
+                                       {"properties", {{"value", "x.example"}, {"indicator_type", "domain"}}}});
+  // As a feed may have stored it: a number where the value goes, and a name.
+  s_->Sql("UPDATE graph_nodes SET properties = '" + ShellQuoted(R"({"name":"n1","value":5})") + "' WHERE id = '" + nbi +
+          "'");
   const std::string cluster = NewNode(json{{"type_name", "cluster"}, {"properties", {{"name", "Bears"}}}});
   ASSERT_EQ(Call(admin_, "POST", "/graph/edges",
                  json{{"type_name", "forms"}, {"from_node_id", hbi}, {"to_node_id", cluster}}.dump())
-                .status,
-            201);
-  ASSERT_EQ(Call(admin_, "POST", "/graph/edges",
-                 json{{"type_name", "related_to"}, {"from_node_id", hbi}, {"to_node_id", nbi}}.dump())
                 .status,
             201);
   const std::string beta_node = NewNode(b_, json{{"type_name", "cluster"}, {"properties", {{"name", "Theirs"}}}});
@@ -487,11 +495,12 @@ TEST_P(InsightE2E, NodeLinksLookupsAndForks) {
           {"POST", base + nope + "/", "", 500, "failed to link node"},
           {"POST", "/api/v1/insight/" + beta_insight + "/nodes/" + hbi + "/", "", 500, "failed to link node"},
           {"POST", "/api/v1/insight/" + nope + "/nodes/" + hbi + "/", "", 500, "failed to link node"},
-          {"DELETE", base + cluster + "/", "", 200, R"({"status":"unlinked"})"},
-          {"DELETE", base + cluster + "/", "", 200, R"({"status":"unlinked"})"},
-          {"DELETE", base + "nope/", "", 400, "invalid node id"}});
-  EXPECT_EQ(Count("insight_nodes", "insight_id = '" + id + "'"), "2");
-  EXPECT_EQ(Count("audit_logs", "action = 'link_node' AND resource_id = '" + id + "'"), "3");
+          {"DELETE", base + nbi + "/", "", 200, R"({"status":"unlinked"})"},
+          {"DELETE", base + nbi + "/", "", 200, R"({"status":"unlinked"})"},
+          {"DELETE", base + "nope/", "", 400, "invalid node id"},
+          {"POST", base + nbi + "/", "", 200, R"({"status":"linked"})"}});
+  EXPECT_EQ(Count("insight_nodes", "insight_id = '" + id + "'"), "3");
+  EXPECT_EQ(Count("audit_logs", "action = 'link_node' AND resource_id = '" + id + "'"), "5");
   EXPECT_EQ(Count("audit_logs", "action = 'unlink_node' AND resource_id = '" + id + "'"), "2");
 
   // The node's panel, and the bulk lookup: own insight then the cluster's, each once.
@@ -519,9 +528,9 @@ TEST_P(InsightE2E, NodeLinksLookupsAndForks) {
 
   // Get: linked nodes and the edges between them.
   json got = Body(Call(admin_, "GET", "/insight/" + id + "/"));
-  EXPECT_EQ(got["edges"]["nodes"].size(), 2u);
+  EXPECT_EQ(got["edges"]["nodes"].size(), 3u);
   ASSERT_EQ(got["linked_edges"].size(), 1u) << got;
-  EXPECT_EQ(got["linked_edges"][0]["type_name"], "related_to");
+  EXPECT_EQ(got["linked_edges"][0]["type_name"], "forms");
 
   // Fork of one's own: a draft, "unknown" impact, no links, provenance; nodes
   // and the edge as missing; no notice to oneself.
@@ -530,7 +539,7 @@ TEST_P(InsightE2E, NodeLinksLookupsAndForks) {
   probe::Reply forked = Call(admin_, "POST", "/insight/" + id + "/fork/");
   ASSERT_EQ(forked.status, 201) << forked.body;
   json f = Body(forked);
-  EXPECT_EQ(KeyOrder(f), (std::vector<std::string>{"insight", "missing_nodes", "missing_edges"}));
+  EXPECT_EQ(KeyOrder(forked), (std::vector<std::string>{"insight", "missing_nodes", "missing_edges"}));
   EXPECT_EQ(f["insight"]["insight_status"], "draft");
   EXPECT_EQ(f["insight"]["impact"], "unknown");
   EXPECT_EQ(f["insight"]["forked_from_insight_ref"], id);

@@ -155,8 +155,10 @@ Error GetInsight(http::Ctx& c, const Services& s) {
   }
   // Linked nodes as the graph routes would show them to this reader.
   data::Insight shown = **got;
+  auto linked_nodes = WithOwners(ctx, *s.db, shown.Edges.Nodes);
+  if (!linked_nodes.ok()) return http::ServerFail("failed to get insight", linked_nodes.error());
   std::vector<std::shared_ptr<data::GraphNode>> nodes;
-  for (const auto& n : shown.Edges.Nodes) {
+  for (const auto& n : *linked_nodes) {
     auto readable = graph::CanReadNode(ctx, *s.db, *n, r.tenant, who->user->TLP);
     if (!readable.ok() || !*readable) continue;
     auto plain = std::make_shared<data::GraphNode>(*n);
