@@ -5,6 +5,7 @@ import Link from 'next/link';
 import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
+import { InsightBell } from '@/areas/insights/components/InsightBell';
 
 const PUBLIC = ['/login', '/invite', '/forgot-password', '/reset-password', '/'];
 
@@ -26,6 +27,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/consortium/', 'Consortia', true],
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
@@ -56,6 +58,7 @@ export function Shell({ children }: { children: ReactNode }) {
               ))}
           </Group>
           <Group gap="sm">
+            {can(me, 'can_view_insights') && <InsightBell />}
             <Text size="sm" c="dark.6">
               {me.email}
             </Text>
