@@ -392,9 +392,11 @@ TEST_P(InsightE2E, MentionsAndEventsReachOptedInColleagues) {
 
   // An edit by erin tells the creator (not opted in: nothing), mentions dave
   // again, and a status change reaches everybody but erin.
-  probe::Reply edit = Call(a_red_, "PUT", "/insight/" + id + "/", R"({"title":"Renamed"})");
+  // erin mentions herself: an actor is never told of her own change.
+  probe::Reply edit = Call(a_red_, "PUT", "/insight/" + id + "/", R"({"title":"Renamed","report":"@dave and @erin"})");
   ASSERT_EQ(edit.status, 200) << edit.body;
   EXPECT_EQ(of(dave, "mentioned"), "2");
+  EXPECT_EQ(of(erin, "mentioned"), "0");
   OptIn(kAdminEmail, on);
   ASSERT_EQ(Call(a_red_, "PUT", "/insight/" + id + "/", "{}").status, 200);
   EXPECT_EQ(Notices("recipient_user_ref = '" + admin_id_ + "' AND event_type = 'updated' AND message = 'Renamed' AND "
