@@ -17,23 +17,8 @@ namespace nq::cmd {
 void ConfigureFromPlatformConfig(const Services& s) {
   if (!s.platform_config) return;
   auto cfg = s.platform_config(Context::Background());
-  if (!cfg.ok()) {
-    // Codes are never keyed by nothing: without the record, a key of this
-    // process (codes then change at the next start).
-    if (s.attribution) {
-      s.attribution->SetRandom();
-      linelog::Warn("[!] attribution key: platform configuration unreadable, using a key of this process: {}",
-                    cfg.error().Message());
-    }
-    return;
-  }
-  if (s.attribution) {
-    if ((*cfg)->AttributionSalt.empty()) {
-      s.attribution->SetRandom();
-    } else {
-      s.attribution->SetSalt((*cfg)->AttributionSalt);
-    }
-  }
+  if (s.attribution) attribution::SetSaltFrom(*s.attribution, cfg);
+  if (!cfg.ok()) return;
   // The start-up mail sender, outside the local deployment; a local
   // installation sends as soon as the record holds a key (Mailer::Resolve).
   if (s.mailer && s.options->deployment != "local") s.mailer->Init((*cfg)->ResendAPIKey);

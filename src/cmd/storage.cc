@@ -264,11 +264,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
     linelog::Info("[-] observed-timestamp backfill: hoisted {} GraphNode rows", moved.written);
   }
 
-  if (auto stamped = insight::BackfillForm(ctx, db); !stamped.ok()) {
-    linelog::Warn("[!] insight form backfill: {}", stamped.error().Message());
-  } else if (*stamped > 0) {
-    linelog::Info("[-] insight form backfill: stamped {} Insight rows", *stamped);
-  }
+  insight::BackfillFormAtStartUp(ctx, db);
 
   if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
 

@@ -1,7 +1,9 @@
 #include "insight/attribution.h"
 
 #include "accounts/org/invitepolicy.h"
+#include "core/linelog.h"
 #include "core/strings.h"
+#include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
@@ -26,6 +28,17 @@ void Key::SetRandom() {
   unsigned char raw[32];
   SecureRandom(raw, sizeof raw);
   SetSalt(strings::Hex(raw, sizeof raw));
+}
+
+void SetSaltFrom(Key& key, const Result<std::shared_ptr<data::PlatformConfig>>& config) {
+  if (config.ok() && !(*config)->AttributionSalt.empty()) {
+    key.SetSalt((*config)->AttributionSalt);
+    return;
+  }
+  key.SetRandom();
+  linelog::Warn("[!] attribution key: {}; pseudonymous codes use a key of this process until the next start",
+                config.ok() ? std::string("the platform configuration holds none")
+                            : "the platform configuration cannot be read: " + config.error().Message());
 }
 
 namespace {

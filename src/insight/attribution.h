@@ -6,13 +6,16 @@
 // read under its lock for every code; it is never logged or answered.
 #pragma once
 
+#include "core/error.h"
 #include "core/mutex.h"
 #include "core/uuid.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace nq::data {
+class PlatformConfig;
 class Tenant;
 class User;
 }  // namespace nq::data
@@ -43,6 +46,11 @@ class Key {
   mutable SharedMutex mu_;
   std::string key_ GUARDED_BY(mu_);
 };
+
+// The start-up's setting of the key: the configuration record's
+// attribution_salt; a random key of this process, with one warning line
+// (never the key), when the record cannot be read or holds none.
+void SetSaltFrom(Key& key, const Result<std::shared_ptr<data::PlatformConfig>>& config);
 
 // "u" and the first five characters of the lower-case unpadded base32 of
 // HMAC-SHA256(key, the 16 bytes of the id).

@@ -130,6 +130,8 @@ void WriteAuditLog(const Context& ctx, const data::Client& db, std::string_view 
 
 // Restamps the form of every insight, 500 rows a transaction; the rows changed.
 Result<int64_t> BackfillForm(const Context& ctx, const data::Client& db);
+// BackfillForm at start-up, its outcome on the start-up log; never fails.
+void BackfillFormAtStartUp(const Context& ctx, const data::Client& db);
 
 // ---- node links ----
 // Links a node of the insight's own tenant; another tenant's node, or a draft

@@ -382,4 +382,12 @@ Result<int64_t> BackfillForm(const Context& ctx, const data::Client& db) {
   return stamped;
 }
 
+void BackfillFormAtStartUp(const Context& ctx, const data::Client& db) {
+  if (auto stamped = BackfillForm(ctx, db); !stamped.ok()) {
+    linelog::Warn("[!] insight form backfill: {}", stamped.error().Message());
+  } else if (*stamped > 0) {
+    linelog::Info("[-] insight form backfill: stamped {} Insight rows", *stamped);
+  }
+}
+
 }  // namespace nq::insight

@@ -1,6 +1,8 @@
 // The texts insights derive: the contributor line with its pseudonymous code
 // and organisation slug, @-mentions, list previews and a node's identity.
+#include "core/linelog.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "insight/attribution.h"
@@ -75,6 +77,28 @@ TEST(Attribution, ShowsTheUserNameInsideAndTheCodeOutsideUnderTheCodePolicy) {
   attribution::Key unset;  // never set: codes are still six characters and stable
   EXPECT_EQ(attribution::Code(unset, jdoe.ID).size(), 6u);
   EXPECT_EQ(attribution::Code(unset, jdoe.ID), attribution::Code(unset, jdoe.ID));
+}
+
+TEST(Attribution, TheKeyIsNeverEmptyAndNeverLogged) {
+  std::string log;
+  linelog::SetWriter([&log](std::string_view line) { log.append(line); });
+  attribution::Key key;
+  attribution::SetSaltFrom(key, Result<std::shared_ptr<data::PlatformConfig>>(NewError("database is locked")));
+  const std::string first = key.Current();
+  EXPECT_EQ(first.size(), 64u);
+  attribution::Key again;
+  attribution::SetSaltFrom(again, Result<std::shared_ptr<data::PlatformConfig>>(NewError("database is locked")));
+  EXPECT_NE(again.Current(), first);
+  EXPECT_NE(log.find("the platform configuration cannot be read: database is locked"), std::string::npos) << log;
+  EXPECT_EQ(log.find(first), std::string::npos);
+
+  auto cfg = std::make_shared<data::PlatformConfig>();
+  cfg->AttributionSalt = "stored-salt";
+  log.clear();
+  attribution::SetSaltFrom(key, Result<std::shared_ptr<data::PlatformConfig>>(cfg));
+  EXPECT_EQ(key.Current(), "stored-salt");
+  EXPECT_EQ(log, "");
+  linelog::SetWriter(nullptr);
 }
 
 TEST(Attribution, FreeProvidersAreFoundByTheDomainAfterTheLastAtSign) {
