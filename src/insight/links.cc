@@ -1,6 +1,9 @@
 // Node links of insights and the node-insight lookups.
 #include "accounts/notifications/notify.h"
 #include "data/client.h"
+#include "data/codec.h"
+#include "data/sql/builder.h"
+#include "data/value.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/insight.h"
 #include "data/gen/tenant.h"
@@ -9,6 +12,7 @@
 #include "insight/insight.h"
 #include "insight/query.h"
 
+#include <optional>
 #include <set>
 
 namespace nq::insight {
@@ -73,16 +77,39 @@ Result<std::map<Uuid, std::vector<InsightPtr>>> ListForNodes(const Context& ctx,
   if (ids.empty()) return out;
   std::vector<ins::Pred> where = Visible(r);
   where.push_back(ins::Archived(false));
-  where.push_back(ins::Nodes.HasWith({gn::ID.In(ids)}));
-  auto rows = db.Insight()
-                  .Query()
-                  .Where(std::move(where))
-                  .With(ins::Nodes, [&ids](data::GraphNodeQuery& q) { q.Where(gn::ID.In(ids)); })
-                  .All(ctx);
-  if (!rows.ok()) return Wrap(rows.error(), "listing insights for nodes: ");
-  for (const auto& i : *rows) {
-    for (const auto& n : i->Edges.Nodes) out[n->ID].push_back(i);
-  }
+  // One statement: each visible insight once per link to one of the ids,
+  // the link's node id read beside the row.
+  const std::string link = data::sql::Quote(ins::NodesTable);
+  const std::string node_column = link + "." + data::sql::Quote(ins::NodesPrimaryKey[1]);
+  auto widen = [&](data::sql::Selector& s) -> Error {
+    s.AppendSelect(node_column);
+    s.Join("JOIN " + link + " ON " + link + "." + data::sql::Quote(ins::NodesPrimaryKey[0]) + " = " + s.C(ins::FieldID));
+    data::sql::Frag in;
+    in.Raw(node_column + " IN (");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) in.Raw(", ");
+      in.Arg(data::ToArg(data::Value(ids[i]), data::Kind::Uuid));
+    }
+    in.Raw(")");
+    s.Where(std::move(in));
+    return Error();
+  };
+  const auto config = std::make_shared<const data::Config>(db.config());
+  std::optional<data::RowReader> reader;
+  std::map<Uuid, InsightPtr> by_id;
+  Error e = db.Insight().Query().Where(std::move(where)).EachWidenedRow(
+      ctx, widen, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
+        if (!reader) reader.emplace(data::InsightDescriptor(), columns);
+        auto i = std::make_shared<data::Insight>();
+        i->set_config(config);
+        if (Error err = reader->Assign(*i, row)) return err;
+        auto node = Uuid::Parse(row.At(columns.size()).data);
+        if (!node.ok()) return node.error();
+        auto [it, fresh] = by_id.try_emplace(i->ID, i);
+        out[*node].push_back(it->second);
+        return Error();
+      });
+  if (e) return Wrap(e, "listing insights for nodes: ");
   return out;
 }
 
