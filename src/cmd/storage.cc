@@ -5,6 +5,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
 #include "cmd/upgrades.h"
+#include "insight/insight.h"
 #include "core/linelog.h"
 #include "data/driver/driver.h"
 #include "data/gen/tenant.h"
@@ -262,6 +263,8 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   } else if (moved.written > 0) {
     linelog::Info("[-] observed-timestamp backfill: hoisted {} GraphNode rows", moved.written);
   }
+
+  insight::BackfillFormAtStartUp(ctx, db);
 
   if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
 

@@ -64,6 +64,9 @@ class BrokerState;
 namespace nq::tlpwhite {
 class Syncer;
 }
+namespace nq::attribution {
+class Key;
+}
 
 namespace nq {
 
@@ -143,6 +146,9 @@ struct Services {
   const accounts::Slot* accounts = nullptr;
   const graph::Slot* graph = nullptr;
   const automation::Slot* automation = nullptr;
+  // The key of the contributors' pseudonymous codes (insight/attribution.h),
+  // set once from the platform configuration at start-up.
+  attribution::Key* attribution = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

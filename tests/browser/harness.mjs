@@ -83,6 +83,15 @@ export function setCookies(r) {
 
 // The databases the tests run on: SQLite, and PostgreSQL when a test server is
 // configured (NQ_TEST_PG_PORT, as for the end-to-end tests).
+// Runs SQL on a started server's database (rows the routes themselves do not
+// write); the rows as text.
+export function sql(server, text) {
+  if (server.db) {
+    return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', server.db, '-At', '-c', text], { encoding: 'utf8' });
+  }
+  return execFileSync('sqlite3', [path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' });
+}
+
 export function backends() {
   return process.env.NQ_TEST_PG_PORT ? ['sqlite', 'postgres'] : ['sqlite'];
 }

@@ -8,6 +8,7 @@ import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
 import { isPublicPath } from '@/lib/session';
+import { InsightBell } from '@/areas/insights/components/InsightBell';
 
 
 export function Shell({ children }: { children: ReactNode }) {
@@ -31,6 +32,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/consortium/', 'Consortia', true],
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
@@ -61,6 +63,7 @@ export function Shell({ children }: { children: ReactNode }) {
             </Group>
           </Group>
           <Group gap="sm" wrap="nowrap">
+            {can(me, 'can_view_insights') && <InsightBell />}
             <Text size="sm" truncate maw={220}>
               {me.email}
             </Text>

@@ -22,6 +22,8 @@ const TITLES: Record<string, string> = {
   '/settings/identity': 'Identity',
   '/ledger': 'Ledger',
   '/admin/schemas': 'Community schemas',
+  '/insights': 'Insights',
+  '/insights/[id]': 'Insight',
   '/login': 'Sign in',
   '/invite': 'Invitation',
   '/forgot-password': 'Forgotten password',

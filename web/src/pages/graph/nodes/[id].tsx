@@ -6,7 +6,7 @@
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
-import { useRequireSession } from '@/areas/account/hooks';
+import { can, useRequireSession } from '@/areas/account/hooks';
 import { ownProperties } from '@/areas/graph/api';
 import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
@@ -16,6 +16,7 @@ import { Relationships } from '@/areas/graph/components/Relationships';
 import { ShareToConsortium } from '@/areas/graph/components/ShareToConsortium';
 import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
+import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
@@ -179,6 +180,7 @@ export default function NodePage() {
         </Paper>
       </SimpleGrid>
       <Relationships id={n.id} />
+      {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />
       <EditNode open={editing} onClose={() => setEditing(false)} node={n} fields={[...declared, ...extra]} onSave={update} />
       <NewEdge open={linking} onClose={() => setLinking(false)} node={n} />
