@@ -20,6 +20,7 @@
 #include "automation/registry.h"
 #include "automation/runs.h"
 #include "core/address_guard.h"
+#include "feeds/poller.h"
 #include "core/dirs.h"
 #include "core/heap.h"
 #include "core/cookies.h"
@@ -260,6 +261,8 @@ Error RunServe(cli::Command& cmd) {
   svc.missed_shares = &missed_shares;
   tlpwhite::Syncer tlp_white(svc);  // outlives its worker and the routes that run passes
   svc.tlp_white = &tlp_white;
+  feeds::Poller feed_poller(svc);  // outlives its worker and the routes that poll
+  svc.feeds = &feed_poller;
   graph::ReadRowCache graph_read_rows(
       static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
   graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);

@@ -19,6 +19,7 @@
 #include "graph/followups.h"
 #include "graph/read_generation.h"
 #include "tlpwhite/worker.h"
+#include "feeds/worker.h"
 #include "data/gen/platform_config.h"
 #include "feedback/inbox.h"
 
@@ -58,6 +59,7 @@ void StartBackgroundWorkers(const Services& s) {
     s.inbox_poller->Start(*s.scheduler, std::chrono::seconds(s.options->broker_poll_interval));
   }
   if (s.tlp_white) tlpwhite::StartTLPWhiteSyncer(s, *s.tlp_white);
+  if (s.feeds) feeds::StartFeedPoller(s, *s.feeds);
   if (s.db) {
     graph::ScheduleGenerationFold(*s.scheduler, *s.db);
     const char* retention = s.options ? s.options->env.security_event_retention_days.c_str() : nullptr;

@@ -57,6 +57,9 @@ class FollowupQueue;
 class ReadRowCache;
 class AnswerTags;
 }  // namespace nq::graph
+namespace nq::feeds {
+class Poller;
+}
 namespace nq::automation {
 class Registry;
 class Runner;
@@ -186,6 +189,9 @@ struct Services {
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.
   tlpwhite::Syncer* tlp_white = nullptr;
+  // The intelligence feeds' polls, with the turns they take per tenant; null
+  // while not part of the run.
+  feeds::Poller* feeds = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

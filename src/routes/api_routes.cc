@@ -27,6 +27,7 @@
 #include "api/identity/identity_routes.h"
 #include "api/ledger/ledger_routes.h"
 #include "api/tlpwhite/tlpwhite_routes.h"
+#include "api/feeds/feeds_routes.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "data/client.h"
 #include "data/gen/platform_config.h"
@@ -225,6 +226,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
     accounts::RegisterUserGroupRoutes(api, s, midware::EnforceOrgAdmin());
     accounts::RegisterSecurityEventRoutes(api, s);
   }
+  // The tenant's intelligence feeds: settings, manual polls, the ingest log.
+  feeds::RegisterRoutes(api, s);
   // The installation's identity and its broker registration.
   identity::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
   // The ledger review, its proof checks and the consortium ledger export.

@@ -1,12 +1,15 @@
 // Small pieces the account handlers share: the signed-in session user of a
-// request, and a JSON answer that keeps its members in the order written.
+// request, a JSON answer that keeps its members in the order written, and the
+// lenient reading of a number in a query.
 #pragma once
 
 #include "core/error.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace nq::data {
 class User;
@@ -24,5 +27,8 @@ Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c);
 
 // Answers `status` with `body` as JSON, members in their order.
 Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+
+// The whole text as a decimal integer; anything else counts as 0.
+int64_t IntOrZero(std::string_view s);
 
 }  // namespace nq::accounts
