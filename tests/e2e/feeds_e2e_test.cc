@@ -249,6 +249,49 @@ TEST_P(FeedsE2E, AbuseFeedsMapClusterAndReportFailures) {
   NoProblems();
 }
 
+TEST_P(FeedsE2E, OTXPulsesBecomeInsightsWithTheirIndicators) {
+  auto s = Start();
+  auto admin = SignIn(*s);
+  Put(*s, admin, {{"alienvault_otx_api_key", "otx-key"}});
+  const std::string description = std::string(200, 'd') + "\u00e9";  // 201 code points
+  json pulses = json::array({
+      {{"id", "p1"}, {"name", "Wave one"}, {"description", description}, {"tags", json::array({"apt", "x"})},
+       {"tlp", "AMBER"}, {"created", "2024-01-01T00:00:00"}, {"modified", "2024-01-02T00:00:00"},
+       {"adversary", "APT-X"}, {"references", json::array({"https://r.example/1"})},
+       {"indicators", json::array({{{"indicator", std::string(64, 'b')}, {"type", "FileHash-SHA256"}},
+                                   {{"indicator", "203.0.113.1"}, {"type", "IPv4"}},
+                                   {{"indicator", "203.0.113.2"}, {"type", "IPv4"}},
+                                   {{"indicator", "a@b.example"}, {"type", "email"}},
+                                   {{"indicator", "CVE-2024-1"}, {"type", "CVE"}}})}},
+      {{"id", "p2"}, {"name", ""}, {"description", "short"}, {"tlp", ""}},
+  });
+  feeds_.Set("otx", 200, {{"results", pulses}}, 0, "otx-key");
+  EXPECT_EQ(Poll(*s, admin, "alienvault_otx"), json({{"feed", "alienvault_otx"}, {"ingested", 3}, {"skipped", 2}, {"errors", 0}}));
+  EXPECT_EQ(s->Sql("SELECT title || '|' || tlp || '|' || report_type || '|' || source FROM insights ORDER BY source"),
+            "Wave one|amber|apt|alienvault_otx (pulse p1)\nUntitled OTX Pulse|white|apt|alienvault_otx (pulse p2)");
+  EXPECT_EQ(s->Sql("SELECT summary FROM insights WHERE source = 'alienvault_otx (pulse p1)'"), std::string(197, 'd') + "...");
+  EXPECT_EQ(s->Sql("SELECT report FROM insights WHERE source = 'alienvault_otx (pulse p1)'"),
+            description + "\n\n**Adversary:** APT-X\n\n**References:**\n- https://r.example/1");
+  EXPECT_EQ(s->Sql("SELECT DISTINCT tlp FROM graph_nodes WHERE type_name IN ('hbi', 'nbi')"), "amber");
+  EXPECT_EQ(s->Sql("SELECT type_name || ':' || count(*) FROM graph_edges GROUP BY type_name ORDER BY 1"),
+            "forms:3\nleads_to:2");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM insight_nodes"), "1") << "the adversary's cluster";
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM audit_logs WHERE resource_type = 'insight' AND action = 'create'"), "2");
+
+  // Seen again: the same insights refreshed, no new audit rows, nothing linked again.
+  pulses[0]["name"] = "Wave one, revised";
+  feeds_.Set("otx", 200, {{"results", pulses}}, 0, "otx-key");
+  EXPECT_EQ(Poll(*s, admin, "alienvault_otx"), json({{"feed", "alienvault_otx"}, {"ingested", 0}, {"skipped", 5}, {"errors", 0}}));
+  EXPECT_EQ(s->Sql("SELECT title FROM insights ORDER BY source"), "Wave one, revised\nUntitled OTX Pulse");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM audit_logs WHERE resource_type = 'insight' AND action = 'create'"), "2");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM insight_nodes"), "1");
+
+  feeds_.Set("otx", 200, {{"results", pulses}}, 0, "other-key");
+  EXPECT_EQ(Poll(*s, admin, "alienvault_otx")["error_message"], "auth failed (403 Forbidden) \u2014 check API key");
+  for (const auto& r : feeds_.Requests("otx")) EXPECT_EQ(r["headers"]["x-otx-api-key"], "otx-key");
+  NoProblems();
+}
+
 TEST_P(FeedsE2E, TAXIIPagesWindowCredentialsAndTheAddressGuard) {
   auto s = Start({"--outbound-allow-cidrs=127.0.0.1/32"});
   auto admin = SignIn(*s);
