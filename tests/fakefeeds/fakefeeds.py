@@ -16,10 +16,11 @@ Control API (under /_control/):
   GET  health      200 once serving
   GET  requests    every feed request received, in order
   POST reset       forgets answers, settings and requests
-  POST set         {service, status?, body?, pad?, key?}: the answer of a service
-                   (threatfox, urlhaus, mb, otx); pad adds that many bytes inside
-                   the JSON body; key: the Auth-Key (X-OTX-API-KEY for otx)
-                   without which the service answers 401 (403 for otx)
+  POST set         {service, status?, body?, pad?, key?, delay_ms?}: the answer of a
+                   service (threatfox, urlhaus, mb, otx); pad adds that many bytes
+                   inside the JSON body; key: the Auth-Key (X-OTX-API-KEY for otx)
+                   without which the service answers 401 (403 for otx); delay_ms:
+                   the answer comes that much later
   POST taxii       {objects, page_size?, always_more?, authorization?, status?}:
                    the collection; pages of page_size objects with more/next;
                    always_more answers more with a cursor on every page
@@ -31,6 +32,7 @@ import argparse
 import json
 import re
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -84,6 +86,10 @@ class Handler(BaseHTTPRequestHandler):
             rec = {"method": method, "path": url.path, "query": url.query, "body": body,
                    "headers": {k.lower(): v for k, v in self.headers.items()}, "problems": []}
             STATE["requests"].append(rec)
+            delay = STATE["answers"].get(url.path.split("/")[1], {}).get("delay_ms", 0)
+        if delay:
+            time.sleep(delay / 1000)  # outside the lock: the control API stays open
+        with LOCK:
             for name, fn in (("/threatfox/", self.threatfox), ("/urlhaus/", self.urlhaus), ("/mb/", self.mb),
                              ("/otx/", self.otx), ("/taxii/", self.taxii)):
                 if url.path.startswith(name):
