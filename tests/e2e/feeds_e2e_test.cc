@@ -96,6 +96,9 @@ TEST_P(FeedsE2E, RoutesDefaultsClampsAndRefusals) {
   const std::string stored = s->Sql("SELECT threatfox_api_key || ' ' || taxii_credential FROM tenant_feed_configs");
   EXPECT_EQ(stored.find("tf-secret-key-1"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("pw-secret-2"), std::string::npos) << stored;
+  const std::string logged = s->process().Stdout() + s->process().Stderr();
+  EXPECT_EQ(logged.find("tf-secret-key-1"), std::string::npos);
+  EXPECT_EQ(logged.find("pw-secret-2"), std::string::npos);
   EXPECT_EQ(Put(*s, admin, json::object())["feed_poll_interval_min"], 30);
   EXPECT_EQ(Put(*s, admin, {{"threatfox_api_key", ""}})["threatfox_configured"], false);
 
@@ -327,6 +330,12 @@ TEST_P(FeedsE2E, TAXIIPagesWindowCredentialsAndTheAddressGuard) {
   Put(*s, admin, {{"taxii_auth_type", "basic"}, {"taxii_credential", "u:p"}});
   (void)Poll(*s, admin, "taxii");
   EXPECT_EQ(feeds_.Requests("taxii").back()["headers"]["authorization"], "Basic dTpw");
+
+  // A redirect is not followed.
+  (void)feeds_.Control("taxii", {{"objects", json::array()}, {"status", 302}});
+  const size_t asked = feeds_.Requests("taxii").size();
+  EXPECT_EQ(Poll(*s, admin, "taxii")["error_message"], "fetch failed: taxii server returned 302");
+  EXPECT_EQ(feeds_.Requests("taxii").size(), asked + 1);
 
   // A server that always has more is asked for 20 pages.
   (void)feeds_.Control("taxii", {{"objects", json::array()}, {"page_size", 2}, {"always_more", true}});

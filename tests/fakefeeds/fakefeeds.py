@@ -154,7 +154,14 @@ class Handler(BaseHTTPRequestHandler):
         if t.get("authorization") is not None and rec["headers"].get("authorization") != t["authorization"]:
             return self.reply(401, '{"title":"unauthorized"}', "application/taxii+json;version=2.1")
         if t.get("status"):
-            return self.reply(int(t["status"]), '{"title":"failure"}', "application/taxii+json;version=2.1")
+            status = int(t["status"])
+            if 300 <= status < 400:  # a redirect to the collection's own address
+                self.send_response(status)
+                self.send_header("Location", url.path)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            return self.reply(status, '{"title":"failure"}', "application/taxii+json;version=2.1")
         start = int(dict(q).get("next", "0") or 0)
         size = int(t.get("page_size", 100))
         objs = t["objects"][start:start + size]
