@@ -110,6 +110,10 @@ const Spec kServeFlags[] = {
      "show the NQX bounty marketplace in the front end (never in local mode; off by default, hiding every NQX surface); independent of --broker-url",
      false},
     {&O::tlp_white_sync_interval, "tlp-white-sync-interval", "", "15", "minutes between TLP WHITE delta syncs (0 = disabled)", true},
+    {&O::threatfox_url, "threatfox-url", "", "https://threatfox-api.abuse.ch", "base address of the ThreatFox API the feed poller asks", true},
+    {&O::urlhaus_url, "urlhaus-url", "", "https://urlhaus-api.abuse.ch", "base address of the URLhaus API the feed poller asks", true},
+    {&O::malwarebazaar_url, "malwarebazaar-url", "", "https://mb-api.abuse.ch", "base address of the MalwareBazaar API the feed poller asks", true},
+    {&O::otx_url, "otx-url", "", "https://otx.alienvault.com", "base address of the AlienVault OTX API the feed poller asks", true},
     {&O::schema_catalog_sync_interval, "schema-catalog-sync-interval", "", "60", "minutes between Zell community schema catalog syncs (0 = disabled)", true},
     {&O::catalog_publisher, "catalog-publisher", "", "false",
      "this installation publishes the Zell community schema catalog: offer publish/withdraw controls and do not sync the catalog back",
@@ -202,6 +206,7 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::google_userinfo_url, "NQDB_GOOGLE_USERINFO_URL", "Google sign-in's profile address"},
     {&TestHooks::slow_route, "NQDB_E2E_SLOW_ROUTE", "1 mounts GET /__e2e/slow?ms=N"},
     {&TestHooks::events, "NQDB_E2E_EVENTS", "1 mounts POST /__e2e/events, which publishes to a tenant's streams"},
+    {&TestHooks::feed_tick_ms, "NQDB_E2E_FEED_TICK_MS", "N: the feed poller ticks every N milliseconds, the first tick after N"},
 };
 
 // Each variable's value, empty when unset.

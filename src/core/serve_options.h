@@ -40,6 +40,7 @@ struct TestHooks {
   std::string google_userinfo_url;        // NQDB_GOOGLE_USERINFO_URL
   std::string slow_route;                 // NQDB_E2E_SLOW_ROUTE
   std::string events;                     // NQDB_E2E_EVENTS
+  std::string feed_tick_ms;               // NQDB_E2E_FEED_TICK_MS
 
   bool operator==(const TestHooks&) const = default;
 };
@@ -103,6 +104,11 @@ struct ServeOptions {
   std::string tenant_name;
   bool marketplace = false;
   int64_t tlp_white_sync_interval = 0;
+  // Base addresses of the intelligence feeds.
+  std::string threatfox_url;
+  std::string urlhaus_url;
+  std::string malwarebazaar_url;
+  std::string otx_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
   // Background workers

@@ -47,6 +47,9 @@ namespace nq::graph {
 class FollowupQueue;
 struct Slot;
 }  // namespace nq::graph
+namespace nq::feeds {
+class Poller;
+}
 namespace nq::automation {
 struct Slot;
 }  // namespace nq::automation
@@ -149,6 +152,9 @@ struct Services {
   // The key of the contributors' pseudonymous codes (insight/attribution.h),
   // set once from the platform configuration at start-up.
   attribution::Key* attribution = nullptr;
+  // The intelligence feeds' polls, with the turns they take per tenant; null
+  // while not part of the run.
+  feeds::Poller* feeds = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

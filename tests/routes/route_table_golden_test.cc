@@ -16,6 +16,7 @@
 #include "midware/auth.h"
 #include "platform/platform_config.h"
 #include "api/frontend/frontend.h"
+#include "feeds/poller.h"
 #include "routes/module_list.h"
 #include "tlpwhite/syncer.h"
 
@@ -70,6 +71,8 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.broker_state = &broker_state_;
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
+    feeds::Poller feed_poller(svc);
+    svc.feeds = &feed_poller;
     cmd::SetAPIRoutes(app, svc, routes::Modules());
     frontend::MountUploads(app, ::testing::TempDir());
     frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());

@@ -1,5 +1,6 @@
 // Small pieces the account handlers share: the signed-in session user of a
-// request, and the JSON answer of every area.
+// request, the JSON answer of every area, and the lenient reading of a number
+// in a query.
 #pragma once
 
 #include "api/caller/request.h"
@@ -7,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace nq::data {
 class User;
@@ -25,5 +28,8 @@ Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c);
 
 // The JSON answer every area shares (api/caller/request.h).
 using api::SendJSON;
+
+// The whole text as a decimal integer; anything else counts as 0.
+int64_t IntOrZero(std::string_view s);
 
 }  // namespace nq::accounts

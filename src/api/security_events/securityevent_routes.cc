@@ -1,3 +1,4 @@
+#include "api/caller/handler_util.h"
 #include "api/apikeys/apikey_routes.h"
 #include "api/caller/request.h"
 #include "midware/request_locals.h"
@@ -21,13 +22,6 @@ namespace nq::accounts {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-// The whole text as a decimal integer; anything else counts as 0.
-int64_t IntOrZero(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
 
 
 Error TenantLog(http::Ctx& c, const Services& s) {

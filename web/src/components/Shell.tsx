@@ -37,6 +37,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
+    ['/settings/feeds/', 'Feeds', true],
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
