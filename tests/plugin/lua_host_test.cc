@@ -1,0 +1,210 @@
+// The Lua sandbox: what a script may reach, how values cross, and what ends
+// a call (errors, the deadline, cancellation, the memory and instruction
+// ceilings).
+#include "plugin/fetcher.h"
+#include "plugin/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nq::plugin {
+namespace {
+
+using nlohmann::json;
+
+Result<Value> RunLua(const std::string& code, const std::string& op = "enrich", Options o = {},
+                  const Context& ctx = Context::Background()) {
+  auto p = LoadLua(code, o);
+  if (!p.ok()) return p.error();
+  return p.value()->Invoke(ctx, op, EnrichInput{"1.2.3.4", "ip"}.ToMap());
+}
+
+// What enrich(input) returns, as JSON text, or the call's error text.
+std::string Answer(const std::string& body, Options o = {}) {
+  auto r = RunLua("function enrich(input)\n" + body + "\nend", "enrich", o);
+  return r.ok() ? r.value().dump() : "error: " + r.error().Message();
+}
+
+TEST(LuaHost, LibrariesAndLoadersOfferedAndGone) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"type(io)", "nil"},          {"type(os)", "nil"},          {"type(debug)", "nil"},
+      {"type(package)", "nil"},     {"type(coroutine)", "nil"},   {"type(require)", "nil"},
+      {"type(dofile)", "nil"},      {"type(loadfile)", "nil"},    {"type(load)", "nil"},
+      {"type(loadstring)", "nil"},  {"type(module)", "nil"},      {"type(string.format)", "function"},
+      {"type(table.concat)", "function"}, {"type(math.floor)", "function"}, {"type(pcall)", "function"},
+      {"type(json.encode)", "function"},  {"type(http_fetch)", "nil"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Answer(std::string("return {v = ") + c.expr + "}"), json({{"v", c.want}}).dump()) << c.expr;
+  }
+  for (const char* f : {"require('os')", "dofile('/etc/passwd')", "loadstring('return 1')", "load(print)",
+                        "loadfile('/etc/passwd')", "module('x')"}) {
+    std::string got = Answer(std::string(f) + " return {}");
+    EXPECT_NE(got.find("attempt to call"), std::string::npos) << f << ": " << got;
+  }
+}
+
+TEST(LuaHost, CallOutcomes) {
+  struct Case {
+    const char* code;
+    const char* op;
+    const char* want;  // the answer's JSON, or "error: " and its text
+  } cases[] = {
+      {"function enrich() return {} end", "enrich", "{}"},
+      {"function enrich() return {1, 2, 3} end", "enrich", "error: plugin enrich() must return a table"},
+      {"function enrich() end", "enrich", "error: plugin enrich() must return a table"},
+      {"function enrich() return 'x' end", "enrich", "error: plugin enrich() must return a table"},
+      {"x = 1", "enrich", "error: plugin does not define function \"enrich\""},
+      {"function enrich() error('boom') end", "enrich", "error: plugin enrich() failed: plugin:1: boom"},
+      {"error('top')", "enrich", "error: loading plugin: plugin:1: top"},
+      {"function enrich( return {} end", "enrich", "error: loading plugin: plugin:1: <name> or '...' expected near 'return'"},
+      {"\x1bLua", "enrich", "error: loading plugin: precompiled chunks are not accepted"},
+      {"function other(i) return {v = i.value, k = i.kind} end", "other", R"({"k":"ip","v":"1.2.3.4"})"},
+      {"function enrich() local function f(n) return f(n + 1) + 1 end return {f(1)} end", "enrich", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunLua(c.code, c.op);
+    std::string got = r.ok() ? r.value().dump() : "error: " + r.error().Message();
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(r.ok()) << c.code;  // deep recursion ends with the interpreter's error
+      EXPECT_NE(got.find("plugin enrich() failed: "), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.code;
+    }
+  }
+  EXPECT_EQ(LoadLua("", {}).error().Message(), "empty plugin source");
+}
+
+TEST(LuaHost, GlobalsDoNotSurviveACall) {
+  auto p = LoadLua("function enrich() local was = seen; seen = true; return {was = was or false} end", {});
+  ASSERT_TRUE(p.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto r = p.value()->Invoke(Context::Background(), "enrich", json::object());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value(), json({{"was", false}}));
+  }
+}
+
+TEST(LuaHost, ValueConversions) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"return {t = {}}", R"({"t":{}})"},
+      {"return {t = {1, 'a', true}}", R"({"t":[1,"a",true]})"},
+      {"return {t = {1, nil, 3}}", R"({"t":[1,null,3]})"},
+      {"return {t = {1, 2, a = 'x'}}", R"({"t":{"a":"x"}})"},
+      {"return {t = {[5] = 'x'}}", R"({"t":{}})"},
+      {"return {n = 2.5, f = print}", R"({"f":null,"n":2.5})"},
+      {"local t = {} t.self = t return {t = t}", "error: plugin enrich() failed: table contains itself"},
+      {"return {e = json.encode({})}", R"({"e":"{}"})"},
+      {"return {e = json.encode({1, 2})}", R"({"e":"[1,2]"})"},
+      {"return {e = json.encode({a = 1, [1] = 2})}", R"({"e":"{\"a\":1}"})"},
+      {"return {e = json.encode({b = 1.5, a = 'x'})}", R"({"e":"{\"a\":\"x\",\"b\":1.5}"})"},
+      {"local v, e = json.encode(0/0) return {v = v or 'nil', e = e ~= nil}", R"({"e":true,"v":"nil"})"},
+      {"local t = {} t[1] = t local v, e = json.encode(t) return {v = v or 'nil', e = e ~= nil}", R"({"e":true,"v":"nil"})"},
+      {"local v = json.decode('{\"a\":null,\"b\":[1,null,3]}') return {a = v.a == nil, b1 = v.b[1], b2 = v.b[2] == nil, b3 = v.b[3]}",
+       R"({"a":true,"b1":1,"b2":true,"b3":3})"},
+      {"local v, e = json.decode('{bad') return {v = v == nil, e = type(e)}", R"({"e":"string","v":true})"},
+      {"local v, e = json.decode('null') return {v = v == nil, e = e == nil}", R"({"e":true,"v":true})"},
+      {"local v = json.decode(12) return {v = v}", R"({"v":12})"},
+      {"json.decode({}) return {}", "error: plugin enrich() failed: plugin:2: bad argument #1 to 'decode' (string expected, got table)"},
+      {"return {ok = http_fetch == nil}", R"({"ok":true})"},
+      {"http_fetch({}) return {}", "error: plugin enrich() failed: plugin:2: attempt to call global 'http_fetch' (a nil value)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Answer(c.body), c.want) << c.body;
+}
+
+TEST(LuaHost, PrintPassesTheFirstArgumentOnly) {
+  std::vector<std::string> lines;
+  Host h;
+  h.logf = [&](const std::string& l) { lines.push_back(l); };
+  Options o;
+  o.host = &h;
+  ASSERT_EQ(Answer("print('x', 'y') log(5) print({}) print() return {}", o), "{}");
+  EXPECT_EQ(lines, (std::vector<std::string>{"plugin: x", "plugin: 5", "plugin: ", "plugin: "}));
+}
+
+class RecordingFetcher : public HTTPFetcher {
+ public:
+  Result<HTTPResponse> Fetch(const HTTPRequest& r) const override {
+    seen = r;
+    if (r.url.empty()) return NewError("only http/https URLs are allowed");
+    return HTTPResponse{201, "body"};
+  }
+  mutable HTTPRequest seen;
+};
+
+TEST(LuaHost, HttpFetchReadsTheRequestTable) {
+  RecordingFetcher f;
+  Host h;
+  h.fetch = &f;
+  Options o;
+  o.host = &h;
+  EXPECT_EQ(Answer("local r, e = http_fetch({url = 5}) return {r = r == nil, e = e}", o),
+            R"({"e":"only http/https URLs are allowed","r":true})");
+  EXPECT_EQ(Answer("local r = http_fetch({url = 'http://x/', method = 'POST', body = 'b', headers = {Count = 5, B = true}})"
+                   " return {s = r.status, b = r.body}", o),
+            R"({"b":"body","s":201})");
+  EXPECT_EQ(f.seen.method, "POST");
+  EXPECT_EQ(f.seen.body, "b");
+  EXPECT_EQ(f.seen.headers, (std::map<std::string, std::string>{{"B", "true"}, {"Count", "5"}}));
+  EXPECT_NE(Answer("http_fetch('x') return {}", o).find("bad argument #1 to 'http_fetch'"), std::string::npos);
+}
+
+TEST(LuaHost, BoundsEndTheCall) {
+  Options short_time;
+  short_time.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(Answer("while true do end", short_time), "error: plugin enrich() failed: context deadline exceeded");
+  auto top = RunLua("while true do end", "enrich", short_time);
+  EXPECT_EQ(top.error().Message(), "loading plugin: context deadline exceeded");
+
+  Options few;
+  few.instruction_limit = 100000;
+  EXPECT_EQ(Answer("while true do end", few), "error: plugin enrich() failed: instruction limit exceeded");
+
+  Options small;
+  small.memory_limit_bytes = 4 << 20;
+  EXPECT_EQ(Answer("local t = {} for i = 1, 1e7 do t[i] = string.rep('x', 100) .. i end return {}", small),
+            "error: plugin enrich() failed: not enough memory");
+  EXPECT_EQ(Answer("local s = string.rep('x', 8 * 1024 * 1024) return {}", small),
+            "error: plugin enrich() failed: not enough memory");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto r = RunLua("function enrich() while true do end end", "enrich", {}, ctx);
+  stopper.join();
+  EXPECT_EQ(r.error().Message(), "plugin enrich() failed: context canceled");
+}
+
+TEST(LuaHost, AnswerReaders) {
+  auto o = EnrichOutputFromMap(json::parse(R"({"summary":"s","malicious":1,"suspicious":true,"data":[1],
+      "network_indicators":[{"value":"a.com","kind":"domain"},{"value":"b.com"},"x",{"value":"","kind":"ip"}]})"));
+  EXPECT_EQ(o.summary, "s");
+  EXPECT_FALSE(o.malicious);
+  EXPECT_TRUE(o.suspicious);
+  EXPECT_TRUE(o.data.is_null());
+  ASSERT_EQ(o.network_indicators.size(), 1u);
+  EXPECT_EQ(o.network_indicators[0].value, "a.com");
+  auto s = SubmitRequestFromMap(json::parse(R"({"url":"u","headers":{"A":5},"wrap":3})"));
+  EXPECT_EQ(s.url, "u");
+  EXPECT_EQ(s.headers, (std::map<std::string, std::string>{{"A", ""}}));
+  EXPECT_TRUE(s.fields.empty());
+  EXPECT_EQ(s.wrap, "");
+}
+
+TEST(LuaHost, ValidateLua) {
+  EXPECT_FALSE(ValidateLua("function enrich() return {} end"));
+  EXPECT_NE(ValidateLua("function (").Message().find("plugin:1:"), std::string::npos);
+  EXPECT_EQ(ValidateLua("\x1bLuaQ").Message(), "Lua syntax error: precompiled chunks are not accepted");
+}
+
+}  // namespace
+}  // namespace nq::plugin
