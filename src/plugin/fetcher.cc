@@ -57,10 +57,9 @@ std::string Resolve(const std::string& base, const std::string& loc) {
   if (loc.starts_with("/")) return origin + loc;
   std::string path = base.substr(origin.size());
   path = path.substr(0, path.find_first_of("?#"));
+  if (loc.starts_with("?")) return origin + path + loc;
   size_t slash = path.rfind('/');
-  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-  if (loc.starts_with("?")) return origin + base.substr(origin.size()).substr(0, base.substr(origin.size()).find_first_of("?#")) + loc;
-  return origin + path + loc;
+  return origin + (slash == std::string::npos ? "/" : path.substr(0, slash + 1)) + loc;
 }
 
 std::string RandomBoundary() {
