@@ -19,6 +19,7 @@
 #include "audit/writer.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
+#include "core/address_guard.h"
 #include "core/dirs.h"
 #include "core/heap.h"
 #include "core/cookies.h"
@@ -239,6 +240,9 @@ Error RunServe(cli::Command& cmd) {
   std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
   net::HttpClient http_client;
+  auto outbound_allow = net::ParseCidrList(o.outbound_allow_cidrs);
+  if (!outbound_allow.ok()) linelog::Fatal("--outbound-allow-cidrs: {}", outbound_allow.error().Message());
+  const net::AddressPolicy outbound_policy{*outbound_allow};
   const RateLimits limits{midware::ConfigureRateLimits, midware::SweepRateLimiters};
   heap::PromptReturns heap_returns;  // heavy queries and imports leave no idle heap behind
   Services svc;
@@ -249,6 +253,7 @@ Error RunServe(cli::Command& cmd) {
   svc.scheduler = &workers;
   svc.limits = &limits;
   svc.http = &http_client;
+  svc.outbound_policy = &outbound_policy;
   svc.version = VersionString();
   svc.graph_followups = &graph_followups;
   svc.staged_shares = &staged_shares;

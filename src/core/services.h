@@ -29,7 +29,8 @@ class Logger;
 }
 namespace nq::net {
 class HttpClient;
-}
+struct AddressPolicy;
+}  // namespace nq::net
 namespace nq::settings {
 struct Settings;
 }
@@ -127,6 +128,9 @@ struct Services {
   PlatformConfigReader platform_config{};
   const SealingKey* sealing_key = nullptr;
   net::HttpClient* http = nullptr;
+  // The addresses outbound requests to tenant-given servers may reach
+  // (--outbound-allow-cidrs); net::MakeAddressGuard over it guards a request.
+  const net::AddressPolicy* outbound_policy = nullptr;
   // Outgoing e-mail: Resolve gives the sender of one operation, or none when
   // e-mail is off.
   email::Mailer* mailer = nullptr;

@@ -17,8 +17,10 @@
 #include "graph/read_cache.h"
 #include "graph/tlp.h"
 #include "graph/types.h"
+#include "nqql/sqlpath.h"
 #include "http/errors.h"
 
+#include <charconv>
 #include <set>
 
 namespace nq::graph::rest {
@@ -110,6 +112,31 @@ Error CreateNode(http::Ctx& c, const Services& s) {
   return SendJSON(c, 201, NodeResponse(**node, Compat{}, p));
 }
 
+namespace {
+
+// The list page's narrowing: offset, one TLP level, one label and the order.
+Error ReadListPage(const http::Ctx& c, NodeFilter& f) {
+  if (const std::string offset = c.Query("offset"); !offset.empty()) {
+    auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), f.offset);
+    if (ec != std::errc() || end != offset.data() + offset.size() || f.offset < 0) return http::Fail(400, "invalid offset");
+  }
+  f.tlp = c.Query("tlp");
+  if (!f.tlp.empty() && !IsValidTLP(f.tlp)) return http::Fail(400, "tlp must be one of white, green, amber, red");
+  if (const std::string label = c.Query("label"); !label.empty()) {
+    const size_t eq = label.find('=');
+    if (eq == std::string::npos) return http::Fail(400, "label must be key=value");
+    f.label_key = std::string(strings::Trim(std::string_view(label).substr(0, eq)));
+    f.label_value = std::string(strings::Trim(std::string_view(label).substr(eq + 1)));
+    if (Error e = nqql::CheckPathSegment(f.label_key)) return http::Fail(400, "invalid label key " + Quote(f.label_key));
+  }
+  auto order = ParseNodeOrder(c.Query("sort"));
+  if (!order) return http::Fail(400, "sort must be one of -created_at, created_at, -updated_at, type_name");
+  f.order = *order;
+  return Error();
+}
+
+}  // namespace
+
 Error ListNodes(http::Ctx& c, const Services& s) {
   auto who = UserAndTenant(c);
   if (!who) return NoTenantContext();
@@ -130,6 +157,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   }
   f.search = std::string(strings::Trim(c.Query("q")));
   f.limit = ListLimit(c);
+  if (Error e = ReadListPage(c, f)) return e;
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
