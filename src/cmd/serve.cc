@@ -38,6 +38,9 @@
 #include "core/uuid.h"
 #include "federation/inbox_poller.h"
 #include "federation/instance.h"
+#include "enrichment/options.h"
+#include "enrichment/service.h"
+#include "graph/enrich_link.h"
 #include "graph/followups.h"
 #include "tlpwhite/syncer.h"
 #include "ledger/startup.h"
@@ -292,6 +295,9 @@ Error RunServe(cli::Command& cmd) {
   automation::RegisterBuiltinActions(automations, svc);
   svc.automations = &automations;
   svc.automation_runs = &automation_runs.emplace(storage.db, automations);
+  enrichment::Service enrichment_service(storage.db, enrichment::OptionsFor(o, outbound_policy));
+  enrichment_service.SetNetworkIndicatorLinker(graph::NetworkIndicatorLinkerFor(storage.db));  // the graph's slot
+  svc.enrichment = &enrichment_service;
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
   email::Mailer mailer(http_client, email::ResendBaseURL(o.test_hooks.resend_base_url),
                        email::ResendKeyFromRecord(svc.platform_config));

@@ -20,6 +20,7 @@
 #include "graph/read_generation.h"
 #include "tlpwhite/worker.h"
 #include "data/gen/platform_config.h"
+#include "enrichment/service.h"
 #include "feedback/inbox.h"
 
 namespace nq::cmd {
@@ -51,6 +52,7 @@ void StartBackgroundWorkers(const Services& s) {
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
   if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
+  if (s.enrichment) s.enrichment->Start(*s.scheduler);
   schemacatalog::StartSchemaCatalogSyncer(s);
   if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
   feedback::StartFeedbackPoller(s);

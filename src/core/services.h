@@ -79,6 +79,9 @@ class InboxPoller;
 namespace nq::tlpwhite {
 class Syncer;
 }
+namespace nq::enrichment {
+class Service;
+}
 
 namespace nq {
 
@@ -186,6 +189,9 @@ struct Services {
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.
   tlpwhite::Syncer* tlp_white = nullptr;
+  // Enrichment: its sources and throttle, the network-indicator linker the
+  // graph fills, and the pool of background runs; null while not part of the run.
+  enrichment::Service* enrichment = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

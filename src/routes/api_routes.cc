@@ -4,6 +4,7 @@
 // prefix is covered the same way.
 #include "routes/api_routes.h"
 
+#include "api/enrichment/enrichment_routes.h"
 #include "api/catalog/admin_routes.h"
 #include "api/apikeys/apikey_routes.h"
 #include "api/contact/contact_route.h"
@@ -227,6 +228,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o) 
   }
   // The installation's identity and its broker registration.
   identity::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
+  // Enrichment: settings, log, runs over nodes.
+  enrichment::RegisterRoutes(api, s);
   // The ledger review, its proof checks and the consortium ledger export.
   ledger::RegisterRoutes(api, s, midware::EnforceOrgAdmin());
 

@@ -2,6 +2,7 @@
 // SQLite database in memory, the uploads route and a front end), compared with
 // golden/route_table.txt. NQ_UPDATE_GOLDEN=1 rewrites the file.
 #include "core/http_client.h"
+#include "enrichment/service.h"
 #include "federation/instance.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
@@ -69,6 +70,8 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.broker_state = &broker_state_;
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
+    enrichment::Service enrich(db_, {});
+    svc.enrichment = &enrich;
     cmd::SetAPIRoutes(app, svc);
     routes::MountUploads(app, ::testing::TempDir());
     routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
