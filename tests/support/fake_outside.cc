@@ -3,6 +3,7 @@
 #include "http/app.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,13 @@ struct FakeOutside::Impl {
   mutable std::mutex mu;
   std::vector<Rule> rules = Canned();
   std::vector<SeenRequest> seen;
+  std::string held;  // prefix of the requests that wait; empty: none
+  std::condition_variable released;
+
+  void WaitIfHeld(const std::string& path) {
+    std::unique_lock lk(mu);
+    released.wait(lk, [&] { return held.empty() || !path.starts_with(held); });
+  }
 
   Rule Match(const std::string& path) {
     std::lock_guard lk(mu);
@@ -168,6 +176,7 @@ FakeOutside::FakeOutside() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lk(im->mu);
       im->seen.push_back(r);
     }
+    im->WaitIfHeld(path);
     Rule rule = im->Match(path);
     if (rule.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
     if (rule.status >= 300 && rule.status < 400) return c.Redirect(rule.body, rule.status);
@@ -179,7 +188,10 @@ FakeOutside::FakeOutside() : impl_(std::make_unique<Impl>()) {
   (void)im->app.Start();
 }
 
-FakeOutside::~FakeOutside() { impl_->app.Shutdown(std::chrono::seconds(5)); }
+FakeOutside::~FakeOutside() {
+  Release();
+  impl_->app.Shutdown(std::chrono::seconds(5));
+}
 
 std::string FakeOutside::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->app.Port()); }
 
@@ -188,7 +200,21 @@ void FakeOutside::Set(const std::string& prefix, int status, const std::string& 
   impl_->rules.push_back(Rule{prefix, status, body, delay_ms});
 }
 
+void FakeOutside::Hold(const std::string& prefix) {
+  std::lock_guard lk(impl_->mu);
+  impl_->held = prefix;
+}
+
+void FakeOutside::Release() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->held.clear();
+  }
+  impl_->released.notify_all();
+}
+
 void FakeOutside::Reset() {
+  Release();
   std::lock_guard lk(impl_->mu);
   impl_->rules = Canned();
   impl_->seen.clear();

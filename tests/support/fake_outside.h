@@ -31,7 +31,10 @@ class FakeOutside {
   // Answers requests whose path (query included) starts with `prefix` with
   // `status` and `body` after `delay_ms`; the latest matching rule wins.
   void Set(const std::string& prefix, int status, const std::string& body, int delay_ms = 0);
-  void Reset();  // canned answers only, no requests seen
+  // Requests whose path starts with `prefix` wait until Release() (or Reset).
+  void Hold(const std::string& prefix);
+  void Release();
+  void Reset();  // canned answers only, no requests seen, nothing held
   std::vector<SeenRequest> Requests() const;
   // The requests whose path starts with `prefix`.
   std::vector<SeenRequest> RequestsTo(const std::string& prefix) const;
