@@ -170,8 +170,13 @@ uint64_t Throttle::NextOf(const Line& l) {
   return best ? best->seq : 0;
 }
 
+size_t Throttle::Waiting(const std::string& key) {
+  MutexLock lk(mu_);
+  auto it = lines_.find(key);
+  return it == lines_.end() ? 0 : it->second.waiting.size();
+}
+
 Error Throttle::Wait(const Context& ctx, const std::string& key, const std::string& spacing_name, const Uuid& tenant) {
-  using Clock = std::chrono::steady_clock;
   const auto spacing = std::chrono::duration_cast<Clock::duration>(Spacing(spacing_name) * scale_);
   uint64_t mine = 0;
   {
@@ -183,7 +188,7 @@ Error Throttle::Wait(const Context& ctx, const std::string& key, const std::stri
     {
       MutexLock lk(mu_);
       Line& l = lines_[key];
-      const auto now = Clock::now();
+      const auto now = now_();
       const bool my_turn = NextOf(l) == mine;
       if (ctx.Done() || (my_turn && (!l.started || now >= l.last_start + spacing))) {
         std::erase_if(l.waiting, [mine](const Ticket& t) { return t.seq == mine; });

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,13 +38,18 @@ struct SourceSettings {
 // waiter that gives up leaves the line without holding a slot.
 class Throttle {
  public:
-  // `scale` multiplies every spacing (a test setting; 1 in service).
-  explicit Throttle(double scale = 1.0) : scale_(scale) {}
+  using Clock = std::chrono::steady_clock;
+  // `scale` multiplies every spacing (a test setting; 1 in service); `now`
+  // reads the time (tests hold it still).
+  explicit Throttle(double scale = 1.0, std::function<Clock::time_point()> now = Clock::now)
+      : scale_(scale), now_(std::move(now)) {}
   // Waits for the turn of `source` (the throttle key) for `tenant`; the
   // context's error when it ends first.
   Error Wait(const Context& ctx, const std::string& key, const std::string& spacing_name, const Uuid& tenant);
   // The spacing between two calls of a source.
   static std::chrono::milliseconds Spacing(const std::string& name);
+  // The callers waiting in the line of `key` now.
+  size_t Waiting(const std::string& key) EXCLUDES(mu_);
 
  private:
   struct Ticket {
@@ -51,7 +57,7 @@ class Throttle {
     Uuid tenant;
   };
   struct Line {
-    std::chrono::steady_clock::time_point last_start{};
+    Clock::time_point last_start{};
     bool started = false;
     std::vector<Ticket> waiting;
     std::map<Uuid, uint64_t> served;  // tenant -> turn of its last start
@@ -62,6 +68,7 @@ class Throttle {
   static uint64_t NextOf(const Line& l);
 
   const double scale_;
+  const std::function<Clock::time_point()> now_;
   Mutex mu_;
   std::map<std::string, Line> lines_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
