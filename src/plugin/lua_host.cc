@@ -6,6 +6,7 @@
 // longjmp skips destructors) are kept in the call's state, not on the stack.
 #include "plugin/plugin.h"
 #include "plugin/fetcher.h"
+#include "plugin/lua_patterns.h"
 
 #include "core/json.h"
 
@@ -36,6 +37,7 @@ struct CallState {
   uint64_t instructions = 0;
   // Scratch space of the host functions (see the file comment).
   std::string text;
+  std::string stop;  // why the call was stopped
   Value value;
   std::vector<const void*> path;
   HTTPRequest request;
@@ -61,21 +63,28 @@ CallState* StateOf(lua_State* L) {
   return static_cast<CallState*>(ud);
 }
 
-void Hook(lua_State* L, lua_Debug*) {
+// Charges `steps` to the call's budget; raises the error that ends the call
+// once the budget, the deadline or the caller's context is spent.
+void Charge(lua_State* L, uint64_t steps) {
   CallState* st = StateOf(L);
-  st->instructions += kHookEvery;
+  st->instructions += steps;
+  const char* stop = nullptr;
   if (st->instructions > st->opts->instruction_limit) {
-    luaL_error(L, "instruction limit exceeded");
-    return;
+    stop = "instruction limit exceeded";
+  } else if (st->ctx->Done()) {
+    st->stop = st->ctx->Err().Message();  // kept in the state: the error below skips destructors
+    stop = st->stop.c_str();
+  } else if (Context::Clock::now() >= st->deadline) {
+    stop = "context deadline exceeded";
   }
-  if (Error e = st->ctx->Err()) {
-    luaL_error(L, "%s", e.Message().c_str());
-    return;
+  if (stop) {
+    lua_pushstring(L, stop);  // no position: the same text from the hook and from C
+    lua_error(L);
   }
-  if (Context::Clock::now() >= st->deadline) {
-    luaL_error(L, "%s", Context::DeadlineExceeded().Message().c_str());
-    return;
-  }
+}
+
+void Hook(lua_State* L, lua_Debug*) {
+  Charge(L, kHookEvery);
   lua_Debug ar;
   if (lua_getstack(L, kMaxFrames, &ar)) luaL_error(L, "stack overflow");
 }
@@ -347,6 +356,8 @@ int Setup(lua_State* L) {
     lua_pushstring(L, lib.name);
     lua_call(L, 1, 0);
   }
+  // The pattern functions run in C: they charge their steps to the same budget.
+  InstallPatternFunctions(L, [](lua_State* l, void*, unsigned long steps) { Charge(l, steps); }, nullptr);
   // The base library brings the coroutine library along; it is not offered.
   for (const char* g : {"dofile", "loadfile", "load", "loadstring", "require", "module", "coroutine"}) {
     lua_pushnil(L);

@@ -200,6 +200,90 @@ TEST(LuaHost, AnswerReaders) {
   EXPECT_EQ(s.wrap, "");
 }
 
+// The pattern functions answer as Debian's lua5.1 does (the expected text is
+// what lua5.1 printed for the same chunk), and a pathological pattern is
+// stopped by the call's deadline although it runs in C.
+TEST(LuaHost, PatternFunctionsMatchTheInterpreter) {
+  const std::string code = R"LUA(local C = {
+  function() return string.find('hello world', 'o w') end,
+  function() return string.find('hello', 'l+') end,
+  function() return string.find('a.b', '.', 1, true) end,
+  function() return string.find('abc', 'b', -1) end,
+  function() return string.match('key=val', '(%w+)=(%w+)') end,
+  function() return string.match('  x  ', '^%s*(.-)%s*$') end,
+  function() return string.match('f(a(b)c)', '%b()') end,
+  function() return string.match('THE (quick) fox', '%f[%a]%a+') end,
+  function() return string.match('hello', '()ll()') end,
+  function() return string.gsub('hello world', 'o', '0') end,
+  function() return string.gsub('abc', '%w', '%0%0') end,
+  function() return string.gsub('abc', '', '-') end,
+  function() return string.gsub('hello world', '(%w+)', '<%1>') end,
+  function() return string.gsub('$x $y', '%$(%w+)', {x = 'X'}) end,
+  function() return string.gsub('a,b,c', ',', ';', 1) end,
+  function() return string.gsub('abc', '^a', 'z') end,
+  function() return string.gsub('x', 'x', function() return false end) end,
+  function() return string.match('2024-01-02', '(%d+)-(%d+)-(%d+)') end,
+  function() return string.find('aaa', 'a-', 2) end,
+  function() return string.match('[x]', '[%[](.)[%]]') end,
+  function() return string.match('A-z', '[A-Z]%-[a-z]') end,
+  function() return string.match('ab', 'a?b') end,
+  function() return string.match('b', 'a?b') end,
+  function() return string.match('a', '^b*$') end,
+  function() return ('x=1, y=2'):gsub('(%w+)=(%w+)', '%2=%1') end,
+  function() return string.find('a+b', '+', 1, true) end,
+  function() return string.match('hello', '.-(l+)(.*)') end,
+  function() return string.gsub('abc', '.', {a = 1, b = true}) end,
+  function() return string.find('', '') end,
+  function() return string.find('abc', '', 10) end,
+  function() return string.match('a\0b', '%z') end,
+  function() return string.gsub('hello', 'l', '%%') end,
+  function() return string.match('  word', '^%s*()') end,
+  function() return string.find('a', '%') end,
+  function() return string.match('a', '[a') end,
+  function() return string.gsub('a', 'a', '%2') end,
+  function() return string.gsub('a', '(a', '') end,
+  function() return string.gsub('a', 'a', {a = {}}) end,
+  function() return string.match('a', '%f') end,
+  function() return string.gsub('x', 'x', 5) end
+}
+function enrich()
+  local out = {}
+  for i, f in ipairs(C) do
+    local r = {pcall(f)}
+    local n = select('#', unpack(r))
+    local parts = {}
+    for j = 2, n do parts[#parts + 1] = tostring(r[j]) end
+    local text = table.concat(parts, "|")
+    if not r[1] then text = "ERR " .. tostring(r[2]):gsub("^[^:]*:%d+: ", "") end
+    out[#out + 1] = text
+  end
+  local words = {}
+  for w in ("one two  three"):gmatch("%a+") do words[#words + 1] = w end
+  for k, v in ("a=1,b=2"):gmatch("(%w+)=(%w+)") do words[#words + 1] = k .. v end
+  for p in ("abc"):gmatch("()") do words[#words + 1] = tostring(p) end
+  out[#out + 1] = table.concat(words, ",")
+  return {out = table.concat(out, "\n")}
+end
+)LUA";
+  auto r = RunLua(code);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r.value()["out"].get<std::string>(), std::string("5|7\n3|4\n2|2\n\nkey|val\nx\n(a(b)c)\nTHE\n3|5\nhell0 w0rld|2\naabbcc|3\n-a-b-c-|4\n<hello> <world>|2\nX $y|2\na;b,c|1\nzbc|1\nx|1\n2024|01|02\n2|1\nx\nA-z\nab\nb\n\n1=x, 2=y|2\n2|2\nll|o\nERR invalid replacement value (a boolean)\n1|0\n4|3\n\0\nhe%%o|2\n3\nERR malformed pattern (ends with '%')\nERR malformed pattern (missing ']')\nERR invalid capture index\n|1\nERR invalid replacement value (a table)\nERR missing '[' after '%f' in pattern\n5|1\none,two,three,a1,b2,1,2,3,4", 436));
+}
+
+TEST(LuaHost, PatternsAreBoundedByTheCall) {
+  Options o;
+  o.timeout = std::chrono::milliseconds(300);
+  const char* slow = "string.rep('a', 40) .. 'b', string.rep('a*', 40) .. 'c'";
+  for (const char* call : {"find(s, p)", "match(s, p)", "gsub(s, p, '')"}) {
+    EXPECT_EQ(Answer(std::string("local s, p = ") + slow + " string." + call + " return {}", o),
+              "error: plugin enrich() failed: context deadline exceeded") << call;
+  }
+  Options few;
+  few.instruction_limit = 50000;
+  EXPECT_EQ(Answer(std::string("for w in (") + "string.rep('a', 40) .. 'b'):gmatch(string.rep('a*', 40) .. 'c') do end return {}", few),
+            "error: plugin enrich() failed: instruction limit exceeded");
+}
+
 TEST(LuaHost, ValidateLua) {
   EXPECT_FALSE(ValidateLua("function enrich() return {} end"));
   EXPECT_NE(ValidateLua("function (").Message().find("plugin:1:"), std::string::npos);
