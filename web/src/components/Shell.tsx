@@ -30,6 +30,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
+    ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
