@@ -10,6 +10,7 @@
 #include "data/gen/platform_config.h"
 #include "cmd/startup.h"
 #include "consortium/directory.h"
+#include "consortium/ingest.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
 #include "accounts/googleauth/googleauth.h"
@@ -342,8 +343,10 @@ Error RunServe(cli::Command& cmd) {
   svc.relay = &broker_relay;
   const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
   svc.directory = &directory;
-  federation::InboxPoller inbox_poller({svc.db, &identity, &http_client, svc.consortium_ledger, &hub, &graph_followups},
-                                       &missed_shares);
+  // The relay inbox poller hands what it receives to the consortium's receiving side.
+  const consortium::InboxReceiver inbox_receiver(
+      {svc.db, &identity, &http_client, svc.consortium_ledger, &hub, &graph_followups}, &missed_shares);
+  federation::InboxPoller inbox_poller(&identity, &http_client, &inbox_receiver);
   svc.inbox_poller = &inbox_poller;
   ConfigureFromPlatformConfig(svc);                                                 // 26-30
   MessageBus message_bus(svc);

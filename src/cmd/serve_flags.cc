@@ -160,7 +160,7 @@ const Spec kServeFlags[] = {
      "filesystem root for user-uploaded media (org logos, etc.); served read-only at /uploads/", false},
     {&O::outbound_allow_cidrs, "outbound-allow-cidrs", "", "",
      "comma-separated address ranges (CIDR) that outbound requests to tenant-given servers may reach although loopback, private, link-local or reserved (env NQDB_OUTBOUND_ALLOW_CIDRS; empty: none)",
-     false},
+     true},
     {&O::analytics_domain, "analytics-domain", "", NQ_ANALYTICS_DOMAIN,
      "Plausible site domain under which the front end sends page views (empty disables analytics)", true},
     {&O::analytics_host, "analytics-host", "", NQ_ANALYTICS_HOST,

@@ -11,7 +11,7 @@ From the bottom up (docs/ARCHITECTURE.md, "Layers"):
 
 A source may include headers of its own layer and the layers below it. A
 service also names no handler type of the HTTP layer (`http::Ctx`,
-`http::Router`, ...), not even by a forward declaration.
+`http::Router`, ...), not even by a forward declaration. The AI toolkit, tavik/, includes only core/ and itself.
 
   python3 tests/lint/check_layers.py SRC_DIR
 """
@@ -46,6 +46,10 @@ for rel, text in sources(src):
         if "/" not in target or top not in known:
             continue  # a system, generated or same-directory header
         theirs = layer_of(target)
+        # The AI toolkit is a library of its own over core/ alone.
+        if rel.startswith("tavik/") and top not in ("core", "tavik"):
+            line = text.count("\n", 0, m.start()) + 1
+            found.append(f"{rel}:{line}: tavik includes more than core/: {target}")
         if LAYERS[theirs] > LAYERS[own]:
             line = text.count("\n", 0, m.start()) + 1
             found.append(f"{rel}:{line}: {own} includes {theirs}: {target}")

@@ -161,7 +161,8 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                                 [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
   });
@@ -189,7 +190,8 @@ Error GetNode(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
+                               who->tenant->ID, who->user->TLP,
                                [&](const Viewer& viewer, ReadCache& cache) {
                                  return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
                                });
@@ -238,7 +240,8 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "neighbours", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
+                              who->tenant->ID, who->user->TLP,
                               [&](const Viewer& viewer, ReadCache& cache) {
                                 return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
                               });

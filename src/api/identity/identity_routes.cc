@@ -8,6 +8,7 @@
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "consortium/key_rotation.h"
 #include "consortium/writer.h"
 #include "core/reqbody.h"
 #include "data/gen/emergency_revocation_request.h"
@@ -190,8 +191,8 @@ Error FinishRotation(http::Ctx& c, const Services& s, const data::User& u, const
                                                     signing ? "" : r.NewPublicKey)) {
     return http::ServerFail("failed to update tenant row", e);
   }
-  auto fanned = keyrotation::FanoutToConsortia(ctx, consortium::Federation::Of(s), s.identity->broker_url,
-                                               r.Transition.Signature, tenant, r.Transition.Payload);
+  auto fanned = consortium::FanoutKeyRotation(ctx, consortium::Federation::Of(s), s.identity->broker_url,
+                                              r.Transition.Signature, tenant, r.Transition.Payload);
   if (!fanned.ok()) {
     logger::FromCtx(ctx).Warn(t.fanout_warning, {logger::String("tenant_id", tenant.String()),
                                                  logger::String("error", fanned.error().Message())});

@@ -2,6 +2,7 @@
 
 #include "api/caller/handler_util.h"
 #include "accounts/notifications/notify.h"
+#include "consortium/membership.h"
 #include "graph/read_access.h"
 #include "core/reqbody.h"
 #include "core/services.h"
@@ -118,7 +119,8 @@ Error Follow(http::Ctx& c, const Services& s) {
     return http::ServerFail("failed to load cluster", node.error());
   }
   // A cluster the caller may not read looks like one that does not exist.
-  auto readable = graph::CanReadNode(ctx, db, **node, caller->tenant, caller->user->TLP);
+  auto readable =
+      graph::CanReadNode(ctx, db, consortium::GraphMemberships(), **node, caller->tenant, caller->user->TLP);
   if (!readable.ok()) return http::ServerFail("failed to load cluster", readable.error());
   if (!*readable) return http::Fail(404, "cluster not found");
   if ((*node)->TypeName != "cluster") return http::Fail(400, "target is not a cluster");
@@ -201,7 +203,8 @@ Error ListFollows(http::Ctx& c, const Services& s) {
                      .All(ctx);
     if (nodes.ok()) {
       for (const auto& n : *nodes) {
-        auto readable = graph::CanReadNode(ctx, db, *n, caller->tenant, caller->user->TLP);
+        auto readable =
+            graph::CanReadNode(ctx, db, consortium::GraphMemberships(), *n, caller->tenant, caller->user->TLP);
         if (readable.ok() && *readable) names[n->ID.String()] = ClusterName(*n);
       }
     }

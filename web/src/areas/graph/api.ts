@@ -88,6 +88,7 @@ export const graph = {
       offset: (l.page - 1) * l.size,
     }),
   node: (id: string) => api.get<GraphNode>(`/graph/nodes/${id}`),
+  byIds: (ids: string[]) => api.get<GraphNode[]>('/graph/nodes', { ids: ids.join(','), limit: ids.length }),
   create: (body: { type_name: string; tlp: string; properties: Record<string, string> }) =>
     api.post<GraphNode>('/graph/nodes', body),
   update: (id: string, body: Record<string, unknown>) => api.put<NodeUpdated>(`/graph/nodes/${id}`, body),
@@ -135,6 +136,7 @@ export const graphKeys = {
   nodeList: (q: string, type: string | null) => ['nodes', q, type] as const,
   nodePage: (l: NodeListQuery) => ['nodes', 'page', l] as const,
   node: (id: string) => ['node', id] as const,
+  byIds: (ids: string[]) => ['nodes', 'ids', ...ids] as const,
   changes: (id: string) => ['node-changes', id] as const,
   // Every neighbourhood drawn.
   neighbors: () => ['neighbors'] as const,
@@ -153,6 +155,7 @@ export const graphQueries = {
   // The few nodes a search offers as the other end of a new edge.
   candidates: (q: string) => queryOptions({ queryKey: graphKeys.nodeList(q, ''), queryFn: () => graph.nodes(q, undefined, 50) }),
   node: (id: string) => queryOptions({ queryKey: graphKeys.node(id), queryFn: () => graph.node(id), retry: false }),
+  byIds: (ids: string[]) => queryOptions({ queryKey: graphKeys.byIds(ids), queryFn: () => graph.byIds(ids) }),
   changes: (id: string) => queryOptions({ queryKey: graphKeys.changes(id), queryFn: () => graph.changes(id) }),
   neighbors: (ids: string[]) => queryOptions({ queryKey: graphKeys.neighborsOf(ids), queryFn: () => graph.neighbors(ids) }),
   ownership: (id: string) => queryOptions({ queryKey: graphKeys.ownership(id), queryFn: () => graph.ownership(id), retry: false }),
