@@ -9,8 +9,6 @@
 #include "plugin/plugin.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
 
 namespace nq::enrichment {
 namespace {
@@ -178,28 +176,28 @@ size_t Throttle::Waiting(const std::string& key) {
 
 Error Throttle::Wait(const Context& ctx, const std::string& key, const std::string& spacing_name, const Uuid& tenant) {
   const auto spacing = std::chrono::duration_cast<Clock::duration>(Spacing(spacing_name) * scale_);
-  uint64_t mine = 0;
-  {
-    MutexLock lk(mu_);
-    mine = ++seq_;
-    lines_[key].waiting.push_back({mine, tenant});
-  }
+  MutexLock lk(mu_);
+  const uint64_t mine = ++seq_;
+  lines_[key].waiting.push_back({mine, tenant});
   for (;;) {
-    {
-      MutexLock lk(mu_);
-      Line& l = lines_[key];
-      const auto now = now_();
-      const bool my_turn = NextOf(l) == mine;
-      if (ctx.Done() || (my_turn && (!l.started || now >= l.last_start + spacing))) {
-        std::erase_if(l.waiting, [mine](const Ticket& t) { return t.seq == mine; });
-        if (Error e = ctx.Err()) return e;  // leaves the line; the next waiter takes the turn
-        l.started = true;
-        l.last_start = now;
-        l.served[tenant] = ++l.turns;
-        return Error();
-      }
+    Line& l = lines_[key];
+    const auto now = now_();
+    const bool my_turn = NextOf(l) == mine;
+    const auto slot = l.started ? l.last_start + spacing : now;
+    if (ctx.Done() || (my_turn && now >= slot)) {
+      std::erase_if(l.waiting, [mine](const Ticket& t) { return t.seq == mine; });
+      moved_.notify_all();  // the next in line may go now
+      if (Error e = ctx.Err()) return e;  // leaves the line holding no slot
+      l.started = true;
+      l.last_start = now;
+      l.served[tenant] = ++l.turns;
+      return Error();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken when the line moves; the bound notices the slot's time and the
+    // end of the context.
+    auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20));
+    if (my_turn && slot - now < wait) wait = slot - now;
+    moved_.wait_for(lk.native(), wait);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "enrichment/source.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,7 @@ class Throttle {
   const double scale_;
   const std::function<Clock::time_point()> now_;
   Mutex mu_;
+  std::condition_variable moved_;  // a waiter left a line
   std::map<std::string, Line> lines_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
