@@ -57,6 +57,14 @@ TEST_P(EnrichmentE2E, Settings) {
   auto h = SignIn(*s);
   const std::string rows = "SELECT count(*) FROM tenant_enrichment_configs";
   EXPECT_EQ(s->Sql(rows), "0");
+  // First reads at once: one row, every read answered.
+  std::vector<std::thread> readers;
+  std::vector<int> statuses(8);
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] { statuses[i] = s->Do("GET", "/api/v1/enrichment/config/", h).status; });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
   probe::Reply first = s->Do("GET", "/api/v1/enrichment/config/", h);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"enrichment_enabled":false,"auto_enrich_sources":null,"reenrich_interval_hours":0,)"
@@ -309,6 +317,40 @@ TEST_P(EnrichmentE2E, LoopbackRefusedWithoutTheOperatorsRanges) {
   std::string err = s->Sql("SELECT error_message FROM enrichments WHERE source = 'ip-api'");
   EXPECT_TRUE(err.starts_with("ip-api: fetch failed: ")) << err;
   EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
+}
+
+TEST_P(EnrichmentE2E, TenantPluginKeysAndFaults) {
+  auto s = Start();
+  auto h = SignIn(*s);
+  Settings(*s, h, {{"enrichment_enabled", true}, {"disabled_bundled", {"whois", "passivedns"}}});
+  const std::string tenant = s->Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
+  // A tenant's plug-in named so that one of its keys would land on the node's hash_type.
+  const std::string yes = s->backend() == "postgres" ? "true" : "1";
+  const std::string out = s->Sql(
+      "INSERT INTO tenant_plugins (id, created_at, updated_at, name, kind, lang, source, entrypoint, supports, enabled, "
+      "tenant_plugin_tenant) VALUES ('5d1c1c1e-5555-4c1c-8c1c-000000000005', '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z', 'hash', 'enrichment', 'lua', 'function check(i) return {summary = i.value, "
+      "data = {type = ''x'', ok = ''y''}} end', 'check', '[\\\"ip\\\"]', " + yes + ", '" + tenant + "')");
+  EXPECT_TRUE(out.empty() || out.starts_with("INSERT")) << out;
+  const std::string id = Node(*s, h, Nbi("192.0.2.31"));
+  probe::Reply r = s->Do("POST", "/api/v1/enrichment/nodes/" + id + "/", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json res = json::parse(r.body)["results"];
+  ASSERT_EQ(res.size(), 2u) << r.body;
+  EXPECT_EQ(res[1]["source"], "hash");  // the tenant's own after the built-ins
+  json n = GetNode(*s, h, id);
+  EXPECT_EQ(n["properties"]["hash_summary"], "192.0.2.31");
+  EXPECT_EQ(n["properties"]["hash_ok"], "y");
+  EXPECT_FALSE(n["properties"].contains("hash_type"));
+  EXPECT_NE((s->process().Stdout() + s->process().Stderr()).find("enrichment: key skipped"), std::string::npos);
+
+  // A merge that cannot be written, and a database that cannot be read.
+  RefuseWrites(*s, "no_node_updates", "UPDATE", "graph_nodes", "node updates refused");
+  ExpectServerError(*s, s->Do("POST", "/api/v1/enrichment/nodes/" + id + "/", h), 500, "failed to update node",
+                    "node updates refused");
+  s->Sql("DROP TABLE tenant_enrichment_configs");
+  ExpectServerError(*s, s->Do("POST", "/api/v1/enrichment/nodes/" + id + "/", h), 500, "enrichment failed",
+                    "tenant_enrichment_configs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EnrichmentE2E, ::testing::Values("sqlite", "postgres"));
