@@ -207,6 +207,20 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::slow_route, "NQDB_E2E_SLOW_ROUTE", "1 mounts GET /__e2e/slow?ms=N"},
     {&TestHooks::events, "NQDB_E2E_EVENTS", "1 mounts POST /__e2e/events, which publishes to a tenant's streams"},
     {&TestHooks::feed_tick_ms, "NQDB_E2E_FEED_TICK_MS", "N: the feed poller ticks every N milliseconds, the first tick after N"},
+    {&TestHooks::enrich_ip_api_url, "NQDB_ENRICH_IP_API_URL", "base address of the ip-api enrichment service"},
+    {&TestHooks::enrich_triage_url, "NQDB_ENRICH_TRIAGE_URL", "base address of the triage enrichment service"},
+    {&TestHooks::enrich_virustotal_url, "NQDB_ENRICH_VIRUSTOTAL_URL", "base address of the virustotal enrichment service"},
+    {&TestHooks::enrich_abuseipdb_url, "NQDB_ENRICH_ABUSEIPDB_URL", "base address of the abuseipdb enrichment service"},
+    {&TestHooks::enrich_shodan_url, "NQDB_ENRICH_SHODAN_URL", "base address of the shodan enrichment service"},
+    {&TestHooks::enrich_greynoise_url, "NQDB_ENRICH_GREYNOISE_URL", "base address of the greynoise enrichment service"},
+    {&TestHooks::enrich_urlscan_url, "NQDB_ENRICH_URLSCAN_URL", "base address of the urlscan enrichment service"},
+    {&TestHooks::enrich_censys_url, "NQDB_ENRICH_CENSYS_URL", "base address of the censys enrichment service"},
+    {&TestHooks::enrich_nvd_url, "NQDB_ENRICH_NVD_URL", "base address of the nvd enrichment service"},
+    {&TestHooks::enrich_whois_url, "NQDB_ENRICH_WHOIS_URL", "base address of the whois enrichment service"},
+    {&TestHooks::enrich_passivedns_url, "NQDB_ENRICH_PASSIVEDNS_URL", "base address of the passivedns enrichment service"},
+    {&TestHooks::enrich_mitre_attack_url, "NQDB_ENRICH_MITRE_ATTACK_URL", "base address of the mitre-attack enrichment service"},
+    {&TestHooks::enrich_spacing_scale, "NQDB_ENRICH_SPACING_SCALE",
+     "a factor on the spacing of enrichment calls per source (0.01: a hundredth)"},
 };
 
 // Each variable's value, empty when unset.

@@ -70,6 +70,9 @@ class Syncer;
 namespace nq::attribution {
 class Key;
 }
+namespace nq::enrichment {
+class Service;
+}
 
 namespace nq {
 
@@ -155,6 +158,9 @@ struct Services {
   // The intelligence feeds' polls, with the turns they take per tenant; null
   // while not part of the run.
   feeds::Poller* feeds = nullptr;
+  // Enrichment: its sources and throttle, the network-indicator linker the
+  // graph fills, and the pool of background runs; null while not part of the run.
+  enrichment::Service* enrichment = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

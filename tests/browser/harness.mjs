@@ -106,8 +106,8 @@ function psql(db, sql) {
 let databases = 0;
 
 export class Server {
-  // `extra`: further flags of serve.
-  static async start(backend = 'sqlite', extra = []) {
+  // `extra`: further flags of serve; `env`: further environment variables.
+  static async start(backend = 'sqlite', extra = [], env = {}) {
     const s = new Server();
     s.port = await claimPort();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-browser-'));
@@ -125,7 +125,7 @@ export class Server {
     s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
     s.proc = spawn(binary, args, {
       cwd: s.dir,
-      env: { PATH: '/usr/bin:/bin', HOME: s.dir },
+      env: { PATH: '/usr/bin:/bin', HOME: s.dir, ...env },
       stdio: ['ignore', s.log, s.log],
     });
     for (let i = 0; i < 300; i++) {

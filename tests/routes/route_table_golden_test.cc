@@ -2,6 +2,7 @@
 // SQLite database in memory, the uploads route and a front end), compared with
 // golden/route_table.txt. NQ_UPDATE_GOLDEN=1 rewrites the file.
 #include "core/http_client.h"
+#include "enrichment/service.h"
 #include "federation/instance.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
@@ -73,6 +74,8 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.tlp_white = &tlp_white;
     feeds::Poller feed_poller(svc);
     svc.feeds = &feed_poller;
+    enrichment::Service enrich(db_, {});
+    svc.enrichment = &enrich;
     cmd::SetAPIRoutes(app, svc, routes::Modules());
     frontend::MountUploads(app, ::testing::TempDir());
     frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());

@@ -4,6 +4,8 @@
 #include "api/graph/handlers.h"
 #include "api/graph/pending_changes.h"
 #include "api/module/module.h"
+#include "enrichment/service.h"
+#include "graph/enrich_link.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "graph/followups.h"
@@ -39,7 +41,8 @@ Module Graph() {
   return {
       .name = "graph",
       .folders = {"graph", "detections"},
-      .depends = {},
+      // Enrichment is built first: the graph fills its network-indicator slot.
+      .depends = {"enrichment"},
       .routes = {// The review of changes queued for cluster owners, whose
                  // handlers check who may review.
                  {Zone::kAuthenticated, true,
@@ -53,6 +56,7 @@ Module Graph() {
         auto state = std::make_shared<GraphState>(static_cast<size_t>(mb) * 1048576u, "nq graph answer tag\n" + secret);
         s.graph_followups = &state->followups;
         s.graph = &state->slot;
+        if (s.enrichment && s.db) s.enrichment->SetNetworkIndicatorLinker(graph::NetworkIndicatorLinkerFor(*s.db));
         return state;
       },
       .start = [](const Services& s) {

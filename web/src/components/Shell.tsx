@@ -38,6 +38,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
     ['/settings/feeds/', 'Feeds', true],
+    ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];

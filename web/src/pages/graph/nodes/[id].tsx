@@ -2,12 +2,13 @@
 // change log, cluster governance; editing, archiving, deleting and merging;
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
-// with its undo window.
+// with its undo window; enriching it now, with each source's answer.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { can, useRequireSession } from '@/areas/account/hooks';
 import { ownProperties } from '@/areas/graph/api';
+import { EnrichPanel } from '@/areas/enrichment/components/EnrichPanel';
 import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
 import { Neighbourhood } from '@/areas/graph/components/Neighbourhood';
@@ -179,6 +180,7 @@ export default function NodePage() {
           </Table>
         </Paper>
       </SimpleGrid>
+      <EnrichPanel id={id} />
       <Relationships id={n.id} />
       {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />
