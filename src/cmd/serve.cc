@@ -30,7 +30,7 @@
 #include "core/logger.h"
 #include "core/scheduler.h"
 #include "consortium/missed.h"
-#include "consortium/staged_shares.h"
+#include "consortium/peer_outbox.h"
 #include "federation/adapters.h"
 #include "core/settings.h"
 #include "core/strings.h"
@@ -233,7 +233,7 @@ Error RunServe(cli::Command& cmd) {
   // since serving ends with the process.
   events::Hub hub;
   graph::FollowupQueue graph_followups;  // outlives the workers that drain it
-  consortium::StagedShares staged_shares;  // outlives the worker that dispatches them
+  consortium::PeerOutbox peer_outbox;  // outlives the task that delivers
   consortium::MissedShares missed_shares;
   automation::Registry automations;
   std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
@@ -251,7 +251,7 @@ Error RunServe(cli::Command& cmd) {
   svc.http = &http_client;
   svc.version = VersionString();
   svc.graph_followups = &graph_followups;
-  svc.staged_shares = &staged_shares;
+  svc.peer_outbox = &peer_outbox;
   svc.missed_shares = &missed_shares;
   tlpwhite::Syncer tlp_white(svc);  // outlives its worker and the routes that run passes
   svc.tlp_white = &tlp_white;

@@ -11,7 +11,7 @@
 #include "automation/runs.h"
 #include "catalog/syncer.h"
 #include "consortium/reconciler.h"
-#include "consortium/staged_shares.h"
+#include "consortium/peer_outbox.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
 #include "federation/inbox_poller.h"
@@ -49,7 +49,7 @@ void StartBackgroundWorkers(const Services& s) {
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
   if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
-  if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
+  if (s.peer_outbox) s.peer_outbox->Start(s);
   if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
   schemacatalog::StartSchemaCatalogSyncer(s);
   if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
@@ -70,9 +70,6 @@ void StartBackgroundWorkers(const Services& s) {
 }
 
 void StopBackgroundWorkers(const Services& s) {
-  // Shares still in their undo window are dropped (and counted); a dispatch
-  // that is running finishes before the scheduler returns.
-  if (s.staged_shares) s.staged_shares->Stop();
   if (s.scheduler) s.scheduler->Stop();
   // The passes just stopped may have handed over audited changes.
   if (s.audit_writer) s.audit_writer->Stop();

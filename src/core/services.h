@@ -61,7 +61,7 @@ class Registry;
 class Runner;
 }  // namespace nq::automation
 namespace nq::consortium {
-class StagedShares;
+class PeerOutbox;
 class MissedShares;
 }  // namespace nq::consortium
 namespace nq::audit {
@@ -172,9 +172,9 @@ struct Services {
   // address) and the outcome of its last broker registration.
   federation::InstanceIdentity* identity = nullptr;
   federation::BrokerState* broker_state = nullptr;
-  // Node shares waiting for their undo window, and the summary of shares
+  // The outbox of deliveries to peers (staged shares among them), and the summary of shares
   // missed while the installation was away; null while not part of the run.
-  consortium::StagedShares* staged_shares = nullptr;
+  consortium::PeerOutbox* peer_outbox = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
   // The relay inbox poller (its Trigger wakes a poll); null while federation
   // is not part of the run.

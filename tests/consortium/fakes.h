@@ -98,8 +98,14 @@ class FakeRelay final : public federation::Relay {
   explicit FakeRelay(std::set<std::string> without_key = {}) : without_key_(std::move(without_key)) {}
   bool Present() const override { return true; }
   Result<federation::X25519PublicKey> GetEncryptionKey(const Context&, std::string_view, std::string_view tenant) const override {
+    std::lock_guard lock(mu_);
     if (without_key_.count(std::string(tenant))) return NewError("tenant " + std::string(tenant) + " has no encryption key registered");
     return federation::X25519PublicKey{};
+  }
+  // The tenant has registered its key meanwhile.
+  void GiveKey(const std::string& tenant) {
+    std::lock_guard lock(mu_);
+    without_key_.erase(tenant);
   }
   Result<std::string> EncryptPayload(const federation::X25519PublicKey&, std::string_view bytes) const override {
     return "sealed:" + std::string(bytes);

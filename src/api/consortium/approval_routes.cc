@@ -129,16 +129,16 @@ Error ApproveShareRequest(http::Ctx& c, const Services& s) {
   auto node = LoadOwnNode(ctx, *s.db, *node_id, *requester);
   if (!node.ok()) return approved("node disappeared before dispatch \u2014 skipping share");
   if ((*node)->TLP == "red") return approved("node is TLP RED \u2014 skipping share");
-  if (!s.staged_shares) return http::Fail(503, "share staging not available");
+  if (!s.peer_outbox) return http::Fail(503, "share staging not available");
   const Federation fed = Federation::Of(s);
-  auto pending = StageNodeShare(*s.staged_shares, fed, fed.broker, *consortium, *requester, *node);
+  auto pending = StageNodeShare(ctx, *s.peer_outbox, fed, *consortium, *requester, **node);
   if (!pending.ok()) return http::ServerFail("failed to stage share", pending.error());
   return SendJSON(c, 200,
                   {{"status", "approved"},
                    {"approval_id", req.ID.String()},
                    {"approved_by", user.String()},
                    {"pending_id", pending->String()},
-                   {"undo_until", UndoUntil(s.staged_shares->Window())}});
+                   {"undo_until", UndoUntil(s.peer_outbox->Window())}});
 }
 
 Error RejectShareRequest(http::Ctx& c, const Services& s) {

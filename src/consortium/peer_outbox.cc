@@ -1,0 +1,233 @@
+#include "consortium/peer_outbox.h"
+
+#include "consortium/share.h"
+#include "core/logger.h"
+#include "core/metrics.h"
+#include "core/retry_delay.h"
+#include "core/scheduler.h"
+#include "core/services.h"
+#include "data/client.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/peer_delivery.h"
+
+#include <exception>
+
+namespace nq::consortium {
+namespace {
+namespace pd = data::peerdelivery;
+
+constexpr int kBatch = 50;
+
+Time After(std::chrono::seconds d) { return Time::Now().Add(std::chrono::nanoseconds(d).count()); }
+
+std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
+data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+const Error& ErrPendingShareNotFound() {
+  static const Error e =
+      NewError(ErrorKind::kNotFound, "pending share not found \u2014 already dispatched or invalid id");
+  return e;
+}
+
+Result<Uuid> PeerOutbox::StageShare(const Context& ctx, const data::Client& db, const Federation& fed,
+                                    const Uuid& consortium, const Uuid& sender, const data::GraphNode& node) const {
+  // Signed now, so that every send of this share, however often it is tried,
+  // carries the one event the receiver applies once.
+  auto event = SignEvent(fed, kShare, SharedNodePayload(node, "active"), consortium, sender);
+  if (!event.ok()) return Wrap(event.error(), "signing share: ");
+  Result<std::string> bytes = event->has_value() ? EncodeSignedEvent(**event)
+                                                 : UnsignedShareObject(node, consortium, sender, "active");
+  if (!bytes.ok()) return Wrap(bytes.error(), "encoding share: ");
+  auto row = db.PeerDelivery()
+                 .Create()
+                 .SetKind(kDeliveryShare)
+                 .SetConsortiumID(consortium)
+                 .SetSenderTenantID(sender)
+                 .SetSubjectID(node.ID)
+                 .SetPayload(BytesOf(*bytes))
+                 .SetDueAt(After(window_))
+                 .Save(ctx);
+  if (!row.ok()) return Wrap(row.error(), "staging share: ");
+  return (*row)->ID;
+}
+
+Error PeerOutbox::Cancel(const Context& ctx, const data::Client& db, const Uuid& pending, const Uuid& tenant) const {
+  auto n = db.PeerDelivery()
+               .Delete()
+               .Where({pd::ID(pending), pd::SenderTenantID.EQ(tenant), pd::RecipientTenantID.EQ(Uuid()),
+                       pd::Kind.EQ(kDeliveryShare), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+               .Exec(ctx);
+  if (!n.ok()) return Wrap(n.error(), "taking back staged share: ");
+  return *n == 0 ? ErrPendingShareNotFound() : Error();
+}
+
+Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
+  int handled = 0;
+  // A few rounds at most, so rows that cannot be settled do not hold the pass.
+  for (int round = 0; round < 4 && !ctx.Done(); ++round) {
+    auto due = fed.db->PeerDelivery()
+                   .Query()
+                   .Where({pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting), pd::DueAt.LTE(Time::Now())})
+                   .Order(pd::DueAt.Asc())
+                   .Order(pd::ID.Asc())
+                   .Limit(kBatch)
+                   .All(ctx);
+    if (!due.ok()) return Wrap(due.error(), "reading due deliveries: ");
+    if (due->empty()) break;
+    bool dispatched = false;
+    for (const auto& row : *due) {
+      if (ctx.Done()) break;
+      ++handled;
+      if (row->RecipientTenantID.IsNil() && row->Kind == kDeliveryShare) {
+        if (Error e = Dispatch(ctx, fed, *row)) {
+          logger::L().Warn("consortium: share dispatch failed", {logger::String("delivery", row->ID.String()), logger::Err(e)});
+          Settle(ctx, fed, *row, e);
+        }
+        dispatched = true;
+        continue;
+      }
+      Settle(ctx, fed, *row, Send(ctx, fed, *row));
+    }
+    // A dispatch makes new rows due at once; a full batch may have more.
+    if (!dispatched && due->size() < static_cast<size_t>(kBatch)) break;
+  }
+  return handled;
+}
+
+// The staged row gives way, in one transaction, to a row per other active
+// member and one for the ledger; an undo that came first leaves nothing.
+Error PeerOutbox::Dispatch(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const {
+  const std::string bytes = Text(row.Payload);
+  auto decoded = DecodeSignedEvent(bytes);  // the plain share object is no signed event
+  const bool signed_event = decoded.ok();
+  const bool relayed = !fed.broker.empty() && fed.relay->Present();
+  size_t members = 0;
+  bool taken = false;
+  Error err = data::WithTx(*fed.db, ctx, [&](data::Tx& tx) -> Error {
+    auto n = tx.PeerDelivery()
+                 .Delete()
+                 .Where({pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+                 .Exec(ctx);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error();  // undone meanwhile
+    taken = true;
+    const auto add = [&](const char* kind, const Uuid& recipient) {
+      return tx.PeerDelivery()
+          .Create()
+          .SetKind(kind)
+          .SetConsortiumID(row.ConsortiumID)
+          .SetSenderTenantID(row.SenderTenantID)
+          .SetRecipientTenantID(recipient)
+          .SetSubjectID(row.SubjectID)
+          .SetPayload(row.Payload)
+          .Exec(ctx);
+    };
+    if (signed_event && fed.ledger->Configured()) {
+      if (Error e = add(kDeliveryLedger, Uuid())) return e;
+    }
+    if (!relayed) return Error();
+    data::Client txdb = tx.GetClient();
+    auto others = OtherActiveMembers(ctx, txdb, row.ConsortiumID, row.SenderTenantID);
+    if (!others.ok()) return Wrap(others.error(), "listing members: ");
+    for (const Uuid& m : *others) {
+      if (Error e = add(kDeliveryShare, m)) return e;
+    }
+    members = others->size();
+    return Error();
+  });
+  if (err) return err;
+  if (!taken) return Error();
+  logger::L().Info("consortium: node share dispatched",
+                   {logger::String("node", row.SubjectID.String()), logger::String("consortium", row.ConsortiumID.String()),
+                    logger::Bool("signed", signed_event), logger::Int("members", static_cast<int64_t>(members))});
+  return Error();
+}
+
+Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const {
+  auto [sctx, cancel] = WithTimeout(ctx, kDispatchLimit);
+  Error e;
+  try {
+    const std::string bytes = Text(row.Payload);
+    if (row.Kind == kDeliveryLedger) {
+      auto decoded = DecodeSignedEvent(bytes);
+      e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
+    } else if (row.Kind == kDeliveryShare) {
+      e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
+    } else {
+      e = NewError("unknown delivery kind \"" + row.Kind + "\"");
+    }
+  } catch (const std::exception& ex) {
+    e = NewError(std::string("delivery threw: ") + ex.what());
+  }
+  cancel();
+  return e;
+}
+
+// Marks a row delivered, or counts the failure and sets its next try; the
+// update is conditional on the row still waiting.
+void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row,
+                        const Error& sent) const {
+  auto up = fed.db->PeerDelivery().Update().Where(
+      {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
+  const int64_t attempts = row.Attempts + 1;
+  if (!sent) {
+    up.SetDeliveryState(pd::DeliveryStateDelivered).SetDeliveredAt(Time::Now());
+  } else if (attempts >= kDeliveryAttempts) {
+    up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
+  } else {
+    up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
+  }
+  auto n = up.Save(ctx);
+  if (!n.ok()) {
+    logger::L().Error("consortium: recording a delivery failed",
+                      {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
+    return;
+  }
+  if (sent && attempts >= kDeliveryAttempts) {
+    metrics::CountFollowUpFailure("peer_delivery");
+    logger::L().Error("consortium: delivery given up",
+                      {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                       logger::String("recipient", row.RecipientTenantID.String()),
+                       logger::Int("attempts", attempts), logger::Err(sent)});
+  } else if (sent) {
+    logger::L().Warn("consortium: delivery failed, tried again later",
+                     {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                      logger::Int("attempts", attempts), logger::Err(sent)});
+  }
+}
+
+void PeerOutbox::Start(const Services& s) {
+  if (!s.scheduler || !s.db) return;
+  scheduler::Worker w;
+  w.name = "peer deliveries";
+  w.period = std::chrono::seconds(1);
+  w.first = std::chrono::seconds(0);
+  const Services* services = &s;
+  s.scheduler->Add(w, [this, services](const Context& ctx) {
+    auto n = Pass(ctx, Federation::Of(*services));
+    if (!n.ok()) logger::L().Warn("consortium: delivery pass failed", {logger::Err(n.error())});
+  });
+}
+
+Result<DeliveryView> ListDeliveries(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                    const Uuid& sender, int limit) {
+  const auto mine = [&] {
+    return db.PeerDelivery().Query().Where({pd::ConsortiumID.EQ(consortium), pd::SenderTenantID.EQ(sender)});
+  };
+  DeliveryView v;
+  auto rows = mine().Order(pd::CreatedAt.Desc()).Order(pd::ID.Desc()).Limit(limit).All(ctx);
+  if (!rows.ok()) return rows.error();
+  v.rows = std::move(*rows);
+  for (auto [state, count] : {std::pair{pd::DeliveryStateWaiting, &v.waiting},
+                              std::pair{pd::DeliveryStateDelivered, &v.delivered},
+                              std::pair{pd::DeliveryStateFailed, &v.failed}}) {
+    auto n = mine().Where(pd::DeliveryStateField.EQ(state)).Count(ctx);
+    if (!n.ok()) return n.error();
+    *count = *n;
+  }
+  return v;
+}
+
+}  // namespace nq::consortium
