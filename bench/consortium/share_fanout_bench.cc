@@ -8,6 +8,7 @@
 #include "consortium/peer_outbox.h"
 #include "consortium/share.h"
 #include "consortium/writer.h"
+#include "data/builders.h"
 #include "data/client.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
@@ -75,6 +76,7 @@ struct World {
 
   World() : db(Must(data::Client::Open("sqlite3", ":memory:"), "open sqlite")) {
     const Context ctx = Context::Background();
+    if (!data::seal::HasKey()) data::seal::SetKey(std::vector<uint8_t>(32, 7));  // the outbox seals what it keeps
     if (Error e = db.Schema().Create(ctx)) {
       std::fprintf(stderr, "migrate: %s\n", e.Message().c_str());
       std::exit(1);

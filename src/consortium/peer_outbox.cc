@@ -11,6 +11,7 @@
 #include "data/gen/peer_delivery.h"
 
 #include <exception>
+#include <set>
 
 namespace nq::consortium {
 namespace {
@@ -65,8 +66,8 @@ Error PeerOutbox::Cancel(const Context& ctx, const data::Client& db, const Uuid&
 
 Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
   int handled = 0;
-  // A few rounds at most, so rows that cannot be settled do not hold the pass.
-  for (int round = 0; round < 4 && !ctx.Done(); ++round) {
+  std::set<Uuid> seen;  // a row due again in the same pass could not be settled: the pass ends
+  while (!ctx.Done()) {
     auto due = fed.db->PeerDelivery()
                    .Query()
                    .Where({pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting), pd::DueAt.LTE(Time::Now())})
@@ -76,9 +77,14 @@ Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
                    .All(ctx);
     if (!due.ok()) return Wrap(due.error(), "reading due deliveries: ");
     if (due->empty()) break;
-    bool dispatched = false;
+    bool dispatched = false, again = false;
+    std::vector<Uuid> delivered;  // marked together after the batch
     for (const auto& row : *due) {
       if (ctx.Done()) break;
+      if (!seen.insert(row->ID).second) {
+        again = true;
+        continue;
+      }
       ++handled;
       if (row->RecipientTenantID.IsNil() && row->Kind == kDeliveryShare) {
         if (Error e = Dispatch(ctx, fed, *row)) {
@@ -88,10 +94,16 @@ Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
         dispatched = true;
         continue;
       }
-      Settle(ctx, fed, *row, Send(ctx, fed, *row));
+      Error sent = Send(ctx, fed, *row);
+      if (sent) {
+        Settle(ctx, fed, *row, sent);
+      } else {
+        delivered.push_back(row->ID);
+      }
     }
+    MarkDelivered(ctx, fed, delivered);
     // A dispatch makes new rows due at once; a full batch may have more.
-    if (!dispatched && due->size() < static_cast<size_t>(kBatch)) break;
+    if (again || (!dispatched && due->size() < static_cast<size_t>(kBatch))) break;
   }
   return handled;
 }
@@ -113,29 +125,27 @@ Error PeerOutbox::Dispatch(const Context& ctx, const Federation& fed, const data
     if (!n.ok()) return n.error();
     if (*n == 0) return Error();  // undone meanwhile
     taken = true;
-    const auto add = [&](const char* kind, const Uuid& recipient) {
-      return tx.PeerDelivery()
-          .Create()
-          .SetKind(kind)
-          .SetConsortiumID(row.ConsortiumID)
-          .SetSenderTenantID(row.SenderTenantID)
-          .SetRecipientTenantID(recipient)
-          .SetSubjectID(row.SubjectID)
-          .SetPayload(row.Payload)
-          .Exec(ctx);
-    };
-    if (signed_event && fed.ledger->Configured()) {
-      if (Error e = add(kDeliveryLedger, Uuid())) return e;
+    std::vector<Uuid> recipients;  // nil: the ledger's row
+    if (signed_event && fed.ledger->Configured()) recipients.push_back(Uuid());
+    if (relayed) {
+      data::Client txdb = tx.GetClient();
+      auto others = OtherActiveMembers(ctx, txdb, row.ConsortiumID, row.SenderTenantID);
+      if (!others.ok()) return Wrap(others.error(), "listing members: ");
+      members = others->size();
+      recipients.insert(recipients.end(), others->begin(), others->end());
     }
-    if (!relayed) return Error();
-    data::Client txdb = tx.GetClient();
-    auto others = OtherActiveMembers(ctx, txdb, row.ConsortiumID, row.SenderTenantID);
-    if (!others.ok()) return Wrap(others.error(), "listing members: ");
-    for (const Uuid& m : *others) {
-      if (Error e = add(kDeliveryShare, m)) return e;
-    }
-    members = others->size();
-    return Error();
+    if (recipients.empty()) return Error();
+    return tx.PeerDelivery()
+        .MapCreateBulk(recipients,
+                       [&](auto& b, size_t i) {
+                         b.SetKind(recipients[i].IsNil() ? kDeliveryLedger : kDeliveryShare)
+                             .SetConsortiumID(row.ConsortiumID)
+                             .SetSenderTenantID(row.SenderTenantID)
+                             .SetRecipientTenantID(recipients[i])
+                             .SetSubjectID(row.SubjectID)
+                             .SetPayload(row.Payload);
+                       })
+        .Exec(ctx);
   });
   if (err) return err;
   if (!taken) return Error();
@@ -165,16 +175,28 @@ Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::Pe
   return e;
 }
 
-// Marks a row delivered, or counts the failure and sets its next try; the
-// update is conditional on the row still waiting.
+// Marks the rows delivered in one statement. Should it fail they are sent
+// again, which the receivers' replay records absorb.
+void PeerOutbox::MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const {
+  if (ids.empty()) return;
+  auto n = fed.db->PeerDelivery()
+               .Update()
+               .Where({pd::ID.In(ids), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+               .SetDeliveryState(pd::DeliveryStateDelivered)
+               .SetDeliveredAt(Time::Now())
+               .Save(ctx);
+  if (!n.ok()) logger::L().Error("consortium: marking deliveries delivered failed", {logger::Err(n.error())});
+}
+
+// Counts a failure and sets the row's next try, or gives it up (a failed
+// dispatch of a staged share too); the update is conditional on the row
+// still waiting.
 void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row,
                         const Error& sent) const {
   auto up = fed.db->PeerDelivery().Update().Where(
       {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
   const int64_t attempts = row.Attempts + 1;
-  if (!sent) {
-    up.SetDeliveryState(pd::DeliveryStateDelivered).SetDeliveredAt(Time::Now());
-  } else if (attempts >= kDeliveryAttempts) {
+  if (attempts >= kDeliveryAttempts) {
     up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
   } else {
     up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
@@ -185,13 +207,13 @@ void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::P
                       {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
     return;
   }
-  if (sent && attempts >= kDeliveryAttempts) {
+  if (attempts >= kDeliveryAttempts) {
     metrics::CountFollowUpFailure("peer_delivery");
     logger::L().Error("consortium: delivery given up",
                       {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
                        logger::String("recipient", row.RecipientTenantID.String()),
                        logger::Int("attempts", attempts), logger::Err(sent)});
-  } else if (sent) {
+  } else {
     logger::L().Warn("consortium: delivery failed, tried again later",
                      {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
                       logger::Int("attempts", attempts), logger::Err(sent)});

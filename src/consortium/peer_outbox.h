@@ -81,6 +81,7 @@ class PeerOutbox {
  private:
   Error Dispatch(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
   Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
+  void MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const;
   void Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row, const Error& sent) const;
 
   const std::chrono::seconds window_;
