@@ -1,5 +1,6 @@
 #include "consortium/peer_outbox.h"
 
+#include "consortium/membership.h"
 #include "consortium/share.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -9,6 +10,7 @@
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/peer_delivery.h"
+#include "federation/relay_client.h"
 
 #include <exception>
 #include <set>
@@ -20,6 +22,14 @@ namespace pd = data::peerdelivery;
 constexpr int kBatch = 50;
 
 Time After(std::chrono::seconds d) { return Time::Now().Add(std::chrono::nanoseconds(d).count()); }
+
+// Worth another try: the broker, the network or the database failed, or the
+// broker refused this installation's credentials (a registration mends that).
+// Anything else (a recipient the broker does not know, a key that cannot be
+// used, bytes that are no event) fails the same way again.
+bool Transient(const Error& e) {
+  return e.Kind() == ErrorKind::kUnavailable || e.Is(relay::ErrBrokerRejected());
+}
 
 std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
 data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }
@@ -164,7 +174,16 @@ Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::Pe
       auto decoded = DecodeSignedEvent(bytes);
       e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
     } else if (row.Kind == kDeliveryShare) {
-      e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
+      // Nothing goes to an organisation that has left or been removed since
+      // the dispatch.
+      auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
+      if (!active.ok()) {
+        e = active.error();
+      } else if (!*active) {
+        e = NewError("the recipient is no longer an active member");
+      } else {
+        e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
+      }
     } else {
       e = NewError("unknown delivery kind \"" + row.Kind + "\"");
     }
@@ -188,15 +207,16 @@ void PeerOutbox::MarkDelivered(const Context& ctx, const Federation& fed, const 
   if (!n.ok()) logger::L().Error("consortium: marking deliveries delivered failed", {logger::Err(n.error())});
 }
 
-// Counts a failure and sets the row's next try, or gives it up (a failed
-// dispatch of a staged share too); the update is conditional on the row
-// still waiting.
+// Counts a failure and sets the row's next try, or gives it up after its
+// attempts or at once when trying again cannot help (a failed dispatch of a
+// staged share too); the update is conditional on the row still waiting.
 void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row,
                         const Error& sent) const {
   auto up = fed.db->PeerDelivery().Update().Where(
       {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
   const int64_t attempts = row.Attempts + 1;
-  if (attempts >= kDeliveryAttempts) {
+  const bool give_up = attempts >= kDeliveryAttempts || !Transient(sent);
+  if (give_up) {
     up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
   } else {
     up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
@@ -207,7 +227,7 @@ void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::P
                       {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
     return;
   }
-  if (attempts >= kDeliveryAttempts) {
+  if (give_up) {
     metrics::CountFollowUpFailure("peer_delivery");
     logger::L().Error("consortium: delivery given up",
                       {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),

@@ -7,8 +7,10 @@
 // task replaces it, in one transaction, with a row per other active member
 // (and one for the consortium ledger), each carrying the signed event made
 // when the share was asked for. Each of those is sent on its own: a failure
-// is counted and tried again after a back-off (1 s, doubling, at most 5 min);
-// after kDeliveryAttempts failures the row is "failed". Since the rows and
+// of the broker or the network is counted and tried again after a back-off
+// (1 s, doubling, at most 5 min); after kDeliveryAttempts failures, or at
+// once for a failure that another try cannot mend (a recipient the broker
+// does not know, one no longer an active member), the row is "failed". Since the rows and
 // their due times are stored, the undo window and the sends survive a stop
 // or a crash of the process. A send that went out but was not marked is sent
 // again with the same event, which the receiver's replay record refuses to
@@ -42,8 +44,9 @@ namespace nq::consortium {
 inline constexpr std::chrono::seconds kUndoWindow{5};
 // The limit of one send, not tied to any request.
 inline constexpr std::chrono::seconds kDispatchLimit{30};
-// Failed attempts after which a delivery is given up.
-inline constexpr int kDeliveryAttempts = 5;
+// Failed attempts after which a delivery is given up: with the back-off,
+// about eight and a half minutes of outage.
+inline constexpr int kDeliveryAttempts = 10;
 
 inline constexpr const char* kDeliveryShare = "share";
 inline constexpr const char* kDeliveryLedger = "ledger";

@@ -160,15 +160,21 @@ TEST_P(ShareStore, UndoIsTheSendersAndADispatchReachesEachOtherMemberOnce) {
   EXPECT_TRUE(Must(ListDeliveries(ctx_, client_, consortium_, theirs_)).rows.empty());  // the sender's own only
 }
 
-// A member without a key at the broker: its envelope waits and is tried
-// again; once it has a key the next try delivers. Another that never gets
-// one is failed after its attempts.
-TEST_P(ShareStore, AFailedSendIsTriedAgainAndGivenUpAfterItsAttempts) {
-  const Uuid late = Uuid::Parse("00000000-0000-4000-8000-00000000dead").value();
-  const Uuid never = Uuid::Parse("00000000-0000-4000-8000-00000000beef").value();
-  FakeRelay relay({late.String(), never.String()});
+// While the broker cannot be reached an envelope waits and is tried again
+// after its back-off; once it can, the next try delivers. One that never gets
+// through is failed after its attempts; a recipient the broker does not know
+// is failed at once.
+TEST_P(ShareStore, AFailedSendIsTriedAgainAndGivenUpWhenItCannotPass) {
+  const Uuid late = Uuid::Parse("00000000-0000-4000-8000-00000000dea1").value();
+  const Uuid never = Uuid::Parse("00000000-0000-4000-8000-00000000dea2").value();
+  const Uuid unknown = Uuid::Parse("00000000-0000-4000-8000-00000000dea3").value();
+  FakeRelay relay({unknown.String()});
+  relay.SetDown(late.String(), true);
+  relay.SetDown(never.String(), true);
   Member(mine_);
-  for (const Uuid& t : {late, never}) Member(Must(client_.Tenant().Create().SetID(t).SetName(t.String()).Save(ctx_))->ID);
+  for (const Uuid& t : {late, never, unknown}) {
+    Member(Must(client_.Tenant().Create().SetID(t).SetName(t.String()).Save(ctx_))->ID);
+  }
   Federation fed = Fed(federation::NoKeys());
   fed.relay = &relay;
   fed.broker = "http://broker";
@@ -183,17 +189,19 @@ TEST_P(ShareStore, AFailedSendIsTriedAgainAndGivenUpAfterItsAttempts) {
     Must(client_.PeerDelivery().Update().Where(pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting))
              .SetDueAt(Time::Now()).Save(ctx_));
   };
-  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 3);
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1 + 3);
+  EXPECT_EQ(row(unknown)->DeliveryState, pd::DeliveryStateFailed);  // at once
+  EXPECT_EQ(row(unknown)->Attempts, 1);
+  EXPECT_THAT(row(unknown)->LastError, ::testing::HasSubstr("has no encryption key registered"));
   EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 0);  // not before its back-off
   EXPECT_EQ(row(late)->Attempts, 1);
   EXPECT_GT(row(late)->DueAt.Sub(Time::Now()), 0);
-  EXPECT_THAT(row(late)->LastError, ::testing::HasSubstr("has no encryption key registered"));
-  relay.GiveKey(late.String());
+  EXPECT_THAT(row(late)->LastError, ::testing::HasSubstr("could not reach broker"));
+
+  relay.SetDown(late.String(), false);
   due_now();
   EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 2);
   EXPECT_EQ(row(late)->DeliveryState, pd::DeliveryStateDelivered);
-  ASSERT_EQ(relay.SentEnvelopes().size(), 1u);
-  EXPECT_EQ(relay.SentEnvelopes()[0].recipient, late.String());
   for (int i = 2; i < kDeliveryAttempts; ++i) {
     due_now();
     EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1);
@@ -202,9 +210,38 @@ TEST_P(ShareStore, AFailedSendIsTriedAgainAndGivenUpAfterItsAttempts) {
   EXPECT_EQ(row(never)->Attempts, kDeliveryAttempts);
   due_now();
   EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 0);  // given up: never tried again
+  std::set<std::string> got;
+  for (const auto& e : relay.SentEnvelopes()) got.insert(e.recipient);
+  EXPECT_EQ(got, (std::set<std::string>{late.String()}));
   const DeliveryView v = Must(ListDeliveries(ctx_, client_, consortium_, mine_));
   EXPECT_EQ(v.delivered, 1);
-  EXPECT_EQ(v.failed, 1);
+  EXPECT_EQ(v.failed, 2);
+}
+
+// A member removed after the dispatch gets nothing: its envelope fails.
+TEST_P(ShareStore, NothingGoesToAMemberThatLeftAfterTheDispatch) {
+  Member(mine_);
+  Member(theirs_);
+  Federation fed = Fed(federation::NoKeys());
+  fed.broker = "http://broker";
+  const PeerOutbox outbox(std::chrono::seconds(0));
+  const auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").SetOrgID(mine_).Save(ctx_));
+  Must(outbox.StageShare(ctx_, client_, fed, consortium_, mine_, *node));
+  FakeRelay down;
+  down.SetDown(theirs_.String(), true);
+  fed.relay = &down;
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 2);  // dispatched; the send waits for the broker
+  namespace pd = data::peerdelivery;
+  namespace cm = data::consortiummembership;
+  Must(client_.ConsortiumMembership().Update().Where(cm::Tenant.HasWith({data::tenant::ID(theirs_)}))
+           .SetRevokedAt(Time::Now()).Save(ctx_));
+  fed.relay = &relay_;
+  Must(client_.PeerDelivery().Update().SetDueAt(Time::Now()).Save(ctx_));
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1);
+  const auto row = Must(client_.PeerDelivery().Query().Where(pd::RecipientTenantID.EQ(theirs_)).Only(ctx_));
+  EXPECT_EQ(row->DeliveryState, pd::DeliveryStateFailed);
+  EXPECT_EQ(row->LastError, "the recipient is no longer an active member");
+  EXPECT_TRUE(relay_.SentEnvelopes().empty());
 }
 
 TEST_P(ShareStore, DispatchSignsAndRecordsOrRelaysThePlainObjectWithoutKey) {

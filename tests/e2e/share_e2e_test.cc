@@ -312,8 +312,8 @@ TEST_P(ShareBrokerE2E, SharesSurviveAKillInTheirWindowAndAtTheSend) {
   EXPECT_EQ(relay_sends(), before + 2);  // the one cut off and the one after the restart
 }
 
-// A refused envelope is tried again and delivered; a member the broker has
-// no key for is given up after its attempts and shows as failed.
+// A refused envelope is tried again and delivered; a member the broker does
+// not know is failed at once (another try cannot mend that).
 TEST_P(ShareBrokerE2E, ARefusedSendIsDeliveredLaterAndAnUnreachableMemberFails) {
   const std::string peer = broker_.NewPeer()["tenant_id"];
   AddTenant(*s_, peer, "peer");
@@ -329,12 +329,11 @@ TEST_P(ShareBrokerE2E, ARefusedSendIsDeliveredLaterAndAnUnreachableMemberFails) 
   EXPECT_NE(retried["delivered_at"], "");
   EXPECT_EQ(Opened(node, "active").size(), 1u);
 
-  // Beta has no key at the broker: every attempt fails, then it is failed.
-  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, node, kBeta).value("state", "") == "failed"; },
-                         std::chrono::seconds(90)))
+  // Beta has no key at the broker.
+  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, node, kBeta).value("state", "") == "failed"; }))
       << Deliveries(*this).dump();
   const json failed = DeliveryTo(*this, node, kBeta);
-  EXPECT_EQ(failed["attempts"], 5);
+  EXPECT_EQ(failed["attempts"], 1);
   EXPECT_NE(failed["last_error"].get<std::string>().find("not in PKI directory"), std::string::npos) << failed.dump();
   EXPECT_EQ(Deliveries(*this)["counts"], (json{{"waiting", 0}, {"delivered", 1}, {"failed", 1}}));
   // Only members see a consortium's deliveries, and only their own.
