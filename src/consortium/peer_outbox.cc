@@ -173,7 +173,7 @@ Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::Pe
     if (row.Kind == kDeliveryLedger) {
       auto decoded = DecodeSignedEvent(bytes);
       e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
-    } else if (row.Kind == kDeliveryShare) {
+    } else if (row.Kind == kDeliveryShare || row.Kind == kDeliveryMemberApproved) {
       // Nothing goes to an organisation that has left or been removed since
       // the dispatch.
       auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
@@ -251,6 +251,19 @@ void PeerOutbox::Start(const Services& s) {
     auto n = Pass(ctx, Federation::Of(*services));
     if (!n.ok()) logger::L().Warn("consortium: delivery pass failed", {logger::Err(n.error())});
   });
+}
+
+Error QueueDelivery(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                    const Uuid& sender, const Uuid& recipient, const std::string& payload) {
+  auto n = db.PeerDelivery()
+               .Create()
+               .SetKind(kind)
+               .SetConsortiumID(consortium)
+               .SetSenderTenantID(sender)
+               .SetRecipientTenantID(recipient)
+               .SetPayload(BytesOf(payload))
+               .Exec(ctx);
+  return n ? Wrap(n, "queueing delivery: ") : Error();
 }
 
 Result<DeliveryView> ListDeliveries(const Context& ctx, const data::Client& db, const Uuid& consortium,

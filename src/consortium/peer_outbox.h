@@ -50,6 +50,7 @@ inline constexpr int kDeliveryAttempts = 10;
 
 inline constexpr const char* kDeliveryShare = "share";
 inline constexpr const char* kDeliveryLedger = "ledger";
+inline constexpr const char* kDeliveryMemberApproved = "member_approved";
 
 // "pending share not found — already dispatched or invalid id"
 const Error& ErrPendingShareNotFound();
@@ -89,6 +90,11 @@ class PeerOutbox {
 
   const std::chrono::seconds window_;
 };
+
+// Writes one delivery of `kind` to `recipient` through `db` (a client bound
+// to the caller's transaction, or not), due at once.
+Error QueueDelivery(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                    const Uuid& sender, const Uuid& recipient, const std::string& payload);
 
 // A sender's deliveries of one consortium, newest first (at most `limit`),
 // with the number in each state: what the consortium page shows.

@@ -100,11 +100,12 @@ export interface MissedSummary {
 }
 
 // One delivery of the organisation to a consortium: a share still in its
-// undo window ("staged", no recipient yet), its envelope to one member, or
-// its record in the consortium's ledger.
+// undo window ("staged", no recipient yet), its envelope to one member, its
+// record in the consortium's ledger, or the notice of an approved invitation
+// to the invitee.
 export interface Delivery {
   id: string;
-  kind: 'share' | 'ledger';
+  kind: 'share' | 'ledger' | 'member_approved';
   recipient_tenant_id: string;
   node_id: string;
   state: 'staged' | 'waiting' | 'delivered' | 'failed';

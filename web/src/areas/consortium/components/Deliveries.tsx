@@ -1,6 +1,7 @@
 // What the organisation has sent to the consortium's members, newest first:
 // shares still in their undo window, envelopes waiting (with their attempts
-// and last error), delivered or given up, and the ledger records.
+// and last error), delivered or given up, the ledger records and the notices
+// of approved invitations.
 import { Group, Table, Text } from '@mantine/core';
 import { RecordTable } from '@/components/RecordTable';
 import type { Delivery } from '../api';
@@ -11,6 +12,7 @@ const COLOR: Record<Delivery['state'], string> = { staged: 'indigo.7', waiting: 
 
 function to(d: Delivery): string {
   if (d.kind === 'ledger') return 'the consortium ledger';
+  if (d.kind === 'member_approved') return `${d.recipient_tenant_id} (notice of its admission)`;
   return d.recipient_tenant_id || 'every other member (after the undo window)';
 }
 
@@ -37,7 +39,7 @@ export function Deliveries({ id }: { id: string }) {
           <>
             <Table.Td>{when(d.created_at)}</Table.Td>
             <Table.Td>
-              <Text size="xs">{d.node_id}</Text>
+              <Text size="xs">{d.node_id || '—'}</Text>
             </Table.Td>
             <Table.Td>
               <Text size="xs">{to(d)}</Text>
