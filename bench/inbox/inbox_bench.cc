@@ -4,6 +4,7 @@
 // 1,000 node rows inserted by raw SQL, each on a fresh SQLite file.
 #include "../consortium/must.h"
 #include "consortium/event.h"
+#include "consortium/ingest.h"
 #include "core/linelog.h"
 #include "data/client.h"
 #include "data/gen/consortium.h"
@@ -11,7 +12,6 @@
 #include "data/gen/tenant.h"
 #include "data/migrate/migrate.h"
 #include "federation/envelope.h"
-#include "federation/ingest.h"
 #include "federation/instance.h"
 #include "federation/keyfiles.h"
 #include "federation/tenantkeys.h"
@@ -115,14 +115,14 @@ void BM_IngestSealedShares(benchmark::State& state) {
     id.SetEncryptionKey(f.own);
     id.SetSigningKey(Must(fedcrypto::Ed25519Key::Generate(), "own signing key"));
     id.SetTenant(w->primary);
-    federation::IngestDeps deps;
+    consortium::IngestDeps deps;
     deps.db = &*w->db;
     deps.identity = &id;
     const Context ctx = Context::Background();
     std::vector<relay::Envelope> inbox = f.envelopes;
     for (auto& env : inbox) env.recipient_tenant_id = w->primary.String();
     state.ResumeTiming();
-    for (const auto& env : inbox) Must(federation::IngestEnvelope(ctx, deps, env), "ingest");
+    for (const auto& env : inbox) Must(consortium::IngestEnvelope(ctx, deps, env), "ingest");
     state.PauseTiming();
     w.reset();
     state.ResumeTiming();

@@ -1,6 +1,7 @@
 #include "catalog/sync.h"
 
 #include "catalog/builtin.h"
+#include "core/cursor_poller.h"
 #include "core/http_client.h"
 #include "core/linelog.h"
 #include "core/time.h"
@@ -214,36 +215,28 @@ void Syncer::StampSync(const Context& ctx, int64_t tx, const Uuid& tenant_id) co
 PassResult Syncer::RunOnce(const Context& ctx, const std::string& broker_url, const Uuid& tenant_id) {
   PassResult out;
   if (broker_url.empty()) return out;
-  auto tenant = db_.Tenant().Get(ctx, tenant_id);
-  if (!tenant.ok()) {
-    out.error = Wrap(tenant.error(), "load tenant: ");
-    return out;
-  }
-  const int64_t cursor = (*tenant)->SchemaCatalogLastSyncTx;
-
-  auto resp = federation::BrokerClient(broker_url, {}, http_, std::chrono::seconds(30))
-                  .Unsigned(Context::Background(),
-                            federation::BrokerGet(
-                                fmt::format("/catalog/schemas/delta?since_tx={}&limit={}", cursor, kPageSize)));
-  if (!resp.ok()) {
-    out.error = Wrap(resp.error(), "broker request: ");
-    return out;
-  }
-  if (resp->status != 200) {
-    out.error = Errorf("broker returned {}: {}", resp->status, resp->body);
-    return out;
-  }
-  auto entries = ParseDelta(resp->body);
-  if (!entries.ok()) {
-    out.error = Wrap(entries.error(), "parse response: ");
-    return out;
-  }
-
-  out.last_tx = cursor;
-  if (entries->empty()) {
-    StampSync(ctx, cursor, tenant_id);
-    return out;
-  }
+  // Every entry passes the cursor, whatever became of it: a refused one can
+  // never be applied, and a failed apply is logged and counted.
+  poller::CursorPoller<CatalogEntry> p;
+  p.hold_back = poller::HoldBack::kPassOver;
+  p.read_cursor = [&](const Context& c) -> Result<int64_t> {
+    auto tenant = db_.Tenant().Get(c, tenant_id);
+    if (!tenant.ok()) return Wrap(tenant.error(), "load tenant: ");
+    return (*tenant)->SchemaCatalogLastSyncTx;
+  };
+  p.fetch = [&](const Context&, int64_t cursor) -> Result<std::vector<CatalogEntry>> {
+    auto resp = federation::BrokerClient(broker_url, {}, http_, std::chrono::seconds(30))
+                    .Unsigned(Context::Background(),
+                              federation::BrokerGet(
+                                  fmt::format("/catalog/schemas/delta?since_tx={}&limit={}", cursor, kPageSize)));
+    if (!resp.ok()) return Wrap(resp.error(), "broker request: ");
+    if (resp->status != 200) return Errorf("broker returned {}: {}", resp->status, resp->body);
+    auto entries = ParseDelta(resp->body);
+    if (!entries.ok()) return Wrap(entries.error(), "parse response: ");
+    out.last_tx = cursor;
+    return entries;
+  };
+  p.position = [](const CatalogEntry& e) { return e.tx_id; };
 
   // A key fetched during this pass is not fetched again; a cached one that
   // refuses a signature is, once, in case the broker replaced it.
@@ -256,59 +249,50 @@ PassResult Syncer::RunOnce(const Context& ctx, const std::string& broker_url, co
     return key;
   };
   PassResult counts;
-  counts.last_tx = cursor;
-  for (const auto& e : *entries) {
-    if (e.tx_id > counts.last_tx) counts.last_tx = e.tx_id;
+  p.apply = [&](const Context& c, const CatalogEntry& e) -> Result<poller::Outcome> {
     auto reject = [&](const std::string& why) {
       Log(fmt::format("[schemacatalog] REJECTED {} rev {}: {}", Quoted(e.catalog_id), e.revision, why));
       ++counts.skipped;
+      return poller::Outcome::kPassedOver;
     };
-    if (e.signature.empty()) {
-      reject("entry carries no signature");
-      continue;
-    }
+    if (e.signature.empty()) return reject("entry carries no signature");
+    // Without the notary key nothing can be checked: the page is asked for
+    // again at the next pass instead of being passed over.
     auto key = key_for(false);
-    if (!key.ok()) {
-      // Without the notary key nothing can be checked: the page is asked for
-      // again at the next pass instead of being passed over.
-      out.error = key.error();
-      return out;
-    }
+    if (!key.ok()) return key.error();
     auto sig = fedcrypto::Unbase64(e.signature);
-    if (!sig.ok()) {
-      reject(Wrap(sig.error(), "decode signature: ").Message());
-      continue;
-    }
+    if (!sig.ok()) return reject(Wrap(sig.error(), "decode signature: ").Message());
     const std::string signed_text = CanonicalBytes(e);
     bool good = sig->size() == 64 && fedcrypto::VerifyEd25519(*key, signed_text, *sig);
     if (!good && sig->size() == 64 && !fresh_key) {
       auto again = key_for(true);
-      if (!again.ok()) {
-        out.error = again.error();
-        return out;
-      }
+      if (!again.ok()) return again.error();
       good = fedcrypto::VerifyEd25519(*again, signed_text, *sig);
     }
-    if (!good) {
-      reject("signature verification failed");
-      continue;
-    }
+    if (!good) return reject("signature verification failed");
     auto defs = DecodeTypeDefs(e.type_definitions);
-    if (!defs.ok()) {
-      reject(defs.error().Message());
-      continue;
-    }
-    auto done = Apply(ctx, db_, *defs, e);
+    if (!defs.ok()) return reject(defs.error().Message());
+    auto done = Apply(c, db_, *defs, e);
     if (!done.ok()) {
       Log(fmt::format("[schemacatalog] apply {} rev {} failed: {}", Quoted(e.catalog_id), e.revision,
                       done.error().Message()));
       ++counts.skipped;
-      continue;
+      return poller::Outcome::kHeld;
     }
     if (done->applied) ++counts.applied;
     if (done->withdrawn) ++counts.withdrawn;
+    return poller::Outcome::kApplied;
+  };
+  p.store = [&](const Context& c, const poller::Progress& at) {
+    StampSync(c, at.to, tenant_id);
+    return Error();
+  };
+  auto pass = poller::RunPass(ctx, p);
+  if (!pass.ok()) {
+    out.error = pass.error();
+    return out;
   }
-  StampSync(ctx, counts.last_tx, tenant_id);
+  counts.last_tx = pass->to;
   return counts;
 }
 

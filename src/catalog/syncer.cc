@@ -1,9 +1,9 @@
 #include "catalog/syncer.h"
 
 #include "catalog/sync.h"
+#include "core/cursor_poller.h"
 #include "core/durationtext.h"
 #include "core/linelog.h"
-#include "core/scheduler.h"
 #include "core/serve_options.h"
 #include "federation/instance.h"
 
@@ -26,22 +26,24 @@ void StartSchemaCatalogSyncer(const Services& s) {
   }
   const auto interval = std::chrono::minutes(s.options->schema_catalog_sync_interval);
   linelog::Info("[-] schema-catalog syncer: starting (interval {})", DurationText(interval));
-  scheduler::Worker w;
-  w.name = "schema-catalog sync";
-  w.period = interval;
-  w.first = std::chrono::seconds(0);
-  w.deadline = std::chrono::seconds(120);
   auto syncer = std::make_shared<Syncer>(*s.db, *s.http);
-  s.scheduler->Add(w, [syncer, broker_url, tenant](const Context& ctx) {
+  poller::PollTask<PassResult> task;
+  task.worker.name = "schema-catalog sync";
+  task.worker.period = interval;
+  task.worker.first = std::chrono::seconds(0);
+  task.worker.deadline = std::chrono::seconds(120);
+  task.pass = [syncer, broker_url, tenant](const Context& ctx) -> Result<PassResult> {
     PassResult r = syncer->RunOnce(ctx, broker_url, tenant);
-    if (r.error) {
-      linelog::Warn("[-] schema-catalog sync failed: {}", r.error.Message());
-      return;
-    }
+    if (r.error) return r.error;
+    return r;
+  };
+  task.failed = [](const Error& e) { linelog::Warn("[-] schema-catalog sync failed: {}", e.Message()); };
+  task.done = [](const PassResult& r) {
     if (r.applied > 0 || r.withdrawn > 0 || r.skipped > 0)
       linelog::Info("[-] schema-catalog sync: applied={} withdrawn={} skipped={} last_tx={}", r.applied, r.withdrawn,
                     r.skipped, r.last_tx);
-  });
+  };
+  poller::AddPollTask(*s.scheduler, std::move(task));
 }
 
 }  // namespace nq::schemacatalog

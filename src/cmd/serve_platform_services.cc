@@ -1,11 +1,11 @@
 // The serve step that sets up services from the platform configuration record.
-// Of its services this build carries error reporting and e-mail; the
+// Of its services this build carries error reporting (e-mail is the accounts
+// module's); the
 // attribution salt, the rule CI, the message bus, WebAuthn, payments and the
 // AI toolkit come with their subsystems.
 #include "cmd/serve_steps.h"
 #include "cmd/version.h"
 
-#include "accounts/email/sender.h"
 #include "core/linelog.h"
 #include "core/serve_options.h"
 #include "core/sentry.h"
@@ -17,9 +17,6 @@ void ConfigureFromPlatformConfig(const Services& s) {
   if (!s.platform_config) return;
   auto cfg = s.platform_config(Context::Background());
   if (!cfg.ok()) return;
-  // The start-up mail sender, outside the local deployment; a local
-  // installation sends as soon as the record holds a key (Mailer::Resolve).
-  if (s.mailer && s.options->deployment != "local") s.mailer->Init((*cfg)->ResendAPIKey);
   if (Error e = sentry::Init((*cfg)->SentryDsn, s.options->environment, VersionString())) {
     linelog::Warn("[!] sentry init failed: {}", e.Message());
   }

@@ -12,7 +12,7 @@
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
 #include "graph/import_job.h"
-#include "graph/read_generation.h"
+#include "routes/module_list.h"
 
 #include <openssl/evp.h>
 
@@ -173,7 +173,7 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
   }
   auto c = data::Client::Open(driver, dsn);
   if (!c.ok()) return c.error();
-  if (Error e = c->Schema().Create(Context::Background(), graph::MigrationOptions())) {
+  if (Error e = c->Schema().Create(Context::Background(), routes::KeptState(routes::Modules()))) {
     (void)c->Close();
     return Wrap(e, "schema create: ");
   }
@@ -239,7 +239,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   out.db = o.test ? c->Debug() : *c;
   const data::Client& db = out.db;
   Context ctx = Context::Background();
-  if (Error e = db.Schema().Create(ctx, graph::MigrationOptions())) {
+  if (Error e = db.Schema().Create(ctx, routes::KeptState(routes::Modules()))) {
     linelog::Fatal("failed creating schema resources: {}", e.Message());
   }
   auto key = InstallSealKey(o, db, driver, dsn);

@@ -96,4 +96,6 @@ Result<bool> IsCallerClusterOwner(const Context& ctx, const data::Client& db, co
       .Exist(ctx);
 }
 
+graph::Memberships GraphMemberships() { return {&CheckMembership, &ActiveConsortiumIDs}; }
+
 }  // namespace nq::consortium

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "data/client.h"
+#include "graph/memberships.h"
 
 #include <vector>
 
@@ -42,5 +43,9 @@ Result<std::vector<Uuid>> ActiveConsortiumIDsForTenant(const Context& ctx, const
 // cluster record of the tenant, or a cluster node whose ownership's group
 // belongs to the tenant.
 Result<bool> IsCallerClusterOwner(const Context& ctx, const data::Client& db, const Uuid& cluster, const Uuid& tenant);
+
+// The membership tests the graph's read rules are handed: CheckMembership and
+// ActiveConsortiumIDs.
+graph::Memberships GraphMemberships();
 
 }  // namespace nq::consortium

@@ -10,7 +10,6 @@
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/peer_delivery.h"
-#include "federation/relay_client.h"
 
 #include <exception>
 #include <set>
@@ -24,12 +23,11 @@ constexpr int kBatch = 50;
 Time After(std::chrono::seconds d) { return Time::Now().Add(std::chrono::nanoseconds(d).count()); }
 
 // Worth another try: the broker, the network or the database failed, or the
-// broker refused this installation's credentials (a registration mends that).
-// Anything else (a recipient the broker does not know, a key that cannot be
-// used, bytes that are no event) fails the same way again.
-bool Transient(const Error& e) {
-  return e.Kind() == ErrorKind::kUnavailable || e.Is(relay::ErrBrokerRejected());
-}
+// broker refused this installation's credentials (a registration mends that;
+// federation::ErrBrokerUnauthorized is of kind unavailable too). Anything else
+// (a recipient the broker does not know, a key that cannot be used, bytes
+// that are no event) fails the same way again.
+bool Transient(const Error& e) { return e.Kind() == ErrorKind::kUnavailable; }
 
 std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
 data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }

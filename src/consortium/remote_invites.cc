@@ -49,10 +49,8 @@ brokerauth::Auth InstallationAuth(const Federation& fed) {
   return auth;
 }
 
-bool Unreachable(const Error& e) {
-  return e.Is(federation::ErrBrokerUnreachable()) || e.Is(relay::ErrBrokerUnreachable());
-}
-bool Rejected(const Error& e) { return e.Is(federation::ErrBrokerUnauthorized()) || e.Is(relay::ErrBrokerRejected()); }
+bool Unreachable(const Error& e) { return e.Is(federation::ErrBrokerUnreachable()); }
+bool Rejected(const Error& e) { return e.Is(federation::ErrBrokerUnauthorized()); }
 
 Error WrapUnreachable(const std::string& what) {
   return WrapWithText(federation::ErrBrokerUnreachable(), "could not reach broker: " + what);

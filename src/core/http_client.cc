@@ -34,6 +34,7 @@ struct SlistFree {
 struct Transfer {
   const Context* ctx;
   const ClientOptions* opts;
+  const AddressGuard* guard;  // the request's, else the client's; null: none
   std::string host;
   size_t cap = 0;
   Response* resp;
@@ -85,7 +86,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Runs the address guard on every address curl is about to connect to.
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->opts->address_guard) {
+  if (purpose == CURLSOCKTYPE_IPCXN && t->guard) {
     char text[INET6_ADDRSTRLEN] = {0};
     const void* raw = nullptr;
     if (addr->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
@@ -94,7 +95,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
       t->refused = NewError("unsupported address family");
       return CURL_SOCKET_BAD;
     }
-    if (Error e = t->opts->address_guard(t->host, text)) {
+    if (Error e = (*t->guard)(t->host, text)) {
       t->refused = e;
       return CURL_SOCKET_BAD;
     }
@@ -185,7 +186,8 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
   if (!has_ua && !opts_.user_agent.empty()) add("User-Agent: " + opts_.user_agent);
 
   Response resp;
-  Transfer t{&ctx, &opts_, HostOf(r.url), r.max_response_bytes.value_or(opts_.max_response_bytes), &resp, false, Error(), &r, c};
+  const AddressGuard* guard = r.address_guard ? &r.address_guard : opts_.address_guard ? &opts_.address_guard : nullptr;
+  Transfer t{&ctx, &opts_, guard, HostOf(r.url), r.max_response_bytes.value_or(opts_.max_response_bytes), &resp, false, Error(), &r, c};
   auto timeout = r.timeout.value_or(opts_.timeout);
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, opts_.protocols.c_str());
@@ -205,7 +207,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (opts_.address_guard) {
+  if (guard) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }

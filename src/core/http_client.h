@@ -36,6 +36,10 @@ namespace nq::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Decides whether the client may connect to `ip` (the text form of the
+// resolved address) for `host`; an error refuses the connection.
+using AddressGuard = std::function<Error(std::string_view host, std::string_view ip)>;
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;
@@ -49,6 +53,8 @@ struct Request {
   // answer's status; false ends the transfer (then Do answers the error
   // "stream ended by reader"). A time-out of zero means none.
   std::function<bool(int status, std::string_view chunk)> on_body;
+  // Replaces the client's address guard for this request (core/address_guard.h).
+  AddressGuard address_guard;
 };
 
 struct Response {
@@ -63,10 +69,6 @@ struct Response {
   // The body as JSON; an error names the status when it does not parse.
   Result<nlohmann::json> Json() const;
 };
-
-// Decides whether the client may connect to `ip` (the text form of the
-// resolved address) for `host`; an error refuses the connection.
-using AddressGuard = std::function<Error(std::string_view host, std::string_view ip)>;
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};

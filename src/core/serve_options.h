@@ -127,6 +127,7 @@ struct ServeOptions {
   std::string sqlite_dsn;
   std::string error_log;
   std::string upload_dir;
+  std::string outbound_allow_cidrs;
   std::string analytics_domain;
   std::string analytics_host;
 

@@ -1,7 +1,7 @@
 #include "federation/inbox_poller.h"
 
-#include "consortium/missed.h"
 #include "core/http_client.h"
+#include "core/cursor_poller.h"
 #include "core/linelog.h"
 #include "federation/broker_client.h"
 #include "federation/instance.h"
@@ -74,20 +74,21 @@ void RunStreamListener(const Context& ctx, const std::function<Error()>& stream,
 }
 
 void InboxPoller::Start(scheduler::Scheduler& sched, std::chrono::seconds interval) {
-  const std::string broker = deps_.identity ? deps_.identity->broker_url : std::string();
-  const bool ticking = !broker.empty() && interval.count() > 0 && deps_.identity && deps_.identity->Complete();
-  scheduler::Worker poll;
-  poll.name = "relay inbox poll";
-  poll.period = ticking ? std::chrono::duration_cast<scheduler::Duration>(interval) : scheduler::Duration(kNever);
-  poll.deadline = kPollDeadline;
-  auto handle = sched.Add(poll, [this](const Context& ctx) { Poll(ctx); });
+  const std::string broker = identity_ ? identity_->broker_url : std::string();
+  const bool ticking = !broker.empty() && interval.count() > 0 && identity_ && identity_->Complete();
+  auto poll = Task();
+  poll.worker.name = "relay inbox poll";
+  poll.worker.period =
+      ticking ? std::chrono::duration_cast<scheduler::Duration>(interval) : scheduler::Duration(kNever);
+  poll.worker.deadline = kPollDeadline;
+  auto handle = poller::AddPollTask(sched, std::move(poll));
   {
     MutexLock lk(mu_);
     poll_ = std::move(handle);
   }
   if (!ticking) return;
   linelog::Info("[-] relay poller: starting (interval {}, tenant {})", Seconds(interval),
-                deps_.identity->InstanceTenantID());
+                identity_->InstanceTenantID());
   scheduler::Worker listen;
   listen.name = "relay event stream";
   listen.once = true;
@@ -104,12 +105,12 @@ void InboxPoller::Trigger() const {
 }
 
 Error InboxPoller::StreamOnce(const Context& ctx) const {
-  if (!deps_.http || !deps_.identity) return NewError("sse: no HTTP client");
-  const std::string broker = deps_.identity->broker_url;
+  if (!http_ || !identity_) return NewError("sse: no HTTP client");
+  const std::string broker = identity_->broker_url;
   BrokerCall call;
   call.path = "/relay/events";
   call.headers.emplace_back("Accept", "text/event-stream");
-  call.headers.emplace_back("X-Tenant-ID", deps_.identity->InstanceTenantID());
+  call.headers.emplace_back("X-Tenant-ID", identity_->InstanceTenantID());
   call.sign_text = "sse broker auth: ";
   StreamLines lines([this] { Trigger(); });
   bool connected = false;
@@ -128,7 +129,7 @@ Error InboxPoller::StreamOnce(const Context& ctx) const {
     return !line_error;
   };
   // Open as long as the broker keeps it.
-  const BrokerClient client(broker, deps_.identity->BrokerAuth(), *deps_.http, std::chrono::milliseconds(0));
+  const BrokerClient client(broker, identity_->BrokerAuth(), *http_, std::chrono::milliseconds(0));
   auto resp = client.Signed(ctx, std::move(call));
   if (!resp.ok() && resp.error().Is(ErrBrokerSigning())) return resp.error();
   if (bad_status != 0) return Errorf("sse status {}", bad_status);
@@ -138,36 +139,41 @@ Error InboxPoller::StreamOnce(const Context& ctx) const {
   return Error();
 }
 
-void InboxPoller::Poll(const Context& ctx) const {
-  if (!deps_.identity || deps_.identity->broker_url.empty() || !deps_.identity->Complete() || !deps_.http) return;
-  const std::string broker = deps_.identity->broker_url;
-  auto inbox = relay::FetchInbox(ctx, *deps_.http, deps_.identity->BrokerAuth(), broker,
-                                 deps_.identity->InstanceTenantID());
-  if (!inbox.ok()) {
-    linelog::Warn("[!] relay poller: inbox fetch failed: {}", inbox.error().Message());
-    return;
-  }
+void InboxPoller::Poll(const Context& ctx) const { poller::RunTask(ctx, Task()); }
+
+poller::PollTask<size_t> InboxPoller::Task() const {
+  poller::PollTask<size_t> task;
+  task.pass = [this](const Context& ctx) { return PollOnce(ctx); };
+  task.failed = [](const Error& e) { linelog::Warn("[!] relay poller: inbox fetch failed: {}", e.Message()); };
+  return task;
+}
+
+Result<size_t> InboxPoller::PollOnce(const Context& ctx) const {
+  if (!identity_ || identity_->broker_url.empty() || !identity_->Complete() || !http_) return 0;
+  const std::string broker = identity_->broker_url;
+  auto inbox = relay::FetchInbox(ctx, *http_, identity_->BrokerAuth(), broker,
+                                 identity_->InstanceTenantID());
+  if (!inbox.ok()) return inbox.error();
   for (const relay::PassedOver& p : inbox->passed_over) {
     linelog::Warn("[!] relay poller: passed over inbox entry {} (msg {}): {}", p.index, p.id.empty() ? "?" : p.id,
                   p.reason);
   }
+  const size_t offered = inbox->messages.size();
+  if (!handler_) return offered;
   // Each sender's key history is refreshed from the broker at most once per poll.
   KeyRefreshes refreshes;
-  IngestDeps deps = deps_;
-  deps.refreshes = &refreshes;
   for (const relay::Envelope& env : inbox->messages) {
-    if (Error e = IngestEnvelope(ctx, deps, env)) {
+    if (Error e = handler_->Receive(ctx, env, refreshes)) {
       linelog::Warn("[!] relay poller: ingest failed for msg {}: {}", env.id, e.Message());
     }
   }
-  if (inbox->missed_summary.empty() || !missed_) return;
-  std::map<std::string, consortium::MissedSummary> report;
+  if (inbox->missed_summary.empty()) return offered;
   for (const auto& [id, m] : inbox->missed_summary) {
     linelog::Warn("[!] relay poller: missed {} shares in consortium {} (senders: [{}], since_seq={})", m.count, id,
                   fmt::join(m.senders, " "), m.since_seq);
-    report.emplace(id, consortium::MissedSummary{m.count, m.senders, m.since_seq});
   }
-  missed_->Merge(report);
+  handler_->Missed(inbox->missed_summary);
+  return offered;
 }
 
 }  // namespace nq::federation

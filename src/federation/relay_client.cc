@@ -10,13 +10,13 @@
 namespace nq::relay {
 namespace {
 
-Error Unreachable(const std::string& what) { return WrapWithText(ErrBrokerUnreachable(), "could not reach broker: " + what); }
+Error Unreachable(const std::string& what) { return WrapWithText(federation::ErrBrokerUnreachable(), "could not reach broker: " + what); }
 
 // "%w: <what> returned %d" with the sentinel the status calls for.
 Error StatusError(int status, const std::string& what) {
   const std::string text = fmt::format("{} returned {}", what, status);
   if (status == 401 || status == 403) {
-    return WrapWithText(ErrBrokerRejected(), "broker rejected this instance's credentials: " + text);
+    return WrapWithText(federation::ErrBrokerUnauthorized(), "broker rejected this instance's credentials: " + text);
   }
   return Unreachable(text);
 }
@@ -167,15 +167,6 @@ Result<InboxResponse> InboxReader::Finish() {
   if (err_) return err_;
   if (in_entry_ || in_string_ || depth_ != 0 || !DecodeInbox(rest_, out_)) return NewError("invalid JSON");
   return std::move(out_);
-}
-
-const Error& ErrBrokerUnreachable() {
-  static const Error e = NewError(ErrorKind::kUnavailable, "could not reach broker");
-  return e;
-}
-const Error& ErrBrokerRejected() {
-  static const Error e = NewError("broker rejected this instance's credentials");
-  return e;
 }
 
 bool IsUuidText(std::string_view s) {

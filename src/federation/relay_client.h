@@ -1,12 +1,14 @@
 // The relay and key-directory calls: send a sealed envelope, fetch the inbox,
-// look up a tenant's encryption key. Failures carry one of two sentinels,
-// tested with Error::Is through any wrapping: ErrBrokerRejected for a 401 or
-// 403 answer, ErrBrokerUnreachable for every other failure of the broker or
+// look up a tenant's encryption key. Failures carry one of the two broker
+// sentinels of core/federation.h, tested with Error::Is through any wrapping:
+// federation::ErrBrokerUnauthorized for a 401 or 403 answer,
+// federation::ErrBrokerUnreachable for every other failure of the broker or
 // the network (callers retry only the latter).
 #pragma once
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/federation.h"
 #include "core/http_client.h"
 #include "federation/brokerauth.h"
 #include "federation/crypto.h"
@@ -18,9 +20,6 @@
 #include <vector>
 
 namespace nq::relay {
-
-const Error& ErrBrokerUnreachable();  // "could not reach broker"
-const Error& ErrBrokerRejected();     // "broker rejected this instance's credentials"
 
 inline constexpr std::chrono::seconds kSendTimeout{15};
 inline constexpr std::chrono::seconds kInboxTimeout{15};

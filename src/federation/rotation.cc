@@ -1,7 +1,5 @@
 #include "federation/rotation.h"
 
-#include "consortium/membership.h"
-#include "consortium/writer.h"
 #include "core/linelog.h"
 #include "core/strings.h"
 #include "data/client.h"
@@ -228,39 +226,6 @@ Error UpdateTenantPublicKeys(const Context& ctx, const data::Client& db, const s
   Error e = u.Exec(ctx);
   if (e && !data::IsNotFound(e)) return Wrap(e, "update tenant keys: ");
   return {};
-}
-
-nq::Result<int> FanoutToConsortia(const Context& ctx, const consortium::Federation& fed, const std::string& broker,
-                                  const std::string& signature_b64, const Uuid& tenant, const TransitionPayload& p) {
-  if (!fed.db) return 0;
-  auto ids = consortium::ActiveConsortiumIDsForTenant(ctx, *fed.db, tenant);
-  if (!ids.ok()) return Wrap(ids.error(), "keyrotation: list consortia: ");
-  if (ids->empty()) return 0;
-  auto canonical = p.Canonical();
-  if (!canonical.ok()) return Wrap(canonical.error(), "keyrotation: canonicalise transition: ");
-  consortium::KeyRotationPayload payload{p.KeyType,   p.OldPublicKey, p.NewPublicKey, signedtext::Timestamp(p.IssuedAt),
-                                         *canonical, signature_b64};
-  const auto body = consortium::ToJSON(payload);
-  int made = 0;
-  for (const Uuid& c : *ids) {
-    auto ev = consortium::AppendSigned(ctx, fed, consortium::kKeyRotation, body, false, "", c, tenant);
-    if (!ev.ok()) {
-      linelog::Warn("keyrotation: RecordKeyRotation failed consortium_id={} err={}", c.String(), ev.error().Message());
-      continue;
-    }
-    if (!*ev) continue;
-    ++made;
-    auto bytes = consortium::EncodeSignedEvent(**ev);
-    if (!bytes.ok()) {
-      linelog::Warn("keyrotation: marshal signed event failed consortium_id={} err={}", c.String(),
-                    bytes.error().Message());
-      continue;
-    }
-    const consortium::RelayCounts n = consortium::RelayToMembers(ctx, fed, broker, *bytes, c, tenant);
-    linelog::Info("keyrotation: fanout consortium_id={} key_type={} sent={} skipped={}", c.String(), p.KeyType, n.sent,
-                  n.skipped);
-  }
-  return made;
 }
 
 }  // namespace nq::keyrotation

@@ -3,7 +3,7 @@
 // know, tells the broker's key directory, records the change in the tenant's
 // key history and swaps the key file; the route then replaces the key in
 // memory, stores the new public key on the tenant and announces the change to
-// every consortium the tenant is an active member of.
+// every consortium the tenant is an active member of (consortium/key_rotation.h).
 //
 // The new private key is never only in memory: it is written to a temporary
 // file beside the key file (O_EXCL, 0600, fsynced) before the broker hears of
@@ -26,9 +26,6 @@
 
 namespace nq::data {
 class Client;
-}
-namespace nq::consortium {
-struct Federation;
 }
 
 namespace nq::keyrotation {
@@ -104,11 +101,5 @@ nq::Result<std::string> encodeEncryptionPEM(const fedcrypto::X25519Key* key);
 // parse) is no failure.
 Error UpdateTenantPublicKeys(const Context& ctx, const data::Client& db, const std::string& tenant,
                              const std::string& signing_public_key, const std::string& encryption_public_key);
-
-// One key_rotation event per active consortium of the tenant, signed with the
-// installation's key of the moment and relayed to the other members; the
-// number of events made.
-nq::Result<int> FanoutToConsortia(const Context& ctx, const consortium::Federation& fed, const std::string& broker,
-                                  const std::string& signature_b64, const Uuid& tenant, const TransitionPayload& p);
 
 }  // namespace nq::keyrotation

@@ -1,5 +1,6 @@
 #include "feedback/inbox.h"
 
+#include "core/cursor_poller.h"
 #include "core/durationtext.h"
 #include "core/http_client.h"
 #include "core/linelog.h"
@@ -156,43 +157,57 @@ Error Poller::IngestFeedbackItem(const Context& ctx, const BrokerFeedbackItem& i
   return Error();
 }
 
-void Poller::PollFeedbackInbox(const Context& ctx) const {
-  auto cfg = d_.platform_config(ctx);
-  if (!cfg.ok()) {
-    linelog::Warn("[feedback-poller] load platform config: {}", cfg.error().Message());
-    return;
-  }
-  const int64_t cursor = (*cfg)->FeedbackInboxCursor;
-  auto batch = FetchFeedbackBatch(ctx, cursor, kFeedbackBatchLimit);
-  if (!batch.ok()) {
-    linelog::Warn("[feedback-poller] fetch batch: {}", batch.error().Message());
-    return;
-  }
-  int64_t next = cursor;
-  int stored = 0;
-  for (const auto& item : *batch) {
-    if (Error e = IngestFeedbackItem(ctx, item)) {
-      linelog::Warn("[feedback-poller] ingest item id={}: {}", item.id, e.Message());
-      if (!Unstorable(e)) break;  // the item and those after it wait for the next pass
-    } else {
-      ++stored;
-    }
-    next = std::max(next, item.id);
-  }
-  if (next <= cursor) return;
-  // Only the cursor is written, and only upwards: an administrator's edit of
-  // other settings at the same time stays.
-  auto n = d_.db->PlatformConfig()
-               .Update()
-               .Where({data::platformconfig::ID((*cfg)->ID), data::platformconfig::FeedbackInboxCursor.LT(next)})
-               .SetFeedbackInboxCursor(next)
-               .Save(ctx);
-  if (!n.ok()) {
-    linelog::Warn("[feedback-poller] advance cursor: {}", n.error().Message());
-    return;
-  }
-  linelog::Info("[-] feedback poller: ingested {} row(s) (cursor {} -> {})", stored, cursor, next);
+poller::CursorPoller<BrokerFeedbackItem> Poller::Form() const {
+  poller::CursorPoller<BrokerFeedbackItem> p;
+  // A database failure ends the batch: the item and those after it wait for
+  // the next pass.
+  p.hold_back = poller::HoldBack::kStop;
+  auto cfg_id = std::make_shared<decltype(data::PlatformConfig::ID)>();
+  p.read_cursor = [this, cfg_id](const Context& ctx) -> Result<int64_t> {
+    auto cfg = d_.platform_config(ctx);
+    if (!cfg.ok()) return Wrap(cfg.error(), "load platform config: ");
+    *cfg_id = (*cfg)->ID;
+    return (*cfg)->FeedbackInboxCursor;
+  };
+  p.fetch = [this](const Context& ctx, int64_t cursor) -> Result<std::vector<BrokerFeedbackItem>> {
+    auto batch = FetchFeedbackBatch(ctx, cursor, kFeedbackBatchLimit);
+    if (!batch.ok()) return Wrap(batch.error(), "fetch batch: ");
+    return batch;
+  };
+  p.position = [](const BrokerFeedbackItem& item) { return item.id; };
+  p.apply = [this](const Context& ctx, const BrokerFeedbackItem& item) -> Result<poller::Outcome> {
+    Error e = IngestFeedbackItem(ctx, item);
+    if (!e) return poller::Outcome::kApplied;
+    linelog::Warn("[feedback-poller] ingest item id={}: {}", item.id, e.Message());
+    return Unstorable(e) ? poller::Outcome::kPassedOver : poller::Outcome::kHeld;
+  };
+  p.store = [this, cfg_id](const Context& ctx, const poller::Progress& at) -> Error {
+    if (at.to <= at.from) return Error();
+    // Only the cursor is written, and only upwards: an administrator's edit of
+    // other settings at the same time stays.
+    auto n = d_.db->PlatformConfig()
+                 .Update()
+                 .Where({data::platformconfig::ID(*cfg_id), data::platformconfig::FeedbackInboxCursor.LT(at.to)})
+                 .SetFeedbackInboxCursor(at.to)
+                 .Save(ctx);
+    if (!n.ok()) return Wrap(n.error(), "advance cursor: ");
+    return Error();
+  };
+  return p;
 }
+
+poller::PollTask<poller::Progress> Poller::Task() const {
+  poller::PollTask<poller::Progress> task;
+  task.pass = [this](const Context& ctx) { return poller::RunPass(ctx, Form()); };
+  task.failed = [](const Error& e) { linelog::Warn("[feedback-poller] {}", e.Message()); };
+  task.done = [](const poller::Progress& p) {
+    if (p.to > p.from)
+      linelog::Info("[-] feedback poller: ingested {} row(s) (cursor {} -> {})", p.applied, p.from, p.to);
+  };
+  return task;
+}
+
+void Poller::PollFeedbackInbox(const Context& ctx) const { poller::RunTask(ctx, Task()); }
 
 void StartFeedbackPoller(const Services& s) {
   if (!s.settings || !s.options || !s.scheduler || !s.db || !s.http || !s.platform_config) return;
@@ -200,13 +215,16 @@ void StartFeedbackPoller(const Services& s) {
   if (s.options->feedback_poll_interval <= 0) return;
   const std::chrono::seconds interval(s.options->feedback_poll_interval);
   linelog::Info("[-] feedback poller: starting (interval {})", DurationText(interval));
-  auto poller =
+  auto inbox =
       std::make_shared<const Poller>(Poller::Deps{s.db, s.http, s.identity, s.platform_config, s.settings->broker_url});
-  scheduler::Worker w{.name = "feedback inbox poller",
-                      .period = interval,
-                      .first = kFeedbackFirstPoll,
-                      .deadline = kFeedbackPassDeadline};
-  s.scheduler->Add(std::move(w), [poller](const Context& ctx) { poller->PollFeedbackInbox(ctx); });
+  auto task = inbox->Task();
+  task.worker = {.name = "feedback inbox poller",
+                 .period = interval,
+                 .first = kFeedbackFirstPoll,
+                 .deadline = kFeedbackPassDeadline};
+  // The task's steps hold the poller.
+  task.pass = [inbox, pass = std::move(task.pass)](const Context& ctx) { return pass(ctx); };
+  poller::AddPollTask(*s.scheduler, std::move(task));
 }
 
 }  // namespace nq::feedback

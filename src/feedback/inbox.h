@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/cursor_poller.h"
 #include "core/error.h"
 #include "core/services.h"
 #include "core/time.h"
@@ -88,12 +89,18 @@ class Poller {
   };
   explicit Poller(Deps d);
 
-  // One pass: fetch after the stored cursor, store, advance the cursor.
+  // One pass: fetch after the stored cursor, store, advance the cursor, and
+  // its line.
   void PollFeedbackInbox(const Context& ctx) const;
+  // The pass and its lines as a scheduler task (no worker set); it refers to
+  // this poller.
+  poller::PollTask<poller::Progress> Task() const;
   Result<std::vector<BrokerFeedbackItem>> FetchFeedbackBatch(const Context& ctx, int64_t cursor, int limit) const;
   Error IngestFeedbackItem(const Context& ctx, const BrokerFeedbackItem& item) const;
 
  private:
+  poller::CursorPoller<BrokerFeedbackItem> Form() const;
+
   Deps d_;
 };
 

@@ -54,6 +54,42 @@ const Error& ErrChangeQueued() {
 
 int ListRowLimit(int64_t limit) { return limit >= 1 && limit <= 5000 ? static_cast<int>(limit) : 5000; }
 
+std::optional<NodeOrder> ParseNodeOrder(std::string_view text) {
+  if (text.empty() || text == "-created_at") return NodeOrder::kNewest;
+  if (text == "created_at") return NodeOrder::kOldest;
+  if (text == "-updated_at") return NodeOrder::kUpdated;
+  if (text == "type_name") return NodeOrder::kType;
+  return std::nullopt;
+}
+
+namespace {
+
+// A list page lies at most this far down; deeper pages are a search's work.
+constexpr int64_t kMaxListOffset = 1'000'000;
+
+// A label key is written into the statement as a JSON key: letters, digits
+// and underscores only (the value is a bound argument).
+bool LabelKeyIsSound(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The node carries the label: `labels ->> 'key'` reads the key's text on both
+// databases (SQLite's ->> takes a bare key as one path step).
+gn::Pred LabelPredicate(const std::string& key, const std::string& value) {
+  return gn::Pred{[key, value](data::sql::Selector& s) {
+    data::sql::Frag f;
+    f.Raw("(" + s.C(gn::FieldLabels) + " ->> '" + key + "') = ").Arg(value);
+    s.Where(std::move(f));
+  }};
+}
+
+}  // namespace
+
 Result<std::string> CheckTLP(std::string tlp) {
   if (tlp.empty()) return std::string("white");
   if (!IsValidTLP(tlp)) {
@@ -328,11 +364,25 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   const std::string_view searched = strings::Trim(f.search);
   if (!searched.empty()) q.Where(SearchPredicate(f.search));
   if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
+  if (!f.tlp.empty()) q.Where(gn::TLP(f.tlp));
+  const bool narrowed = !f.tlp.empty() || !f.label_key.empty();
+  if (!f.label_key.empty()) {
+    if (!LabelKeyIsSound(f.label_key) || !StorableText(f.label_value)) return NodePage{};
+    q.Where(LabelPredicate(f.label_key, f.label_value));
+  }
   auto counter = q.Clone();
   const bool cached = ThroughCache(q, cache);
   WithLoadedEdges(q, cached);
   const int limit = ListRowLimit(f.limit);
-  q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()).Limit(limit);
+  const int64_t offset = std::clamp<int64_t>(f.offset, 0, kMaxListOffset);
+  switch (f.order) {
+    case NodeOrder::kNewest: q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()); break;
+    case NodeOrder::kOldest: q.Order(gn::CreatedAt.Asc()).Order(gn::ID.Asc()); break;
+    case NodeOrder::kUpdated: q.Order(gn::UpdatedAt.Desc()).Order(gn::ID.Desc()); break;
+    case NodeOrder::kType: q.Order(gn::TypeName.Asc()).Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()); break;
+  }
+  q.Limit(limit);
+  if (offset > 0) q.Offset(static_cast<int>(offset));
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
   if (cached && !rows->empty()) {
@@ -344,13 +394,16 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   }
   // A page that is not full holds every match: no count query needed; nor
   // when only incompatible nodes are asked for, whose total is the page's.
-  int64_t total = static_cast<int64_t>(rows->size());
-  if (!f.incompatible_only && rows->size() >= static_cast<size_t>(limit)) {
+  // Further down the list, a page that is not full still tells the total
+  // when it holds a row; an empty one past the end must count.
+  int64_t total = offset + static_cast<int64_t>(rows->size());
+  const bool full = rows->size() >= static_cast<size_t>(limit);
+  if (!f.incompatible_only && (full || (offset > 0 && rows->empty()))) {
     std::optional<int64_t> kept;
     // The kept count answers exactly what the count query would when the
     // filter is the tenant, the type, the archived flag and the draft filter.
     const auto traversers = data::intercept::GraphNodeTraversers(db);
-    if (v.consortia.empty() && searched.empty() && f.ids.empty() &&
+    if (v.consortia.empty() && searched.empty() && f.ids.empty() && !narrowed &&
         traversers != data::intercept::Traversers::kOther) {
       const bool drafts = traversers == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(ctx);
       kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts});

@@ -105,6 +105,13 @@ struct NodeWithCompat {
 Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const Viewer& v, const Uuid& id,
                                ReadCache* cache = nullptr);
 
+// The orders a node list can take; the newest first unless asked otherwise.
+// Each ends on the id, so pages never overlap.
+enum class NodeOrder { kNewest, kOldest, kUpdated, kType };
+// "created_at" | "-created_at" (the default) | "-updated_at" | "type_name";
+// nullopt for any other text.
+std::optional<NodeOrder> ParseNodeOrder(std::string_view text);
+
 struct NodeFilter {
   std::string type_name;
   std::string search;
@@ -112,6 +119,12 @@ struct NodeFilter {
   bool incompatible_only = false;
   int64_t limit = 0;  // 1..5000, anything else 5000
   std::vector<Uuid> ids;
+  // A page further down the list, and the narrowing a list page offers: one
+  // TLP level, one label (its key and value), and the order.
+  int64_t offset = 0;
+  std::string tlp;
+  std::string label_key, label_value;
+  NodeOrder order = NodeOrder::kNewest;
 };
 struct NodePage {
   std::vector<NodeWithCompat> items;

@@ -5,7 +5,6 @@
 #include "data/driver/driver.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "consortium/membership.h"
 #include "graph/node_degrees.h"
 
 #include <algorithm>
@@ -255,10 +254,10 @@ Error ReadCache::LoadOwners(const Context& ctx, const std::vector<data::GraphNod
   return Error();
 }
 
-Result<std::vector<Uuid>> CachedMemberships(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                            ReadCache& cache) {
+Result<std::vector<Uuid>> CachedMemberships(const Context& ctx, const data::Client& db, const Memberships& members,
+                                            const Uuid& tenant, ReadCache& cache) {
   if (auto kept = cache.Memberships(tenant)) return std::move(*kept);
-  auto ids = consortium::ActiveConsortiumIDs(ctx, db, tenant);
+  auto ids = members.ActiveConsortia(ctx, db, tenant);
   if (ids.ok()) cache.KeepMemberships(tenant, *ids);
   return ids;
 }

@@ -25,6 +25,7 @@
 #include "data/client.h"
 #include "data/gen/graph_node.h"
 #include "data/sql/builder.h"
+#include "graph/memberships.h"
 #include "graph/read_generation.h"
 #include "graph/schema_store.h"
 #include "graph/visibility.h"
@@ -145,31 +146,32 @@ class ReadCache {
 const std::vector<CachedRead>& CachedReads();
 
 // The caller's consortium memberships, from the cache when it holds them
-// (then the cache is unverified until the next statement checks it).
-Result<std::vector<Uuid>> CachedMemberships(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                            ReadCache& cache);
+// (then the cache is unverified until the next statement checks it), else
+// by `members`.
+Result<std::vector<Uuid>> CachedMemberships(const Context& ctx, const data::Client& db, const Memberships& members,
+                                            const Uuid& tenant, ReadCache& cache);
 
 // The tenant's active version mark through the cache.
 Result<std::optional<ActiveVersionMark>> CachedActiveVersionMark(const Context& ctx, const data::Client& db,
                                                                  const Uuid& tenant, ReadCache& cache);
 
 // Runs `read(viewer, cache)` for a caller of `tenant` with `clearance`. The
-// viewer's memberships may come from the cache; `read` adds the cache's
+// viewer's memberships may come from the cache (else from `members`); `read` adds the cache's
 // Unchanged() to its first statement while the cache is unverified and calls
 // Verified() once that statement gave rows. When it gave none (or failed) and
 // the generation has moved on since, `read` runs again with fresh rows. A
 // failure to read the memberships leaves the viewer without any, as before.
 template <class F>
-auto ReadAsViewer(const Context& ctx, const data::Client& db, ReadRowCache* rows, const Uuid& tenant,
-                  const std::string& clearance, F read) {
+auto ReadAsViewer(const Context& ctx, const data::Client& db, ReadRowCache* rows, const Memberships& members,
+                  const Uuid& tenant, const std::string& clearance, F read) {
   ReadCache cache(rows, db);
   cache.Start(ctx);
   Viewer v{tenant, {}, clearance};
-  if (auto ids = CachedMemberships(ctx, db, tenant, cache); ids.ok()) v.consortia = std::move(*ids);
+  if (auto ids = CachedMemberships(ctx, db, members, tenant, cache); ids.ok()) v.consortia = std::move(*ids);
   auto r = read(static_cast<const Viewer&>(v), cache);
   if (cache.Moved(ctx)) {
     v.consortia.clear();
-    if (auto ids = CachedMemberships(ctx, db, tenant, cache); ids.ok()) v.consortia = std::move(*ids);
+    if (auto ids = CachedMemberships(ctx, db, members, tenant, cache); ids.ok()) v.consortia = std::move(*ids);
     r = read(static_cast<const Viewer&>(v), cache);
   }
   return std::make_pair(std::move(v), std::move(r));

@@ -1,5 +1,6 @@
 #include "tlpwhite/syncer.h"
 
+#include "core/cursor_poller.h"
 #include "core/ed25519.h"
 #include "core/events.h"
 #include "core/http_client.h"
@@ -20,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -77,65 +77,76 @@ Result<PassResult> Syncer::RunOnce(const Context& ctx, const std::string& broker
 
 Result<PassResult> Syncer::Pass(const Context& ctx, const std::string& broker, const Uuid& tenant) {
   const data::Client& db = *s_.db;
-  auto t = db.Tenant().Get(ctx, tenant);
-  if (!t.ok()) return Wrap(t.error(), "load tenant: ");
-  const int64_t start = (*t)->TLPWhiteLastSyncTx;
-
-  auto resp = federation::BrokerClient(broker, {}, *s_.http, kDeltaTimeout)
-                  .Unsigned(ctx, federation::BrokerGet(
-                                           fmt::format("/tlp-white/delta?since_tx={}&limit={}", start, kDeltaLimit)));
-  if (!resp.ok()) return Wrap(resp.error(), "broker request: ");
-  if (resp->status != 200) return Errorf(ErrorKind::kUnavailable, "broker returned {}: {}", resp->status, resp->body);
-  auto indicators = ParseDeltaResponse(resp->body);
-  if (!indicators.ok()) return Wrap(indicators.error(), "parse response: ");
-  if (indicators->empty()) return PassResult{0, start};
-
-  auto cluster = GetOrCreateTLPWhiteCluster(ctx, tenant);
-  if (!cluster.ok()) return Wrap(cluster.error(), "get tlp white cluster: ");
-
+  data::TenantPtr t;
+  std::optional<Uuid> cluster;
   int64_t ingested = 0, rejected = 0;
-  int64_t passed = start;                  // the highest tx_id passed
-  std::optional<int64_t> held;             // the lowest tx_id whose write failed
   bool refetched = false;
-  for (const BrokerIndicator& in : *indicators) {
-    if (Error e = VerifyTLPWhiteSignature(ctx, broker, in, refetched)) {
+
+  poller::CursorPoller<BrokerIndicator> p;
+  // A kind or value that can never be stored is passed over; any other
+  // failure (the database, the pass's deadline) holds the cursor below it
+  // while the rest of the page goes on.
+  p.hold_back = poller::HoldBack::kBelowLowest;
+  p.read_cursor = [&](const Context& c) -> Result<int64_t> {
+    auto got = db.Tenant().Get(c, tenant);
+    if (!got.ok()) return Wrap(got.error(), "load tenant: ");
+    t = *got;
+    return t->TLPWhiteLastSyncTx;
+  };
+  p.fetch = [&](const Context& c, int64_t start) -> Result<std::vector<BrokerIndicator>> {
+    auto resp = federation::BrokerClient(broker, {}, *s_.http, kDeltaTimeout)
+                    .Unsigned(c, federation::BrokerGet(
+                                     fmt::format("/tlp-white/delta?since_tx={}&limit={}", start, kDeltaLimit)));
+    if (!resp.ok()) return Wrap(resp.error(), "broker request: ");
+    if (resp->status != 200) return Errorf(ErrorKind::kUnavailable, "broker returned {}: {}", resp->status, resp->body);
+    auto indicators = ParseDeltaResponse(resp->body);
+    if (!indicators.ok()) return Wrap(indicators.error(), "parse response: ");
+    return indicators;
+  };
+  p.position = [](const BrokerIndicator& in) { return in.tx_id; };
+  p.apply = [&](const Context& c, const BrokerIndicator& in) -> Result<poller::Outcome> {
+    if (!cluster) {
+      auto made = GetOrCreateTLPWhiteCluster(c, tenant);
+      if (!made.ok()) return Wrap(made.error(), "get tlp white cluster: ");
+      cluster = *made;
+    }
+    if (Error e = VerifyTLPWhiteSignature(c, broker, in, refetched)) {
       print_(fmt::format("[tlpwhite] signature verification failed for {}={} (source={}): {}", in.kind, in.value,
                          in.source, e.Message()));
       ++rejected;
-      passed = std::max(passed, in.tx_id);
-      continue;
+      return poller::Outcome::kPassedOver;
     }
-    auto created = UpsertIOCNode(ctx, in, tenant, *cluster);
+    auto created = UpsertIOCNode(c, in, tenant, *cluster);
     if (!created.ok()) {
       print_(fmt::format("[tlpwhite] upsert {}={} failed: {}", in.kind, in.value, created.error().Message()));
-      // A kind or value that can never be stored is passed over; any other
-      // failure (the database, the pass's deadline) holds the cursor below it.
-      if (created.error().Kind() == ErrorKind::kInvalidInput) {
-        passed = std::max(passed, in.tx_id);
-      } else {
-        held = held ? std::min(*held, in.tx_id) : in.tx_id;
-      }
-      continue;
+      return created.error().Kind() == ErrorKind::kInvalidInput ? poller::Outcome::kPassedOver
+                                                                  : poller::Outcome::kHeld;
     }
     if (*created) ++ingested;
-    passed = std::max(passed, in.tx_id);
-  }
-  const int64_t cursor = held ? std::max(start, std::min(passed, *held - 1)) : passed;
-  if (rejected > 0) {
-    print_(fmt::format("[tlpwhite] sync tick: ingested={} skipped_invalid_sig={}", ingested, rejected));
-  }
-  Error saved = db.Tenant()
-                    .UpdateOneID(tenant)
-                    .SetTLPWhiteLastSyncTx(cursor)
-                    .SetTLPWhiteLastSyncAt(Time::Now())
-                    .SetTLPWhiteSyncCount((*t)->TLPWhiteSyncCount + ingested)
-                    .Exec(ctx);
-  if (saved) print_(fmt::format("[tlpwhite] cursor update failed: {}", saved.Message()));
-  if (ingested > 0) {
-    events::Publish(s_.hub, "nodes_ingested", nlohmann::json{{"total_ingested", ingested}, {"source", "tlp_white"}},
-                    tenant);
-  }
-  return PassResult{ingested, cursor};
+    return poller::Outcome::kApplied;
+  };
+  // An empty page stores nothing.
+  p.store = [&](const Context& c, const poller::Progress& at) -> Error {
+    if (at.fetched == 0) return Error();
+    if (rejected > 0) {
+      print_(fmt::format("[tlpwhite] sync tick: ingested={} skipped_invalid_sig={}", ingested, rejected));
+    }
+    Error saved = db.Tenant()
+                      .UpdateOneID(tenant)
+                      .SetTLPWhiteLastSyncTx(at.to)
+                      .SetTLPWhiteLastSyncAt(Time::Now())
+                      .SetTLPWhiteSyncCount(t->TLPWhiteSyncCount + ingested)
+                      .Exec(c);
+    if (saved) print_(fmt::format("[tlpwhite] cursor update failed: {}", saved.Message()));
+    if (ingested > 0) {
+      events::Publish(s_.hub, "nodes_ingested", nlohmann::json{{"total_ingested", ingested}, {"source", "tlp_white"}},
+                      tenant);
+    }
+    return Error();
+  };
+  auto pass = poller::RunPass(ctx, p);
+  if (!pass.ok()) return pass.error();
+  return PassResult{ingested, pass->to};
 }
 
 Result<std::string> Syncer::FetchBrokerNotaryKey(const Context& ctx, const std::string& broker) {

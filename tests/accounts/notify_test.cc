@@ -2,6 +2,7 @@
 // owners once each, consortium owners' administrators, and the read access a
 // follower must still hold.
 #include "accounts/notifications/notify.h"
+#include "consortium/membership.h"
 #include "data/data_fixture.h"
 #include "data/gen/cluster_follow.h"
 #include "data/gen/cluster_ownership.h"
@@ -19,6 +20,12 @@
 
 namespace nq::accounts::notify {
 namespace {
+
+// The graph's read rule over the consortium's membership tests, as the edge handler hands it in.
+Result<bool> CanRead(const Context& ctx, const data::Client& db, const data::GraphNode& node, const Uuid& tenant,
+                     std::string_view clearance) {
+  return graph::CanReadNode(ctx, db, consortium::GraphMemberships(), node, tenant, clearance);
+}
 
 
 class NotifyTest : public data::testing::DataTest {
@@ -68,7 +75,7 @@ TEST_P(NotifyTest, FollowersReceiveActivityByLevelAndReadAccess) {
 
   for (auto kind : {kKindClusterInsight, kKindClusterDetection, kKindClusterNode, kKindClusterChange}) {
     FanoutToClusterFollowers(ctx_, client_, kind, "m", cluster->ID, actor->ID, Uuid::MustParse(
-        "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9001"), graph::CanReadNode);
+        "0b7e8c6a-1d2e-4f30-8a4b-5c6d7e8f9001"), CanRead);
   }
   EXPECT_EQ(Delivered(), (std::vector<std::string>{
                              "det:cluster_detection", "det:cluster_insight", "green:cluster_detection",

@@ -84,6 +84,49 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=node-table]', 'dropper.exe');
   });
 
+  test('over 20,000 nodes the list counts, narrows and pages on the server, one page at a time', async () => {
+    const call = await server.client();
+    const N = 20000;
+    const RED = 62;
+    for (let start = 0; start < N; start += 1000) {
+      const nodes = [];
+      for (let i = start; i < start + 1000; i++) {
+        nodes.push({ type_name: 'hbi', tlp: i < RED ? 'red' : 'green', properties: { value: `scale-${i}.bin`, hash_type: 'md5' } });
+      }
+      const r = await call('POST', '/graph/bulk', { nodes });
+      assert.equal(r.status, 201, JSON.stringify(r.body).slice(0, 300));
+    }
+    const lists = [];
+    const seen = (r) => r.url().includes('/api/v1/graph/nodes?') && lists.push(r);
+    page.on('response', seen);
+    await goto(page, '/graph/');
+    await fill(page, 'Search', 'scale-');
+    await click(page, 'Find');
+    await waitText(page, '[role=status]', `${N} nodes`);
+    await select(page, 'TLP', 'red');
+    await waitText(page, '[role=status]', `${RED} nodes`);
+    const rowsOf = () => page.$$eval('[data-testid=node-table] tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+    const first = await rowsOf();
+    assert.equal(first.length, 25);
+    // The second page is the server's next 25, none of the first; the third the last 12.
+    await click(page, '2', 'button');
+    await page.waitForFunction((was) => {
+      const td = document.querySelector('[data-testid=node-table] tbody tr td:first-child');
+      return td && !was.includes(td.textContent);
+    }, { timeout: 60000 }, first);
+    const second = await rowsOf();
+    assert.equal(second.length, 25);
+    assert.deepEqual(second.filter((v) => first.includes(v)), []);
+    await click(page, '3', 'button');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=node-table] tbody tr').length === 12, { timeout: 60000 });
+    page.off('response', seen);
+    for (const r of lists) {
+      const body = await r.json();
+      assert.ok(body.length <= 25, `a list answer held ${body.length} nodes: ${r.url()}`);
+    }
+    assert.ok(lists.some((r) => r.url().includes('offset=25')));
+  });
+
   test('a node edited shows the change in its log; archived it is marked, deleted it leaves the list', async () => {
     const id = await newNode('hbi', { value: 'edit-me.exe' }, '', { hash_type: 'md5' });
     await click(page, 'Edit');

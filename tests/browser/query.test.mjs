@@ -76,6 +76,36 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('the drawing is made once per answer, with a legend; a node page lists its edges and pivots into the console', async () => {
+    await goto(page, '/query/');
+    await typeQuery('hbi.value = "a.dll" > +forms > cluster');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await click(page, 'Run');
+    const g = await drawn(page, (g) => g.edges.length === 1);
+    await waitText(page, '[data-testid=graph-legend]', 'cluster');
+    await waitText(page, '[data-testid=graph-legend]', 'hbi');
+    // Typing on leaves the drawing as it is.
+    const editor = await page.waitForSelector('[data-testid=nqql-editor]');
+    await editor.click();
+    await page.keyboard.type(' and hbi');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await page.evaluate(() => window.nqGraph.draws), g.draws);
+
+    // The cluster's page: its two edges in, each with the node at the other end.
+    await goto(page, `/graph/nodes/${ids.ring}/`);
+    await waitText(page, '[data-testid=relationships]', 'a.dll');
+    await waitText(page, '[data-testid=relationships]', 'c.dll');
+    await waitText(page, '[data-testid=properties]', 'created');
+    await click(page, 'Query from here');
+    await page.waitForFunction(() => location.pathname === '/query/', { timeout: 60000 });
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=result-table]', 'Ring');
+    await waitText(page, '[data-testid=result-table]', 'a.dll');
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a saved query with a parameter runs with the value given; a mutation waits for confirmation', async () => {
     await goto(page, '/query/');
     await typeQuery('hbi.value = $v');
@@ -101,6 +131,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await click(page, 'Run');
     await click(page, 'Run mutation');
     await waitText(page, '[data-testid=query-summary]', 'created');
+    // The dialog's closing moves the focus back to the Run button: the editor
+    // is typed into once it is gone.
+    await noDialog(page);
     // Cancelled, nothing ran: the one run made one node.
     await typeQuery('count hbi.value = "new.dll"');
     await waitText(page, '[data-testid=parse-verdict]', 'valid count');

@@ -44,6 +44,23 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('a visitor\'s sign-in page asks nothing bound to fail; an unknown address says so; titles name the page', async () => {
+    const page = await openPage(browser, server);
+    const failed = [];
+    page.on('response', (r) => r.status() >= 400 && failed.push(`${r.status()} ${r.url()}`));
+    await goto(page, '/login/');
+    await waitText(page, 'h1', 'Sign in');
+    await page.waitForFunction(() => document.title === 'Sign in — NQDB', { timeout: 60000 });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(failed, []);
+    await goto(page, '/no/such/page/');
+    await waitText(page, '[data-testid=not-found]', 'Page not found');
+    await waitText(page, '[data-testid=not-found]', '/no/such/page/');
+    assert.equal(await page.title(), 'Page not found — NQDB');
+    assert.equal(await page.evaluate(() => location.pathname), '/no/such/page/');
+    assert.deepEqual(await axeViolations(page), []);
+  });
+
   test('password sign-in lands on the graph; a lost session is renewed; sign-out ends the session', async () => {
     const page = await openPage(browser, server);
     await signIn(page);

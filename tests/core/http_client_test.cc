@@ -3,6 +3,8 @@
 // address guard end a request.
 #include "core/http_client.h"
 
+#include "core/address_guard.h"
+
 #include "http/app.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +166,21 @@ TEST_F(HttpClientTest, AddressGuardSeesTheResolvedAddressAndCanRefuseIt) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().rfind("localhost=", 0), 0u) << seen.front();
   EXPECT_EQ(slow_hits_, 0);
+}
+
+TEST_F(HttpClientTest, RequestGuardReplacesTheClientsGuard) {
+  net::HttpClient client;  // no guard of its own
+  net::Request r;
+  r.url = base_ + "/moved";
+  r.address_guard = net::MakeAddressGuard({});
+  auto refused = client.Do(Context::Background(), r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("address refused: 127.0.0.1 is a loopback address"), std::string::npos)
+      << refused.error().Message();
+  r.address_guard = net::MakeAddressGuard({net::ParseCidrList("127.0.0.1/32").value()});
+  auto admitted = client.Do(Context::Background(), r);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().Message();
+  EXPECT_EQ(admitted->status, 302);
 }
 
 }  // namespace

@@ -158,6 +158,61 @@ TEST_P(GraphE2E, ListsFilterPageAndReportTotals) {
   EXPECT_EQ(ErrorText(Call(admin_, "DELETE", "/graph/nodes/00000000-0000-4000-8000-000000000001")), "not found");
 }
 
+// The list page's own narrowing: pages further down, one TLP level, one
+// label and the orders, each with its total; bad values are refused.
+TEST_P(GraphE2E, ListPagesNarrowAndSortOnTheServer) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(NewNode(admin_, Hbi("p" + std::to_string(i), i % 3 == 0 ? "amber" : "")));
+  const std::string cluster = NewNode(admin_, {{"type_name", "cluster"}, {"properties", {{"name", "Aardvark"}}}});
+  ASSERT_EQ(Call(admin_, "PUT", "/graph/nodes/" + ids[1] + "/labels", R"({"labels":{"env":"prod"}})").status, 200);
+  ASSERT_EQ(Call(admin_, "PUT", "/graph/nodes/" + ids[4] + "/labels", R"({"labels":{"env":"dev"}})").status, 200);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;  // ids in order
+    std::string total;
+  } cases[] = {
+      {"?limit=3", {cluster, ids[5], ids[4]}, "7"},
+      {"?limit=3&offset=3", {ids[3], ids[2], ids[1]}, "7"},
+      {"?limit=3&offset=6", {ids[0]}, "7"},
+      {"?limit=3&offset=9", {}, "7"},
+      {"?tlp=amber", {ids[3], ids[0]}, "2"},
+      {"?tlp=amber&limit=1&offset=1", {ids[0]}, "2"},
+      {"?label=env%3Dprod", {ids[1]}, "1"},
+      {"?label=env=dev&type_name=hbi", {ids[4]}, "1"},
+      {"?label=env=qa", {}, "0"},
+      {"?sort=created_at&limit=2", {ids[0], ids[1]}, "7"},
+      {"?sort=type_name&limit=2", {cluster, ids[5]}, "7"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Call(admin_, "GET", "/graph/nodes" + tc.query);
+    ASSERT_EQ(r.status, 200) << tc.query << " " << r.body;
+    std::vector<std::string> got;
+    for (const auto& n : json::parse(r.body)) got.push_back(n["id"]);
+    EXPECT_EQ(got, tc.rows) << tc.query;
+    EXPECT_EQ(r.Header("x-total-count"), tc.total) << tc.query;
+  }
+  // The most recently updated first: the relabelled node moved up.
+  json updated = json::parse(Call(admin_, "GET", "/graph/nodes?sort=-updated_at&limit=1").body);
+  EXPECT_EQ(updated[0]["id"], ids[4]);
+
+  struct Refusal {
+    std::string query, error;
+  } refusals[] = {
+      {"?offset=-1", "invalid offset"},
+      {"?offset=x", "invalid offset"},
+      {"?tlp=RED", "tlp must be one of white, green, amber, red"},
+      {"?label=env", "label must be key=value"},
+      {"?label=e'nv=1", R"(invalid label key "e'nv")"},
+      {"?sort=name", "sort must be one of -created_at, created_at, -updated_at, type_name"},
+  };
+  for (const auto& tc : refusals) {
+    probe::Reply r = Call(admin_, "GET", "/graph/nodes" + tc.query);
+    EXPECT_EQ(r.status, 400) << tc.query;
+    EXPECT_EQ(ErrorText(r), tc.error) << tc.query;
+  }
+}
+
 TEST_P(GraphE2E, EdgesFollowTheirTypeRulesAndTenants) {
   AddTenantB();
   const probe::Headers beta = AddUser("00000000-0000-4000-8000-0000000000e1", "beta@example.com", kTenantB, "red");

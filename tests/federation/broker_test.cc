@@ -190,23 +190,23 @@ TEST_F(BrokerClients, FailuresCarryTheirSentinel) {
   };
   broker_->Override("/relay/send", 403);
   Error e = send(broker_->URL()).error();
-  EXPECT_TRUE(e.Is(relay::ErrBrokerRejected()));
-  EXPECT_FALSE(e.Is(relay::ErrBrokerUnreachable()));
+  EXPECT_TRUE(e.Is(federation::ErrBrokerUnauthorized()));
+  EXPECT_FALSE(e.Is(federation::ErrBrokerUnreachable()));
   EXPECT_EQ(e.Message(), "broker rejected this instance's credentials: broker relay returned 403");
   broker_->Override("/relay/send", 500);
   e = send(broker_->URL()).error();
-  EXPECT_TRUE(e.Is(relay::ErrBrokerUnreachable()));
+  EXPECT_TRUE(e.Is(federation::ErrBrokerUnreachable()));
   EXPECT_EQ(e.Message(), "could not reach broker: broker relay returned 500");
   broker_->Override("/relay/send", 200, 0, "not json");
-  EXPECT_TRUE(send(broker_->URL()).error().Is(relay::ErrBrokerUnreachable()));
+  EXPECT_TRUE(send(broker_->URL()).error().Is(federation::ErrBrokerUnreachable()));
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::ClaimListenPort());
   e = send(closed).error();
-  EXPECT_TRUE(e.Is(relay::ErrBrokerUnreachable()));
+  EXPECT_TRUE(e.Is(federation::ErrBrokerUnreachable()));
   EXPECT_TRUE(e.Message().starts_with("could not reach broker: relay send: ")) << e.Message();
 
   broker_->Override("/relay/inbox", 401);
   e = relay::FetchInbox(ctx_, http_, me.auth(), broker_->URL(), me.tenant).error();
-  EXPECT_TRUE(e.Is(relay::ErrBrokerRejected()));
+  EXPECT_TRUE(e.Is(federation::ErrBrokerUnauthorized()));
   EXPECT_EQ(e.Message(), "broker rejected this instance's credentials: broker inbox returned 401");
   e = relay::FetchInbox(ctx_, http_, brokerauth::Auth{}, broker_->URL(), me.tenant).error();
   EXPECT_TRUE(e.Message().starts_with("broker auth: brokerauth: ")) << "nothing sent without credentials";
@@ -230,7 +230,7 @@ TEST_F(BrokerClients, FailuresCarryTheirSentinel) {
     EXPECT_TRUE(r.error().Message().starts_with(a.error)) << a.body << ": " << r.error().Message();
   }
   broker_->Override("/pki/" + peer, 403);
-  EXPECT_TRUE(relay::GetEncryptionKey(ctx_, http_, broker_->URL(), peer).error().Is(relay::ErrBrokerRejected()));
+  EXPECT_TRUE(relay::GetEncryptionKey(ctx_, http_, broker_->URL(), peer).error().Is(federation::ErrBrokerUnauthorized()));
   auto bad = relay::GetEncryptionKey(ctx_, http_, broker_->URL(), "../relay/inbox");
   EXPECT_EQ(bad.error().Message(), "tenant id \"../relay/inbox\" is not a UUID");
   EXPECT_EQ(broker_->Requests().back()["path"], "/pki/" + peer) << "the refused id reached no URL";

@@ -148,7 +148,7 @@ class ReadCacheTest : public data::testing::DataTest {
 
   // The three reads as the handlers make them: through the cache.
   Result<NodeWithCompat> Get(const Uuid& id) {
-    return ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return ReadAsViewer(ctx_, client_, rows_.get(), members_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
              return GetNode(ctx_, client_, v, id, &c);
            }).second;
   }
@@ -156,12 +156,12 @@ class ReadCacheTest : public data::testing::DataTest {
     NodeFilter f;
     f.type_name = "hbi";
     f.limit = 50;
-    return Must(ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return Must(ReadAsViewer(ctx_, client_, rows_.get(), members_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
                   return ListNodesSearch(ctx_, client_, v, f, &c);
                 }).second);
   }
   NodeNeighbors Neighbours() {
-    return Must(ReadAsViewer(ctx_, client_, rows_.get(), tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    return Must(ReadAsViewer(ctx_, client_, rows_.get(), members_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
                   return GetNodeNeighbors(ctx_, client_, v, node_, &c);
                 }).second);
   }
@@ -223,6 +223,7 @@ class ReadCacheTest : public data::testing::DataTest {
   }
 
   std::unique_ptr<ReadRowCache> rows_ = std::make_unique<ReadRowCache>();
+  const Memberships members_ = consortium::GraphMemberships();
   sqlite3* raw_ = nullptr;  // the database file, read-only, for the authorizer
   AnswerTags tags_{"test"};
   std::filesystem::path dir_;
@@ -388,7 +389,7 @@ TEST_P(ReadCacheTest, TheBoundHoldsByEvictingTheLeastRecentlyUsed) {
   // Reads through a cache too small for a page of owners come out right.
   ReadRowCache tiny(2048);
   for (int i = 0; i < 3; ++i) {
-    auto got = Must(ReadAsViewer(ctx_, client_, &tiny, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
+    auto got = Must(ReadAsViewer(ctx_, client_, &tiny, members_, tenant_, "red", [&](const Viewer& v, ReadCache& c) {
                       return GetNode(ctx_, client_, v, node_, &c);
                     }).second);
     EXPECT_EQ(got.node->Edges.Org->Name, "moved");
@@ -460,7 +461,7 @@ TEST_P(ReadCacheTest, EveryDeclaredReadReadsOnlyItsTables) {
   using Run = std::function<void(const data::Client&, ReadRowCache&)>;
   // As the routes read: through the cache, the viewer's memberships with it.
   auto as_viewer = [&](const data::Client& db, ReadRowCache& rows, auto read) {
-    auto [v, r] = ReadAsViewer(ctx_, db, &rows, tenant_, "red", [&](const Viewer& viewer, ReadCache& c) {
+    auto [v, r] = ReadAsViewer(ctx_, db, &rows, members_, tenant_, "red", [&](const Viewer& viewer, ReadCache& c) {
       return read(viewer, c);
     });
     EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -470,7 +471,7 @@ TEST_P(ReadCacheTest, EveryDeclaredReadReadsOnlyItsTables) {
        [&](const data::Client& db, ReadRowCache& rows) {
          ReadCache c(&rows, db);
          c.Start(ctx_);
-         EXPECT_EQ(Must(CachedMemberships(ctx_, db, tenant_, c)).size(), 1u);
+         EXPECT_EQ(Must(CachedMemberships(ctx_, db, members_, tenant_, c)).size(), 1u);
        }},
       {"active version",
        [&](const data::Client& db, ReadRowCache& rows) {

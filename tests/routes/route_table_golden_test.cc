@@ -16,6 +16,7 @@
 #include "midware/auth.h"
 #include "platform/platform_config.h"
 #include "api/frontend/frontend.h"
+#include "routes/module_list.h"
 #include "tlpwhite/syncer.h"
 
 #include <gtest/gtest.h>
@@ -69,9 +70,9 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.broker_state = &broker_state_;
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
-    cmd::SetAPIRoutes(app, svc);
-    routes::MountUploads(app, ::testing::TempDir());
-    routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
+    cmd::SetAPIRoutes(app, svc, routes::Modules());
+    frontend::MountUploads(app, ::testing::TempDir());
+    frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());
   }
 
   ServeOptions opts_;

@@ -14,10 +14,5 @@ Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c) {
   return *u;
 }
 
-Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
-  c.Status(status);
-  c.Set("Content-Type", "application/json");
-  return c.Send(DumpJsonAsIs(body));
-}
 
 }  // namespace nq::accounts

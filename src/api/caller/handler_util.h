@@ -1,7 +1,8 @@
 // Small pieces the account handlers share: the signed-in session user of a
-// request, and a JSON answer that keeps its members in the order written.
+// request, and the JSON answer of every area.
 #pragma once
 
+#include "api/caller/request.h"
 #include "core/error.h"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ namespace nq::accounts {
 // is a stand-in for the key, not a person acting on their own account).
 Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c);
 
-// Answers `status` with `body` as JSON, members in their order.
-Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// The JSON answer every area shares (api/caller/request.h).
+using api::SendJSON;
 
 }  // namespace nq::accounts

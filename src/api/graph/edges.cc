@@ -1,5 +1,6 @@
 // Edge handlers: create, list, read and delete.
 #include "accounts/notifications/notify.h"
+#include "consortium/membership.h"
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "graph/edge_store.h"
@@ -25,16 +26,22 @@ NQ_BODY(CreateEdgeInput,
         NQ_FIELD(type_name) NQ_FIELD(from_node_id) NQ_FIELD(to_node_id) NQ_FIELD(confidence) NQ_FIELD(source_type)
             NQ_FIELD(schema_version_id) NQ_FIELD(properties))
 
+// The graph's read rule over the consortium's membership tests.
+Result<bool> CanRead(const Context& ctx, const data::Client& db, const data::GraphNode& node, const Uuid& tenant,
+                     std::string_view clearance) {
+  return CanReadNode(ctx, db, consortium::GraphMemberships(), node, tenant, clearance);
+}
+
 // The followers' fan-out of a new edge, under the graph's read rule.
 void NotifyClusterFollowers(const Context& ctx, const data::Client& db, std::string_view kind,
                             const std::string& message, const Uuid& cluster, const Uuid& actor, const Uuid& subject) {
-  accounts::notify::FanoutToClusterFollowers(ctx, db, kind, message, cluster, actor, subject, CanReadNode);
+  accounts::notify::FanoutToClusterFollowers(ctx, db, kind, message, cluster, actor, subject, CanRead);
 }
 
 }  // namespace
 
 Error CreateEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateEdgeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -72,7 +79,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
 }
 
 Error ListEdges(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   EdgeFilter f;
   f.type_name = c.Query("type_name");
@@ -91,7 +98,7 @@ Error ListEdges(http::Ctx& c, const Services& s) {
 }
 
 Error GetEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -107,7 +114,7 @@ Error GetEdge(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

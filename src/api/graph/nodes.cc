@@ -1,6 +1,7 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
 #include "accounts/notifications/notify.h"
+#include "graph/slot.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"
@@ -17,8 +18,10 @@
 #include "graph/read_cache.h"
 #include "graph/tlp.h"
 #include "graph/types.h"
+#include "nqql/sqlpath.h"
 #include "http/errors.h"
 
+#include <charconv>
 #include <set>
 
 namespace nq::graph::rest {
@@ -81,7 +84,7 @@ Error SendNode(http::Ctx& c, const NodeWithCompat& got, const Viewer& v) {
 }  // namespace
 
 Error CreateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateNodeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -110,8 +113,33 @@ Error CreateNode(http::Ctx& c, const Services& s) {
   return SendJSON(c, 201, NodeResponse(**node, Compat{}, p));
 }
 
+namespace {
+
+// The list page's narrowing: offset, one TLP level, one label and the order.
+Error ReadListPage(const http::Ctx& c, NodeFilter& f) {
+  if (const std::string offset = c.Query("offset"); !offset.empty()) {
+    auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), f.offset);
+    if (ec != std::errc() || end != offset.data() + offset.size() || f.offset < 0) return http::Fail(400, "invalid offset");
+  }
+  f.tlp = c.Query("tlp");
+  if (!f.tlp.empty() && !IsValidTLP(f.tlp)) return http::Fail(400, "tlp must be one of white, green, amber, red");
+  if (const std::string label = c.Query("label"); !label.empty()) {
+    const size_t eq = label.find('=');
+    if (eq == std::string::npos) return http::Fail(400, "label must be key=value");
+    f.label_key = std::string(strings::Trim(std::string_view(label).substr(0, eq)));
+    f.label_value = std::string(strings::Trim(std::string_view(label).substr(eq + 1)));
+    if (Error e = nqql::CheckPathSegment(f.label_key)) return http::Fail(400, "invalid label key " + Quote(f.label_key));
+  }
+  auto order = ParseNodeOrder(c.Query("sort"));
+  if (!order) return http::Fail(400, "sort must be one of -created_at, created_at, -updated_at, type_name");
+  f.order = *order;
+  return Error();
+}
+
+}  // namespace
+
 Error ListNodes(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   NodeFilter f;
   f.type_name = c.Query("type_name");
@@ -130,10 +158,12 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   }
   f.search = std::string(strings::Trim(c.Query("q")));
   f.limit = ListLimit(c);
+  if (Error e = ReadListPage(c, f)) return e;
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                                 [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
   });
@@ -154,14 +184,15 @@ Error ListNodes(http::Ctx& c, const Services& s) {
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "node", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                                [&](const Viewer& viewer, ReadCache& cache) {
                                  return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
                                });
@@ -174,7 +205,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -203,14 +234,15 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "neighbours", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, who->tenant->ID, who->user->TLP,
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                               [&](const Viewer& viewer, ReadCache& cache) {
                                 return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
                               });
@@ -257,7 +289,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -276,7 +308,7 @@ Error AddSourceReference(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -291,7 +323,7 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
 }
 
 Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   BulkInsightsInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);

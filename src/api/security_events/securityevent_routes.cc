@@ -1,4 +1,5 @@
 #include "api/apikeys/apikey_routes.h"
+#include "api/caller/request.h"
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
 #include "accounts/security_events/securityevent.h"
@@ -28,10 +29,6 @@ int64_t IntOrZero(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-Error SendJSON(http::Ctx& c, const OJson& j) {
-  c.Set("Content-Type", "application/json");
-  return c.Send(DumpJsonAsIs(j));
-}
 
 Error TenantLog(http::Ctx& c, const Services& s) {
   const auto* u = c.Locals(kUserLocal);
@@ -89,7 +86,7 @@ Error PlatformLog(http::Ctx& c, const Services& s) {
   out["page"] = page;
   out["page_size"] = size;
   out["items"] = std::move(items);
-  return SendJSON(c, out);
+  return api::SendJSON(c, 200, out);
 }
 
 }  // namespace

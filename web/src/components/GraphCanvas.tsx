@@ -1,14 +1,17 @@
-// Draws nodes and edges with WebGL (sigma over a graphology graph): colours by
-// type, the TLP level in each label, a click on a node reported to the page.
-// The drawn graph is readable from the element's data attributes and from
-// window.nqGraph, which is how tests and benchmarks see what was drawn.
-import { useEffect, useRef } from 'react';
+// Draws nodes and edges with WebGL (sigma over a graphology graph): a fixed
+// colour per base type with a legend of the types shown, the TLP level in each
+// label, a tooltip on hover, zoom and fit, the centre node marked, a click on
+// a node reported to the page. The drawn graph is readable from the element's
+// data attributes and from window.nqGraph (which also counts the drawings
+// made), which is how tests and benchmarks see what was drawn.
+import { ActionIcon, Group, Text } from '@mantine/core';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { DrawEdge, DrawNode } from '@/lib/graph';
 import { typeColor } from '@/lib/graph';
 
 declare global {
   interface Window {
-    nqGraph?: { nodes: string[]; edges: string[]; startedAt: number; drawnAt: number };
+    nqGraph?: { nodes: string[]; edges: string[]; startedAt: number; drawnAt: number; draws: number };
   }
 }
 
@@ -18,12 +21,28 @@ interface Props {
   onNodeClick?: (id: string) => void;
   height?: number;
   label?: string;
+  centre?: string; // the node the drawing is about, marked and always labelled
 }
 
-export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = 'Graph drawing' }: Props) {
+interface Camera {
+  animatedZoom: (o?: { duration: number }) => void;
+  animatedUnzoom: (o?: { duration: number }) => void;
+  animatedReset: (o?: { duration: number }) => void;
+}
+
+interface Hover {
+  x: number;
+  y: number;
+  node: DrawNode;
+}
+
+export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = 'Graph drawing', centre }: Props) {
   const box = useRef<HTMLDivElement>(null);
   const click = useRef(onNodeClick);
   click.current = onNodeClick;
+  const camera = useRef<Camera | null>(null);
+  const [hover, setHover] = useState<Hover | null>(null);
+  const types = useMemo(() => [...new Set(nodes.map((n) => n.type || 'unknown'))].sort(), [nodes]);
 
   useEffect(() => {
     let killed = false;
@@ -31,6 +50,8 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
     let stopLayout = () => {};
     const el = box.current!;
     el.dataset.drawn = 'false';
+    setHover(null);
+    const byId = new Map(nodes.map((d) => [d.id, d]));
     void (async () => {
       const [{ default: Graph }, { default: Sigma }, { default: forceAtlas2 }] = await Promise.all([
         import('graphology'),
@@ -41,16 +62,20 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
       const startedAt = performance.now(); // the libraries are loaded: the drawing's own time from here
       const g = new Graph({ multi: true, type: 'directed' });
       const n = nodes.length;
+      const small = n > 500 ? 3 : 8;
       nodes.forEach((d, i) => {
         if (g.hasNode(d.id)) return;
         const a = (2 * Math.PI * i) / Math.max(n, 1);
         const r = 1 + (i % 7) / 7;
+        const isCentre = d.id === centre;
         g.addNode(d.id, {
-          x: d.x ?? r * Math.cos(a),
-          y: d.y ?? r * Math.sin(a),
-          size: n > 500 ? 3 : 8,
+          x: d.x ?? (isCentre ? 0 : r * Math.cos(a)),
+          y: d.y ?? (isCentre ? 0 : r * Math.sin(a)),
+          size: isCentre ? small * 1.8 : small,
           label: d.tlp && d.tlp !== 'white' ? `${d.label} [TLP:${d.tlp.toUpperCase()}]` : d.label,
           color: typeColor(d.type),
+          forceLabel: isCentre,
+          highlighted: isCentre,
         });
       });
       for (const e of edges) {
@@ -71,31 +96,96 @@ export function GraphCanvas({ nodes, edges, onNodeClick, height = 520, label = '
           window.setTimeout(() => layout.stop(), 3000);
         });
       }
-      const s = new Sigma(g, el, { renderEdgeLabels: g.size < 200, labelRenderedSizeThreshold: n > 500 ? 12 : 4 });
+      // Labels keep apart (one per grid cell, the larger nodes first) and stay
+      // inside the box (the stage is padded).
+      const s = new Sigma(g, el, {
+        renderEdgeLabels: g.size < 200,
+        labelRenderedSizeThreshold: n > 500 ? 12 : 4,
+        labelDensity: 0.6,
+        labelGridCellSize: 120,
+        stagePadding: 40,
+      });
       s.on('clickNode', ({ node }) => click.current?.(node));
+      s.on('enterNode', ({ node }) => {
+        const d = byId.get(node);
+        if (!d) return;
+        const at = s.graphToViewport(g.getNodeAttributes(node) as { x: number; y: number });
+        setHover({ x: at.x, y: at.y, node: d });
+      });
+      s.on('leaveNode', () => setHover(null));
+      camera.current = s.getCamera();
       renderer = s;
       s.once('afterRender', () => {
         el.dataset.drawn = 'true';
         el.dataset.nodes = String(g.order);
         el.dataset.edges = String(g.size);
-        window.nqGraph = { nodes: g.nodes(), edges: g.edges(), startedAt, drawnAt: performance.now() };
+        const draws = (window.nqGraph?.draws ?? 0) + 1;
+        window.nqGraph = { nodes: g.nodes(), edges: g.edges(), startedAt, drawnAt: performance.now(), draws };
       });
       s.refresh();
     })();
     return () => {
       killed = true;
       stopLayout();
+      camera.current = null;
       renderer?.kill();
     };
-  }, [nodes, edges]);
+  }, [nodes, edges, centre]);
 
   return (
-    <div
-      ref={box}
-      role="img"
-      aria-label={`${label}: ${nodes.length} nodes, ${edges.length} edges`}
-      data-testid="graph-canvas"
-      style={{ height, width: '100%', border: '1px solid var(--mantine-color-gray-3)', borderRadius: 4, background: '#fff' }}
-    />
+    <div>
+      <div style={{ position: 'relative' }}>
+        <div
+          ref={box}
+          role="img"
+          aria-label={`${label}: ${nodes.length} nodes, ${edges.length} edges`}
+          data-testid="graph-canvas"
+          style={{ height, width: '100%', border: '1px solid var(--mantine-color-gray-3)', borderRadius: 4, background: '#fff' }}
+        />
+        <Group gap={4} style={{ position: 'absolute', top: 8, right: 8 }}>
+          <ActionIcon variant="default" aria-label="Zoom in" onClick={() => camera.current?.animatedZoom({ duration: 200 })}>
+            +
+          </ActionIcon>
+          <ActionIcon variant="default" aria-label="Zoom out" onClick={() => camera.current?.animatedUnzoom({ duration: 200 })}>
+            −
+          </ActionIcon>
+          <ActionIcon variant="default" aria-label="Fit" onClick={() => camera.current?.animatedReset({ duration: 200 })}>
+            ⤢
+          </ActionIcon>
+        </Group>
+        {hover && (
+          <div
+            role="tooltip"
+            data-testid="graph-tooltip"
+            style={{
+              position: 'absolute',
+              left: hover.x + 12,
+              top: hover.y + 12,
+              background: '#fff',
+              color: '#212529',
+              border: '1px solid #ced4da',
+              borderRadius: 4,
+              padding: '4px 8px',
+              pointerEvents: 'none',
+              fontSize: 13,
+              maxWidth: 320,
+            }}
+          >
+            <strong>{hover.node.label}</strong>
+            <div>
+              {hover.node.type || 'unknown type'} · TLP:{(hover.node.tlp || 'white').toUpperCase()}
+            </div>
+          </div>
+        )}
+      </div>
+      <Group gap="md" mt={6} data-testid="graph-legend" aria-label="Legend">
+        {types.map((t) => (
+          <Group key={t} gap={4}>
+            <span aria-hidden style={{ width: 12, height: 12, borderRadius: 6, background: typeColor(t === 'unknown' ? '' : t), display: 'inline-block' }} />
+            <Text size="xs">{t}</Text>
+          </Group>
+        ))}
+      </Group>
+    </div>
   );
 }

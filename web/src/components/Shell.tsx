@@ -1,18 +1,23 @@
 // The frame of every page: the header with the navigation that the user's
-// capabilities offer, and sign-out.
-import { AppShell, Anchor, Button, Group, Text } from '@mantine/core';
+// capabilities offer (in a menu on narrow screens), the colour scheme's
+// switch, and sign-out.
+import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
+import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
+import { isPublicPath } from '@/lib/session';
 
-const PUBLIC = ['/login', '/invite', '/forgot-password', '/reset-password', '/'];
 
 export function Shell({ children }: { children: ReactNode }) {
   const router = useRouter();
   const { data: me } = useProfile();
   const signOut = useSignOut();
-  const bare = PUBLIC.some((p) => (p === '/' ? router.pathname === '/' : router.pathname.startsWith(p)));
+  const [menu, { toggle, close }] = useDisclosure(false);
+  const { setColorScheme } = useMantineColorScheme();
+  const scheme = useComputedColorScheme('light');
+  const bare = isPublicPath(router.pathname);
 
   if (bare || !me) {
     return (
@@ -33,38 +38,50 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
+  const shown = links.filter(([, , on]) => on);
+  const current = (href: string) =>
+    router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph');
+  const anchors = (onPick?: () => void) =>
+    shown.map(([href, label]) => (
+      <Anchor key={href} component={Link} href={href} c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
+        {label}
+      </Anchor>
+    ));
   return (
     <AppShell header={{ height: 56 }} padding="md">
       <AppShell.Header>
-        <Group h="100%" px="md" justify="space-between">
-          <Group gap="lg" component="nav" aria-label="Main">
+        <Group h="100%" px="md" justify="space-between" wrap="nowrap">
+          <Group gap="lg" wrap="nowrap">
+            <Burger opened={menu} onClick={toggle} hiddenFrom="lg" size="sm" aria-label="Menu" />
             <Text fw={700} c="indigo.8">
               NQDB
             </Text>
-            {links
-              .filter(([, , shown]) => shown)
-              .map(([href, label]) => (
-                <Anchor
-                  key={href}
-                  component={Link}
-                  href={href}
-                  c="dark.7"
-                  fw={router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph') ? 700 : 400}
-                >
-                  {label}
-                </Anchor>
-              ))}
+            <Group gap="lg" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
+              {anchors()}
+            </Group>
           </Group>
-          <Group gap="sm">
-            <Text size="sm" c="dark.6">
+          <Group gap="sm" wrap="nowrap">
+            <Text size="sm" truncate maw={220}>
               {me.email}
             </Text>
+            <ActionIcon
+              variant="default"
+              aria-label={scheme === 'dark' ? 'Light colours' : 'Dark colours'}
+              onClick={() => setColorScheme(scheme === 'dark' ? 'light' : 'dark')}
+            >
+              {scheme === 'dark' ? '☀' : '☾'}
+            </ActionIcon>
             <Button variant="default" size="xs" onClick={() => signOut.mutate()}>
               Sign out
             </Button>
           </Group>
         </Group>
       </AppShell.Header>
+      <Drawer opened={menu} onClose={close} title="NQDB" size="xs" hiddenFrom="lg">
+        <Stack component="nav" aria-label="Main menu">
+          {anchors(close)}
+        </Stack>
+      </Drawer>
       <AppShell.Main id="main">{children}</AppShell.Main>
     </AppShell>
   );

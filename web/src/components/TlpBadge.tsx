@@ -12,7 +12,7 @@ export function TlpBadge({ tlp }: { tlp?: string }) {
   const t = tlp || 'white';
   const [bg, fg] = LOOK[t] ?? LOOK.white;
   return (
-    <Badge color={bg} c={fg} variant="filled" style={{ border: '1px solid #495057' }}>
+    <Badge color={bg} c={fg} variant="filled" style={{ border: '1px solid #495057', flexShrink: 0, overflow: 'visible' }}>
       TLP:{t.toUpperCase()}
     </Badge>
   );

@@ -97,8 +97,24 @@ export async function request<T>(path: string, o: RequestOptions = {}): Promise<
   return (text ? JSON.parse(text) : undefined) as T;
 }
 
+// A page of a list and the count of everything the list holds (the server's
+// X-Total-Count).
+export interface Page<T> {
+  items: T[];
+  total: number;
+}
+
+async function getPage<T>(path: string, query?: RequestOptions['query']): Promise<Page<T>> {
+  const r = await request<Response>(path, { query, raw: true });
+  if (!r.ok) throw await errorOf(r);
+  const items = ((await r.json()) ?? []) as T[];
+  const total = Number(r.headers.get('X-Total-Count') ?? items.length);
+  return { items, total: Number.isFinite(total) ? total : items.length };
+}
+
 export const api = {
   get: <T>(path: string, query?: RequestOptions['query']) => request<T>(path, { query }),
+  page: getPage,
   post: <T>(path: string, body?: unknown) => request<T>(path, { method: 'POST', body }),
   put: <T>(path: string, body?: unknown) => request<T>(path, { method: 'PUT', body }),
   del: <T>(path: string) => request<T>(path, { method: 'DELETE' }),

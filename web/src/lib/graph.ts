@@ -4,23 +4,56 @@ import type { GraphNode } from './types';
 export const TLP_LEVELS = ['white', 'green', 'amber', 'red'] as const;
 
 
-const PALETTE = ['#1864ab', '#c2255c', '#2b8a3e', '#e8590c', '#5f3dc4', '#0b7285', '#862e9c', '#a61e4d', '#364fc7', '#5c940d'];
+// The base node types keep one colour each, told apart at a glance; other
+// types take one of the remaining colours by their name.
+const BASE_COLORS: Record<string, string> = {
+  hbi: '#1864ab',
+  nbi: '#0b7285',
+  cluster: '#c2255c',
+  detection: '#2b8a3e',
+  account: '#e8590c',
+  event: '#5f3dc4',
+  system: '#5c940d',
+  software_product: '#862e9c',
+};
+const OTHER_COLORS = ['#a61e4d', '#364fc7', '#d9480f', '#087f5b', '#9c36b5', '#1971c2', '#e67700', '#495057'];
 
 // A colour per type name, the same on every page.
 export function typeColor(type: string | undefined): string {
+  const t = type ?? '';
+  if (BASE_COLORS[t]) return BASE_COLORS[t];
   let h = 0;
-  for (const c of type ?? '') h = (h * 31 + c.charCodeAt(0)) >>> 0;
-  return PALETTE[h % PALETTE.length];
+  for (const c of t) h = (h * 31 + c.charCodeAt(0)) >>> 0;
+  return OTHER_COLORS[h % OTHER_COLORS.length];
 }
 
-// What a node is called: its first telling property, else its id.
-export function nodeTitle(n: Pick<GraphNode, 'id' | 'properties'>): string {
+// The property that names a node of a base type.
+const DISPLAY_FIELD: Record<string, string> = {
+  hbi: 'value',
+  nbi: 'value',
+  cluster: 'name',
+  detection: 'name',
+  account: 'username',
+  system: 'hostname',
+  software_product: 'name',
+};
+
+// What a node is called: its type's naming property, else its first telling
+// property, else its type and the start of its id.
+export function nodeTitle(n: Pick<GraphNode, 'id' | 'properties'> & { type_name?: string }): string {
   const p = n.properties ?? {};
-  for (const k of ['name', 'value', 'hostname', 'username', 'description', 'title']) {
+  const own = n.type_name ? DISPLAY_FIELD[n.type_name] : undefined;
+  for (const k of [...(own ? [own] : []), 'name', 'value', 'hostname', 'username', 'title', 'description']) {
     const v = p[k];
     if (typeof v === 'string' && v) return v;
   }
-  return n.id.slice(0, 8);
+  return `${n.type_name || 'node'} ${n.id.slice(0, 8)}`;
+}
+
+// The console's traversal from one node: the node and what lies two hops
+// around it.
+export function pivotQuery(n: Pick<GraphNode, 'id'> & { type_name?: string }): string {
+  return `from ${n.type_name || 'hbi'}.id = "${n.id}" depth 2`;
 }
 
 export interface DrawNode {

@@ -3,8 +3,37 @@ import type { AppProps } from 'next/app';
 import Head from 'next/head';
 import { MantineProvider, createTheme, type CSSVariablesResolver } from '@mantine/core';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useRouter } from 'next/router';
+import { useEffect, useState } from 'react';
+import { NotFound } from '@/components/NotFound';
 import { Shell } from '@/components/Shell';
+
+// Each page's title names the page.
+const TITLES: Record<string, string> = {
+  '/graph': 'Graph',
+  '/graph/nodes/[id]': 'Node',
+  '/graph/import': 'Import',
+  '/graph/pending': 'Pending changes',
+  '/query': 'Query',
+  '/consortium': 'Consortia',
+  '/consortium/[id]': 'Consortium',
+  '/settings/organisation': 'Organisation',
+  '/settings/security': 'Security',
+  '/settings/identity': 'Identity',
+  '/ledger': 'Ledger',
+  '/admin/schemas': 'Community schemas',
+  '/login': 'Sign in',
+  '/invite': 'Invitation',
+  '/forgot-password': 'Forgotten password',
+  '/reset-password': 'Reset password',
+};
+
+function titleOf(pathname: string): string {
+  if (TITLES[pathname]) return TITLES[pathname];
+  const last = pathname.split('/').filter((p) => p && !p.startsWith('[')).pop() ?? '';
+  const words = last.replace(/[-_]/g, ' ');
+  return words ? words[0].toUpperCase() + words.slice(1) : '';
+}
 
 const theme = createTheme({
   primaryColor: 'indigo',
@@ -22,20 +51,26 @@ const contrast: CSSVariablesResolver = () => ({
 });
 
 export default function App({ Component, pageProps }: AppProps) {
+  const router = useRouter();
+  // The root page answered for a path the export does not hold.
+  const [missing, setMissing] = useState<string | null>(null);
+  useEffect(() => {
+    const path = window.location.pathname;
+    setMissing(router.pathname === '/' && path !== '/' && path !== '/index.html' ? path : null);
+  }, [router.pathname, router.asPath]);
+  const title = missing ? 'Page not found' : titleOf(router.pathname);
   const [client] = useState(
     () => new QueryClient({ defaultOptions: { queries: { refetchOnWindowFocus: false, retry: 1 } } }),
   );
   return (
     <>
       <Head>
-        <title>NQDB</title>
+        <title>{title ? `${title} — NQDB` : 'NQDB'}</title>
         <meta name="viewport" content="width=device-width, initial-scale=1" />
       </Head>
       <QueryClientProvider client={client}>
-        <MantineProvider theme={theme} cssVariablesResolver={contrast}>
-          <Shell>
-            <Component {...pageProps} />
-          </Shell>
+        <MantineProvider theme={theme} cssVariablesResolver={contrast} defaultColorScheme="auto">
+          <Shell>{missing ? <NotFound path={missing} /> : <Component {...pageProps} />}</Shell>
         </MantineProvider>
       </QueryClientProvider>
     </>

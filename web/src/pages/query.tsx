@@ -3,7 +3,9 @@
 // a confirmation before a statement that writes.
 import { Badge, Button, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
-import { useMemo, useState } from 'react';
+import { useQuery } from '@tanstack/react-query';
+import { useRouter } from 'next/router';
+import { useEffect, useMemo, useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import type { ParseVerdict, QueryAnswer } from '@/areas/query/api';
 import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
@@ -11,7 +13,8 @@ import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/are
 import { ErrorNote } from '@/components/ErrorNote';
 import { GraphCanvas } from '@/components/GraphCanvas';
 import { TlpBadge } from '@/components/TlpBadge';
-import { nodeTitle } from '@/lib/graph';
+import { graphQueries } from '@/areas/graph/api';
+import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
 
 // Kinds of documents that change the graph (the parse route's numbers).
@@ -23,7 +26,13 @@ function paramNames(text: string): string[] {
 
 export default function QueryConsole() {
   const me = useRequireSession();
+  const router = useRouter();
   const [text, setText] = useState('');
+  // A pivot from a node page opens the console with its traversal.
+  const pivot = typeof router.query.q === 'string' ? router.query.q : '';
+  useEffect(() => {
+    if (pivot) setText(pivot);
+  }, [pivot]);
   // The parse route's verdict and the text it is for; it counts only while
   // that is still the text (an answer can arrive after the next keystroke).
   const [parsed, setParsed] = useState<{ text: string; verdict: ParseVerdict | null }>({ text: '', verdict: null });
@@ -66,19 +75,35 @@ export default function QueryConsole() {
 
   const save = () => saveQuery.mutate({ name, query: text });
 
-  if (!me) return null;
-  const drawNodes = (answer?.nodes ?? []).map((n) => ({ id: n.id, type: n.type_name ?? '', label: nodeTitle(n), tlp: n.tlp ?? 'white' }));
-  const drawEdges = (answer?.edges ?? []).map((e) => ({ id: e.id, type: e.type_name, from: e.from_node_id ?? '', to: e.to_node_id ?? '' }));
-  // The nodes a path passed through are drawn too, though the answer lists only its ends.
-  const known = new Set(drawNodes.map((n) => n.id));
-  for (const e of drawEdges) {
-    for (const end of [e.from, e.to]) {
-      if (end && !known.has(end)) {
-        known.add(end);
-        drawNodes.push({ id: end, type: '', label: end.slice(0, 8), tlp: 'white' });
-      }
+  // The drawing's input is made once per answer, not on every keystroke. The
+  // nodes a path passed through are drawn too, though the answer lists only
+  // its ends: they are read by id first, so the drawing is made once.
+  const ends = useMemo(() => {
+    const listed = new Set((answer?.nodes ?? []).map((n) => n.id));
+    const missing = new Set<string>();
+    for (const e of answer?.edges ?? []) {
+      for (const end of [e.from_node_id, e.to_node_id]) if (end && !listed.has(end)) missing.add(end);
     }
-  }
+    return [...missing].slice(0, 200);
+  }, [answer]);
+  const passed = useQuery({ ...graphQueries.byIds(ends), enabled: ends.length > 0 });
+  const drawing = useMemo(() => {
+    if (!answer || (ends.length > 0 && !passed.isFetched)) return null;
+    const nodes: DrawNode[] = [...answer.nodes, ...(passed.data ?? [])].map((n) => ({
+      id: n.id,
+      type: n.type_name ?? '',
+      label: nodeTitle(n),
+      tlp: n.tlp ?? 'white',
+    }));
+    const known = new Set(nodes.map((n) => n.id));
+    for (const end of ends) {
+      if (!known.has(end)) nodes.push({ id: end, type: '', label: 'a node you cannot read', tlp: 'white' });
+    }
+    const edges: DrawEdge[] = answer.edges.map((e) => ({ id: e.id, type: e.type_name, from: e.from_node_id ?? '', to: e.to_node_id ?? '' }));
+    return { nodes, edges };
+  }, [answer, ends, passed.isFetched, passed.data]);
+
+  if (!me) return null;
   return (
     <Stack>
       <Title order={1} size="h2">
@@ -136,7 +161,8 @@ export default function QueryConsole() {
             {answer.automation && <Text size="sm">{JSON.stringify(answer.automation)}</Text>}
           </Group>
           <SimpleGrid cols={{ base: 1, lg: 2 }}>
-            <Paper withBorder p="md">
+            <Paper withBorder p="md" style={{ minWidth: 0 }}>
+              <Table.ScrollContainer minWidth={480}>
               <Table striped data-testid="result-table">
                 <Table.Thead>
                   <Table.Tr>
@@ -163,8 +189,13 @@ export default function QueryConsole() {
                   ))}
                 </Table.Tbody>
               </Table>
+              </Table.ScrollContainer>
             </Paper>
-            <GraphCanvas nodes={drawNodes} edges={drawEdges} label="Query result" />
+            {drawing ? (
+              <GraphCanvas nodes={drawing.nodes} edges={drawing.edges} label="Query result" />
+            ) : (
+              <Text size="sm">Drawing…</Text>
+            )}
           </SimpleGrid>
         </>
       )}

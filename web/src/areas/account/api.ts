@@ -2,7 +2,8 @@
 // step, sign-out, the password reset, sign-up by invitation and the account's
 // second factors; with the keys and query options of what the cache holds.
 import { queryOptions } from '@tanstack/react-query';
-import { api, ApiError, request } from '@/lib/api';
+import { isPublicPath, rememberSignedIn, signedInBefore } from '@/lib/session';
+import { api, ApiError } from '@/lib/api';
 import type { Caps, MfaChallenge, SignedIn, User } from '@/lib/types';
 
 export interface Profile extends User {
@@ -42,10 +43,16 @@ const seg = encodeURIComponent;
 export const account = {
   // null when nobody is signed in.
   profile: async (): Promise<Profile | null> => {
+    if (isPublicPath(window.location.pathname) && !signedInBefore()) return null;
     try {
-      return await api.get<Profile>('/profile/');
+      const p = await api.get<Profile>('/profile/');
+      rememberSignedIn(true);
+      return p;
     } catch (e) {
-      if (e instanceof ApiError && e.status === 401) return null;
+      if (e instanceof ApiError && e.status === 401) {
+        rememberSignedIn(false);
+        return null;
+      }
       throw e;
     }
   },
@@ -54,12 +61,10 @@ export const account = {
   loginKeyBegin: (token: string) => api.post<KeyOptions>('/login/mfa/webauthn/begin/', { mfa_token: token }),
   loginKeyFinish: (token: string, assertion: unknown) =>
     api.post<SignedIn>(`/login/mfa/webauthn/finish/?mfa_token=${seg(token)}`, assertion),
-  // Google sign-in is set up when its start route redirects instead of
-  // refusing as unconfigured.
-  googleOffered: async (): Promise<boolean> => {
-    const r = await request<Response>('/auth/google/start', { method: 'HEAD', raw: true, redirect: 'manual' });
-    return r.type === 'opaqueredirect' || (r.status >= 300 && r.status < 400);
-  },
+  // Google sign-in is offered when the platform configuration holds its
+  // client (the public start-up information says so).
+  googleOffered: async (): Promise<boolean> =>
+    (await api.get<{ google_oauth_configured?: boolean }>('/bootstrap')).google_oauth_configured === true,
   logout: () => api.post<void>('/logout/'),
 
   forgotPassword: (email: string) => api.post<{ message: string }>('/forgot-password/', { email }),

@@ -5,6 +5,7 @@ import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tansta
 import { useRouter } from 'next/router';
 import { useEffect, useState } from 'react';
 import type { SignedIn } from '@/lib/types';
+import { rememberSignedIn } from '@/lib/session';
 import * as webauthn from '@/lib/webauthn';
 import { account, accountKeys, accountQueries, type Profile, type SignUp } from './api';
 
@@ -31,7 +32,10 @@ export function useRequireSession(): Profile | null | undefined {
 
 // The answer of a finished sign-in is the profile; the page moves on once it
 // is in the cache.
-const signedIn = (qc: QueryClient, u: SignedIn) => qc.setQueryData(accountKeys.profile(), u as unknown as Profile);
+const signedIn = (qc: QueryClient, u: SignedIn) => {
+  rememberSignedIn(true);
+  return qc.setQueryData(accountKeys.profile(), u as unknown as Profile);
+};
 
 export function usePasswordSignIn() {
   const qc = useQueryClient();
@@ -89,6 +93,7 @@ export function useSignOut() {
   return useMutation({
     mutationFn: account.logout,
     onSettled: async () => {
+      rememberSignedIn(false);
       qc.clear();
       await router.replace('/login/');
     },

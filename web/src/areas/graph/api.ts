@@ -3,7 +3,7 @@
 // changes waiting for a cluster owner's review, and the tenant's schema; with
 // the keys and query options of what the cache holds.
 import { queryOptions } from '@tanstack/react-query';
-import { api, ApiError, upload } from '@/lib/api';
+import { api, ApiError, upload, type Page } from '@/lib/api';
 import type { GraphNode, Neighbors, SchemaVersion } from '@/lib/types';
 
 export interface NodeType {
@@ -62,10 +62,33 @@ export interface BulkResult {
 
 export type ImportKind = 'csv' | 'json' | 'stix';
 
+// What the node list asks the server for: the search, the narrowing, the
+// order and the page.
+export interface NodeListQuery {
+  q: string;
+  type: string | null;
+  tlp: string | null;
+  label: string;
+  sort: string;
+  page: number; // from 1
+  size: number;
+}
+
 export const graph = {
   nodes: (q: string, type: string | undefined, limit: number) =>
     api.get<GraphNode[]>('/graph/nodes', { q, type_name: type, limit }),
+  nodePage: (l: NodeListQuery): Promise<Page<GraphNode>> =>
+    api.page<GraphNode>('/graph/nodes', {
+      q: l.q,
+      type_name: l.type ?? undefined,
+      tlp: l.tlp ?? undefined,
+      label: l.label || undefined,
+      sort: l.sort,
+      limit: l.size,
+      offset: (l.page - 1) * l.size,
+    }),
   node: (id: string) => api.get<GraphNode>(`/graph/nodes/${id}`),
+  byIds: (ids: string[]) => api.get<GraphNode[]>('/graph/nodes', { ids: ids.join(','), limit: ids.length }),
   create: (body: { type_name: string; tlp: string; properties: Record<string, string> }) =>
     api.post<GraphNode>('/graph/nodes', body),
   update: (id: string, body: Record<string, unknown>) => api.put<NodeUpdated>(`/graph/nodes/${id}`, body),
@@ -111,7 +134,9 @@ export const graphKeys = {
   // Every list of nodes, whatever its search.
   nodes: () => ['nodes'] as const,
   nodeList: (q: string, type: string | null) => ['nodes', q, type] as const,
+  nodePage: (l: NodeListQuery) => ['nodes', 'page', l] as const,
   node: (id: string) => ['node', id] as const,
+  byIds: (ids: string[]) => ['nodes', 'ids', ...ids] as const,
   changes: (id: string) => ['node-changes', id] as const,
   // Every neighbourhood drawn.
   neighbors: () => ['neighbors'] as const,
@@ -124,12 +149,13 @@ export const graphKeys = {
 };
 
 export const graphQueries = {
-  // The list route filters by type and search text.
-  nodes: (q: string, type: string | null) =>
-    queryOptions({ queryKey: graphKeys.nodeList(q, type), queryFn: () => graph.nodes(q, type ?? undefined, 5000) }),
+  // One page of the node list: the server searches, narrows, sorts, counts
+  // and pages.
+  nodePage: (l: NodeListQuery) => queryOptions({ queryKey: graphKeys.nodePage(l), queryFn: () => graph.nodePage(l) }),
   // The few nodes a search offers as the other end of a new edge.
   candidates: (q: string) => queryOptions({ queryKey: graphKeys.nodeList(q, ''), queryFn: () => graph.nodes(q, undefined, 50) }),
   node: (id: string) => queryOptions({ queryKey: graphKeys.node(id), queryFn: () => graph.node(id), retry: false }),
+  byIds: (ids: string[]) => queryOptions({ queryKey: graphKeys.byIds(ids), queryFn: () => graph.byIds(ids) }),
   changes: (id: string) => queryOptions({ queryKey: graphKeys.changes(id), queryFn: () => graph.changes(id) }),
   neighbors: (ids: string[]) => queryOptions({ queryKey: graphKeys.neighborsOf(ids), queryFn: () => graph.neighbors(ids) }),
   ownership: (id: string) => queryOptions({ queryKey: graphKeys.ownership(id), queryFn: () => graph.ownership(id), retry: false }),

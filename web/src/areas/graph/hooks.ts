@@ -2,7 +2,7 @@
 // are read again.
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useProfile } from '@/areas/account/hooks';
-import { graph, graphKeys, graphQueries, type ImportKind } from './api';
+import { graph, graphKeys, graphQueries, type ImportKind, type NodeListQuery } from './api';
 
 export function useSchema(enabled = true) {
   return useQuery({ ...graphQueries.schema(), enabled });
@@ -27,8 +27,9 @@ export function useGraphWrite(): boolean {
   return elevated || probe.data === true;
 }
 
-export function useNodes(q: string, type: string | null, enabled: boolean) {
-  return useQuery({ ...graphQueries.nodes(q, type), enabled });
+// The previous page stays on screen while the next one loads.
+export function useNodePage(l: NodeListQuery, enabled: boolean) {
+  return useQuery({ ...graphQueries.nodePage(l), enabled, placeholderData: keepPreviousData });
 }
 
 export function useNodeCandidates(q: string, enabled: boolean) {

@@ -1,16 +1,29 @@
 // The graph: nodes searched and filtered by type, label, TLP and properties,
-// in pages; nodes created from the tenant's type definitions.
+// in pages; nodes created from the tenant's type definitions. The server
+// searches, narrows, sorts, counts and pages: the page holds one page.
 import { Anchor, Badge, Button, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { CreateNode } from '@/areas/graph/components/CreateNode';
-import { useGraphWrite, useNodes, useSchema } from '@/areas/graph/hooks';
+import { useGraphWrite, useNodePage, useSchema } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
 
 const PAGE = 25;
+const SORTS = [
+  { value: '-created_at', label: 'Newest' },
+  { value: 'created_at', label: 'Oldest' },
+  { value: '-updated_at', label: 'Recently updated' },
+  { value: 'type_name', label: 'Type' },
+];
+
+// What an empty list says to do next.
+function emptyText(mayWrite: boolean, narrowed: boolean): string {
+  if (narrowed) return '0 nodes: no node matches; clear a filter or search for something else.';
+  return mayWrite ? '0 nodes: create one with "New node" or import a file.' : '0 nodes yet.';
+}
 
 export default function GraphPage() {
   const me = useRequireSession();
@@ -20,21 +33,16 @@ export default function GraphPage() {
   const [search, setSearch] = useState('');
   const [type, setType] = useState<string | null>(null);
   const [tlp, setTlp] = useState<string | null>(null);
+  const [labelText, setLabelText] = useState('');
   const [label, setLabel] = useState('');
+  const [sort, setSort] = useState('-created_at');
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
 
-  const nodes = useNodes(search, type, !!me);
-  // TLP and labels are filtered here: the list route filters by type and search text.
-  const shown = useMemo(() => {
-    const [lk, lv] = label.split('=').map((s) => s.trim().toLowerCase());
-    return (nodes.data ?? []).filter(
-      (n) =>
-        (!tlp || (n.tlp ?? 'white') === tlp) &&
-        (!lk || Object.entries(n.labels ?? {}).some(([k, v]) => k === lk && (lv === undefined || v === lv))),
-    );
-  }, [nodes.data, tlp, label]);
-  const pages = Math.max(1, Math.ceil(shown.length / PAGE));
+  const nodes = useNodePage({ q: search, type, tlp, label, sort, page, size: PAGE }, !!me);
+  const shown = nodes.data?.items ?? [];
+  const total = nodes.data?.total ?? 0;
+  const pages = Math.max(1, Math.ceil(total / PAGE));
 
   if (!me) return null;
   const types = (schema.data?.node_types ?? []).map((t) => t.name);
@@ -50,6 +58,7 @@ export default function GraphPage() {
         onSubmit={(e) => {
           e.preventDefault();
           setSearch(q.trim());
+          setLabel(labelText.trim());
           setPage(1);
         }}
       >
@@ -57,7 +66,14 @@ export default function GraphPage() {
           <TextInput label="Search" placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
           <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable placeholder="any" />
           <Select label="TLP" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => (setTlp(v), setPage(1))} clearable placeholder="any" />
-          <TextInput label="Label" placeholder="key=value" value={label} onChange={(e) => (setLabel(e.currentTarget.value), setPage(1))} />
+          <TextInput label="Label" placeholder="key=value" value={labelText} onChange={(e) => setLabelText(e.currentTarget.value)} />
+          <Select
+            label="Sort"
+            data={SORTS}
+            value={sort}
+            onChange={(v) => (setSort(v ?? '-created_at'), setPage(1))}
+            allowDeselect={false}
+          />
           <Button type="submit" variant="default">
             Find
           </Button>
@@ -65,7 +81,7 @@ export default function GraphPage() {
       </form>
       <ErrorNote error={nodes.error} />
       <Text size="sm" role="status">
-        {nodes.isLoading ? 'Loading…' : `${shown.length} nodes`}
+        {nodes.isLoading ? 'Loading…' : total === 0 ? emptyText(mayWrite, !!(search || type || tlp || label)) : `${total} nodes`}
       </Text>
       <Table striped highlightOnHover data-testid="node-table">
         <Table.Thead>
@@ -78,7 +94,7 @@ export default function GraphPage() {
           </Table.Tr>
         </Table.Thead>
         <Table.Tbody>
-          {shown.slice((page - 1) * PAGE, page * PAGE).map((n) => (
+          {shown.map((n) => (
             <Table.Tr key={n.id}>
               <Table.Td>
                 <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>

@@ -62,6 +62,7 @@ export function Neighbourhood({ center }: { center: GraphNode }) {
         nodes={nodes}
         edges={edges}
         label="Neighbourhood"
+        centre={center.id}
         onNodeClick={(nid) => setExpanded((e) => (e.includes(nid) ? e : [...e, nid]))}
       />
     </Paper>

@@ -12,12 +12,13 @@ import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
 import { Neighbourhood } from '@/areas/graph/components/Neighbourhood';
 import { NewEdge } from '@/areas/graph/components/NewEdge';
+import { Relationships } from '@/areas/graph/components/Relationships';
 import { ShareToConsortium } from '@/areas/graph/components/ShareToConsortium';
 import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
-import { nodeTitle } from '@/lib/graph';
+import { nodeTitle, pivotQuery } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
 
 export default function NodePage() {
@@ -84,6 +85,14 @@ export default function NodePage() {
               {n.provenance.label ? ` — ${n.provenance.label}` : ''}
             </Text>
           )}
+          <Group gap="xs">
+            <Button size="xs" variant="light" onClick={() => void router.push({ pathname: '/query/', query: { q: pivotQuery(n) } })}>
+              Query from here
+            </Button>
+            <Button size="xs" variant="subtle" onClick={() => void navigator.clipboard?.writeText(n.id).then(() => setNote('Node id copied'), () => setNote(n.id))}>
+              Copy id
+            </Button>
+          </Group>
         </Stack>
         {mayWrite && !n.archived && (
           <Group>
@@ -116,6 +125,23 @@ export default function NodePage() {
                   <Table.Td>{n.note}</Table.Td>
                 </Table.Tr>
               )}
+              {(
+                [
+                  ['first observed', n.first_observed],
+                  ['last observed', n.last_observed],
+                  ['created', n.created_at],
+                  ['updated', n.updated_at],
+                ] as const
+              ).map(([k, v]) => (
+                <Table.Tr key={k}>
+                  <Table.Th scope="row">{k}</Table.Th>
+                  <Table.Td>{v ? new Date(v).toLocaleString() : '—'}</Table.Td>
+                </Table.Tr>
+              ))}
+              <Table.Tr>
+                <Table.Th scope="row">source</Table.Th>
+                <Table.Td>{n.source_system ?? 'manual'}</Table.Td>
+              </Table.Tr>
               {Object.entries(n.labels ?? {}).map(([k, v]) => (
                 <Table.Tr key={`label-${k}`}>
                   <Table.Th scope="row">label {k}</Table.Th>
@@ -152,6 +178,7 @@ export default function NodePage() {
           </Table>
         </Paper>
       </SimpleGrid>
+      <Relationships id={n.id} />
       <Neighbourhood center={n} />
       <EditNode open={editing} onClose={() => setEditing(false)} node={n} fields={[...declared, ...extra]} onSave={update} />
       <NewEdge open={linking} onClose={() => setLinking(false)} node={n} />

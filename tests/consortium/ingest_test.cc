@@ -3,6 +3,7 @@
 // by a peer key that the local key history confirms.
 #include "consortium/event.h"
 #include "consortium/fakes.h"
+#include "consortium/ingest.h"
 #include "consortium/peer_message.h"
 #include "consortium/reshare.h"
 #include "data/data_fixture.h"
@@ -16,7 +17,6 @@
 #include "data/gen/tenant_key.h"
 #include "data/gen/user.h"
 #include "federation/envelope.h"
-#include "federation/ingest.h"
 #include "federation/instance.h"
 #include "federation/keyfiles.h"
 #include "federation/statements.h"
@@ -82,7 +82,7 @@ class Ingest : public DataTest {
   std::string Text(const consortium::SignedEvent& s) { return consortium::EncodeSignedEvent(s).value(); }
 
   Error Deliver(const std::string& payload, const std::string& sender) {
-    return federation::IngestEnvelope(ctx_, deps_, Seal(payload, sender));
+    return consortium::IngestEnvelope(ctx_, deps_, Seal(payload, sender));
   }
   Error DeliverEvent(const consortium::SignedEvent& s, const Peer& p) { return Deliver(Text(s), p.tenant.String()); }
 
@@ -101,29 +101,29 @@ class Ingest : public DataTest {
   Uuid primary_, consortium_;
   Peer peer_;
   consortium::testing::FakeLedger ledger_;
-  federation::IngestDeps deps_;
+  consortium::IngestDeps deps_;
 };
 
 TEST_P(Ingest, DispatchOfWhatCannotBeApplied) {
   relay::Envelope bad = Seal("{}", peer_.tenant.String());
   bad.ciphertext = "not base64!";
-  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, bad).Message().rfind("decode ciphertext: ", 0), 0u);
+  EXPECT_EQ(consortium::IngestEnvelope(ctx_, deps_, bad).Message().rfind("decode ciphertext: ", 0), 0u);
 
   // Sealed to an earlier key of ours.
   relay::Envelope old = Seal("{}", peer_.tenant.String());
   id_.SetEncryptionKey(fedcrypto::X25519Key::Generate().value());
-  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, old).Message().rfind("decrypt: ", 0), 0u);
+  EXPECT_EQ(consortium::IngestEnvelope(ctx_, deps_, old).Message().rfind("decrypt: ", 0), 0u);
 
   // Listed in our inbox but addressed to another tenant.
   relay::Envelope elsewhere = Seal(Text(Signed(consortium::kShare, Share(Uuid::New(), "green"), peer_)), peer_.tenant.String());
   elsewhere.recipient_tenant_id = peer_.tenant.String();
-  EXPECT_EQ(federation::IngestEnvelope(ctx_, deps_, elsewhere).Message(),
+  EXPECT_EQ(consortium::IngestEnvelope(ctx_, deps_, elsewhere).Message(),
             "the envelope is addressed to tenant \"" + peer_.tenant.String() + "\", not to tenant " + primary_.String());
   elsewhere.recipient_tenant_id = "";
-  EXPECT_TRUE(federation::IngestEnvelope(ctx_, deps_, elsewhere));
+  EXPECT_TRUE(consortium::IngestEnvelope(ctx_, deps_, elsewhere));
   relay::Envelope upper = Seal("{}", peer_.tenant.String());
   for (auto& ch : upper.recipient_tenant_id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(federation::IngestEnvelope(ctx_, deps_, upper)) << "tenant ids compare in any letter case";
+  EXPECT_FALSE(consortium::IngestEnvelope(ctx_, deps_, upper)) << "tenant ids compare in any letter case";
 
   // Dropped and counted as ingested: not JSON, unknown type, an unsigned share.
   for (const char* payload : {"not json", R"({"type":"something_else"})",

@@ -1,6 +1,7 @@
-#include "federation/ingest.h"
+#include "consortium/ingest.h"
 
 #include "consortium/membership.h"
+#include "consortium/missed.h"
 #include "consortium/receive.h"
 #include "consortium/reshare.h"
 #include "consortium/writer.h"
@@ -14,7 +15,7 @@
 #include "data/gen/received_event.h"
 #include "data/gen/tenant.h"
 #include "data/sql/builder.h"
-#include "federation/broker_client.h"
+#include "federation/crypto.h"
 #include "federation/envelope.h"
 #include "federation/instance.h"
 #include "federation/keyfiles.h"
@@ -27,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nq::federation {
+namespace nq::consortium {
 
 namespace cm = data::consortiummembership;
 namespace gn = data::graphnode;
@@ -57,26 +58,6 @@ bool LooksSigned(std::string_view payload) {
 
 std::string Broker(const IngestDeps& d) { return d.identity ? d.identity->broker_url : std::string(); }
 Uuid Primary(const IngestDeps& d) { return d.identity ? d.identity->PrimaryTenantID() : Uuid(); }
-
-// The broker's key directory: the sender's signing key (at `at` when given)
-// as PEM; empty when it knows none.
-Result<std::string> DirectoryKey(const Context& ctx, const IngestDeps& d, const std::string& sender,
-                                 const std::optional<Time>& at) {
-  if (!d.http) return NewError("no HTTP client");
-  BrokerCall call;
-  call.path = "/pki/" + sender;
-  if (at) call.path += "?at=" + at->UTC().RFC3339();
-  call.max_response_bytes = size_t{1} << 20;
-  // The poll's deadline bounds the call.
-  auto resp = BrokerClient(Broker(d), {}, *d.http, std::chrono::milliseconds(0)).Unsigned(ctx, std::move(call));
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return Errorf("pki lookup status {}", resp->status);
-  auto j = resp->Json();
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return NewError("pki lookup: the answer is not a JSON object");
-  auto it = j->find("public_key");
-  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Result<std::optional<Time>> EventTime(const std::string& text) {
   auto t = Time::ParseRFC3339(text);
@@ -121,16 +102,8 @@ void OfferFollowups(graph::FollowupQueue* q, const Uuid& tenant, const Uuid& nod
   q->Offer({graph::NodeFollowup::Kind::kMatch, tenant, Uuid(), node});
 }
 
-// Refreshes the sender's key history from the broker's, once per poll (the
-// first outcome stands for the poll); nothing to ask without a broker.
-Error RefreshKeys(const Context& ctx, const IngestDeps& d, const std::string& sender) {
-  if (Broker(d).empty() || !d.http) return Error();
-  auto refresh = [&]() -> Error {
-    auto n = tenantkeys::HydrateFromBroker(ctx, *d.db, *d.http, Broker(d), sender);
-    return n.ok() ? Error() : n.error();
-  };
-  return d.refreshes ? d.refreshes->Once(sender, refresh) : refresh();
-}
+// Where the senders' keys are looked up, under the poll's refreshes.
+federation::SenderKeySources Keys(const IngestDeps& d) { return {d.db, Broker(d), d.http, d.refreshes}; }
 
 // The instants at which an event may have been signed: its time, or the
 // whole second its time names (events are stamped in whole seconds); now
@@ -174,7 +147,7 @@ Result<bool> OwnerThatApprovedUs(const Context& ctx, const data::Client& db, con
 
 // The sender's right to the event: an active member of the event's
 // consortium at the event's time, its owner for the owner's events.
-Error CheckSenderRight(const Context& ctx, const IngestDeps& d, const consortium::Event& ev,
+Error CheckSenderRight(const Context& ctx, const IngestDeps& d, const Event& ev,
                        const std::optional<Time>& at) {
   const std::string id = ev.event_id.String(), sender = ev.sender_id.String();
   const SenderRight right = RightFor(ev.type);
@@ -184,7 +157,7 @@ Error CheckSenderRight(const Context& ctx, const IngestDeps& d, const consortium
   }
   const bool owner = right == SenderRight::kOwner;
   const auto [from, to] = SigningWindow(at, ev.timestamp);
-  auto held = consortium::CheckMembershipDuring(ctx, *d.db, ev.consortium_id, ev.sender_id, from, to, owner);
+  auto held = CheckMembershipDuring(ctx, *d.db, ev.consortium_id, ev.sender_id, from, to, owner);
   if (!held.ok()) return held.error();
   if (!*held) {
     held = OwnerThatApprovedUs(ctx, *d.db, ev.consortium_id, Primary(d), sender);
@@ -199,32 +172,18 @@ Error CheckSenderRight(const Context& ctx, const IngestDeps& d, const consortium
                 id, sender, ev.consortium_id.String(), ev.timestamp);
 }
 
-// The sender's row of the signing key `b64` (base64 of its raw bytes) in the
-// local key history; none when it has none.
-Result<std::optional<tenantkeys::HistoryEntry>> MirroredKey(const Context& ctx, const data::Client& db,
-                                                           const std::string& sender, const std::string& b64) {
-  auto rows = tenantkeys::History(ctx, db, sender);
-  if (!rows.ok()) return Wrap(rows.error(), "tenantkeys: history: ");
-  for (auto& r : *rows) {
-    if (r.KeyType != "signing") continue;
-    auto raw = PemToB64Raw(r.PublicKey);
-    if (raw.ok() && *raw == b64) return std::optional<tenantkeys::HistoryEntry>(std::move(r));
-  }
-  return std::optional<tenantkeys::HistoryEntry>();
-}
-
 // The sender's key verifies no event stamped at or after its end. A key
 // without an end here may have one at the broker: the history is refreshed
 // first (once per poll), and a failed refresh refuses the event.
-Error CheckKeyNotEnded(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
+Error CheckKeyNotEnded(const Context& ctx, const IngestDeps& d, const SignedEvent& s,
                        const std::string& sender, const std::optional<Time>& at) {
-  auto row = MirroredKey(ctx, *d.db, sender, s.sender_public_key);
+  auto row = federation::MirroredSigningKey(ctx, *d.db, sender, s.sender_public_key);
   if (!row.ok()) return row.error();
   if (!*row || !(*row)->RevokedAt) {
-    if (Error e = RefreshKeys(ctx, d, sender)) {
+    if (Error e = federation::RefreshSenderKeys(ctx, Keys(d), sender)) {
       return Wrap(e, "no confirmed signing key for sender tenant " + sender + ": refreshing its key history: ");
     }
-    row = MirroredKey(ctx, *d.db, sender, s.sender_public_key);
+    row = federation::MirroredSigningKey(ctx, *d.db, sender, s.sender_public_key);
     if (!row.ok()) return row.error();
   }
   if (!*row || !(*row)->RevokedAt) return Error();
@@ -236,8 +195,8 @@ Error CheckKeyNotEnded(const Context& ctx, const IngestDeps& d, const consortium
 
 // A peer's share is taken in only below TLP:RED and of a node type our tenant
 // knows (a base type or one of its active schema); a retraction always is.
-Error CheckPeerShare(const Context& ctx, const IngestDeps& d, const consortium::Event& ev) {
-  if (ev.type != consortium::kShare) return Error();
+Error CheckPeerShare(const Context& ctx, const IngestDeps& d, const Event& ev) {
+  if (ev.type != kShare) return Error();
   const nlohmann::json p = nlohmann::json::parse(ev.payload, nullptr, false);
   if (!p.is_object()) return Error();  // refused when materialised
   auto text = [&](const char* key) {
@@ -262,26 +221,14 @@ Error CheckPeerShare(const Context& ctx, const IngestDeps& d, const consortium::
 
 // The signing keys of the senders of peer messages, found as those of
 // signed events are.
-consortium::SenderKeyAt SenderKeys(const IngestDeps& d) {
+SenderKeyAt SenderKeys(const IngestDeps& d) {
   return [&d](const Context& ctx, const std::string& sender, const Time& at, bool refresh) -> Result<std::string> {
-    if (refresh) (void)RefreshKeys(ctx, d, sender);
-    return LookupSenderSigningKeyAt(ctx, d, sender, at);
+    if (refresh) (void)federation::RefreshSenderKeys(ctx, Keys(d), sender);
+    return federation::LookupSenderSigningKeyAt(ctx, Keys(d), sender, at);
   };
 }
 
 }  // namespace
-
-Error KeyRefreshes::Once(const std::string& sender, const std::function<Error()>& refresh) {
-  auto it = done_.find(sender);
-  if (it == done_.end()) it = done_.emplace(sender, refresh()).first;
-  return it->second;
-}
-
-Result<std::string> PemToB64Raw(std::string_view pem) {
-  auto raw = identity::DecodePubKeyPEM(pem);
-  if (!raw.ok()) return Wrap(raw.error(), "decode PEM: ");
-  return consortium::Base64(*raw);
-}
 
 Error IngestEnvelope(const Context& ctx, const IngestDeps& d, const relay::Envelope& env) {
   const std::string ours = d.identity ? d.identity->InstanceTenantID() : std::string();
@@ -289,49 +236,30 @@ Error IngestEnvelope(const Context& ctx, const IngestDeps& d, const relay::Envel
     return Errorf(ErrorKind::kForbidden, "the envelope is addressed to tenant {}, not to tenant {}",
                   Quote(env.recipient_tenant_id), ours);
   }
-  auto sealed = consortium::Unbase64(env.ciphertext);
+  auto sealed = Unbase64(env.ciphertext);
   if (!sealed.ok()) return Wrap(sealed.error(), "decode ciphertext: ");
   auto key = d.identity ? d.identity->EncryptionKey() : nullptr;
   if (!key) return NewError("decrypt: no encryption key");
   auto plain = relay::DecryptPayload(*key, *sealed);
   if (!plain.ok()) return Wrap(plain.error(), "decrypt: ");
   const std::string type = TopLevelType(*plain);
-  const consortium::Receiver r{d.db, d.hub, Primary(d), SenderKeys(d)};
-  if (type == consortium::kInviteAcceptType) return consortium::IngestInviteAcceptance(ctx, r, *plain, env.sender_tenant_id);
-  if (type == consortium::kMemberApprovedType) return consortium::IngestMemberApproval(ctx, r, *plain, env.sender_tenant_id);
-  if (type == consortium::kReshareRequestType) return consortium::IngestReshareRequest(*plain);
-  if (type == consortium::kSchemaPublishedType) {
-    return consortium::IngestSchemaPublication(ctx, r, *plain, env.sender_tenant_id);
+  const Receiver r{d.db, d.hub, Primary(d), SenderKeys(d)};
+  if (type == kInviteAcceptType) return IngestInviteAcceptance(ctx, r, *plain, env.sender_tenant_id);
+  if (type == kMemberApprovedType) return IngestMemberApproval(ctx, r, *plain, env.sender_tenant_id);
+  if (type == kReshareRequestType) return IngestReshareRequest(*plain);
+  if (type == kSchemaPublishedType) {
+    return IngestSchemaPublication(ctx, r, *plain, env.sender_tenant_id);
   }
   if (LooksSigned(*plain)) return IngestSignedEvent(ctx, d, *plain, env);
   linelog::Debug("[-] relay poller: dropping unrecognized payload ({} bytes)", plain->size());
   return Error();
 }
 
-Result<std::string> LookupSenderSigningKeyAt(const Context& ctx, const IngestDeps& d, const std::string& sender,
-                                             const std::optional<Time>& at) {
-  const std::string broker = Broker(d);
-  if (at) {
-    auto local = tenantkeys::ActiveAt(ctx, *d.db, sender, "signing", *at);
-    if ((!local.ok() || local->empty()) && !broker.empty() && d.http) {
-      (void)RefreshKeys(ctx, d, sender);
-      local = tenantkeys::ActiveAt(ctx, *d.db, sender, "signing", *at);
-    }
-    if (local.ok() && !local->empty()) return PemToB64Raw(*local);
-  }
-  if (!broker.empty()) {
-    auto pem = DirectoryKey(ctx, d, sender, at);
-    if (!pem.ok()) return pem.error();
-    if (!pem->empty()) return PemToB64Raw(*pem);
-  }
-  return std::string();
-}
-
 Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_view payload,
                         const relay::Envelope& env) {
-  auto s = consortium::DecodeSignedEvent(payload);
+  auto s = DecodeSignedEvent(payload);
   if (!s.ok()) return Wrap(s.error(), "unmarshal signed event: ");
-  const consortium::Event& ev = s->event;
+  const Event& ev = s->event;
   const std::string& sender = env.sender_tenant_id;
   // The sender names itself in the event; a peer writes under no other name.
   if (!relay::IsUuidText(sender) || ev.sender_id.String() != sender) {
@@ -339,7 +267,7 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
                   ev.event_id.String(), ev.sender_id.String(), Quote(sender));
   }
   const Uuid primary = Primary(d);
-  auto member = consortium::CheckMembership(ctx, *d.db, ev.consortium_id, primary);
+  auto member = CheckMembership(ctx, *d.db, ev.consortium_id, primary);
   if (!member.ok()) return Wrap(member.error(), "checking consortium membership: ");
   if (!*member) {
     return Errorf(ErrorKind::kForbidden, "event {} is for consortium {}, of which tenant {} is no active member",
@@ -347,14 +275,14 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
   }
   auto at = EventTime(ev.timestamp);
   if (Error e = CheckSenderRight(ctx, d, ev, *at)) return e;
-  auto key = LookupSenderSigningKeyAt(ctx, d, sender, *at);
+  auto key = federation::LookupSenderSigningKeyAt(ctx, Keys(d), sender, *at);
   if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   if (key->empty()) return Errorf(ErrorKind::kForbidden, "no confirmed signing key for sender tenant {}", sender);
   if (*key != s->sender_public_key && !Broker(d).empty() && d.http) {
     // The sender may have rotated since our copy of its history was made:
     // refresh it from the broker (verified statements only) and look again.
-    (void)RefreshKeys(ctx, d, sender);
-    key = LookupSenderSigningKeyAt(ctx, d, sender, *at);
+    (void)federation::RefreshSenderKeys(ctx, Keys(d), sender);
+    key = federation::LookupSenderSigningKeyAt(ctx, Keys(d), sender, *at);
     if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   }
   if (*key != s->sender_public_key && *at && (*at)->Nanosecond() == 0 &&
@@ -362,7 +290,7 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     // Event times are whole seconds: an event stamped t was signed at some
     // instant of [t, t+1s). A rotation within that second makes the key of
     // its end the signer's, which the first look-up (at t) does not see.
-    key = LookupSenderSigningKeyAt(ctx, d, sender, (*at)->Add(999'999'999));
+    key = federation::LookupSenderSigningKeyAt(ctx, Keys(d), sender, (*at)->Add(999'999'999));
     if (!key.ok()) return Wrap(key.error(), "no confirmed signing key for sender tenant " + sender + ": ");
   }
   if (*key != s->sender_public_key) {
@@ -370,10 +298,10 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
                   ev.timestamp);
   }
   if (Error e = CheckKeyNotEnded(ctx, d, *s, sender, *at)) return e;
-  if (Error e = consortium::Verify(*s)) return Wrap(e, "signature verification failed: ");
+  if (Error e = Verify(*s)) return Wrap(e, "signature verification failed: ");
   if (Error e = CheckPeerShare(ctx, d, ev)) return e;
 
-  auto bytes = consortium::EncodeEvent(ev);
+  auto bytes = EncodeEvent(ev);
   if (!bytes.ok()) return Wrap(bytes.error(), "unmarshal signed event: ");
   const std::string digest = fedcrypto::Sha256Hex(*bytes);
   const std::string id = ev.event_id.String();
@@ -392,7 +320,7 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
   Error materialised;
   Uuid made;
   Error recorded;
-  if (ev.type == consortium::kShare) {
+  if (ev.type == kShare) {
     recorded = data::WithTx(*d.db, ctx, [&](data::Tx& tx) -> Error {
       const data::Client txdb = tx.GetClient();
       if (Error e = record(txdb)) return e;
@@ -414,13 +342,13 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
     return recorded;
   }
 
-  consortium::Federation fed;
+  Federation fed;
   fed.db = d.db;
   fed.ledger = d.ledger;
-  if (Error e = consortium::AppendReceivedEvent(ctx, fed, *s)) {
+  if (Error e = AppendReceivedEvent(ctx, fed, *s)) {
     linelog::Warn("[!] relay poller: local ledger append failed: {}", e.Message());
   }
-  if (ev.type == consortium::kShare) {
+  if (ev.type == kShare) {
     if (materialised) {
       linelog::Warn("[!] relay poller: materialise failed for event {}: {}", id, materialised.Message());
     } else {
@@ -428,7 +356,7 @@ Error IngestSignedEvent(const Context& ctx, const IngestDeps& d, std::string_vie
       linelog::Info("[-] relay poller: materialised share event {} from tenant {} in consortium {}", id, sender,
                     ev.consortium_id.String());
     }
-  } else if (ev.type == consortium::kKeyRotation) {
+  } else if (ev.type == kKeyRotation) {
     if (Error e = MaterializePeerKeyRotation(ctx, d, *s, env)) {
       linelog::Warn("[!] relay poller: key_rotation mirror failed for event {}: {}", id, e.Message());
     } else {
@@ -457,10 +385,10 @@ Result<std::shared_ptr<data::GraphNode>> FindSharedNode(const Context& ctx, cons
   return n;
 }
 
-Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
+Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const SignedEvent& s,
                             const relay::Envelope& env, Uuid* created) {
-  const consortium::Event& ev = s.event;
-  if (ev.type != consortium::kShare) return Error();
+  const Event& ev = s.event;
+  if (ev.type != kShare) return Error();
   const nlohmann::json p = nlohmann::json::parse(ev.payload, nullptr, false);
   if (!p.is_object()) return NewError("unmarshal share payload: not a JSON object");
   auto text = [&](const char* key) -> std::string {
@@ -508,11 +436,11 @@ Error MaterializeSharedNode(const Context& ctx, const IngestDeps& d, const conso
   return Error();
 }
 
-Error MaterializePeerKeyRotation(const Context& ctx, const IngestDeps& d, const consortium::SignedEvent& s,
+Error MaterializePeerKeyRotation(const Context& ctx, const IngestDeps& d, const SignedEvent& s,
                                  const relay::Envelope& env) {
   const nlohmann::json p = nlohmann::json::parse(s.event.payload, nullptr, false);
   if (!p.is_object()) return NewError("parse KeyRotationPayload: not a JSON object");
-  consortium::KeyRotationPayload k;
+  KeyRotationPayload k;
   for (auto [key, dest] : {std::pair{"key_type", &k.key_type}, std::pair{"old_public_key", &k.old_public_key},
                            std::pair{"new_public_key", &k.new_public_key}, std::pair{"issued_at", &k.issued_at},
                            std::pair{"transition_canonical", &k.transition_canonical},
@@ -525,7 +453,7 @@ Error MaterializePeerKeyRotation(const Context& ctx, const IngestDeps& d, const 
   const std::string& sender = env.sender_tenant_id;
   const Time issued_or_zero = Time::ParseRFC3339(k.issued_at).value_or(Time());
   if (!k.transition_signature.empty() && !k.transition_canonical.empty()) {
-    auto sig = consortium::Unbase64(k.transition_signature);
+    auto sig = Unbase64(k.transition_signature);
     if (!sig.ok()) return Wrap(sig.error(), "decode transition signature: ");
     std::string pem;
     if (k.key_type == "signing") {
@@ -559,4 +487,18 @@ Error MaterializePeerKeyRotation(const Context& ctx, const IngestDeps& d, const 
   return Error();
 }
 
-}  // namespace nq::federation
+Error InboxReceiver::Receive(const Context& ctx, const relay::Envelope& env,
+                             federation::KeyRefreshes& refreshes) const {
+  IngestDeps deps = deps_;
+  deps.refreshes = &refreshes;
+  return IngestEnvelope(ctx, deps, env);
+}
+
+void InboxReceiver::Missed(const std::map<std::string, relay::MissedConsortium>& report) const {
+  if (!missed_) return;
+  std::map<std::string, MissedSummary> summary;
+  for (const auto& [id, m] : report) summary.emplace(id, MissedSummary{m.count, m.senders, m.since_seq});
+  missed_->Merge(summary);
+}
+
+}  // namespace nq::consortium

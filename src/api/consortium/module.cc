@@ -1,0 +1,45 @@
+// Consortia: their routes, the outbox of deliveries to peers (node shares in
+// their undo window among them), the shares missed while away, the broker's directory and the reconciler of published consortia.
+#include "api/consortium/routes.h"
+#include "api/module/module.h"
+#include "consortium/directory.h"
+#include "consortium/missed.h"
+#include "consortium/peer_outbox.h"
+#include "consortium/reconciler.h"
+#include "core/services.h"
+#include "core/settings.h"
+
+namespace nq::modules {
+namespace {
+
+struct ConsortiumState {
+  consortium::PeerOutbox outbox;  // outlives the task that delivers
+  consortium::MissedShares missed;
+  std::optional<consortium::BrokerDirectory> directory;  // signed in the identity's name
+};
+
+}  // namespace
+
+Module Consortium() {
+  return {
+      .name = "consortium",
+      .folders = {"consortium"},
+      .depends = {"accounts", "identity", "graph"},
+      // Each route with the scope guard of its own.
+      .routes = {{Zone::kAuthenticated, true, [](http::Router& api, const Services& s) { consortium::RegisterRoutes(api, s); }}},
+      .build = [](Services& s) -> std::shared_ptr<void> {
+        auto state = std::make_shared<ConsortiumState>();
+        s.peer_outbox = &state->outbox;
+        s.missed_shares = &state->missed;
+        if (s.http && s.identity) s.directory = &state->directory.emplace(*s.http, *s.identity);
+        return state;
+      },
+      .start = [](const Services& s) {
+        if (!s.scheduler) return;
+        if (s.peer_outbox) s.peer_outbox->Start(s);
+        if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
+      },
+  };
+}
+
+}  // namespace nq::modules
