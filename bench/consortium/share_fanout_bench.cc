@@ -1,11 +1,14 @@
-// One node share dispatched to a consortium of 200 other members beside 200
-// direct relay sends of the same signed event, in one run. Both go through
-// the same relay, which seals each envelope for real (X25519 and AES-GCM)
-// and keeps what it would send; the share adds the member query, the
-// payload, the event's signature and the ledger append (not configured).
+// One node share delivered through the outbox to a consortium of 200 other
+// members beside 200 direct relay sends of the same signed event, in one run.
+// Both go through the same relay, which seals each envelope for real (X25519
+// and AES-GCM) and keeps what it would send; the share adds the payload, the
+// event's signature, the staged row, the member query, a row per member and
+// the mark of each delivery.
 #include "must.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/share.h"
 #include "consortium/writer.h"
+#include "data/builders.h"
 #include "data/client.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
@@ -73,6 +76,7 @@ struct World {
 
   World() : db(Must(data::Client::Open("sqlite3", ":memory:"), "open sqlite")) {
     const Context ctx = Context::Background();
+    if (!data::seal::HasKey()) data::seal::SetKey(std::vector<uint8_t>(32, 7));  // the outbox seals what it keeps
     if (Error e = db.Schema().Create(ctx)) {
       std::fprintf(stderr, "migrate: %s\n", e.Message().c_str());
       std::exit(1);
@@ -110,11 +114,15 @@ World& TheWorld() {
 
 void BM_ShareTo200Members(benchmark::State& state) {
   World& w = TheWorld();
-  NodeShareStager stager(w.Fed(), "http://broker.bench", w.consortium, w.sender, w.node);
+  const PeerOutbox outbox(std::chrono::seconds(0));  // due at once
+  Federation fed = w.Fed();
+  fed.broker = "http://broker.bench";
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    Error e = stager.Dispatch(ctx);
-    if (e) state.SkipWithError(e.Message().c_str());
+    auto staged = outbox.StageShare(ctx, w.db, fed, w.consortium, w.sender, *w.node);
+    if (!staged.ok()) state.SkipWithError(staged.error().Message().c_str());
+    auto n = outbox.Pass(ctx, fed);
+    if (!n.ok() || *n != kMembers + 1) state.SkipWithError("the share was not delivered to every member");
   }
   state.SetItemsProcessed(state.iterations() * kMembers);
 }

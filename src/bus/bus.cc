@@ -15,7 +15,6 @@ namespace {
 constexpr auto kDefaultPoll = std::chrono::seconds(1);
 constexpr int kDefaultBatch = 50;
 constexpr int kDefaultMaxAttempts = 5;
-constexpr int64_t kMaxDelaySeconds = 300;
 
 RelayConfig WithDefaults(RelayConfig c) {
   if (c.PollInterval.count() <= 0) c.PollInterval = kDefaultPoll;
@@ -29,12 +28,6 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 }  // namespace
-
-std::chrono::seconds RetryDelay(int64_t failures) {
-  if (failures < 1) failures = 1;
-  if (failures > 10) return std::chrono::seconds(kMaxDelaySeconds);
-  return std::chrono::seconds(std::min<int64_t>(int64_t{1} << (failures - 1), kMaxDelaySeconds));
-}
 
 // What the relay and each subscription keep of their scheduler worker: the
 // context that Close cancels, a lock held for a whole pass (so Close waits

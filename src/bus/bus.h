@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/retry_delay.h"
 #include "core/scheduler.h"
 #include "data/client.h"
 #include "data/gen/outbox.h"
@@ -41,8 +42,8 @@ using Handler = std::function<Error(const Context&, const Message&)>;
 using EnvelopeOption = std::function<void(data::CreateBuilder<data::Outbox>&)>;
 
 // The delay before a row is tried again after its n-th failed forward: 1 s,
-// doubling, at most 5 min.
-std::chrono::seconds RetryDelay(int64_t failures);
+// doubling, at most 5 min (the back-off of every durable delivery).
+using nq::RetryDelay;
 
 // Timings of the subscriptions' polling; a nacked message is offered again at
 // the next poll.

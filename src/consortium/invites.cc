@@ -196,13 +196,14 @@ Result<std::shared_ptr<data::ConsortiumMembership>> ApproveInvite(const Context&
                  .SetConsortiumID(consortium).SetTenantID(invitee).SetInvitedByID(user.ID).Save(ctx);
     if (!m.ok()) return Wrap(m.error(), "creating consortium membership: ");
     made = *m;
-    return Error();
+    // The invitee's installation hears of it through the outbox, queued with
+    // the membership.
+    const auto& c = (*found)->Edges.Consortium;
+    return QueueInviteeApproved(ctx, txdb, fed, broker, invitee, c ? c->ID : Uuid(), c ? c->Name : "",
+                                c ? c->Description : "", tenant);
   });
   if (err) return err;
   made->Unwrap();
-  const auto& c = (*found)->Edges.Consortium;
-  NotifyInviteeApproved(fed, broker, invitee, c ? c->ID : Uuid(), c ? c->Name : "", c ? c->Description : "",
-                        tenant);
   return made;
 }
 

@@ -2,6 +2,7 @@
 
 #include "accounts/signin/password.h"
 #include "consortium/directory.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/peer_message.h"
 #include "consortium/service.h"
 #include "core/json.h"
@@ -294,46 +295,28 @@ Result<Uuid> AcceptRemoteInvite(const Context& request, const Federation& fed, c
   return *invite;
 }
 
-void NotifyInviteeApproved(const Federation& fed, const std::string& broker, const Uuid& invitee,
-                           const Uuid& consortium, const std::string& consortium_name,
-                           const std::string& consortium_description, const Uuid& approving_tenant) {
-  if (broker.empty()) return;
-  RunDetached(fed, "consortium approval relay", std::chrono::seconds(15), [=](const Context& ctx) {
-    if (invitee.IsNil() || consortium.IsNil()) {
-      linelog::Warn("[broker] notifyInviteeApproved: missing edges, skipping relay");
-      return;
-    }
-    auto key = fed.relay->GetEncryptionKey(ctx, broker, invitee.String());
-    if (!key.ok()) {
-      linelog::Warn("[broker] notifyInviteeApproved: get encryption key for {}: {}", invitee.String(),
-                    key.error().Message());
-      return;
-    }
-    const nlohmann::ordered_json msg = {{"type", "consortium_member_approved"},
-                                        {"consortium_id", consortium.String()},
-                                        {"consortium_name", consortium_name},
-                                        {"consortium_description", consortium_description},
-                                        {"invitee_tenant_id", invitee.String()}};
-    auto text = SignedMessage(fed, msg);
-    if (!text.ok()) {
-      linelog::Warn("[broker] notifyInviteeApproved: sign: {}", text.error().Message());
-      return;
-    }
-    auto sealed = fed.relay->EncryptPayload(*key, *text);
-    if (!sealed.ok()) {
-      linelog::Warn("[broker] notifyInviteeApproved: encrypt: {}", sealed.error().Message());
-      return;
-    }
-    const Uuid primary = PrimaryTenant(fed);
-    const Uuid sender = primary.IsNil() ? approving_tenant : primary;
-    auto sent = fed.relay->SendEnvelope(ctx, broker, sender.String(), invitee.String(), consortium.String(), *sealed);
-    if (!sent.ok()) {
-      linelog::Warn("[broker] notifyInviteeApproved: relay send: {}", sent.error().Message());
-      return;
-    }
-    linelog::Info("[broker] notifyInviteeApproved: approval relayed to tenant {} for consortium {}", invitee.String(),
-                  consortium_name);
-  });
+Error QueueInviteeApproved(const Context& ctx, const data::Client& db, const Federation& fed,
+                           const std::string& broker, const Uuid& invitee, const Uuid& consortium,
+                           const std::string& consortium_name, const std::string& consortium_description,
+                           const Uuid& approving_tenant) {
+  if (broker.empty()) return Error();
+  if (invitee.IsNil() || consortium.IsNil()) {
+    linelog::Warn("[broker] notifyInviteeApproved: missing edges, skipping relay");
+    return Error();
+  }
+  const nlohmann::ordered_json msg = {{"type", "consortium_member_approved"},
+                                      {"consortium_id", consortium.String()},
+                                      {"consortium_name", consortium_name},
+                                      {"consortium_description", consortium_description},
+                                      {"invitee_tenant_id", invitee.String()}};
+  auto text = SignedMessage(fed, msg);
+  if (!text.ok()) {
+    linelog::Warn("[broker] notifyInviteeApproved: sign: {}", text.error().Message());
+    return Error();
+  }
+  const Uuid primary = PrimaryTenant(fed);
+  const Uuid sender = primary.IsNil() ? approving_tenant : primary;
+  return QueueDelivery(ctx, db, kDeliveryMemberApproved, consortium, sender, invitee, *text);
 }
 
 }  // namespace nq::consortium

@@ -60,10 +60,14 @@ Error RetryOnBrokerUnreachable(const Context& ctx, const std::string& label, con
 Result<Uuid> AcceptRemoteInvite(const Context& ctx, const Federation& fed, const std::string& broker,
                                 const std::string& token_hash, const std::string& passphrase, const Uuid& tenant);
 
-// Tells the invitee's installation of the approval, in the background.
-void NotifyInviteeApproved(const Federation& fed, const std::string& broker, const Uuid& invitee,
-                           const Uuid& consortium, const std::string& consortium_name,
-                           const std::string& consortium_description, const Uuid& approving_tenant);
+// Queues the notice of the approval to the invitee's installation through
+// `db` (the approval's transaction): a delivery of the outbox. Nothing without
+// a broker; a notice that cannot be signed is logged and left out. Only the
+// row's write is an error.
+Error QueueInviteeApproved(const Context& ctx, const data::Client& db, const Federation& fed,
+                           const std::string& broker, const Uuid& invitee, const Uuid& consortium,
+                           const std::string& consortium_name, const std::string& consortium_description,
+                           const Uuid& approving_tenant);
 
 // The "acceptance" event of the tenant's acceptance of `invite`.
 void RecordAcceptanceEvent(const Context& ctx, const Federation& fed, const Uuid& consortium, const Uuid& tenant,

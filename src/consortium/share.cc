@@ -117,37 +117,14 @@ Result<std::string> UnsignedShareObject(const data::GraphNode& node, const Uuid&
   }
 }
 
-NodeShareStager::NodeShareStager(Federation fed, std::string broker, const Uuid& consortium, const Uuid& sender,
-                                 std::shared_ptr<const data::GraphNode> node)
-    : fed_(std::move(fed)), broker_(std::move(broker)), consortium_(consortium), sender_(sender),
-      node_(std::move(node)) {}
-
-Error NodeShareStager::Dispatch(const Context& ctx) {
-  const data::GraphNode& node = *node_;
-  auto event = AppendSigned(ctx, fed_, kShare, SharedNodePayload(node, status_), false, "", consortium_, sender_);
-  if (!event.ok()) logger::L().Warn("consortium: RecordShare failed", {logger::Err(event.error())});
-  if (broker_.empty()) return Error();
-  const bool signed_event = event.ok() && event->has_value();
-  Result<std::string> bytes = signed_event ? EncodeSignedEvent(**event)
-                                           : UnsignedShareObject(node, consortium_, sender_, status_);
-  if (!bytes.ok()) return Wrap(bytes.error(), "encoding share for relay: ");
-  const RelayCounts counts = RelayToMembers(ctx, fed_, broker_, *bytes, consortium_, sender_);
-  logger::L().Info("consortium: node share dispatched",
-                   {logger::String("node", node.ID.String()), logger::String("consortium", consortium_.String()),
-                    logger::Bool("signed", signed_event), logger::Int("sent", counts.sent),
-                    logger::Int("skipped", counts.skipped)});
-  return Error();
+Result<Uuid> StageNodeShare(const Context& ctx, const PeerOutbox& outbox, const Federation& fed,
+                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node) {
+  return outbox.StageShare(ctx, *fed.db, fed, consortium, sender, node);
 }
 
-Result<Uuid> StageNodeShare(StagedShares& staging, const Federation& fed, const std::string& broker,
-                            const Uuid& consortium, const Uuid& sender, std::shared_ptr<const data::GraphNode> node) {
-  return staging.Stage(std::make_unique<NodeShareStager>(fed, broker, consortium, sender, std::move(node)),
-                       fed.random);
-}
-
-Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, StagedShares& staging,
-                                        const std::string& broker, const Uuid& consortium, const Uuid& tenant,
-                                        const Uuid& node, const Uuid& user) {
+Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, const PeerOutbox& outbox,
+                                        const Uuid& consortium, const Uuid& tenant, const Uuid& node,
+                                        const Uuid& user) {
   auto row = LoadOwnNode(ctx, *fed.db, node, tenant);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return Outcome(kShareSkippedNotOwned);
@@ -157,7 +134,7 @@ Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fe
   auto approval = ResolveShareApproval(ctx, *fed.db, node, tenant);
   if (!approval.ok()) return Wrap(approval.error(), "resolving cluster approval: ");
   if (!approval->needs_approval) {
-    auto pending = StageNodeShare(staging, fed, broker, consortium, tenant, *row);
+    auto pending = StageNodeShare(ctx, outbox, fed, consortium, tenant, **row);
     if (!pending.ok()) return pending.error();
     ShareOutcome out = Outcome(kShareStaged);
     out.pending_id = *pending;
@@ -182,7 +159,7 @@ Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fe
   return out;
 }
 
-std::string UndoUntil(std::chrono::steady_clock::duration window) {
+std::string UndoUntil(std::chrono::seconds window) {
   const Time at = Time::Now().Add(std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
   const time_t secs = static_cast<time_t>(at.Unix());
   struct tm local {};

@@ -3,11 +3,11 @@
 // ownership of another tenant), then staged for its undo window; a gated
 // node waits as a share request for the cluster owner instead. A dispatched
 // share is a signed "share" event in the consortium's ledger, sealed and
-// relayed to every other active member. A retraction is a new "share" event
+// relayed to every other active member through the outbox. A retraction is a new "share" event
 // with status "retracted", sent at once.
 #pragma once
 
-#include "consortium/staged_shares.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/writer.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -61,32 +61,16 @@ Result<ShareApproval> ResolveShareApproval(const Context& ctx, const data::Clien
 Result<std::shared_ptr<data::GraphNode>> LoadOwnNode(const Context& ctx, const data::Client& db, const Uuid& node,
                                                      const Uuid& tenant);
 
-// The staged share of one node: the copy read when the share was asked for
-// travels, not a fresh read.
-class NodeShareStager final : public ShareStager {
- public:
-  NodeShareStager(Federation fed, std::string broker, const Uuid& consortium, const Uuid& sender,
-                  std::shared_ptr<const data::GraphNode> node);
-  Error Dispatch(const Context& ctx) override;
-  Uuid Sender() const override { return sender_; }
-
- private:
-  Federation fed_;
-  std::string broker_;
-  Uuid consortium_, sender_;
-  std::shared_ptr<const data::GraphNode> node_;
-  std::string status_ = "active";
-};
-
-// Stages `node` of `sender` for the consortium; the pending id.
-Result<Uuid> StageNodeShare(StagedShares& staging, const Federation& fed, const std::string& broker,
-                            const Uuid& consortium, const Uuid& sender, std::shared_ptr<const data::GraphNode> node);
+// Stages `node` of `sender` for the consortium through the outbox; the
+// pending id.
+Result<Uuid> StageNodeShare(const Context& ctx, const PeerOutbox& outbox, const Federation& fed,
+                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node);
 
 // Screens one share and stages it or files a share request. Membership is
 // the caller's to test first.
-Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, StagedShares& staging,
-                                        const std::string& broker, const Uuid& consortium, const Uuid& tenant,
-                                        const Uuid& node, const Uuid& user);
+Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, const PeerOutbox& outbox,
+                                        const Uuid& consortium, const Uuid& tenant, const Uuid& node,
+                                        const Uuid& user);
 
 // The payloads of a dispatched share and of a retraction (type name, node id,
 // TLP, status and reason only).
@@ -98,7 +82,7 @@ Result<std::string> UnsignedShareObject(const data::GraphNode& node, const Uuid&
 
 // Now plus the undo window, in RFC 3339 with whole seconds and the server's
 // local offset: the `undo_until` the callers of a staging report.
-std::string UndoUntil(std::chrono::steady_clock::duration window = kUndoWindow);
+std::string UndoUntil(std::chrono::seconds window = kUndoWindow);
 
 // Archives a node and marks it "retracted".
 Error MarkRetracted(const Context& ctx, const data::Client& db, const Uuid& node);

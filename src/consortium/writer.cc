@@ -63,35 +63,52 @@ Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federa
                                                 const Result<std::string>& payload, bool create_db,
                                                 const std::string& broker, const Uuid& consortium,
                                                 const Uuid& sender) {
-  const auto key = fed.keys->SigningKey();
-  if (!key) return std::optional<SignedEvent>();
-  auto event = NewEvent(type, payload, consortium, sender, fed.random);
-  if (!event.ok()) return Wrap(event.error(), "build event: ");
-  auto signed_event = Sign(*event, *key);
-  if (!signed_event.ok()) return Wrap(signed_event.error(), "sign event: ");
+  auto signed_event = SignEvent(fed, type, payload, consortium, sender);
+  if (!signed_event.ok() || !signed_event->has_value()) return signed_event;
+  const Event* event = &(**signed_event).event;
   const std::string id = event->event_id.String();
   if (!broker.empty()) {
     if (!fed.http) {
       linelog::Warn("[consortium] broker cosign failed for {}/{}: no HTTP client", type, id);
-    } else if (Error e = RequestBrokerCosign(ctx, *fed.http, broker, &*signed_event)) {
+    } else if (Error e = RequestBrokerCosign(ctx, *fed.http, broker, &**signed_event)) {
       linelog::Warn("[consortium] broker cosign failed for {}/{}: {}", type, id, e.Message());
     }
   }
-  if (!fed.ledger->Configured()) return std::optional<SignedEvent>(std::move(*signed_event));
-  auto value = EncodeSignedEvent(*signed_event);
+  if (!fed.ledger->Configured()) return signed_event;
+  auto value = EncodeSignedEvent(**signed_event);
   if (!value.ok()) return Wrap(value.error(), "marshal signed event: ");
   if (create_db) {
     if (Error e = fed.ledger->CreateDatabase(ctx, consortium)) {
       linelog::Warn("[consortium] ledger CreateDatabase failed for {}/{}: {}", type, id, e.Message());
       metrics::CountFollowUpFailure("consortium_ledger");
-      return std::optional<SignedEvent>(std::move(*signed_event));
+      return signed_event;
     }
   }
   if (auto tx = fed.ledger->Append(ctx, LedgerKey(*event), *value, consortium); !tx.ok()) {
     linelog::Warn("[consortium] ledger append failed for {}/{}: {}", type, id, tx.error().Message());
     metrics::CountFollowUpFailure("consortium_ledger");
   }
+  return signed_event;
+}
+
+Result<std::optional<SignedEvent>> SignEvent(const Federation& fed, const EventType& type,
+                                             const Result<std::string>& payload, const Uuid& consortium,
+                                             const Uuid& sender) {
+  const auto key = fed.keys->SigningKey();
+  if (!key) return std::optional<SignedEvent>();
+  auto event = NewEvent(type, payload, consortium, sender, fed.random);
+  if (!event.ok()) return Wrap(event.error(), "build event: ");
+  auto signed_event = Sign(*event, *key);
+  if (!signed_event.ok()) return Wrap(signed_event.error(), "sign event: ");
   return std::optional<SignedEvent>(std::move(*signed_event));
+}
+
+Error AppendToLedger(const Context& ctx, const Federation& fed, const SignedEvent& s, std::string_view value) {
+  if (!fed.ledger->Configured()) return NewError(ErrorKind::kUnavailable, "no consortium ledger is configured");
+  if (auto tx = fed.ledger->Append(ctx, LedgerKey(s.event), value, s.event.consortium_id); !tx.ok()) {
+    return Wrap(tx.error(), "ledger append: ");
+  }
+  return Error();
 }
 
 Error AppendReceivedEvent(const Context& ctx, const Federation& fed, const SignedEvent& s) {
@@ -136,36 +153,47 @@ Error RequestBrokerCosign(const Context& ctx, const net::HttpClient& http, const
   return Error();
 }
 
-RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,
-                           const std::string& payload, const Uuid& consortium, const Uuid& sender) {
-  RelayCounts counts;
-  if (broker.empty() || !fed.relay->Present() || !fed.db) return counts;
-  auto rows = fed.db->ConsortiumMembership()
+Result<std::vector<Uuid>> OtherActiveMembers(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                             const Uuid& sender) {
+  auto rows = db.ConsortiumMembership()
                   .Query()
                   .Where({cm::Consortium.HasWith({data::consortium::ID(consortium)}), cm::RevokedAt.EQ(Time()),
                           cm::JoinedAt.NEQ(Time())})
                   .With(cm::Tenant)
                   .All(ctx);
-  if (!rows.ok()) return counts;
-  const std::string sender_text = sender.String(), consortium_text = consortium.String();
+  if (!rows.ok()) return rows.error();
+  std::vector<Uuid> out;
   for (const auto& m : *rows) {
-    if (!m->Edges.Tenant || m->Edges.Tenant->ID == sender) continue;
-    const std::string recipient = m->Edges.Tenant->ID.String();
-    auto key = fed.relay->GetEncryptionKey(ctx, broker, recipient);
-    if (!key.ok()) {
+    if (m->Edges.Tenant && m->Edges.Tenant->ID != sender) out.push_back(m->Edges.Tenant->ID);
+  }
+  return out;
+}
+
+Error SendToMember(const Context& ctx, const Federation& fed, const std::string& broker, const std::string& payload,
+                   const Uuid& consortium, const Uuid& sender, const Uuid& recipient) {
+  if (broker.empty() || !fed.relay->Present()) {
+    return NewError(ErrorKind::kUnavailable, "no broker relay is configured");
+  }
+  const std::string to = recipient.String();
+  auto key = fed.relay->GetEncryptionKey(ctx, broker, to);
+  if (!key.ok()) return key.error();
+  auto sealed = fed.relay->EncryptPayload(*key, payload);
+  if (!sealed.ok()) return sealed.error();
+  auto sent = fed.relay->SendEnvelope(ctx, broker, sender.String(), to, consortium.String(), *sealed);
+  return sent.ok() ? Error() : sent.error();
+}
+
+RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,
+                           const std::string& payload, const Uuid& consortium, const Uuid& sender) {
+  RelayCounts counts;
+  if (broker.empty() || !fed.relay->Present() || !fed.db) return counts;
+  auto members = OtherActiveMembers(ctx, *fed.db, consortium, sender);
+  if (!members.ok()) return counts;
+  for (const Uuid& m : *members) {
+    if (SendToMember(ctx, fed, broker, payload, consortium, sender, m)) {
       ++counts.skipped;
-      continue;
-    }
-    auto sealed = fed.relay->EncryptPayload(*key, payload);
-    if (!sealed.ok()) {
-      ++counts.skipped;
-      continue;
-    }
-    auto sent = fed.relay->SendEnvelope(ctx, broker, sender_text, recipient, consortium_text, *sealed);
-    if (sent.ok()) {
-      ++counts.sent;
     } else {
-      ++counts.skipped;
+      ++counts.sent;
     }
   }
   return counts;

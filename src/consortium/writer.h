@@ -14,6 +14,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nq::net {
 class HttpClient;
@@ -59,6 +61,15 @@ Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federa
                                                 const std::string& broker, const Uuid& consortium,
                                                 const Uuid& sender);
 
+// Builds and signs one event, without cosignature or ledger; nothing (and no
+// error) without an installation signing key.
+Result<std::optional<SignedEvent>> SignEvent(const Federation& fed, const EventType& type,
+                                             const Result<std::string>& payload, const Uuid& consortium,
+                                             const Uuid& sender);
+
+// Appends a signed event (its encoded bytes) to the consortium's ledger.
+Error AppendToLedger(const Context& ctx, const Federation& fed, const SignedEvent& s, std::string_view value);
+
 // Stores an event received from a peer in this installation's ledger.
 Error AppendReceivedEvent(const Context& ctx, const Federation& fed, const SignedEvent& s);
 
@@ -70,6 +81,14 @@ struct RelayCounts {
   int sent = 0;
   int skipped = 0;
 };
+// The tenants of the consortium's active members other than `sender`.
+Result<std::vector<Uuid>> OtherActiveMembers(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                             const Uuid& sender);
+
+// Seals `payload` for one member and sends it through the relay.
+Error SendToMember(const Context& ctx, const Federation& fed, const std::string& broker, const std::string& payload,
+                   const Uuid& consortium, const Uuid& sender, const Uuid& recipient);
+
 // Seals `payload` for every other active member and sends one envelope each;
 // nothing without a broker address or a relay.
 RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,

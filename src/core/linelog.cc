@@ -1,8 +1,10 @@
 #include "core/linelog.h"
 
 #include "core/linesink.h"
+#include "core/logger.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -76,7 +78,12 @@ void Write(Level l, std::string_view msg, const std::source_location& loc) {
 
 void WriteFatal(std::string_view msg, const std::source_location& loc) {
   Sink().Emit(Format(Level::kFatal, msg, loc));
-  std::exit(1);
+  // Other threads may still run (serve starts its workers before it listens):
+  // the process ends without running static destructors under them, once the
+  // loggers have written out what they hold.
+  logger::CloseOutput();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace nq::linelog

@@ -54,7 +54,7 @@ namespace nq::automation {
 struct Slot;
 }  // namespace nq::automation
 namespace nq::consortium {
-class StagedShares;
+class PeerOutbox;
 class MissedShares;
 }  // namespace nq::consortium
 namespace nq::audit {
@@ -139,9 +139,9 @@ struct Services {
   // address) and the outcome of its last broker registration.
   federation::InstanceIdentity* identity = nullptr;
   federation::BrokerState* broker_state = nullptr;
-  // Node shares waiting for their undo window, and the summary of shares
+  // The outbox of deliveries to peers (staged shares among them), and the summary of shares
   // missed while the installation was away; null while not part of the run.
-  consortium::StagedShares* staged_shares = nullptr;
+  consortium::PeerOutbox* peer_outbox = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.

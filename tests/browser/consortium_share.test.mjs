@@ -1,7 +1,7 @@
 // Sharing on the pages against the real routes, on each database: a node
 // shared from its page and taken back in its undo window, and the share
-// requests waiting on the organisation's cluster approved (staging the share)
-// and rejected on the consortium's page.
+// requests waiting on the organisation's cluster approved (staging the share,
+// which the deliveries show) and rejected on the consortium's page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -62,6 +62,9 @@ for (const backend of backends()) describe(`sharing pages on ${backend}`, () => 
     await waitText(page, '[data-testid=share-approvals]', node.body.id);
     await click(page, `Approve the share of ${node.body.id}`);
     await waitText(page, '[data-testid=share-staged]', 'unless you undo it');
+    // The staged share is among the organisation's deliveries.
+    await waitText(page, '[data-testid=deliveries-table]', 'staged');
+    await waitText(page, '[data-testid=delivery-counts]', '1 waiting');
     await screenshot(page, `consortium-share-${backend}`);
     await click(page, `Reject the share of ${other.body.id}`);
     await waitText(page, 'main', 'No share waits for your approval.');

@@ -98,8 +98,19 @@ class FakeRelay final : public federation::Relay {
   explicit FakeRelay(std::set<std::string> without_key = {}) : without_key_(std::move(without_key)) {}
   bool Present() const override { return true; }
   Result<federation::X25519PublicKey> GetEncryptionKey(const Context&, std::string_view, std::string_view tenant) const override {
+    std::lock_guard lock(mu_);
     if (without_key_.count(std::string(tenant))) return NewError("tenant " + std::string(tenant) + " has no encryption key registered");
+    if (down_.count(std::string(tenant))) return NewError(ErrorKind::kUnavailable, "could not reach broker: pki lookup returned 503");
     return federation::X25519PublicKey{};
+  }
+  // The broker cannot be reached for what goes to `tenant` (or again can).
+  void SetDown(const std::string& tenant, bool down) {
+    std::lock_guard lock(mu_);
+    if (down) {
+      down_.insert(tenant);
+    } else {
+      down_.erase(tenant);
+    }
   }
   Result<std::string> EncryptPayload(const federation::X25519PublicKey&, std::string_view bytes) const override {
     return "sealed:" + std::string(bytes);
@@ -117,7 +128,7 @@ class FakeRelay final : public federation::Relay {
   }
 
  private:
-  std::set<std::string> without_key_;
+  std::set<std::string> without_key_, down_;
   mutable std::mutex mu_;
   mutable std::vector<Envelope> sent_;
 };

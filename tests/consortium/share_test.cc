@@ -1,11 +1,12 @@
-// Node sharing below the routes: the staging table (undo only by the
-// sender's tenant, dispatch of what is due, nothing sent after shutdown),
-// which cluster gates a share, what a dispatch records and relays with and
-// without a signing key, and the scoping of the missed-share summary.
+// Node sharing below the routes: the outbox (undo only by the sender's
+// tenant while the share waits, a dispatch that sends to each other member
+// once, retries with back-off until a delivery is given up), which cluster
+// gates a share, what a dispatch records and relays with and without a
+// signing key, and the scoping of the missed-share summary.
 #include "consortium/fakes.h"
 #include "consortium/missed.h"
 #include "consortium/share.h"
-#include "consortium/staged_shares.h"
+#include "consortium/peer_outbox.h"
 
 #include "data/data_fixture.h"
 #include "data/gen/cluster_ownership.h"
@@ -13,6 +14,7 @@
 #include "data/gen/consortium_membership.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/peer_delivery.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
@@ -30,69 +32,6 @@ using data::testing::DataTest;
 using testing::FakeKeys;
 using testing::FakeLedger;
 using testing::FakeRelay;
-
-// Counts its dispatch into a shared tally.
-class CountingStager final : public ShareStager {
- public:
-  struct Tally {
-    std::mutex mu;
-    std::set<int> dispatched;
-    std::promise<void> two;
-  };
-  CountingStager(int n, Uuid sender, Tally* t) : n_(n), sender_(sender), t_(t) {}
-  Error Dispatch(const Context&) override {
-    std::lock_guard lk(t_->mu);
-    t_->dispatched.insert(n_);
-    if (t_->dispatched.size() == 2) t_->two.set_value();
-    return Error();
-  }
-  Uuid Sender() const override { return sender_; }
-
- private:
-  int n_;
-  Uuid sender_;
-  Tally* t_;
-};
-
-const Uuid kSender = Uuid::Parse("00000000-0000-4000-8000-0000000000a0").value();
-const Uuid kOther = Uuid::Parse("00000000-0000-4000-8000-0000000000b0").value();
-
-TEST(StagedShares, UndoIsTheSendersAndWhatIsDueIsDispatchedOnce) {
-  CountingStager::Tally tally;
-  StagedShares staging(std::chrono::seconds(0));  // due at once
-  const Uuid a = staging.Stage(std::make_unique<CountingStager>(1, kSender, &tally)).value();
-  const Uuid b = staging.Stage(std::make_unique<CountingStager>(2, kSender, &tally)).value();
-  const Uuid c = staging.Stage(std::make_unique<CountingStager>(3, kSender, &tally)).value();
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(staging.Cancel(c, kOther).Is(ErrPendingShareNotFound()));  // another tenant's caller
-  EXPECT_TRUE(staging.Cancel(c, kSender).ok());
-  EXPECT_TRUE(staging.Cancel(c, kSender).Is(ErrPendingShareNotFound()));
-  EXPECT_EQ(ErrPendingShareNotFound().Message(), "pending share not found \u2014 already dispatched or invalid id");
-
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread worker([&, ctx = ctx] { staging.Run(ctx); });
-  tally.two.get_future().wait();
-  staging.Stop();
-  worker.join();
-  cancel();
-  EXPECT_EQ(tally.dispatched, (std::set<int>{1, 2}));
-  EXPECT_EQ(staging.Pending(), 0u);
-  EXPECT_TRUE(staging.Cancel(a, kSender).Is(ErrPendingShareNotFound()));  // dispatched: too late
-}
-
-TEST(StagedShares, ShutdownDropsWhatIsStillInItsWindow) {
-  CountingStager::Tally tally;
-  StagedShares staging(std::chrono::hours(1));
-  const Uuid a = staging.Stage(std::make_unique<CountingStager>(1, kSender, &tally)).value();
-  staging.Stage(std::make_unique<CountingStager>(2, kSender, &tally)).value();
-  EXPECT_EQ(staging.Pending(), 2u);
-  staging.Stop();
-  EXPECT_EQ(staging.Pending(), 0u);
-  EXPECT_TRUE(staging.Cancel(a, kSender).Is(ErrPendingShareNotFound()));
-  EXPECT_FALSE(staging.Stage(std::make_unique<CountingStager>(3, kSender, &tally)).ok());
-  staging.Run(Context::Background());  // returns at once after Stop
-  EXPECT_TRUE(tally.dispatched.empty());
-}
 
 TEST(MissedShares, EachCallerSeesAndDismissesOnlyItsConsortia) {
   const Uuid mine = Uuid::Parse("00000000-0000-4000-8000-00000000c001").value();
@@ -188,27 +127,145 @@ TEST_P(ShareStore, OnlyAnEnforcedOwnershipOfAnotherTenantsGroupGates) {
   EXPECT_FALSE(Must(ResolveShareApproval(ctx_, client_, self, mine_)).needs_approval);
 }
 
+TEST_P(ShareStore, UndoIsTheSendersAndADispatchReachesEachOtherMemberOnce) {
+  Member(mine_);
+  Member(theirs_);
+  Must(ledger_.CreateDatabase(ctx_, consortium_));
+  const FakeKeys keys;
+  Federation fed = Fed(keys);
+  fed.broker = "http://broker";
+  const PeerOutbox outbox(std::chrono::seconds(0));  // due at once
+  const auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").SetOrgID(mine_).Save(ctx_));
+  const Uuid a = Must(outbox.StageShare(ctx_, client_, fed, consortium_, mine_, *node));
+  const Uuid b = Must(outbox.StageShare(ctx_, client_, fed, consortium_, mine_, *node));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(outbox.Cancel(ctx_, client_, b, theirs_).Is(ErrPendingShareNotFound()));  // another tenant's caller
+  EXPECT_TRUE(outbox.Cancel(ctx_, client_, b, mine_).ok());
+  EXPECT_TRUE(outbox.Cancel(ctx_, client_, b, mine_).Is(ErrPendingShareNotFound()));
+  EXPECT_EQ(ErrPendingShareNotFound().Message(), "pending share not found \u2014 already dispatched or invalid id");
+
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 3);  // the staged row, then its ledger row and one envelope
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 0);  // nothing is sent twice
+  ASSERT_EQ(relay_.SentEnvelopes().size(), 1u);
+  EXPECT_EQ(relay_.SentEnvelopes()[0].recipient, theirs_.String());
+  ASSERT_EQ(ledger_.Entries().size(), 1u);
+  EXPECT_THAT(ledger_.Entries()[0].key, ::testing::StartsWith("share:" + mine_.String() + ":"));
+  EXPECT_EQ(relay_.SentEnvelopes()[0].sealed, "sealed:" + ledger_.Entries()[0].value);  // one signed event
+  EXPECT_TRUE(outbox.Cancel(ctx_, client_, a, mine_).Is(ErrPendingShareNotFound()));  // dispatched: too late
+
+  const DeliveryView v = Must(ListDeliveries(ctx_, client_, consortium_, mine_));
+  EXPECT_EQ(v.rows.size(), 2u);
+  EXPECT_EQ(v.delivered, 2);
+  EXPECT_EQ(v.waiting + v.failed, 0);
+  EXPECT_TRUE(Must(ListDeliveries(ctx_, client_, consortium_, theirs_)).rows.empty());  // the sender's own only
+}
+
+// While the broker cannot be reached an envelope waits and is tried again
+// after its back-off; once it can, the next try delivers. One that never gets
+// through is failed after its attempts; a recipient the broker does not know
+// is failed at once.
+TEST_P(ShareStore, AFailedSendIsTriedAgainAndGivenUpWhenItCannotPass) {
+  const Uuid late = Uuid::Parse("00000000-0000-4000-8000-00000000dea1").value();
+  const Uuid never = Uuid::Parse("00000000-0000-4000-8000-00000000dea2").value();
+  const Uuid unknown = Uuid::Parse("00000000-0000-4000-8000-00000000dea3").value();
+  FakeRelay relay({unknown.String()});
+  relay.SetDown(late.String(), true);
+  relay.SetDown(never.String(), true);
+  Member(mine_);
+  for (const Uuid& t : {late, never, unknown}) {
+    Member(Must(client_.Tenant().Create().SetID(t).SetName(t.String()).Save(ctx_))->ID);
+  }
+  Federation fed = Fed(federation::NoKeys());
+  fed.relay = &relay;
+  fed.broker = "http://broker";
+  const PeerOutbox outbox(std::chrono::seconds(0));
+  const auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").SetOrgID(mine_).Save(ctx_));
+  Must(outbox.StageShare(ctx_, client_, fed, consortium_, mine_, *node));
+  namespace pd = data::peerdelivery;
+  const auto row = [&](const Uuid& t) {
+    return Must(client_.PeerDelivery().Query().Where(pd::RecipientTenantID.EQ(t)).Only(ctx_));
+  };
+  const auto due_now = [&] {  // the back-off passed
+    Must(client_.PeerDelivery().Update().Where(pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting))
+             .SetDueAt(Time::Now()).Save(ctx_));
+  };
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1 + 3);
+  EXPECT_EQ(row(unknown)->DeliveryState, pd::DeliveryStateFailed);  // at once
+  EXPECT_EQ(row(unknown)->Attempts, 1);
+  EXPECT_THAT(row(unknown)->LastError, ::testing::HasSubstr("has no encryption key registered"));
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 0);  // not before its back-off
+  EXPECT_EQ(row(late)->Attempts, 1);
+  EXPECT_GT(row(late)->DueAt.Sub(Time::Now()), 0);
+  EXPECT_THAT(row(late)->LastError, ::testing::HasSubstr("could not reach broker"));
+
+  relay.SetDown(late.String(), false);
+  due_now();
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 2);
+  EXPECT_EQ(row(late)->DeliveryState, pd::DeliveryStateDelivered);
+  for (int i = 2; i < kDeliveryAttempts; ++i) {
+    due_now();
+    EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1);
+  }
+  EXPECT_EQ(row(never)->DeliveryState, pd::DeliveryStateFailed);
+  EXPECT_EQ(row(never)->Attempts, kDeliveryAttempts);
+  due_now();
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 0);  // given up: never tried again
+  std::set<std::string> got;
+  for (const auto& e : relay.SentEnvelopes()) got.insert(e.recipient);
+  EXPECT_EQ(got, (std::set<std::string>{late.String()}));
+  const DeliveryView v = Must(ListDeliveries(ctx_, client_, consortium_, mine_));
+  EXPECT_EQ(v.delivered, 1);
+  EXPECT_EQ(v.failed, 2);
+}
+
+// A member removed after the dispatch gets nothing: its envelope fails.
+TEST_P(ShareStore, NothingGoesToAMemberThatLeftAfterTheDispatch) {
+  Member(mine_);
+  Member(theirs_);
+  Federation fed = Fed(federation::NoKeys());
+  fed.broker = "http://broker";
+  const PeerOutbox outbox(std::chrono::seconds(0));
+  const auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").SetOrgID(mine_).Save(ctx_));
+  Must(outbox.StageShare(ctx_, client_, fed, consortium_, mine_, *node));
+  FakeRelay down;
+  down.SetDown(theirs_.String(), true);
+  fed.relay = &down;
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 2);  // dispatched; the send waits for the broker
+  namespace pd = data::peerdelivery;
+  namespace cm = data::consortiummembership;
+  Must(client_.ConsortiumMembership().Update().Where(cm::Tenant.HasWith({data::tenant::ID(theirs_)}))
+           .SetRevokedAt(Time::Now()).Save(ctx_));
+  fed.relay = &relay_;
+  Must(client_.PeerDelivery().Update().SetDueAt(Time::Now()).Save(ctx_));
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1);
+  const auto row = Must(client_.PeerDelivery().Query().Where(pd::RecipientTenantID.EQ(theirs_)).Only(ctx_));
+  EXPECT_EQ(row->DeliveryState, pd::DeliveryStateFailed);
+  EXPECT_EQ(row->LastError, "the recipient is no longer an active member");
+  EXPECT_TRUE(relay_.SentEnvelopes().empty());
+}
+
 TEST_P(ShareStore, DispatchSignsAndRecordsOrRelaysThePlainObjectWithoutKey) {
   Member(mine_);
   Member(theirs_);
-  Member(Must(client_.Tenant().Create().SetID(Uuid::Parse("00000000-0000-4000-8000-00000000dead").value())
-                  .SetName("keyless").Save(ctx_))->ID);
   Must(ledger_.CreateDatabase(ctx_, consortium_));
   auto node = Must(client_.GraphNode().Create().SetTypeName("hbi").SetOrgID(mine_).SetTLP("amber")
                        .SetProperties(nlohmann::json{{"value", "v"}}).SetSemanticLabel("s").Save(ctx_));
+  const PeerOutbox outbox(std::chrono::seconds(0));
 
   // With a signing key and no broker: recorded, not relayed.
   const FakeKeys keys;
-  NodeShareStager recorded(Fed(keys), "", consortium_, mine_, node);
-  ASSERT_TRUE(recorded.Dispatch(ctx_).ok());
+  Must(outbox.StageShare(ctx_, client_, Fed(keys), consortium_, mine_, *node));
+  Must(outbox.Pass(ctx_, Fed(keys)));
   ASSERT_EQ(ledger_.Entries().size(), 1u);
   EXPECT_THAT(ledger_.Entries()[0].key, ::testing::StartsWith("share:" + mine_.String() + ":"));
   EXPECT_TRUE(relay_.SentEnvelopes().empty());
 
   // Without a key: nothing recorded, the plain object sent to each other
-  // member that has a key (the keyless one is skipped).
-  NodeShareStager plain(Fed(federation::NoKeys()), "http://broker", consortium_, mine_, node);
-  ASSERT_TRUE(plain.Dispatch(ctx_).ok());
+  // member.
+  Federation plain = Fed(federation::NoKeys());
+  plain.broker = "http://broker";
+  Must(outbox.StageShare(ctx_, client_, plain, consortium_, mine_, *node));
+  Must(outbox.Pass(ctx_, plain));
   EXPECT_EQ(ledger_.Entries().size(), 1u);
   const auto sent = relay_.SentEnvelopes();
   ASSERT_EQ(sent.size(), 1u);

@@ -143,7 +143,7 @@ NQ_DATA_BACKENDS(DataEntities);
 
 // Every entity can be created from its required fields alone and reads back.
 TEST_P(DataEntities, EveryEntityCreatesAndReadsBack) {
-  ASSERT_EQ(Entities().size(), 78u);
+  ASSERT_EQ(Entities().size(), 79u);
   for (const EntityDesc* d : Entities()) {
     auto r = Make(*d);
     ASSERT_TRUE(r.ok()) << d->name << ": " << r.error().Message();
@@ -254,12 +254,12 @@ TEST_P(DataEntities, EveryEnumField) {
                                            d->package + ": invalid enum value for " + f.name + " field: \"bogus\"");
     }
   }
-  EXPECT_EQ(fields, 10);
+  EXPECT_EQ(fields, 11);
 }
 
 TEST(DataEntityForms, JsonOmitsEmptyValuesAndNeverWritesSensitiveFields) {
   const std::set<std::string> edgeless = {"Account", "ClusterFollow", "EmergencyRevocationRequest",
-                                          "InsightNotification", "Notification", "Outbox", "PermissionScope",
+                                          "InsightNotification", "Notification", "Outbox", "PeerDelivery", "PermissionScope",
                                           "PlatformConfig", "ReceivedEvent", "TenantKey", "Triage"};
   int sensitive = 0;
   for (const EntityDesc* d : Entities()) {

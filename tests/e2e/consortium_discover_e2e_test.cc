@@ -431,6 +431,39 @@ TEST_P(ConsortiumDiscoverE2E, InvitationsRegisteredAndLookedUpAtTheBroker) {
             origin);
 }
 
+// An approved invitation is told to the invitee's installation through the
+// outbox: the notice is queued with the membership and delivered once; to a
+// tenant the broker does not know it fails at once and shows as failed.
+TEST_P(ConsortiumDiscoverE2E, AnApprovalNoticeGoesThroughTheOutbox) {
+  const std::string peer = broker_.NewPeer()["tenant_id"];
+  s_->Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + peer + "', " + kThen + ", " + kThen +
+          ", 'Peer')");
+  AddOperator(*s_, "00000000-0000-4000-8000-0000000000d1", "p-admin@example.com", peer);
+  s_->Sql("UPDATE users SET org_role = 'org_admin' WHERE email = 'p-admin@example.com'");
+  const probe::Headers p = SignIn(*s_, "p-admin@example.com");
+  const std::string ring = NewConsortium("Notice Ring");
+  Admit(ring, p);
+  Admit(ring, b_);  // Beta has no key at the broker
+  const auto state = [&](const std::string& to) {
+    return Sql("SELECT delivery_state || '|' || attempts FROM peer_deliveries WHERE kind = 'member_approved' AND "
+               "consortium_id = '" + ring + "' AND recipient_tenant_id = '" + to + "'");
+  };
+  ASSERT_TRUE(Eventually([&] { return state(peer) == "delivered|0"; })) << state(peer);
+  ASSERT_TRUE(Eventually([&] { return state(kBeta) == "failed|1"; })) << state(kBeta);
+  std::vector<json> notices;
+  for (const auto& m : broker_.Control("sent")) {
+    if (m["recipient_tenant_id"] != peer || !m.contains("opened_b64")) continue;
+    const json msg = json::parse(ShellOut("printf '%s' '" + m["opened_b64"].get<std::string>() + "' | base64 -d"),
+                                 nullptr, false);
+    if (msg.is_object() && msg.value("type", "") == "consortium_member_approved") notices.push_back(msg);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["consortium_id"], ring);
+  EXPECT_EQ(notices[0]["consortium_name"], "Notice Ring");
+  EXPECT_EQ(notices[0]["invitee_tenant_id"], peer);
+  EXPECT_TRUE(notices[0].contains("signature"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumDiscoverE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& i) { return i.param; });
 

@@ -77,10 +77,10 @@ class BackendServer {
     if (!db_.empty()) ShellOut(Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)"));
   }
 
-  // Stops the server and starts it again on the same database and directory
-  // (for settings read only at start).
-  bool Restart() {
-    proc_->Stop(SIGTERM);
+  // Stops the server (SIGKILL: kills it) and starts it again on the same
+  // database and directory (for settings read only at start).
+  bool Restart(int sig = SIGTERM) {
+    proc_->Stop(sig);
     std::string dir = proc_->dir();
     stopped_.push_back(std::move(proc_));
     proc_ = std::make_unique<NqdbProcess>(args_, env_, dir, binary_);

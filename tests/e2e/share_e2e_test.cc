@@ -242,6 +242,110 @@ TEST_P(ShareBrokerE2E, DispatchAfterTheWindowUndoAndRetraction) {
   EXPECT_EQ(Opened(node, "retracted").size(), 3u);
 }
 
+// What the sender sees of its deliveries to the consortium.
+json Deliveries(const ShareFixture& f) {
+  probe::Reply r = f.Call(f.admin_, "GET", "/consortium/" + f.consortium_ + "/deliveries/");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body, nullptr, false);
+}
+json DeliveryTo(const ShareFixture& f, const std::string& node, const std::string& recipient) {
+  const json all = Deliveries(f);
+  for (const auto& d : all["deliveries"]) {
+    if (d["node_id"] == node && d["recipient_tenant_id"] == recipient && d["kind"] == "share") return d;
+  }
+  return json::object();
+}
+
+// The process is killed while one share waits in its undo window and another
+// is staged to be taken back; after the restart the first is delivered once,
+// the second can still be undone. Then it is killed while an envelope is on
+// its way: the restarted server sends it again, the same signed event.
+TEST_P(ShareBrokerE2E, SharesSurviveAKillInTheirWindowAndAtTheSend) {
+  const std::string peer = broker_.NewPeer()["tenant_id"];
+  AddTenant(*s_, peer, "peer");
+  AddMembership(*s_, consortium_, peer, true);
+  const std::string kept = Hash("kept"), undone = Hash("undone later");
+  probe::Reply r = Call(admin_, "POST", SharePath(kept));
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string kept_pending = json::parse(r.body)["pending_id"];
+  r = Call(admin_, "POST", SharePath(undone));
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string undo_pending = json::parse(r.body)["pending_id"];
+  // Its window outlasts any restart, so the undo below is inside it.
+  Exec(*s_, "UPDATE peer_deliveries SET due_at = '2999-01-01T00:00:00Z' WHERE id = '" + undo_pending + "'");
+  const json staged = Deliveries(*this);
+  EXPECT_EQ(staged["counts"], (json{{"waiting", 2}, {"delivered", 0}, {"failed", 0}}));
+  ASSERT_EQ(staged["deliveries"].size(), 2u);
+  EXPECT_EQ(staged["deliveries"][0]["state"], "staged");
+  EXPECT_EQ(staged["deliveries"][0]["recipient_tenant_id"], "");
+
+  ASSERT_TRUE(server_->Restart(SIGKILL)) << server_->process().Stderr();
+  admin_ = SignIn(*s_);
+  EXPECT_EQ(Call(admin_, "POST", "/consortium/share/" + undo_pending + "/undo/").status, 204);
+  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, kept, peer).value("state", "") == "delivered"; }))
+      << Deliveries(*this).dump();
+  EXPECT_EQ(Opened(kept, "active").size(), 1u) << Sent().dump();
+  EXPECT_EQ(Call(admin_, "POST", "/consortium/share/" + kept_pending + "/undo/").status, 404);  // dispatched
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries WHERE subject_id = '" + undone + "'"), "0");
+  EXPECT_TRUE(Opened(undone, "active").empty());
+
+  // The broker holds the next envelope without answering; the sender dies.
+  const auto relay_sends = [&] {
+    size_t n = 0;
+    for (const auto& q : broker_.Requests()) n += q["path"] == "/relay/send";
+    return n;
+  };
+  const size_t before = relay_sends();
+  broker_.Control("script", {{"method", "POST"}, {"path", "/relay/send"},
+                             {"responses", {{{"status", 200}, {"delay_ms", 60000}, {"body", "{}"}}}}});
+  const std::string in_flight = Hash("in flight");
+  ASSERT_EQ(Call(admin_, "POST", SharePath(in_flight)).status, 202);
+  ASSERT_TRUE(Eventually([&] { return relay_sends() > before; }));
+  ASSERT_TRUE(server_->Restart(SIGKILL)) << server_->process().Stderr();
+  admin_ = SignIn(*s_);
+  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, in_flight, peer).value("state", "") == "delivered"; }))
+      << Deliveries(*this).dump();
+  const auto got = Opened(in_flight, "active");
+  ASSERT_EQ(got.size(), 1u) << Sent().dump();
+  EXPECT_EQ(got[0]["recipient"], peer);
+  ExpectVerifies(got[0]["raw"]);
+  EXPECT_EQ(relay_sends(), before + 2);  // the one cut off and the one after the restart
+}
+
+// A refused envelope is tried again and delivered; a member the broker does
+// not know is failed at once (another try cannot mend that).
+TEST_P(ShareBrokerE2E, ARefusedSendIsDeliveredLaterAndAnUnreachableMemberFails) {
+  const std::string peer = broker_.NewPeer()["tenant_id"];
+  AddTenant(*s_, peer, "peer");
+  AddMembership(*s_, consortium_, peer, true);
+  broker_.Control("override", {{"method", "POST"}, {"path", "/relay/send"}, {"statuses", {503}}});
+  const std::string node = Hash("retried");
+  ASSERT_EQ(Call(admin_, "POST", SharePath(node)).status, 202);
+  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, node, peer).value("state", "") == "delivered"; }))
+      << Deliveries(*this).dump();
+  const json retried = DeliveryTo(*this, node, peer);
+  EXPECT_EQ(retried["attempts"], 1);
+  EXPECT_NE(retried["last_error"].get<std::string>().find("503"), std::string::npos) << retried.dump();
+  EXPECT_NE(retried["delivered_at"], "");
+  EXPECT_EQ(Opened(node, "active").size(), 1u);
+
+  // Beta has no key at the broker.
+  ASSERT_TRUE(Eventually([&] { return DeliveryTo(*this, node, kBeta).value("state", "") == "failed"; }))
+      << Deliveries(*this).dump();
+  const json failed = DeliveryTo(*this, node, kBeta);
+  EXPECT_EQ(failed["attempts"], 1);
+  EXPECT_NE(failed["last_error"].get<std::string>().find("not in PKI directory"), std::string::npos) << failed.dump();
+  EXPECT_EQ(Deliveries(*this)["counts"], (json{{"waiting", 0}, {"delivered", 1}, {"failed", 1}}));
+  // Only members see a consortium's deliveries, and only their own.
+  EXPECT_EQ(Deliveries(*this)["deliveries"].size(), 2u);
+  probe::Reply theirs = Call(beta_, "GET", "/consortium/" + consortium_ + "/deliveries/");
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_EQ(json::parse(theirs.body)["deliveries"].size(), 0u);
+  Expect(*s_, admin_,
+         {{"GET", "/api/v1/consortium/00000000-0000-4000-8000-00000000c0de/deliveries/", "", 403,
+           "you are not a member of this consortium"}});
+}
+
 // A removal and a dissolution go to the broker for its cosignature first: the
 // broker is handed the signed event and cosigns it; when it fails, the change
 // still goes through and the failure is logged.

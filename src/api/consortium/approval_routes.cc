@@ -110,35 +110,55 @@ Error ApproveShareRequest(http::Ctx& c, const Services& s) {
   const Context& ctx = c.RequestContext();
   const data::ConsortiumShareRequest& req = *d->req;
   const Uuid user = d->who.user->ID;
-  auto marked = Decide(ctx, *s.db, req.ID, "approved", user, nullptr);
-  if (!marked.ok()) return http::ServerFail("failed to mark request approved", marked.error());
-  if (!*marked) return DecidedMeanwhile(ctx, *s.db, req.ID);
   auto node_id = Uuid::Parse(req.NodeID);
   if (!node_id.ok()) return http::Fail(500, "malformed node_id on request");
   auto requester = Uuid::Parse(req.RequesterTenantID);
   if (!requester.ok()) return http::Fail(500, "malformed requester_tenant_id on request");
   auto consortium = Uuid::Parse(req.ConsortiumID);
   if (!consortium.ok()) return http::Fail(500, "malformed consortium_id on request");
-  const auto approved = [&](const char* note) {
-    return SendJSON(c, 200,
-                    {{"status", "approved"}, {"approval_id", req.ID.String()}, {"approved_by", user.String()},
-                     {"note", note}});
-  };
+  if (!s.peer_outbox) return http::Fail(503, "share staging not available");
   // The node as the requester holds it; a node that has since turned TLP red
   // is not sent.
   auto node = LoadOwnNode(ctx, *s.db, *node_id, *requester);
-  if (!node.ok()) return approved("node disappeared before dispatch \u2014 skipping share");
-  if ((*node)->TLP == "red") return approved("node is TLP RED \u2014 skipping share");
-  if (!s.staged_shares) return http::Fail(503, "share staging not available");
-  const Federation fed = Federation::Of(s);
-  auto pending = StageNodeShare(*s.staged_shares, fed, fed.broker, *consortium, *requester, *node);
-  if (!pending.ok()) return http::ServerFail("failed to stage share", pending.error());
+  const char* skipped = !node.ok()                ? "node disappeared before dispatch \u2014 skipping share"
+                        : (*node)->TLP == "red" ? "node is TLP RED \u2014 skipping share"
+                                                : nullptr;
+  // The approval's mark and the staged share commit together.
+  bool marked = false;
+  Uuid pending;
+  const char* failed = nullptr;
+  Error err = data::WithTx(*s.db, ctx, [&](data::Tx& tx) -> Error {
+    const data::Client txdb = tx.GetClient();
+    auto m = Decide(ctx, txdb, req.ID, "approved", user, nullptr);
+    if (!m.ok()) {
+      failed = "failed to mark request approved";
+      return m.error();
+    }
+    marked = *m;
+    if (!marked || skipped) return Error();
+    Federation fed = Federation::Of(s);
+    fed.db = &txdb;
+    auto staged = StageNodeShare(ctx, *s.peer_outbox, fed, *consortium, *requester, **node);
+    if (!staged.ok()) {
+      failed = "failed to stage share";
+      return staged.error();
+    }
+    pending = *staged;
+    return Error();
+  });
+  if (err) return http::ServerFail(failed ? failed : "failed to mark request approved", err);
+  if (!marked) return DecidedMeanwhile(ctx, *s.db, req.ID);
+  if (skipped) {
+    return SendJSON(c, 200,
+                    {{"status", "approved"}, {"approval_id", req.ID.String()}, {"approved_by", user.String()},
+                     {"note", skipped}});
+  }
   return SendJSON(c, 200,
                   {{"status", "approved"},
                    {"approval_id", req.ID.String()},
                    {"approved_by", user.String()},
-                   {"pending_id", pending->String()},
-                   {"undo_until", UndoUntil(s.staged_shares->Window())}});
+                   {"pending_id", pending.String()},
+                   {"undo_until", UndoUntil(s.peer_outbox->Window())}});
 }
 
 Error RejectShareRequest(http::Ctx& c, const Services& s) {

@@ -85,6 +85,7 @@ Error RequestReshare(http::Ctx& c, const Services& s);
 Error ShareNode(http::Ctx& c, const Services& s);
 Error RetractSharedNode(http::Ctx& c, const Services& s);
 Error UndoPendingShare(http::Ctx& c, const Services& s);
+Error ListDeliveriesRoute(http::Ctx& c, const Services& s);
 Error GetMissedData(http::Ctx& c, const Services& s);
 Error DismissMissedData(http::Ctx& c, const Services& s);
 // Share requests waiting on a cluster owner.

@@ -1,11 +1,11 @@
-// Consortia: their routes, node shares in their undo window, the shares missed
-// while away, the broker's directory and the reconciler of published consortia.
+// Consortia: their routes, the outbox of deliveries to peers (node shares in
+// their undo window among them), the shares missed while away, the broker's directory and the reconciler of published consortia.
 #include "api/consortium/routes.h"
 #include "api/module/module.h"
 #include "consortium/directory.h"
 #include "consortium/missed.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/reconciler.h"
-#include "consortium/staged_shares.h"
 #include "core/services.h"
 #include "core/settings.h"
 
@@ -13,7 +13,7 @@ namespace nq::modules {
 namespace {
 
 struct ConsortiumState {
-  consortium::StagedShares staged;
+  consortium::PeerOutbox outbox;  // outlives the task that delivers
   consortium::MissedShares missed;
   std::optional<consortium::BrokerDirectory> directory;  // signed in the identity's name
 };
@@ -29,20 +29,15 @@ Module Consortium() {
       .routes = {{Zone::kAuthenticated, true, [](http::Router& api, const Services& s) { consortium::RegisterRoutes(api, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
         auto state = std::make_shared<ConsortiumState>();
-        s.staged_shares = &state->staged;
+        s.peer_outbox = &state->outbox;
         s.missed_shares = &state->missed;
         if (s.http && s.identity) s.directory = &state->directory.emplace(*s.http, *s.identity);
         return state;
       },
       .start = [](const Services& s) {
         if (!s.scheduler) return;
-        if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
+        if (s.peer_outbox) s.peer_outbox->Start(s);
         if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
-      },
-      // Shares still in their undo window are dropped (and counted); a
-      // dispatch that is running finishes before the scheduler returns.
-      .stop = [](const Services& s) {
-        if (s.staged_shares) s.staged_shares->Stop();
       },
   };
 }

@@ -66,12 +66,13 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   api.Get("/consortium/:id/graph/schemas", scope(), Bind(ListSchemas, s));
   api.Get("/consortium/:id/graph/schemas/:sid", scope(), Bind(GetSchema, s));
   // Sharing nodes (the share and its retraction write on the tenant's behalf,
-  // so they need a role that may write), undo, reshare requests and the
-  // missed-share summary.
+  // so they need a role that may write), undo, the sender's deliveries,
+  // reshare requests and the missed-share summary.
   const auto writer = [] { return graph::rest::RequireGraphWrite(); };
   api.Post("/consortium/:id/share/node/:node_id/", scope(), writer(), Bind(ShareNode, s));
   api.Post("/consortium/:id/share/node/:node_id/retract/", scope(), writer(), Bind(RetractSharedNode, s));
   api.Post("/consortium/share/:pending_id/undo/", scope(), Bind(UndoPendingShare, s));
+  api.Get("/consortium/:id/deliveries/", scope(), Bind(ListDeliveriesRoute, s));
   api.Post("/consortium/:id/request-reshare/", scope(), Bind(RequestReshare, s));
   api.Get("/missed-data/", scope(), Bind(GetMissedData, s));
   api.Delete("/missed-data/:id/", scope(), Bind(DismissMissedData, s));

@@ -4,11 +4,13 @@
 #include "api/consortium/handlers.h"
 #include "consortium/membership.h"
 #include "consortium/missed.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/share.h"
 
 #include "core/reqbody.h"
 #include "data/errors.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/peer_delivery.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "http/errors.h"
@@ -30,7 +32,7 @@ Error RequireMember(const Context& ctx, const Services& s, const Uuid& consortiu
   return Error();
 }
 
-StagedShares* Staging(const Services& s) { return s.staged_shares; }
+const PeerOutbox* Outbox(const Services& s) { return s.peer_outbox; }
 
 }  // namespace
 
@@ -41,11 +43,11 @@ Error ShareNode(http::Ctx& c, const Services& s) {
   if (!node.ok()) return node.error();
   const Context& ctx = c.RequestContext();
   if (Error e = RequireMember(ctx, s, in->consortium, in->who.tenant->ID)) return e;
-  StagedShares* staging = Staging(s);
-  if (!staging) return http::Fail(503, "share staging not available");
+  const PeerOutbox* outbox = Outbox(s);
+  if (!outbox) return http::Fail(503, "share staging not available");
   const Federation fed = Federation::Of(s);
   const Uuid user = in->who.user->ID;
-  auto out = ShareNodeViaBroker(ctx, fed, *staging, fed.broker, in->consortium, in->who.tenant->ID, *node, user);
+  auto out = ShareNodeViaBroker(ctx, fed, *outbox, in->consortium, in->who.tenant->ID, *node, user);
   if (!out.ok()) return http::ServerFail("failed to share node", out.error());
   if (out->status == kShareSkippedTLPRed) return http::Fail(422, "TLP RED nodes cannot be shared across consortiums");
   if (out->status == kShareSkippedNotOwned) return http::Fail(404, "node not found or not yours to share");
@@ -62,7 +64,7 @@ Error ShareNode(http::Ctx& c, const Services& s) {
   }
   return SendJSON(c, 202,
                   {{"pending_id", out->pending_id.String()},
-                   {"undo_until", UndoUntil(staging->Window())},
+                   {"undo_until", UndoUntil(outbox->Window())},
                    {"node_id", node->String()},
                    {"consortium_id", in->consortium.String()},
                    {"shared_by", user.String()}});
@@ -73,11 +75,14 @@ Error UndoPendingShare(http::Ctx& c, const Services& s) {
   if (!who) return NoTenantContext();
   auto pending = PathUuid(c, "pending_id", "invalid pending_id");
   if (!pending.ok()) return pending.error();
-  StagedShares* staging = Staging(s);
-  if (!staging) return http::Fail(404, ErrPendingShareNotFound().Message());
+  const PeerOutbox* outbox = Outbox(s);
+  if (!outbox) return http::Fail(404, ErrPendingShareNotFound().Message());
   // Only the tenant the share is sent for may take it back; any other
   // caller learns no more than that the id is not staged.
-  if (Error e = staging->Cancel(*pending, who->tenant->ID)) return http::Fail(404, e.Message(), e);
+  if (Error e = outbox->Cancel(c.RequestContext(), *s.db, *pending, who->tenant->ID)) {
+    if (e.Is(ErrPendingShareNotFound())) return http::Fail(404, e.Message(), e);
+    return http::ServerFail("failed to undo share", e);
+  }
   return NoContent(c);
 }
 
@@ -130,6 +135,40 @@ Error RetractSharedNode(http::Ctx& c, const Services& s) {
                                 {"retracted_by", user.String()}};
   if (!relayed) out["local_ledger_only"] = true;
   return SendJSON(c, 200, out);
+}
+
+// What the caller's tenant has sent to this consortium's members: each
+// delivery with its state, newest first, and the number in each state. A
+// staged share (still in its undo window, recipients not yet settled) shows
+// as "staged".
+Error ListDeliveriesRoute(http::Ctx& c, const Services& s) {
+  auto in = CallerAndConsortium(c);
+  if (!in.ok()) return in.error();
+  const Context& ctx = c.RequestContext();
+  const Uuid tenant = in->who.tenant->ID;
+  if (Error e = RequireMember(ctx, s, in->consortium, tenant)) return e;
+  auto view = ListDeliveries(ctx, *s.db, in->consortium, tenant);
+  if (!view.ok()) return http::ServerFail("failed to list deliveries", view.error());
+  const auto time_text = [](const Time& t) { return t.IsZero() ? std::string() : t.UTC().RFC3339(); };
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& d : view->rows) {
+    const bool staged = d->Kind == kDeliveryShare && d->RecipientTenantID.IsNil();
+    std::string state = d->DeliveryState.String();
+    if (staged && state == "waiting") state = "staged";
+    rows.push_back({{"id", d->ID.String()},
+                    {"kind", d->Kind},
+                    {"recipient_tenant_id", d->RecipientTenantID.IsNil() ? "" : d->RecipientTenantID.String()},
+                    {"node_id", d->SubjectID.IsNil() ? "" : d->SubjectID.String()},
+                    {"state", state},
+                    {"attempts", d->Attempts},
+                    {"last_error", d->LastError},
+                    {"due_at", time_text(d->DueAt)},
+                    {"delivered_at", d->DeliveredAt ? time_text(*d->DeliveredAt) : std::string()},
+                    {"created_at", time_text(d->CreatedAt)}});
+  }
+  return SendJSON(c, 200,
+                  {{"counts", {{"waiting", view->waiting}, {"delivered", view->delivered}, {"failed", view->failed}}},
+                   {"deliveries", std::move(rows)}});
 }
 
 Error GetMissedData(http::Ctx& c, const Services& s) {

@@ -1,7 +1,7 @@
 // The frame of every page: the header with the navigation that the user's
 // capabilities offer (in a menu on narrow screens), the colour scheme's
 // switch, and sign-out.
-import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
+import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Menu, Stack, Text, UnstyledButton, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
@@ -34,37 +34,58 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/consortium/', 'Consortia', true],
+    ['/ledger/', 'Ledger', true],
+    ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
+  ];
+  // The settings pages, in one menu of the header.
+  const settings: [string, string, boolean][] = [
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
     ['/settings/feeds/', 'Feeds', true],
     ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
-    ['/ledger/', 'Ledger', true],
-    ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
   const shown = links.filter(([, , on]) => on);
+  const shownSettings = settings.filter(([, , on]) => on);
   const current = (href: string) =>
     router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph');
-  const anchors = (onPick?: () => void) =>
-    shown.map(([href, label]) => (
-      <Anchor key={href} component={Link} href={href} c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
-        {label}
-      </Anchor>
-    ));
+  const anchor = ([href, label]: [string, string, boolean], onPick?: () => void) => (
+    <Anchor key={href} component={Link} href={href} c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
+      {label}
+    </Anchor>
+  );
+  const anchors = (onPick?: () => void) => shown.map((l) => anchor(l, onPick));
+  const settingsMenu = (
+    <Menu position="bottom-start" withinPortal>
+      <Menu.Target>
+        <UnstyledButton fw={router.pathname.startsWith('/settings') ? 700 : 400} c="var(--mantine-color-text)">
+          Settings ▾
+        </UnstyledButton>
+      </Menu.Target>
+      <Menu.Dropdown>
+        {shownSettings.map(([href, label]) => (
+          <Menu.Item key={href} component={Link} href={href}>
+            {label}
+          </Menu.Item>
+        ))}
+      </Menu.Dropdown>
+    </Menu>
+  );
   return (
     <AppShell header={{ height: 56 }} padding="md">
       <AppShell.Header>
         <Group h="100%" px="md" justify="space-between" wrap="nowrap">
-          <Group gap="lg" wrap="nowrap">
+          <Group gap="lg" wrap="nowrap" style={{ minWidth: 0, overflow: 'hidden' }}>
             <Burger opened={menu} onClick={toggle} hiddenFrom="lg" size="sm" aria-label="Menu" />
             <Text fw={700} c="indigo.8">
               NQDB
             </Text>
             <Group gap="lg" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
               {anchors()}
+              {settingsMenu}
             </Group>
           </Group>
-          <Group gap="sm" wrap="nowrap">
+          <Group gap="sm" wrap="nowrap" style={{ flexShrink: 0 }}>
             {can(me, 'can_view_insights') && <InsightBell />}
             <Text size="sm" truncate maw={220}>
               {me.email}
@@ -85,6 +106,7 @@ export function Shell({ children }: { children: ReactNode }) {
       <Drawer opened={menu} onClose={close} title="NQDB" size="xs" hiddenFrom="lg">
         <Stack component="nav" aria-label="Main menu">
           {anchors(close)}
+          {shownSettings.map((l) => anchor(l, close))}
         </Stack>
       </Drawer>
       <AppShell.Main id="main">{children}</AppShell.Main>

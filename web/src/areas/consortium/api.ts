@@ -1,8 +1,9 @@
 // The consortium routes of the API, typed: consortia, members, invitations,
 // joining, schemas and activity, and sharing nodes into a consortium (the
 // share staged for an undo window or waiting for a cluster owner's approval,
-// its undo, the share requests a cluster owner decides, and the summary of
-// shares missed while this installation was away); with the keys and query
+// its undo, what the organisation's shares have become at each member, the
+// share requests a cluster owner decides, and the summary of shares missed
+// while this installation was away); with the keys and query
 // options of what the cache holds. Path segments from the page (ids, tokens)
 // are encoded here.
 import { queryOptions } from '@tanstack/react-query';
@@ -98,6 +99,28 @@ export interface MissedSummary {
   since_seq: number;
 }
 
+// One delivery of the organisation to a consortium: a share still in its
+// undo window ("staged", no recipient yet), its envelope to one member, its
+// record in the consortium's ledger, or the notice of an approved invitation
+// to the invitee.
+export interface Delivery {
+  id: string;
+  kind: 'share' | 'ledger' | 'member_approved';
+  recipient_tenant_id: string;
+  node_id: string;
+  state: 'staged' | 'waiting' | 'delivered' | 'failed';
+  attempts: number;
+  last_error: string;
+  due_at: string;
+  delivered_at: string;
+  created_at: string;
+}
+
+export interface DeliveryList {
+  counts: { waiting: number; delivered: number; failed: number };
+  deliveries: Delivery[];
+}
+
 export const sharing = {
   share: (consortium: string, node: string) =>
     api.post<ShareResult>(`/consortium/${seg(consortium)}/share/node/${seg(node)}/`),
@@ -107,6 +130,7 @@ export const sharing = {
   reject: (id: string, reason: string) => api.post<{ status: string }>(`/approvals/${seg(id)}/reject/`, reason ? { reason } : undefined),
   missed: () => api.get<Record<string, MissedSummary>>('/missed-data/'),
   dismissMissed: (consortium: string) => api.del<void>(`/missed-data/${seg(consortium)}/`),
+  deliveries: (consortium: string) => api.get<DeliveryList>(`/consortium/${seg(consortium)}/deliveries/`),
 };
 
 export const consortiumKeys = {
@@ -119,6 +143,7 @@ export const consortiumKeys = {
   discover: () => ['consortium-discover'] as const,
   approvals: () => ['share-approvals'] as const,
   missed: () => ['missed-data'] as const,
+  deliveries: (id: string) => ['consortium-deliveries', id] as const,
 };
 
 export const consortiumQueries = {
@@ -131,4 +156,11 @@ export const consortiumQueries = {
   discover: () => queryOptions({ queryKey: consortiumKeys.discover(), queryFn: consortia.discover }),
   approvals: () => queryOptions({ queryKey: consortiumKeys.approvals(), queryFn: sharing.approvals }),
   missed: () => queryOptions({ queryKey: consortiumKeys.missed(), queryFn: sharing.missed }),
+  // Read again every few seconds while something waits.
+  deliveries: (id: string) =>
+    queryOptions({
+      queryKey: consortiumKeys.deliveries(id),
+      queryFn: () => sharing.deliveries(id),
+      refetchInterval: (q) => (q.state.data?.counts.waiting ? 2000 : false),
+    }),
 };

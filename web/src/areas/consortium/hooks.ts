@@ -161,24 +161,39 @@ export function useImportSchema(id: string) {
   });
 }
 
+export function useDeliveries(id: string) {
+  return useQuery(consortiumQueries.deliveries(id));
+}
+
+// A share or an undo changes what waits: the deliveries are read again.
 export function useShareNode() {
+  const qc = useQueryClient();
   return useMutation({
     mutationFn: ({ consortium, node }: { consortium: string; node: string }) => sharing.share(consortium, node),
+    onSettled: (_d, _e, { consortium }) => void qc.invalidateQueries({ queryKey: consortiumKeys.deliveries(consortium) }),
   });
 }
 
 export function useUndoShare() {
-  return useMutation({ mutationFn: sharing.undo });
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: sharing.undo,
+    onSettled: () => void qc.invalidateQueries({ queryKey: ['consortium-deliveries'] }),
+  });
 }
 
-// A cluster owner's decision on a share request; the requests are read again
-// whatever its outcome.
+// A cluster owner's decision on a share request; the requests (and the
+// deliveries, as an approval stages the share) are read again whatever its
+// outcome.
 export function useDecideShare() {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: ({ id, approve }: { id: string; approve: boolean }) =>
       approve ? sharing.approve(id) : sharing.reject(id, '').then(() => undefined),
-    onSettled: () => void qc.invalidateQueries({ queryKey: consortiumKeys.approvals() }),
+    onSettled: () => {
+      void qc.invalidateQueries({ queryKey: consortiumKeys.approvals() });
+      void qc.invalidateQueries({ queryKey: ['consortium-deliveries'] });
+    },
   });
 }
 

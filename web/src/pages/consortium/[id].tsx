@@ -3,14 +3,16 @@
 // removal of members, the invitations (creation, whose link and
 // passphrase are shown once, approval of accepted ones, revocation) and
 // dissolution; for a member, leaving; for every member, sharing a node (with
-// its undo window), the share requests waiting on the organisation's
-// clusters, and the shares missed while the installation was away.
+// its undo window) and what became of the organisation's shares at each
+// member, the share requests waiting on the organisation's clusters, and the
+// shares missed while the installation was away.
 import { Button, Group, Stack, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { ConsortiumActivity } from '@/areas/consortium/components/ConsortiumActivity';
 import { ConsortiumSchemas } from '@/areas/consortium/components/ConsortiumSchemas';
+import { Deliveries } from '@/areas/consortium/components/Deliveries';
 import { EditDetails } from '@/areas/consortium/components/EditDetails';
 import { Invitations } from '@/areas/consortium/components/Invitations';
 import { JoinRequests, VisibilityControl } from '@/areas/consortium/components/JoinRequests';
@@ -72,6 +74,9 @@ export default function ConsortiumPage() {
       )}
       {owner && <Invitations id={c.data.id} />}
       <ShareNode id={c.data.id} />
+      <Section title="Deliveries">
+        <Deliveries id={c.data.id} />
+      </Section>
       <Approvals id={c.data.id} />
       <Missed id={c.data.id} />
       <Section title="Graph schemas">

@@ -1,5 +1,5 @@
 // A share waiting for its undo window: the seconds left and the Undo button,
-// then what became of it (sent, or taken back); and the outcome of a share
+// then what became of it (on its way, or taken back); and the outcome of a share
 // request, which either stages the share or waits for a cluster owner.
 import { Alert, Button, Group, Text } from '@mantine/core';
 import { useEffect, useState } from 'react';
@@ -32,7 +32,7 @@ export function ShareUndo({ pendingId, undoUntil }: { pendingId: string; undoUnt
     <Alert color="indigo" role="status" data-testid="share-staged">
       <Group justify="space-between">
         <Text size="sm">
-          {left > 0 ? `Shared — sent to the members in ${left} s unless you undo it.` : 'Shared: sent to the members.'}
+          {left > 0 ? `Shared — sent to the members in ${left} s unless you undo it.` : 'Shared: on its way to the members (see Deliveries).'}
         </Text>
         {left > 0 && (
           <Button size="xs" variant="default" onClick={undo}>

@@ -1,0 +1,286 @@
+#include "consortium/peer_outbox.h"
+
+#include "consortium/membership.h"
+#include "consortium/share.h"
+#include "core/logger.h"
+#include "core/metrics.h"
+#include "core/retry_delay.h"
+#include "core/scheduler.h"
+#include "core/services.h"
+#include "data/client.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/peer_delivery.h"
+
+#include <exception>
+#include <set>
+
+namespace nq::consortium {
+namespace {
+namespace pd = data::peerdelivery;
+
+constexpr int kBatch = 50;
+
+Time After(std::chrono::seconds d) { return Time::Now().Add(std::chrono::nanoseconds(d).count()); }
+
+// Worth another try: the broker, the network or the database failed, or the
+// broker refused this installation's credentials (a registration mends that;
+// federation::ErrBrokerUnauthorized is of kind unavailable too). Anything else
+// (a recipient the broker does not know, a key that cannot be used, bytes
+// that are no event) fails the same way again.
+bool Transient(const Error& e) { return e.Kind() == ErrorKind::kUnavailable; }
+
+std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
+data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+const Error& ErrPendingShareNotFound() {
+  static const Error e =
+      NewError(ErrorKind::kNotFound, "pending share not found \u2014 already dispatched or invalid id");
+  return e;
+}
+
+Result<Uuid> PeerOutbox::StageShare(const Context& ctx, const data::Client& db, const Federation& fed,
+                                    const Uuid& consortium, const Uuid& sender, const data::GraphNode& node) const {
+  // Signed now, so that every send of this share, however often it is tried,
+  // carries the one event the receiver applies once.
+  auto event = SignEvent(fed, kShare, SharedNodePayload(node, "active"), consortium, sender);
+  if (!event.ok()) return Wrap(event.error(), "signing share: ");
+  Result<std::string> bytes = event->has_value() ? EncodeSignedEvent(**event)
+                                                 : UnsignedShareObject(node, consortium, sender, "active");
+  if (!bytes.ok()) return Wrap(bytes.error(), "encoding share: ");
+  auto row = db.PeerDelivery()
+                 .Create()
+                 .SetKind(kDeliveryShare)
+                 .SetConsortiumID(consortium)
+                 .SetSenderTenantID(sender)
+                 .SetSubjectID(node.ID)
+                 .SetPayload(BytesOf(*bytes))
+                 .SetDueAt(After(window_))
+                 .Save(ctx);
+  if (!row.ok()) return Wrap(row.error(), "staging share: ");
+  return (*row)->ID;
+}
+
+Error PeerOutbox::Cancel(const Context& ctx, const data::Client& db, const Uuid& pending, const Uuid& tenant) const {
+  auto n = db.PeerDelivery()
+               .Delete()
+               .Where({pd::ID(pending), pd::SenderTenantID.EQ(tenant), pd::RecipientTenantID.EQ(Uuid()),
+                       pd::Kind.EQ(kDeliveryShare), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+               .Exec(ctx);
+  if (!n.ok()) return Wrap(n.error(), "taking back staged share: ");
+  return *n == 0 ? ErrPendingShareNotFound() : Error();
+}
+
+Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
+  int handled = 0;
+  std::set<Uuid> seen;  // a row due again in the same pass could not be settled: the pass ends
+  while (!ctx.Done()) {
+    auto due = fed.db->PeerDelivery()
+                   .Query()
+                   .Where({pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting), pd::DueAt.LTE(Time::Now())})
+                   .Order(pd::DueAt.Asc())
+                   .Order(pd::ID.Asc())
+                   .Limit(kBatch)
+                   .All(ctx);
+    if (!due.ok()) return Wrap(due.error(), "reading due deliveries: ");
+    if (due->empty()) break;
+    bool dispatched = false, again = false;
+    std::vector<Uuid> delivered;  // marked together after the batch
+    for (const auto& row : *due) {
+      if (ctx.Done()) break;
+      if (!seen.insert(row->ID).second) {
+        again = true;
+        continue;
+      }
+      ++handled;
+      if (row->RecipientTenantID.IsNil() && row->Kind == kDeliveryShare) {
+        if (Error e = Dispatch(ctx, fed, *row)) {
+          logger::L().Warn("consortium: share dispatch failed", {logger::String("delivery", row->ID.String()), logger::Err(e)});
+          Settle(ctx, fed, *row, e);
+        }
+        dispatched = true;
+        continue;
+      }
+      Error sent = Send(ctx, fed, *row);
+      if (sent) {
+        Settle(ctx, fed, *row, sent);
+      } else {
+        delivered.push_back(row->ID);
+      }
+    }
+    MarkDelivered(ctx, fed, delivered);
+    // A dispatch makes new rows due at once; a full batch may have more.
+    if (again || (!dispatched && due->size() < static_cast<size_t>(kBatch))) break;
+  }
+  return handled;
+}
+
+// The staged row gives way, in one transaction, to a row per other active
+// member and one for the ledger; an undo that came first leaves nothing.
+Error PeerOutbox::Dispatch(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const {
+  const std::string bytes = Text(row.Payload);
+  auto decoded = DecodeSignedEvent(bytes);  // the plain share object is no signed event
+  const bool signed_event = decoded.ok();
+  const bool relayed = !fed.broker.empty() && fed.relay->Present();
+  size_t members = 0;
+  bool taken = false;
+  Error err = data::WithTx(*fed.db, ctx, [&](data::Tx& tx) -> Error {
+    auto n = tx.PeerDelivery()
+                 .Delete()
+                 .Where({pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+                 .Exec(ctx);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error();  // undone meanwhile
+    taken = true;
+    std::vector<Uuid> recipients;  // nil: the ledger's row
+    if (signed_event && fed.ledger->Configured()) recipients.push_back(Uuid());
+    if (relayed) {
+      data::Client txdb = tx.GetClient();
+      auto others = OtherActiveMembers(ctx, txdb, row.ConsortiumID, row.SenderTenantID);
+      if (!others.ok()) return Wrap(others.error(), "listing members: ");
+      members = others->size();
+      recipients.insert(recipients.end(), others->begin(), others->end());
+    }
+    if (recipients.empty()) return Error();
+    return tx.PeerDelivery()
+        .MapCreateBulk(recipients,
+                       [&](auto& b, size_t i) {
+                         b.SetKind(recipients[i].IsNil() ? kDeliveryLedger : kDeliveryShare)
+                             .SetConsortiumID(row.ConsortiumID)
+                             .SetSenderTenantID(row.SenderTenantID)
+                             .SetRecipientTenantID(recipients[i])
+                             .SetSubjectID(row.SubjectID)
+                             .SetPayload(row.Payload);
+                       })
+        .Exec(ctx);
+  });
+  if (err) return err;
+  if (!taken) return Error();
+  logger::L().Info("consortium: node share dispatched",
+                   {logger::String("node", row.SubjectID.String()), logger::String("consortium", row.ConsortiumID.String()),
+                    logger::Bool("signed", signed_event), logger::Int("members", static_cast<int64_t>(members))});
+  return Error();
+}
+
+Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const {
+  auto [sctx, cancel] = WithTimeout(ctx, kDispatchLimit);
+  Error e;
+  try {
+    const std::string bytes = Text(row.Payload);
+    if (row.Kind == kDeliveryLedger) {
+      auto decoded = DecodeSignedEvent(bytes);
+      e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
+    } else if (row.Kind == kDeliveryShare || row.Kind == kDeliveryMemberApproved) {
+      // Nothing goes to an organisation that has left or been removed since
+      // the dispatch.
+      auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
+      if (!active.ok()) {
+        e = active.error();
+      } else if (!*active) {
+        e = NewError("the recipient is no longer an active member");
+      } else {
+        e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
+      }
+    } else {
+      e = NewError("unknown delivery kind \"" + row.Kind + "\"");
+    }
+  } catch (const std::exception& ex) {
+    e = NewError(std::string("delivery threw: ") + ex.what());
+  }
+  cancel();
+  return e;
+}
+
+// Marks the rows delivered in one statement. Should it fail they are sent
+// again, which the receivers' replay records absorb.
+void PeerOutbox::MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const {
+  if (ids.empty()) return;
+  auto n = fed.db->PeerDelivery()
+               .Update()
+               .Where({pd::ID.In(ids), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+               .SetDeliveryState(pd::DeliveryStateDelivered)
+               .SetDeliveredAt(Time::Now())
+               .Save(ctx);
+  if (!n.ok()) logger::L().Error("consortium: marking deliveries delivered failed", {logger::Err(n.error())});
+}
+
+// Counts a failure and sets the row's next try, or gives it up after its
+// attempts or at once when trying again cannot help (a failed dispatch of a
+// staged share too); the update is conditional on the row still waiting.
+void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row,
+                        const Error& sent) const {
+  auto up = fed.db->PeerDelivery().Update().Where(
+      {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
+  const int64_t attempts = row.Attempts + 1;
+  const bool give_up = attempts >= kDeliveryAttempts || !Transient(sent);
+  if (give_up) {
+    up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
+  } else {
+    up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
+  }
+  auto n = up.Save(ctx);
+  if (!n.ok()) {
+    logger::L().Error("consortium: recording a delivery failed",
+                      {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
+    return;
+  }
+  if (give_up) {
+    metrics::CountFollowUpFailure("peer_delivery");
+    logger::L().Error("consortium: delivery given up",
+                      {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                       logger::String("recipient", row.RecipientTenantID.String()),
+                       logger::Int("attempts", attempts), logger::Err(sent)});
+  } else {
+    logger::L().Warn("consortium: delivery failed, tried again later",
+                     {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                      logger::Int("attempts", attempts), logger::Err(sent)});
+  }
+}
+
+void PeerOutbox::Start(const Services& s) {
+  if (!s.scheduler || !s.db) return;
+  scheduler::Worker w;
+  w.name = "peer deliveries";
+  w.period = std::chrono::seconds(1);
+  w.first = std::chrono::seconds(0);
+  const Services* services = &s;
+  s.scheduler->Add(w, [this, services](const Context& ctx) {
+    auto n = Pass(ctx, Federation::Of(*services));
+    if (!n.ok()) logger::L().Warn("consortium: delivery pass failed", {logger::Err(n.error())});
+  });
+}
+
+Error QueueDelivery(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                    const Uuid& sender, const Uuid& recipient, const std::string& payload) {
+  auto n = db.PeerDelivery()
+               .Create()
+               .SetKind(kind)
+               .SetConsortiumID(consortium)
+               .SetSenderTenantID(sender)
+               .SetRecipientTenantID(recipient)
+               .SetPayload(BytesOf(payload))
+               .Exec(ctx);
+  return n ? Wrap(n, "queueing delivery: ") : Error();
+}
+
+Result<DeliveryView> ListDeliveries(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                    const Uuid& sender, int limit) {
+  const auto mine = [&] {
+    return db.PeerDelivery().Query().Where({pd::ConsortiumID.EQ(consortium), pd::SenderTenantID.EQ(sender)});
+  };
+  DeliveryView v;
+  auto rows = mine().Order(pd::CreatedAt.Desc()).Order(pd::ID.Desc()).Limit(limit).All(ctx);
+  if (!rows.ok()) return rows.error();
+  v.rows = std::move(*rows);
+  for (auto [state, count] : {std::pair{pd::DeliveryStateWaiting, &v.waiting},
+                              std::pair{pd::DeliveryStateDelivered, &v.delivered},
+                              std::pair{pd::DeliveryStateFailed, &v.failed}}) {
+    auto n = mine().Where(pd::DeliveryStateField.EQ(state)).Count(ctx);
+    if (!n.ok()) return n.error();
+    *count = *n;
+  }
+  return v;
+}
+
+}  // namespace nq::consortium

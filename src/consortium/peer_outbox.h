@@ -1,0 +1,108 @@
+// The one delivery path of what this installation sends to its peers: a
+// `PeerDelivery` row per delivery, written in the transaction of the change
+// that causes it, and one scheduler task that sends what is due.
+//
+// A staged node share is a row without recipient whose due time is the end
+// of its undo window; the undo deletes it while it waits. At its due time the
+// task replaces it, in one transaction, with a row per other active member
+// (and one for the consortium ledger), each carrying the signed event made
+// when the share was asked for. Each of those is sent on its own: a failure
+// of the broker or the network is counted and tried again after a back-off
+// (1 s, doubling, at most 5 min); after kDeliveryAttempts failures, or at
+// once for a failure that another try cannot mend (a recipient the broker
+// does not know, one no longer an active member), the row is "failed". Since the rows and
+// their due times are stored, the undo window and the sends survive a stop
+// or a crash of the process. A send that went out but was not marked is sent
+// again with the same event, which the receiver's replay record refuses to
+// apply twice.
+#pragma once
+
+#include "consortium/writer.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/uuid.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nq {
+struct Services;
+}
+namespace nq::data {
+class Client;
+class GraphNode;
+class PeerDelivery;
+}  // namespace nq::data
+namespace nq::scheduler {
+class Scheduler;
+}
+
+namespace nq::consortium {
+
+inline constexpr std::chrono::seconds kUndoWindow{5};
+// The limit of one send, not tied to any request.
+inline constexpr std::chrono::seconds kDispatchLimit{30};
+// Failed attempts after which a delivery is given up: with the back-off,
+// about eight and a half minutes of outage.
+inline constexpr int kDeliveryAttempts = 10;
+
+inline constexpr const char* kDeliveryShare = "share";
+inline constexpr const char* kDeliveryLedger = "ledger";
+inline constexpr const char* kDeliveryMemberApproved = "member_approved";
+
+// "pending share not found — already dispatched or invalid id"
+const Error& ErrPendingShareNotFound();
+
+class PeerOutbox {
+ public:
+  explicit PeerOutbox(std::chrono::seconds window = kUndoWindow) : window_(window) {}
+  PeerOutbox(const PeerOutbox&) = delete;
+  PeerOutbox& operator=(const PeerOutbox&) = delete;
+
+  std::chrono::seconds Window() const { return window_; }
+
+  // Signs the share of `node` now (the node as read when the share was asked
+  // for travels) and writes it through `db` (a client bound to the caller's
+  // transaction, or not), due at the end of the undo window; the row's id is
+  // the pending id.
+  Result<Uuid> StageShare(const Context& ctx, const data::Client& db, const Federation& fed, const Uuid& consortium,
+                          const Uuid& sender, const data::GraphNode& node) const;
+  // Takes a staged share back before its dispatch. A pending id that is not
+  // waiting (any more), or one staged for another tenant, is the same
+  // ErrPendingShareNotFound.
+  Error Cancel(const Context& ctx, const data::Client& db, const Uuid& pending, const Uuid& tenant) const;
+
+  // One pass: handles what is due, oldest due first, until nothing due is
+  // left or `ctx` ends; the number of rows handled.
+  Result<int> Pass(const Context& ctx, const Federation& fed) const;
+
+  // The delivery task on the process's scheduler (every second); each pass
+  // takes what federation gives from `s` afresh.
+  void Start(const Services& s);
+
+ private:
+  Error Dispatch(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
+  Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
+  void MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const;
+  void Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row, const Error& sent) const;
+
+  const std::chrono::seconds window_;
+};
+
+// Writes one delivery of `kind` to `recipient` through `db` (a client bound
+// to the caller's transaction, or not), due at once.
+Error QueueDelivery(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                    const Uuid& sender, const Uuid& recipient, const std::string& payload);
+
+// A sender's deliveries of one consortium, newest first (at most `limit`),
+// with the number in each state: what the consortium page shows.
+struct DeliveryView {
+  std::vector<std::shared_ptr<data::PeerDelivery>> rows;
+  int64_t waiting = 0, delivered = 0, failed = 0;
+};
+Result<DeliveryView> ListDeliveries(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                    const Uuid& sender, int limit = 100);
+
+}  // namespace nq::consortium
