@@ -111,7 +111,7 @@ export function Members({ manage, selfId }: { manage: boolean; selfId: string })
                 <Table.Td>
                   {m.id !== selfId && (
                     <Group gap="xs" wrap="nowrap">
-                      <Button size="xs" variant="default" aria-label={`Reset the password of ${who}`} onClick={() => setResetting(m)}>
+                      <Button size="xs" variant="default" aria-label={`Reset password of ${who}`} onClick={() => setResetting(m)}>
                         Reset password
                       </Button>
                       {m.enabled && (
