@@ -62,6 +62,21 @@ export interface BulkResult {
 
 export type ImportKind = 'csv' | 'json' | 'stix';
 
+// The server's row errors ("row[12]: …", "edge[3]: …") by their kind in the
+// order the kinds first appear, and by their index within a kind.
+export function inRowOrder(errors: string[]): string[] {
+  const kinds: string[] = [];
+  const keyed = errors.map((e, at) => {
+    const m = /^([a-z_]+)\[(\d+)\]/.exec(e);
+    const kind = m ? m[1] : '';
+    if (!kinds.includes(kind)) kinds.push(kind);
+    return { e, kind, n: m ? Number(m[2]) : Number.MAX_SAFE_INTEGER, at };
+  });
+  keyed.sort((a, b) => kinds.indexOf(a.kind) - kinds.indexOf(b.kind) || a.n - b.n || a.at - b.at);
+  return keyed.map((k) => k.e);
+}
+
+
 // What the node list asks the server for: the search, the narrowing, the
 // order and the page.
 export interface NodeListQuery {
