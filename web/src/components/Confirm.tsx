@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 
 export function Confirm(p: { open: boolean; title: string; action: string; busy: boolean; onClose: () => void; onConfirm: () => void; children: ReactNode }) {
   return (
-    <Modal opened={p.open} onClose={p.onClose} title={p.title}>
+    <Modal opened={p.open} onClose={p.onClose} title={p.title} closeButtonProps={{ 'aria-label': 'Close' }}>
       <Stack>
         {p.children}
         <Group justify="end">
