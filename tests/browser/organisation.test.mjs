@@ -65,7 +65,24 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
       if (role !== 'researcher') await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(role, 'researcher');
+
+    // A group with the newcomer in it, then deleted (asked first).
+    await fill(page, 'Group name', 'Night shift');
+    await click(page, 'Create group', 'button');
+    await waitText(page, '[data-testid=groups]', 'Night shift');
+    await page.select('select[aria-label="Member to add to Night shift"]', (await members(page)).find((m) => m.email === email).id);
+    await click(page, 'Add', 'button');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid=groups] tbody tr')].some((r) => r.cells[0].textContent === 'Night shift' && r.cells[2].textContent === '1'),
+      { timeout: 60000 },
+    );
+    // Every control of a member's row and of a group's row.
+    assert.deepEqual(await axeViolations(page), []);
     await screenshot(page, 'organisation-members');
+    await click(page, 'Delete the group Night shift', 'button');
+    await (await page.waitForSelector('[role=dialog] ::-p-aria([name="Delete"][role="button"])')).click();
+    await noDialog(page);
+    await waitText(page, 'main', 'No groups yet: create one below.');
 
     // Removal asks first; cancelling keeps the member.
     await click(page, `Remove ${email}`, 'button');
@@ -74,7 +91,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await noDialog(page);
     assert.equal(await memberRow(page, email), true);
     await click(page, `Remove ${email}`, 'button');
-    await click(page, 'Remove', 'button');
+    await (await page.waitForSelector('[role=dialog] ::-p-aria([name="Remove"][role="button"])')).click();
     await noDialog(page);
     // A removed member stays listed, disabled, and is not offered removal again.
     await waitText(page, '[data-testid=members]', `${email} · removed`);

@@ -85,6 +85,8 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await noDialog(page);
     await waitStatus(page, '2.0.0', 'active');
     assert.equal(await statusOf(page, '1.0.0'), 'archived');
+    // Rows of each status with their actions.
+    assert.deepEqual(await axeViolations(page), []);
 
     await click(page, 'Roll back to 1.0.0', 'button');
     await waitText(page, '[role=dialog]', 'Roll back to 1.0.0?');

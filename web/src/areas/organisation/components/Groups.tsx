@@ -55,7 +55,7 @@ export function Groups({ manage }: { manage: boolean }) {
                   <Button size="xs" variant="default" disabled={!pick[g.id]} onClick={() => add.mutate({ id: g.id, user: pick[g.id] })}>
                     Add
                   </Button>
-                  <Button size="xs" color="red" variant="light" aria-label={`Delete the group ${g.name}`} onClick={() => setDeleting(g)}>
+                  <Button size="xs" color="red.9" variant="outline" aria-label={`Delete the group ${g.name}`} onClick={() => setDeleting(g)}>
                     Delete
                   </Button>
                 </Group>

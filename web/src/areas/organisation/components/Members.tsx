@@ -115,7 +115,7 @@ export function Members({ manage, selfId }: { manage: boolean; selfId: string })
                         Reset password
                       </Button>
                       {m.enabled && (
-                        <Button size="xs" color="red" variant="light" aria-label={`Remove ${who}`} onClick={() => setRemoving(m)}>
+                        <Button size="xs" color="red.9" variant="outline" aria-label={`Remove ${who}`} onClick={() => setRemoving(m)}>
                           Remove
                         </Button>
                       )}

@@ -129,7 +129,7 @@ export function Versions({ canEdit }: { canEdit: boolean }) {
                   </Button>
                 )}
                 {canEdit && v.schema_status === 'archived' && (
-                  <Button size="xs" color="orange.9" aria-label={`Roll back to ${v.version}`} onClick={() => setAsked({ v, what: 'rollback' })}>
+                  <Button size="xs" variant="default" aria-label={`Roll back to ${v.version}`} onClick={() => setAsked({ v, what: 'rollback' })}>
                     Roll back to
                   </Button>
                 )}
