@@ -81,54 +81,50 @@ const Allowed kDetectionTypes = {"yara_rule", "sigma_rule", "ioc_list", "report"
 const Allowed kProductTypes = {"os",     "application", "library", "framework", "firmware",
                                "browser", "plugin",      "service", "other"};
 
-Error ValidateCluster(const json& p) { return RequireString(p, "name"); }
+struct BaseNodeRules {
+  std::string_view type;
+  std::vector<PropertyRule> rules;  // in the order they are checked
+};
 
-Error ValidateHbi(const json& p) {
-  if (Error e = RequireString(p, "value")) return e;
-  std::string artifact;
-  if (Error e = OptionalStringEnum(p, "artifact_type", kArtifactTypes, artifact)) return e;
-  if (artifact.empty() || artifact == "hash") return RequireStringEnum(p, "hash_type", kHashTypes);
-  return {};
-}
-
-Error ValidateNbi(const json& p) {
-  if (Error e = RequireString(p, "value")) return e;
-  return RequireStringEnum(p, "indicator_type", kIndicatorTypes);
-}
-
-Error ValidateDetection(const json& p) {
-  if (Error e = RequireStringEnum(p, "artifact_type", kDetectionTypes)) return e;
-  return RequireString(p, "content");
-}
-
-Error ValidateAccount(const json& p) { return RequireString(p, "username"); }
-
-Error ValidateEvent(const json& p) { return RequireString(p, "description"); }
-
-Error ValidateSystem(const json& p) {
-  if (Error e = RequireString(p, "hostname")) return e;
-  return OptionalString(p, "domain");
-}
-
-Error ValidateSoftwareProduct(const json& p) {
-  if (Error e = RequireString(p, "name")) return e;
-  for (const char* key : {"vendor", "version", "cpe"}) {
-    if (Error e = OptionalString(p, key)) return e;
-  }
-  std::string product_type;
-  return OptionalStringEnum(p, "product_type", kProductTypes, product_type);
-}
-
-const std::array<std::pair<std::string_view, NodeValidator>, 8> kBaseNodeTypes = {{
-    {"cluster", ValidateCluster},
-    {"hbi", ValidateHbi},
-    {"nbi", ValidateNbi},
-    {"detection", ValidateDetection},
-    {"account", ValidateAccount},
-    {"event", ValidateEvent},
-    {"system", ValidateSystem},
-    {"software_product", ValidateSoftwareProduct},
+// The checks of each base type, in the order they run: the validators below
+// and the form read of the API both take them from here.
+const std::array<BaseNodeRules, 8> kBaseRules = {{
+    {"cluster", {{"name", true}}},
+    {"hbi",
+     {{"value", true},
+      {"artifact_type", false, kArtifactTypes},
+      {"hash_type", true, kHashTypes, PropertyRule::Condition{"artifact_type", {"", "hash"}}}}},
+    {"nbi", {{"value", true}, {"indicator_type", true, kIndicatorTypes}}},
+    {"detection", {{"artifact_type", true, kDetectionTypes}, {"content", true}}},
+    {"account", {{"username", true}}},
+    {"event", {{"description", true}}},
+    {"system", {{"hostname", true}, {"domain", false}}},
+    {"software_product",
+     {{"name", true}, {"vendor", false}, {"version", false}, {"cpe", false}, {"product_type", false, kProductTypes}}},
 }};
+
+// The text of a string property, empty when absent, null or not a string.
+std::string TextOf(const json& props, const std::string& key) {
+  const json* v = Find(props, key.c_str());
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Error CheckRule(const json& p, const PropertyRule& r) {
+  if (r.only_when && !Contains(r.only_when->values, TextOf(p, r.only_when->key))) return {};
+  const char* key = r.name.c_str();
+  if (r.required) return r.values.empty() ? RequireString(p, key) : RequireStringEnum(p, key, r.values);
+  if (r.values.empty()) return OptionalString(p, key);
+  std::string ignored;
+  return OptionalStringEnum(p, key, r.values, ignored);
+}
+
+const BaseNodeRules* FindRules(std::string_view type) {
+  for (const auto& t : kBaseRules) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
+}
+
 
 struct BaseEdge {
   std::string_view name;
@@ -156,16 +152,21 @@ const EdgeConstraint* FindBaseEdge(std::string_view name) {
   return nullptr;
 }
 
-NodeValidator FindValidator(std::string_view name) {
-  for (const auto& [type, validator] : kBaseNodeTypes) {
-    if (type == name) return validator;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
-bool IsBaseNodeType(std::string_view name) { return FindValidator(name) != nullptr; }
+bool IsBaseNodeType(std::string_view name) { return FindRules(name) != nullptr; }
+
+const std::vector<PropertyRule>* BasePropertyRules(std::string_view type) {
+  const BaseNodeRules* t = FindRules(type);
+  return t ? &t->rules : nullptr;
+}
+
+std::vector<std::string_view> BaseNodeTypeNames() {
+  std::vector<std::string_view> names;
+  for (const auto& t : kBaseRules) names.push_back(t.type);
+  return names;
+}
 
 bool IsBaseEdgeType(std::string_view name) { return FindBaseEdge(name) != nullptr; }
 
@@ -200,9 +201,12 @@ Error ValidateEdgeConstraint(std::string_view edge, std::string_view from, std::
 }
 
 Error ValidateNodeProperties(std::string_view type, const json& properties) {
-  NodeValidator v = FindValidator(type);
-  if (!v) return ErrUnknownType();
-  return v(properties);
+  const BaseNodeRules* t = FindRules(type);
+  if (!t) return ErrUnknownType();
+  for (const PropertyRule& r : t->rules) {
+    if (Error e = CheckRule(properties, r)) return e;
+  }
+  return {};
 }
 
 }  // namespace nq::graph

@@ -18,7 +18,16 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await server?.stop();
   });
 
-  // Fills the new-node form; `more` is filled after a first try with `fields` alone.
+  // The form control labelled `label` (its required mark left out).
+  const control = (label) =>
+    page.waitForFunction(
+      (l) => [...document.querySelectorAll('input, select')].find((i) => i.labels?.[0]?.textContent.replace(/[\s*]+$/, '') === l),
+      { timeout: 60000 },
+      label,
+    );
+
+  // Fills the new-node form (`type` as the list names it); `more` is chosen
+  // after a first try with `fields` alone, which names each of them missing.
   async function newNode(type, fields, tlp, more = {}) {
     await goto(page, '/graph/');
     await click(page, 'New node');
@@ -27,14 +36,14 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     for (const [k, v] of Object.entries(fields)) await fill(page, k, v);
     await click(page, 'Create');
     if (Object.keys(more).length) {
-      // The server's validation message stands on the field it names.
+      // Every missing field is named at once, on its field, before anything is sent.
       for (const k of Object.keys(more)) {
         await page.waitForFunction((k) => {
-          const input = [...document.querySelectorAll('input')].find((i) => i.labels?.[0]?.textContent === k);
-          return input?.getAttribute('aria-invalid') === 'true' && document.getElementById(input.getAttribute('aria-describedby'))?.textContent.includes(`property "${k}" is required`);
+          const input = [...document.querySelectorAll('input, select')].find((i) => i.labels?.[0]?.textContent.replace(/[\s*]+$/, '') === k);
+          return input?.getAttribute('aria-invalid') === 'true' && document.getElementById(input.getAttribute('aria-describedby'))?.textContent.includes(`${k} is required`);
         }, { timeout: 60000 }, k);
-        await fill(page, k, more[k]);
       }
+      for (const [k, v] of Object.entries(more)) await (await control(k)).select(v);
       await click(page, 'Create');
     }
     await page.waitForFunction(() => /^\/graph\/nodes\/[0-9a-f-]{36}\/$/.test(location.pathname), { timeout: 60000 });
@@ -42,10 +51,37 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     return page.evaluate(() => location.pathname.split('/')[3]);
   }
 
+  test('the new-node form follows the server rules: required marks, choices, every missing field at once', async () => {
+    await goto(page, '/graph/');
+    await click(page, 'New node');
+    await select(page, 'Node type', 'Nbi');
+    const fields = await page.$$eval('[role=dialog] input:not([type=hidden]), [role=dialog] select', (els) =>
+      els.map((e) => ({ label: e.labels?.[0]?.textContent ?? '', tag: e.tagName, options: e.tagName === 'SELECT' ? [...e.options].map((o) => o.value) : [] })),
+    );
+    const value = fields.find((f) => f.label.startsWith('Value'));
+    const kind = fields.find((f) => f.label.startsWith('Indicator type'));
+    assert.match(value.label, /\*$/);
+    assert.match(kind.label, /\*$/);
+    assert.deepEqual([kind.tag, kind.options], ['SELECT', ['', 'ip', 'domain', 'url', 'email', 'cidr']]);
+    assert.equal(fields.some((f) => f.label.includes('_')), false);
+    let sent = 0;
+    const count = (r) => r.method() === 'POST' && r.url().endsWith('/api/v1/graph/nodes') && sent++;
+    page.on('request', count);
+    await click(page, 'Create');
+    await waitText(page, '[role=dialog]', 'Value is required');
+    await waitText(page, '[role=dialog]', 'Indicator type is required');
+    assert.equal(sent, 0);
+    assert.deepEqual(await axeViolations(page), []);
+    await screenshot(page, 'new-node-form');
+    page.off('request', count);
+    await page.keyboard.press('Escape');
+    await noDialog(page);
+  });
+
   test('nodes made from the type definitions (a refused property shown on its field) and an edge are in the drawn neighbourhood', async () => {
-    const ring = await newNode('cluster', { name: 'Ring Seven' }, 'amber');
+    const ring = await newNode('Cluster', { Name: 'Ring Seven' }, 'amber');
     await drawn(page, (g) => g.nodes.length === 1);
-    const dropper = await newNode('hbi', { value: 'dropper.exe' }, '', { hash_type: 'sha256' });
+    const dropper = await newNode('Hbi', { Value: 'dropper.exe' }, '', { 'Hash type': 'sha256' });
     await click(page, 'New edge');
     await select(page, 'Edge type', 'forms — An indicator belongs to a threat cluster');
     await fill(page, 'Find node', 'Ring');
@@ -128,7 +164,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   });
 
   test('a node edited shows the change in its log; archived it is marked, deleted it leaves the list', async () => {
-    const id = await newNode('hbi', { value: 'edit-me.exe' }, '', { hash_type: 'md5' });
+    const id = await newNode('Hbi', { Value: 'edit-me.exe' }, '', { 'Hash type': 'md5' });
     await click(page, 'Edit');
     await fill(page, 'hash_type', 'sha1');
     await fill(page, 'Note', 'seen twice');

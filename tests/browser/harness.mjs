@@ -181,6 +181,21 @@ export class Server {
     if (r.status !== 200) throw new Error(`sign-in of ${who.email}: ${r.status} ${JSON.stringify(r.body)}`);
     return call;
   }
+
+  // A member of the administrator's organisation, invited and signed up
+  // through the API; answers `who`.
+  async addMember(who, role_type = 'operator') {
+    const admin = await this.client();
+    const inv = await admin('POST', '/org/members/invite/', { email: who.email, role_type });
+    if (inv.status !== 201) throw new Error(`invitation of ${who.email}: ${inv.status} ${JSON.stringify(inv.body)}`);
+    const reg = await fetch(`${this.origin}/api/v1/register/`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer none' },
+      body: JSON.stringify({ email: who.email, username: who.email.split('@')[0], password: who.password, invite_token: inv.body.invite_token }),
+    });
+    if (reg.status !== 201) throw new Error(`sign-up of ${who.email}: ${reg.status} ${await reg.text()}`);
+    return who;
+  }
 }
 
 // The code of an authenticator app for a base32 secret at this moment.

@@ -29,7 +29,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   });
 
   test('an administrator switches the feed, syncs it and meets the graph copy refusal', async () => {
-    await goto(page, '/settings/organisation/');
+    await goto(page, '/settings/organisation/?tab=tlp-white');
     await waitText(page, 'h1', 'Organisation');
     await waitText(page, '[data-testid=tlp-white-status]', 'Indicators received');
     const status = await page.$eval('[data-testid=tlp-white-status]', (t) => t.innerText);
@@ -66,17 +66,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('a member sees the feed, its switch disabled, and the server refuses the switch', async () => {
     const member = { email: 'member@example.com', password: 'Member-Horse-9' };
-    const admin = await server.client();
-    const inv = await admin('POST', '/org/members/invite/', { email: member.email, role_type: 'operator' });
-    assert.equal(inv.status, 201, JSON.stringify(inv.body));
-    const reg = await fetch(`${server.origin}/api/v1/register/`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer none' },
-      body: JSON.stringify({ email: member.email, username: 'member', password: member.password, invite_token: inv.body.invite_token }),
-    });
-    assert.equal(reg.status, 201, await reg.text());
+    await server.addMember(member);
     const memberPage = await signedInPage(browser, server, member);
-    await goto(memberPage, '/settings/organisation/');
+    await goto(memberPage, '/settings/organisation/?tab=tlp-white');
     await waitText(memberPage, '[data-testid=tlp-white-status]', 'Read up to transaction4');
     assert.deepEqual(await switchChecked(memberPage), { checked: true, disabled: true });
     await waitText(memberPage, 'main', 'Only organisation administrators switch the feed.');

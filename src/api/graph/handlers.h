@@ -43,6 +43,7 @@ int64_t ListLimit(const http::Ctx& c);
 void RegisterQueryRoutes(http::Router& api, const Services& s);
 Error HandleParseQuery(http::Ctx& c, const Services& s);
 Error HandleIntrospect(http::Ctx& c, const Services& s);
+Error HandleNodeForms(http::Ctx& c, const Services& s);
 // A query text as a document, or the 400 answer: a syntax error's message with
 // its byte `offset`.
 Result<nqql::Doc> ParseQueryText(std::string_view text);

@@ -128,4 +128,39 @@ Error HandleIntrospect(http::Ctx& c, const Services& s) {
   return SendJSON(c, 200, out);
 }
 
+// What a new node's form needs of each node type: its properties in the order
+// the server checks them, which are required (and, for a conditional one, while
+// which other property holds which text) and the fixed set of texts a property
+// admits. Base types from their validation rules, the tenant's own from its
+// active schema version's definitions.
+Error HandleNodeForms(http::Ctx& c, const Services& s) {
+  auto who = CallerAndTenant(c);
+  if (!who) return NoTenantContext();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::string_view type : BaseNodeTypeNames()) {
+    nlohmann::ordered_json props = nlohmann::ordered_json::array();
+    for (const PropertyRule& r : *BasePropertyRules(type)) {
+      nlohmann::ordered_json p{{"name", r.name}, {"type", r.values.empty() ? "string" : "enum"}, {"required", r.required},
+                               {"values", r.values}};
+      if (r.only_when) p["required_when"] = {{"key", r.only_when->key}, {"values", r.only_when->values}};
+      props.push_back(std::move(p));
+    }
+    out.push_back({{"type", type}, {"properties", std::move(props)}});
+  }
+  auto schema = GetOrCreateSchema(c.RequestContext(), *s.db, who->tenant->ID);
+  if (!schema.ok()) return http::ServerFail("failed to load schema", schema.error());
+  if (auto active = ActiveVersion(**schema)) {
+    auto defs = ParseTypeDefinitions(active->TypeDefinitions);
+    if (!defs.ok()) return http::ServerFail("failed to read type definitions", defs.error());
+    for (const auto& n : defs->nodes) {
+      nlohmann::ordered_json props = nlohmann::ordered_json::array();
+      for (const auto& d : n.properties) {
+        props.push_back({{"name", d.name}, {"type", d.type}, {"required", d.required}, {"values", d.values}});
+      }
+      out.push_back({{"type", n.name}, {"properties", std::move(props)}});
+    }
+  }
+  return SendJSON(c, 200, out);
+}
+
 }  // namespace nq::graph::rest

@@ -59,6 +59,7 @@ void Register(http::Router& api, const Services& s) {
   api.Delete("/graph/edges/:id", writer(), Bind(DeleteEdge, s));
   api.Post("/graph/query/parse", Bind(HandleParseQuery, s));
   api.Get("/graph/schema/introspect", Bind(HandleIntrospect, s));
+  api.Get("/graph/schema/node-forms", Bind(HandleNodeForms, s));
   api.Get("/graph/queries", Bind(ListSavedQueries, s));
   api.Post("/graph/queries", Bind(CreateSavedQuery, s));
   api.Get("/graph/queries/:id", Bind(GetSavedQuery, s));

@@ -42,7 +42,9 @@ Error TenantLog(http::Ctx& c, const Services& s) {
   f.EventType = c.Query("event_type");
   f.Severity = severity;
   f.TenantID = (*u)->Edges.Tenant->ID;
-  f.Page = 1;
+  // Pages of `limit` events each, from page 1 (also for an absent or unreadable page).
+  const int64_t page = IntOrZero(c.Query("page"));
+  f.Page = page < 1 ? 1 : static_cast<int>(std::min<int64_t>(page, 1 << 20));
   f.PageSize = static_cast<int>(limit);
   std::string out;
   out.reserve(16384);  // a page of 50 events is about 12 kB

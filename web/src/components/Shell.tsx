@@ -31,6 +31,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/', 'Graph', can(me, 'can_view_graph')],
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
+    ['/graph/schema/', 'Schema', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/consortium/', 'Consortia', true],

@@ -130,6 +130,8 @@ export function upload<T>(path: string, body: FormData | string, onProgress: (fr
     x.setRequestHeader('Accept', 'application/json');
     if (typeof body === 'string') x.setRequestHeader('Content-Type', 'application/json');
     x.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
+    // Everything sent (also when no progress event came): the server's work begins.
+    x.upload.onload = () => onProgress(1);
     x.onload = () => {
       onProgress(1);
       let body: Record<string, unknown> = {};

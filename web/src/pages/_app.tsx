@@ -18,6 +18,7 @@ const TITLES: Record<string, string> = {
   '/consortium': 'Consortia',
   '/consortium/[id]': 'Consortium',
   '/settings/organisation': 'Organisation',
+  '/graph/schema': 'Graph schema',
   '/settings/security': 'Security',
   '/settings/identity': 'Identity',
   '/ledger': 'Ledger',

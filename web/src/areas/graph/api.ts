@@ -28,6 +28,31 @@ export const COMMON_PROPERTIES = new Set([
   'tlp', 'verdict', 'first_observed', 'last_observed', 'namespace', 'note', 'semantic_label', 'labels', 'consortium', 'id',
 ]);
 
+// A property of a node type as a new node's form asks for it: the server's
+// own rules (required, conditionally required, the fixed set of texts).
+export interface FormProperty {
+  name: string;
+  type: string; // string, enum, int, bool or timestamp
+  required: boolean;
+  values: string[];
+  required_when?: { key: string; values: string[] };
+}
+export interface NodeForm {
+  type: string;
+  properties: FormProperty[];
+}
+
+// A property's or type's name as a label: "indicator_type" is "Indicator type".
+export function labelOf(name: string): string {
+  const words = name.replace(/_/g, ' ');
+  return words ? words[0].toUpperCase() + words.slice(1) : words;
+}
+
+// Whether the property must be given while the form holds `values`.
+export function isRequired(p: FormProperty, values: Record<string, string>): boolean {
+  return p.required && (!p.required_when || p.required_when.values.includes(values[p.required_when.key] ?? ''));
+}
+
 export function ownProperties(t: NodeType | undefined): string[] {
   return (t?.properties ?? []).filter((p) => !COMMON_PROPERTIES.has(p));
 }
@@ -62,6 +87,21 @@ export interface BulkResult {
 
 export type ImportKind = 'csv' | 'json' | 'stix';
 
+// The server's row errors ("row[12]: …", "edge[3]: …") by their kind in the
+// order the kinds first appear, and by their index within a kind.
+export function inRowOrder(errors: string[]): string[] {
+  const kinds: string[] = [];
+  const keyed = errors.map((e, at) => {
+    const m = /^([a-z_]+)\[(\d+)\]/.exec(e);
+    const kind = m ? m[1] : '';
+    if (!kinds.includes(kind)) kinds.push(kind);
+    return { e, kind, n: m ? Number(m[2]) : Number.MAX_SAFE_INTEGER, at };
+  });
+  keyed.sort((a, b) => kinds.indexOf(a.kind) - kinds.indexOf(b.kind) || a.n - b.n || a.at - b.at);
+  return keyed.map((k) => k.e);
+}
+
+
 // What the node list asks the server for: the search, the narrowing, the
 // order and the page.
 export interface NodeListQuery {
@@ -89,7 +129,7 @@ export const graph = {
     }),
   node: (id: string) => api.get<GraphNode>(`/graph/nodes/${id}`),
   byIds: (ids: string[]) => api.get<GraphNode[]>('/graph/nodes', { ids: ids.join(','), limit: ids.length }),
-  create: (body: { type_name: string; tlp: string; properties: Record<string, string> }) =>
+  create: (body: { type_name: string; tlp: string; properties: Record<string, unknown> }) =>
     api.post<GraphNode>('/graph/nodes', body),
   update: (id: string, body: Record<string, unknown>) => api.put<NodeUpdated>(`/graph/nodes/${id}`, body),
   remove: (id: string) => api.del<void>(`/graph/nodes/${id}`),
@@ -114,6 +154,7 @@ export const graph = {
   rejectChange: (id: string, reason: string) => api.post<unknown>(`/pending-changes/${id}/reject/`, reason ? { reason } : undefined),
 
   introspect: () => api.get<Introspection>('/graph/schema/introspect'),
+  nodeForms: () => api.get<NodeForm[]>('/graph/schema/node-forms'),
   schemaVersions: () => api.get<SchemaVersion[]>('/graph/schema/versions'),
 
   // The API has no read of the right to write to the graph; the query route
@@ -144,6 +185,7 @@ export const graphKeys = {
   ownership: (id: string) => ['ownership', id] as const,
   pendingChanges: () => ['pending-changes'] as const,
   schema: () => ['introspect'] as const,
+  nodeForms: () => ['introspect', 'node-forms'] as const,
   schemaVersions: () => ['schema-versions'] as const,
   write: (userId: string | undefined) => ['graph-write', userId] as const,
 };
@@ -161,5 +203,6 @@ export const graphQueries = {
   ownership: (id: string) => queryOptions({ queryKey: graphKeys.ownership(id), queryFn: () => graph.ownership(id), retry: false }),
   pendingChanges: () => queryOptions({ queryKey: graphKeys.pendingChanges(), queryFn: graph.pendingChanges }),
   schema: () => queryOptions({ queryKey: graphKeys.schema(), queryFn: graph.introspect, staleTime: 5 * 60_000 }),
+  nodeForms: () => queryOptions({ queryKey: graphKeys.nodeForms(), queryFn: graph.nodeForms, staleTime: 5 * 60_000 }),
   schemaVersions: () => queryOptions({ queryKey: graphKeys.schemaVersions(), queryFn: graph.schemaVersions }),
 };

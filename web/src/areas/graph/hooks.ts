@@ -58,6 +58,10 @@ export function usePendingChanges(enabled: boolean) {
   return useQuery({ ...graphQueries.pendingChanges(), enabled });
 }
 
+export function useNodeForms(enabled = true) {
+  return useQuery({ ...graphQueries.nodeForms(), enabled });
+}
+
 export function useCreateNode() {
   const qc = useQueryClient();
   return useMutation({

@@ -1,6 +1,6 @@
 // The organisation page's reads and changes as hooks.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { organisationKeys, organisationQueries, tlpWhite } from './api';
+import { organisation, organisationKeys, organisationQueries, tlpWhite, type LogFilter } from './api';
 
 export function useTlpWhiteStatus() {
   return useQuery(organisationQueries.tlpWhite());
@@ -35,3 +35,44 @@ export function useFeedAction() {
     onSettled: () => qc.invalidateQueries({ queryKey: organisationKeys.tlpWhite() }),
   });
 }
+
+export function useMembers() {
+  return useQuery(organisationQueries.members());
+}
+
+export function useGroups() {
+  return useQuery(organisationQueries.groups());
+}
+
+export function usePublishing() {
+  return useQuery(organisationQueries.publishing());
+}
+
+export function useClusterSettings() {
+  return useQuery(organisationQueries.cluster());
+}
+
+export function useSecurityLog(f: LogFilter) {
+  return useQuery(organisationQueries.log(f));
+}
+
+// A change whose answer makes the given list fetch again.
+function useChange<A, R>(fn: (a: A) => Promise<R>, key: readonly unknown[]) {
+  const qc = useQueryClient();
+  return useMutation({ mutationFn: fn, onSuccess: () => qc.invalidateQueries({ queryKey: key }) });
+}
+
+export const useInvite = () => useChange((a: { email: string; role: string }) => organisation.invite(a.email, a.role), []);
+export const useRemoveMember = () => useChange(organisation.remove, organisationKeys.members());
+export const useSetRole = () =>
+  useChange((a: { id: string; role_type: string; org_role: string }) => organisation.setRole(a.id, a.role_type, a.org_role), organisationKeys.members());
+export const useSetTlp = () => useChange((a: { id: string; tlp: string }) => organisation.setTlp(a.id, a.tlp), organisationKeys.members());
+export const useSetScopeRole = () =>
+  useChange((a: { id: string; scope: string; grant: boolean }) => organisation.setScopeRole(a.id, a.scope, a.grant), organisationKeys.members());
+export const useResetPassword = () => useMutation({ mutationFn: (a: { id: string; password: string }) => organisation.resetPassword(a.id, a.password) });
+export const useCreateGroup = () => useChange((a: { name: string; description: string }) => organisation.createGroup(a.name, a.description), organisationKeys.groups());
+export const useDeleteGroup = () => useChange(organisation.deleteGroup, organisationKeys.groups());
+export const useAddToGroup = () => useChange((a: { id: string; user: string }) => organisation.addToGroup(a.id, a.user), organisationKeys.groups());
+export const useUploadLogo = () => useChange(organisation.uploadLogo, organisationKeys.publishing());
+export const useSetPublishing = () => useChange(organisation.setPublishing, organisationKeys.publishing());
+export const useSetClusterMode = () => useChange(organisation.setClusterMode, organisationKeys.cluster());

@@ -1,10 +1,12 @@
 // Imports: a CSV file of nodes, a JSON list of nodes and edges, a STIX bundle,
-// with the upload's progress and the errors of single rows; and indicators
-// found in pasted text.
-import { Button, Code, Input, List, Paper, Progress, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
+// with the upload's progress, then the server's work until it answers, the
+// errors of single rows in their order and a link to what was imported; and
+// indicators found in pasted text.
+import { Anchor, Button, Code, Input, List, Paper, Progress, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
+import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
-import type { BulkResult, ImportKind } from '@/areas/graph/api';
+import { inRowOrder, type BulkResult, type ImportKind } from '@/areas/graph/api';
 import { useGraphWrite, useImportFile, useScrape } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { ApiError } from '@/lib/api';
@@ -29,6 +31,8 @@ export default function ImportPage() {
   const [result, setResult] = useState<BulkResult | null>(null);
   const [found, setFound] = useState<unknown>(null);
   const error = lastError(importFile, scrape);
+  // All sent, no answer yet: the server is at work.
+  const processing = importFile.isPending && progress !== null && progress >= 1;
 
   if (!me) return null;
 
@@ -77,12 +81,30 @@ export default function ImportPage() {
           A header row with a <Code>type_name</Code> (or <Code>type</Code>) column, an optional <Code>tlp</Code> column, and one column per property.
         </Text>
       )}
-      <Button onClick={start} disabled={(kind !== 'scrape' && (!file || !mayWrite)) || (kind === 'scrape' && !text)} w="fit-content">
+      <Button
+        onClick={start}
+        loading={importFile.isPending || scrape.isPending}
+        disabled={importFile.isPending || (kind !== 'scrape' && (!file || !mayWrite)) || (kind === 'scrape' && !text)}
+        w="fit-content"
+      >
         {kind === 'scrape' ? 'Find indicators' : 'Upload and import'}
       </Button>
       {!mayWrite && kind !== 'scrape' && <Text size="sm">Your role does not allow writing to the graph.</Text>}
       {progress !== null && kind !== 'scrape' && (
-        <Progress value={Math.round(progress * 100)} aria-label="Upload progress" data-testid="upload-progress" data-value={Math.round(progress * 100)} />
+        <Stack gap={4}>
+          <Progress
+            value={Math.round(progress * 100)}
+            animated={processing}
+            striped={processing}
+            aria-label={processing ? 'Processing the import' : 'Upload progress'}
+            data-testid="upload-progress"
+            data-value={Math.round(progress * 100)}
+            data-phase={processing ? 'processing' : importFile.isPending ? 'uploading' : 'done'}
+          />
+          <Text size="sm" role="status" data-testid="upload-phase">
+            {processing ? 'Uploaded; the server is processing the import…' : importFile.isPending ? `Uploading… ${Math.round(progress * 100)} %` : ''}
+          </Text>
+        </Stack>
       )}
       <ErrorNote error={error} />
       {result && (
@@ -90,10 +112,15 @@ export default function ImportPage() {
           <Text role="status">
             {result.nodes_created} nodes and {result.edges_created} edges created
           </Text>
+          {result.nodes_created + result.edges_created > 0 && (
+            <Anchor component={Link} href="/graph/" size="sm" data-testid="imported-link">
+              See the imported nodes: the graph list shows the newest first
+            </Anchor>
+          )}
           {(result.errors ?? []).length > 0 && (
-            <List size="sm" mt="sm" data-testid="import-errors">
-              {result.errors!.map((e) => (
-                <List.Item key={e}>{e}</List.Item>
+            <List size="sm" mt="sm" data-testid="import-errors" type="ordered">
+              {inRowOrder(result.errors!).map((e, i) => (
+                <List.Item key={`${i}:${e}`}>{e}</List.Item>
               ))}
             </List>
           )}
