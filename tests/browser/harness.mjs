@@ -97,8 +97,8 @@ function psql(db, sql) {
 let databases = 0;
 
 export class Server {
-  // `extra`: further flags of serve.
-  static async start(backend = 'sqlite', extra = []) {
+  // `extra`: further flags of serve; `env`: further environment variables.
+  static async start(backend = 'sqlite', extra = [], env = {}) {
     const s = new Server();
     s.port = await claimPort();
     s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-browser-'));
@@ -113,32 +113,50 @@ export class Server {
         '--db-username', 'nqtest', '--db-name', s.db, '--db-sslmode', 'disable');
     }
     args.push(...extra);
-    s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
-    s.proc = spawn(binary, args, {
-      cwd: s.dir,
-      env: { PATH: '/usr/bin:/bin', HOME: s.dir },
-      stdio: ['ignore', s.log, s.log],
-    });
+    s.args = args;
+    s.env = { PATH: '/usr/bin:/bin', HOME: s.dir, ...env };
+    await s.run('w');
+    return s;
+  }
+
+  // Starts the binary in the server's directory and waits until it is ready;
+  // a server that never is stops and throws with its log.
+  async run(logMode) {
+    this.log = fs.openSync(path.join(this.dir, 'nqdb.log'), logMode);
+    this.proc = spawn(binary, this.args, { cwd: this.dir, env: this.env, stdio: ['ignore', this.log, this.log] });
     for (let i = 0; i < 300; i++) {
-      if (s.proc.exitCode !== null) break;
+      if (this.proc.exitCode !== null) break;
       try {
-        if ((await fetch(`${s.origin}/readyz`)).ok) return s;
+        if ((await fetch(`${this.origin}/readyz`)).ok) return;
       } catch {
         /* not listening yet */
       }
       await sleep(100);
     }
-    const out = fs.readFileSync(path.join(s.dir, 'nqdb.log'), 'utf8');
-    await s.stop();
+    const out = fs.readFileSync(path.join(this.dir, 'nqdb.log'), 'utf8');
+    await this.stop();
     throw new Error(`nqdb did not become ready:\n${out}`);
   }
 
-  async stop() {
+  async halt() {
     if (this.proc && this.proc.exitCode === null) {
       const done = new Promise((r) => this.proc.once('exit', r));
       this.proc.kill('SIGTERM');
       await done;
     }
+    if (this.log !== undefined) fs.closeSync(this.log);
+    this.log = undefined;
+  }
+
+  // Stops the server and starts it again on the same port, directory and
+  // database; its log goes on.
+  async restart() {
+    await this.halt();
+    await this.run('a');
+  }
+
+  async stop() {
+    await this.halt();
     fs.rmSync(path.join(os.tmpdir(), 'nqdb-e2e-ports', String(this.port)), { force: true });
     fs.rmSync(this.dir, { recursive: true, force: true });
     if (this.db) psql('postgres', `DROP DATABASE IF EXISTS ${this.db} WITH (FORCE)`);
@@ -258,6 +276,13 @@ export async function openPage(browser, server) {
     if (!u.startsWith(server.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) page.foreign.push(u);
   });
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Requests under way, but for the page's event stream, which stays open.
+  page.inflight = new Set();
+  page.on('request', (r) => r.resourceType() !== 'eventsource' && page.inflight.add(r));
+  // A prefetched script may end with its answer, or from the cache, and no
+  // further event.
+  for (const ended of ['requestfinished', 'requestfailed', 'requestservedfromcache']) page.on(ended, (r) => page.inflight.delete(r));
+  page.on('response', (r) => page.inflight.delete(r.request()));
   page.server = server;
   // Pages of finished tests stay out of the way of the next one's.
   for (const other of openPages) await other.browserContext().close().catch(() => {});
@@ -266,8 +291,21 @@ export async function openPage(browser, server) {
   return page;
 }
 
+// Waits until the page has made no request for half a second (its event
+// stream aside).
+export async function settled(page) {
+  let quietSince = Date.now();
+  for (const end = Date.now() + 30000; Date.now() < end; await sleep(50)) {
+    if (page.inflight.size) quietSince = Date.now();
+    else if (Date.now() - quietSince >= 500) return;
+  }
+  throw new Error(`the page never settled; under way: ${[...page.inflight].map((r) => r.url()).join(', ')}`);
+}
+
 export async function goto(page, p) {
-  await page.goto(page.server.origin + p, { waitUntil: 'networkidle0' });
+  page.inflight.clear();
+  await page.goto(page.server.origin + p, { waitUntil: 'load' });
+  await settled(page);
 }
 
 export async function screenshot(page, name) {

@@ -1,12 +1,14 @@
 // The frame of every page: the header with the navigation that the user's
-// capabilities offer (in a menu on narrow screens), the colour scheme's
-// switch, and sign-out.
+// capabilities offer (in a menu on narrow screens), the bell, the colour
+// scheme's switch, and sign-out; and, while signed in, the live updates.
 import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
+import { useLiveUpdates } from '@/areas/live/hooks';
+import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
 
 
@@ -18,6 +20,7 @@ export function Shell({ children }: { children: ReactNode }) {
   const { setColorScheme } = useMantineColorScheme();
   const scheme = useComputedColorScheme('light');
   const bare = isPublicPath(router.pathname);
+  useLiveUpdates(!bare && !!me);
 
   if (bare || !me) {
     return (
@@ -32,6 +35,9 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/consortium/', 'Consortia', true],
+    ['/notifications/', 'Notifications', true],
+    ['/settings/profile/', 'Account', true],
+    ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
@@ -61,6 +67,7 @@ export function Shell({ children }: { children: ReactNode }) {
             </Group>
           </Group>
           <Group gap="sm" wrap="nowrap">
+            <Bell />
             <Text size="sm" truncate maw={220}>
               {me.email}
             </Text>

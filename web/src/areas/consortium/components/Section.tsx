@@ -1,35 +1,4 @@
-// The frame of a part of the consortium page, and the confirmation of a change
-// that cannot be taken back.
-import { Button, Group, Modal, Paper, Stack, Title } from '@mantine/core';
-import type { ReactNode } from 'react';
-
-export function Confirm(p: { open: boolean; title: string; action: string; busy: boolean; onClose: () => void; onConfirm: () => void; children: ReactNode }) {
-  return (
-    <Modal opened={p.open} onClose={p.onClose} title={p.title}>
-      <Stack>
-        {p.children}
-        <Group justify="end">
-          <Button variant="default" onClick={p.onClose}>
-            Cancel
-          </Button>
-          <Button color="red" onClick={p.onConfirm} loading={p.busy}>
-            {p.action}
-          </Button>
-        </Group>
-      </Stack>
-    </Modal>
-  );
-}
-
-export function Section({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <Paper withBorder p="md">
-      <Stack gap="xs">
-        <Title order={2} size="h4">
-          {title}
-        </Title>
-        {children}
-      </Stack>
-    </Paper>
-  );
-}
+// The frame of a part of the consortium page and the confirmation of a change
+// that cannot be taken back: the shared ones.
+export { Confirm } from '@/components/Confirm';
+export { Section } from '@/components/Section';
