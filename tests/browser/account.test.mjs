@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, screenshot, settled, signedInPage, totp, waitText,
+  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, screenshot, signedInPage, totp, waitText,
 } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -174,8 +174,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
       }
       throw new Error('no stream of the tenant opened');
     };
+    assert.equal((await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'Standing Ring' } })).status, 201);
     await goto(page, '/graph/');
-    await waitText(page, '[data-testid=node-table]', 'Watched Ring');
+    await waitText(page, '[data-testid=node-table]', 'Standing Ring');
     await page.evaluate(() => {
       window.nqSameDocument = true;
     });
@@ -186,10 +187,8 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=node-table]', 'Arrived Later');
 
     await server.restart();
-    // The stream is back (an event no page heeds), and what its return read
-    // again has been read before the next node is made.
+    // The stream is back (an event no page heeds) before the next node is made.
     await publish('e2e');
-    await settled(page);
     assert.equal((await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'After Restart' } })).status, 201);
     await publish();
     await waitText(page, '[data-testid=node-table]', 'After Restart');

@@ -276,13 +276,6 @@ export async function openPage(browser, server) {
     if (!u.startsWith(server.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) page.foreign.push(u);
   });
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  // Requests under way, but for the page's event stream, which stays open.
-  page.inflight = new Set();
-  page.on('request', (r) => r.resourceType() !== 'eventsource' && page.inflight.add(r));
-  // A prefetched script may end with its answer, or from the cache, and no
-  // further event.
-  for (const ended of ['requestfinished', 'requestfailed', 'requestservedfromcache']) page.on(ended, (r) => page.inflight.delete(r));
-  page.on('response', (r) => page.inflight.delete(r.request()));
   page.server = server;
   // Pages of finished tests stay out of the way of the next one's.
   for (const other of openPages) await other.browserContext().close().catch(() => {});
@@ -291,21 +284,8 @@ export async function openPage(browser, server) {
   return page;
 }
 
-// Waits until the page has made no request for half a second (its event
-// stream aside).
-export async function settled(page) {
-  let quietSince = Date.now();
-  for (const end = Date.now() + 30000; Date.now() < end; await sleep(50)) {
-    if (page.inflight.size) quietSince = Date.now();
-    else if (Date.now() - quietSince >= 500) return;
-  }
-  throw new Error(`the page never settled; under way: ${[...page.inflight].map((r) => r.url()).join(', ')}`);
-}
-
 export async function goto(page, p) {
-  page.inflight.clear();
-  await page.goto(page.server.origin + p, { waitUntil: 'load' });
-  await settled(page);
+  await page.goto(page.server.origin + p, { waitUntil: 'networkidle0' });
 }
 
 export async function screenshot(page, name) {

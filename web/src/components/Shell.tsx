@@ -1,6 +1,6 @@
 // The frame of every page: the header with the navigation that the user's
-// capabilities offer (in a menu on narrow screens), the bell, the colour
-// scheme's switch, and sign-out; and, while signed in, the live updates.
+// capabilities offer (in a menu on narrow screens), the bell, the address
+// leading to the account, the colour scheme's switch, and sign-out; and, while signed in, the live updates.
 import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
@@ -35,8 +35,6 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/consortium/', 'Consortia', true],
-    ['/notifications/', 'Notifications', true],
-    ['/settings/profile/', 'Account', true],
     ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/security/', 'Security', true],
@@ -62,15 +60,15 @@ export function Shell({ children }: { children: ReactNode }) {
             <Text fw={700} c="indigo.8">
               NQDB
             </Text>
-            <Group gap="lg" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
+            <Group gap="md" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
               {anchors()}
             </Group>
           </Group>
           <Group gap="sm" wrap="nowrap">
             <Bell />
-            <Text size="sm" truncate maw={220}>
+            <Anchor component={Link} href="/settings/profile/" size="sm" truncate maw={220} c="var(--mantine-color-text)" aria-label={`Account of ${me.email}`}>
               {me.email}
-            </Text>
+            </Anchor>
             <ActionIcon
               variant="default"
               aria-label={scheme === 'dark' ? 'Light colours' : 'Dark colours'}
