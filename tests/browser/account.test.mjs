@@ -4,8 +4,9 @@
 // after the server restarts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import {
-  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, screenshot, signedInPage, totp, waitText,
+  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, screenshot, signedInPage, sql, totp, waitText,
 } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -158,6 +159,29 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.equal((await call('GET', `/cluster/${cluster.body.id}/follow/`)).body.level, 'detections');
     await click(page, 'Unfollow Watched Ring', 'button');
     await waitText(page, '[role=alert]', 'You follow no cluster');
+  });
+
+  test('the bell counts the unread notifications; marking one, then all, read empties the inbox', async () => {
+    const me = (await call('GET', '/profile/')).body;
+    for (const message of ['Ring Seven gained a node', 'Ring Seven gained a detection']) {
+      sql(server, `INSERT INTO notifications (id, created_at, updated_at, tlp, archived, tenant_ref, recipient_user_ref, category, kind, message) VALUES ('${randomUUID()}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'white', (1=0), '${me.edges.tenant.id}', '${me.id}', 'activity', 'cluster_node', '${message}')`);
+    }
+    await goto(page, '/notifications/');
+    await waitText(page, '[data-testid=inbox]', 'gained a detection');
+    await page.waitForSelector('::-p-aria(Notifications, 2 unread)');
+    await screenshot(page, 'inbox');
+    assert.deepEqual(await axeViolations(page), []);
+
+    await click(page, 'Mark read: Ring Seven gained a node', 'button');
+    await page.waitForSelector('::-p-aria(Notifications, 1 unread)');
+    assert.equal(await shows('gained a node'), false);
+    await click(page, 'Mark all read', 'button');
+    await waitText(page, '[role=dialog]', 'they leave it');
+    await click(page, 'Yes, mark all read', 'button');
+    await noDialog(page);
+    await waitText(page, '[role=alert]', 'Nothing unread');
+    await page.waitForSelector('::-p-aria(Notifications, none unread)');
+    assert.equal(sql(server, `SELECT count(*) FROM notifications WHERE read_at IS NULL`), '0');
   });
 
   test('an ingestion event refreshes the open graph list without a reload, and again after the server restarts', async () => {

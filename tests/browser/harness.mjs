@@ -96,6 +96,12 @@ function psql(db, sql) {
 
 let databases = 0;
 
+// Runs one SQL statement on the server's database and answers its rows as text.
+export function sql(server, text) {
+  if (server.db) return psql(server.db, text).trim();
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' }).trim();
+}
+
 export class Server {
   // `extra`: further flags of serve; `env`: further environment variables.
   static async start(backend = 'sqlite', extra = [], env = {}) {

@@ -72,7 +72,7 @@ function Inbox() {
       <Confirm
         open={confirmAll}
         title="Mark every notification read?"
-        action="Mark all read"
+        action="Yes, mark all read"
         busy={markAll.isPending}
         onClose={() => setConfirmAll(false)}
         onConfirm={() => markAll.mutate(undefined, { onSuccess: () => setConfirmAll(false) })}
