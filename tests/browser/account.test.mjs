@@ -152,6 +152,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await goto(page, `/graph/nodes/${cluster.body.id}/`);
     await click(page, 'Follow cluster');
     await waitText(page, '[data-testid=follow-cluster] [role=status]', 'detections');
+    assert.deepEqual(await axeViolations(page), []);
     await goto(page, '/notifications/');
     await waitText(page, '[data-testid=follows]', 'Watched Ring');
     await screenshot(page, 'notifications');
