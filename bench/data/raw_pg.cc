@@ -114,6 +114,19 @@ class RawPg : public RawStore {
     return out;
   }
 
+  bool HasValue(const std::string& type_name, Uuid org, const std::string& value) override {
+    if (!has_value_) {
+      Prepare("has_value", "SELECT 1 FROM graph_nodes WHERE graph_node_org = $1 AND type_name = $2 AND "
+                           "(\"properties\" ->> 'value') = $3 LIMIT 1");
+      has_value_ = true;
+    }
+    std::string key = org.String();
+    const char* values[3] = {key.c_str(), type_name.c_str(), value.c_str()};
+    ResultPtr r = RunPrepared("has_value", 3, values);
+    Check(r, PGRES_TUPLES_OK);
+    return PQntuples(r.get()) > 0;
+  }
+
   void AddTenant(Uuid id, const std::string& name) override {
     // Every other column of a tenant has a default in the table.
     std::string key = id.String(), now = Time::Now().UTC().RFC3339();
@@ -193,6 +206,7 @@ class RawPg : public RawStore {
   }
 
   PGconn* conn_;
+  bool has_value_ = false;
   size_t chunk_rows_ = 0;
 };
 

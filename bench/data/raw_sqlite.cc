@@ -34,7 +34,7 @@ class RawSqlite : public RawStore {
   }
 
   ~RawSqlite() override {
-    for (sqlite3_stmt* st : {insert_one_, insert_chunk_, get_, latest_, begin_, commit_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {insert_one_, insert_chunk_, get_, latest_, begin_, commit_, has_value_}) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
   }
 
@@ -95,6 +95,22 @@ class RawSqlite : public RawStore {
     while ((rc = sqlite3_step(latest_)) == SQLITE_ROW) out.push_back(ReadNode(latest_));
     Finish(latest_, rc);
     return out;
+  }
+
+  bool HasValue(const std::string& type_name, Uuid org, const std::string& value) override {
+    if (!has_value_) {
+      has_value_ = Prepare("SELECT 1 FROM graph_nodes WHERE graph_node_org = ? AND type_name = ? AND "
+                           "json_extract(\"properties\", '$.value') = ? LIMIT 1");
+    }
+    std::string key = org.String();
+    sqlite3_bind_text(has_value_, 1, key.data(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(has_value_, 2, type_name.data(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(has_value_, 3, value.data(), -1, SQLITE_STATIC);
+    int rc = sqlite3_step(has_value_);
+    const bool found = rc == SQLITE_ROW;
+    if (found) rc = sqlite3_step(has_value_);
+    Finish(has_value_, rc);
+    return found;
   }
 
   void AddTenant(Uuid id, const std::string& name) override {
@@ -216,6 +232,7 @@ class RawSqlite : public RawStore {
   sqlite3_stmt* latest_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* has_value_ = nullptr;
 };
 
 }  // namespace

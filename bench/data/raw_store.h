@@ -26,6 +26,9 @@ class RawStore {
   virtual RawNode Get(Uuid id) = 0;
   // The newest `limit` nodes of one type in one tenant.
   virtual std::vector<RawNode> Latest(const std::string& type_name, Uuid org, int limit) = 0;
+  // Whether the tenant holds a node of the type whose "value" property is
+  // `value`, written as the migration's expression index is.
+  virtual bool HasValue(const std::string& type_name, Uuid org, const std::string& value) = 0;
 
   // Set-up, not measured.
   virtual void AddTenant(Uuid id, const std::string& name) = 0;

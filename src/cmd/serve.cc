@@ -5,21 +5,15 @@
 #include "cmd/commands.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
-#include "api/org/invitations.h"
-#include "accounts/email/sender.h"
 #include "data/gen/platform_config.h"
 #include "cmd/startup.h"
-#include "consortium/directory.h"
-#include "consortium/ingest.h"
 #include "cmd/storage.h"
 #include "cmd/version.h"
-#include "accounts/googleauth/googleauth.h"
-#include "accounts/mfa/webauthn_party.h"
+#include "routes/module_list.h"
+#include "routes/module_order.h"
 #include "accounts/security_events/securityevent.h"
 
 #include "audit/writer.h"
-#include "automation/registry.h"
-#include "automation/runs.h"
 #include "core/address_guard.h"
 #include "core/dirs.h"
 #include "core/heap.h"
@@ -31,19 +25,13 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
-#include "consortium/missed.h"
-#include "consortium/staged_shares.h"
-#include "federation/adapters.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
-#include "federation/inbox_poller.h"
 #include "federation/instance.h"
-#include "graph/followups.h"
-#include "tlpwhite/syncer.h"
-#include "ledger/startup.h"
 #include "graph/read_cache.h"
-#include "graph/read_generation.h"
+#include "graph/slot.h"
+#include "ledger/startup.h"
 #include "midware/ratelimit.h"
 #include "obs/client_errors.h"
 #include "platform/platform_config.h"
@@ -231,14 +219,15 @@ Error RunServe(cli::Command& cmd) {
     obs::RegisterSecret(*secret);
   }
 
+  // The feature modules, in the list's order and in their build order (a
+  // cycle or a missing dependency stops the start).
+  const std::vector<modules::Module> modules = routes::Modules();
+  auto module_order = routes::BuildOrder(modules);
+  if (!module_order.ok()) return module_order.error();
+
   // The services every feature is handed; they live as long as the process,
   // since serving ends with the process.
   events::Hub hub;
-  graph::FollowupQueue graph_followups;  // outlives the workers that drain it
-  consortium::StagedShares staged_shares;  // outlives the worker that dispatches them
-  consortium::MissedShares missed_shares;
-  automation::Registry automations;
-  std::optional<automation::Runner> automation_runs;  // made once the database is open; outlives its workers
   scheduler::Scheduler workers;
   net::HttpClient http_client;
   auto outbound_allow = net::ParseCidrList(o.outbound_allow_cidrs);
@@ -256,17 +245,10 @@ Error RunServe(cli::Command& cmd) {
   svc.http = &http_client;
   svc.outbound_policy = &outbound_policy;
   svc.version = VersionString();
-  svc.graph_followups = &graph_followups;
-  svc.staged_shares = &staged_shares;
-  svc.missed_shares = &missed_shares;
-  tlpwhite::Syncer tlp_white(svc);  // outlives its worker and the routes that run passes
-  svc.tlp_white = &tlp_white;
-  graph::ReadRowCache graph_read_rows(
-      static_cast<size_t>(o.graph_read_cache_mb > 0 ? o.graph_read_cache_mb : 8) * 1048576u);
-  graph::AnswerTags graph_answer_tags("nq graph answer tag\n" + o.jwt_secret);
-  svc.graph_read_rows = &graph_read_rows;
-  svc.graph_answer_tags = &graph_answer_tags;
-  const obs::MetricsWriter service_metrics = [&graph_read_rows](std::string& out) { graph_read_rows.WriteMetrics(out); };
+  // The graph's read cache is the graph module's; it is built before serving begins.
+  const obs::MetricsWriter service_metrics = [&svc](std::string& out) {
+    if (svc.graph && svc.graph->read_rows) svc.graph->read_rows->WriteMetrics(out);
+  };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));
   svc.identity = &identity;
@@ -290,13 +272,7 @@ Error RunServe(cli::Command& cmd) {
   Storage storage = SetStorage(o, &audit_writer);                                   // 21
   svc.db = &storage.db;
   svc.sealing_key = &storage.sealing_key;
-  automation::RegisterBuiltinActions(automations, svc);
-  svc.automations = &automations;
-  svc.automation_runs = &automation_runs.emplace(storage.db, automations);
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
-  email::Mailer mailer(http_client, email::ResendBaseURL(o.test_hooks.resend_base_url),
-                       email::ResendKeyFromRecord(svc.platform_config));
-  svc.mailer = &mailer;
   StartSecurityEventRecorder(svc);
   ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
   std::function<void()> on_listen;                                                  // 23
@@ -329,36 +305,14 @@ Error RunServe(cli::Command& cmd) {
   ledger::Ledgers ledgers;  // the embedded server and both ledgers, for the life of the process
   ledger::SetLedger(svc, o, ledgers);                                               // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
-  // The consortium code signs with the identity's key and relays through the
-  // broker as the identity's tenant (a test's seed key, when given, stays).
-  const federation::IdentityKeys identity_keys(identity);
-  const federation::BrokerRelay broker_relay(identity, http_client);
-  if (!e2e_keys) svc.installation_keys = &identity_keys;
-  svc.relay = &broker_relay;
-  const consortium::BrokerDirectory directory(http_client, identity);  // signed in the identity's name
-  svc.directory = &directory;
-  // The relay inbox poller hands what it receives to the consortium's receiving side.
-  const consortium::InboxReceiver inbox_receiver(
-      {svc.db, &identity, &http_client, svc.consortium_ledger, &hub, &graph_followups}, &missed_shares);
-  federation::InboxPoller inbox_poller(&identity, &http_client, &inbox_receiver);
-  svc.inbox_poller = &inbox_poller;
-  ConfigureFromPlatformConfig(svc);                                                 // 26-30
-  MessageBus message_bus(svc);
-  auto webauthn = accounts::InitWebAuthn(WebAuthnBaseURL(deployment, o.public_url, static_cast<int>(o.port)));
-  svc.webauthn = webauthn.get();
-  const googleauth::Client google(http_client, googleauth::Endpoints::Given(o.test_hooks.google_auth_url,
-                                                                            o.test_hooks.google_token_url,
-                                                                            o.test_hooks.google_userinfo_url));
-  svc.google = &google;
-  svc.accept_invite = [db = svc.db](const Context& ctx, const InviteAcceptance& in) {
-    return accounts::AcceptInviteAnswering(ctx, *db, in);
-  };
-  SetAPIRoutes(app, svc);                                                           // 31
+  const BuiltModules built = BuildModules(*module_order, svc);                      // 26
+  ConfigureFromPlatformConfig(svc);                                                 // 27-30
+  SetAPIRoutes(app, svc, modules);                                                  // 31
   ServeUploadsAndFrontend(app, s.upload_dir);                                       // 32
-  StartBackgroundWorkers(svc);                                                      // 33
+  StartBackgroundWorkers(svc, built);                                               // 33
   if (storage.lock) storage.lock->Watch(workers);  // stopped with the scheduler, before the lock goes
   AcmeSlot acme;
-  GracefulShutdown shutdown(app, svc, acme, ledgers, storage.lock.get());           // 34
+  GracefulShutdown shutdown(app, svc, built, acme, ledgers, storage.lock.get());    // 34
   StartMetricsServer(o, service_metrics);                                           // 35
   Listen(app, o, acme, on_listen);                                                  // 36
   shutdown.Join();

@@ -1,26 +1,17 @@
 // Serve steps of background work: the security-event recorder, which starts as
-// soon as the database is open, the workers on the services' scheduler, and
-// the rate limits kept in the platform configuration record.
+// soon as the database is open, the modules' builds and their workers on the
+// services' scheduler, and the rate limits kept in the platform configuration
+// record.
 // StopBackgroundWorkers runs at shutdown after the HTTP server has drained, so
 // events and audited changes of the last requests are stored.
 #include "cmd/serve_steps.h"
 
 #include "accounts/security_events/securityevent.h"
-#include "audit/retention.h"
 #include "audit/writer.h"
-#include "automation/runs.h"
-#include "catalog/syncer.h"
-#include "consortium/reconciler.h"
-#include "consortium/staged_shares.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
-#include "federation/inbox_poller.h"
 #include "data/client.h"
-#include "graph/followups.h"
-#include "graph/read_generation.h"
-#include "tlpwhite/worker.h"
 #include "data/gen/platform_config.h"
-#include "feedback/inbox.h"
 
 namespace nq::cmd {
 
@@ -38,7 +29,16 @@ void ConfigureRateLimitsFromPlatformConfig(const Services& s) {
   s.limits->configure(static_cast<int>((*cfg)->RateLimitLoginPerMin), static_cast<int>((*cfg)->RateLimitQueryPerMin));
 }
 
-void StartBackgroundWorkers(const Services& s) {
+BuiltModules BuildModules(const std::vector<const modules::Module*>& order, Services& s) {
+  BuiltModules out;
+  out.order = order;
+  for (const modules::Module* m : order) {
+    if (m->build) out.held.push_back(m->build(s));
+  }
+  return out;
+}
+
+void StartBackgroundWorkers(const Services& s, const BuiltModules& m) {
   // After the ledger step: the audit writers read the audit ledger it settled.
   if (s.audit_writer) s.audit_writer->Start();
   if (!s.scheduler) return;
@@ -48,31 +48,15 @@ void StartBackgroundWorkers(const Services& s) {
     sweep.period = std::chrono::minutes(5);
     s.scheduler->Add(sweep, [sweep_fn = s.limits->sweep](const Context&) { sweep_fn(); });
   }
-  if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
-  if (s.staged_shares) s.staged_shares->Start(*s.scheduler);
-  if (s.automation_runs) s.automation_runs->Start(*s.scheduler);
-  schemacatalog::StartSchemaCatalogSyncer(s);
-  if (s.settings) consortium::StartPublishedConsortiumReconciler(s, s.settings->broker_url);
-  feedback::StartFeedbackPoller(s);
-  if (s.inbox_poller && s.options) {
-    s.inbox_poller->Start(*s.scheduler, std::chrono::seconds(s.options->broker_poll_interval));
-  }
-  if (s.tlp_white) tlpwhite::StartTLPWhiteSyncer(s, *s.tlp_white);
-  if (s.db) {
-    graph::ScheduleGenerationFold(*s.scheduler, *s.db);
-    const char* retention = s.options ? s.options->env.security_event_retention_days.c_str() : nullptr;
-    accounts::securityevent::ScheduleRetention(*s.scheduler, *s.db, accounts::securityevent::RetentionDays(retention));
-    if (s.options) {
-      audit::ScheduleRetention(*s.scheduler, *s.db, s.options->audit_retention_interval,
-                               s.options->audit_retention_days);
-    }
+  for (const modules::Module* mod : m.order) {
+    if (mod->start) mod->start(s);
   }
 }
 
-void StopBackgroundWorkers(const Services& s) {
-  // Shares still in their undo window are dropped (and counted); a dispatch
-  // that is running finishes before the scheduler returns.
-  if (s.staged_shares) s.staged_shares->Stop();
+void StopBackgroundWorkers(const Services& s, const BuiltModules& m) {
+  for (auto it = m.order.rbegin(); it != m.order.rend(); ++it) {
+    if ((*it)->stop) (*it)->stop(s);
+  }
   if (s.scheduler) s.scheduler->Stop();
   // The passes just stopped may have handed over audited changes.
   if (s.audit_writer) s.audit_writer->Stop();

@@ -8,7 +8,7 @@
 
 namespace nq::cmd {
 
-void InstallErrorReporting(http::App& app) { app.Use(routes::SentryReporter()); }
+void InstallErrorReporting(http::App& app) { app.Use(sentry::SentryReporter()); }
 
 void FlushErrorReports(std::chrono::milliseconds within) { sentry::Flush(within); }
 

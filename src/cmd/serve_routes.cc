@@ -5,23 +5,19 @@
 
 #include "data/gen/platform_config.h"
 #include "routes/api_routes.h"
-#include "federation/inbox_poller.h"
 #include "api/frontend/frontend.h"
 #include "routes/public_routes.h"
 #include "core/linelog.h"
 
 namespace nq::cmd {
 
-void SetAPIRoutes(http::App& app, const Services& s) {
+void SetAPIRoutes(http::App& app, const Services& s, const std::vector<modules::Module>& list) {
   const ServeOptions& opt = *s.options;
   routes::APIRoutesOptions o;
   o.broker_url = opt.broker_url;
   o.deployment = opt.deployment;
   o.environment = opt.environment;
   o.test_mode = opt.test;
-  o.relay_poll = [poller = s.inbox_poller] {
-    if (poller) poller->Trigger();
-  };
   if (s.platform_config) {
     // Payment keys and the marketplace address are read once; a change takes
     // effect at the next start.
@@ -32,13 +28,13 @@ void SetAPIRoutes(http::App& app, const Services& s) {
       o.marketplace_url = (*cfg)->MarketplaceURL;
     }
   }
-  routes::SetAPIRoutes(app, s, o);
+  routes::SetAPIRoutes(app, s, o, list);
   app.AddRouteCheck(routes::RequireAuthentication);
 }
 
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir) {
-  routes::MountUploads(app, upload_dir);
-  routes::MountFrontend(app, embed::FrontendTree());
+  frontend::MountUploads(app, upload_dir);
+  frontend::MountFrontend(app, embed::FrontendTree());
   // Every handler is in place: compile the route table and check it before listening.
   if (Error e = app.Compile()) linelog::Fatal("{}", e.Message());
 }

@@ -7,11 +7,13 @@
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "http/app.h"
+#include "api/module/module.h"
 #include "api/observability/metrics_routes.h"
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -24,14 +26,8 @@ class Listener;
 namespace nq::federation {
 class BrokerState;
 }
-namespace nq::bus {
-class Bus;
-}
 namespace nq::ledger {
 struct Ledgers;
-}
-namespace nq::svcclient {
-class Slot;
 }
 
 namespace nq::cmd {
@@ -49,7 +45,17 @@ struct BootstrapOutcome {
 void SetLogLevel(http::App& app, const ServeOptions& o);
 // `metrics` adds the services' own families to /metrics.
 void SetMiddleware(http::App& app, const ServeOptions& o, const obs::MetricsWriter& metrics = {});
-void SetAPIRoutes(http::App& app, const Services& s);
+// The feature modules of this run in their build order, and what their
+// builds hold for the life of the process.
+struct BuiltModules {
+  std::vector<const modules::Module*> order;
+  std::vector<std::shared_ptr<void>> held;
+};
+// Builds the modules of `order` (routes::BuildOrder) one after the other into
+// `s`.
+BuiltModules BuildModules(const std::vector<const modules::Module*>& order, Services& s);
+// The route tree over the modules of `list` (routes/api_routes.h).
+void SetAPIRoutes(http::App& app, const Services& s, const std::vector<modules::Module>& list);
 void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 
 // Steps waiting for their subsystems.
@@ -71,12 +77,13 @@ void CloseErrorReports();
 // The services' security-event recorder over the opened database, started
 // right after it.
 void StartSecurityEventRecorder(const Services& s);
-// The periodic workers on the services' scheduler: the rate limiters' sweep
-// (and the workers of the subsystems this build carries).
-void StartBackgroundWorkers(const Services& s);
-// Stops the scheduler's tasks (cancelling running passes and waiting for
-// them), then the security-event recorder.
-void StopBackgroundWorkers(const Services& s);
+// The audit writers, the rate limiters' sweep, then each module's tasks in
+// build order.
+void StartBackgroundWorkers(const Services& s, const BuiltModules& m);
+// Each module's stop in reverse build order, then the scheduler's tasks
+// (cancelling running passes and waiting for them), then the audit writers
+// and the security-event recorder.
+void StopBackgroundWorkers(const Services& s, const BuiltModules& m);
 // The ACME listener of --tls-hosts once Listen has bound it: it holds the
 // certificate renewal worker and the port-80 server, which the shutdown stops.
 class AcmeSlot {
@@ -88,24 +95,6 @@ class AcmeSlot {
  private:
   nq::Mutex mu_;
   std::unique_ptr<acme::Listener> listener_ GUARDED_BY(mu_);
-};
-
-// The message bus to the rule-validation service, built when WYRT_BUS_DSN
-// names a bus database that answers (and the platform configuration record
-// could be read): its relay and the results subscriber run on the services'
-// scheduler, and the validation client over it goes into `s.validation`,
-// which this object holds for the life of the process.
-class MessageBus {
- public:
-  explicit MessageBus(Services& s);
-  ~MessageBus();
-  MessageBus(const MessageBus&) = delete;
-  MessageBus& operator=(const MessageBus&) = delete;
-  bus::Bus* get() const { return bus_.get(); }
-
- private:
-  std::unique_ptr<svcclient::Slot> slot_;
-  std::unique_ptr<bus::Bus> bus_;
 };
 
 // Binds the application on TLS with certificates from ACME (--tls-hosts).
@@ -121,7 +110,8 @@ Error BindACME(http::App& app, const ServeOptions& o, AcmeSlot& slot);
 // is stopping, and is let go once the database has closed.
 class GracefulShutdown {
  public:
-  GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ledger::Ledgers& ledgers, ServeLock* lock);
+  GracefulShutdown(http::App& app, const Services& s, const BuiltModules& modules, AcmeSlot& acme,
+                   ledger::Ledgers& ledgers, ServeLock* lock);
   ~GracefulShutdown();  // joins
   GracefulShutdown(const GracefulShutdown&) = delete;
   GracefulShutdown& operator=(const GracefulShutdown&) = delete;

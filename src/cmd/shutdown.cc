@@ -30,9 +30,9 @@ AcmeSlot::~AcmeSlot() { Stop(); }
 
 // The signal is taken here, not in a handler: a second signal stays pending and
 // changes nothing. This thread stops the scheduler, so it is not one of its tasks.
-GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& acme, ledger::Ledgers& ledgers,
-                                   ServeLock* lock)
-    : thread_([&app, s, &acme, &ledgers, lock] {
+GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, const BuiltModules& modules, AcmeSlot& acme,
+                                   ledger::Ledgers& ledgers, ServeLock* lock)
+    : thread_([&app, s, &modules, &acme, &ledgers, lock] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
@@ -44,7 +44,7 @@ GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, AcmeSlot& 
         FlushErrorReports(std::chrono::seconds(2));
         app.Shutdown();
         acme.Stop();
-        StopBackgroundWorkers(s);
+        StopBackgroundWorkers(s, modules);
         // After the workers and the audit writer: nothing writes to the ledger now.
         ledgers.Stop();
         CloseErrorReports();

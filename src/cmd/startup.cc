@@ -55,11 +55,6 @@ std::string AdminUsername(std::string_view email) {
   return std::string(email.substr(0, at));
 }
 
-std::string WebAuthnBaseURL(std::string_view deployment, std::string_view public_url, int port) {
-  if (deployment == "local") return "http://localhost:" + std::to_string(port);
-  return std::string(public_url);
-}
-
 int BrowserVisiblePort(std::string_view public_url, std::string_view tls_hosts, int port) {
   if (!public_url.empty()) {
     auto u = url::Parse(public_url);

@@ -46,10 +46,6 @@ std::string AdminUsername(std::string_view email);
 // scheme; otherwise 443 with TLS hosts, else `port`.
 int BrowserVisiblePort(std::string_view public_url, std::string_view tls_hosts, int port);
 
-// The address WebAuthn ceremonies are bound to: http://localhost:<port> in
-// the local deployment, else the public URL as given (empty: WebAuthn off).
-std::string WebAuthnBaseURL(std::string_view deployment, std::string_view public_url, int port);
-
 // Whether `host` names only the loopback interface.
 bool IsLoopbackHost(std::string_view host);
 

@@ -5,6 +5,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
 #include "cmd/upgrades.h"
+#include "insight/insight.h"
 #include "core/linelog.h"
 #include "data/driver/driver.h"
 #include "data/gen/tenant.h"
@@ -12,7 +13,7 @@
 #include "data/migrate/migrate.h"
 #include "graph/backfill.h"
 #include "graph/import_job.h"
-#include "graph/read_generation.h"
+#include "routes/module_list.h"
 
 #include <openssl/evp.h>
 
@@ -173,7 +174,7 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o) {
   }
   auto c = data::Client::Open(driver, dsn);
   if (!c.ok()) return c.error();
-  if (Error e = c->Schema().Create(Context::Background(), graph::MigrationOptions())) {
+  if (Error e = c->Schema().Create(Context::Background(), routes::KeptState(routes::Modules()))) {
     (void)c->Close();
     return Wrap(e, "schema create: ");
   }
@@ -239,7 +240,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   out.db = o.test ? c->Debug() : *c;
   const data::Client& db = out.db;
   Context ctx = Context::Background();
-  if (Error e = db.Schema().Create(ctx, graph::MigrationOptions())) {
+  if (Error e = db.Schema().Create(ctx, routes::KeptState(routes::Modules()))) {
     linelog::Fatal("failed creating schema resources: {}", e.Message());
   }
   auto key = InstallSealKey(o, db, driver, dsn);
@@ -262,6 +263,8 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
   } else if (moved.written > 0) {
     linelog::Info("[-] observed-timestamp backfill: hoisted {} GraphNode rows", moved.written);
   }
+
+  insight::BackfillFormAtStartUp(ctx, db);
 
   if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
 

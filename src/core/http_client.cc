@@ -43,6 +43,7 @@ struct Transfer {
   const Request* req = nullptr;
   CURL* curl = nullptr;
   bool stopped = false;  // the streaming reader ended the transfer
+  bool cut = false;      // the body reached the cap of a request that cuts
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
@@ -58,6 +59,11 @@ size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     return len;
   }
   if (t->resp->body.size() + len > t->cap) {
+    if (t->req->cut_at_cap) {
+      t->resp->body.append(p, t->cap - t->resp->body.size());
+      t->cut = true;
+      return 0;  // ends the transfer; the part read is the answer
+    }
     t->too_big = true;
     return 0;  // aborts the transfer
   }
@@ -211,7 +217,13 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }
-  if (!opts_.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, opts_.proxy.c_str());
+  if (opts_.no_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // "" switches the environment's proxy off
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  } else if (!opts_.proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXY, opts_.proxy.c_str());
+  }
+  if (opts_.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!opts_.extra_ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &opts_.extra_ca_file);
@@ -234,6 +246,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Wrap(ctx.Err(), what + ": ");
+  if (t.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (t.too_big) return Errorf("{}: response body larger than {} bytes", what, t.cap);
   if (t.stopped) return Errorf("{}: stream ended by reader", what);
   if (t.refused) return Wrap(t.refused, what + ": address refused: ");

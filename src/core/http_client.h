@@ -9,7 +9,8 @@
 // - TLS: the peer and its host name are always verified against the system's
 //   trust store, plus an optional extra CA bundle (a private or test CA).
 // - Proxy: an explicit proxy, or curl's usual proxy environment variables.
-// - Size: a response body above the cap fails the request instead of growing.
+// - Size: a response body above the cap fails the request instead of growing
+//   (or, when the request asks, is cut at the cap).
 // - Addresses: an optional guard sees every address the client is about to
 //   connect to (after name resolution, so a name cannot be swapped behind its
 //   back) and may refuse it, for callers that must not reach private networks.
@@ -49,6 +50,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_response_bytes;
   bool follow_redirects = false;  // at most 5, same protocols
+  // A body above the cap is cut there and answered as read, not an error.
+  bool cut_at_cap = false;
   // Streams the body instead of keeping it: each chunk as it arrives, with the
   // answer's status; false ends the transfer (then Do answers the error
   // "stream ended by reader"). A time-out of zero means none.
@@ -78,6 +81,10 @@ struct ClientOptions {
   std::string extra_ca_file;
   // "http://host:port" and the like; empty: curl's proxy environment.
   std::string proxy;
+  // No proxy at all, whatever the environment says (the address guard then
+  // judges the real peer, not a proxy).
+  bool no_proxy = false;
+  bool http1_only = false;  // HTTP/1.1, never HTTP/2
   std::string user_agent;           // empty: no User-Agent header
   std::string protocols = "http,https";
   AddressGuard address_guard;       // none: every address is allowed

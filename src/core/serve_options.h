@@ -40,6 +40,22 @@ struct TestHooks {
   std::string google_userinfo_url;        // NQDB_GOOGLE_USERINFO_URL
   std::string slow_route;                 // NQDB_E2E_SLOW_ROUTE
   std::string events;                     // NQDB_E2E_EVENTS
+  std::string feed_tick_ms;               // NQDB_E2E_FEED_TICK_MS
+  // The outside services of the built-in enrichment scripts, and a factor
+  // on the spacing of their calls.
+  std::string enrich_ip_api_url;        // NQDB_ENRICH_IP_API_URL
+  std::string enrich_triage_url;        // NQDB_ENRICH_TRIAGE_URL
+  std::string enrich_virustotal_url;    // NQDB_ENRICH_VIRUSTOTAL_URL
+  std::string enrich_abuseipdb_url;     // NQDB_ENRICH_ABUSEIPDB_URL
+  std::string enrich_shodan_url;        // NQDB_ENRICH_SHODAN_URL
+  std::string enrich_greynoise_url;     // NQDB_ENRICH_GREYNOISE_URL
+  std::string enrich_urlscan_url;       // NQDB_ENRICH_URLSCAN_URL
+  std::string enrich_censys_url;        // NQDB_ENRICH_CENSYS_URL
+  std::string enrich_nvd_url;           // NQDB_ENRICH_NVD_URL
+  std::string enrich_whois_url;         // NQDB_ENRICH_WHOIS_URL
+  std::string enrich_passivedns_url;    // NQDB_ENRICH_PASSIVEDNS_URL
+  std::string enrich_mitre_attack_url;  // NQDB_ENRICH_MITRE_ATTACK_URL
+  std::string enrich_spacing_scale;        // NQDB_ENRICH_SPACING_SCALE
 
   bool operator==(const TestHooks&) const = default;
 };
@@ -103,6 +119,11 @@ struct ServeOptions {
   std::string tenant_name;
   bool marketplace = false;
   int64_t tlp_white_sync_interval = 0;
+  // Base addresses of the intelligence feeds.
+  std::string threatfox_url;
+  std::string urlhaus_url;
+  std::string malwarebazaar_url;
+  std::string otx_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
   // Background workers

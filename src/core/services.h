@@ -35,31 +35,23 @@ namespace nq::settings {
 struct Settings;
 }
 namespace nq::accounts {
-struct WebAuthnParty;
+struct Slot;
 }
 namespace nq::accounts::securityevent {
 class Recorder;
-}
-namespace nq::googleauth {
-class Client;
-}
-namespace nq::data {
-class User;
-}
-namespace nq::email {
-class Mailer;
 }
 namespace nq::heap {
 class PromptReturns;
 }  // namespace nq::heap
 namespace nq::graph {
 class FollowupQueue;
-class ReadRowCache;
-class AnswerTags;
+struct Slot;
 }  // namespace nq::graph
+namespace nq::feeds {
+class Poller;
+}
 namespace nq::automation {
-class Registry;
-class Runner;
+struct Slot;
 }  // namespace nq::automation
 namespace nq::consortium {
 class StagedShares;
@@ -68,16 +60,18 @@ class MissedShares;
 namespace nq::audit {
 class Writer;
 }
-namespace nq::svcclient {
-class Slot;
-}
 namespace nq::federation {
 class InstanceIdentity;
 class BrokerState;
-class InboxPoller;
 }  // namespace nq::federation
 namespace nq::tlpwhite {
 class Syncer;
+}
+namespace nq::attribution {
+class Key;
+}
+namespace nq::enrichment {
+class Service;
 }
 
 namespace nq {
@@ -104,18 +98,6 @@ struct SealingKey {
   bool created = false;   // made by this start
 };
 
-// What a new account brings to an invitation it accepts.
-struct InviteAcceptance {
-  std::string token;  // the plain invitation token
-  std::string email;
-  std::string username;
-  std::string password_hash;
-  std::string first_name;
-  std::string last_name;
-  std::string country_code;
-  std::string company_name;
-};
-
 struct Services {
   const ServeOptions* options = nullptr;
   // The settings start-up settled (also published process-wide for the code
@@ -131,32 +113,13 @@ struct Services {
   // The addresses outbound requests to tenant-given servers may reach
   // (--outbound-allow-cidrs); net::MakeAddressGuard over it guards a request.
   const net::AddressPolicy* outbound_policy = nullptr;
-  // Outgoing e-mail: Resolve gives the sender of one operation, or none when
-  // e-mail is off.
-  email::Mailer* mailer = nullptr;
   const logger::Logger* log = nullptr;
-  // The WebAuthn relying party and its ceremonies; null while WebAuthn is off.
-  accounts::WebAuthnParty* webauthn = nullptr;
-  // Google sign-in, its endpoints fixed at start-up.
-  const googleauth::Client* google = nullptr;
   // Follow-ups of node creations (enrichment, watch lists), drained by a
   // background worker.
   graph::FollowupQueue* graph_followups = nullptr;
-  // The graph reads' cache of rows (SQLite; bounded, least recently used
-  // out first) and the ETags of their answers (both databases).
-  graph::ReadRowCache* graph_read_rows = nullptr;
-  graph::AnswerTags* graph_answer_tags = nullptr;
   // Freed memory handed back at once while heavy queries and imports run
   // (core/heap.h); null keeps the allocator's delay throughout.
   heap::PromptReturns* heap_returns = nullptr;
-  // The automation actions of this build, and the tracked runs of them.
-  const automation::Registry* automations = nullptr;
-  automation::Runner* automation_runs = nullptr;
-  // Accepts an invitation for a new account made through Google sign-in
-  // (token, e-mail, user name, password hash, first and last name) and
-  // answers the new user; refusals come back as http::Fail with the answer's
-  // status and text. Unset while invitations are not part of the build.
-  std::function<Result<std::shared_ptr<data::User>>(const Context&, const InviteAcceptance&)> accept_invite{};
   // What federation gives: the installation's keys, the consortium ledger,
   // the relay and the broker's directory; inert until federation fills them.
   const federation::InstallationKeys* installation_keys = &federation::NoKeys();
@@ -180,20 +143,29 @@ struct Services {
   // missed while the installation was away; null while not part of the run.
   consortium::StagedShares* staged_shares = nullptr;
   consortium::MissedShares* missed_shares = nullptr;
-  // The relay inbox poller (its Trigger wakes a poll); null while federation
-  // is not part of the run.
-  federation::InboxPoller* inbox_poller = nullptr;
   // The TLP:WHITE feed's passes and graph syncs, with their caches and the
   // turns they take per tenant; null while not part of the run.
   tlpwhite::Syncer* tlp_white = nullptr;
+  // The feature modules' slots: what a module builds at start-up and hands to
+  // others (its `build` in api/<feature>/module.cc); null while the module
+  // is not part of the run.
+  const accounts::Slot* accounts = nullptr;
+  const graph::Slot* graph = nullptr;
+  const automation::Slot* automation = nullptr;
+  // The key of the contributors' pseudonymous codes (insight/attribution.h),
+  // set once from the platform configuration at start-up.
+  attribution::Key* attribution = nullptr;
+  // The intelligence feeds' polls, with the turns they take per tenant; null
+  // while not part of the run.
+  feeds::Poller* feeds = nullptr;
+  // Enrichment: its sources and throttle, the network-indicator linker the
+  // graph fills, and the pool of background runs; null while not part of the run.
+  enrichment::Service* enrichment = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;
   // unset while no durable store is open (an in-memory one).
   std::function<std::string()> describe_blob_store{};
-  // The current rule-validation service client (empty while no message bus
-  // was built); null while not part of the run.
-  svcclient::Slot* validation = nullptr;
 };
 
 }  // namespace nq

@@ -143,6 +143,39 @@ bool IsUnicodeSpace(uint32_t c) {
 
 }  // namespace
 
+namespace {
+// The code points of a text (an invalid byte counts as one) and where each
+// begins.
+std::vector<std::pair<uint32_t, size_t>> DecodeCodePoints(std::string_view s) {
+  std::vector<std::pair<uint32_t, size_t>> cps;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      cps.emplace_back(0xFFFFFFFF, i);
+      ++i;
+    } else {
+      cps.emplace_back(cp, i);
+      i += n;
+    }
+  }
+  return cps;
+}
+}  // namespace
+
+std::string StripInsightCode(std::string_view report) {
+  std::string s = RemoveSpans(report, "```", false);
+  s = RemoveSpans(s, "`", true);
+  auto cps = DecodeCodePoints(s);
+  size_t b = 0, e = cps.size();
+  while (b < e && IsUnicodeSpace(cps[b].first)) ++b;
+  while (e > b && IsUnicodeSpace(cps[e - 1].first)) --e;
+  if (b == e) return "";
+  const size_t from = cps[b].second;
+  const size_t to = e < cps.size() ? cps[e].second : s.size();
+  return s.substr(from, to - from);
+}
+
 std::string ClassifyInsightForm(std::string_view report) {
   std::string s = RemoveSpans(report, "```", false);
   s = RemoveSpans(s, "`", true);

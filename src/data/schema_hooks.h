@@ -11,6 +11,9 @@ namespace nq::data {
 Hook ObservedTimeHook();
 Hook ClassifyFormHook();
 
+// The report without fenced code blocks and then inline code spans, trimmed
+// of white space at both ends (an unclosed fence stays).
+std::string StripInsightCode(std::string_view report);
 // "long" for a report of more than 300 code points outside code, else "short".
 std::string ClassifyInsightForm(std::string_view report);
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

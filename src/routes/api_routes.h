@@ -6,6 +6,7 @@
 //   → authenticated → API-key administration → scoped → platform administration.
 #pragma once
 
+#include "api/module/module.h"
 #include "http/app.h"
 
 #include <functional>
@@ -27,15 +28,15 @@ struct APIRoutesOptions {
   std::string marketplace_url;
   std::string deployment;
   std::string environment;
-  // Wakes the relay inbox poller (its scheduler task's Trigger); never blocks.
-  std::function<void()> relay_poll;
   // --test: the end-to-end helper routes may be mounted (each also needs its
   // NQDB_E2E_* environment variable set to "1").
   bool test_mode = false;
 };
 
-// Each feature registers its routes from its own Register…(Router&, const
-// Services&); routes that need the database are left out without `s.db`.
-void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& opts);
+// Mounts the routes of the modules of `list` zone by zone, each zone's in the
+// list's order, with the guards between the zones; routes that need the
+// database are left out without `s.db`.
+void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& opts,
+                  const std::vector<modules::Module>& list);
 
 }  // namespace nq::routes

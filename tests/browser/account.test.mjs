@@ -182,7 +182,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await noDialog(page);
     await waitText(page, '[role=alert]', 'Nothing unread');
     await page.waitForSelector('::-p-aria(Notifications, none unread)');
-    assert.equal(sql(server, `SELECT count(*) FROM notifications WHERE read_at IS NULL`), '0');
+    assert.equal(sql(server, `SELECT count(*) FROM notifications WHERE read_at IS NULL`).trim(), '0');
   });
 
   test('an ingestion event refreshes the open graph list without a reload, and again after the server restarts', async () => {

@@ -8,8 +8,9 @@ import { claimPort } from './harness.mjs';
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakebroker', 'fakebroker.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts it and waits until it answers: {url, control(what, body?), stop()}.
-export async function startBroker() {
+// Starts a fake service script of the tests and waits until it answers:
+// {url, control(what, body?), stop()}.
+export async function startScriptServer(script, what) {
   const port = await claimPort();
   const proc = spawn('/usr/bin/python3', [script, '--port', String(port)], { stdio: 'ignore' });
   const url = `http://127.0.0.1:${port}`;
@@ -29,5 +30,7 @@ export async function startBroker() {
     await sleep(50);
   }
   proc.kill('SIGTERM');
-  throw new Error('the fake broker did not start');
+  throw new Error(`the ${what} did not start`);
 }
+
+export const startBroker = () => startScriptServer(script, 'fake broker');

@@ -83,6 +83,15 @@ export function setCookies(r) {
 
 // The databases the tests run on: SQLite, and PostgreSQL when a test server is
 // configured (NQ_TEST_PG_PORT, as for the end-to-end tests).
+// Runs SQL on a started server's database (rows the routes themselves do not
+// write); the rows as text.
+export function sql(server, text) {
+  if (server.db) {
+    return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', server.db, '-At', '-c', text], { encoding: 'utf8' });
+  }
+  return execFileSync('sqlite3', [path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' });
+}
+
 export function backends() {
   return process.env.NQ_TEST_PG_PORT ? ['sqlite', 'postgres'] : ['sqlite'];
 }
@@ -95,12 +104,6 @@ function psql(db, sql) {
 }
 
 let databases = 0;
-
-// Runs one SQL statement on the server's database and answers its rows as text.
-export function sql(server, text) {
-  if (server.db) return psql(server.db, text).trim();
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' }).trim();
-}
 
 export class Server {
   // `extra`: further flags of serve; `env`: further environment variables.

@@ -160,6 +160,20 @@ TEST(DurationText, Forms) {
                {12345000, "12.345ms"}, {2500000000, "2.5s"}, {90000000000, "1m30s"},
                {7200500000000, "2h0m0.5s"}, {-1500000, "-1.5ms"}};
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.ns), c.text);
+  // Every written form reads back to its nanoseconds.
+  for (const auto& c : cases) EXPECT_EQ(ParseDurationText(c.text), c.ns) << c.text;
+}
+
+TEST(DurationText, Reading) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ns;
+  } cases[] = {{"1.5s", 1500000000},      {"850.9ms", 850900000}, {"2m0s", 120000000000},  {"0.3s", 300000000},
+               {"1h0m3.5s", 3603500000000}, {"+5us", 5000},        {"5\u00b5s", 5000},       {"5\u03bcs", 5000},
+               {"0", 0},                   {".5s", 500000000},     {"", std::nullopt},      {"0s5", std::nullopt},
+               {"1.5", std::nullopt},      {"s", std::nullopt},    {"1d", std::nullopt},    {"-", std::nullopt},
+               {"3000000h", std::nullopt}, {"fast", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseDurationText(c.text), c.ns) << c.text;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 namespace nq::routes::testing {
+
+// The handlers under test are the events area's.
+using namespace nq::events;
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,6 +13,9 @@ const embed::Tree& FixtureFrontendTree();
 }
 
 namespace nq::routes::testing {
+
+// The handlers under test are the frontend area's.
+using namespace nq::frontend;
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,6 +2,7 @@
 // SQLite database in memory, the uploads route and a front end), compared with
 // golden/route_table.txt. NQ_UPDATE_GOLDEN=1 rewrites the file.
 #include "core/http_client.h"
+#include "enrichment/service.h"
 #include "federation/instance.h"
 #include "cmd/serve_flags.h"
 #include "cmd/serve_steps.h"
@@ -16,6 +17,8 @@
 #include "midware/auth.h"
 #include "platform/platform_config.h"
 #include "api/frontend/frontend.h"
+#include "feeds/poller.h"
+#include "routes/module_list.h"
 #include "tlpwhite/syncer.h"
 
 #include <gtest/gtest.h>
@@ -69,9 +72,13 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.broker_state = &broker_state_;
     tlpwhite::Syncer tlp_white(svc);
     svc.tlp_white = &tlp_white;
-    cmd::SetAPIRoutes(app, svc);
-    routes::MountUploads(app, ::testing::TempDir());
-    routes::MountFrontend(app, nq::testing::FixtureFrontendTree());
+    feeds::Poller feed_poller(svc);
+    svc.feeds = &feed_poller;
+    enrichment::Service enrich(db_, {});
+    svc.enrichment = &enrich;
+    cmd::SetAPIRoutes(app, svc, routes::Modules());
+    frontend::MountUploads(app, ::testing::TempDir());
+    frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());
   }
 
   ServeOptions opts_;

@@ -14,6 +14,9 @@
 #include <sstream>
 
 namespace nq::routes::testing {
+
+// The handlers under test are the sentry area's.
+using namespace nq::sentry;
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,9 @@
 #include <openssl/hmac.h>
 
 namespace nq::routes::testing {
+
+// The handlers under test are the sentry area's.
+using namespace nq::sentry;
 namespace {
 
 std::string Sign(const std::string& secret, const std::string& body) {

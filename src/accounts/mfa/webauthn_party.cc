@@ -31,6 +31,11 @@ bool CeremonyStore::Consume(const Uuid& user, std::string_view challenge) {
   return true;
 }
 
+std::string WebAuthnBaseURL(std::string_view deployment, std::string_view public_url, int port) {
+  if (deployment == "local") return "http://localhost:" + std::to_string(port);
+  return std::string(public_url);
+}
+
 std::unique_ptr<WebAuthnParty> InitWebAuthn(std::string_view base_url) {
   if (base_url.empty()) {
     linelog::Warn("[webauthn] no public URL configured -- WebAuthn disabled");

@@ -52,6 +52,9 @@ struct WebAuthnParty {
 // scheme "://" host as the one origin); null, with a line on standard error
 // saying why, when the URL is empty or unusable.
 std::unique_ptr<WebAuthnParty> InitWebAuthn(std::string_view base_url);
+// The address WebAuthn ceremonies are bound to: http://localhost:<port> in
+// the local deployment, else the public URL as given (empty: WebAuthn off).
+std::string WebAuthnBaseURL(std::string_view deployment, std::string_view public_url, int port);
 
 // The user as the relying party sees it: the 16 bytes of its id as handle,
 // its e-mail as name, its display name (or user name), and its credentials.

@@ -26,7 +26,7 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxKeyNameLength = 200;
 
-Error SendOrdered(http::Ctx& c, int status, const OJson& j) { return SendOrderedJSON(c, status, j); }
+Error SendOrdered(http::Ctx& c, int status, const OJson& j) { return SendJSON(c, status, j); }
 
 // The caller with its tenant loaded, when an organisation administrator. The
 // group's guard admits API administrators too; these routes want the narrower role.

@@ -5,6 +5,8 @@
 #include "http/app.h"
 #include "http/errors.h"
 
+#include <charconv>
+
 namespace nq::accounts {
 
 Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c) {
@@ -14,10 +16,11 @@ Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c) {
   return *u;
 }
 
-Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
-  c.Status(status);
-  c.Set("Content-Type", "application/json");
-  return c.Send(DumpJsonAsIs(body));
+
+int64_t IntOrZero(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace nq::accounts

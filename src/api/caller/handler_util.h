@@ -1,12 +1,16 @@
 // Small pieces the account handlers share: the signed-in session user of a
-// request, and a JSON answer that keeps its members in the order written.
+// request, the JSON answer of every area, and the lenient reading of a number
+// in a query.
 #pragma once
 
+#include "api/caller/request.h"
 #include "core/error.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace nq::data {
 class User;
@@ -22,7 +26,10 @@ namespace nq::accounts {
 // is a stand-in for the key, not a person acting on their own account).
 Result<std::shared_ptr<const data::User>> SessionUser(const http::Ctx& c);
 
-// Answers `status` with `body` as JSON, members in their order.
-Error SendOrderedJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// The JSON answer every area shares (api/caller/request.h).
+using api::SendJSON;
+
+// The whole text as a decimal integer; anything else counts as 0.
+int64_t IntOrZero(std::string_view s);
 
 }  // namespace nq::accounts

@@ -1,4 +1,5 @@
 #include "api/catalog/admin_routes.h"
+#include "api/caller/request.h"
 
 #include "midware/request_locals.h"
 #include "catalog/builtin.h"
@@ -54,11 +55,7 @@ Error SendJSON(http::Ctx& c, int status, const OJson& body) {
   return c.SendJSONText(DumpJson(body));
 }
 
-Result<Uuid> PathID(const http::Ctx& c) {
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return Error(http::Fail(400, "invalid id"));
-  return *id;
-}
+using api::PathID;
 
 bool IsPublisher(const Services& s) { return s.options != nullptr && s.options->catalog_publisher; }
 

@@ -2,6 +2,7 @@
 // file per group of routes).
 #pragma once
 
+#include "api/caller/request.h"
 #include "core/services.h"
 #include "core/uuid.h"
 #include "http/app.h"
@@ -18,17 +19,13 @@ class User;
 
 namespace nq::consortium {
 
-// The signed-in user and its tenant; none when the request has no user or the
-// user's tenant is not loaded (the handler answers 401 "no tenant context").
-struct Caller {
-  std::shared_ptr<const data::User> user;
-  const data::Tenant* tenant = nullptr;
-};
-std::optional<Caller> CallerAndTenant(const http::Ctx& c);
-Error NoTenantContext();
-
-// A path parameter as a UUID, or the 400 answer with `message`.
-Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* message);
+// The caller and its tenant, the 401 answer without one, a path parameter as
+// a UUID and the JSON answer (api/caller/request.h).
+using api::Caller;
+using api::CallerAndTenant;
+using api::NoTenantContext;
+using api::PathUuid;
+using api::SendJSON;
 inline Result<Uuid> ConsortiumID(const http::Ctx& c) { return PathUuid(c, "id", "invalid consortium id"); }
 
 // The caller and the consortium of the path (`:id`); the answer that ends
@@ -40,8 +37,6 @@ struct CallerIn {
 };
 Result<CallerIn> CallerAndConsortium(const http::Ctx& c);
 
-// A record (or list) in its stored JSON form, keys in their order.
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
 // 204 with an empty body.
 Error NoContent(http::Ctx& c);
 

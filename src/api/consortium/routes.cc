@@ -13,19 +13,6 @@
 
 namespace nq::consortium {
 
-std::optional<Caller> CallerAndTenant(const http::Ctx& c) {
-  const auto* user = c.Locals(accounts::kUserLocal);
-  if (!user || !*user || !(*user)->Edges.Tenant) return std::nullopt;
-  return Caller{*user, (*user)->Edges.Tenant.get()};
-}
-
-Error NoTenantContext() { return http::Fail(401, "no tenant context"); }
-
-Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* message) {
-  auto id = Uuid::Parse(c.Param(name));
-  if (!id.ok()) return Error(http::Fail(400, message));
-  return *id;
-}
 
 Result<CallerIn> CallerAndConsortium(const http::Ctx& c) {
   auto who = CallerAndTenant(c);
@@ -43,11 +30,6 @@ Error NoContent(http::Ctx& c) {
 Error FailRecord(const Error& err, const char* failure) {
   if (data::IsNotFound(err)) return http::Fail(404, "not found");
   return http::ServerFail(failure, err);
-}
-
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
-  c.Status(status);
-  return c.SendJSONText(DumpJsonAsIs(body));
 }
 
 void RegisterRoutes(http::Router& api, const Services& s) {

@@ -14,7 +14,7 @@ namespace nq {
 struct Services;
 }
 
-namespace nq::routes {
+namespace nq::sentry {
 
 // Reports the errors that the rest of the chain returns (not HTTP errors with
 // a status from 400 to 499) and the exceptions that escape it (rethrown
@@ -32,4 +32,4 @@ Error RegisterSentryTunnel(http::Router& root, const Services& s);
 // any key the browser sent, or appended.
 std::string RewriteSentryAuth(std::string_view header, std::string_view key);
 
-}  // namespace nq::routes
+}  // namespace nq::sentry

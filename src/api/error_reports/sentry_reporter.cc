@@ -3,7 +3,7 @@
 
 #include <exception>
 
-namespace nq::routes {
+namespace nq::sentry {
 
 http::Handler SentryReporter() {
   return http::Named("errorreport", http::NonBlocking([](http::Ctx& c) -> Error {
@@ -32,4 +32,4 @@ http::Handler SentryReporter() {
   }));
 }
 
-}  // namespace nq::routes
+}  // namespace nq::sentry

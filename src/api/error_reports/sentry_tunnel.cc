@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 
-namespace nq::routes {
+namespace nq::sentry {
 
 namespace {
 
@@ -96,4 +96,4 @@ Error RegisterSentryTunnel(http::Router& root, const Services& s) {
   return Error();
 }
 
-}  // namespace nq::routes
+}  // namespace nq::sentry

@@ -15,7 +15,7 @@
 
 #include <mutex>
 
-namespace nq::routes {
+namespace nq::sentry {
 
 namespace {
 
@@ -88,4 +88,4 @@ void RegisterSentryWebhook(http::Router& root, const Services& s) {
   if (s.db && s.platform_config) root.Post("/sentry/webhook", http::Bind(ReceiveReport, s));
 }
 
-}  // namespace nq::routes
+}  // namespace nq::sentry

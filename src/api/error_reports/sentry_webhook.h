@@ -11,7 +11,7 @@ namespace nq {
 struct Services;
 }
 
-namespace nq::routes {
+namespace nq::sentry {
 
 // Registers POST /sentry/webhook on the application root. The shared secret is
 // the platform configuration record's sentry_webhook_secret, read through
@@ -19,4 +19,4 @@ namespace nq::routes {
 // rows are written to `s.db`. Without both nothing is registered.
 void RegisterSentryWebhook(http::Router& root, const Services& s);
 
-}  // namespace nq::routes
+}  // namespace nq::sentry

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace nq::routes {
+namespace nq::events {
 
 std::string EventFrame(const events::Event& e) {
   std::string data = e.Data ? DumpJson(*e.Data) : "null";
@@ -82,4 +82,4 @@ void RegisterEvents(http::Router& api, const Services& s) {
   if (s.hub) api.Get("/events/", http::Bind(StreamEvents, s));
 }
 
-}  // namespace nq::routes
+}  // namespace nq::events

@@ -12,7 +12,7 @@ namespace nq {
 struct Services;
 }
 
-namespace nq::routes {
+namespace nq::events {
 
 // Registers GET /events/ on `api` (the /api/v1 group, behind authentication)
 // over `s.hub`; with no hub it registers nothing.
@@ -21,4 +21,4 @@ void RegisterEvents(http::Router& api, const Services& s);
 // One frame: "event: <type>\ndata: <JSON of the data, or null>\n\n".
 std::string EventFrame(const events::Event& e);
 
-}  // namespace nq::routes
+}  // namespace nq::events

@@ -11,7 +11,7 @@
 
 #include <unordered_map>
 
-namespace nq::routes {
+namespace nq::frontend {
 
 namespace {
 
@@ -261,4 +261,4 @@ void MountUploads(http::App& app, const std::string& upload_dir) {
   app.Static("/uploads", upload_dir, opts);
 }
 
-}  // namespace nq::routes
+}  // namespace nq::frontend

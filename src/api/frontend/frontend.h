@@ -27,7 +27,7 @@ namespace nq::embed {
 const Tree& FrontendTree();
 }  // namespace nq::embed
 
-namespace nq::routes {
+namespace nq::frontend {
 
 // One entry of redirects.json.
 struct EmbedRedirect {
@@ -68,4 +68,4 @@ std::optional<std::string> BracketShellFor(const embed::Tree& root, std::string_
 std::string_view MimeTypeForPath(std::string_view path);
 std::string_view CacheControlForPath(std::string_view path);
 
-}  // namespace nq::routes
+}  // namespace nq::frontend

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace nq::routes {
+namespace nq::frontend {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string FrontendPolicy(const std::vector<std::string>& script_hashes) {
          "worker-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
 }
 
-}  // namespace nq::routes
+}  // namespace nq::frontend

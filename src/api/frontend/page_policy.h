@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nq::routes {
+namespace nq::frontend {
 
 // The sources "'sha256-<base64>'" of the inline scripts of `html` that a
 // browser runs (no src attribute, a JavaScript, module or import-map type),
@@ -27,4 +27,4 @@ std::vector<std::string> InlineScriptHashes(std::string_view html);
 // (none for a file that is no page).
 std::string FrontendPolicy(const std::vector<std::string>& script_hashes = {});
 
-}  // namespace nq::routes
+}  // namespace nq::frontend

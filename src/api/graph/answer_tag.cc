@@ -1,4 +1,5 @@
 #include "api/graph/answer_tag.h"
+#include "graph/slot.h"
 
 #include "core/strings.h"
 #include "data/gen/tenant.h"
@@ -9,14 +10,15 @@
 namespace nq::graph::rest {
 
 std::optional<std::string> AnswerTag(http::Ctx& c, const Services& s, std::string_view route, const Caller& who) {
-  if (!s.graph_answer_tags || !s.db) return std::nullopt;
+  graph::AnswerTags* tags = s.graph ? s.graph->answer_tags : nullptr;
+  if (!tags || !s.db) return std::nullopt;
   using data::intercept::Traversers;
   if (data::intercept::GraphNodeTraversers(*s.db) == Traversers::kOther ||
       data::intercept::GraphEdgeTraversers(*s.db) == Traversers::kOther) {
     return std::nullopt;
   }
   const Context& ctx = c.RequestContext();
-  auto generation = s.graph_answer_tags->Generation(ctx, *s.db);
+  auto generation = tags->Generation(ctx, *s.db);
   if (!generation) return std::nullopt;
   std::string parts;
   parts.reserve(256);
@@ -31,7 +33,7 @@ std::optional<std::string> AnswerTag(http::Ctx& c, const Services& s, std::strin
   parts += who.user->TLP;
   parts.push_back('\0');
   parts += data::intercept::DraftsIncluded(ctx) ? "drafts" : "";
-  std::string tag = s.graph_answer_tags->Tag(*generation, parts);
+  std::string tag = tags->Tag(*generation, parts);
   if (tag.empty()) return std::nullopt;
   return tag;
 }

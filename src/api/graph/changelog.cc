@@ -26,7 +26,7 @@ int ChangeLogLimit(std::string_view text) {
 }  // namespace
 
 Error ListPropertyChanges(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = Uuid::Parse(c.Param("id"));
   if (!id.ok()) return http::Fail(400, "invalid node id");

@@ -61,7 +61,7 @@ nlohmann::json List(const std::optional<std::vector<std::string>>& v) {
 
 // The caller's tenant id, or nothing (401 "no tenant context").
 std::optional<Uuid> CallerTenant(const http::Ctx& c) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return std::nullopt;
   return who->tenant->ID;
 }

@@ -10,20 +10,6 @@
 
 namespace nq::graph::rest {
 
-std::optional<Caller> UserAndTenant(const http::Ctx& c) {
-  const auto* user = c.Locals(accounts::kUserLocal);
-  if (!user || !*user || !(*user)->Edges.Tenant) return std::nullopt;
-  return Caller{*user, (*user)->Edges.Tenant.get()};
-}
-
-Error NoTenantContext() { return http::Fail(401, "no tenant context"); }
-
-Result<Uuid> PathID(const http::Ctx& c) {
-  auto id = Uuid::Parse(c.Param("id"));
-  if (!id.ok()) return Error(http::Fail(400, "invalid id"));
-  return *id;
-}
-
 void SetExportHeaders(http::Ctx& c, int64_t returned, int64_t total) {
   c.Set("X-Total-Count", std::to_string(total));
   if (returned < total) c.Set("X-Result-Truncated", "true");

@@ -41,7 +41,7 @@ void NotifyClusterFollowers(const Context& ctx, const data::Client& db, std::str
 }  // namespace
 
 Error CreateEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateEdgeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -79,7 +79,7 @@ Error CreateEdge(http::Ctx& c, const Services& s) {
 }
 
 Error ListEdges(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   EdgeFilter f;
   f.type_name = c.Query("type_name");
@@ -98,7 +98,7 @@ Error ListEdges(http::Ctx& c, const Services& s) {
 }
 
 Error GetEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -114,7 +114,7 @@ Error GetEdge(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteEdge(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

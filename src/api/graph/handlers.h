@@ -3,6 +3,7 @@
 // graph's route table.
 #pragma once
 
+#include "api/caller/request.h"
 #include "core/services.h"
 #include "core/uuid.h"
 #include "http/app.h"
@@ -22,18 +23,12 @@ namespace nq::graph::rest {
 // API-key scope guards.
 void Register(http::Router& api, const Services& s);
 
-// The caller and its tenant: the request's user when its tenant is loaded.
-// Handlers answer 401 "no tenant context" when there is none.
-struct Caller {
-  std::shared_ptr<const data::User> user;
-  const data::Tenant* tenant = nullptr;
-};
-std::optional<Caller> UserAndTenant(const http::Ctx& c);
-// The 401 answer of a handler whose caller has no tenant.
-Error NoTenantContext();
-
-// The `id` path parameter as a UUID, or the 400 answer "invalid id".
-Result<Uuid> PathID(const http::Ctx& c);
+// The caller and its tenant, the 401 answer without one, and the `id` of the
+// path (api/caller/request.h).
+using api::Caller;
+using api::CallerAndTenant;
+using api::NoTenantContext;
+using api::PathID;
 
 // List headers: X-Total-Count always, X-Result-Truncated "true" when fewer rows
 // were returned than match.

@@ -112,7 +112,7 @@ constexpr const char* kJobFailed = "failed to record the import";
 }  // namespace
 
 Error BulkImportNodes(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   BulkInput in;
@@ -131,7 +131,7 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
 }
 
 Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   BulkEdgesInput in;
@@ -149,7 +149,7 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
 }
 
 Error CsvImport(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   if (Error e = c.ReceiveBody()) return e;
@@ -209,7 +209,7 @@ Error CsvImport(http::Ctx& c, const Services& s) {
 }
 
 Error StixImport(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   if (Error e = c.ReceiveBody()) return e;
@@ -243,7 +243,7 @@ Error StixImport(http::Ctx& c, const Services& s) {
 }
 
 Error ListImportJobs(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto jobs = graph::ListImportJobs(c.RequestContext(), *s.db, who->tenant->ID);
   if (!jobs.ok()) return http::ServerFail("failed to list import jobs", jobs.error());
@@ -251,7 +251,7 @@ Error ListImportJobs(http::Ctx& c, const Services& s) {
 }
 
 Error RemoveImportJob(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

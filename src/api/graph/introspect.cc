@@ -63,7 +63,7 @@ bool NonEmptyObject(const nlohmann::json& j) { return j.is_object() && !j.empty(
 }  // namespace
 
 Error HandleIntrospect(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const Context& ctx = c.RequestContext();
   const Uuid tenant = who->tenant->ID;

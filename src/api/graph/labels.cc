@@ -47,7 +47,7 @@ nlohmann::json OrEmpty(const nlohmann::json& j) { return j.is_object() ? j : nlo
 
 // GET of one vocabulary column of the schema record.
 Error GetVocabulary(http::Ctx& c, const Services& s, const char* key, bool semantic) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto schema = GetOrCreateSchema(c.RequestContext(), *s.db, who->tenant->ID);
   if (!schema.ok()) return http::ServerFail("failed to load schema", schema.error());
@@ -57,7 +57,7 @@ Error GetVocabulary(http::Ctx& c, const Services& s, const char* key, bool seman
 
 // PUT of one vocabulary column: keys and values lower-cased, the whole value replaced.
 Error SetVocabulary(http::Ctx& c, const Services& s, const char* key, bool semantic, const char* save_fail) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   nlohmann::json value;
   if (semantic) {
@@ -95,7 +95,7 @@ Error SetAllowedSemanticLabels(http::Ctx& c, const Services& s) {
 }
 
 Error SetNodeLabels(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = Uuid::Parse(c.Param("id"));
   if (!id.ok()) return http::Fail(400, "invalid node id");
@@ -128,7 +128,7 @@ Error SetNodeLabels(http::Ctx& c, const Services& s) {
 }
 
 Error DistinctValues(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const std::string key(strings::Trim(c.Query("key")));
   if (key.empty()) return http::Fail(400, "key query param is required");

@@ -31,7 +31,7 @@ Error MergeError(const Error& err, const char* what) {
 }  // namespace
 
 Error MergeCluster(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -45,7 +45,7 @@ Error MergeCluster(http::Ctx& c, const Services& s) {
 }
 
 Error UnmergeCluster(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -55,7 +55,7 @@ Error UnmergeCluster(http::Ctx& c, const Services& s) {
 }
 
 Error ClusterOverlap(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

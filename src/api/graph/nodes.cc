@@ -1,11 +1,11 @@
 // Node handlers: create, list, read, neighbours, source references, delete and
 // the bulk insight lookup.
 #include "accounts/notifications/notify.h"
+#include "graph/slot.h"
 #include "core/reqbody.h"
 #include "core/strings.h"
 #include "data/errors.h"
 #include "data/gen/consortium.h"
-#include "data/gen/insight.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "graph/edge_store.h"
@@ -18,6 +18,7 @@
 #include "graph/tlp.h"
 #include "graph/types.h"
 #include "nqql/sqlpath.h"
+#include "insight/insight.h"
 #include "http/errors.h"
 
 #include <charconv>
@@ -83,7 +84,7 @@ Error SendNode(http::Ctx& c, const NodeWithCompat& got, const Viewer& v) {
 }  // namespace
 
 Error CreateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateNodeInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -138,7 +139,7 @@ Error ReadListPage(const http::Ctx& c, NodeFilter& f) {
 }  // namespace
 
 Error ListNodes(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   NodeFilter f;
   f.type_name = c.Query("type_name");
@@ -161,7 +162,7 @@ Error ListNodes(http::Ctx& c, const Services& s) {
   const auto tag = AnswerTag(c, s, "node list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
+  auto [v, page] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
                                 who->tenant->ID, who->user->TLP,
                                 [&](const Viewer& viewer, ReadCache& cache) {
     return ListNodesSearch(ctx, *s.db, viewer, f, &cache);
@@ -183,15 +184,15 @@ Error ListNodes(http::Ctx& c, const Services& s) {
 }
 
 Error GetNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "node", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
-                               who->tenant->ID, who->user->TLP,
+  auto [v, got] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                                [&](const Viewer& viewer, ReadCache& cache) {
                                  return graph::GetNode(ctx, *s.db, viewer, *id, &cache);
                                });
@@ -204,7 +205,7 @@ Error GetNode(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -233,15 +234,15 @@ Error UpdateNode(http::Ctx& c, const Services& s) {
 }
 
 Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
   const auto tag = AnswerTag(c, s, "neighbours", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   const Context& ctx = c.RequestContext();
-  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph_read_rows, consortium::GraphMemberships(),
-                              who->tenant->ID, who->user->TLP,
+  auto [v, nb] = ReadAsViewer(ctx, *s.db, s.graph ? s.graph->read_rows : nullptr, consortium::GraphMemberships(),
+                                who->tenant->ID, who->user->TLP,
                               [&](const Viewer& viewer, ReadCache& cache) {
                                 return graph::GetNodeNeighbors(ctx, *s.db, viewer, *id, &cache);
                               });
@@ -288,7 +289,7 @@ Error GetNodeNeighbors(http::Ctx& c, const Services& s) {
 }
 
 Error AddSourceReference(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -307,7 +308,7 @@ Error AddSourceReference(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteNode(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return http::Fail(400, "invalid id");
@@ -322,7 +323,7 @@ Error DeleteNode(http::Ctx& c, const Services& s) {
 }
 
 Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   BulkInsightsInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -336,43 +337,15 @@ Error HandleBulkNodeInsights(http::Ctx& c, const Services& s) {
   }
   auto consortia = consortium::ActiveConsortiumIDs(c.RequestContext(), *s.db, who->tenant->ID);
   if (!consortia.ok()) return http::ServerFail("failed to resolve consortium memberships", consortia.error());
-  auto clusters = ResolveNodeClusters(c.RequestContext(), *s.db, ids, who->tenant->ID);
-  if (!clusters.ok()) return http::ServerFail("failed to fetch node insights", clusters.error());
-  // Every node and the clusters it forms, each looked up once.
-  std::vector<Uuid> all = ids;
-  for (const auto& [_, cs] : *clusters) all.insert(all.end(), cs.begin(), cs.end());
-  namespace ins = data::insight;
-  std::vector<ins::Pred> seen_by = {ins::Tenant.HasWith({data::tenant::ID(who->tenant->ID)})};
-  if (!consortia->empty()) {
-    seen_by.push_back(ins::And({ins::Consortium.HasWith({data::consortium::ID.In(*consortia)}),
-                                ins::TLP.In(AllowedTLPs(who->user->TLP))}));
-  }
-  auto rows = s.db->Insight()
-                  .Query()
-                  .Where(ins::Nodes.HasWith({data::graphnode::ID.In(all)}))
-                  .Where(ins::Or(std::move(seen_by)))
-                  .With(ins::Nodes, [&all](data::GraphNodeQuery& q) { q.Where(data::graphnode::ID.In(all)); })
-                  .All(c.RequestContext());
-  if (!rows.ok()) return http::ServerFail("failed to fetch node insights", rows.error());
-  std::map<Uuid, std::vector<std::shared_ptr<data::Insight>>> by_node;
-  for (const auto& i : *rows) {
-    for (const auto& n : i->Edges.Nodes) by_node[n->ID].push_back(i);
-  }
+  // Live insights only, own ones at the caller's clearance too.
+  const insight::Reader reader{who->tenant->ID, std::move(*consortia), insight::AllowedTLPs(who->user->TLP)};
+  auto found = insight::BulkNodeInsights(c.RequestContext(), *s.db, reader, ids);
+  if (!found.ok()) return http::ServerFail("failed to fetch node insights", found.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& id : ids) {
-    const std::string key = id.String();
-    if (out.contains(key)) continue;
-    std::vector<Uuid> from = {id};
-    if (auto it = clusters->find(id); it != clusters->end()) from.insert(from.end(), it->second.begin(), it->second.end());
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    std::set<Uuid> listed;
-    for (const auto& src : from) {
-      for (const auto& i : by_node[src]) {
-        if (!listed.insert(i->ID).second) continue;
-        list.push_back({{"id", i->ID.String()}, {"title", i->Title}, {"summary", i->Summary}});
-      }
-    }
-    out[key] = std::move(list);
+  for (const auto& [key, list] : *found) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& i : list) rows.push_back({{"id", i.id.String()}, {"title", i.title}, {"summary", i.summary}});
+    out[key] = std::move(rows);
   }
   return SendJSON(c, 200, nlohmann::ordered_json{{"insights", out}});
 }

@@ -88,7 +88,7 @@ Error RequireClusterOwner(const Services& s, const Context& ctx, const Caller& w
 // with a tenant, a known change still pending, and a caller who may decide.
 Result<std::shared_ptr<data::PendingChange>> ChangeToDecide(http::Ctx& c, const Services& s, const Context& ctx,
                                                             Caller& who) {
-  auto caller = UserAndTenant(c);
+  auto caller = CallerAndTenant(c);
   if (!caller) return NoTenantContext();
   who = *caller;
   auto id = PathID(c);
@@ -126,7 +126,7 @@ Result<bool> MarkDecided(const data::Client& db, const Context& ctx, const Uuid&
 }
 
 Error ListPendingChanges(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const Context ctx = data::intercept::WithDrafts(c.RequestContext());
   auto ids = OwnedClusterIDsForTenant(s, ctx, *who->user, who->tenant->ID);

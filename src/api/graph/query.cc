@@ -128,7 +128,7 @@ Result<nqql::Doc> ParseQueryText(std::string_view text) {
 namespace {
 
 Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& limits) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   QueryInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);

@@ -1,4 +1,5 @@
 #include "api/graph/query_automation.h"
+#include "automation/slot.h"
 
 #include "accounts/org/caps_for_user.h"
 #include "automation/registry.h"
@@ -12,7 +13,7 @@ namespace nq::graph::rest {
 Result<AutomationStatement> CheckAutomation(const Context& ctx, const Services& s, const Caller& who, nqql::Doc&& doc,
                                             bool may_write) {
   const std::string& name = doc.AutomationAction;
-  auto action = s.automations ? s.automations->Get(name) : nullptr;
+  auto action = s.automation && s.automation->actions ? s.automation->actions->Get(name) : nullptr;
   if (!action) return Error(http::Fail(400, "unknown automation action: " + name));
   if (Error e = action->Validate(ctx, who.tenant->ID, doc.AutomationArgs)) {
     // A database that failed during the check is not the caller's fault.
@@ -52,8 +53,8 @@ Result<nlohmann::ordered_json> StartAutomation(const Services& s, const Caller& 
     out["threshold"] = kAutomationConfirmThreshold;
     return out;
   }
-  if (!s.automation_runs) return Error(http::Fail(500, "failed to start automation run"));
-  auto run = s.automation_runs->RunTracked(st.action->Name(), st.args, automation::Subject{nodes, std::nullopt},
+  if (!s.automation || !s.automation->runs) return Error(http::Fail(500, "failed to start automation run"));
+  auto run = s.automation->runs->RunTracked(st.action->Name(), st.args, automation::Subject{nodes, std::nullopt},
                                            who.tenant->ID, who.user->ID, "query", {automation::WithQuery(query_text)});
   if (!run) {
     const auto* dup = run.error().As<automation::DuplicateRunError>();

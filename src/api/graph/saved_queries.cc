@@ -41,7 +41,7 @@ Result<savedq::SavedQueryPtr> LoadForCaller(http::Ctx& c, const Services& s, con
 }  // namespace
 
 Error ListSavedQueries(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto all = savedq::List(*s.db, c.RequestContext(), who->tenant->ID);
   if (!all.ok()) return http::ServerFail("failed to list queries", all.error());
@@ -51,7 +51,7 @@ Error ListSavedQueries(http::Ctx& c, const Services& s) {
 }
 
 Error CreateSavedQuery(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   SavedQueryInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -70,7 +70,7 @@ Error CreateSavedQuery(http::Ctx& c, const Services& s) {
 }
 
 Error GetSavedQuery(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -80,7 +80,7 @@ Error GetSavedQuery(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateSavedQuery(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -107,7 +107,7 @@ Error UpdateSavedQuery(http::Ctx& c, const Services& s) {
 }
 
 Error DeleteSavedQuery(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

@@ -48,7 +48,7 @@ Error InvalidDefinitions(const Error& err) {
 }  // namespace
 
 Error ListVersions(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   const auto& ctx = c.RequestContext();
   auto schema = GetOrCreateSchema(ctx, *s.db, who->tenant->ID);
@@ -59,7 +59,7 @@ Error ListVersions(http::Ctx& c, const Services& s) {
 }
 
 Error GetVersion(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -81,7 +81,7 @@ Error ListCommunitySchemas(http::Ctx& c, const Services& s) {
 
 Error AdoptCommunitySchema(http::Ctx& c, const Services& s) {
   namespace cgs = data::communitygraphschema;
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   AdoptCommunityInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -109,7 +109,7 @@ Error AdoptCommunitySchema(http::Ctx& c, const Services& s) {
 }
 
 Error CreateVersion(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   CreateVersionInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
@@ -126,7 +126,7 @@ Error CreateVersion(http::Ctx& c, const Services& s) {
 }
 
 Error UpdateVersionTypeDefs(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -146,7 +146,7 @@ Error UpdateVersionTypeDefs(http::Ctx& c, const Services& s) {
 }
 
 Error PublishVersion(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();
@@ -163,7 +163,7 @@ Error PublishVersion(http::Ctx& c, const Services& s) {
 }
 
 Error RollbackVersion(http::Ctx& c, const Services& s) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

@@ -42,7 +42,7 @@ struct Target {
 };
 
 Error Share(http::Ctx& c, const Services& s, const Target& t) {
-  auto who = UserAndTenant(c);
+  auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   auto id = PathID(c);
   if (!id.ok()) return id.error();

@@ -197,11 +197,6 @@ nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e, EdgeEnds ends) {
   return j;
 }
 
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
-  c.Status(status);
-  return c.SendJSONText(DumpJsonAsIs(body));
-}
-
 Error SendJSONText(http::Ctx& c, int status, std::string body) {
   c.Status(status);
   return c.SendJSONText(std::move(body));

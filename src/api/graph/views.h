@@ -1,6 +1,7 @@
 // Answer shapes and request helpers shared by the graph handlers.
 #pragma once
 
+#include "api/caller/request.h"
 #include "core/services.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
@@ -64,7 +65,7 @@ void AppendProvenanceJson(std::string& out, const Provenance& p);
 enum class EdgeEnds { kLoaded, kOwnKeys };
 nlohmann::ordered_json EdgeListItem(const data::GraphEdge& e, EdgeEnds ends = EdgeEnds::kLoaded);
 // Answers `body` with `status`, its keys in the order built.
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+using api::SendJSON;
 // Answers JSON text already written.
 Error SendJSONText(http::Ctx& c, int status, std::string body);
 // Answers a record in its JSON form (fields in declaration order).

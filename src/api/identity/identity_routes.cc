@@ -59,7 +59,7 @@ void Audit(http::Ctx& c, const Services& s, const data::User& u, const std::stri
 
 Error GetBrokerStatus(http::Ctx& c, const Services& s) {
   if (!Caller(c)) return http::Fail(401, "unauthenticated");
-  return accounts::SendOrderedJSON(c, 200, StatusJSON(s.broker_state->Get(), s.identity->InstanceTenantID()));
+  return accounts::SendJSON(c, 200, StatusJSON(s.broker_state->Get(), s.identity->InstanceTenantID()));
 }
 
 Error PostBrokerBootstrap(http::Ctx& c, const Services& s) {
@@ -73,7 +73,7 @@ Error PostBrokerBootstrap(http::Ctx& c, const Services& s) {
     return http::Fail(502, "broker bootstrap failed: " + e.Message(), e);
   }
   Audit(c, s, *u, "bootstrap", "broker_url=" + broker, "audit log: broker bootstrap");
-  return accounts::SendOrderedJSON(c, 200, StatusJSON(s.broker_state->Get(), s.identity->InstanceTenantID()));
+  return accounts::SendJSON(c, 200, StatusJSON(s.broker_state->Get(), s.identity->InstanceTenantID()));
 }
 
 void WriteAudit(http::Ctx& c, const Services& s, const data::User& u, const accounts::AuditRow& row,
@@ -95,7 +95,7 @@ Error GetIdentity(http::Ctx& c, const Services& s) {
   auto t = s.db->Tenant().Get(c.RequestContext(), u->Edges.Tenant->ID);
   if (!t.ok()) return http::Fail(500, "tenant lookup failed", t.error());
   const data::Tenant& row = **t;
-  return accounts::SendOrderedJSON(c, 200,
+  return accounts::SendJSON(c, 200,
                                    OJson{{"encryption_public_key", row.EncryptionPublicKey},
                                          {"has_encryption_key", !row.EncryptionPublicKey.empty()},
                                          {"has_signing_key", !row.SigningPublicKey.empty()},
@@ -111,7 +111,7 @@ Error GetKeyHistory(http::Ctx& c, const Services& s) {
   if (!h.ok()) return http::Fail(500, "history lookup failed", h.error());
   OJson keys = OJson::array();
   for (const auto& e : *h) keys.push_back(OJson::parse(tenantkeys::HistoryEntryJSON(e)));
-  return accounts::SendOrderedJSON(c, 200, OJson{{"keys", std::move(keys)}, {"tenant_id", tenant}});
+  return accounts::SendJSON(c, 200, OJson{{"keys", std::move(keys)}, {"tenant_id", tenant}});
 }
 
 // ---- the sealed backup ----
@@ -201,7 +201,7 @@ Error FinishRotation(http::Ctx& c, const Services& s, const data::User& u, const
              {"rotate", t.resource_type, Uuid(), u.ID, tenant,
               "rotation issued_at=" + signedtext::Timestamp(r.IssuedAt)},
              t.audit_warning);
-  return accounts::SendOrderedJSON(c, 201,
+  return accounts::SendJSON(c, 201,
                                    OJson{{"key_type", r.KeyType},
                                          {"new_public_key", r.NewPublicKey},
                                          {"issued_at", signedtext::Timestamp(r.IssuedAt)},
@@ -269,7 +269,7 @@ Error CreateEmergencyRevocationRequest(http::Ctx& c, const Services& s) {
   WriteAudit(c, s, *u,
              {"request", "EmergencyRevocationRequest", (*row)->ID, u->ID, u->Edges.Tenant->ID, "key_type=" + in.key_type},
              "audit log: emergency revocation request", {logger::String("request_id", (*row)->ID.String())});
-  return accounts::SendOrderedJSON(c, 201, revocation::FiledJSON(**row));
+  return accounts::SendJSON(c, 201, revocation::FiledJSON(**row));
 }
 
 Error ListEmergencyRevocationRequests(http::Ctx& c, const Services& s) {
@@ -278,7 +278,7 @@ Error ListEmergencyRevocationRequests(http::Ctx& c, const Services& s) {
   const std::string tenant = u->Edges.Tenant->ID.String();
   auto rows = revocation::List(c.RequestContext(), *s.db, tenant);
   if (!rows.ok()) return http::Fail(500, "query failed", rows.error());
-  return accounts::SendOrderedJSON(c, 200, revocation::ListedJSON(tenant, *rows));
+  return accounts::SendJSON(c, 200, revocation::ListedJSON(tenant, *rows));
 }
 
 }  // namespace

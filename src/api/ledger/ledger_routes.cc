@@ -47,7 +47,7 @@ Error listLedger(http::Ctx& c, const Services& s) {
   if (!limit) return http::Fail(400, "invalid limit");
   auto list = ledgerreview::List(c.RequestContext(), s, source, *limit, accounts::TenantOf(*u));
   if (!list.ok()) return http::Fail(500, "failed to list ledger", list.error());
-  return accounts::SendOrderedJSON(c, 200, ledgerreview::ToJSON(*list));
+  return accounts::SendJSON(c, 200, ledgerreview::ToJSON(*list));
 }
 
 Error verifyLedger(http::Ctx& c, const Services& s) {
@@ -58,7 +58,7 @@ Error verifyLedger(http::Ctx& c, const Services& s) {
   if (!ledgerreview::ValidSource(in.source)) return http::Fail(400, "invalid source");
   auto got = ledgerreview::Verify(c.RequestContext(), s, in.source, in.id, in.consortium_id, in.tx_id,
                                   accounts::TenantOf(*u));
-  if (got.ok()) return accounts::SendOrderedJSON(c, 200, ledgerreview::ToJSON(*got));
+  if (got.ok()) return accounts::SendJSON(c, 200, ledgerreview::ToJSON(*got));
   switch (got.error().Kind()) {
     case ErrorKind::kInvalidInput: return http::Fail(400, "invalid verify request", got.error());
     case ErrorKind::kNotFound: return http::Fail(404, "record not found", got.error());

@@ -10,6 +10,7 @@
 // assertion completes at most one sign-in; an assertion whose counter did not
 // grow (a cloned authenticator) is refused.
 #include "accounts/mfa/mfa.h"
+#include "accounts/slot.h"
 #include "api/mfa/mfa_event.h"
 #include "api/mfa/mfa_setup.h"
 #include "accounts/signin/password.h"
@@ -35,6 +36,9 @@
 namespace nq::accounts {
 namespace {
 
+// The relying party of the accounts module; null while WebAuthn is off.
+accounts::WebAuthnParty* Party(const Services& s) { return s.accounts ? s.accounts->webauthn : nullptr; }
+
 using CredentialRows = std::vector<std::shared_ptr<data::WebAuthnCredential>>;
 
 constexpr const char* kNotConfigured = "WebAuthn not configured";
@@ -51,30 +55,30 @@ data::Bytes ToBytes(const std::string& s) { return data::Bytes(s.begin(), s.end(
 // ---- credentials of the signed-in user ----
 
 Error RegisterBegin(http::Ctx& c, const Services& s) {
-  if (!s.webauthn) return http::Fail(503, kNotConfigured);
+  if (!Party(s)) return http::Fail(503, kNotConfigured);
   const auto& caller = *c.Locals(kUserLocal);
   auto rows = CredentialsOf(*s.db, c.RequestContext(), caller->ID);
   if (!rows.ok()) return http::Fail(500, "failed to load credentials", rows.error());
-  auto begun = webauthn::BeginRegistration(s.webauthn->rp, WebAuthnUser(*caller, *rows));
+  auto begun = webauthn::BeginRegistration(Party(s)->rp, WebAuthnUser(*caller, *rows));
   if (!begun.ok()) return http::Fail(500, "failed to begin registration", begun.error());
-  s.webauthn->ceremonies.Set(caller->ID, std::move(begun->session));
+  Party(s)->ceremonies.Set(caller->ID, std::move(begun->session));
   return c.SendJSONText(begun->options.dump());
 }
 
 Error RegisterFinish(http::Ctx& c, const Services& s) {
-  if (!s.webauthn) return http::Fail(503, kNotConfigured);
+  if (!Party(s)) return http::Fail(503, kNotConfigured);
   const data::Client& db = *s.db;
   const Context& ctx = c.RequestContext();
   const auto& caller = *c.Locals(kUserLocal);
-  auto session = s.webauthn->ceremonies.Get(caller->ID);
+  auto session = Party(s)->ceremonies.Get(caller->ID);
   if (!session) return http::Fail(400, "no registration in progress or session expired");
   auto rows = CredentialsOf(db, ctx, caller->ID);
   if (!rows.ok()) return http::Fail(500, "failed to load credentials", rows.error());
   auto response = webauthn::ParseCreationResponse(c.Body());
   if (!response.ok()) return http::Fail(400, "failed to parse credential response", response.error());
-  auto cred = webauthn::CreateCredential(s.webauthn->rp, WebAuthnUser(*caller, *rows), *session, *response);
+  auto cred = webauthn::CreateCredential(Party(s)->rp, WebAuthnUser(*caller, *rows), *session, *response);
   if (!cred.ok()) return http::Fail(400, "registration verification failed", cred.error());
-  if (!s.webauthn->ceremonies.Consume(caller->ID, session->challenge)) {
+  if (!Party(s)->ceremonies.Consume(caller->ID, session->challenge)) {
     return http::Fail(400, "no registration in progress or session expired");
   }
   std::string name = c.Query("name");
@@ -176,7 +180,7 @@ struct BeginInput {
 NQ_BODY(BeginInput, NQ_FIELD(mfa_token))
 
 Error SignInBegin(http::Ctx& c, const Services& s) {
-  if (!s.webauthn) return http::Fail(503, kNotConfigured);
+  if (!Party(s)) return http::Fail(503, kNotConfigured);
   BeginInput in;
   if (reqbody::Parse(c, in) || in.mfa_token.empty()) return http::Fail(400, "mfa_token is required");
   const Context& ctx = c.RequestContext();
@@ -185,9 +189,9 @@ Error SignInBegin(http::Ctx& c, const Services& s) {
   auto rows = CredentialsOf(*s.db, ctx, (*u)->ID);
   if (!rows.ok()) return http::ServerFail("failed to load credentials", rows.error());
   if (rows->empty()) return http::Fail(400, "no WebAuthn credentials registered");
-  auto begun = webauthn::BeginLogin(s.webauthn->rp, WebAuthnUser(**u, *rows));
+  auto begun = webauthn::BeginLogin(Party(s)->rp, WebAuthnUser(**u, *rows));
   if (!begun.ok()) return http::Fail(500, "failed to begin WebAuthn login", begun.error());
-  s.webauthn->ceremonies.Set((*u)->ID, std::move(begun->session));
+  Party(s)->ceremonies.Set((*u)->ID, std::move(begun->session));
   return c.SendJSONText(begun->options.dump());
 }
 
@@ -198,7 +202,7 @@ void RecordCloneRefusal(http::Ctx& c, const data::User& u) {
 }
 
 Error SignInFinish(http::Ctx& c, const Services& s) {
-  if (!s.webauthn) return http::Fail(503, kNotConfigured);
+  if (!Party(s)) return http::Fail(503, kNotConfigured);
   const data::Client& db = *s.db;
   const std::string token = c.Query("mfa_token");
   if (token.empty()) return http::Fail(400, "mfa_token query parameter is required");
@@ -206,13 +210,13 @@ Error SignInFinish(http::Ctx& c, const Services& s) {
   auto found = ChallengeUser(db, ctx, token);
   if (!found.ok()) return found.error();
   const data::User& u = **found;
-  auto session = s.webauthn->ceremonies.Get(u.ID);
+  auto session = Party(s)->ceremonies.Get(u.ID);
   if (!session) return http::Fail(400, "no WebAuthn login in progress or session expired");
   auto rows = CredentialsOf(db, ctx, u.ID);
   if (!rows.ok()) return http::Fail(500, "failed to load credentials", rows.error());
   auto assertion = webauthn::ParseAssertionResponse(c.Body());
   if (!assertion.ok()) return http::Fail(400, "failed to parse assertion", assertion.error());
-  auto cred = webauthn::ValidateLogin(s.webauthn->rp, WebAuthnUser(u, *rows), *session, *assertion);
+  auto cred = webauthn::ValidateLogin(Party(s)->rp, WebAuthnUser(u, *rows), *session, *assertion);
   if (!cred.ok()) return http::Fail(401, "WebAuthn verification failed", cred.error());
   if (cred->clone_warning) {
     // The counter went backwards or stood still: another copy of this key
@@ -220,7 +224,7 @@ Error SignInFinish(http::Ctx& c, const Services& s) {
     RecordCloneRefusal(c, u);
     return http::Fail(401, "WebAuthn verification failed");
   }
-  if (!s.webauthn->ceremonies.Consume(u.ID, session->challenge)) {
+  if (!Party(s)->ceremonies.Consume(u.ID, session->challenge)) {
     return http::Fail(400, "no WebAuthn login in progress or session expired");
   }
   for (const auto& row : *rows) {

@@ -63,7 +63,7 @@ Error ListInbox(http::Ctx& c, const Services& s) {
   OJson list = OJson::array();
   for (const auto& n : *rows) list.push_back(n->ToJSON());
   const auto count = list.size();
-  return SendOrderedJSON(c, 200, OJson{{"notifications", std::move(list)}, {"count", count}});
+  return SendJSON(c, 200, OJson{{"notifications", std::move(list)}, {"count", count}});
 }
 
 Error MarkInboxRead(http::Ctx& c, const Services& s) {
@@ -93,7 +93,7 @@ Error FollowStatus(http::Ctx& c, const Services& s) {
   if (!cluster.ok()) return http::Fail(400, "invalid cluster id");
   auto f = LoadFollow(c.RequestContext(), *s.db, caller->user->ID, *cluster);
   if (!f.ok()) return http::ServerFail("failed to load follow", f.error());
-  return SendOrderedJSON(c, 200, OJson{{"following", *f != nullptr}, {"level", *f ? (*f)->Level : ""}});
+  return SendJSON(c, 200, OJson{{"following", *f != nullptr}, {"level", *f ? (*f)->Level : ""}});
 }
 
 struct FollowInput {
@@ -134,7 +134,7 @@ Error Follow(http::Ctx& c, const Services& s) {
       if (Error e = db.ClusterFollow().UpdateOneID((*existing)->ID).SetLevel(level).Exec(ctx)) {
         return http::ServerFail("failed to update follow", e);
       }
-      return SendOrderedJSON(c, 200, OJson{{"following", true}, {"level", level}});
+      return SendJSON(c, 200, OJson{{"following", true}, {"level", level}});
     }
     auto created = db.ClusterFollow()
                        .Create()
@@ -143,7 +143,7 @@ Error Follow(http::Ctx& c, const Services& s) {
                        .SetClusterRef(cluster->String())
                        .SetLevel(level)
                        .Save(ctx);
-    if (created.ok()) return SendOrderedJSON(c, 201, OJson{{"following", true}, {"level", level}});
+    if (created.ok()) return SendJSON(c, 201, OJson{{"following", true}, {"level", level}});
     if (attempt > 0 || !data::IsConstraintError(created.error())) {
       return http::ServerFail("failed to follow cluster", created.error());
     }
@@ -217,7 +217,7 @@ Error ListFollows(http::Ctx& c, const Services& s) {
                          {"cluster_name", it == names.end() ? "" : it->second}});
   }
   const auto count = list.size();
-  return SendOrderedJSON(c, 200, OJson{{"follows", std::move(list)}, {"count", count}});
+  return SendJSON(c, 200, OJson{{"follows", std::move(list)}, {"count", count}});
 }
 
 }  // namespace

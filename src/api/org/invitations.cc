@@ -1,4 +1,5 @@
 #include "api/org/invitations.h"
+#include "accounts/slot.h"
 
 #include "accounts/org/invitepolicy.h"
 #include "accounts/org/org.h"
@@ -70,7 +71,7 @@ Error SignUp(http::Ctx& c, const Services& s) {
   if (!in.invite_token.empty()) {
     auto u = AcceptInvite(ctx, *s.db, in.invite_token, a);
     if (!u.ok()) return MapAcceptError(u.error());
-    return SendOrderedJSON(c, 201, (*u)->ToJSON());
+    return SendJSON(c, 201, (*u)->ToJSON());
   }
   // Without an invitation: the tenant of the address's domain, and only one
   // that sign-up made for that domain.
@@ -99,7 +100,7 @@ Error SignUp(http::Ctx& c, const Services& s) {
     if (data::IsConstraintError(u.error())) return http::Fail(409, "email or username already taken");
     return http::ServerFail("failed to create user", u.error());
   }
-  return SendOrderedJSON(c, 201, (*u)->ToJSON());
+  return SendJSON(c, 201, (*u)->ToJSON());
 }
 
 // ---- GET /invite/:token/ ----
@@ -114,7 +115,7 @@ Error PeekInvite(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(inv.error())) return http::Fail(404, "invite not found or expired");
     return http::ServerFail("failed to look up invite", inv.error());
   }
-  return SendOrderedJSON(c, 200,
+  return SendJSON(c, 200,
                          OJson{{"invitee_email", (*inv)->InviteeEmail},
                                {"role_template", (*inv)->RoleTemplate},
                                {"expires_at", (*inv)->ExpiresAt.RFC3339()}});
@@ -174,7 +175,7 @@ Error SendInvite(http::Ctx& c, const Services& s) {
             {"token", *token},
             {"link", link},
             {"email_sent", false}};
-  std::shared_ptr<const email::Sender> sender = s.mailer ? s.mailer->Resolve(ctx) : nullptr;
+  std::shared_ptr<const email::Sender> sender = s.accounts && s.accounts->mailer ? s.accounts->mailer->Resolve(ctx) : nullptr;
   if (!sender) {
     linelog::Warn("[invite] email disabled \u2014 inviter must share the link manually");
   } else if (Error e = sender->SendInvite(ctx, (*inv)->InviteeEmail, (*inv)->RoleTemplate, link)) {
@@ -183,7 +184,7 @@ Error SendInvite(http::Ctx& c, const Services& s) {
   } else {
     out["email_sent"] = true;
   }
-  return SendOrderedJSON(c, 201, out);
+  return SendJSON(c, 201, out);
 }
 
 }  // namespace

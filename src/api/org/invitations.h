@@ -4,6 +4,7 @@
 #pragma once
 
 #include "accounts/org/invitations.h"
+#include "accounts/slot.h"
 #include "core/services.h"
 #include "core/context.h"
 #include "core/error.h"

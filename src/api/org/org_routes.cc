@@ -80,7 +80,7 @@ NQ_BODY(UpdateOrgInput, NQ_FIELD(name) NQ_FIELD(billing_email))
 Error GetOrg(http::Ctx& c) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
-  return SendOrderedJSON(c, 200, u->Edges.Tenant->ToJSON());
+  return SendJSON(c, 200, u->Edges.Tenant->ToJSON());
 }
 
 Error ListMembers(http::Ctx& c, const Services& s) {
@@ -106,7 +106,7 @@ Error ListMembers(http::Ctx& c, const Services& s) {
                         {"is_api_admin", m.IsAPIAdmin},
                         {"is_cluster_admin", m.IsClusterAdmin}});
   }
-  return SendOrderedJSON(c, 200, out);
+  return SendJSON(c, 200, out);
 }
 
 Error InviteMember(http::Ctx& c, const Services& s) {
@@ -117,7 +117,7 @@ Error InviteMember(http::Ctx& c, const Services& s) {
   auto r = org::InviteMember(c.RequestContext(), *s.db, *u, LinkBase(c), TenantOf(*u), in.email, in.role_type,
                              in.sub_roles);
   if (!r.ok()) return MapError(r.error());
-  return SendOrderedJSON(c, 201,
+  return SendJSON(c, 201,
                          OJson{{"invitation_id", r->InvitationID.String()},
                                {"invitee_email", r->InviteeEmail},
                                {"invite_token", r->InviteToken},
@@ -148,7 +148,7 @@ Error ChangeRole(http::Ctx& c, const Services& s) {
   auto m = org::ChangeRole(c.RequestContext(), *s.db, *u, in.role_type, in.org_role, TenantOf(*u), *id);
   if (!m.ok()) return MapError(m.error());
   ClearCachedSessions();
-  return SendOrderedJSON(c, 200, (*m)->ToJSON());
+  return SendJSON(c, 200, (*m)->ToJSON());
 }
 
 Error ChangeMemberTLP(http::Ctx& c, const Services& s) {
@@ -161,7 +161,7 @@ Error ChangeMemberTLP(http::Ctx& c, const Services& s) {
   auto m = org::SetMemberTLP(c.RequestContext(), *s.db, *u, in.tlp, TenantOf(*u), *id);
   if (!m.ok()) return MapError(m.error());
   ClearCachedSessions();
-  return SendOrderedJSON(c, 200, (*m)->ToJSON());
+  return SendJSON(c, 200, (*m)->ToJSON());
 }
 
 Error SetScopeRole(http::Ctx& c, const Services& s) {
@@ -175,7 +175,7 @@ Error SetScopeRole(http::Ctx& c, const Services& s) {
     return MapError(e);
   }
   ClearCachedSessions();
-  return SendOrderedJSON(c, 200, OJson{{"scope", in.scope}, {"granted", in.grant}});
+  return SendJSON(c, 200, OJson{{"scope", in.scope}, {"granted", in.grant}});
 }
 
 Error ResetMemberPassword(http::Ctx& c, const Services& s) {
@@ -189,7 +189,7 @@ Error ResetMemberPassword(http::Ctx& c, const Services& s) {
     return MapError(e);
   }
   ClearCachedSessions();
-  return SendOrderedJSON(c, 200, OJson{{"message", "password reset \u2014 user must log in again"}});
+  return SendJSON(c, 200, OJson{{"message", "password reset \u2014 user must log in again"}});
 }
 
 Error UpdateOrg(http::Ctx& c, const Services& s) {
@@ -199,7 +199,7 @@ Error UpdateOrg(http::Ctx& c, const Services& s) {
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   auto t = org::UpdateOrg(c.RequestContext(), *s.db, *u, in.name, in.billing_email, TenantOf(*u));
   if (!t.ok()) return MapError(t.error());
-  return SendOrderedJSON(c, 200, (*t)->ToJSON());
+  return SendJSON(c, 200, (*t)->ToJSON());
 }
 
 }  // namespace

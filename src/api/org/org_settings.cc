@@ -71,7 +71,7 @@ bool AtFreeProvider(const std::string& email) {
 Error GetPublishingConfig(http::Ctx& c) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
-  return SendOrderedJSON(c, 200, PublishingConfig(*u->Edges.Tenant));
+  return SendJSON(c, 200, PublishingConfig(*u->Edges.Tenant));
 }
 
 Error UpdatePublishingConfig(http::Ctx& c, const Services& s) {
@@ -130,7 +130,7 @@ Error UpdatePublishingConfig(http::Ctx& c, const Services& s) {
                  OneKeyPayload("attribution_policy", *in.attribution_policy)};
     if (Error e = WriteAuditRow(*s.db, ctx, row)) return http::ServerFail("failed to write audit log", e);
   }
-  return SendOrderedJSON(c, 200, PublishingConfig(**saved));
+  return SendJSON(c, 200, PublishingConfig(**saved));
 }
 
 // ---- cluster settings ----
@@ -147,7 +147,7 @@ NQ_BODY(ClusterSettingsInput, NQ_FIELD(default_cluster_mode))
 Error GetClusterSettings(http::Ctx& c) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
-  return SendOrderedJSON(c, 200, OJson{{"default_cluster_mode", EffectiveMode(u->Edges.Tenant->DefaultClusterMode)}});
+  return SendJSON(c, 200, OJson{{"default_cluster_mode", EffectiveMode(u->Edges.Tenant->DefaultClusterMode)}});
 }
 
 Error UpdateClusterSettings(http::Ctx& c, const Services& s) {
@@ -167,7 +167,7 @@ Error UpdateClusterSettings(http::Ctx& c, const Services& s) {
                OneKeyPayload("default_cluster_mode", *in.default_cluster_mode)};
   if (Error e = WriteAuditRow(*s.db, ctx, row)) return http::ServerFail("failed to write audit log", e);
   ClearCachedSessions();
-  return SendOrderedJSON(c, 200, OJson{{"default_cluster_mode", (*saved)->DefaultClusterMode}});
+  return SendJSON(c, 200, OJson{{"default_cluster_mode", (*saved)->DefaultClusterMode}});
 }
 
 // ---- logo ----
@@ -212,7 +212,7 @@ Error UploadLogo(http::Ctx& c, const Services& s, const std::shared_ptr<orgmedia
     logger::FromCtx(ctx).Warn("org/logo: audit log",
                               {logger::String("tenant_id", tenant_id.String()), logger::Err(e)});
   }
-  return SendOrderedJSON(c, 201,
+  return SendJSON(c, 201,
                          OJson{{"logo_url", (*t)->LogoURL},
                                {"content_type", saved->ContentType},
                                {"size_bytes", file->value.size()}});

@@ -65,7 +65,7 @@ Error ListGroups(http::Ctx& c, const Services& s) {
     if (g->Edges.Admin) item["admin_id"] = g->Edges.Admin->ID.String();
     out.push_back(std::move(item));
   }
-  return SendOrderedJSON(c, 200, out);
+  return SendJSON(c, 200, out);
 }
 
 Error GetGroup(http::Ctx& c, const Services& s) {
@@ -83,7 +83,7 @@ Error GetGroup(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(g.error())) return http::Fail(404, "not found");
     return http::ServerFail("failed to get group", g.error());
   }
-  return SendOrderedJSON(c, 200, (*g)->ToJSON());
+  return SendJSON(c, 200, (*g)->ToJSON());
 }
 
 Error CreateGroup(http::Ctx& c, const Services& s) {
@@ -100,7 +100,7 @@ Error CreateGroup(http::Ctx& c, const Services& s) {
                .SetAdminID(u->ID)
                .Save(c.RequestContext());
   if (!g.ok()) return http::ServerFail("failed to create group", g.error());
-  return SendOrderedJSON(c, 201, Bare(**g));
+  return SendJSON(c, 201, Bare(**g));
 }
 
 // The group of the caller's tenant, or the not-found answer `missing`.
@@ -126,7 +126,7 @@ Error UpdateGroup(http::Ctx& c, const Services& s) {
   if (in.description) upd.SetDescription(*in.description);
   auto saved = upd.Save(c.RequestContext());
   if (!saved.ok()) return http::ServerFail("failed to update group", saved.error());
-  return SendOrderedJSON(c, 200, Bare(**saved));
+  return SendJSON(c, 200, Bare(**saved));
 }
 
 Error DeleteGroup(http::Ctx& c, const Services& s) {
@@ -173,7 +173,7 @@ Error AddMember(http::Ctx& c, const Services& s) {
   if (Error e = s.db->UserGroup().UpdateOneID(*id).AddMemberIDs({*user_id}).Exec(c.RequestContext())) {
     return http::ServerFail("failed to add member", e);
   }
-  return SendOrderedJSON(c, 200, OJson{{"message", "member added"}});
+  return SendJSON(c, 200, OJson{{"message", "member added"}});
 }
 
 Error RemoveGroupMember(http::Ctx& c, const Services& s) {
@@ -188,7 +188,7 @@ Error RemoveGroupMember(http::Ctx& c, const Services& s) {
   if (Error e = s.db->UserGroup().UpdateOneID(*id).RemoveMemberIDs({*user_id}).Exec(c.RequestContext())) {
     return http::ServerFail("failed to remove member", e);
   }
-  return SendOrderedJSON(c, 200, OJson{{"message", "member removed"}});
+  return SendJSON(c, 200, OJson{{"message", "member removed"}});
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Error StripeConnect(http::Ctx& c, const Services& s, const std::shared_ptr<const
   }
   auto link = stripe->CreateExpressAccountLink(ctx, account, return_url, refresh_url);
   if (!link.ok()) return http::Fail(500, "failed to build onboarding link: " + link.error().Message(), link.error());
-  return SendOrderedJSON(c, 200, nlohmann::ordered_json{{"account_id", account}, {"onboarding_url", *link}});
+  return SendJSON(c, 200, nlohmann::ordered_json{{"account_id", account}, {"onboarding_url", *link}});
 }
 
 Error StripeStatus(http::Ctx& c, const Services& s, const std::shared_ptr<const stripeutil::Client>& stripe) {
@@ -81,7 +81,7 @@ Error StripeStatus(http::Ctx& c, const Services& s, const std::shared_ptr<const 
       (void)s.db->User().UpdateOneID(u->ID).SetStripeAccountReady(true).Exec(ctx);
     }
   }
-  return SendOrderedJSON(c, 200,
+  return SendJSON(c, 200,
                          nlohmann::ordered_json{{"account_id", account},
                                                 {"connected", !account.empty()},
                                                 {"ready", ready},

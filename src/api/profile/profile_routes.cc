@@ -88,7 +88,7 @@ Error ReadProfile(http::Ctx& c, const Services& s) {
   if (out.contains("edges")) out["edges"].erase("role_assignments");
   out["caps"] = co.caps.ToJSON();
   out["operator_config_summary"] = OperatorSummaryJSON(co.op);
-  return SendOrderedJSON(c, 200, out);
+  return SendJSON(c, 200, out);
 }
 
 // The profile body is a user record in its JSON form: every member must be a
@@ -175,7 +175,7 @@ Error UpdateProfile(http::Ctx& c, const Services& s) {
     if (Uuid t = TenantOf(me); !t.IsNil()) ev.TenantID = t;
     securityevent::Record(c, std::move(ev));
   }
-  return SendOrderedJSON(c, 200, (*saved)->ToJSON());
+  return SendJSON(c, 200, (*saved)->ToJSON());
 }
 
 struct PasswordInput {
@@ -219,7 +219,7 @@ Error ChangePassword(http::Ctx& c, const Services& s) {
   auto ev = UserEvent(c, "password_changed", "warn", "success", me);
   if (Uuid t = TenantOf(me); !t.IsNil()) ev.TenantID = t;
   securityevent::Record(c, std::move(ev));
-  return SendOrderedJSON(c, 200, OJson{{"message", "password updated"}});
+  return SendJSON(c, 200, OJson{{"message", "password updated"}});
 }
 
 Error GetPreferences(http::Ctx& c, const Services& s) {
@@ -227,7 +227,7 @@ Error GetPreferences(http::Ctx& c, const Services& s) {
   if (!caller.ok()) return caller.error();
   auto row = s.db->User().Get(c.RequestContext(), (*caller)->ID);
   if (!row.ok()) return http::ServerFail("failed to load user", row.error());
-  return SendOrderedJSON(c, 200, StoredPreferences((*row)->Preferences).value_or(DefaultPreferences()));
+  return SendJSON(c, 200, StoredPreferences((*row)->Preferences).value_or(DefaultPreferences()));
 }
 
 Error UpdatePreferences(http::Ctx& c, const Services& s) {
@@ -253,7 +253,7 @@ Error UpdatePreferences(http::Ctx& c, const Services& s) {
   if (Error e = s.db->User().UpdateOneID((*caller)->ID).SetPreferences(text).Exec(ctx)) {
     return http::ServerFail("failed to save preferences", e);
   }
-  return SendOrderedJSON(c, 200, merged);
+  return SendJSON(c, 200, merged);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace nq::routes {
+namespace nq::platform {
 namespace {
 
 struct FileRead {
@@ -112,4 +112,4 @@ void RegisterPublicInfo(http::Router& api, const Services& s) {
   api.Get("/bootstrap", http::Bind(Bootstrap, s));
 }
 
-}  // namespace nq::routes
+}  // namespace nq::platform

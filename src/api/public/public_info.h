@@ -13,7 +13,7 @@ namespace nq {
 struct Services;
 }
 
-namespace nq::routes {
+namespace nq::platform {
 
 // Registers the routes on `api`: the version is `s.version`; the public
 // address, the analytics settings and the manifest file come from `s.options`;
@@ -24,4 +24,4 @@ void RegisterPublicInfo(http::Router& api, const Services& s);
 // Checks that `bytes` are a release manifest in JSON: "decode manifest: ..." otherwise.
 Error ParseManifest(std::string_view bytes);
 
-}  // namespace nq::routes
+}  // namespace nq::platform

@@ -1,4 +1,6 @@
+#include "api/caller/handler_util.h"
 #include "api/apikeys/apikey_routes.h"
+#include "api/caller/request.h"
 #include "midware/request_locals.h"
 #include "accounts/org/roles.h"
 #include "accounts/security_events/securityevent.h"
@@ -21,17 +23,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The whole text as a decimal integer; anything else counts as 0.
-int64_t IntOrZero(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
-Error SendJSON(http::Ctx& c, const OJson& j) {
-  c.Set("Content-Type", "application/json");
-  return c.Send(DumpJsonAsIs(j));
-}
 
 Error TenantLog(http::Ctx& c, const Services& s) {
   const auto* u = c.Locals(kUserLocal);
@@ -89,7 +80,7 @@ Error PlatformLog(http::Ctx& c, const Services& s) {
   out["page"] = page;
   out["page_size"] = size;
   out["items"] = std::move(items);
-  return SendJSON(c, out);
+  return api::SendJSON(c, 200, out);
 }
 
 }  // namespace

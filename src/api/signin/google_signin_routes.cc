@@ -6,6 +6,7 @@
 // in on Google's word alone: the callback ends at the second-factor challenge
 // (the front end's sign-in page completes it).
 #include "accounts/googleauth/googleauth.h"
+#include "accounts/slot.h"
 #include "accounts/signin/password.h"
 #include "api/mfa/second_factor_routes.h"
 #include "accounts/security_events/securityevent.h"
@@ -37,7 +38,7 @@ constexpr auto kCallbackFloor = std::chrono::milliseconds(350);
 constexpr int64_t kChallengeLifetimeNs = 5LL * 60 * 1000000000;
 
 Result<googleauth::Config> GoogleConfig(http::Ctx& c, const Services& s) {
-  if (!s.google || !s.platform_config) return googleauth::ErrNotConfigured();
+  if (!s.accounts || !s.accounts->google || !s.platform_config) return googleauth::ErrNotConfigured();
   auto cfg = s.platform_config(c.RequestContext());
   if (!cfg.ok()) return cfg.error();
   googleauth::Config out{(*cfg)->GoogleClientID, (*cfg)->GoogleClientSecret,
@@ -66,7 +67,7 @@ Error GoogleStart(http::Ctx& c, const Services& s) {
   if (std::string invite = c.Query("invite_token"); !invite.empty()) {
     c.SetCookie(OAuthCookie(c, googleauth::kInviteCookie, invite, googleauth::kCookieMaxAgeSeconds));
   }
-  return c.Redirect(s.google->BuildAuthURL(*cfg, *state));
+  return c.Redirect(s.accounts->google->BuildAuthURL(*cfg, *state));
 }
 
 // The public URL when one was configured, else the request's own origin; no
@@ -124,7 +125,7 @@ Result<std::shared_ptr<data::User>> AcceptGoogleInvite(http::Ctx& c, const Servi
   // No usable password until the user sets one through a password reset.
   auto hash = HashPassword(Uuid::New().String());
   if (!hash.ok()) return Error(http::Fail(500, "failed to provision account", hash.error()));
-  if (!s.accept_invite) return Error(http::Fail(500, "failed to accept invite"));
+  if (!s.accounts || !s.accounts->accept_invite) return Error(http::Fail(500, "failed to accept invite"));
   InviteAcceptance in;
   in.token = token;
   in.email = info.email;
@@ -132,7 +133,7 @@ Result<std::shared_ptr<data::User>> AcceptGoogleInvite(http::Ctx& c, const Servi
   in.password_hash = std::move(*hash);
   in.first_name = info.given_name;
   in.last_name = info.family_name;
-  auto user = s.accept_invite(ctx, in);
+  auto user = s.accounts->accept_invite(ctx, in);
   if (!user.ok()) {
     if (user.error().As<http::FailError>()) return user.error();
     return Error(http::Fail(500, "failed to accept invite", user.error()));
@@ -172,7 +173,7 @@ Error GoogleCallback(http::Ctx& c, const Services& s) {
   if (code.empty()) return http::Fail(400, std::string(text::kMissingCode));
   auto cfg = GoogleConfig(c, s);
   if (!cfg.ok()) return http::Fail(422, std::string(text::kCallbackNotConfigured), cfg.error());
-  auto info = s.google->ExchangeCode(c.RequestContext(), *cfg, code);
+  auto info = s.accounts->google->ExchangeCode(c.RequestContext(), *cfg, code);
   if (!info.ok()) {
     RecordGoogleFailure(c, "", info.error().Message());
     return http::Fail(502, std::string(text::kExchangeFailed), info.error());

@@ -1,4 +1,5 @@
 #include "api/signin/passwordreset.h"
+#include "accounts/slot.h"
 
 #include "accounts/org/audit_row.h"
 #include "accounts/org/org.h"
@@ -41,18 +42,18 @@ Error Forgot(http::Ctx& c, const Services& s) {
   const OJson answer{{"message", kForgotAnswer}};
   const Context& ctx = c.RequestContext();
   auto user = s.db->User().Query().Where({data::user::Email(in.email), data::user::Enabled(true)}).Only(ctx);
-  if (!user.ok()) return SendOrderedJSON(c, 200, answer);
+  if (!user.ok()) return SendJSON(c, 200, answer);
   // The link never takes its host from the request.
   const std::string base = settings::Get().host.FrontendURL();
   if (base.empty()) {
     linelog::Error("[forgot-password] no front-end URL configured; no reset link issued for {}", in.email);
-    return SendOrderedJSON(c, 200, answer);
+    return SendJSON(c, 200, answer);
   }
-  std::shared_ptr<const email::Sender> sender = s.mailer ? s.mailer->Resolve(ctx) : nullptr;
+  std::shared_ptr<const email::Sender> sender = s.accounts && s.accounts->mailer ? s.accounts->mailer->Resolve(ctx) : nullptr;
   if (Error e = IssueAndSend(ctx, *s.db, user->get(), sender.get(), base)) {
     linelog::Error("[forgot-password] issue reset for {}: {}", in.email, e.Message());
   }
-  return SendOrderedJSON(c, 200, answer);
+  return SendJSON(c, 200, answer);
 }
 
 Result<std::shared_ptr<data::User>> UserOfToken(const Context& ctx, const data::Client& db, std::string_view token) {
@@ -68,7 +69,7 @@ Error Validate(http::Ctx& c, const Services& s) {
   if (token.empty()) return http::Fail(400, "missing token");
   auto user = UserOfToken(c.RequestContext(), *s.db, token);
   if (!user.ok()) return http::Fail(404, "invalid or expired token", user.error());
-  return SendOrderedJSON(c, 200, OJson{{"message", "valid token"}, {"email", (*user)->Email}});
+  return SendJSON(c, 200, OJson{{"message", "valid token"}, {"email", (*user)->Email}});
 }
 
 // A reset also ends the user's sessions and refresh tokens: whoever knew the
@@ -99,7 +100,7 @@ Error Reset(http::Ctx& c, const Services& s) {
   AuditRow row{"update", "Password", u.ID, u.ID, u.Edges.Tenant ? u.Edges.Tenant->ID : Uuid(),
                "password reset via email link"};
   if (Error e = WriteAuditRow(*s.db, ctx, row)) linelog::Warn("[reset-password] audit log: {}", e.Message());
-  return SendOrderedJSON(c, 200, OJson{{"message", "password updated"}});
+  return SendJSON(c, 200, OJson{{"message", "password updated"}});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "api/tlpwhite/tlpwhite_routes.h"
+#include "api/caller/request.h"
 
 #include "api/caller/handler_util.h"
 #include "core/reqbody.h"
@@ -36,7 +37,7 @@ std::optional<Uuid> CallerTenant(const http::Ctx& c) {
   return (*u)->Edges.Tenant->ID;
 }
 
-Error NoTenantContext() { return http::Fail(401, "no tenant context"); }
+using api::NoTenantContext;
 
 OJson TimeOrNull(const Time& t) { return t.IsZero() ? OJson(nullptr) : OJson(t.UTC().RFC3339()); }
 
@@ -46,7 +47,7 @@ Error GetStatus(http::Ctx& c, const Services& s) {
   auto t = s.db->Tenant().Get(c.RequestContext(), *tenant);
   if (!t.ok()) return http::Fail(500, "failed to load status", t.error());
   const data::Tenant& row = **t;
-  return accounts::SendOrderedJSON(
+  return accounts::SendJSON(
       c, 200,
       OJson{{"last_sync_at", TimeOrNull(row.TLPWhiteLastSyncAt)},
             {"graph_last_sync_at", TimeOrNull(row.TLPWhiteGraphLastSyncAt)},
@@ -64,7 +65,7 @@ Error TriggerSync(http::Ctx& c, const Services& s) {
   if (broker.empty()) return http::Fail(503, "broker not configured");
   auto r = s.tlp_white->RunOnce(c.RequestContext(), broker, *tenant);
   if (!r.ok()) return http::ServerFail("failed to sync TLP WHITE feed", r.error());
-  return accounts::SendOrderedJSON(c, 200, OJson{{"ingested", r->ingested}, {"last_tx_id", r->last_tx}});
+  return accounts::SendJSON(c, 200, OJson{{"ingested", r->ingested}, {"last_tx_id", r->last_tx}});
 }
 
 Error ToggleFeed(http::Ctx& c, const Services& s) {
@@ -76,7 +77,7 @@ Error ToggleFeed(http::Ctx& c, const Services& s) {
   }
   Error saved = s.db->Tenant().UpdateOneID(*tenant).SetTLPWhiteFeedEnabled(*in.enabled).Exec(c.RequestContext());
   if (saved) return http::Fail(500, "failed to update feed setting", saved);
-  return accounts::SendOrderedJSON(c, 200, OJson{{"feed_enabled", *in.enabled}});
+  return accounts::SendJSON(c, 200, OJson{{"feed_enabled", *in.enabled}});
 }
 
 Error TriggerGraphSync(http::Ctx& c, const Services& s) {
@@ -92,7 +93,7 @@ Error TriggerGraphSync(http::Ctx& c, const Services& s) {
     if (r.error().Kind() == ErrorKind::kInvalidInput) return http::Fail(400, r.error().Message(), r.error());
     return http::ServerFail("failed to sync TLP WHITE graph", r.error());
   }
-  return accounts::SendOrderedJSON(c, 200, GraphSyncJSON(*r));
+  return accounts::SendJSON(c, 200, GraphSyncJSON(*r));
 }
 
 }  // namespace

@@ -397,6 +397,10 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
        "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'value')"},
+      // A tenant's node by its STIX id (the feeds' already-held test).
+      {"graph_nodes", "nq_graph_nodes_org_stix_id", false,
+       "\"graph_node_org\", json_extract(\"properties\", '$.stix_id')",
+       "\"graph_node_org\", (\"properties\" ->> 'stix_id')"},
       // A node received from a peer, by the sender's node id (relay ingestion).
       {"graph_nodes", "nq_graph_nodes_org_type_source_node", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.source_node_id')",

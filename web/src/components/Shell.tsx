@@ -1,7 +1,8 @@
 // The frame of every page: the header with the navigation that the user's
-// capabilities offer (in a menu on narrow screens), the bell, the address
-// leading to the account, the colour scheme's switch, and sign-out; and, while signed in, the live updates.
-import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
+// capabilities offer (in a menu on narrow screens), the bells, the menu of
+// the user's own settings under the address, the colour scheme's switch, and
+// sign-out; and, while signed in, the live updates.
+import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Menu, Stack, Text, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
@@ -10,6 +11,7 @@ import { can, useProfile, useSignOut } from '@/areas/account/hooks';
 import { useLiveUpdates } from '@/areas/live/hooks';
 import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
+import { InsightBell } from '@/areas/insights/components/InsightBell';
 
 
 export function Shell({ children }: { children: ReactNode }) {
@@ -34,41 +36,62 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/consortium/', 'Consortia', true],
-    ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
     ['/settings/organisation/', 'Organisation', true],
-    ['/settings/security/', 'Security', true],
-    ['/settings/identity/', 'Identity', true],
+    ['/settings/feeds/', 'Feeds', true],
+    ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
+  // The user's own settings, in the menu under the address.
+  const own: [string, string, boolean][] = [
+    ['/settings/profile/', 'Account', true],
+    ['/settings/security/', 'Security', true],
+    ['/settings/identity/', 'Identity', true],
+    ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
+  ];
   const shown = links.filter(([, , on]) => on);
+  const mine = own.filter(([, , on]) => on);
   const current = (href: string) =>
     router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph');
-  const anchors = (onPick?: () => void) =>
-    shown.map(([href, label]) => (
-      <Anchor key={href} component={Link} href={href} c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
+  const anchors = (onPick?: () => void, list = shown) =>
+    list.map(([href, label]) => (
+      <Anchor key={href} component={Link} href={href} size="sm" c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
         {label}
       </Anchor>
     ));
   return (
     <AppShell header={{ height: 56 }} padding="md">
       <AppShell.Header>
-        <Group h="100%" px="md" justify="space-between" wrap="nowrap">
-          <Group gap="lg" wrap="nowrap">
+        <Group h="100%" px="sm" justify="space-between" wrap="nowrap">
+          <Group gap="md" wrap="nowrap">
             <Burger opened={menu} onClick={toggle} hiddenFrom="lg" size="sm" aria-label="Menu" />
             <Text fw={700} c="indigo.8">
               NQDB
             </Text>
-            <Group gap="md" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
+            <Group gap={8} component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
               {anchors()}
             </Group>
           </Group>
-          <Group gap="sm" wrap="nowrap">
+          <Group gap="xs" wrap="nowrap">
             <Bell />
-            <Anchor component={Link} href="/settings/profile/" size="sm" truncate maw={220} c="var(--mantine-color-text)" aria-label={`Account of ${me.email}`}>
-              {me.email}
-            </Anchor>
+            {can(me, 'can_view_insights') && <InsightBell />}
+            <Menu position="bottom-end">
+              <Menu.Target>
+                <Button variant="subtle" color="dark" size="xs" title={me.email}>
+                  Account
+                </Button>
+              </Menu.Target>
+              <Menu.Dropdown>
+                <Menu.Label>{me.email}</Menu.Label>
+                {mine.map(([href, label]) => (
+                  <Menu.Item key={href} component={Link} href={href}>
+                    {label}
+                  </Menu.Item>
+                ))}
+              </Menu.Dropdown>
+            </Menu>
             <ActionIcon
               variant="default"
               aria-label={scheme === 'dark' ? 'Light colours' : 'Dark colours'}
@@ -85,6 +108,7 @@ export function Shell({ children }: { children: ReactNode }) {
       <Drawer opened={menu} onClose={close} title="NQDB" size="xs" hiddenFrom="lg">
         <Stack component="nav" aria-label="Main menu">
           {anchors(close)}
+          {anchors(close, mine)}
         </Stack>
       </Drawer>
       <AppShell.Main id="main">{children}</AppShell.Main>

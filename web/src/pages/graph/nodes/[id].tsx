@@ -2,12 +2,13 @@
 // change log, cluster governance; editing, archiving, deleting and merging;
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
-// with its undo window.
+// with its undo window; enriching it now, with each source's answer.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
-import { useRequireSession } from '@/areas/account/hooks';
+import { can, useRequireSession } from '@/areas/account/hooks';
 import { ownProperties } from '@/areas/graph/api';
+import { EnrichPanel } from '@/areas/enrichment/components/EnrichPanel';
 import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
 import { FollowCluster } from '@/areas/notifications/components/FollowCluster';
@@ -17,6 +18,7 @@ import { Relationships } from '@/areas/graph/components/Relationships';
 import { ShareToConsortium } from '@/areas/graph/components/ShareToConsortium';
 import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
+import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
@@ -180,7 +182,9 @@ export default function NodePage() {
           </Table>
         </Paper>
       </SimpleGrid>
+      <EnrichPanel id={id} />
       <Relationships id={n.id} />
+      {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />
       <EditNode open={editing} onClose={() => setEditing(false)} node={n} fields={[...declared, ...extra]} onSave={update} />
       <NewEdge open={linking} onClose={() => setLinking(false)} node={n} />

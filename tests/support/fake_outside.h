@@ -1,0 +1,47 @@
+// Stand-ins for the outside services the enrichment scripts call, on one
+// loopback port: each service's paths answer a canned body, and a control
+// API (in process, or over HTTP under /__control/) sets another status, body
+// or delay for a path prefix and lists the requests seen.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nq::testsupport {
+
+struct SeenRequest {
+  std::string method;
+  std::string path;  // with the query, as received
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Header(const std::string& name) const;
+};
+
+class FakeOutside {
+ public:
+  FakeOutside();  // starts on a free loopback port
+  ~FakeOutside();
+  FakeOutside(const FakeOutside&) = delete;
+  FakeOutside& operator=(const FakeOutside&) = delete;
+
+  std::string URL() const;
+  // Answers requests whose path (query included) starts with `prefix` with
+  // `status` and `body` after `delay_ms`; the latest matching rule wins.
+  void Set(const std::string& prefix, int status, const std::string& body, int delay_ms = 0);
+  // Requests whose path starts with `prefix` wait until Release() (or Reset).
+  void Hold(const std::string& prefix);
+  void Release();
+  void Reset();  // canned answers only, no requests seen, nothing held
+  std::vector<SeenRequest> Requests() const;
+  // The requests whose path starts with `prefix`.
+  std::vector<SeenRequest> RequestsTo(const std::string& prefix) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nq::testsupport

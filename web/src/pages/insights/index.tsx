@@ -1,0 +1,164 @@
+// The organisation's insights and those shared into its consortia: the list
+// with search and filters beside the count each filter value would give, the
+// calendar of the user's own insights, and the editor of a new one.
+import { Alert, Anchor, Badge, Button, Chip, Group, Pagination, Paper, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
+import Link from 'next/link';
+import { useRouter } from 'next/router';
+import { useState } from 'react';
+import { can, useRequireSession } from '@/areas/account/hooks';
+import type { Filter } from '@/areas/insights/api';
+import { ActivityCalendar } from '@/areas/insights/components/ActivityCalendar';
+import { InsightEditor } from '@/areas/insights/components/InsightEditor';
+import { useCreateInsight, useInsightFacets, useInsightList } from '@/areas/insights/hooks';
+import { ErrorNote } from '@/components/ErrorNote';
+import { TlpBadge } from '@/components/TlpBadge';
+
+const EMPTY: Filter = { tlp: '', source: '', form: '', q: '' };
+
+function FacetChips({
+  label,
+  counts,
+  value,
+  onChange,
+}: {
+  label: string;
+  counts: Record<string, number>;
+  value: string;
+  onChange: (v: string) => void;
+}) {
+  return (
+    <Group gap="xs" role="group" aria-label={label}>
+      <Text size="sm" fw={600} w={60}>
+        {label}
+      </Text>
+      {Object.entries(counts).map(([k, n]) => (
+        <Chip key={k} size="xs" checked={value === k} onChange={() => onChange(value === k ? '' : k)} data-facet={`${label}:${k}`}>
+          {k} ({n})
+        </Chip>
+      ))}
+    </Group>
+  );
+}
+
+export default function InsightsPage() {
+  const me = useRequireSession();
+  const router = useRouter();
+  const [filter, setFilter] = useState<Filter>(EMPTY);
+  const [search, setSearch] = useState('');
+  const [page, setPage] = useState(1);
+  const [writing, setWriting] = useState(false);
+  const enabled = !!me && can(me, 'can_view_insights');
+  const list = useInsightList(filter, (page - 1) * 50, enabled);
+  const facets = useInsightFacets(filter, enabled);
+  const create = useCreateInsight();
+  const set = (k: keyof Filter) => (v: string) => {
+    setPage(1);
+    setFilter((f) => ({ ...f, [k]: v }));
+  };
+
+  if (!me) return null;
+  if (!can(me, 'can_view_insights')) return <Alert color="gray">Insights are not part of your role.</Alert>;
+  const rows = list.data?.rows ?? [];
+  const f = facets.data;
+  return (
+    <Stack maw={1200}>
+      <Group justify="space-between">
+        <Title order={1} size="h2">
+          Insights
+        </Title>
+        <Button onClick={() => setWriting(true)} disabled={writing}>
+          New insight
+        </Button>
+      </Group>
+      {writing && (
+        <Paper withBorder p="md" data-testid="new-insight">
+          <InsightEditor
+            initial={{ tlp: 'white', impact: 'unknown' }}
+            busy={create.isPending}
+            error={create.error}
+            saveLabel="Create insight"
+            onCancel={() => setWriting(false)}
+            onSave={(t) =>
+              create.mutate(t, {
+                onSuccess: (made) => {
+                  setWriting(false);
+                  void router.push(`/insights/${made.id}/`);
+                },
+              })
+            }
+          />
+        </Paper>
+      )}
+      <SimpleGrid cols={{ base: 1, lg: 2 }}>
+        <Paper withBorder p="md">
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              set('q')(search.trim());
+            }}
+          >
+            <Group align="end">
+              <TextInput label="Search titles and summaries" value={search} onChange={(e) => setSearch(e.currentTarget.value)} w={320} />
+              <Button type="submit" variant="default">
+                Search
+              </Button>
+            </Group>
+          </form>
+          {f && (
+            <Stack gap="xs" mt="sm" data-testid="facets">
+              <FacetChips label="TLP" counts={f.tlp} value={filter.tlp} onChange={set('tlp')} />
+              <FacetChips label="Form" counts={f.form} value={filter.form} onChange={set('form')} />
+              <FacetChips label="Source" counts={f.source} value={filter.source} onChange={set('source')} />
+              <Text size="sm" data-testid="facet-total">
+                {f.total} matching
+              </Text>
+            </Stack>
+          )}
+        </Paper>
+        <ActivityCalendar enabled={enabled} />
+      </SimpleGrid>
+      <ErrorNote error={list.error ?? facets.error} />
+      {list.data && rows.length === 0 && <Alert color="gray">No insight matches.</Alert>}
+      {rows.length > 0 && (
+        <Table striped data-testid="insight-table">
+          <Table.Thead>
+            <Table.Tr>
+              <Table.Th>Title</Table.Th>
+              <Table.Th>TLP</Table.Th>
+              <Table.Th>Status</Table.Th>
+              <Table.Th>Contributor</Table.Th>
+              <Table.Th>Created</Table.Th>
+            </Table.Tr>
+          </Table.Thead>
+          <Table.Tbody>
+            {rows.map((r) => (
+              <Table.Tr key={r.id} data-insight={r.id}>
+                <Table.Td>
+                  <Anchor component={Link} href={`/insights/${r.id}/`} fw={600}>
+                    {r.title}
+                  </Anchor>
+                  {r.preview && (
+                    <Text size="xs" c="dark.5" lineClamp={2}>
+                      {r.preview}
+                    </Text>
+                  )}
+                </Table.Td>
+                <Table.Td>
+                  <TlpBadge tlp={r.tlp} />
+                </Table.Td>
+                <Table.Td>
+                  <Badge variant="light">{r.insight_status ?? 'draft'}</Badge>
+                </Table.Td>
+                <Table.Td>{r.attribution?.display ?? r.edges.creator?.username ?? ''}</Table.Td>
+                <Table.Td>{new Date(r.created_at).toLocaleDateString()}</Table.Td>
+              </Table.Tr>
+            ))}
+          </Table.Tbody>
+        </Table>
+      )}
+      {list.data && list.data.total > 50 && (
+        <Pagination total={Math.ceil(list.data.total / 50)} value={page} onChange={setPage} />
+      )}
+    </Stack>
+  );
+}
