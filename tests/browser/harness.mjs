@@ -122,32 +122,50 @@ export class Server {
         '--db-username', 'nqtest', '--db-name', s.db, '--db-sslmode', 'disable');
     }
     args.push(...extra);
-    s.log = fs.openSync(path.join(s.dir, 'nqdb.log'), 'w');
-    s.proc = spawn(binary, args, {
-      cwd: s.dir,
-      env: { PATH: '/usr/bin:/bin', HOME: s.dir, ...env },
-      stdio: ['ignore', s.log, s.log],
-    });
+    s.args = args;
+    s.env = { PATH: '/usr/bin:/bin', HOME: s.dir, ...env };
+    await s.run('w');
+    return s;
+  }
+
+  // Starts the binary in the server's directory and waits until it is ready;
+  // a server that never is stops and throws with its log.
+  async run(logMode) {
+    this.log = fs.openSync(path.join(this.dir, 'nqdb.log'), logMode);
+    this.proc = spawn(binary, this.args, { cwd: this.dir, env: this.env, stdio: ['ignore', this.log, this.log] });
     for (let i = 0; i < 300; i++) {
-      if (s.proc.exitCode !== null) break;
+      if (this.proc.exitCode !== null) break;
       try {
-        if ((await fetch(`${s.origin}/readyz`)).ok) return s;
+        if ((await fetch(`${this.origin}/readyz`)).ok) return;
       } catch {
         /* not listening yet */
       }
       await sleep(100);
     }
-    const out = fs.readFileSync(path.join(s.dir, 'nqdb.log'), 'utf8');
-    await s.stop();
+    const out = fs.readFileSync(path.join(this.dir, 'nqdb.log'), 'utf8');
+    await this.stop();
     throw new Error(`nqdb did not become ready:\n${out}`);
   }
 
-  async stop() {
+  async halt() {
     if (this.proc && this.proc.exitCode === null) {
       const done = new Promise((r) => this.proc.once('exit', r));
       this.proc.kill('SIGTERM');
       await done;
     }
+    if (this.log !== undefined) fs.closeSync(this.log);
+    this.log = undefined;
+  }
+
+  // Stops the server and starts it again on the same port, directory and
+  // database; its log goes on.
+  async restart() {
+    await this.halt();
+    await this.run('a');
+  }
+
+  async stop() {
+    await this.halt();
     fs.rmSync(path.join(os.tmpdir(), 'nqdb-e2e-ports', String(this.port)), { force: true });
     fs.rmSync(this.dir, { recursive: true, force: true });
     if (this.db) psql('postgres', `DROP DATABASE IF EXISTS ${this.db} WITH (FORCE)`);

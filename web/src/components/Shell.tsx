@@ -1,12 +1,15 @@
 // The frame of every page: the header with the navigation that the user's
-// capabilities offer (in a menu on narrow screens), the colour scheme's
-// switch, and sign-out.
+// capabilities offer (in a menu on narrow screens), the bells, the menu of
+// the user's own settings under the address, the colour scheme's switch, and
+// sign-out; and, while signed in, the live updates.
 import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Menu, Stack, Text, UnstyledButton, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
+import { useLiveUpdates } from '@/areas/live/hooks';
+import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
 import { InsightBell } from '@/areas/insights/components/InsightBell';
 
@@ -19,6 +22,7 @@ export function Shell({ children }: { children: ReactNode }) {
   const { setColorScheme } = useMantineColorScheme();
   const scheme = useComputedColorScheme('light');
   const bare = isPublicPath(router.pathname);
+  useLiveUpdates(!bare && !!me);
 
   if (bare || !me) {
     return (
@@ -41,13 +45,19 @@ export function Shell({ children }: { children: ReactNode }) {
   // The settings pages, in one menu of the header.
   const settings: [string, string, boolean][] = [
     ['/settings/organisation/', 'Organisation', true],
-    ['/settings/security/', 'Security', true],
-    ['/settings/identity/', 'Identity', true],
     ['/settings/feeds/', 'Feeds', true],
     ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
   ];
+  // The user's own settings, in the menu under the address.
+  const own: [string, string, boolean][] = [
+    ['/settings/profile/', 'Account', true],
+    ['/settings/security/', 'Security', true],
+    ['/settings/identity/', 'Identity', true],
+    ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
+  ];
   const shown = links.filter(([, , on]) => on);
   const shownSettings = settings.filter(([, , on]) => on);
+  const mine = own.filter(([, , on]) => on);
   const current = (href: string) =>
     router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph');
   const anchor = ([href, label]: [string, string, boolean], onPick?: () => void) => (
@@ -81,16 +91,29 @@ export function Shell({ children }: { children: ReactNode }) {
             <Text fw={700} c="indigo.8">
               NQDB
             </Text>
-            <Group gap="lg" component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
+            <Group gap={8} component="nav" aria-label="Main" visibleFrom="lg" wrap="nowrap">
               {anchors()}
               {settingsMenu}
             </Group>
           </Group>
           <Group gap="sm" wrap="nowrap" style={{ flexShrink: 0 }}>
+            <Bell />
             {can(me, 'can_view_insights') && <InsightBell />}
-            <Text size="sm" truncate maw={220}>
-              {me.email}
-            </Text>
+            <Menu position="bottom-end">
+              <Menu.Target>
+                <Button variant="subtle" color="dark" size="xs" title={me.email}>
+                  Account
+                </Button>
+              </Menu.Target>
+              <Menu.Dropdown>
+                <Menu.Label>{me.email}</Menu.Label>
+                {mine.map(([href, label]) => (
+                  <Menu.Item key={href} component={Link} href={href}>
+                    {label}
+                  </Menu.Item>
+                ))}
+              </Menu.Dropdown>
+            </Menu>
             <ActionIcon
               variant="default"
               aria-label={scheme === 'dark' ? 'Light colours' : 'Dark colours'}
@@ -108,6 +131,7 @@ export function Shell({ children }: { children: ReactNode }) {
         <Stack component="nav" aria-label="Main menu">
           {anchors(close)}
           {shownSettings.map((l) => anchor(l, close))}
+          {mine.map((l) => anchor(l, close))}
         </Stack>
       </Drawer>
       <AppShell.Main id="main">{children}</AppShell.Main>

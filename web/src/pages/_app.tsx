@@ -19,6 +19,7 @@ const TITLES: Record<string, string> = {
   '/consortium/[id]': 'Consortium',
   '/settings/organisation': 'Organisation',
   '/graph/schema': 'Graph schema',
+  '/notifications': 'Notifications',
   '/settings/security': 'Security',
   '/settings/identity': 'Identity',
   '/ledger': 'Ledger',

@@ -1,13 +1,16 @@
 // The account's routes, typed: the signed-in profile, sign-in with its second
 // step, sign-out, the password reset, sign-up by invitation and the account's
-// second factors; with the keys and query options of what the cache holds.
+// second factors, the profile's names, address, password and preferences;
+// with the keys and query options of what the cache holds.
 import { queryOptions } from '@tanstack/react-query';
 import { isPublicPath, rememberSignedIn, signedInBefore } from '@/lib/session';
-import { api, ApiError } from '@/lib/api';
+import { api, ApiError, request } from '@/lib/api';
 import type { Caps, MfaChallenge, SignedIn, User } from '@/lib/types';
 
 export interface Profile extends User {
   caps: Caps;
+  display_name?: string;
+  preferred_currency?: string;
   edges?: { tenant?: { id: string; name: string } };
 }
 
@@ -35,6 +38,20 @@ export interface SignUp {
   last_name: string;
   password: string;
 }
+
+export interface ProfileChange {
+  email: string;
+  first_name: string;
+  last_name: string;
+  display_name: string;
+  preferred_currency: string;
+  // Confirms a change of address.
+  current_password?: string;
+}
+
+export type Preferences = Record<string, unknown>;
+
+export const CURRENCIES = ['NQX', 'USD', 'EUR', 'GBP', 'CAD', 'AUD', 'JPY'];
 
 export type KeyOptions = { publicKey: Record<string, unknown> };
 
@@ -74,12 +91,25 @@ export const account = {
   invite: (token: string) => api.get<Invite>(`/invite/${seg(token)}/`),
   register: (f: SignUp, token: string) => api.post<unknown>('/register/', { ...f, invite_token: token }),
 
+  updateProfile: (f: ProfileChange) => api.put<User>('/profile/', f),
+  changePassword: (current: string, next: string) =>
+    api.put<{ message: string }>('/profile/password/', { current_password: current, new_password: next }),
+  preferences: () => api.get<Preferences>('/profile/preferences/'),
+  updatePreferences: (p: Preferences) => api.put<Preferences>('/profile/preferences/', p),
+
   mfaStatus: () => api.get<MfaStatus>('/profile/mfa/status/'),
   credentials: async () =>
     (await api.get<{ credentials: Credential[] }>('/profile/mfa/webauthn/credentials/')).credentials,
   totpSetup: () => api.post<{ secret: string; qr: string }>('/profile/mfa/totp/setup/'),
   totpVerify: (code: string) =>
     api.post<{ message: string; recovery_codes: string[] }>('/profile/mfa/totp/verify/', { code }),
+  // Each removal of a second factor, and new recovery codes, ask for the password.
+  totpDisable: (password: string) =>
+    request<{ message: string }>('/profile/mfa/totp/', { method: 'DELETE', body: { password } }),
+  recoveryRegenerate: (password: string) =>
+    api.post<{ message: string; recovery_codes: string[] }>('/profile/mfa/recovery/regenerate/', { password }),
+  deleteCredential: (id: string, password: string) =>
+    request<{ message: string }>(`/profile/mfa/webauthn/credentials/${seg(id)}/`, { method: 'DELETE', body: { password } }),
   keyRegisterBegin: () => api.post<KeyOptions>('/profile/mfa/webauthn/register/begin/'),
   keyRegisterFinish: (name: string, credential: unknown) =>
     api.post<{ id: string; name: string; recovery_codes?: string[] }>(
@@ -90,6 +120,7 @@ export const account = {
 
 export const accountKeys = {
   profile: () => ['profile'] as const,
+  preferences: () => ['preferences'] as const,
   mfaStatus: () => ['mfa-status'] as const,
   credentials: () => ['webauthn-credentials'] as const,
   resetToken: (token: string) => ['reset-token', token] as const,
@@ -99,6 +130,7 @@ export const accountKeys = {
 export const accountQueries = {
   profile: () =>
     queryOptions({ queryKey: accountKeys.profile(), queryFn: account.profile, staleTime: 60_000, retry: false }),
+  preferences: () => queryOptions({ queryKey: accountKeys.preferences(), queryFn: account.preferences }),
   mfaStatus: () => queryOptions({ queryKey: accountKeys.mfaStatus(), queryFn: account.mfaStatus }),
   credentials: () => queryOptions({ queryKey: accountKeys.credentials(), queryFn: account.credentials }),
   resetToken: (token: string) =>

@@ -1,13 +1,13 @@
 // The account's reads and changes as hooks: the signed-in profile and its
 // capabilities, sign-in and sign-out, the password reset, sign-up by
-// invitation and the second factors.
+// invitation, the second factors, and the profile's own changes.
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useRouter } from 'next/router';
 import { useEffect, useState } from 'react';
 import type { SignedIn } from '@/lib/types';
 import { rememberSignedIn } from '@/lib/session';
 import * as webauthn from '@/lib/webauthn';
-import { account, accountKeys, accountQueries, type Profile, type SignUp } from './api';
+import { account, accountKeys, accountQueries, type Preferences, type Profile, type ProfileChange, type SignUp } from './api';
 
 export function useProfile() {
   return useQuery(accountQueries.profile());
@@ -150,3 +150,33 @@ export const useRegisterKey = () =>
     const cred = await webauthn.create(opts as never);
     return account.keyRegisterFinish(name, cred);
   });
+export const useTotpDisable = () => useFactorChange((password: string) => account.totpDisable(password));
+export const useRecoveryRegenerate = () => useFactorChange((password: string) => account.recoveryRegenerate(password));
+export const useDeleteCredential = () =>
+  useFactorChange(({ id, password }: { id: string; password: string }) => account.deleteCredential(id, password));
+
+export function usePreferences(enabled: boolean) {
+  return useQuery({ ...accountQueries.preferences(), enabled });
+}
+
+export function useUpdateProfile() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (f: ProfileChange) => account.updateProfile(f),
+    onSuccess: () => qc.invalidateQueries({ queryKey: accountKeys.profile() }),
+  });
+}
+
+export function useChangePassword() {
+  return useMutation({
+    mutationFn: ({ current, next }: { current: string; next: string }) => account.changePassword(current, next),
+  });
+}
+
+export function useUpdatePreferences() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: (p: Preferences) => account.updatePreferences(p),
+    onSuccess: (saved) => qc.setQueryData(accountKeys.preferences(), saved),
+  });
+}

@@ -1,10 +1,15 @@
 // The account's second factors: an authenticator app (set up with its QR
-// image and a first code) and security keys through the browser's WebAuthn API.
-import { Badge, Button, Code, Group, Image, List, Paper, SimpleGrid, Stack, Text, TextInput, Title } from '@mantine/core';
+// image and a first code, turned off again), recovery codes made anew, and
+// security keys through the browser's WebAuthn API. Each removal, and new
+// recovery codes, are confirmed with the password.
+import { Badge, Button, Code, Group, Image, List, Paper, PasswordInput, SimpleGrid, Stack, Text, TextInput, Title } from '@mantine/core';
 import { useState, type FormEvent } from 'react';
+import type { Credential } from '@/areas/account/api';
 import {
-  useCredentials, useMfaStatus, useRegisterKey, useRequireSession, useTotpSetup, useTotpVerify,
+  useCredentials, useDeleteCredential, useMfaStatus, useRecoveryRegenerate, useRegisterKey, useRequireSession,
+  useTotpDisable, useTotpSetup, useTotpVerify,
 } from '@/areas/account/hooks';
+import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { lastError } from '@/lib/mutations';
 import * as webauthn from '@/lib/webauthn';
@@ -27,6 +32,23 @@ function RecoveryCodes({ codes }: { codes: string[] }) {
   );
 }
 
+// The step that asks for confirmation, and the password, before a change.
+type Pending = { kind: 'totp-off' } | { kind: 'recovery' } | { kind: 'key'; key: Credential };
+
+const ASK: Record<Pending['kind'], { title: string; action: string; text: string }> = {
+  'totp-off': {
+    title: 'Turn off the authenticator?',
+    action: 'Turn off',
+    text: 'Sign-in no longer asks for its codes, and the recovery codes stop working.',
+  },
+  recovery: {
+    title: 'Make new recovery codes?',
+    action: 'Make new codes',
+    text: 'The recovery codes you have now stop working.',
+  },
+  key: { title: 'Remove the security key?', action: 'Remove key', text: 'It can no longer sign you in.' },
+};
+
 export default function Security() {
   const me = useRequireSession();
   const status = useMfaStatus(!!me);
@@ -38,7 +60,13 @@ export default function Security() {
   const totpSetup = useTotpSetup();
   const totpVerify = useTotpVerify();
   const registerKeyM = useRegisterKey();
+  const totpDisable = useTotpDisable();
+  const regenerate = useRecoveryRegenerate();
+  const removeKey = useDeleteCredential();
   const error = lastError(totpSetup, totpVerify, registerKeyM);
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [password, setPassword] = useState('');
+  const confirming = lastError(totpDisable, regenerate, removeKey);
   // The authenticator secret of a setup not yet turned on.
   const [setup, setSetup] = useState<{ secret: string; qr: string } | null>(null);
 
@@ -70,6 +98,30 @@ export default function Security() {
     });
   };
 
+  const ask = (p: Pending) => {
+    totpDisable.reset();
+    regenerate.reset();
+    removeKey.reset();
+    setPassword('');
+    setPending(p);
+  };
+  const done = (text: string, newCodes: string[] = []) => {
+    setPending(null);
+    setPassword('');
+    setMessage(text);
+    setCodes(newCodes);
+  };
+  const confirm = () => {
+    if (!pending) return;
+    setMessage('');
+    if (pending.kind === 'totp-off') totpDisable.mutate(password, { onSuccess: (r) => done(r.message) });
+    else if (pending.kind === 'recovery') regenerate.mutate(password, { onSuccess: (r) => done(r.message, r.recovery_codes) });
+    else {
+      const { key } = pending;
+      removeKey.mutate({ id: key.id, password }, { onSuccess: () => done(`Security key "${key.name}" removed`) });
+    }
+  };
+
   if (!me) return null;
   const totpOn = !!status.data?.methods?.includes('totp');
   return (
@@ -84,7 +136,7 @@ export default function Security() {
               <Title order={2} size="h4">
                 Authenticator app
               </Title>
-              <Badge color={totpOn ? 'green' : 'gray'}>
+              <Badge color={totpOn ? 'teal.9' : 'gray'}>
                 {totpOn ? 'On' : 'Off'}
               </Badge>
             </Group>
@@ -95,6 +147,20 @@ export default function Security() {
               >
                 Set up authenticator
               </Button>
+            )}
+            {totpOn && (
+              <Group>
+                <Button variant="default" onClick={() => ask({ kind: 'totp-off' })}>
+                  Turn off authenticator
+                </Button>
+              </Group>
+            )}
+            {status.data?.mfa_enabled && (
+              <Group>
+                <Button variant="default" onClick={() => ask({ kind: 'recovery' })}>
+                  New recovery codes
+                </Button>
+              </Group>
             )}
             {setup && (
               <form onSubmit={verify}>
@@ -115,10 +181,19 @@ export default function Security() {
             <Title order={2} size="h4">
               Security keys
             </Title>
+            {creds.data?.length === 0 && <Text size="sm" c="dimmed">No security key registered yet.</Text>}
+            <ErrorNote error={creds.error ?? status.error} />
             <List size="sm" data-testid="credentials">
               {(creds.data ?? []).map((c) => (
                 <List.Item key={c.id}>
-                  {c.name} <Text span c="dimmed">({c.created_at})</Text>
+                  <Group gap="xs">
+                    <span>
+                      {c.name} <Text span c="dimmed">({c.created_at})</Text>
+                    </span>
+                    <Button size="compact-xs" variant="default" onClick={() => ask({ kind: 'key', key: c })} aria-label={`Remove ${c.name}`}>
+                      Remove
+                    </Button>
+                  </Group>
                 </List.Item>
               ))}
             </List>
@@ -134,12 +209,27 @@ export default function Security() {
         </Paper>
       </SimpleGrid>
       {message && (
-        <Text role="status" c="green.9">
+        <Text role="status" c="teal.9">
           {message}
         </Text>
       )}
       <RecoveryCodes codes={codes} />
       <ErrorNote error={error} />
+      <Confirm
+        open={!!pending}
+        title={pending ? ASK[pending.kind].title : ''}
+        action={pending ? ASK[pending.kind].action : ''}
+        busy={totpDisable.isPending || regenerate.isPending || removeKey.isPending}
+        onClose={() => setPending(null)}
+        onConfirm={confirm}
+      >
+        <Text size="sm">
+          {pending ? ASK[pending.kind].text : ''}
+          {pending?.kind === 'key' ? ` (${pending.key.name})` : ''}
+        </Text>
+        <PasswordInput label="Your password" value={password} onChange={(e) => setPassword(e.currentTarget.value)} data-autofocus />
+        <ErrorNote error={confirming} />
+      </Confirm>
     </Stack>
   );
 }

@@ -11,6 +11,7 @@ import { ownProperties } from '@/areas/graph/api';
 import { EnrichPanel } from '@/areas/enrichment/components/EnrichPanel';
 import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
+import { FollowCluster } from '@/areas/notifications/components/FollowCluster';
 import { Neighbourhood } from '@/areas/graph/components/Neighbourhood';
 import { NewEdge } from '@/areas/graph/components/NewEdge';
 import { Relationships } from '@/areas/graph/components/Relationships';
@@ -153,6 +154,7 @@ export default function NodePage() {
             </Table.Tbody>
           </Table>
           {n.type_name === 'cluster' && <Governance id={id} mayWrite={mayWrite} />}
+          {n.type_name === 'cluster' && <FollowCluster id={id} />}
         </Paper>
         <Paper withBorder p="md">
           <Title order={2} size="h4" mb="sm">Change log</Title>
