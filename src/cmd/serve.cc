@@ -1,5 +1,6 @@
 // The body of `serve`: settles the settings, builds the HTTP application with
 // its middleware chain and routes, and listens until a signal stops it.
+#include "aiskills/startup.h"
 #include "cmd/banner.h"
 #include "cmd/bootstrap.h"
 #include "cmd/commands.h"
@@ -329,6 +330,8 @@ Error RunServe(cli::Command& cmd) {
   ledger::Ledgers ledgers;  // the embedded server and both ledgers, for the life of the process
   ledger::SetLedger(svc, o, ledgers);                                               // 24
   SetIdentity(svc, FreshTenantName(o, username));                                   // 25
+  const aiskills::SkillRuntime skill_runtime = aiskills::StartSkillRuntime(svc);
+  svc.skills = skill_runtime.bundle.get();
   // The consortium code signs with the identity's key and relays through the
   // broker as the identity's tenant (a test's seed key, when given, stays).
   const federation::IdentityKeys identity_keys(identity);

@@ -27,6 +27,9 @@ class Scheduler;
 namespace nq::logger {
 class Logger;
 }
+namespace nq::aiskills {
+struct RuntimeBundle;
+}  // namespace nq::aiskills
 namespace nq::net {
 class HttpClient;
 struct AddressPolicy;
@@ -194,6 +197,9 @@ struct Services {
   // The current rule-validation service client (empty while no message bus
   // was built); null while not part of the run.
   svcclient::Slot* validation = nullptr;
+  // The skill runtime (run engine, registries, run store, run events), built
+  // once after the identity is loaded; null while not part of the run.
+  const aiskills::RuntimeBundle* skills = nullptr;
 };
 
 }  // namespace nq
