@@ -4,6 +4,7 @@
 // a caller's behalf.
 #pragma once
 
+#include "aiskills/keyseal.h"
 #include "aiskills/store.h"
 #include "core/address_guard.h"
 #include "core/http_client.h"
@@ -45,6 +46,8 @@ struct RuntimeBundle {
   Adapter* persist = nullptr;
   std::shared_ptr<tavik::sse::MemoryBus> bus;
   std::unique_ptr<tavik::runtime::Runtime> runtime;
+  // Opens the tenants' stored provider keys (ResolveProviderConfig).
+  std::unique_ptr<KeySealer> sealer;
 };
 
 // Zero limits keep the engine's defaults (8 tool turns, 2 retries, 300 s).

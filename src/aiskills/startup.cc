@@ -2,6 +2,8 @@
 
 #include "aiskills/catalog.h"
 #include "core/context.h"
+#include "core/linelog.h"
+#include "federation/instance.h"
 
 namespace nq::aiskills {
 
@@ -14,6 +16,12 @@ SkillRuntime StartSkillRuntime(const Services& s) {
   deps.workers = s.scheduler;
   deps.outbound = s.outbound_policy;
   out.bundle = Construct(*out.store, deps);
+  federation::InstanceIdentity* identity = s.identity;
+  out.bundle->sealer = std::make_unique<KeySealer>([identity]() -> std::shared_ptr<const fedcrypto::Ed25519Key> {
+    return identity ? identity->SigningKey() : nullptr;
+  });
+  if (int n = SealPlainKeys(Context::Background(), *s.db, *out.bundle->sealer); n > 0)
+    linelog::Info("[-] provider api_key sealing: sealed {} stored key(s)", n);
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The skill runtime at start-up: the built-in skills and rubrics are loaded
-// into the catalog, then the bundle is built once for the life of the process.
+// The skill runtime at start-up, after the identity is loaded: the built-in
+// skills and rubrics are loaded into the catalog, the bundle is built once for
+// the life of the process, and stored provider keys still plain are sealed.
 #pragma once
 
 #include "aiskills/bundle.h"

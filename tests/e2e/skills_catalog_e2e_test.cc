@@ -86,6 +86,24 @@ TEST_P(SkillsCatalogE2E, ATenantRowOfABuiltinNameIsLeftAlone) {
   EXPECT_EQ(s.Sql("SELECT count(*) FROM skills WHERE name = 'nqql-copilot'"), "2");
 }
 
+// A key stored in the clear (before sealing existed) is sealed by the next
+// start, for its tenant; a sealed one is left as it is.
+TEST_P(SkillsCatalogE2E, APlainProviderKeyIsSealedAtStartUp) {
+  BackendServer s(GetParam());
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  const std::string tenant = s.Sql("SELECT id FROM tenants WHERE signing_public_key IS NOT NULL");
+  ASSERT_EQ(tenant.size(), 36u) << tenant;
+  s.Sql("INSERT INTO provider_configs (id, created_at, updated_at, tlp, archived, provider, api_key, last_test_ok, "
+        "provider_config_tenant) SELECT '5d1c0f8e-2b7a-4f3e-8a61-0c9d7e6b5a41', created_at, updated_at, tlp, archived, "
+        "'anthropic', 'sk-ant-plain', false, id FROM tenants WHERE id = '" + tenant + "'");
+  ASSERT_TRUE(s.Restart()) << s.process().Stderr();
+  const std::string sealed = s.Sql("SELECT api_key FROM provider_configs");
+  EXPECT_EQ(sealed.rfind("nqenc:v1:", 0), 0u) << sealed;
+  EXPECT_EQ(sealed.find("sk-ant-plain"), std::string::npos);
+  ASSERT_TRUE(s.Restart()) << s.process().Stderr();
+  EXPECT_EQ(s.Sql("SELECT api_key FROM provider_configs"), sealed) << "a sealed key is not sealed again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SkillsCatalogE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
