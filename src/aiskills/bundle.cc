@@ -63,7 +63,11 @@ std::unique_ptr<RuntimeBundle> Construct(Adapter& adapter, const BundleDeps& dep
       tavik::providers::NewGoogle(ProviderOptions(*b->guarded_http, "google", tavik::providers::kGoogleBaseURL)));
   b->providers->Register(tavik::providers::NewNQ(ProviderOptions(*b->operator_http, "nq", deps.nq_base_url)));
 
+  b->writer = std::make_unique<DbGraphWriter>(adapter.db());
   b->tools = std::make_unique<tavik::tool::Registry>();
+  ToolDeps tools{.db = &adapter.db(), .writer = b->writer.get()};
+  if (deps.outbound) tools.outbound = *deps.outbound;
+  RegisterTools(*b->tools, tools);
   b->verifiers = std::make_unique<tavik::verifier::Registry>();
   tavik::verifier::RegisterBuiltins(*b->verifiers);
   b->persist = &adapter;

@@ -6,6 +6,7 @@
 
 #include "aiskills/keyseal.h"
 #include "aiskills/store.h"
+#include "aiskills/writer.h"
 #include "core/address_guard.h"
 #include "core/http_client.h"
 #include "core/scheduler.h"
@@ -41,6 +42,7 @@ struct RuntimeBundle {
   std::unique_ptr<net::HttpClient> guarded_http;   // model services at tenant-given addresses
   std::unique_ptr<net::HttpClient> operator_http;  // the hosted nq service
   std::unique_ptr<tavik::llm::Registry> providers;
+  std::unique_ptr<DbGraphWriter> writer;  // behind the four writing tools
   std::unique_ptr<tavik::tool::Registry> tools;
   std::unique_ptr<tavik::verifier::Registry> verifiers;
   Adapter* persist = nullptr;
