@@ -3,6 +3,8 @@
 #include "aiskills/bundle.h"
 #include "core/strings.h"
 #include "core/url.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
 #include "data/gen/user.h"
 #include "graph/tlp.h"
 #include "nqql/exec.h"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <any>
+#include <set>
 
 namespace nq::aiskills {
 namespace tool = tavik::tool;
@@ -239,6 +242,7 @@ class RunNQQLQuery : public tool::Tool {
     caller.bounds.max_rows = kModelQueryRows;
     auto g = nqql::ExecuteWithParams(ctx, db_, *doc, caller, nullptr);
     if (!g.ok()) return Wrap(g.error(), "run_nqql_query: ");
+    Narrow(*g, caller.clearance);
     return ojson{{"node_count", g->Nodes.size()}, {"edge_count", g->Edges.size()}, {"subgraph", nqql::SubgraphJson(*g)}}
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
@@ -251,6 +255,18 @@ class RunNQQLQuery : public tool::Tool {
     auto user = db_.User().Query().Where(data::user::ID(actor)).Only(ctx);
     if (!user.ok() || (*user)->FkUserTenant() != tenant || !graph::IsValidTLP((*user)->TLP)) return "white";
     return graph::TLPAdmits("amber", (*user)->TLP) ? (*user)->TLP : std::string("amber");
+  }
+
+  // The query layer shows a tenant its own content whatever the clearance; a
+  // model sees nothing above the clearance it runs under, own content included.
+  static void Narrow(nqql::Subgraph& g, const std::string& clearance) {
+    std::set<Uuid> kept;
+    std::erase_if(g.Nodes, [&](const auto& n) { return !graph::TLPAdmits(clearance, n->TLP); });
+    for (const auto& n : g.Nodes) kept.insert(n->ID);
+    std::erase_if(g.Edges, [&](const auto& e) {
+      auto from = e->FkGraphNodeOutboundEdges(), to = e->FkGraphNodeInboundEdges();
+      return !graph::TLPAdmits(clearance, e->TLP) || (from && !kept.count(*from)) || (to && !kept.count(*to));
+    });
   }
 
   const data::Client& db_;
