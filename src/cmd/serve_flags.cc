@@ -202,6 +202,7 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::google_userinfo_url, "NQDB_GOOGLE_USERINFO_URL", "Google sign-in's profile address"},
     {&TestHooks::slow_route, "NQDB_E2E_SLOW_ROUTE", "1 mounts GET /__e2e/slow?ms=N"},
     {&TestHooks::events, "NQDB_E2E_EVENTS", "1 mounts POST /__e2e/events, which publishes to a tenant's streams"},
+    {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
 };
 
 // Each variable's value, empty when unset.

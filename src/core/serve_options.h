@@ -40,6 +40,7 @@ struct TestHooks {
   std::string google_userinfo_url;        // NQDB_GOOGLE_USERINFO_URL
   std::string slow_route;                 // NQDB_E2E_SLOW_ROUTE
   std::string events;                     // NQDB_E2E_EVENTS
+  std::string skills;                     // NQDB_E2E_SKILLS
 
   bool operator==(const TestHooks&) const = default;
 };

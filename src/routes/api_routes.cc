@@ -3,6 +3,7 @@
 // out, but every guard stands at its place so that what lands later under a
 // prefix is covered the same way.
 #include "routes/api_routes.h"
+#include "routes/skill_hooks.h"
 
 #include "api/catalog/admin_routes.h"
 #include "api/apikeys/apikey_routes.h"
@@ -89,6 +90,7 @@ void MountE2EHooks(http::App& app, const Services& s, const APIRoutesOptions& o)
       return c.JSON(nlohmann::json{{"subscribers", hub->Subscribers(*tenant)}});
     });
   }
+  if (E2EHookEnabled(o, hooks.skills)) MountSkillRunHooks(app, s);
 }
 
 // The administrator's log-level change, recorded as an administrative action.

@@ -103,6 +103,7 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
       {"NQDB_GOOGLE_USERINFO_URL", "http://127.0.0.1:3/userinfo"},
       {"NQDB_E2E_SLOW_ROUTE", "1"},
       {"NQDB_E2E_EVENTS", "1"},
+      {"NQDB_E2E_SKILLS", "1"},
   };
   for (const auto& [name, value] : vars) ::setenv(name, value, 1);
   auto parse = [](std::vector<std::string> args, bool test_from_env) {
@@ -133,6 +134,7 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
                         "http://127.0.0.1:3/auth",
                         "http://127.0.0.1:3/token",
                         "http://127.0.0.1:3/userinfo",
+                        "1",
                         "1",
                         "1"};
   EXPECT_EQ(plain.env, env);

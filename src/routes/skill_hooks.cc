@@ -1,0 +1,56 @@
+#include "routes/skill_hooks.h"
+
+#include "aiskills/bundle.h"
+#include "aiskills/keyseal.h"
+#include "core/json.h"
+#include "http/errors.h"
+#include "data/client.h"
+#include "data/gen/run.h"
+#include "data/gen/user.h"
+
+#include <nlohmann/json.hpp>
+
+namespace nq {
+
+void MountSkillRunHooks(http::App& app, const Services& s) {
+  if (!s.skills || !s.db) return;
+  const aiskills::RuntimeBundle* b = s.skills;
+  const data::Client* db = s.db;
+  // POST /__e2e/skills/dispatch {user_id, skill, input, scopes}: a run as that user, in the user's tenant.
+  app.Post("/__e2e/skills/dispatch", [b, db](http::Ctx& c) -> Error {
+    auto body = ParseJsonLimited(c.Body(), false);
+    if (body.is_discarded() || !body.is_object()) return http::Fail(400, "body must be a JSON object");
+    auto uid = Uuid::Parse(body.value("user_id", ""));
+    if (!uid.ok()) return http::Fail(400, "user_id: " + uid.error().Message());
+    auto user = db->User().Get(c.RequestContext(), *uid);
+    if (!user.ok() || !(*user)->FkUserTenant()) return http::Fail(404, "no such user");
+    const Uuid tenant = *(*user)->FkUserTenant();
+    auto cfg = aiskills::ResolveProviderConfig(c.RequestContext(), *db, *b->sealer, "", tenant);
+    if (!cfg.ok()) return http::Fail(400, cfg.error().Message());
+    aiskills::ToolPrincipal who{"user", body.value("scopes", std::vector<std::string>{})};
+    auto run = aiskills::DispatchSkill(c.RequestContext(), *b, tenant.String(), uid->String(), who, body.value("skill", ""),
+                                       body.value("input", nlohmann::json::object()).dump(),
+                                       std::make_shared<const tavik::llm::ProviderConfig>(std::move(*cfg)));
+    if (!run.ok()) return http::Fail(400, run.error().Message());
+    return c.JSON(nlohmann::json{{"run_id", *run}});
+  });
+  // GET /__e2e/skills/runs/:id: the run, its tool calls and its staged writes.
+  app.Get("/__e2e/skills/runs/:id", [b, db](http::Ctx& c) -> Error {
+    auto run = b->persist->GetRun(c.RequestContext(), std::string(c.Param("id")));
+    if (!run.ok()) return http::Fail(404, run.error().Message());
+    nlohmann::json calls = nlohmann::json::array();
+    if (auto list = b->persist->ListToolCalls(c.RequestContext(), run->id); list.ok())
+      for (const auto& t : *list) calls.push_back(nlohmann::json{{"tool_name", t.tool_name}, {"output", t.output}, {"error", t.error}});
+    auto row = db->Run().Get(c.RequestContext(), Uuid::MustParse(run->id));
+    nlohmann::json pending = row.ok() && (*row)->PendingWrites.is_array() ? (*row)->PendingWrites : nlohmann::json::array();
+    nlohmann::json out = nlohmann::json::object();
+    out["status"] = run->status;
+    out["output"] = run->output;
+    out["error"] = run->error;
+    out["tool_calls"] = std::move(calls);
+    out["pending_writes"] = std::move(pending);
+    return c.JSON(out);
+  });
+}
+
+}  // namespace nq
