@@ -50,6 +50,8 @@ struct RuntimeBundle {
   std::unique_ptr<tavik::runtime::Runtime> runtime;
   // Opens the tenants' stored provider keys (ResolveProviderConfig).
   std::unique_ptr<KeySealer> sealer;
+  // The hosted nq service's credential, for ResolveProviderConfig.
+  std::string nq_credential;
 };
 
 // Zero limits keep the engine's defaults (8 tool turns, 2 retries, 300 s).

@@ -3,6 +3,7 @@
 #include "aiskills/catalog.h"
 #include "core/context.h"
 #include "core/linelog.h"
+#include "core/serve_options.h"
 #include "federation/instance.h"
 
 namespace nq::aiskills {
@@ -15,7 +16,9 @@ SkillRuntime StartSkillRuntime(const Services& s) {
   BundleDeps deps;
   deps.workers = s.scheduler;
   deps.outbound = s.outbound_policy;
+  if (s.options) deps.nq_base_url = s.options->nq_service_url;
   out.bundle = Construct(*out.store, deps);
+  if (s.options) out.bundle->nq_credential = s.options->nq_service_credential;
   federation::InstanceIdentity* identity = s.identity;
   out.bundle->sealer = std::make_unique<KeySealer>([identity]() -> std::shared_ptr<const fedcrypto::Ed25519Key> {
     return identity ? identity->SigningKey() : nullptr;

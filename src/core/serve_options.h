@@ -129,6 +129,10 @@ struct ServeOptions {
   std::string error_log;
   std::string upload_dir;
   std::string outbound_allow_cidrs;
+  // The hosted nq model service: its address (none built in) and the bearer
+  // credential sent to it alone.
+  std::string nq_service_url;
+  std::string nq_service_credential;
   std::string analytics_domain;
   std::string analytics_host;
 

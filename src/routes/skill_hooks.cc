@@ -25,7 +25,7 @@ void MountSkillRunHooks(http::App& app, const Services& s) {
     auto user = db->User().Get(c.RequestContext(), *uid);
     if (!user.ok() || !(*user)->FkUserTenant()) return http::Fail(404, "no such user");
     const Uuid tenant = *(*user)->FkUserTenant();
-    auto cfg = aiskills::ResolveProviderConfig(c.RequestContext(), *db, *b->sealer, "", tenant);
+    auto cfg = aiskills::ResolveProviderConfig(c.RequestContext(), *db, *b->sealer, b->nq_credential, tenant);
     if (!cfg.ok()) return http::Fail(400, cfg.error().Message());
     aiskills::ToolPrincipal who{"user", body.value("scopes", std::vector<std::string>{})};
     auto run = aiskills::DispatchSkill(c.RequestContext(), *b, tenant.String(), uid->String(), who, body.value("skill", ""),
