@@ -277,4 +277,123 @@ Result<WriteOutcome> DbGraphWriter::UpdateNode(const Context& ctx, const tool::R
   return WriteOutcome{true, id->String(), "updated " + (*node)->TypeName + " " + id->String()};
 }
 
+json CommitResultJson(const CommitResult& r) {
+  json created = json::array(), skipped = json::array(), edges = json::array();
+  for (const auto& n : r.created) created.push_back({{"id", n.id}, {"type_name", n.type_name}, {"label", n.label}});
+  for (const auto& n : r.skipped) skipped.push_back({{"kind", n.kind}, {"value", n.value}, {"reason", n.reason}});
+  for (const auto& e : r.edges)
+    edges.push_back({{"id", e.id}, {"type_name", e.type_name}, {"from_id", e.from_id}, {"to_id", e.to_id}});
+  return {{"created", created}, {"skipped", skipped}, {"edges", edges}, {"graph_query", r.graph_query}};
+}
+
+CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, const std::vector<PendingWrite>& writes,
+                                 const Uuid& actor, const Uuid& tenant, const SkillProvenance& prov) {
+  CommitResult out;
+  auto record = [&](const char* type, const Uuid& id) {
+    SkillProvenance p = prov;
+    p.resource_id = id;
+    p.tenant_id = tenant;
+    (void)RecordSkillProvenance(ctx, db, type, "graph:write", "", p);
+  };
+  for (const auto& w : writes) {
+    if (w.kind != "node") continue;
+    graph::NewNode n{.type_name = w.type_name, .tlp = w.tlp.empty() ? "white" : w.tlp, .properties = w.properties,
+                     .actor = actor, .tenant = tenant, .source_system = "skill"};
+    auto node = graph::CreateNode(ctx, db, n);
+    if (!node.ok()) {
+      out.skipped.push_back({"node/" + w.type_name, w.label, node.error().Message()});
+      continue;
+    }
+    record("GraphNode", (*node)->ID);
+    out.created.push_back({(*node)->ID.String(), w.type_name, w.label});
+  }
+  for (const auto& w : writes) {
+    if (w.kind != "edge") continue;
+    auto from = Uuid::Parse(w.from_id), to = Uuid::Parse(w.to_id);
+    if (!from.ok() || !to.ok()) {
+      out.skipped.push_back({"edge/" + w.type_name, w.label, "edge references a malformed node id"});
+      continue;
+    }
+    graph::NewEdge e{.actor = actor, .tenant = tenant, .from = *from, .to = *to, .type_name = w.type_name,
+                     .confidence = w.confidence.empty() ? "moderate" : w.confidence, .source_type = "system"};
+    auto edge = graph::CreateEdge(ctx, db, e);
+    if (!edge.ok()) {
+      out.skipped.push_back({"edge/" + w.type_name, w.label, edge.error().Message()});
+      continue;
+    }
+    record("GraphEdge", (*edge)->ID);
+    out.edges.push_back({(*edge)->ID.String(), w.type_name, from->String(), to->String()});
+  }
+  for (const auto& w : writes) {
+    if (w.kind != "update") continue;
+    auto id = Uuid::Parse(w.node_id);
+    if (!id.ok()) {
+      out.skipped.push_back({"update", w.label, "update references a malformed node id"});
+      continue;
+    }
+    auto node = db.GraphNode()
+                    .Query()
+                    .Where({data::graphnode::ID(*id), data::graphnode::Org.HasWith({data::tenant::ID(tenant)})})
+                    .Only(ctx);
+    if (!node.ok()) {
+      out.skipped.push_back({"update", w.label,
+                             fmt::format("update_node: node {} not found in tenant: {}", id->String(),
+                                         node.error().Message())});
+      continue;
+    }
+    graph::NodePatch p{.actor = actor, .node = *id, .tenant = tenant};
+    if (!w.tlp.empty()) p.tlp = w.tlp;
+    if (w.properties.is_object() && !w.properties.empty()) {
+      json merged = (*node)->Properties.is_object() ? (*node)->Properties : json::object();
+      for (const auto& [k, v] : w.properties.items()) merged[k] = v;
+      p.properties = merged;
+    }
+    auto updated = graph::UpdateNode(ctx, db, nullptr, p);
+    if (!updated.ok()) {
+      out.skipped.push_back({"update", w.label, updated.error().Message()});
+      continue;
+    }
+    record("GraphNode", *id);
+    out.created.push_back({id->String(), (*node)->TypeName, w.label});
+  }
+  return out;
+}
+
+// The mark a confirmed run carries in its row's status.
+constexpr char kConfirmed[] = "confirmed";
+
+Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
+                                const Uuid& tenant, const Uuid& actor) {
+  namespace run = data::run;
+  auto id = Uuid::Parse(run_id);
+  if (!id.ok()) return WithKind(ErrorKind::kInvalidInput, Wrap(id.error(), "tavikadapter: confirm run: "));
+  auto row = db.Run().Query().Where({run::ID(*id), run::Tenant.HasWith({data::tenant::ID(tenant)})}).Only(ctx);
+  if (!row.ok()) {
+    if (data::IsNotFound(row.error())) return Errorf(ErrorKind::kNotFound, "run {} not found", id->String());
+    return Wrap(row.error(), "tavikadapter: confirm run: ");
+  }
+  if ((*row)->RunStatus != "done")
+    return Errorf(ErrorKind::kConflict, "run {} is {}, not done", id->String(), (*row)->RunStatus);
+  auto confirmed = RunConfirmed(ctx, db, id->String(), tenant);
+  if (!confirmed.ok()) return confirmed.error();
+  // The claim: only one confirmation turns the mark on.
+  auto claimed = db.Run()
+                     .Update()
+                     .Where({run::ID(*id), run::Or({run::Status.IsNil(), run::Status.NEQ(kConfirmed)})})
+                     .SetStatus(kConfirmed)
+                     .Save(ctx);
+  if (!claimed.ok()) return Wrap(claimed.error(), "tavikadapter: confirm run: ");
+  if (*confirmed || *claimed == 0) return Errorf(ErrorKind::kConflict, "run {} is already confirmed", id->String());
+  std::vector<PendingWrite> writes;
+  if ((*row)->PendingWrites.is_array())
+    for (const auto& m : (*row)->PendingWrites)
+      if (m.is_object()) writes.push_back(PendingWrite::FromMap(m));
+  SkillProvenance prov{.source = "skill",
+                       .skill_name = (*row)->SkillName,
+                       .skill_version = (*row)->SkillVersion,
+                       .run_id = id->String(),
+                       .provider = (*row)->Provider};
+  return CommitPendingWrites(ctx, db, writes, actor, tenant, prov);
+}
+
 }  // namespace nq::aiskills

@@ -36,6 +36,36 @@ struct PendingWrite {
 // nothing for a type not wired to the graph.
 std::optional<std::pair<std::string, nlohmann::json>> IndicatorNodeType(std::string_view type);
 
+struct CommittedNode {
+  std::string id, type_name, label;
+};
+struct CommittedEdge {
+  std::string id, type_name, from_id, to_id;
+};
+struct SkippedNode {
+  std::string kind, value, reason;
+};
+struct CommitResult {
+  std::vector<CommittedNode> created;
+  std::vector<SkippedNode> skipped;
+  std::vector<CommittedEdge> edges;
+  std::string graph_query;
+};
+nlohmann::json CommitResultJson(const CommitResult& r);
+
+struct SkillProvenance;
+
+// Commits staged writes as `actor` in `tenant`: nodes first, then edges, then
+// updates, each by itself; a failure is listed as skipped and the next goes on.
+CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, const std::vector<PendingWrite>& writes,
+                                 const Uuid& actor, const Uuid& tenant, const SkillProvenance& prov);
+
+// An analyst's confirmation of a finished run's staged writes. The run is
+// claimed first by a conditional update, so a second confirmation (or one
+// racing another) is refused with a conflict and nothing is written twice.
+Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
+                                const Uuid& tenant, const Uuid& actor);
+
 class DbGraphWriter : public GraphWriter {
  public:
   explicit DbGraphWriter(const data::Client& db) : db_(db) {}

@@ -12,32 +12,53 @@
 
 namespace nq {
 
+namespace {
+
+// The body as an object and the user it names by "user_id", with the user's tenant.
+Result<std::pair<Uuid, Uuid>> Caller(http::Ctx& c, const data::Client& db, nlohmann::json& body) {
+  body = ParseJsonLimited(c.Body(), false);
+  if (body.is_discarded() || !body.is_object()) return Error(http::Fail(400, "body must be a JSON object"));
+  auto uid = Uuid::Parse(body.value("user_id", ""));
+  if (!uid.ok()) return Error(http::Fail(400, "user_id: " + uid.error().Message()));
+  auto user = db.User().Get(c.RequestContext(), *uid);
+  if (!user.ok() || !(*user)->FkUserTenant()) return Error(http::Fail(404, "no such user"));
+  return std::pair{*uid, *(*user)->FkUserTenant()};
+}
+
+}  // namespace
+
 void MountSkillRunHooks(http::App& app, const Services& s) {
   if (!s.skills || !s.db) return;
   const aiskills::RuntimeBundle* b = s.skills;
   const data::Client* db = s.db;
   // POST /__e2e/skills/dispatch {user_id, skill, input, scopes}: a run as that user, in the user's tenant.
   app.Post("/__e2e/skills/dispatch", [b, db](http::Ctx& c) -> Error {
-    auto body = ParseJsonLimited(c.Body(), false);
-    if (body.is_discarded() || !body.is_object()) return http::Fail(400, "body must be a JSON object");
-    auto uid = Uuid::Parse(body.value("user_id", ""));
-    if (!uid.ok()) return http::Fail(400, "user_id: " + uid.error().Message());
-    auto user = db->User().Get(c.RequestContext(), *uid);
-    if (!user.ok() || !(*user)->FkUserTenant()) return http::Fail(404, "no such user");
-    const Uuid tenant = *(*user)->FkUserTenant();
+    nlohmann::json body;
+    auto who = Caller(c, *db, body);
+    if (!who.ok()) return who.error();
+    const auto [uid, tenant] = *who;
     auto cfg = aiskills::ResolveProviderConfig(c.RequestContext(), *db, *b->sealer, b->nq_credential, tenant);
-    if (!cfg.ok()) return http::Fail(400, cfg.error().Message());
-    aiskills::ToolPrincipal who{"user", body.value("scopes", std::vector<std::string>{})};
-    auto run = aiskills::DispatchSkill(c.RequestContext(), *b, tenant.String(), uid->String(), who, body.value("skill", ""),
+    if (!cfg.ok()) return Error(http::Fail(400, cfg.error().Message()));
+    aiskills::ToolPrincipal principal{"user", body.value("scopes", std::vector<std::string>{})};
+    auto run = aiskills::DispatchSkill(c.RequestContext(), *b, tenant.String(), uid.String(), principal, body.value("skill", ""),
                                        body.value("input", nlohmann::json::object()).dump(),
                                        std::make_shared<const tavik::llm::ProviderConfig>(std::move(*cfg)));
-    if (!run.ok()) return http::Fail(400, run.error().Message());
+    if (!run.ok()) return Error(http::Fail(400, run.error().Message()));
     return c.JSON(nlohmann::json{{"run_id", *run}});
+  });
+  // POST /__e2e/skills/runs/:id/confirm {user_id}: that user confirms the run's staged writes.
+  app.Post("/__e2e/skills/runs/:id/confirm", [db](http::Ctx& c) -> Error {
+    nlohmann::json body;
+    auto who = Caller(c, *db, body);
+    if (!who.ok()) return who.error();
+    auto result = aiskills::ConfirmRun(c.RequestContext(), *db, std::string(c.Param("id")), who->second, who->first);
+    if (!result.ok()) return result.error();
+    return c.JSON(aiskills::CommitResultJson(*result));
   });
   // GET /__e2e/skills/runs/:id: the run, its tool calls and its staged writes.
   app.Get("/__e2e/skills/runs/:id", [b, db](http::Ctx& c) -> Error {
     auto run = b->persist->GetRun(c.RequestContext(), std::string(c.Param("id")));
-    if (!run.ok()) return http::Fail(404, run.error().Message());
+    if (!run.ok()) return Error(http::Fail(404, run.error().Message()));
     nlohmann::json calls = nlohmann::json::array();
     if (auto list = b->persist->ListToolCalls(c.RequestContext(), run->id); list.ok())
       for (const auto& t : *list) calls.push_back(nlohmann::json{{"tool_name", t.tool_name}, {"output", t.output}, {"error", t.error}});

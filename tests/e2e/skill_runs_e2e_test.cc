@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
+#include <thread>
 
 namespace nq::e2e {
 namespace {
@@ -104,6 +106,31 @@ TEST_P(SkillRunsE2E, AModelsEdgeIsStagedThenCommittedUnderAutoApproval) {
   EXPECT_EQ(p["run_id"], run["id"]);
   EXPECT_EQ(p["skill_name"], "auto-link");
   EXPECT_EQ(p["provider"], "openai");
+}
+
+// Two confirmations of one run at once: the run is claimed before anything is
+// written, so one commits the staged edge and the other is refused.
+TEST_P(SkillRunsE2E, ConcurrentConfirmationsWriteOnce) {
+  Start(true);
+  ScriptLink();
+  json run = Dispatch();
+  ASSERT_EQ(run["status"], "done") << run.dump();
+  const std::string path = "/__e2e/skills/runs/" + run["id"].get<std::string>() + "/confirm";
+  const std::string body = json{{"user_id", user_}}.dump();
+  probe::Reply a, b;
+  std::thread t1([&] { a = s_->Do("POST", path, {}, body); });
+  std::thread t2([&] { b = s_->Do("POST", path, {}, body); });
+  t1.join();
+  t2.join();
+  std::multiset<int> statuses = {a.status, b.status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << a.body << " | " << b.body;
+  const probe::Reply& won = a.status == 200 ? a : b;
+  json result = json::parse(won.body, nullptr, false);
+  ASSERT_EQ(result["edges"].size(), 1u) << won.body;
+  EXPECT_EQ(result["edges"][0]["from_id"], from_);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "1");
+  EXPECT_EQ(s_->Do("POST", path, {}, body).status, 409) << "a later confirmation is refused too";
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM immutable_ledger_entries WHERE resource_type = 'GraphEdge'"), "1");
 }
 
 TEST_P(SkillRunsE2E, ATenantsModelAddressOnLoopbackIsRefusedWithoutTheOperatorsRanges) {
