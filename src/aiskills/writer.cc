@@ -359,8 +359,24 @@ CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, con
   return out;
 }
 
-// The mark a confirmed run carries in its row's status.
+// The mark a claimed run carries in its row's status.
 constexpr char kConfirmed[] = "confirmed";
+
+Error ClaimRun(const Context& ctx, const data::Client& db, const Uuid& id, const Uuid& tenant) {
+  namespace run = data::run;
+  auto confirmed = RunConfirmed(ctx, db, id.String(), tenant);
+  if (!confirmed.ok()) return confirmed.error();
+  // Only one claim turns the mark on.
+  auto claimed = db.Run()
+                     .Update()
+                     .Where({run::ID(id), run::Tenant.HasWith({data::tenant::ID(tenant)}),
+                             run::Or({run::Status.IsNil(), run::Status.NEQ(kConfirmed)})})
+                     .SetStatus(kConfirmed)
+                     .Save(ctx);
+  if (!claimed.ok()) return Wrap(claimed.error(), "tavikadapter: claim run: ");
+  if (*confirmed || *claimed == 0) return Errorf(ErrorKind::kConflict, "run {} is already confirmed", id.String());
+  return Error();
+}
 
 Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
                                 const Uuid& tenant, const Uuid& actor) {
@@ -374,16 +390,7 @@ Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, cons
   }
   if ((*row)->RunStatus != "done")
     return Errorf(ErrorKind::kConflict, "run {} is {}, not done", id->String(), (*row)->RunStatus);
-  auto confirmed = RunConfirmed(ctx, db, id->String(), tenant);
-  if (!confirmed.ok()) return confirmed.error();
-  // The claim: only one confirmation turns the mark on.
-  auto claimed = db.Run()
-                     .Update()
-                     .Where({run::ID(*id), run::Or({run::Status.IsNil(), run::Status.NEQ(kConfirmed)})})
-                     .SetStatus(kConfirmed)
-                     .Save(ctx);
-  if (!claimed.ok()) return Wrap(claimed.error(), "tavikadapter: confirm run: ");
-  if (*confirmed || *claimed == 0) return Errorf(ErrorKind::kConflict, "run {} is already confirmed", id->String());
+  if (Error e = ClaimRun(ctx, db, *id, tenant)) return e;
   std::vector<PendingWrite> writes;
   if ((*row)->PendingWrites.is_array())
     for (const auto& m : (*row)->PendingWrites)

@@ -63,6 +63,8 @@ CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, con
 // An analyst's confirmation of a finished run's staged writes. The run is
 // claimed first by a conditional update, so a second confirmation (or one
 // racing another) is refused with a conflict and nothing is written twice.
+// Claims a run for its commit; a conflict when it is already claimed or confirmed.
+Error ClaimRun(const Context& ctx, const data::Client& db, const Uuid& run, const Uuid& tenant);
 Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
                                 const Uuid& tenant, const Uuid& actor);
 
