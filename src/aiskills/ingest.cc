@@ -213,7 +213,7 @@ void AutoApproveIngestRun(scheduler::Scheduler& workers, const data::Client& db,
       auto run = store.GetRun(ctx, run_id);
       if (run.ok()) {
         if (run->status == tavik::runtime::kDone) {
-          (void)AutoCommitIngest(ctx, db, *run, actor, tenant);
+          (void)AutoCommitIngest(ctx, db, *run, actor, tenant);  // reports nothing: the analyst may still confirm
           return;
         }
         if (run->status == tavik::runtime::kBlocked || run->status == tavik::runtime::kCancelled) return;

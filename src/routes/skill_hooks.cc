@@ -1,6 +1,8 @@
 #include "routes/skill_hooks.h"
 
 #include "aiskills/bundle.h"
+#include "aiskills/ingest.h"
+#include "aiskills/provenance.h"
 #include "aiskills/keyseal.h"
 #include "core/json.h"
 #include "http/errors.h"
@@ -30,9 +32,10 @@ Result<std::pair<Uuid, Uuid>> Caller(http::Ctx& c, const data::Client& db, nlohm
 void MountSkillRunHooks(http::App& app, const Services& s) {
   if (!s.skills || !s.db) return;
   const aiskills::RuntimeBundle* b = s.skills;
+  scheduler::Scheduler* workers = s.scheduler;
   const data::Client* db = s.db;
   // POST /__e2e/skills/dispatch {user_id, skill, input, scopes}: a run as that user, in the user's tenant.
-  app.Post("/__e2e/skills/dispatch", [b, db](http::Ctx& c) -> Error {
+  app.Post("/__e2e/skills/dispatch", [b, db, workers](http::Ctx& c) -> Error {
     nlohmann::json body;
     auto who = Caller(c, *db, body);
     if (!who.ok()) return who.error();
@@ -44,14 +47,25 @@ void MountSkillRunHooks(http::App& app, const Services& s) {
                                        body.value("input", nlohmann::json::object()).dump(),
                                        std::make_shared<const tavik::llm::ProviderConfig>(std::move(*cfg)));
     if (!run.ok()) return Error(http::Fail(400, run.error().Message()));
+    if (body.value("auto_approve_ingest", false) && workers)
+      aiskills::AutoApproveIngestRun(*workers, *db, *b->persist, *run, tenant, uid);
     return c.JSON(nlohmann::json{{"run_id", *run}});
   });
   // POST /__e2e/skills/runs/:id/confirm {user_id}: that user confirms the run's staged writes.
-  app.Post("/__e2e/skills/runs/:id/confirm", [db](http::Ctx& c) -> Error {
+  app.Post("/__e2e/skills/runs/:id/confirm", [b, db](http::Ctx& c) -> Error {
     nlohmann::json body;
     auto who = Caller(c, *db, body);
     if (!who.ok()) return who.error();
-    auto result = aiskills::ConfirmRun(c.RequestContext(), *db, std::string(c.Param("id")), who->second, who->first);
+    const std::string id(c.Param("id"));
+    Result<aiskills::CommitResult> result = aiskills::CommitResult{};
+    auto run = b->persist->GetRun(c.RequestContext(), id);
+    if (run.ok() && run->skill_name == "ingest-osint-blog" && run->tenant_id == who->second.String()) {
+      auto confirmed = aiskills::RunConfirmed(c.RequestContext(), *db, id, who->second);
+      if (confirmed.ok() && *confirmed) return Error(http::Fail(409, "run " + id + " is already confirmed"));
+      result = aiskills::AutoCommitIngest(c.RequestContext(), *db, *run, who->first, who->second);
+    } else {
+      result = aiskills::ConfirmRun(c.RequestContext(), *db, id, who->second, who->first);
+    }
     if (!result.ok()) return result.error();
     return c.JSON(aiskills::CommitResultJson(*result));
   });

@@ -35,7 +35,7 @@ class SkillRunsE2E : public BackendTest {
     s_->Sql("INSERT INTO provider_configs (id, created_at, updated_at, tlp, archived, provider, api_key, base_url, "
             "model_map, last_test_ok, provider_config_tenant) SELECT '5d1c0f8e-2b7a-4f3e-8a61-0c9d7e6b5a41', "
             "created_at, updated_at, tlp, archived, 'openai', 'sk-test', '" + model_.Base() +
-            "', '{\\\"balanced\\\":\\\"gpt-5\\\"}', false, id FROM tenants WHERE id = '" +
+            "', '{\\\"balanced\\\":\\\"gpt-5\\\",\\\"best\\\":\\\"gpt-5\\\"}', false, id FROM tenants WHERE id = '" +
             tenant_ + "'");
     from_ = Node(json{{"type_name", "nbi"}, {"properties", {{"value", "bad.example"}, {"indicator_type", "domain"}}}});
     to_ = Node(json{{"type_name", "cluster"}, {"properties", {{"name", "Harbour Fox"}}}});
@@ -131,6 +131,54 @@ TEST_P(SkillRunsE2E, ConcurrentConfirmationsWriteOnce) {
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "1");
   EXPECT_EQ(s_->Do("POST", path, {}, body).status, 409) << "a later confirmation is refused too";
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM immutable_ledger_entries WHERE resource_type = 'GraphEdge'"), "1");
+}
+
+// An ingest run: the model fetches the post (HTML reduced to text), proposes
+// three indicators, one already known, and two clusters; the tenant's
+// automatic approval commits it once the run is done, and a confirmation
+// after that is refused.
+TEST_P(SkillRunsE2E, AnIngestProposalIsCommittedAutomaticallyOnce) {
+  FakeModel page;
+  Reply post = Reply::Json("<html><body><script>x()</script><p>Fox &amp; friends</p><p>c2 at bad[.]example</p></body></html>");
+  post.content_type = "text/html";
+  page.Script({post});
+  Start(true);
+  const json fetch = {{"url", page.Base() + "/post"}};
+  const json call = {{"choices", {{{"message", {{"content", ""}, {"tool_calls", {{{"id", "c1"}, {"type", "function"},
+      {"function", {{"name", "fetch_url"}, {"arguments", fetch.dump()}}}}}}}}}}}};
+  const json proposal = {
+      {"source_url", page.Base() + "/post"},
+      {"summary", "The post ties two domains and an address to the Fox group and its loader."},
+      {"indicators", {{{"type", "domain"}, {"value", "bad.example"}, {"confidence", "high"}, {"already_known", true}},
+                      {{"type", "domain"}, {"value", "c2.example"}, {"confidence", "high"}, {"cluster", "Loader"}},
+                      {{"type", "ipv4"}, {"value", "203.0.113.5"}, {"confidence", "medium"}}}},
+      {"clusters", {{{"name", "Loader"}, {"kind", "malware_family"}}, {{"name", "Fox"}, {"kind", "threat_group"}}}},
+      {"evidence", {{"tlp", "green"}}}};
+  const json answer = {{"choices", {{{"message", {{"content", proposal.dump()}}}}}}};
+  const json verdict = {{"choices", {{{"message", {{"content", R"({"pass":true,"reason":"coherent"})"}}}}}}};
+  model_.Script({Reply::Json(call.dump()), Reply::Json(answer.dump()), Reply::Json(verdict.dump())});
+
+  probe::Reply r = s_->Do("POST", "/__e2e/skills/dispatch", {},
+                          json{{"user_id", user_}, {"skill", "ingest-osint-blog"}, {"auto_approve_ingest", true},
+                               {"input", {{"url", page.Base() + "/post"}}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body).value("run_id", "");
+  (void)Eventually([&] {
+    const std::string st = json::parse(s_->Do("GET", "/__e2e/skills/runs/" + id).body, nullptr, false).value("status", "");
+    return st == "blocked" || st == "cancelled" || s_->Sql("SELECT count(*) FROM graph_edges") == "3";
+  }, std::chrono::seconds(60));
+  ASSERT_EQ(s_->Sql("SELECT count(*) FROM graph_edges"), "3") << s_->Do("GET", "/__e2e/skills/runs/" + id).body;
+  json run = json::parse(s_->Do("GET", "/__e2e/skills/runs/" + id).body);
+  EXPECT_EQ(run["status"], "done");
+  const std::string fetched = run["tool_calls"][0]["output"];
+  EXPECT_NE(fetched.find("Fox & friends\\nc2 at bad[.]example"), std::string::npos) << fetched;
+  EXPECT_EQ(fetched.find("x()"), std::string::npos) << fetched;
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_nodes WHERE tlp = 'green' AND type_name IN ('nbi', 'cluster')"), "4")
+      << "bad.example was already known";
+  // c2.example forms Loader, the address forms the main cluster Fox, and Loader relates to Fox.
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "2");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'related_to'"), "1");
+  EXPECT_EQ(s_->Do("POST", "/__e2e/skills/runs/" + id + "/confirm", {}, json{{"user_id", user_}}.dump()).status, 409);
 }
 
 TEST_P(SkillRunsE2E, ATenantsModelAddressOnLoopbackIsRefusedWithoutTheOperatorsRanges) {
