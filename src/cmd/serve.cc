@@ -215,7 +215,8 @@ Error RunServe(cli::Command& cmd) {
   SetBrokerState(broker_state, s.broker_url);                                       // 14
   s.upload_dir = PrepareUploadDir(o);                                               // 15
   settings::Publish(s);
-  for (const std::string* secret : {&o.jwt_secret, &o.db_password, &o.blob_minio_secret_key, &o.ledger_password, &o.admin_password}) {
+  for (const std::string* secret : {&o.jwt_secret, &o.db_password, &o.blob_minio_secret_key, &o.ledger_password, &o.admin_password,
+                                    &o.nq_service_credential}) {
     obs::RegisterSecret(*secret);
   }
 

@@ -165,6 +165,10 @@ const Spec kServeFlags[] = {
     {&O::outbound_allow_cidrs, "outbound-allow-cidrs", "", "",
      "comma-separated address ranges (CIDR) that outbound requests to tenant-given servers may reach although loopback, private, link-local or reserved (env NQDB_OUTBOUND_ALLOW_CIDRS; empty: none)",
      true},
+    {&O::nq_service_url, "nq-service-url", "", "",
+     "base URL of the hosted nq model service (empty: the nq provider has no address)", true},
+    {&O::nq_service_credential, "nq-service-credential", "", "",
+     "bearer credential of the hosted nq model service, sent to --nq-service-url only", true},
     {&O::analytics_domain, "analytics-domain", "", NQ_ANALYTICS_DOMAIN,
      "Plausible site domain under which the front end sends page views (empty disables analytics)", true},
     {&O::analytics_host, "analytics-host", "", NQ_ANALYTICS_HOST,
@@ -221,6 +225,7 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::enrich_mitre_attack_url, "NQDB_ENRICH_MITRE_ATTACK_URL", "base address of the mitre-attack enrichment service"},
     {&TestHooks::enrich_spacing_scale, "NQDB_ENRICH_SPACING_SCALE",
      "a factor on the spacing of enrichment calls per source (0.01: a hundredth)"},
+    {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
 };
 
 // Each variable's value, empty when unset.

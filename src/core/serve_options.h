@@ -56,6 +56,7 @@ struct TestHooks {
   std::string enrich_passivedns_url;    // NQDB_ENRICH_PASSIVEDNS_URL
   std::string enrich_mitre_attack_url;  // NQDB_ENRICH_MITRE_ATTACK_URL
   std::string enrich_spacing_scale;        // NQDB_ENRICH_SPACING_SCALE
+  std::string skills;                     // NQDB_E2E_SKILLS
 
   bool operator==(const TestHooks&) const = default;
 };
@@ -149,6 +150,10 @@ struct ServeOptions {
   std::string error_log;
   std::string upload_dir;
   std::string outbound_allow_cidrs;
+  // The hosted nq model service: its address (none built in) and the bearer
+  // credential sent to it alone.
+  std::string nq_service_url;
+  std::string nq_service_credential;
   std::string analytics_domain;
   std::string analytics_host;
 

@@ -27,6 +27,9 @@ class Scheduler;
 namespace nq::logger {
 class Logger;
 }
+namespace nq::aiskills {
+struct RuntimeBundle;
+}  // namespace nq::aiskills
 namespace nq::net {
 class HttpClient;
 struct AddressPolicy;
@@ -166,6 +169,9 @@ struct Services {
   // Describes the blob store in use, for the platform configuration answer;
   // unset while no durable store is open (an in-memory one).
   std::function<std::string()> describe_blob_store{};
+  // The skill runtime (run engine, registries, run store, run events), built
+  // by the skills module once the identity is loaded; null while not part of the run.
+  const aiskills::RuntimeBundle* skills = nullptr;
 };
 
 }  // namespace nq

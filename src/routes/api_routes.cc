@@ -3,6 +3,7 @@
 // out, but every guard stands at its place so that what lands later under a
 // prefix is covered the same way.
 #include "routes/api_routes.h"
+#include "routes/skill_hooks.h"
 
 #include "core/events.h"
 #include "core/json.h"
@@ -55,6 +56,7 @@ void MountE2EHooks(http::App& app, const Services& s, const APIRoutesOptions& o)
       return c.JSON(nlohmann::json{{"subscribers", hub->Subscribers(*tenant)}});
     });
   }
+  if (E2EHookEnabled(o, hooks.skills)) MountSkillRunHooks(app, s);
 }
 
 // Mounts the routes `m` declares for zone `z` on `r`.

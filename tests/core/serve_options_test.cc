@@ -104,6 +104,7 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
       {"NQDB_E2E_SLOW_ROUTE", "1"},
       {"NQDB_E2E_EVENTS", "1"},
       {"NQDB_E2E_FEED_TICK_MS", "250"},
+      {"NQDB_E2E_SKILLS", "1"},
   };
   for (const auto& [name, value] : vars) ::setenv(name, value, 1);
   auto parse = [](std::vector<std::string> args, bool test_from_env) {
@@ -127,7 +128,7 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
   const ServeOptions unset = parse({"--test"}, false);
 
   const EnvSettings env{"off", "20", "warn", "host=127.0.0.1", "a2V5", "7"};
-  const TestHooks hooks{"3",
+  TestHooks hooks{"3",
                         "77",
                         "http://127.0.0.1:1",
                         "http://127.0.0.1:2",
@@ -137,6 +138,7 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
                         "1",
                         "1",
                         "250"};
+  hooks.skills = "1";
   EXPECT_EQ(plain.env, env);
   EXPECT_EQ(plain.test_hooks, TestHooks{}) << "ignored outside test mode";
   EXPECT_EQ(given.env, env);

@@ -54,6 +54,7 @@ struct Piece {
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
+  std::string extra_headers;  // further "Name: value\r\n" lines of the answer
   std::vector<Piece> pieces;
   enum class End { kClean, kBreak, kStall } end = End::kClean;
 
@@ -196,7 +197,7 @@ class FakeModel {
       }
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                      "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+                      "\r\n" + reply.extra_headers + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     if (!SendAll(c, out)) return;
     for (const auto& p : reply.pieces) {
       if (p.gate && !p.gate->Wait(stop_)) return;

@@ -1,0 +1,46 @@
+// The run engine's storage over the data layer: runs, their steps and tool
+// calls, and the catalog of skills and rubrics (a tenant's own row shadows the
+// system row of the same name for that tenant only).
+#pragma once
+
+#include "data/client.h"
+#include "tavik/runtime.h"
+
+namespace nq::aiskills {
+
+class Adapter : public tavik::runtime::Persistence {
+ public:
+  explicit Adapter(const data::Client& db) : db_(db) {}
+
+  const data::Client& db() const { return db_; }
+
+  // Records without an id get a fresh one (the engine names its own).
+  Error CreateRun(const Context& ctx, const tavik::runtime::Run& r) override;
+  Error UpdateRun(const Context& ctx, const tavik::runtime::Run& r) override;
+  // Not filtered by tenant: callers compare the answer's tenant_id with theirs.
+  Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id) override;
+  Error CreateRunStep(const Context& ctx, const tavik::runtime::RunStep& s) override;
+  Result<std::vector<tavik::runtime::RunStep>> ListRunSteps(const Context& ctx, const std::string& run_id) override;
+  Error CreateToolCall(const Context& ctx, const tavik::runtime::ToolCallRecord& t) override;
+  Result<std::vector<tavik::runtime::ToolCallRecord>> ListToolCalls(const Context& ctx,
+                                                                    const std::string& run_id) override;
+
+  Result<tavik::runtime::SkillRecord> LookupSkill(const Context& ctx, const std::string& tenant_id,
+                                                  const std::string& name) override;
+  Result<tavik::runtime::VerifierRubricRecord> LookupVerifierRubric(const Context& ctx, const std::string& tenant_id,
+                                                                    const std::string& name) override;
+  // A system row is written only when it is missing or its embedded hash differs.
+  Error UpsertSystemSkill(const Context& ctx, const tavik::runtime::SkillRecord& s) override;
+  Error UpsertSystemVerifierRubric(const Context& ctx, const tavik::runtime::VerifierRubricRecord& r) override;
+
+ private:
+  const data::Client& db_;
+};
+
+// JSON text as a column stores it: the parsed value when it has `shape`
+// ("object", or "objects" for an array of objects), else nothing.
+std::optional<nlohmann::json> JsonColumn(std::string_view text, std::string_view shape);
+// A stored JSON value read back: compact text, empty for null, {} or [].
+std::string JsonText(const nlohmann::json& v);
+
+}  // namespace nq::aiskills
