@@ -221,30 +221,30 @@ Error SetStatus(http::Ctx& c, const Services& s) {
   return Send(c, 200, ToResponse(KeyOf(s), **saved, who->tenant->ID));
 }
 
-Error LinkInsightNode(http::Ctx& c, const Services& s) {
+// Links or unlinks one node: both take the insight and the node from the path
+// and answer their status, or their own failure text.
+using NodeLinkChange = Error (*)(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
+                                 const Uuid& id, const Uuid& node);
+Error ChangeNodeLink(http::Ctx& c, const Services& s, NodeLinkChange change, const char* failure,
+                     const char* status) {
   auto who = api::CallerAndTenant(c);
   if (!who) return api::NoTenantContext();
   auto id = ParamID(c, "id", "invalid insight id");
   if (!id.ok()) return id.error();
   auto node = ParamID(c, "nodeId", "invalid node id");
   if (!node.ok()) return node.error();
-  if (Error e = LinkNode(c.RequestContext(), *s.db, who->tenant->ID, who->user->ID, *id, *node)) {
-    return http::ServerFail("failed to link node", e);
+  if (Error e = change(c.RequestContext(), *s.db, who->tenant->ID, who->user->ID, *id, *node)) {
+    return http::ServerFail(failure, e);
   }
-  return Send(c, 200, OJson{{"status", "linked"}});
+  return Send(c, 200, OJson{{"status", status}});
+}
+
+Error LinkInsightNode(http::Ctx& c, const Services& s) {
+  return ChangeNodeLink(c, s, LinkNode, "failed to link node", "linked");
 }
 
 Error UnlinkInsightNode(http::Ctx& c, const Services& s) {
-  auto who = api::CallerAndTenant(c);
-  if (!who) return api::NoTenantContext();
-  auto id = ParamID(c, "id", "invalid insight id");
-  if (!id.ok()) return id.error();
-  auto node = ParamID(c, "nodeId", "invalid node id");
-  if (!node.ok()) return node.error();
-  if (Error e = UnlinkNode(c.RequestContext(), *s.db, who->tenant->ID, who->user->ID, *id, *node)) {
-    return http::ServerFail("failed to unlink node", e);
-  }
-  return Send(c, 200, OJson{{"status", "unlinked"}});
+  return ChangeNodeLink(c, s, UnlinkNode, "failed to unlink node", "unlinked");
 }
 
 Error ForkInsight(http::Ctx& c, const Services& s) {
