@@ -274,15 +274,15 @@ class RunNQQLQuery : public tool::Tool {
 
 // ---- the writing tools
 
-struct WriterSpec {
+struct WriterTraits {
   const char* name;
   const char* hint;
 };
 
 class WritingTool : public tool::Tool {
  public:
-  WritingTool(const GraphWriter& w, WriterSpec spec) : w_(w), spec_(spec) {}
-  std::string Name() const override { return spec_.name; }
+  WritingTool(const GraphWriter& w, WriterTraits traits) : w_(w), traits_(traits) {}
+  std::string Name() const override { return traits_.name; }
   bool CanInvoke(const Context&, const tool::User& u) const override {
     if (u.id.empty() || u.tenant_id.empty()) return false;
     const auto* who = std::any_cast<ToolPrincipal>(&u.app_context);
@@ -291,12 +291,12 @@ class WritingTool : public tool::Tool {
   Result<std::string> Invoke(const Context& ctx, const tool::RunContext& rc, std::string_view args) const override {
     std::string why;
     auto a = Args(args, why);
-    if (!a) return Recoverable(Name() + ": could not parse tool arguments as JSON: " + why, spec_.hint);
+    if (!a) return Recoverable(Name() + ": could not parse tool arguments as JSON: " + why, traits_.hint);
     std::string kind, label, refused;
     auto out = Write(ctx, rc, *a, kind, label, refused);
-    if (!refused.empty()) return Recoverable(refused, spec_.hint);
+    if (!refused.empty()) return Recoverable(refused, traits_.hint);
     if (!out.ok()) {
-      if (IsValidationError(out.error())) return Recoverable(Name() + ": " + out.error().Message(), spec_.hint);
+      if (IsValidationError(out.error())) return Recoverable(Name() + ": " + out.error().Message(), traits_.hint);
       return Wrap(out.error(), Name() + ": ");
     }
     return ojson{{"committed", out->committed}, {"detail", out->detail}, {"id", out->id}, {"kind", kind},
@@ -312,7 +312,7 @@ class WritingTool : public tool::Tool {
   const GraphWriter& w_;
 
  private:
-  WriterSpec spec_;
+  WriterTraits traits_;
 };
 
 class ProposeIndicator : public WritingTool {
