@@ -19,7 +19,7 @@ function sql(server, text) {
   if (server.db) {
     return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', server.db, '-At', '-c', text], { encoding: 'utf8' });
   }
-  return execFileSync('sqlite3', [path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' });
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' });
 }
 
 // The cells of the table's row whose name is `name`, as the page shows them.

@@ -14,7 +14,7 @@ function sql(server, statement) {
   if (server.db) {
     return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', server.db, '-At', '-c', statement], { encoding: 'utf8' }).trim();
   }
-  return execFileSync('sqlite3', [path.join(server.dir, 'nq.db'), statement], { encoding: 'utf8' }).trim();
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'nq.db'), statement], { encoding: 'utf8' }).trim();
 }
 
 for (const backend of backends()) describe(`consortium discovery pages on ${backend}`, () => {
