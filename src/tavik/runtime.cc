@@ -439,6 +439,12 @@ void Runtime::Finish(const Context& ctx, Run& run) {
     log_.Error("tavik/runtime: persist final run state failed",
                {logger::String("run_id", run.id), logger::String("status", run.status), logger::Err(e)});
   }
+  // Ended before anyone hears of it: a cancel that follows the end event finds
+  // no run to cancel.
+  {
+    MutexLock lk(cancels_mu_);
+    cancels_.erase(run.id);
+  }
   Emit(bg, run.status == kDone ? sse::kRunFinished : sse::kRunFailed, run.id);
 }
 
