@@ -111,6 +111,13 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await typeQuery('hbi.value = $v');
     await fill(page, 'Name', 'by value');
     await click(page, 'Save query');
+    // The save is answered before the page is left.
+    const call = await server.client();
+    for (let i = 0; i < 600; i++) {
+      const saved = await call('GET', '/graph/queries');
+      if (JSON.stringify(saved.body).includes('by value')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     await goto(page, '/query/');
     await click(page, 'Saved queries');
     await (await page.waitForSelector('::-p-aria([name="by value"][role="option"])')).click();
