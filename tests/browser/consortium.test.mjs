@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { ADMIN, Server, axeViolations, click, fill, goto, launch, noDialog, openPage, screenshot, signedInPage, waitText } from './harness.mjs';
+import { ADMIN, Server, axeViolations, click, fill, goto, landed, launch, noDialog, openPage, screenshot, signIn, waitText } from './harness.mjs';
 import { ConsortiumMock } from './consortium_mock.mjs';
 
 const org = (name) => ({ id: randomUUID(), name });
@@ -35,9 +35,13 @@ describe('consortium pages', () => {
     await server?.stop();
   });
 
+  // The stand-in is attached before sign-in: turning interception on later
+  // races the live-updates worker that the signed-in shell starts.
   async function mockedPage() {
-    const page = await signedInPage(browser, server);
+    const page = await openPage(browser, server);
     await mock.attach(page);
+    await signIn(page);
+    await landed(page);
     return page;
   }
   async function clean(page, name) {
