@@ -1,6 +1,7 @@
 #include "consortium/key_rotation.h"
 
 #include "consortium/membership.h"
+#include "consortium/peer_outbox.h"
 #include "core/linelog.h"
 #include "federation/signed_text.h"
 
@@ -33,7 +34,9 @@ Result<int> FanoutKeyRotation(const Context& ctx, const Federation& fed, const s
                     bytes.error().Message());
       continue;
     }
-    const RelayCounts n = RelayToMembers(ctx, fed, broker, *bytes, c, tenant);
+    Federation to = fed;
+    to.broker = broker;
+    const RelayCounts n = RelayThroughOutbox(ctx, to, kDeliveryKeyRotation, c, tenant, Uuid(), *bytes);
     linelog::Info("keyrotation: fanout consortium_id={} key_type={} sent={} skipped={}", c.String(), p.KeyType, n.sent,
                   n.skipped);
   }

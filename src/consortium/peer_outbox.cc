@@ -32,6 +32,81 @@ bool Transient(const Error& e) { return e.Kind() == ErrorKind::kUnavailable; }
 std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
 data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }
 
+Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) {
+  auto [sctx, cancel] = WithTimeout(ctx, kDispatchLimit);
+  Error e;
+  try {
+    const std::string bytes = Text(row.Payload);
+    if (row.Kind == kDeliveryLedger) {
+      auto decoded = DecodeSignedEvent(bytes);
+      e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
+    } else if (row.Kind == kDeliveryShare || row.Kind == kDeliveryMemberApproved || row.Kind == kDeliveryRetraction ||
+               row.Kind == kDeliveryKeyRotation || row.Kind == kDeliverySchema) {
+      // Nothing goes to an organisation that has left or been removed since
+      // the dispatch.
+      auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
+      if (!active.ok()) {
+        e = active.error();
+      } else if (!*active) {
+        e = NewError("the recipient is no longer an active member");
+      } else {
+        e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
+      }
+    } else {
+      e = NewError("unknown delivery kind \"" + row.Kind + "\"");
+    }
+  } catch (const std::exception& ex) {
+    e = NewError(std::string("delivery threw: ") + ex.what());
+  }
+  cancel();
+  return e;
+}
+
+// Marks the rows delivered in one statement. Should it fail they are sent
+// again, which the receivers' replay records absorb.
+void MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) {
+  if (ids.empty()) return;
+  auto n = fed.db->PeerDelivery()
+               .Update()
+               .Where({pd::ID.In(ids), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+               .SetDeliveryState(pd::DeliveryStateDelivered)
+               .SetDeliveredAt(Time::Now())
+               .Save(ctx);
+  if (!n.ok()) logger::L().Error("consortium: marking deliveries delivered failed", {logger::Err(n.error())});
+}
+
+// Counts a failure and sets the row's next try, or gives it up after its
+// attempts or at once when trying again cannot help (a failed dispatch of a
+// staged share too); the update is conditional on the row still waiting.
+void Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row, const Error& sent) {
+  auto up = fed.db->PeerDelivery().Update().Where(
+      {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
+  const int64_t attempts = row.Attempts + 1;
+  const bool give_up = attempts >= kDeliveryAttempts || !Transient(sent);
+  if (give_up) {
+    up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
+  } else {
+    up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
+  }
+  auto n = up.Save(ctx);
+  if (!n.ok()) {
+    logger::L().Error("consortium: recording a delivery failed",
+                      {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
+    return;
+  }
+  if (give_up) {
+    metrics::CountFollowUpFailure("peer_delivery");
+    logger::L().Error("consortium: delivery given up",
+                      {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                       logger::String("recipient", row.RecipientTenantID.String()),
+                       logger::Int("attempts", attempts), logger::Err(sent)});
+  } else {
+    logger::L().Warn("consortium: delivery failed, tried again later",
+                     {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
+                      logger::Int("attempts", attempts), logger::Err(sent)});
+  }
+}
+
 }  // namespace
 
 const Error& ErrPendingShareNotFound() {
@@ -163,81 +238,6 @@ Error PeerOutbox::Dispatch(const Context& ctx, const Federation& fed, const data
   return Error();
 }
 
-Error PeerOutbox::Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const {
-  auto [sctx, cancel] = WithTimeout(ctx, kDispatchLimit);
-  Error e;
-  try {
-    const std::string bytes = Text(row.Payload);
-    if (row.Kind == kDeliveryLedger) {
-      auto decoded = DecodeSignedEvent(bytes);
-      e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
-    } else if (row.Kind == kDeliveryShare || row.Kind == kDeliveryMemberApproved) {
-      // Nothing goes to an organisation that has left or been removed since
-      // the dispatch.
-      auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
-      if (!active.ok()) {
-        e = active.error();
-      } else if (!*active) {
-        e = NewError("the recipient is no longer an active member");
-      } else {
-        e = SendToMember(sctx, fed, fed.broker, bytes, row.ConsortiumID, row.SenderTenantID, row.RecipientTenantID);
-      }
-    } else {
-      e = NewError("unknown delivery kind \"" + row.Kind + "\"");
-    }
-  } catch (const std::exception& ex) {
-    e = NewError(std::string("delivery threw: ") + ex.what());
-  }
-  cancel();
-  return e;
-}
-
-// Marks the rows delivered in one statement. Should it fail they are sent
-// again, which the receivers' replay records absorb.
-void PeerOutbox::MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const {
-  if (ids.empty()) return;
-  auto n = fed.db->PeerDelivery()
-               .Update()
-               .Where({pd::ID.In(ids), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
-               .SetDeliveryState(pd::DeliveryStateDelivered)
-               .SetDeliveredAt(Time::Now())
-               .Save(ctx);
-  if (!n.ok()) logger::L().Error("consortium: marking deliveries delivered failed", {logger::Err(n.error())});
-}
-
-// Counts a failure and sets the row's next try, or gives it up after its
-// attempts or at once when trying again cannot help (a failed dispatch of a
-// staged share too); the update is conditional on the row still waiting.
-void PeerOutbox::Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row,
-                        const Error& sent) const {
-  auto up = fed.db->PeerDelivery().Update().Where(
-      {pd::ID(row.ID), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)});
-  const int64_t attempts = row.Attempts + 1;
-  const bool give_up = attempts >= kDeliveryAttempts || !Transient(sent);
-  if (give_up) {
-    up.SetDeliveryState(pd::DeliveryStateFailed).SetAttempts(attempts).SetLastError(sent.Message());
-  } else {
-    up.SetAttempts(attempts).SetLastError(sent.Message()).SetDueAt(After(RetryDelay(attempts)));
-  }
-  auto n = up.Save(ctx);
-  if (!n.ok()) {
-    logger::L().Error("consortium: recording a delivery failed",
-                      {logger::String("delivery", row.ID.String()), logger::Err(n.error())});
-    return;
-  }
-  if (give_up) {
-    metrics::CountFollowUpFailure("peer_delivery");
-    logger::L().Error("consortium: delivery given up",
-                      {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
-                       logger::String("recipient", row.RecipientTenantID.String()),
-                       logger::Int("attempts", attempts), logger::Err(sent)});
-  } else {
-    logger::L().Warn("consortium: delivery failed, tried again later",
-                     {logger::String("delivery", row.ID.String()), logger::String("kind", row.Kind),
-                      logger::Int("attempts", attempts), logger::Err(sent)});
-  }
-}
-
 void PeerOutbox::Start(const Services& s) {
   if (!s.scheduler || !s.db) return;
   scheduler::Worker w;
@@ -281,6 +281,76 @@ Result<DeliveryView> ListDeliveries(const Context& ctx, const data::Client& db, 
     *count = *n;
   }
   return v;
+}
+
+Result<std::vector<Uuid>> QueueToMembers(const Context& ctx, const Federation& fed, const data::Client& db,
+                                         const char* kind, const Uuid& consortium, const Uuid& sender,
+                                         const Uuid& subject, const std::string& payload) {
+  std::vector<Uuid> ids;
+  if (fed.broker.empty() || !fed.relay->Present()) return ids;
+  auto members = OtherActiveMembers(ctx, db, consortium, sender);
+  if (!members.ok()) return Wrap(members.error(), "listing members: ");
+  if (members->empty()) return ids;
+  for (size_t i = 0; i < members->size(); ++i) ids.push_back(Uuid::New());
+  // Due only once a send by the caller has had its time: until then the
+  // delivery task leaves the rows to DeliverNow.
+  const Time due = After(kDispatchLimit);
+  auto n = db.PeerDelivery()
+               .MapCreateBulk(*members,
+                              [&](auto& b, size_t i) {
+                                b.SetID(ids[i])
+                                    .SetKind(kind)
+                                    .SetConsortiumID(consortium)
+                                    .SetSenderTenantID(sender)
+                                    .SetRecipientTenantID((*members)[i])
+                                    .SetSubjectID(subject)
+                                    .SetPayload(BytesOf(payload))
+                                    .SetDueAt(due);
+                              })
+               .Exec(ctx);
+  if (n) return Wrap(n, "queueing deliveries: ");
+  return ids;
+}
+
+RelayCounts DeliverNow(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) {
+  RelayCounts counts;
+  if (ids.empty()) return counts;
+  auto rows = fed.db->PeerDelivery()
+                  .Query()
+                  .Where({pd::ID.In(ids), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+                  .All(ctx);
+  if (!rows.ok()) {
+    // The rows are stored: the delivery task sends them once they are due.
+    logger::L().Warn("consortium: reading queued deliveries failed", {logger::Err(rows.error())});
+    counts.skipped = static_cast<int>(ids.size());
+    return counts;
+  }
+  std::vector<Uuid> delivered;
+  for (const auto& row : *rows) {
+    Error sent = Send(ctx, fed, *row);
+    if (sent) {
+      Settle(ctx, fed, *row, sent);
+      ++counts.skipped;
+    } else {
+      delivered.push_back(row->ID);
+      ++counts.sent;
+    }
+  }
+  MarkDelivered(ctx, fed, delivered);
+  return counts;
+}
+
+RelayCounts RelayThroughOutbox(const Context& ctx, const Federation& fed, const char* kind, const Uuid& consortium,
+                               const Uuid& sender, const Uuid& subject, const std::string& payload) {
+  if (!fed.db) return {};
+  auto ids = QueueToMembers(ctx, fed, *fed.db, kind, consortium, sender, subject, payload);
+  if (!ids.ok()) {
+    logger::L().Warn("consortium: queueing deliveries failed",
+                     {logger::String("kind", kind), logger::String("consortium", consortium.String()),
+                      logger::Err(ids.error())});
+    return {};
+  }
+  return DeliverNow(ctx, fed, *ids);
 }
 
 }  // namespace nq::consortium

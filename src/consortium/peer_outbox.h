@@ -51,6 +51,9 @@ inline constexpr int kDeliveryAttempts = 10;
 inline constexpr const char* kDeliveryShare = "share";
 inline constexpr const char* kDeliveryLedger = "ledger";
 inline constexpr const char* kDeliveryMemberApproved = "member_approved";
+inline constexpr const char* kDeliveryRetraction = "retraction";
+inline constexpr const char* kDeliveryKeyRotation = "key_rotation";
+inline constexpr const char* kDeliverySchema = "schema_published";
 
 // "pending share not found — already dispatched or invalid id"
 const Error& ErrPendingShareNotFound();
@@ -84,9 +87,6 @@ class PeerOutbox {
 
  private:
   Error Dispatch(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
-  Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) const;
-  void MarkDelivered(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids) const;
-  void Settle(const Context& ctx, const Federation& fed, const data::PeerDelivery& row, const Error& sent) const;
 
   const std::chrono::seconds window_;
 };
@@ -95,6 +95,24 @@ class PeerOutbox {
 // to the caller's transaction, or not), due at once.
 Error QueueDelivery(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
                     const Uuid& sender, const Uuid& recipient, const std::string& payload);
+
+// What goes to every member at once (a retraction, a key rotation, a schema
+// publication) goes through the outbox too: a row of `kind` per other active
+// member, written through `db` (a client bound to the caller's transaction,
+// or not), which the caller then hands to DeliverNow once `db`'s work is
+// committed. What DeliverNow cannot send is tried again by the delivery task,
+// so an outage delays such a message instead of losing it. The rows are due
+// only after kDispatchLimit, leaving them to the caller's send until then.
+// Nothing is queued while federation is off (no broker or relay).
+Result<std::vector<Uuid>> QueueToMembers(const Context& ctx, const Federation& fed, const data::Client& db,
+                                         const char* kind, const Uuid& consortium, const Uuid& sender,
+                                         const Uuid& subject, const std::string& payload);
+// Sends the waiting rows `ids` now: the number sent, and the number left to
+// the delivery task's retries or given up.
+RelayCounts DeliverNow(const Context& ctx, const Federation& fed, const std::vector<Uuid>& ids);
+// Both, for a change that has no transaction of its own.
+RelayCounts RelayThroughOutbox(const Context& ctx, const Federation& fed, const char* kind, const Uuid& consortium,
+                               const Uuid& sender, const Uuid& subject, const std::string& payload);
 
 // A sender's deliveries of one consortium, newest first (at most `limit`),
 // with the number in each state: what the consortium page shows.

@@ -1,5 +1,6 @@
 #include "consortium/membership.h"
 #include "consortium/remote_invites.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/service.h"
 
 #include "core/linelog.h"
@@ -155,7 +156,9 @@ void DispatchSchemaPublication(const Context& ctx, const Federation& fed, const 
              {logger::String("version", version.String()), logger::Err(text.error())});
     return;
   }
-  const RelayCounts n = RelayToMembers(ctx, fed, broker, *text, consortium, tenant);
+  Federation to = fed;
+  to.broker = broker;
+  const RelayCounts n = RelayThroughOutbox(ctx, to, kDeliverySchema, consortium, tenant, version, *text);
   log.Info("consortium: schema publication dispatched",
            {logger::String("consortium", consortium.String()), logger::String("version", version.String()),
             logger::Int("sent", n.sent), logger::Int("skipped", n.skipped)});

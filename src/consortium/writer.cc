@@ -183,20 +183,4 @@ Error SendToMember(const Context& ctx, const Federation& fed, const std::string&
   return sent.ok() ? Error() : sent.error();
 }
 
-RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,
-                           const std::string& payload, const Uuid& consortium, const Uuid& sender) {
-  RelayCounts counts;
-  if (broker.empty() || !fed.relay->Present() || !fed.db) return counts;
-  auto members = OtherActiveMembers(ctx, *fed.db, consortium, sender);
-  if (!members.ok()) return counts;
-  for (const Uuid& m : *members) {
-    if (SendToMember(ctx, fed, broker, payload, consortium, sender, m)) {
-      ++counts.skipped;
-    } else {
-      ++counts.sent;
-    }
-  }
-  return counts;
-}
-
 }  // namespace nq::consortium

@@ -89,11 +89,6 @@ Result<std::vector<Uuid>> OtherActiveMembers(const Context& ctx, const data::Cli
 Error SendToMember(const Context& ctx, const Federation& fed, const std::string& broker, const std::string& payload,
                    const Uuid& consortium, const Uuid& sender, const Uuid& recipient);
 
-// Seals `payload` for every other active member and sends one envelope each;
-// nothing without a broker address or a relay.
-RelayCounts RelayToMembers(const Context& ctx, const Federation& fed, const std::string& broker,
-                           const std::string& payload, const Uuid& consortium, const Uuid& sender);
-
 // Work that follows a committed change failed: one line on standard output
 // (as the consortium routes print their failures) and the follow-up metric.
 void ReportFollowUpFailure(std::string_view step, const std::string& line);

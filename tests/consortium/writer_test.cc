@@ -3,6 +3,7 @@
 // each database.
 #include "consortium/fakes.h"
 #include "consortium/membership.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/service.h"
 #include "consortium/writer.h"
 
@@ -18,6 +19,7 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/graph_schema_version.h"
 #include "data/gen/insight.h"
+#include "data/gen/peer_delivery.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/gen/user_group.h"
@@ -193,27 +195,38 @@ TEST_P(ConsortiumStore, RemovalsCarryTheBrokersCosignatureWhenItAnswers) {
   EXPECT_EQ(RequestBrokerCosign(ctx_, http_, broker.Base(), nullptr).Message(), "nil signed event");
 }
 
-TEST_P(ConsortiumStore, RelayReachesOtherActiveMembersAndCountsTheSkipped) {
+TEST_P(ConsortiumStore, RelayReachesOtherActiveMembersAndRetriesWhatCouldNotGo) {
   const Uuid sender = Tenant("sender"), a = Tenant("a"), b = Tenant("b"), pending = Tenant("pending"),
-             gone = Tenant("gone");
+             gone = Tenant("gone"), down = Tenant("down");
   const Uuid keyless = Must(client_.Tenant().Create().SetID(Uuid::MustParse("00000000-0000-4000-8000-00000000dead"))
                                 .SetName("keyless").Save(ctx_))->ID;
   Row(sender, true, false, "owner");
   Row(a);
   Row(b);
   Row(keyless);
+  Row(down);
   Row(pending, false);
   Row(gone, true, true);
-  EXPECT_EQ(RelayToMembers(ctx_, Fed(), "", "{}", consortium_, sender).sent, 0);
+  const Uuid subject = Uuid::New();
+  const auto relay = [&](const Federation& f) {
+    return RelayThroughOutbox(ctx_, f, kDeliveryRetraction, consortium_, sender, subject, R"({"type":"x"})");
+  };
+  // Federation off: nothing is queued or sent.
+  EXPECT_EQ(relay(Fed()).sent, 0);
   Federation inert = Fed();
+  inert.broker = "http://broker";
   inert.relay = &federation::NoRelay();
-  const RelayCounts none = RelayToMembers(ctx_, inert, "http://broker", "{}", consortium_, sender);
+  const RelayCounts none = relay(inert);
   EXPECT_EQ(none.sent + none.skipped, 0);
   EXPECT_TRUE(relay_.SentEnvelopes().empty());
+  EXPECT_EQ(Must(client_.PeerDelivery().Query().Count(ctx_)), 0);
 
-  const RelayCounts n = RelayToMembers(ctx_, Fed(), "http://broker", R"({"type":"x"})", consortium_, sender);
+  Federation fed = Fed();
+  fed.broker = "http://broker";
+  relay_.SetDown(down.String(), true);
+  const RelayCounts n = relay(fed);
   EXPECT_EQ(n.sent, 2);
-  EXPECT_EQ(n.skipped, 1);
+  EXPECT_EQ(n.skipped, 2);
   std::set<std::string> to;
   for (const auto& e : relay_.SentEnvelopes()) {
     to.insert(e.recipient);
@@ -222,6 +235,28 @@ TEST_P(ConsortiumStore, RelayReachesOtherActiveMembersAndCountsTheSkipped) {
     EXPECT_EQ(e.sealed, R"(sealed:{"type":"x"})");
   }
   EXPECT_EQ(to, (std::set<std::string>{a.String(), b.String()}));
+  const auto state = [&](const Uuid& recipient) {
+    auto row = Must(client_.PeerDelivery().Query().Where(data::peerdelivery::RecipientTenantID.EQ(recipient)).Only(ctx_));
+    EXPECT_EQ(row->Kind, kDeliveryRetraction);
+    EXPECT_EQ(row->SubjectID, subject);
+    return row->DeliveryState.String() + "/" + std::to_string(row->Attempts);
+  };
+  EXPECT_EQ(state(a), "delivered/0");
+  // A recipient the broker has no key for fails the same way again: given up
+  // at once. An outage is tried again by the delivery task once it is over.
+  EXPECT_EQ(state(keyless), "failed/1");
+  EXPECT_EQ(state(down), "waiting/1");
+  relay_.SetDown(down.String(), false);
+  ASSERT_EQ(Must(client_.PeerDelivery()
+                     .Update()
+                     .Where(data::peerdelivery::RecipientTenantID.EQ(down))
+                     .SetDueAt(Time::Now())
+                     .Save(ctx_)),
+            1);
+  const PeerOutbox outbox;
+  EXPECT_EQ(Must(outbox.Pass(ctx_, fed)), 1);
+  EXPECT_EQ(state(down), "delivered/1");
+  EXPECT_EQ(relay_.SentEnvelopes().size(), 3u);
 }
 
 TEST_P(ConsortiumStore, LeavingUnlinksTheTenantsInsightsAndDeletesItsRow) {

@@ -229,17 +229,28 @@ TEST_P(ShareBrokerE2E, DispatchAfterTheWindowUndoAndRetraction) {
   EXPECT_EQ(ret["notified"], 1);
   EXPECT_EQ(ret["skipped"], 2);  // the refused envelope and Beta, which has no key at the broker
   EXPECT_EQ(Field("graph_nodes", "status", node), "retracted");
-  const auto withdrawn = Opened(node, "retracted");
-  ASSERT_EQ(withdrawn.size(), 1u);
-  const json& payload = withdrawn[0]["event"]["event"]["payload"];
-  EXPECT_EQ(payload, (json{{"node_type_name", "hbi"}, {"node_id", node}, {"tlp", "white"}, {"status", "retracted"},
-                           {"retraction_reason", "false positive"}}));
-  ExpectVerifies(withdrawn[0]["raw"]);
   EXPECT_EQ(s_->Sql("SELECT payload FROM audit_logs WHERE action = 'retract' AND resource_id = '" + node + "'"),
             R"({"consortium_id":")" + consortium_ + R"(","relayed":true,"notified":1,"skipped":2})");
+  // The refused envelope is tried again by the delivery task and arrives;
+  // Beta, whom the broker cannot seal for, is given up at once.
+  ASSERT_TRUE(Eventually([&] { return Opened(node, "retracted").size() >= 2; })) << Sent().dump();
+  const auto withdrawn = Opened(node, "retracted");
+  ASSERT_EQ(withdrawn.size(), 2u);
+  std::set<std::string> told;
+  for (const auto& m : withdrawn) {
+    told.insert(m["recipient"]);
+    EXPECT_EQ(m["event"]["event"]["payload"],
+              (json{{"node_type_name", "hbi"}, {"node_id", node}, {"tlp", "white"}, {"status", "retracted"},
+                    {"retraction_reason", "false positive"}}));
+    ExpectVerifies(m["raw"]);
+  }
+  EXPECT_EQ(told, (std::set<std::string>{p1, p2}));
+  EXPECT_EQ(s_->Sql("SELECT delivery_state || '|' || attempts FROM peer_deliveries WHERE kind = 'retraction' ORDER BY "
+                    "delivery_state, attempts"),
+            "delivered|0\ndelivered|1\nfailed|1");
   // Again: another retraction event, to both peers this time.
   ASSERT_EQ(Call(admin_, "POST", SharePath(node) + "retract/").status, 200);
-  EXPECT_EQ(Opened(node, "retracted").size(), 3u);
+  EXPECT_EQ(Opened(node, "retracted").size(), 4u);
 }
 
 // What the sender sees of its deliveries to the consortium.

@@ -114,11 +114,22 @@ Error RetractSharedNode(http::Ctx& c, const Services& s) {
     if (!encoded.ok()) return http::Fail(500, "failed to serialise retraction", encoded.error());
     bytes = std::move(*encoded);
   }
-  if (Error e = MarkRetracted(ctx, *s.db, *node_id)) return http::ServerFail("failed to mark node retracted", e);
+  // The node's mark and a delivery per member commit together; each is then
+  // sent at once, and what cannot go now is tried again by the delivery task.
   // Without a broker the retraction stands here alone: it is answered as
   // done, saying that it was not delivered.
-  const RelayCounts counts =
-      relayed ? RelayToMembers(ctx, fed, fed.broker, bytes, in->consortium, tenant) : RelayCounts{};
+  std::vector<Uuid> queued;
+  Error marked = data::WithTx(*s.db, ctx, [&](data::Tx& tx) -> Error {
+    data::Client txdb = tx.GetClient();
+    if (Error e = MarkRetracted(ctx, txdb, *node_id)) return e;
+    if (!relayed) return Error();
+    auto ids = QueueToMembers(ctx, fed, txdb, kDeliveryRetraction, in->consortium, tenant, *node_id, bytes);
+    if (!ids.ok()) return ids.error();
+    queued = std::move(*ids);
+    return Error();
+  });
+  if (marked) return http::ServerFail("failed to mark node retracted", marked);
+  const RelayCounts counts = DeliverNow(ctx, fed, queued);
   const Uuid user = in->who.user->ID;
   RecordAudit(*s.db, "retract", "GraphNode", *node_id, user, tenant,
               nlohmann::ordered_json{{"consortium_id", in->consortium.String()},

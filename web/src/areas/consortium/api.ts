@@ -101,11 +101,12 @@ export interface MissedSummary {
 
 // One delivery of the organisation to a consortium: a share still in its
 // undo window ("staged", no recipient yet), its envelope to one member, its
-// record in the consortium's ledger, or the notice of an approved invitation
-// to the invitee.
+// record in the consortium's ledger, the notice of an approved invitation to
+// the invitee, or a retraction, key rotation or schema publication to one
+// member (`node_id` is the retracted node or the published schema version).
 export interface Delivery {
   id: string;
-  kind: 'share' | 'ledger' | 'member_approved';
+  kind: 'share' | 'ledger' | 'member_approved' | 'retraction' | 'key_rotation' | 'schema_published';
   recipient_tenant_id: string;
   node_id: string;
   state: 'staged' | 'waiting' | 'delivered' | 'failed';

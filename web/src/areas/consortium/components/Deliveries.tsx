@@ -1,7 +1,7 @@
 // What the organisation has sent to the consortium's members, newest first:
 // shares still in their undo window, envelopes waiting (with their attempts
-// and last error), delivered or given up, the ledger records and the notices
-// of approved invitations.
+// and last error), delivered or given up, the ledger records, the notices of
+// approved invitations, retractions, key rotations and schema publications.
 import { Group, Table, Text } from '@mantine/core';
 import { RecordTable } from '@/components/RecordTable';
 import type { Delivery } from '../api';
@@ -9,6 +9,15 @@ import { useDeliveries } from '../hooks';
 import { when } from '../model';
 
 const COLOR: Record<Delivery['state'], string> = { staged: 'indigo.7', waiting: 'yellow.9', delivered: 'green.8', failed: 'red.8' };
+
+const WHAT: Record<Delivery['kind'], string> = {
+  share: 'node share',
+  ledger: 'node share',
+  member_approved: 'admission notice',
+  retraction: 'retraction',
+  key_rotation: 'key rotation',
+  schema_published: 'schema publication',
+};
 
 function to(d: Delivery): string {
   if (d.kind === 'ledger') return 'the consortium ledger';
@@ -33,11 +42,14 @@ export function Deliveries({ id }: { id: string }) {
         error={list.error}
         empty="Nothing has been sent to this consortium yet."
         testid="deliveries-table"
-        head={['Shared', 'Node', 'To', 'State', 'Attempts', 'Last error']}
+        head={['Sent', 'What', 'Node or version', 'To', 'State', 'Attempts', 'Last error']}
         keyOf={(d) => d.id}
         cells={(d) => (
           <>
             <Table.Td>{when(d.created_at)}</Table.Td>
+            <Table.Td>
+              <Text size="sm">{WHAT[d.kind]}</Text>
+            </Table.Td>
             <Table.Td>
               <Text size="xs">{d.node_id || '—'}</Text>
             </Table.Td>
