@@ -22,6 +22,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
+# The two builds, the compiler cache and the test databases take about 12 GiB; a
+# full disk shows up much later as odd failures of whichever test writes next.
+free_gib=$(df -Pk . /tmp | awk 'NR > 1 {print int($4 / 1048576)}' | sort -n | head -1)
+if [ "$free_gib" -lt 12 ]; then
+  echo "[test] warning: only $free_gib GiB free for the builds and the test databases (about 12 GiB needed)" >&2
+fi
+
 jobs=$(nproc)
 # Tests are switched on whatever an earlier run.sh left in the build cache.
 bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON
