@@ -1,7 +1,9 @@
 #include "consortium/discovery.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/membership.h"
 #include "consortium/remote_invites.h"
 #include "consortium/service.h"
+#include "core/linelog.h"
 
 #include "data/client.h"
 #include "data/errors.h"
@@ -89,8 +91,16 @@ Error DissolveConsortium(const Context& ctx, const Federation& fed, const Uuid& 
   if (Error e = DissolveConsortium(ctx, *fed.db, consortium)) return e;
   // A public consortium's directory row goes with it, in the background.
   if (before.ok() && IsPublic((*before)->Visibility) && !fed.broker.empty()) {
-    RunDetached(fed, "consortium directory withdraw", std::chrono::seconds(20),
-                [fed, c = *before](const Context& task) { SyncDirectory(task, fed, *c, Uuid(), "", true); });
+    auto queued = QueueDirectorySync(ctx, fed, *fed.db, **before, Uuid(), "", true);
+    if (!queued.ok()) {
+      linelog::Warn("[consortium] broker sync after dissolve({}) failed: {}", consortium.String(),
+                    queued.error().Message());
+    } else {
+      RunDetached(fed, "consortium directory withdraw", std::chrono::seconds(20),
+                  [fed, id = *queued, consortium](const Context& task) {
+                    SendDirectorySync(task, fed, id, consortium, true);
+                  });
+    }
   }
   return Error();
 }

@@ -1,5 +1,7 @@
 #include "consortium/discovery.h"
 
+#include "consortium/peer_outbox.h"
+
 #include "core/linelog.h"
 #include "data/errors.h"
 #include "data/gen/consortium.h"
@@ -159,23 +161,26 @@ Result<std::shared_ptr<data::ConsortiumMembership>> ApproveJoinRequest(const Con
   return *updated;
 }
 
-void SyncDirectory(const Context& ctx, const Federation& fed, const data::Consortium& c, const Uuid& origin,
-                   const std::string& public_url, bool gone) {
-  Error err;
+Result<Uuid> QueueDirectorySync(const Context& ctx, const Federation& fed, const data::Client& db,
+                                const data::Consortium& c, const Uuid& origin, const std::string& public_url,
+                                bool gone) {
+  if (fed.broker.empty()) return Uuid();
   if (gone || c.Visibility == "private") {
-    err = fed.directory->Unpublish(ctx, fed.broker, c.ID);
-  } else {
-    int64_t count = 0;
-    if (fed.db) {
-      if (auto n = CountActiveMembers(ctx, *fed.db, c.ID); n.ok()) count = *n;
-    }
-    err = fed.directory->Publish(ctx, fed.broker,
-                                 {c.ID, c.Name, c.Slug, c.Description, c.Visibility, public_url,
-                                  static_cast<int>(count), origin, c.CreatedAt});
+    return QueueForSending(ctx, db, kDeliveryDirectoryUnpublish, c.ID, origin, c.ID, "");
   }
-  if (err) {
+  int64_t count = 0;
+  if (auto n = CountActiveMembers(ctx, db, c.ID); n.ok()) count = *n;
+  return QueueForSending(ctx, db, kDeliveryDirectoryPublish, c.ID, origin, c.ID,
+                         DirectoryEntryBytes({c.ID, c.Name, c.Slug, c.Description, c.Visibility, public_url,
+                                              static_cast<int>(count), origin, c.CreatedAt}));
+}
+
+void SendDirectorySync(const Context& ctx, const Federation& fed, const Uuid& delivery, const Uuid& consortium,
+                       bool gone) {
+  if (delivery.IsNil()) return;
+  if (Error err = DeliverOne(ctx, fed, delivery)) {
     linelog::Warn("[consortium] broker sync after {}({}) failed: {}", gone ? "dissolve" : "setVisibility",
-                  c.ID.String(), err.Message());
+                  consortium.String(), err.Message());
   }
   fed.directory->InvalidateCache();
 }

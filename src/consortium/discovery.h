@@ -76,10 +76,17 @@ bool IsVisibility(std::string_view v);
 bool IsPublic(std::string_view v);
 
 // The directory row after a change of visibility (or a dissolution, with
-// `gone`): withdrawn for a private (or dissolved) consortium, else published
-// with its count of active members; a failure only logged; the directory's
-// cache invalidated last.
-void SyncDirectory(const Context& ctx, const Federation& fed, const data::Consortium& c, const Uuid& origin,
-                   const std::string& public_url, bool gone = false);
+// `gone`), as a delivery of the outbox written through `db` (the change's
+// transaction, or not): a withdrawal for a private (or dissolved)
+// consortium, else its row with its count of active members. Its id; nil
+// without a broker.
+Result<Uuid> QueueDirectorySync(const Context& ctx, const Federation& fed, const data::Client& db,
+                                const data::Consortium& c, const Uuid& origin, const std::string& public_url,
+                                bool gone = false);
+// Sends that delivery now (the caller runs it in the background): a failure
+// is logged, and tried again by the delivery task when another try may
+// pass; the directory's cache is invalidated.
+void SendDirectorySync(const Context& ctx, const Federation& fed, const Uuid& delivery, const Uuid& consortium,
+                       bool gone = false);
 
 }  // namespace nq::consortium

@@ -2,6 +2,7 @@
 #include "accounts/signin/password.h"
 #include "accounts/signin/tokenutil.h"
 #include "consortium/membership.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/remote_invites.h"
 #include "consortium/service.h"
 #include "data/client.h"
@@ -97,27 +98,44 @@ Result<CreatedInvite> CreateInvite(const Context& ctx, const Federation& fed, co
   if (!loaded.ok()) return Wrap(loaded.error(), "loading consortium: ");
   auto token = accounts::tokenutil::New();
   if (!token.ok()) return Wrap(token.error(), "generating invite token: ");
-  auto create = db.ConsortiumInvite().Create()
-                    .SetTokenHash(accounts::tokenutil::Hash(*token))
-                    .SetExpiresAt(Time::Now().Add(kInviteLifetimeNs))
-                    .SetConsortiumID(consortium)
-                    .SetInvitedByID(user.ID);
+  std::string passphrase_hash;
   if (!passphrase.empty()) {
     auto hash = accounts::HashPassword(passphrase);
     if (!hash.ok()) return Wrap(hash.error(), "hashing passphrase: ");
-    create.SetPassphraseHash(*hash);
+    passphrase_hash = std::move(*hash);
   }
-  auto invite = create.Save(ctx);
-  if (!invite.ok()) return Wrap(invite.error(), "creating consortium invite: ");
+  const std::string token_hash = accounts::tokenutil::Hash(*token);
+  const Uuid primary = PrimaryTenant(fed);
+  const Uuid origin = primary.IsNil() ? tenant : primary;
+  // With a broker, the invitation's registration is a delivery written with it.
+  std::shared_ptr<data::ConsortiumInvite> invite;
+  Uuid registration;
+  Error made = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
+    auto create = tx.ConsortiumInvite().Create()
+                      .SetTokenHash(token_hash)
+                      .SetExpiresAt(Time::Now().Add(kInviteLifetimeNs))
+                      .SetConsortiumID(consortium)
+                      .SetInvitedByID(user.ID);
+    if (!passphrase_hash.empty()) create.SetPassphraseHash(passphrase_hash);
+    auto saved = create.Save(ctx);
+    if (!saved.ok()) return Wrap(saved.error(), "creating consortium invite: ");
+    invite = *saved;
+    if (broker.empty()) return Error();
+    auto queued = QueueForSending(ctx, tx.GetClient(), kDeliveryInviteRegistration, consortium, tenant, invite->ID,
+                                  InviteRegistrationBody(*invite, token_hash, (*loaded)->Name, consortium, origin,
+                                                         (*loaded)->Description));
+    if (!queued.ok()) return queued.error();
+    registration = *queued;
+    return Error();
+  });
+  if (made) return made;
   // From here on the invitation stands.
   RecordEvent(ctx, fed, "RecordInvite", ReportTo::kLog, kInvite,
-              ToJSON(InvitePayload{(*invite)->ID, Uuid(), user.ID, (*invite)->ExpiresAt.Truncate(1000000000).RFC3339()}),
+              ToJSON(InvitePayload{invite->ID, Uuid(), user.ID, invite->ExpiresAt.Truncate(1000000000).RFC3339()}),
               false, "", consortium, tenant);
-  CreatedInvite out{std::move(*token), *invite, "", ""};
+  CreatedInvite out{std::move(*token), invite, "", ""};
   if (!broker.empty()) {
-    const Uuid primary = PrimaryTenant(fed);
-    auto reg = RegisterInviteWithBroker(fed, broker, *invite, accounts::tokenutil::Hash(out.token), (*loaded)->Name,
-                                        consortium, primary.IsNil() ? tenant : primary, (*loaded)->Description);
+    auto reg = RegisterInviteWithBroker(fed, broker, invite->ID, registration);
     out.broker_status = reg.status;
     out.broker_error = reg.error;
   }

@@ -1,6 +1,7 @@
 #include "consortium/peer_outbox.h"
 
 #include "consortium/membership.h"
+#include "consortium/remote_invites.h"
 #include "consortium/share.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -8,8 +9,11 @@
 #include "core/scheduler.h"
 #include "core/services.h"
 #include "data/client.h"
+#include "data/errors.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/peer_delivery.h"
+
+#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <set>
@@ -40,6 +44,17 @@ Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& 
     if (row.Kind == kDeliveryLedger) {
       auto decoded = DecodeSignedEvent(bytes);
       e = decoded.ok() ? AppendToLedger(sctx, fed, *decoded, bytes) : Wrap(decoded.error(), "decoding event: ");
+    } else if (row.Kind == kDeliveryInviteRegistration) {
+      e = SendInviteRegistration(sctx, fed, fed.broker, row.SubjectID, bytes);
+    } else if (row.Kind == kDeliveryDirectoryPublish || row.Kind == kDeliveryDirectoryUnpublish) {
+      if (row.Kind == kDeliveryDirectoryUnpublish) {
+        e = fed.directory->Unpublish(sctx, fed.broker, row.ConsortiumID);
+      } else if (auto entry = DirectoryEntryOf(bytes); !entry.ok()) {
+        e = entry.error();
+      } else {
+        e = fed.directory->Publish(sctx, fed.broker, *entry);
+      }
+      fed.directory->InvalidateCache();
     } else if (row.Kind == kDeliveryShare || row.Kind == kDeliveryMemberApproved || row.Kind == kDeliveryRetraction ||
                row.Kind == kDeliveryKeyRotation || row.Kind == kDeliverySchema) {
       // Nothing goes to an organisation that has left or been removed since
@@ -351,6 +366,74 @@ RelayCounts RelayThroughOutbox(const Context& ctx, const Federation& fed, const 
     return {};
   }
   return DeliverNow(ctx, fed, *ids);
+}
+
+Result<Uuid> QueueForSending(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                             const Uuid& sender, const Uuid& subject, const std::string& payload) {
+  auto row = db.PeerDelivery()
+                 .Create()
+                 .SetKind(kind)
+                 .SetConsortiumID(consortium)
+                 .SetSenderTenantID(sender)
+                 .SetSubjectID(subject)
+                 .SetPayload(BytesOf(payload))
+                 .SetDueAt(After(kDispatchLimit))
+                 .Save(ctx);
+  if (!row.ok()) return Wrap(row.error(), "queueing delivery: ");
+  return (*row)->ID;
+}
+
+Error DeliverOne(const Context& ctx, const Federation& fed, const Uuid& id) {
+  auto row = fed.db->PeerDelivery()
+                 .Query()
+                 .Where({pd::ID(id), pd::DeliveryStateField.EQ(pd::DeliveryStateWaiting)})
+                 .First(ctx);
+  if (!row.ok()) {
+    if (data::IsNotFound(row.error())) return Error();
+    return Wrap(row.error(), "reading queued delivery: ");
+  }
+  Error sent = Send(ctx, fed, **row);
+  if (sent) {
+    Settle(ctx, fed, **row, sent);
+  } else {
+    MarkDelivered(ctx, fed, {id});
+  }
+  return sent;
+}
+
+std::string DirectoryEntryBytes(const federation::DirectoryPublisher::Entry& e) {
+  return nlohmann::ordered_json{{"consortium", e.consortium.String()},
+                                {"name", e.name},
+                                {"slug", e.slug},
+                                {"description", e.description},
+                                {"visibility", e.visibility},
+                                {"public_url", e.public_url},
+                                {"active_members", e.active_members},
+                                {"origin_tenant", e.origin_tenant.String()},
+                                {"created_at", e.created_at.UnixNano()}}
+      .dump();
+}
+
+Result<federation::DirectoryPublisher::Entry> DirectoryEntryOf(const std::string& bytes) {
+  try {
+    const auto j = nlohmann::json::parse(bytes);
+    federation::DirectoryPublisher::Entry e;
+    auto consortium = Uuid::Parse(j.at("consortium").get<std::string>());
+    auto origin = Uuid::Parse(j.at("origin_tenant").get<std::string>());
+    if (!consortium.ok() || !origin.ok()) return NewError("directory row: bad id");
+    e.consortium = *consortium;
+    e.origin_tenant = *origin;
+    e.name = j.at("name").get<std::string>();
+    e.slug = j.at("slug").get<std::string>();
+    e.description = j.at("description").get<std::string>();
+    e.visibility = j.at("visibility").get<std::string>();
+    e.public_url = j.at("public_url").get<std::string>();
+    e.active_members = j.at("active_members").get<int>();
+    e.created_at = Time::FromUnixNano(j.at("created_at").get<int64_t>());
+    return e;
+  } catch (const std::exception& ex) {
+    return NewError(std::string("directory row: ") + ex.what());
+  }
 }
 
 }  // namespace nq::consortium

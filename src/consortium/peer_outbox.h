@@ -18,6 +18,7 @@
 #pragma once
 
 #include "consortium/writer.h"
+#include "core/federation.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/uuid.h"
@@ -54,6 +55,11 @@ inline constexpr const char* kDeliveryMemberApproved = "member_approved";
 inline constexpr const char* kDeliveryRetraction = "retraction";
 inline constexpr const char* kDeliveryKeyRotation = "key_rotation";
 inline constexpr const char* kDeliverySchema = "schema_published";
+// To the broker: an invitation's registration, a public consortium's
+// directory row and its withdrawal.
+inline constexpr const char* kDeliveryInviteRegistration = "invite_registration";
+inline constexpr const char* kDeliveryDirectoryPublish = "directory_publish";
+inline constexpr const char* kDeliveryDirectoryUnpublish = "directory_unpublish";
 
 // "pending share not found — already dispatched or invalid id"
 const Error& ErrPendingShareNotFound();
@@ -113,6 +119,20 @@ RelayCounts DeliverNow(const Context& ctx, const Federation& fed, const std::vec
 // Both, for a change that has no transaction of its own.
 RelayCounts RelayThroughOutbox(const Context& ctx, const Federation& fed, const char* kind, const Uuid& consortium,
                                const Uuid& sender, const Uuid& subject, const std::string& payload);
+
+// Writes one delivery of `kind` that the caller sends itself first, with
+// DeliverOne once `db`'s work is committed: due only after kDispatchLimit, so
+// the delivery task takes it over only if that send did not settle it. Its id.
+Result<Uuid> QueueForSending(const Context& ctx, const data::Client& db, const char* kind, const Uuid& consortium,
+                             const Uuid& sender, const Uuid& subject, const std::string& payload);
+// Sends the waiting delivery `id` now and settles it: delivered, or tried
+// again by the delivery task, or given up. The send's error; none when it
+// went, or when the row was no longer waiting.
+Error DeliverOne(const Context& ctx, const Federation& fed, const Uuid& id);
+
+// A public consortium's directory row as a delivery's bytes, and back.
+std::string DirectoryEntryBytes(const federation::DirectoryPublisher::Entry& entry);
+Result<federation::DirectoryPublisher::Entry> DirectoryEntryOf(const std::string& bytes);
 
 // A sender's deliveries of one consortium, newest first (at most `limit`),
 // with the number in each state: what the consortium page shows.

@@ -17,6 +17,7 @@
 #include "federation/instance.h"
 #include "federation/relay_client.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -141,12 +142,9 @@ void RunDetached(const Federation& fed, const std::string& name, std::chrono::se
   cancel();
 }
 
-Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,
-                           const data::ConsortiumInvite& invite, const std::string& token_hash,
-                           const std::string& consortium_name, const Uuid& consortium, const Uuid& origin_tenant,
-                           const std::string& consortium_description) {
-  if (broker.empty()) return Error();
-  if (!fed.http) return NewError("build request: no HTTP client");
+std::string InviteRegistrationBody(const data::ConsortiumInvite& invite, const std::string& token_hash,
+                                   const std::string& consortium_name, const Uuid& consortium,
+                                   const Uuid& origin_tenant, const std::string& consortium_description) {
   const nlohmann::ordered_json body = {{"token_hash", token_hash},
                                        {"invite_id", invite.ID.String()},
                                        {"consortium_id", consortium.String()},
@@ -155,30 +153,47 @@ Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std:
                                        {"passphrase_hash", invite.PassphraseHash},
                                        {"origin_tenant_id", origin_tenant.String()},
                                        {"expires_at", invite.ExpiresAt.Truncate(1000000000).RFC3339()}};
-  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "POST", broker, "/invite/register",
-                         DumpJsonAsIs(body), kRegisterTimeout);
+  return DumpJsonAsIs(body);
+}
+
+Error SendInviteRegistration(const Context& ctx, const Federation& fed, const std::string& broker,
+                             const Uuid& invite, const std::string& body) {
+  if (broker.empty()) return Error();
+  if (!fed.http) return NewError("build request: no HTTP client");
+  auto resp = BrokerCall(ctx, *fed.http, InstallationAuth(fed), "POST", broker, "/invite/register", body,
+                         kRegisterTimeout);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200 && resp->status != 201) {
-    return Errorf("broker returned status {}: {}", resp->status, resp->body);
+    // A broker that is down or busy is tried again; any other answer is its refusal.
+    const bool outage = resp->status >= 500 || resp->status == 429;
+    return NewError(outage ? ErrorKind::kUnavailable : ErrorKind::kInternal,
+                    fmt::format("broker returned status {}: {}", resp->status, resp->body));
   }
-  linelog::Info("[broker] registerBrokerInvite: registered invite {} with broker", invite.ID.String());
+  linelog::Info("[broker] registerBrokerInvite: registered invite {} with broker", invite.String());
   return Error();
 }
 
-Registration RegisterInviteWithBroker(const Federation& fed, const std::string& broker,
-                                      std::shared_ptr<const data::ConsortiumInvite> invite, std::string token_hash,
-                                      std::string consortium_name, Uuid consortium, Uuid origin_tenant,
-                                      std::string consortium_description, std::chrono::milliseconds wait) {
-  linelog::Info("[broker] CreateInvite: registering invite {} with broker {}", invite->ID.String(), broker);
+Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,
+                           const data::ConsortiumInvite& invite, const std::string& token_hash,
+                           const std::string& consortium_name, const Uuid& consortium, const Uuid& origin_tenant,
+                           const std::string& consortium_description) {
+  return SendInviteRegistration(
+      ctx, fed, broker, invite.ID,
+      InviteRegistrationBody(invite, token_hash, consortium_name, consortium, origin_tenant, consortium_description));
+}
+
+Registration RegisterInviteWithBroker(const Federation& fed, const std::string& broker, const Uuid& invite,
+                                      const Uuid& delivery, std::chrono::milliseconds wait) {
+  linelog::Info("[broker] CreateInvite: registering invite {} with broker {}", invite.String(), broker);
   // One slot: the task never waits for a caller that stopped waiting.
   auto slot = std::make_shared<std::promise<Error>>();
   std::shared_future<Error> result = slot->get_future().share();
+  Federation to = fed;
+  to.broker = broker;
+  // The send settles the delivery: what does not reach the broker now (an
+  // outage, or the task's deadline) is the delivery task's to try again.
   RunDetached(fed, "consortium invite registration", kBrokerWork,
-              [fed, broker, invite, token_hash, consortium_name, consortium, origin_tenant, consortium_description,
-               slot](const Context& ctx) {
-                slot->set_value(RegisterBrokerInvite(ctx, fed, broker, *invite, token_hash, consortium_name,
-                                                     consortium, origin_tenant, consortium_description));
-              });
+              [to, delivery, slot](const Context& ctx) { slot->set_value(DeliverOne(ctx, to, delivery)); });
   if (result.wait_for(wait) != std::future_status::ready) {
     RunDetached(fed, "consortium invite registration (late)", kBrokerWork + std::chrono::seconds(1),
                 [result](const Context&) {

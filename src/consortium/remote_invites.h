@@ -29,22 +29,30 @@ struct BrokerInvite {
       expires_at;
 };
 
+// The body of an invitation's registration, as the broker takes it.
+std::string InviteRegistrationBody(const data::ConsortiumInvite& invite, const std::string& token_hash,
+                                   const std::string& consortium_name, const Uuid& consortium,
+                                   const Uuid& origin_tenant, const std::string& consortium_description);
+// Sends one registration body to the broker. A broker that answers 5xx or
+// 429 is unavailable (another try may pass); other answers are refusals.
+Error SendInviteRegistration(const Context& ctx, const Federation& fed, const std::string& broker,
+                             const Uuid& invite, const std::string& body);
+// Both, at once and without the outbox.
 Error RegisterBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,
                            const data::ConsortiumInvite& invite, const std::string& token_hash,
                            const std::string& consortium_name, const Uuid& consortium, const Uuid& origin_tenant,
                            const std::string& consortium_description);
 
-// The registration step of a new invitation: at most about 2 s of waiting;
-// "ok", "error" (with the error's text) or "timeout" (the registration goes
-// on in the background).
+// The registration step of a new invitation, whose registration was queued
+// as the outbox delivery `delivery` with the invitation: it is sent now, and
+// the caller waits at most about 2 s for "ok", "error" (with the error's
+// text) or "timeout" (the send goes on in the background). What does not
+// reach the broker now is tried again by the delivery task.
 struct Registration {
   std::string status, error;
 };
-Registration RegisterInviteWithBroker(const Federation& fed, const std::string& broker,
-                                      std::shared_ptr<const data::ConsortiumInvite> invite, std::string token_hash,
-                                      std::string consortium_name, Uuid consortium, Uuid origin_tenant,
-                                      std::string consortium_description,
-                                      std::chrono::milliseconds wait = std::chrono::seconds(2));
+Registration RegisterInviteWithBroker(const Federation& fed, const std::string& broker, const Uuid& invite,
+                                      const Uuid& delivery, std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 Result<BrokerInvite> LookupBrokerInvite(const Context& ctx, const Federation& fed, const std::string& broker,
                                         const std::string& token_hash);

@@ -3,6 +3,7 @@
 // injected clock and the publish and withdraw answers; the registration of an
 // invitation and its 2 s wait; the lookup's retry rule and the remote
 // acceptance with what it records, on each database.
+#include "consortium/peer_outbox.h"
 #include "consortium/directory.h"
 #include "consortium/fakes.h"
 #include "consortium/peer_message.h"
@@ -13,6 +14,7 @@
 #include "core/http_client.h"
 #include "core/scheduler.h"
 #include "data/data_fixture.h"
+#include "data/gen/peer_delivery.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_invite.h"
 #include "data/gen/consortium_membership.h"
@@ -195,8 +197,11 @@ TEST_P(RemoteInvites, RegistrationOkTimeoutAndError) {
   auto invite = std::make_shared<data::ConsortiumInvite>();
   invite->ID = invite_;
   invite->ExpiresAt = Time::Now();
+  const Uuid consortium = Uuid::New();
   const auto reg = [&] {
-    return RegisterInviteWithBroker(Fed(), broker_.URL(), invite, "h1", "Ring", Uuid::New(), kOrigin, "");
+    const Uuid queued = Must(QueueForSending(ctx_, client_, kDeliveryInviteRegistration, consortium, kOrigin, invite_,
+                                             InviteRegistrationBody(*invite, "h1", "Ring", consortium, kOrigin, "")));
+    return RegisterInviteWithBroker(Fed(), broker_.URL(), invite_, queued);
   };
   const Registration ok = reg();
   EXPECT_EQ(ok.status, "ok");
@@ -204,10 +209,23 @@ TEST_P(RemoteInvites, RegistrationOkTimeoutAndError) {
   const json body = json::parse(broker_.Requests()[0]["body"].get<std::string>());
   EXPECT_EQ(body["origin_tenant_id"], kOrigin.String());
   EXPECT_EQ(body["passphrase_hash"], "");
-  Script(broker_, "POST", "/invite/register", {{{"status", 500}, {"body", "nope"}}});
-  const Registration failed = reg();
-  EXPECT_EQ(failed.status, "error");
-  EXPECT_EQ(failed.error, "broker returned status 500: nope");
+  // Each registration is a delivery: sent once it went, tried again after an
+  // outage, given up after a refusal.
+  const auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : Must(client_.PeerDelivery().Query().Order(data::peerdelivery::CreatedAt.Asc()).All(ctx_))) {
+      out.push_back(d->DeliveryState.String() + "/" + std::to_string(d->Attempts));
+    }
+    return out;
+  };
+  EXPECT_EQ(states(), (std::vector<std::string>{"delivered/0"}));
+  for (const auto& [status, want] : std::vector<std::pair<int, std::string>>{{500, "waiting/1"}, {400, "failed/1"}}) {
+    Script(broker_, "POST", "/invite/register", {{{"status", status}, {"body", "nope"}}});
+    const Registration failed = reg();
+    EXPECT_EQ(failed.status, "error");
+    EXPECT_EQ(failed.error, "broker returned status " + std::to_string(status) + ": nope");
+    EXPECT_EQ(states().back(), want);
+  }
   Script(broker_, "POST", "/invite/register", {{{"status", 200}, {"delay_ms", 2600}}});
   EXPECT_EQ(reg().status, "timeout");
 }

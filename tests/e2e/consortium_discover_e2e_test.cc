@@ -334,11 +334,21 @@ TEST_P(ConsortiumDiscoverE2E, VisibilityAndDissolutionMoveTheDirectoryRow) {
   EXPECT_EQ(Call(op, "PUT", "/consortium/" + id + "/visibility/", R"({"visibility":"private"})").status, 200);
   ASSERT_TRUE(Eventually([&] { return Signed("/consortium/unpublish/" + id).size() == 1; }));
   // Public: published with its count of active members; the row is the broker's.
+  // The broker is down at first: the delivery task sends the row again.
+  broker_.Control("script", {{"method", "POST"}, {"path", "/consortium/publish"},
+                             {"responses", {{{"status", 503}, {"body", "busy"}}}}});
   probe::Reply up = Call(admin_, "PUT", "/consortium/" + id + "/visibility/", R"({"visibility":"public_auto_join"})");
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(Body(up)["visibility"], "public_auto_join");
-  ASSERT_TRUE(Eventually([&] { return Signed("/consortium/publish").size() == 1; }));
-  EXPECT_EQ(json::parse(Signed("/consortium/publish")[0]["body"].get<std::string>())["origin_tenant_id"], tenant_a_);
+  ASSERT_TRUE(Eventually([&] { return Signed("/consortium/publish").size() == 2; }));
+  for (const auto& sent : Signed("/consortium/publish")) {
+    EXPECT_EQ(json::parse(sent["body"].get<std::string>())["origin_tenant_id"], tenant_a_);
+    EXPECT_EQ(json::parse(sent["body"].get<std::string>())["visibility"], "public_auto_join");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Sql("SELECT delivery_state || '|' || attempts FROM peer_deliveries WHERE kind = 'directory_publish' AND "
+               "consortium_id = '" + id + "'") == "delivered|1";
+  }));
   // Dissolving the public consortium withdraws its row.
   ASSERT_EQ(Call(admin_, "DELETE", "/consortium/" + id + "/").status, 204);
   EXPECT_TRUE(Eventually([&] { return Signed("/consortium/unpublish/" + id).size() == 2; }));
@@ -364,13 +374,30 @@ TEST_P(ConsortiumDiscoverE2E, InvitationsRegisteredAndLookedUpAtTheBroker) {
   EXPECT_EQ(reg["passphrase_hash"], "");
   // A refusal within the wait, and a broker slower than it: the invitation stands.
   broker_.Control("script", {{"method", "POST"}, {"path", "/invite/register"},
-                             {"responses", {{{"status", 500}, {"body", "nope"}}, {{"status", 201}, {"delay_ms", 2600}}}}});
+                             {"responses", {{{"status", 400}, {"body", "nope"}}, {{"status", 201}, {"delay_ms", 2600}}}}});
   const json failed = invite();
   EXPECT_EQ(failed["broker_registration_status"], "error");
-  EXPECT_EQ(failed["broker_registration_error"], "broker returned status 500: nope");
+  EXPECT_EQ(failed["broker_registration_error"], "broker returned status 400: nope");
   const json slow = invite();
   EXPECT_EQ(slow["broker_registration_status"], "timeout");
   EXPECT_EQ(Sql("SELECT count(*) FROM consortium_invites WHERE consortium_invites = '" + id + "'"), "3");
+  // A broker that is down answers the error, and the registration is sent
+  // again by the delivery task once it is back.
+  ASSERT_TRUE(Eventually([&] { return Signed("/invite/register").size() == 3; }));
+  broker_.Control("script", {{"method", "POST"}, {"path", "/invite/register"},
+                             {"responses", {{{"status", 503}, {"body", "busy"}}}}});
+  const json down = invite();
+  EXPECT_EQ(down["broker_registration_status"], "error");
+  EXPECT_EQ(down["broker_registration_error"], "broker returned status 503: busy");
+  ASSERT_TRUE(Eventually([&] { return Signed("/invite/register").size() == 5; }));
+  EXPECT_EQ(json::parse(Signed("/invite/register")[4]["body"].get<std::string>())["invite_id"], down["invite_id"]);
+  EXPECT_TRUE(Eventually([&] {
+    return Sql("SELECT delivery_state || '|' || attempts FROM peer_deliveries WHERE kind = 'invite_registration' AND "
+               "subject_id = '" + down["invite_id"].get<std::string>() + "'") == "delivered|1";
+  }));
+  EXPECT_EQ(Sql("SELECT delivery_state || '|' || attempts FROM peer_deliveries WHERE kind = 'invite_registration' AND "
+                "subject_id = '" + failed["invite_id"].get<std::string>() + "'"),
+            "failed|1");
   // A token this installation does not hold is looked up at the broker:
   // a rejection or an expiry is asked once, an unreachable broker three times.
   const std::string stranger(64, 'a');

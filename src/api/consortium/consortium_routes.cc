@@ -1,6 +1,7 @@
 // Creating, listing, reading, updating and dissolving consortia, and
 // removing a member.
 #include "api/consortium/handlers.h"
+#include "consortium/peer_outbox.h"
 #include "consortium/membership.h"
 #include "consortium/service.h"
 #include "consortium/writer.h"
@@ -53,22 +54,30 @@ Error RequireOwner(const Context& ctx, const Services& s, const Uuid& consortium
   return Error();
 }
 
-// The directory row of a new public consortium, in a scheduler task of its
-// own (one pass, 20 s), not awaited.
+// The directory row of a new public consortium: a delivery of the outbox,
+// sent in a scheduler task of its own (one pass, 20 s), not awaited; what
+// does not reach the broker then is tried again by the delivery task.
 void PublishInBackground(const Services& s, const data::Consortium& made, const Uuid& origin) {
   if (!s.scheduler) return;
   const Federation fed = Federation::Of(s);
+  if (fed.broker.empty()) return;
   federation::DirectoryPublisher::Entry entry{made.ID, made.Name, made.Slug, made.Description, made.Visibility,
                                               s.settings ? s.settings->host.PublicURL() : std::string(), 1, origin,
                                               made.CreatedAt};
+  auto queued = QueueForSending(Context::Background(), *s.db, kDeliveryDirectoryPublish, made.ID, origin, made.ID,
+                                DirectoryEntryBytes(entry));
+  if (!queued.ok()) {
+    PrintLine("[consortium] Publish on create failed for " + made.ID.String() + ": " + queued.error().Message());
+    return;
+  }
   scheduler::Worker w;
   w.name = "consortium directory publish";
   w.once = true;
   w.first = scheduler::Duration::zero();
   w.deadline = std::chrono::seconds(20);
-  s.scheduler->Add(w, [fed, entry](const Context& ctx) {
-    if (Error e = fed.directory->Publish(ctx, fed.broker, entry)) {
-      PrintLine("[consortium] Publish on create failed for " + entry.consortium.String() + ": " + e.Message());
+  s.scheduler->Add(w, [fed, id = *queued, consortium = made.ID](const Context& ctx) {
+    if (Error e = DeliverOne(ctx, fed, id)) {
+      PrintLine("[consortium] Publish on create failed for " + consortium.String() + ": " + e.Message());
     }
   });
 }

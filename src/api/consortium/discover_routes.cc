@@ -98,18 +98,28 @@ Error SetVisibilityRoute(http::Ctx& c, const Services& s) {
     if (!admin.ok()) return http::ServerFail("failed to update visibility", admin.error());
     if (!*admin) return http::Fail(403, "only platform admins can promote a consortium to public visibility");
   }
-  auto updated = s.db->Consortium().UpdateOneID(in->consortium).SetVisibility(body.visibility).Save(ctx);
-  if (!updated.ok()) {
-    if (data::IsNotFound(updated.error())) return http::Fail(404, "consortium not found");
-    return http::ServerFail("failed to update visibility", updated.error());
-  }
   const Federation fed = Federation::Of(s);
   const std::string public_url = s.settings ? s.settings->host.PublicURL() : std::string();
+  const Uuid origin = in->who.tenant->ID;
+  // The change and the directory's delivery commit together.
+  std::shared_ptr<data::Consortium> updated;
+  Uuid sync;
+  Error changed = data::WithTx(*s.db, ctx, [&](data::Tx& tx) -> Error {
+    auto row = tx.Consortium().UpdateOneID(in->consortium).SetVisibility(body.visibility).Save(ctx);
+    if (!row.ok()) return row.error();
+    updated = *row;
+    auto queued = QueueDirectorySync(ctx, fed, tx.GetClient(), *updated, origin, public_url);
+    if (!queued.ok()) return queued.error();
+    sync = *queued;
+    return Error();
+  });
+  if (changed) {
+    if (data::IsNotFound(changed)) return http::Fail(404, "consortium not found");
+    return http::ServerFail("failed to update visibility", changed);
+  }
   RunDetached(fed, "consortium directory sync", std::chrono::seconds(20),
-              [fed, row = *updated, origin = in->who.tenant->ID, public_url](const Context& task) {
-                SyncDirectory(task, fed, *row, origin, public_url);
-              });
-  return SendJSON(c, 200, (*updated)->ToJson());
+              [fed, sync, id = updated->ID](const Context& task) { SendDirectorySync(task, fed, sync, id); });
+  return SendJSON(c, 200, updated->ToJson());
 }
 
 Error ListJoinRequestsRoute(http::Ctx& c, const Services& s) {

@@ -103,10 +103,21 @@ export interface MissedSummary {
 // undo window ("staged", no recipient yet), its envelope to one member, its
 // record in the consortium's ledger, the notice of an approved invitation to
 // the invitee, or a retraction, key rotation or schema publication to one
-// member (`node_id` is the retracted node or the published schema version).
+// member, or to the broker an invitation's registration or the consortium's
+// directory row (`node_id` is what it is about: the node, the published
+// schema version, the invitation or the consortium).
 export interface Delivery {
   id: string;
-  kind: 'share' | 'ledger' | 'member_approved' | 'retraction' | 'key_rotation' | 'schema_published';
+  kind:
+    | 'share'
+    | 'ledger'
+    | 'member_approved'
+    | 'retraction'
+    | 'key_rotation'
+    | 'schema_published'
+    | 'invite_registration'
+    | 'directory_publish'
+    | 'directory_unpublish';
   recipient_tenant_id: string;
   node_id: string;
   state: 'staged' | 'waiting' | 'delivered' | 'failed';

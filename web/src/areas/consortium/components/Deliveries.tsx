@@ -1,7 +1,8 @@
 // What the organisation has sent to the consortium's members, newest first:
 // shares still in their undo window, envelopes waiting (with their attempts
 // and last error), delivered or given up, the ledger records, the notices of
-// approved invitations, retractions, key rotations and schema publications.
+// approved invitations, retractions, key rotations and schema publications,
+// and what went to the broker: invitation registrations and directory rows.
 import { Group, Table, Text } from '@mantine/core';
 import { RecordTable } from '@/components/RecordTable';
 import type { Delivery } from '../api';
@@ -17,11 +18,15 @@ const WHAT: Record<Delivery['kind'], string> = {
   retraction: 'retraction',
   key_rotation: 'key rotation',
   schema_published: 'schema publication',
+  invite_registration: 'invitation registration',
+  directory_publish: 'directory row',
+  directory_unpublish: 'directory withdrawal',
 };
 
 function to(d: Delivery): string {
   if (d.kind === 'ledger') return 'the consortium ledger';
   if (d.kind === 'member_approved') return `${d.recipient_tenant_id} (notice of its admission)`;
+  if (d.kind === 'invite_registration' || d.kind === 'directory_publish' || d.kind === 'directory_unpublish') return 'the broker';
   return d.recipient_tenant_id || 'every other member (after the undo window)';
 }
 
@@ -42,7 +47,7 @@ export function Deliveries({ id }: { id: string }) {
         error={list.error}
         empty="Nothing has been sent to this consortium yet."
         testid="deliveries-table"
-        head={['Sent', 'What', 'Node or version', 'To', 'State', 'Attempts', 'Last error']}
+        head={['Sent', 'What', 'Subject', 'To', 'State', 'Attempts', 'Last error']}
         keyOf={(d) => d.id}
         cells={(d) => (
           <>
