@@ -47,6 +47,9 @@ std::unique_ptr<RuntimeBundle> Construct(Adapter& adapter, const BundleDeps& dep
   auto b = std::make_unique<RuntimeBundle>();
   net::ClientOptions guarded;
   guarded.timeout = kModelRequestTimeout;
+  // A proxy would dial the destination in its own name, past the guard's
+  // check of every address: tenant addresses are dialled directly.
+  guarded.no_proxy = true;
   if (deps.outbound) guarded.address_guard = net::MakeAddressGuard(*deps.outbound);
   else guarded.address_guard = net::MakeAddressGuard({});
   b->guarded_http = std::make_unique<net::HttpClient>(guarded);

@@ -167,6 +167,7 @@ CommitResult CommitIngestProposal(const Context& ctx, const data::Client& db, co
 Result<CommitResult> AutoCommitIngest(const Context& ctx, const data::Client& db, const tavik::runtime::Run& run,
                                       const Uuid& actor, const Uuid& tenant) {
   if (run.output.empty()) return CommitResult{};
+  if (Error e = RequireGraphWriter(ctx, db, actor, tenant)) return e;
   auto confirmed = RunConfirmed(ctx, db, run.id, tenant);
   if (!confirmed.ok()) return confirmed.error();
   if (*confirmed) return CommitResult{};

@@ -27,12 +27,8 @@ struct CipherCtx {
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-}  // namespace
-
-Result<std::string> KeySealer::DeriveKey(const Uuid& tenant) const {
-  auto key = source_ ? source_() : nullptr;
-  if (!key) return NewError(ErrorKind::kUnavailable, "tavikadapter: signing key not loaded; cannot encrypt provider api_key");
-  const std::string seed = key->Seed();
+Result<std::string> DeriveKey(const fedcrypto::Ed25519Key& key, const Uuid& tenant) {
+  const std::string seed = key.Seed();
   std::string info(kLabel);
   info += Bytes(tenant);
   unsigned char out[32];
@@ -47,10 +43,41 @@ Result<std::string> KeySealer::DeriveKey(const Uuid& tenant) const {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+const Error& ErrNoSigningKey() {
+  static const Error e =
+      NewError(ErrorKind::kUnavailable, "tavikadapter: signing key not loaded; cannot encrypt provider api_key");
+  return e;
+}
+
+}  // namespace
+
 Result<std::string> KeySealer::Encrypt(std::string_view plain, const Uuid& tenant) const {
+  auto key = source_ ? source_() : nullptr;
+  if (!plain.empty() && !plain.starts_with(kSealedKeyPrefix) && !key) return ErrNoSigningKey();
+  return key ? SealWith(*key, plain, tenant) : std::string(plain);
+}
+
+Result<std::string> KeySealer::Decrypt(std::string_view stored, const Uuid& tenant) const {
+  auto key = source_ ? source_() : nullptr;
+  if (!stored.empty() && stored.starts_with(kSealedKeyPrefix) && !key) return ErrNoSigningKey();
+  return key ? OpenWith(*key, stored, tenant) : std::string(stored);
+}
+
+Result<std::string> KeySealer::DecryptStored(const Context& ctx, const data::Client& db, std::string_view stored,
+                                             const Uuid& row, const Uuid& tenant) const {
+  auto plain = Decrypt(stored, tenant);
+  if (plain.ok() || !await_rotation_) return plain;
+  await_rotation_();
+  auto again = db.ProviderConfig().Get(ctx, row);
+  if (!again.ok()) return plain;
+  return Decrypt((*again)->APIKey, tenant);
+}
+
+Result<std::string> KeySealer::SealWith(const fedcrypto::Ed25519Key& signing, std::string_view plain,
+                                        const Uuid& tenant) {
   if (plain.empty()) return std::string();
   if (plain.starts_with(kSealedKeyPrefix)) return std::string(plain);
-  auto key = DeriveKey(tenant);
+  auto key = DeriveKey(signing, tenant);
   if (!key.ok()) return key.error();
   std::string buf(kNonce + plain.size() + kTag, '\0');
   auto* b = reinterpret_cast<unsigned char*>(buf.data());
@@ -67,12 +94,13 @@ Result<std::string> KeySealer::Encrypt(std::string_view plain, const Uuid& tenan
   return std::string(kSealedKeyPrefix) + fedcrypto::Base64(buf);
 }
 
-Result<std::string> KeySealer::Decrypt(std::string_view stored, const Uuid& tenant) const {
+Result<std::string> KeySealer::OpenWith(const fedcrypto::Ed25519Key& signing, std::string_view stored,
+                                        const Uuid& tenant) {
   if (stored.empty()) return std::string();
   if (!stored.starts_with(kSealedKeyPrefix)) return std::string(stored);
   auto raw = fedcrypto::Unbase64(stored.substr(kSealedKeyPrefix.size()));
   if (!raw.ok()) return WithKind(ErrorKind::kInternal, Wrap(raw.error(), "tavikadapter: decode api_key: "));
-  auto key = DeriveKey(tenant);
+  auto key = DeriveKey(signing, tenant);
   if (!key.ok()) return key.error();
   if (raw->size() < kNonce) return NewError(ErrorKind::kInternal, "tavikadapter: api_key ciphertext too short");
   if (raw->size() < kNonce + kTag)
@@ -109,12 +137,79 @@ Result<tavik::llm::ProviderConfig> ResolveProviderConfig(const Context& ctx, con
   if ((*row)->ModelMap.is_object())
     for (const auto& [cls, model] : (*row)->ModelMap.items())
       if (model.is_string()) cfg.model_map[cls] = model.get<std::string>();
-  auto key = sealer.Decrypt((*row)->APIKey, tenant);
+  auto key = sealer.DecryptStored(ctx, db, (*row)->APIKey, (*row)->ID, tenant);
   if (!key.ok()) return Wrap(key.error(), "tavikadapter: decrypt provider api_key: ");
   cfg.api_key = std::move(*key);
   if (cfg.provider == "nq" && !nq_credential.empty())
     cfg.extras[std::string(tavik::llm::kServiceCredential)] = nq_credential;
   return cfg;
+}
+
+Result<int> ResealKeys(const Context& ctx, const data::Client& db, const fedcrypto::Ed25519Key& old_key,
+                       const fedcrypto::Ed25519Key& new_key) {
+  namespace pc = data::providerconfig;
+  int resealed = 0;
+  Error e = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
+    auto rows = tx.ProviderConfig().Query().Where(pc::APIKey.HasPrefix(std::string(kSealedKeyPrefix))).All(ctx);
+    if (!rows.ok()) return rows.error();
+    for (const auto& row : *rows) {
+      auto tenant = row->FkProviderConfigTenant();
+      if (!tenant) continue;
+      if (KeySealer::OpenWith(new_key, row->APIKey, *tenant).ok()) continue;
+      auto plain = KeySealer::OpenWith(old_key, row->APIKey, *tenant);
+      if (!plain.ok()) {
+        return Errorf(ErrorKind::kInternal, "provider api_key of tenant {} opens under neither key: {}",
+                      tenant->String(), plain.error().Message());
+      }
+      auto text = KeySealer::SealWith(new_key, *plain, *tenant);
+      if (!text.ok()) return text.error();
+      auto n = tx.ProviderConfig().UpdateOneID(row->ID).SetAPIKey(*text).Save(ctx);
+      if (!n.ok()) return n.error();
+      ++resealed;
+    }
+    return Error();
+  });
+  if (e) return Wrap(e, "re-sealing provider api_keys: ");
+  return resealed;
+}
+
+int ResealFromArchived(const Context& ctx, const data::Client& db, const KeySealer& sealer,
+                       const std::vector<std::shared_ptr<const fedcrypto::Ed25519Key>>& archived) {
+  namespace pc = data::providerconfig;
+  auto rows = db.ProviderConfig().Query().Where(pc::APIKey.HasPrefix(std::string(kSealedKeyPrefix))).All(ctx);
+  if (!rows.ok()) {
+    linelog::Warn("[!] provider api_key re-sealing: {}", rows.error().Message());
+    return 0;
+  }
+  int resealed = 0;
+  for (const auto& row : *rows) {
+    auto tenant = row->FkProviderConfigTenant();
+    if (!tenant || sealer.Decrypt(row->APIKey, *tenant).ok()) continue;
+    bool opened = false;
+    for (const auto& key : archived) {
+      auto plain = KeySealer::OpenWith(*key, row->APIKey, *tenant);
+      if (!plain.ok()) continue;
+      opened = true;
+      auto text = sealer.Encrypt(*plain, *tenant);
+      if (!text.ok()) {
+        linelog::Warn("[!] provider api_key re-sealing: tenant {}: {}", tenant->String(), text.error().Message());
+        break;
+      }
+      // Only a row still holding the value it was read with is written.
+      auto n = db.ProviderConfig().Update().Where({pc::ID(row->ID), pc::APIKey.EQ(row->APIKey)}).SetAPIKey(*text).Save(ctx);
+      if (!n.ok()) {
+        linelog::Warn("[!] provider api_key re-sealing: tenant {}: {}", tenant->String(), n.error().Message());
+      } else if (*n > 0) {
+        ++resealed;
+      }
+      break;
+    }
+    if (!opened) {
+      linelog::Warn("[!] provider api_key re-sealing: the key of tenant {} opens under no signing key; it stays as stored",
+                    tenant->String());
+    }
+  }
+  return resealed;
 }
 
 int SealPlainKeys(const Context& ctx, const data::Client& db, const KeySealer& sealer) {

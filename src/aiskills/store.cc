@@ -41,7 +41,7 @@ rt::Run FromRun(const data::Run& row) {
   r.status = row.RunStatus;
   r.provider = row.Provider;
   r.input = JsonText(row.Input);
-  r.output = JsonText(row.Output);
+  r.output = row.Output.is_null() ? std::string() : row.Output.dump();
   r.error = row.RunError;
   r.created_at = row.CreatedAt;
   r.started_at = row.StartedAt;
@@ -104,6 +104,7 @@ std::optional<nlohmann::json> JsonColumn(std::string_view text, std::string_view
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   if (shape == "object") return v.is_object() ? std::optional(std::move(v)) : std::nullopt;
+  if (shape == "any") return v;
   if (!v.is_array()) return std::nullopt;
   for (const auto& e : v)
     if (!e.is_object()) return std::nullopt;
@@ -151,7 +152,8 @@ Error Adapter::UpdateRun(const Context& ctx, const rt::Run& r) {
   if (r.finished_at) u.SetFinishedAt(*r.finished_at);
   if (r.latency_ms > 0) u.SetLatencyMs(r.latency_ms);
   if (!r.error.empty()) u.SetRunError(r.error);
-  if (auto out = JsonColumn(r.output, "object")) u.SetOutput(*out);
+  // Whatever valid JSON the skill answered is kept, not only an object.
+  if (auto out = JsonColumn(r.output, "any")) u.SetOutput(*out);
   if (auto saved = u.Save(ctx); !saved.ok()) return Wrap(saved.error(), "tavikadapter: update run: ");
   return Error();
 }

@@ -38,7 +38,8 @@ class Adapter : public tavik::runtime::Persistence {
 };
 
 // JSON text as a column stores it: the parsed value when it has `shape`
-// ("object", or "objects" for an array of objects), else nothing.
+// ("object", "objects" for an array of objects, or "any" for any JSON value),
+// else nothing.
 std::optional<nlohmann::json> JsonColumn(std::string_view text, std::string_view shape);
 // A stored JSON value read back: compact text, empty for null, {} or [].
 std::string JsonText(const nlohmann::json& v);

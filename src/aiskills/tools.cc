@@ -98,6 +98,7 @@ class FetchURL : public tool::Tool {
     o.timeout = std::chrono::seconds(30);
     o.connect_timeout = std::chrono::seconds(10);
     o.address_guard = guard_;
+    o.no_proxy = true;  // a proxy would dial past the guard's check of each address
     http_ = std::make_unique<net::HttpClient>(o);
   }
   std::string Name() const override { return "fetch_url"; }

@@ -1,5 +1,8 @@
 #include "aiskills/writer.h"
 
+#include "accounts/org/grants.h"
+#include "accounts/org/roles.h"
+
 #include "aiskills/provenance.h"
 #include "data/errors.h"
 #include "data/gen/graph_node.h"
@@ -172,6 +175,7 @@ Result<WriteOutcome> DbGraphWriter::ProposeIndicator(const Context& ctx, const t
   if (!*approved)
     return Stage(ctx, rc, {.kind = "node", .tool = "propose_indicator", .type_name = mapped->first, .tlp = level,
                            .properties = props, .label = value});
+  if (Error e = RequireGraphWriter(ctx, db_, ids->actor, ids->tenant)) return e;
   graph::NewNode n{.type_name = mapped->first, .tlp = level, .properties = props, .actor = ids->actor,
                    .tenant = ids->tenant, .source_system = "skill"};
   auto node = graph::CreateNode(ctx, db_, n);
@@ -195,6 +199,7 @@ Result<WriteOutcome> DbGraphWriter::CreateCluster(const Context& ctx, const tool
   if (!*approved)
     return Stage(ctx, rc, {.kind = "node", .tool = "create_cluster", .type_name = "cluster", .tlp = level,
                            .properties = props, .label = name});
+  if (Error e = RequireGraphWriter(ctx, db_, ids->actor, ids->tenant)) return e;
   graph::NewNode n{.type_name = "cluster", .tlp = level, .properties = props, .actor = ids->actor,
                    .tenant = ids->tenant, .source_system = "skill"};
   auto node = graph::CreateNode(ctx, db_, n);
@@ -226,6 +231,7 @@ Result<WriteOutcome> DbGraphWriter::LinkNodes(const Context& ctx, const tool::Ru
   if (!*approved)
     return Stage(ctx, rc, {.kind = "edge", .tool = "link_evidence", .type_name = edge_type, .from_id = from->String(),
                            .to_id = to->String(), .confidence = conf, .label = label});
+  if (Error e = RequireGraphWriter(ctx, db_, ids->actor, ids->tenant)) return e;
   graph::NewEdge e{.actor = ids->actor, .tenant = ids->tenant, .from = *from, .to = *to, .type_name = edge_type,
                    .confidence = conf, .source_type = "system"};
   auto edge = graph::CreateEdge(ctx, db_, e);
@@ -268,6 +274,7 @@ Result<WriteOutcome> DbGraphWriter::UpdateNode(const Context& ctx, const tool::R
     if (has_props) w.properties = properties;
     return Stage(ctx, rc, w);
   }
+  if (Error e = RequireGraphWriter(ctx, db_, ids->actor, ids->tenant)) return e;
   graph::NodePatch p{.actor = ids->actor, .node = *id, .tenant = ids->tenant};
   if (!level.empty()) p.tlp = level;
   if (has_props) p.properties = merged;
@@ -378,6 +385,18 @@ Error ClaimRun(const Context& ctx, const data::Client& db, const Uuid& id, const
   return Error();
 }
 
+Error RequireGraphWriter(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& tenant) {
+  static const Error refused = NewError(ErrorKind::kForbidden, "write permission required");
+  if (actor.IsNil()) return refused;
+  auto user = db.User().Query().Where(data::user::ID(actor)).With(data::user::Tenant).Only(ctx);
+  if (!user.ok()) return data::IsNotFound(user.error()) ? refused : Wrap(user.error(), "tavikadapter: load user: ");
+  if (!(*user)->Edges.Tenant || (*user)->Edges.Tenant->ID != tenant) return refused;
+  auto grants = accounts::LoadGrants(ctx, db, actor);
+  if (!grants.ok()) return Wrap(grants.error(), "tavikadapter: load grants: ");
+  (*user)->Edges.RoleAssignments = std::move(*grants);
+  return accounts::MayWriteGraph(**user) ? Error() : refused;
+}
+
 Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
                                 const Uuid& tenant, const Uuid& actor) {
   namespace run = data::run;
@@ -390,6 +409,7 @@ Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, cons
   }
   if ((*row)->RunStatus != "done")
     return Errorf(ErrorKind::kConflict, "run {} is {}, not done", id->String(), (*row)->RunStatus);
+  if (Error e = RequireGraphWriter(ctx, db, actor, tenant)) return e;
   if (Error e = ClaimRun(ctx, db, *id, tenant)) return e;
   std::vector<PendingWrite> writes;
   if ((*row)->PendingWrites.is_array())

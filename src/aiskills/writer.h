@@ -55,6 +55,11 @@ nlohmann::json CommitResultJson(const CommitResult& r);
 
 struct SkillProvenance;
 
+// "write permission required" (forbidden) unless `actor`, a user of `tenant`,
+// may write its graph: what every commit of a model's writes asks first (of
+// the starting user under automatic approval, of the confirming analyst).
+Error RequireGraphWriter(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& tenant);
+
 // Commits staged writes as `actor` in `tenant`: nodes first, then edges, then
 // updates, each by itself; a failure is listed as skipped and the next goes on.
 CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, const std::vector<PendingWrite>& writes,

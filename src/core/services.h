@@ -27,6 +27,9 @@ class Scheduler;
 namespace nq::logger {
 class Logger;
 }
+namespace nq::fedcrypto {
+class Ed25519Key;
+}  // namespace nq::fedcrypto
 namespace nq::aiskills {
 struct RuntimeBundle;
 }  // namespace nq::aiskills
@@ -172,6 +175,11 @@ struct Services {
   // The skill runtime (run engine, registries, run store, run events), built
   // by the skills module once the identity is loaded; null while not part of the run.
   const aiskills::RuntimeBundle* skills = nullptr;
+  // Run by a signing-key rotation once the new key is in force, with the old
+  // and the new key: re-seals what is sealed under a key derived from the
+  // signing key (the AI providers' keys). Unset while nothing needs it.
+  std::function<Error(const fedcrypto::Ed25519Key& old_key, const fedcrypto::Ed25519Key& new_key)>
+      signing_key_rotated{};
 };
 
 }  // namespace nq

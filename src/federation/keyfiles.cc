@@ -1,5 +1,7 @@
 #include "federation/keyfiles.h"
 
+#include "core/linelog.h"
+
 #include "core/strings.h"
 
 #include <openssl/bio.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 
 namespace nq::identity {
@@ -216,6 +219,31 @@ Result<bool> WriteNewKeyFile(const std::string& path, const std::string& content
 }
 
 Result<std::string> ReadKeyFileBytes(const std::string& path) { return ReadFile(path); }
+
+std::vector<std::shared_ptr<const Ed25519Key>> ReadArchivedSigningKeys(const std::string& key_path) {
+  std::vector<std::shared_ptr<const Ed25519Key>> out;
+  if (key_path.empty()) return out;
+  const std::filesystem::path file(key_path);
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::string prefix = file.filename().string() + ".revoked-";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && entry.is_regular_file(ec)) names.push_back(entry.path().string());
+  }
+  // The stamps sort as text: the newest last.
+  std::sort(names.rbegin(), names.rend());
+  for (const auto& path : names) {
+    auto key = LoadEd25519(path);
+    if (!key.ok()) {
+      linelog::Warn("[!] archived signing key {}: {}", path, key.error().Message());
+      continue;
+    }
+    out.push_back(*key);
+  }
+  return out;
+}
 
 Result<std::shared_ptr<const Ed25519Key>> EnsureKeypair(const std::string& path) {
   return EnsureKeyFile<Ed25519Key>(path, {"read key file: ", "generate Ed25519 keypair: ", "write key file: "},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq::identity {
 
@@ -29,6 +30,10 @@ std::string MarshalX25519PrivatePEM(const X25519Key& key);
 // Creates `path` with `content` (O_CREAT|O_EXCL, 0600), written and fsynced
 // with its directory; false, and nothing written, when the name is taken.
 Result<bool> WriteNewKeyFile(const std::string& path, const std::string& content);
+// The signing keys archived by rotations beside `key_path`
+// (`<key_path>.revoked-<UTC stamp>`), newest first; a file that cannot be
+// read is passed over with a warning.
+std::vector<std::shared_ptr<const Ed25519Key>> ReadArchivedSigningKeys(const std::string& key_path);
 // A key file's bytes as stored.
 Result<std::string> ReadKeyFileBytes(const std::string& path);
 // fsyncs the directory that holds `path` (after a rename into it).

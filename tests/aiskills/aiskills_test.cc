@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace nq::aiskills {
 namespace {
 
@@ -120,6 +122,71 @@ TEST_P(AiSkillsTest, PlainKeysAreSealedOnceForTheirTenant) {
   }
 }
 
+TEST_P(AiSkillsTest, KeysFollowTheSigningKeyThroughRotations) {
+  const Uuid third = Must(client_.Tenant().Create().SetName("third").Save(ctx_))->ID;
+  auto old_key = NewKey(), new_key = NewKey(), stray = NewKey();
+  std::shared_ptr<const fedcrypto::Ed25519Key> key = old_key;
+  KeySealer sealer([&key] { return key; });
+  const auto store = [&](const Uuid& tenant, const std::string& plain, const fedcrypto::Ed25519Key& under) {
+    Must(client_.ProviderConfig().Create().SetTenantID(tenant).SetProvider("openai")
+             .SetAPIKey(KeySealer::SealWith(under, plain, tenant).value()).Save(ctx_));
+  };
+  const auto stored = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : Must(client_.ProviderConfig().Query().All(ctx_))) {
+      out[r->FkProviderConfigTenant()->String()] = r->APIKey;
+    }
+    return out;
+  };
+  const auto resolve = [&](const KeySealer& with, const Uuid& tenant) {
+    auto cfg = ResolveProviderConfig(ctx_, client_, with, "", tenant);
+    return cfg.ok() ? cfg->api_key : cfg.error().Message();
+  };
+  store(mine_, "sk-mine", *old_key);
+  store(theirs_, "sk-theirs", *old_key);
+
+  // The rotation's pass, once the new key is in force.
+  EXPECT_EQ(Must(ResealKeys(ctx_, client_, *old_key, *new_key)), 2);
+  key = new_key;
+  EXPECT_EQ(resolve(sealer, mine_), "sk-mine");
+  EXPECT_EQ(resolve(sealer, theirs_), "sk-theirs");
+  EXPECT_EQ(Must(ResealKeys(ctx_, client_, *old_key, *new_key)), 0) << "what opens under the new key is left";
+
+  // A key that opens under neither key fails the whole pass: nothing changes.
+  store(third, "sk-third", *stray);
+  const auto before = stored();
+  auto failed = ResealKeys(ctx_, client_, *new_key, *NewKey());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Message().starts_with("re-sealing provider api_keys: provider api_key of tenant " +
+                                                   third.String() + " opens under neither key"))
+      << failed.error().Message();
+  EXPECT_EQ(stored(), before);
+
+  // A start after a rotation whose pass did not run: the keys archived by
+  // rotations open what the key in force does not; a key no key opens stays.
+  key = NewKey();
+  EXPECT_EQ(ResealFromArchived(ctx_, client_, sealer, {NewKey(), new_key}), 2);
+  EXPECT_EQ(resolve(sealer, mine_), "sk-mine");
+  EXPECT_EQ(resolve(sealer, theirs_), "sk-theirs");
+  EXPECT_EQ(stored()[third.String()], before.at(third.String()));
+  EXPECT_EQ(resolve(sealer, third),
+            "tavikadapter: decrypt provider api_key: tavikadapter: decrypt api_key: cipher: message authentication failed");
+
+  // A read that meets a key re-sealed under it waits for the rotation to end
+  // and reads the row again.
+  Must(client_.ProviderConfig().Delete().Where(data::providerconfig::Tenant.HasWith({data::tenant::ID(third)})).Exec(ctx_));
+  auto in_force = key, next = NewKey();
+  Must(ResealKeys(ctx_, client_, *in_force, *next));
+  std::shared_ptr<const fedcrypto::Ed25519Key> seen = in_force;
+  int waited = 0;
+  KeySealer racing([&seen] { return seen; }, [&] {
+    ++waited;
+    seen = next;
+  });
+  EXPECT_EQ(resolve(racing, mine_), "sk-mine");
+  EXPECT_EQ(waited, 1);
+}
+
 TEST_P(AiSkillsTest, RunsStepsAndToolCallsRoundTrip) {
   rt::Run r = NewRun();
   ASSERT_FALSE(store_->CreateRun(ctx_, r));
@@ -147,13 +214,19 @@ TEST_P(AiSkillsTest, RunsStepsAndToolCallsRoundTrip) {
   r.status = "done";
   r.error.clear();
   r.latency_ms = 0;
-  r.output = "[]";
+  r.output = "";
   ASSERT_FALSE(store_->UpdateRun(ctx_, r));
   got = store_->GetRun(ctx_, r.id).value();
   EXPECT_EQ(got.status, "done");
   EXPECT_EQ(got.error, "first attempt failed") << "an update without an error keeps the stored one";
   EXPECT_EQ(got.latency_ms, 42);
-  EXPECT_EQ(got.output, "{\"q\":\"x\"}");
+  EXPECT_EQ(got.output, "{\"q\":\"x\"}") << "an update without an output keeps the stored one";
+  // A valid answer that is no object is kept as the skill gave it.
+  for (const std::string answer : {"[1,\"two\"]", "[]", "\"plain\"", "42"}) {
+    r.output = answer;
+    ASSERT_FALSE(store_->UpdateRun(ctx_, r));
+    EXPECT_EQ(store_->GetRun(ctx_, r.id).value().output, answer);
+  }
 
   for (int idx : {2, 0, 1}) {
     rt::RunStep s;

@@ -23,10 +23,13 @@ using tavik::testing::Reply;
 
 class SkillRunsE2E : public BackendTest {
  protected:
-  void Start(bool admit_loopback) {
+  // `proxy`: the proxy the process's environment names for outbound HTTP.
+  void Start(bool admit_loopback, const std::string& proxy = "") {
     std::vector<std::string> args = {"--test"};
     if (admit_loopback) args.insert(args.end(), {"--outbound-allow-cidrs", "127.0.0.1/32"});
-    s_ = std::make_unique<BackendServer>(GetParam(), args, Env{{"NQDB_E2E_SKILLS", "1"}});
+    Env env{{"NQDB_E2E_SKILLS", "1"}};
+    if (!proxy.empty()) env.insert(env.end(), {{"http_proxy", proxy}, {"HTTP_PROXY", proxy}, {"no_proxy", ""}});
+    s_ = std::make_unique<BackendServer>(GetParam(), args, env);
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     admin_ = SignIn(*s_);
     tenant_ = s_->Sql("SELECT id FROM tenants WHERE signing_public_key IS NOT NULL");
@@ -54,9 +57,9 @@ class SkillRunsE2E : public BackendTest {
     const json done = {{"choices", {{{"message", {{"content", answer.dump()}}}}}}};
     model_.Script({Reply::Json(call.dump()), Reply::Json(done.dump())});
   }
-  json Dispatch() {
+  json Dispatch(const std::string& as = "") {
     probe::Reply r = s_->Do("POST", "/__e2e/skills/dispatch", {},
-                            json{{"user_id", user_}, {"skill", "auto-link"}, {"scopes", {"graph:write"}},
+                            json{{"user_id", as.empty() ? user_ : as}, {"skill", "auto-link"}, {"scopes", {"graph:write"}},
                                  {"input", {{"node_ids", {from_}}}}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string id = json::parse(r.body, nullptr, false).value("run_id", "");
@@ -108,6 +111,49 @@ TEST_P(SkillRunsE2E, AModelsEdgeIsStagedThenCommittedUnderAutoApproval) {
   EXPECT_EQ(p["provider"], "openai");
 }
 
+// The provider's key is sealed under a key derived from the signing key: a
+// rotation re-seals it, and a start after a rotation whose re-seal never ran
+// re-seals it from the key the rotation archived.
+TEST_P(SkillRunsE2E, TheProvidersKeyOpensAfterSigningRotations) {
+  Start(true);
+  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();  // seals the plain key
+  admin_ = SignIn(*s_);
+  const auto key = [&] { return s_->Sql("SELECT api_key FROM provider_configs"); };
+  const auto used = [&] {
+    ScriptLink();
+    const json run = Dispatch();
+    EXPECT_EQ(run["status"], "done") << run.dump();
+    const auto& requests = model_.Requests();
+    return requests.empty() ? std::string() : requests.back().headers.at("authorization");
+  };
+  const std::string first = key();
+  ASSERT_EQ(first.rfind("nqenc:v1:", 0), 0u) << first;
+
+  probe::Reply r = s_->Do("POST", "/api/v1/identity/rotate/signing/", admin_);
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string second = key();
+  EXPECT_EQ(second.rfind("nqenc:v1:", 0), 0u) << second;
+  EXPECT_NE(second, first) << "re-sealed under the new key";
+  EXPECT_EQ(used(), "Bearer sk-test");
+
+  // As if the re-seal of a second rotation had failed: the row still holds
+  // the key sealed under the key that rotation archived.
+  // (Rotations of one key type are at least a second apart.)
+  ASSERT_TRUE(Eventually([&] {
+    r = s_->Do("POST", "/api/v1/identity/rotate/signing/", admin_);
+    return r.status != 409;
+  }));
+  ASSERT_EQ(r.status, 201) << r.body;
+  s_->Sql("UPDATE provider_configs SET api_key = '" + second + "'");
+  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
+  EXPECT_NE(s_->process().Stderr().find("provider api_key re-sealing: re-sealed 1 key(s) under the signing key in force"),
+            std::string::npos)
+      << s_->process().Stderr();
+  EXPECT_NE(key(), second);
+  admin_ = SignIn(*s_);
+  EXPECT_EQ(used(), "Bearer sk-test");
+}
+
 // Two confirmations of one run at once: the run is claimed before anything is
 // written, so one commits the staged edge and the other is refused.
 TEST_P(SkillRunsE2E, ConcurrentConfirmationsWriteOnce) {
@@ -133,6 +179,40 @@ TEST_P(SkillRunsE2E, ConcurrentConfirmationsWriteOnce) {
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM immutable_ledger_entries WHERE resource_type = 'GraphEdge'"), "1");
 }
 
+// A model writes only with the rights of a user who may write the graph: a
+// read-only member's run under automatic approval writes nothing, and a
+// read-only member cannot confirm another run's staged write.
+TEST_P(SkillRunsE2E, AReadOnlyMembersRightsCommitNothing) {
+  Start(true);
+  const std::string reader = "00000000-0000-4000-8000-0000000000d1";
+  AddOperator(*s_, reader, "reader@example.com");
+  s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+          "role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000d1', created_at, updated_at, tlp, archived, "
+          "'org_read', '" + tenant_ + "', 'r', id FROM users WHERE id = '" + reader + "'");
+  ScriptLink();
+  json staged = Dispatch();
+  ASSERT_EQ(staged["pending_writes"].size(), 1u) << staged.dump();
+  const std::string confirm = "/__e2e/skills/runs/" + staged["id"].get<std::string>() + "/confirm";
+  probe::Reply r = s_->Do("POST", confirm, {}, json{{"user_id", reader}}.dump());
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_NE(r.body.find("write permission required"), std::string::npos) << r.body;
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "0");
+
+  s_->Sql("INSERT INTO skill_policies (id, created_at, updated_at, tlp, archived, skill_name, auto_approve_writes, "
+          "skill_policy_tenant) SELECT '7a1c0f8e-2b7a-4f3e-8a61-0c9d7e6b5a42', created_at, updated_at, tlp, archived, "
+          "'auto-link', true, id FROM tenants WHERE id = '" + tenant_ + "'");
+  ScriptLink();
+  const json denied = Dispatch(reader);
+  ASSERT_FALSE(denied["tool_calls"].empty()) << denied.dump();
+  EXPECT_NE(denied["tool_calls"][0].dump().find("write permission required"), std::string::npos) << denied.dump();
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "0");
+
+  // The staged run is still there for an analyst who may write.
+  r = s_->Do("POST", confirm, {}, json{{"user_id", user_}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "1");
+}
+
 // An ingest run: the model fetches the post (HTML reduced to text), proposes
 // three indicators, one already known, and two clusters; the tenant's
 // automatic approval commits it once the run is done, and a confirmation
@@ -142,7 +222,10 @@ TEST_P(SkillRunsE2E, AnIngestProposalIsCommittedAutomaticallyOnce) {
   Reply post = Reply::Json("<html><body><script>x()</script><p>Fox &amp; friends</p><p>c2 at bad[.]example</p></body></html>");
   post.content_type = "text/html";
   page.Script({post});
-  Start(true);
+  // A proxy named by the environment would dial the addresses the guard
+  // checked in its own name: the guarded client goes past it.
+  FakeModel proxy;
+  Start(true, proxy.Base());
   const json fetch = {{"url", page.Base() + "/post"}};
   const json call = {{"choices", {{{"message", {{"content", ""}, {"tool_calls", {{{"id", "c1"}, {"type", "function"},
       {"function", {{"name", "fetch_url"}, {"arguments", fetch.dump()}}}}}}}}}}}};
@@ -179,6 +262,7 @@ TEST_P(SkillRunsE2E, AnIngestProposalIsCommittedAutomaticallyOnce) {
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'forms'"), "2");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_edges WHERE type_name = 'related_to'"), "1");
   EXPECT_EQ(s_->Do("POST", "/__e2e/skills/runs/" + id + "/confirm", {}, json{{"user_id", user_}}.dump()).status, 409);
+  EXPECT_TRUE(proxy.Requests().empty()) << "the model service and the page were dialled directly";
 }
 
 TEST_P(SkillRunsE2E, ATenantsModelAddressOnLoopbackIsRefusedWithoutTheOperatorsRanges) {

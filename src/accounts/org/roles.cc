@@ -50,4 +50,14 @@ bool IsConsortiumAdminUser(const data::User& u) { return UserHasScopeAdmin(u, "c
 bool IsAPIAdminUser(const data::User& u) { return UserHasScopeAdmin(u, "api_admin"); }
 bool IsClusterAdminUser(const data::User& u) { return UserHasScopeAdmin(u, "cluster_admin"); }
 
+bool MayWriteGraph(const data::User& u) {
+  const auto& ras = u.Edges.RoleAssignments;
+  if (IsOrgAdmin(u) || IsAdmin(ras)) return true;
+  if (!u.Edges.Tenant) return false;
+  const Uuid tenant = u.Edges.Tenant->ID;
+  if (HasPermission(ras, "org_read", "", tenant)) return false;
+  if (HasPermission(ras, "graph", "", tenant)) return HasPermission(ras, "graph", "w", tenant);
+  return true;
+}
+
 }  // namespace nq::accounts

@@ -34,5 +34,9 @@ bool IsGraphAdminUser(const data::User& u);
 bool IsConsortiumAdminUser(const data::User& u);
 bool IsAPIAdminUser(const data::User& u);
 bool IsClusterAdminUser(const data::User& u);
+// May write the graph of the user's own (loaded) tenant: an organisation or
+// platform administrator; else not with an "org_read" grant; else, with a
+// "graph" grant, only when it holds "w"; else yes.
+bool MayWriteGraph(const data::User& u);
 
 }  // namespace nq::accounts

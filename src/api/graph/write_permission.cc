@@ -15,13 +15,7 @@ bool ResolveWritePermission(const data::User& user, const std::vector<std::strin
   if (scopes) {
     return std::any_of(scopes->begin(), scopes->end(), [](const auto& s) { return s == "graph:write" || s == "admin"; });
   }
-  const auto& ras = user.Edges.RoleAssignments;
-  if (accounts::IsOrgAdmin(user) || accounts::IsAdmin(ras)) return true;
-  if (!user.Edges.Tenant) return false;
-  const Uuid tenant = user.Edges.Tenant->ID;
-  if (accounts::HasPermission(ras, "org_read", "", tenant)) return false;
-  if (accounts::HasPermission(ras, "graph", "", tenant)) return accounts::HasPermission(ras, "graph", "w", tenant);
-  return true;
+  return accounts::MayWriteGraph(user);
 }
 
 http::Handler RequireGraphWrite() {

@@ -177,6 +177,7 @@ keyrotation::Options RotationOptions(const Services& s) {
   o.identity_key_path = id.identity_key_path;
   o.encryption_key_path = id.encryption_key_path;
   o.instance_tenant_id = id.InstanceTenantID();
+  o.signing_rotated = s.signing_key_rotated;
   return o;
 }
 
