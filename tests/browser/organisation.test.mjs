@@ -1,6 +1,7 @@
 // The organisation page in the browser, against the real routes: an
 // administrator invites a member who signs up in a browser of their own, then
-// changes the member's role and removes them; uploads a logo seen first as a
+// changes the member's role and removes them; revokes a pending invitation;
+// uploads a logo seen first as a
 // preview and then from the server; reads the security log. A member is not
 // offered member administration, and the log's own address shows the
 // server's refusal.
@@ -97,6 +98,30 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=members]', `${email} · removed`);
     assert.equal(await page.$(`::-p-aria([name="Remove ${email}"][role="button"])`), null);
     assert.equal((await members(page)).find((m) => m.email === email)?.enabled, false);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a pending invitation is listed and revoked, asked first; its link then leads nowhere', async () => {
+    const page = await signedInPage(browser, server);
+    await goto(page, '/settings/organisation/');
+    const email = 'late@example.com';
+    await fill(page, 'E-mail of the invitee', email);
+    await click(page, 'Invite', 'button');
+    await waitText(page, '[data-testid=invite-link]', '/invite/?token=');
+    const link = await page.$eval('[data-testid=invite-link] code', (c) => c.textContent);
+    await waitText(page, '[data-testid=invitation-table]', email);
+    assert.deepEqual(await axeViolations(page), []);
+    await click(page, `Revoke the invitation of ${email}`, 'button');
+    await waitText(page, '[role=dialog]', `Revoke the invitation of ${email}?`);
+    await (await page.waitForSelector('[role=dialog] ::-p-aria([name="Revoke"][role="button"])')).click();
+    await noDialog(page);
+    await page.waitForFunction((e) => !document.querySelector('[data-testid=invitation-table]')?.textContent.includes(e), { timeout: 60000 }, email);
+
+    const other = await browser.createBrowserContext();
+    const invitee = await other.newPage();
+    await invitee.goto(server.origin + new URL(link).pathname + new URL(link).search, { waitUntil: 'networkidle0' });
+    await waitText(invitee, 'body', 'invite not found or expired');
+    await other.close();
     assert.deepEqual(page.errors, []);
   });
 

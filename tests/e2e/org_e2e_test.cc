@@ -135,6 +135,47 @@ TEST_P(OrgE2E, InviteMemberAnswersTheLinkOfTheRequestHost) {
             "invitee email is required");
 }
 
+// An administrator sees the organisation's pending invitations (never their
+// tokens) and takes one back: its link no longer leads anywhere.
+TEST_P(OrgE2E, PendingInvitationsListedAndRevoked) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  Org org(s);
+  org.AddMember("root@corp.example", "admin", "", "red");
+  org.AddMember("plain@corp.example", "operator", "", "white");
+  const probe::Headers root = org.Session("root@corp.example", kMemberPassword);
+  const probe::Headers plain = org.Session("plain@corp.example", kMemberPassword);
+  std::vector<std::string> tokens;
+  for (const char* email : {"first@corp.example", "second@corp.example"}) {
+    probe::Reply r = s.Do("POST", "/api/v1/org/members/invite/", root, json{{"email", email}}.dump());
+    ASSERT_EQ(r.status, 201) << r.body;
+    tokens.push_back(json::parse(r.body)["invite_token"]);
+  }
+  probe::Reply r = s.Do("GET", "/api/v1/org/invitations/", root);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json list = json::parse(r.body);
+  ASSERT_EQ(list.size(), 2u) << r.body;
+  EXPECT_EQ(list[0]["invitee_email"], "second@corp.example") << "newest first";
+  EXPECT_EQ(KeyOrder(nlohmann::ordered_json::parse(r.body)[0]),
+            (std::vector<std::string>{"id", "invitee_email", "role_template", "invited_by", "created_at", "expires_at"}));
+  EXPECT_EQ(list[0]["invited_by"], "root@corp.example");
+  EXPECT_EQ(r.body.find(tokens[0]), std::string::npos);
+  const std::string id = list[0]["id"];
+
+  Expect(s, plain,
+         {{"GET", "/api/v1/org/invitations/", "", 403, "only admins and operator org_admins can view invitations"},
+          {"DELETE", "/api/v1/org/invitations/" + id + "/", "", 403,
+           "only admins and operator org_admins can revoke invitations"}});
+  Expect(s, root,
+         {{"DELETE", "/api/v1/org/invitations/nope/", "", 400, "invalid invitation id"},
+          {"DELETE", "/api/v1/org/invitations/" + id + "/", "", 204, ""},
+          {"DELETE", "/api/v1/org/invitations/" + id + "/", "", 404, "invitation not found"}});
+  EXPECT_EQ(json::parse(s.Do("GET", "/api/v1/org/invitations/", root).body).size(), 1u);
+  EXPECT_EQ(ErrorText(s.Do("GET", "/api/v1/invite/" + tokens[1] + "/")), "invite not found or expired");
+  EXPECT_EQ(s.Do("GET", "/api/v1/invite/" + tokens[0] + "/").status, 200) << "the other stands";
+  EXPECT_EQ(s.Sql("SELECT count(*) FROM audit_logs WHERE action = 'revoke' AND resource_type = 'invitation'"), "1");
+}
+
 TEST_P(OrgE2E, PublishingAndClusterSettings) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();

@@ -184,6 +184,44 @@ Result<InviteResult> InviteMember(const Context& ctx, const data::Client& db, co
   return r;
 }
 
+Result<std::vector<PendingInvitation>> ListPendingInvitations(const Context& ctx, const data::Client& db,
+                                                              const data::User& caller, const Uuid& tenant_id) {
+  if (!IsOrgAdmin(caller)) return Forbidden("only admins and operator org_admins can view invitations");
+  namespace inv = data::invitation;
+  auto rows = db.Invitation()
+                  .Query()
+                  .Where({inv::Tenant.HasWith({data::tenant::ID(tenant_id)}), inv::AcceptedAt.EQ(Time()),
+                          inv::ExpiresAt.GT(Time::Now())})
+                  .With(inv::Inviter)
+                  .Order(inv::CreatedAt.Desc())
+                  .Order(inv::ID.Desc())
+                  .All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "listing invitations: ");
+  std::vector<PendingInvitation> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back({r->ID, r->InviteeEmail, r->RoleTemplate, r->Edges.Inviter ? r->Edges.Inviter->Email : "",
+                   r->CreatedAt.RFC3339(), r->ExpiresAt.RFC3339()});
+  }
+  return out;
+}
+
+Error RevokeInvitation(const Context& ctx, const data::Client& db, const data::User& caller, const Uuid& tenant_id,
+                       const Uuid& invitation_id) {
+  if (!IsOrgAdmin(caller)) return Forbidden("only admins and operator org_admins can revoke invitations");
+  namespace inv = data::invitation;
+  // Conditional on the invitation still pending: an accepted one stays.
+  auto n = db.Invitation()
+               .Delete()
+               .Where({inv::ID(invitation_id), inv::Tenant.HasWith({data::tenant::ID(tenant_id)}),
+                       inv::AcceptedAt.EQ(Time())})
+               .Exec(ctx);
+  if (!n.ok()) return Wrap(n.error(), "revoking invitation: ");
+  if (*n == 0) return Refuse(ErrorKind::kNotFound, "invitation not found");
+  Audit(ctx, db, "revoke", "invitation", caller, tenant_id, invitation_id);
+  return Error();
+}
+
 Error RemoveMember(const Context& ctx, const data::Client& db, const data::User& caller, const Uuid& tenant_id,
                    const Uuid& member_id) {
   if (!IsOrgAdmin(caller)) return Forbidden("only admins and operator org_admins can remove members");

@@ -51,6 +51,14 @@ struct InviteResult {
   std::string InviteLink;
 };
 
+// A pending invitation of the organisation, as its administrators see it
+// (never its token).
+struct PendingInvitation {
+  Uuid ID;
+  std::string InviteeEmail, RoleTemplate, InviterEmail;
+  std::string CreatedAt, ExpiresAt;
+};
+
 // The six invitation sub-roles (also checked by the invitation route).
 bool IsInvitationSubRole(const std::string& s);
 
@@ -58,6 +66,13 @@ Result<std::vector<MemberResp>> ListMembers(const Context& ctx, const data::Clie
 Result<InviteResult> InviteMember(const Context& ctx, const data::Client& db, const data::User& caller,
                                   const std::string& base_url, const Uuid& tenant_id, const std::string& email,
                                   std::string role_type, const std::vector<std::string>& sub_roles);
+// The organisation's invitations neither accepted nor expired, newest first.
+Result<std::vector<PendingInvitation>> ListPendingInvitations(const Context& ctx, const data::Client& db,
+                                                              const data::User& caller, const Uuid& tenant_id);
+// Takes back a pending invitation: its link no longer leads anywhere. Of two
+// revocations, or a revocation and an acceptance at once, one wins.
+Error RevokeInvitation(const Context& ctx, const data::Client& db, const data::User& caller, const Uuid& tenant_id,
+                       const Uuid& invitation_id);
 Error RemoveMember(const Context& ctx, const data::Client& db, const data::User& caller, const Uuid& tenant_id,
                    const Uuid& member_id);
 Result<std::shared_ptr<data::User>> ChangeRole(const Context& ctx, const data::Client& db, const data::User& caller,

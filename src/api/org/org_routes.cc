@@ -125,6 +125,33 @@ Error InviteMember(http::Ctx& c, const Services& s) {
                                {"note", "share the invite_link with the user \u2014 it expires in 7 days"}});
 }
 
+Error ListInvitations(http::Ctx& c, const Services& s) {
+  const data::User* u = CallerWithTenant(c);
+  if (!u) return NoTenant();
+  auto list = org::ListPendingInvitations(c.RequestContext(), *s.db, *u, TenantOf(*u));
+  if (!list.ok()) return MapError(list.error());
+  OJson out = OJson::array();
+  for (const auto& i : *list) {
+    out.push_back(OJson{{"id", i.ID.String()},
+                        {"invitee_email", i.InviteeEmail},
+                        {"role_template", i.RoleTemplate},
+                        {"invited_by", i.InviterEmail},
+                        {"created_at", i.CreatedAt},
+                        {"expires_at", i.ExpiresAt}});
+  }
+  return SendJSON(c, 200, out);
+}
+
+Error RevokeInvitation(http::Ctx& c, const Services& s) {
+  const data::User* u = CallerWithTenant(c);
+  if (!u) return NoTenant();
+  auto id = Uuid::Parse(c.Param("id"));
+  if (!id.ok()) return http::Fail(400, "invalid invitation id");
+  if (Error e = org::RevokeInvitation(c.RequestContext(), *s.db, *u, TenantOf(*u), *id)) return MapError(e);
+  c.Status(204);
+  return c.Send("");
+}
+
 // The session cache is emptied after every successful member change, so the
 // member's new role, clearance or disabled state counts on the next request.
 Error RemoveMember(http::Ctx& c, const Services& s) {
@@ -219,6 +246,8 @@ void RegisterOrgRoutes(http::Router& api, const Services& s, http::Handler clust
   api.Get("/org/", GetOrg);
   api.Get("/org/members/", http::Bind(ListMembers, s));
   api.Post("/org/members/invite/", http::Bind(InviteMember, s));
+  api.Get("/org/invitations/", http::Bind(ListInvitations, s));
+  api.Delete("/org/invitations/:id/", http::Bind(RevokeInvitation, s));
   api.Delete("/org/members/:userId/", http::Bind(RemoveMember, s));
   api.Put("/org/members/:userId/role/", http::Bind(ChangeRole, s));
   api.Put("/org/members/:userId/tlp/", http::Bind(ChangeMemberTLP, s));

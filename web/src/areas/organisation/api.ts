@@ -64,6 +64,16 @@ export interface SecurityEvent {
   created_at: string;
 }
 
+// An invitation not yet accepted nor expired, as administrators see it.
+export interface PendingInvitation {
+  id: string;
+  invitee_email: string;
+  role_template: string;
+  invited_by: string;
+  created_at: string;
+  expires_at: string;
+}
+
 export interface LogFilter {
   severity: string;
   event_type: string;
@@ -87,6 +97,8 @@ export const organisation = {
   members: () => api.get<Member[]>('/org/members/'),
   invite: (email: string, role_type: string) =>
     api.post<Invitation>('/org/members/invite/', { email, role_type, sub_roles: [] }),
+  invitations: () => api.get<PendingInvitation[]>('/org/invitations/'),
+  revokeInvitation: (id: string) => api.del<void>(`/org/invitations/${seg(id)}/`),
   remove: (id: string) => api.del<void>(`/org/members/${seg(id)}/`),
   setRole: (id: string, role_type: string, org_role: string) =>
     api.put<unknown>(`/org/members/${seg(id)}/role/`, { role_type, org_role }),
@@ -152,6 +164,7 @@ export const tlpWhite = {
 export const organisationKeys = {
   tlpWhite: () => ['tlp-white-status'] as const,
   members: () => ['org', 'members'] as const,
+  invitations: () => ['org', 'invitations'] as const,
   groups: () => ['org', 'groups'] as const,
   publishing: () => ['org', 'publishing'] as const,
   cluster: () => ['org', 'cluster-settings'] as const,
@@ -161,6 +174,7 @@ export const organisationKeys = {
 export const organisationQueries = {
   tlpWhite: () => queryOptions({ queryKey: organisationKeys.tlpWhite(), queryFn: tlpWhite.status }),
   members: () => queryOptions({ queryKey: organisationKeys.members(), queryFn: organisation.members }),
+  invitations: () => queryOptions({ queryKey: organisationKeys.invitations(), queryFn: organisation.invitations }),
   groups: () => queryOptions({ queryKey: organisationKeys.groups(), queryFn: organisation.groups }),
   publishing: () => queryOptions({ queryKey: organisationKeys.publishing(), queryFn: organisation.publishing }),
   cluster: () => queryOptions({ queryKey: organisationKeys.cluster(), queryFn: organisation.clusterSettings }),

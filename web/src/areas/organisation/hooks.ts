@@ -40,6 +40,10 @@ export function useMembers() {
   return useQuery(organisationQueries.members());
 }
 
+export function useInvitations() {
+  return useQuery(organisationQueries.invitations());
+}
+
 export function useGroups() {
   return useQuery(organisationQueries.groups());
 }
@@ -62,7 +66,9 @@ function useChange<A, R>(fn: (a: A) => Promise<R>, key: readonly unknown[]) {
   return useMutation({ mutationFn: fn, onSuccess: () => qc.invalidateQueries({ queryKey: key }) });
 }
 
-export const useInvite = () => useChange((a: { email: string; role: string }) => organisation.invite(a.email, a.role), []);
+export const useInvite = () =>
+  useChange((a: { email: string; role: string }) => organisation.invite(a.email, a.role), organisationKeys.invitations());
+export const useRevokeInvitation = () => useChange(organisation.revokeInvitation, organisationKeys.invitations());
 export const useRemoveMember = () => useChange(organisation.remove, organisationKeys.members());
 export const useSetRole = () =>
   useChange((a: { id: string; role_type: string; org_role: string }) => organisation.setRole(a.id, a.role_type, a.org_role), organisationKeys.members());

@@ -7,6 +7,7 @@ import { Stack, Tabs, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { can, useRequireSession } from '@/areas/account/hooks';
 import { Groups } from '@/areas/organisation/components/Groups';
+import { Invitations } from '@/areas/organisation/components/Invitations';
 import { Invite } from '@/areas/organisation/components/Invite';
 import { Members } from '@/areas/organisation/components/Members';
 import { SecurityLog } from '@/areas/organisation/components/SecurityLog';
@@ -42,6 +43,7 @@ export default function Organisation() {
           <Stack>
             <Members manage={manage} selfId={me.id} />
             {manage && <Invite />}
+            {manage && <Invitations />}
             <Groups manage={manage} />
           </Stack>
         </Tabs.Panel>
