@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 
 // A 4 × 4 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGMwTpsJRwzEcQDrIxMhwmPP/AAAAABJRU5ErkJggg==';
@@ -123,6 +123,40 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(invitee, 'body', 'invite not found or expired');
     await other.close();
     assert.deepEqual(page.errors, []);
+  });
+
+  test('the member table pages through the server', async () => {
+    // 60 more members, copies of the administrator's row under new names.
+    const columns = (server.db
+      ? sql(server, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = 'users'")
+      : sql(server, "SELECT group_concat(name, ',') FROM pragma_table_info('users')")
+    ).trim().split(',');
+    const values = (i) =>
+      columns
+        .map((c) => {
+          const n = String(i).padStart(2, '0');
+          if (c === 'id') return `'00000000-0000-4000-8000-0000000001${n}'`;
+          if (c === 'email' || c === 'username') return `'paged${n}@example.com'`;
+          if (c === 'session_id' || c === 'recovery_codes') return 'NULL';
+          return c;
+        })
+        .join(',');
+    for (let i = 0; i < 60; i++) {
+      sql(server, `INSERT INTO users (${columns.join(',')}) SELECT ${values(i)} FROM users WHERE email = 'ops@example.com'`);
+    }
+    const page = await signedInPage(browser, server);
+    await goto(page, '/settings/organisation/');
+    await waitText(page, '[data-testid=members]', '@example.com');
+    const rows = () => page.$$eval('[data-testid=members] tbody tr', (r) => r.length);
+    assert.equal(await rows(), 50, 'one page of the server');
+    const pager = await page.waitForSelector('[aria-label="Pages of the members"]');
+    await (await pager.waitForSelector('::-p-text(2)')).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=members] tbody tr').length < 50, { timeout: 60000 });
+    const total = Number(sql(server, 'SELECT count(*) FROM users').trim());
+    assert.equal(await rows(), total - 50);
+    assert.deepEqual(page.errors, []);
+    // The tests after this one read the first page as it was.
+    sql(server, "DELETE FROM users WHERE email LIKE 'paged%'");
   });
 
   test('a logo is previewed, uploaded and shown from the server', async () => {

@@ -236,6 +236,44 @@ TEST_P(OrgE2E, PublishingAndClusterSettings) {
             R"({"default_cluster_mode":"members-only"})");
 }
 
+// The member and group lists page through the server when asked: a window in
+// a fixed order, the count of all in X-Total-Count; without `limit`, the
+// whole list as before.
+TEST_P(OrgE2E, MembersAndGroupsPageThroughTheServer) {
+  BackendServer s(GetParam(), {"--test"});
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  Org org(s);
+  const probe::Headers admin = org.Session(kAdminEmail, kAdminPassword);
+  for (int i = 0; i < 4; ++i) org.AddMember("m" + std::to_string(i) + "@corp.example", "operator", "", "white");
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_EQ(s.Do("POST", "/api/v1/org/cluster-admin/", admin, json{{"name", name}}.dump()).status, 201);
+  }
+  const auto ids = [](const probe::Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& m : json::parse(r.body)) out.push_back(m["id"]);
+    return out;
+  };
+  for (const char* list : {"/api/v1/org/members/", "/api/v1/org/cluster-admin/"}) {
+    const probe::Reply whole = s.Do("GET", list, admin);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_FALSE(whole.Has("x-total-count")) << list;
+    const std::vector<std::string> all = ids(whole);
+    ASSERT_GE(all.size(), 3u) << list;
+    std::vector<std::string> paged;
+    for (size_t offset = 0; offset < all.size(); offset += 2) {
+      const probe::Reply page =
+          s.Do("GET", std::string(list) + "?limit=2&offset=" + std::to_string(offset), admin);
+      ASSERT_EQ(page.status, 200) << page.body;
+      EXPECT_EQ(page.Header("x-total-count"), std::to_string(all.size())) << list;
+      const auto got = ids(page);
+      EXPECT_LE(got.size(), 2u);
+      paged.insert(paged.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(paged, all) << list << ": the pages cover the list once, in its order";
+    EXPECT_EQ(s.Do("GET", std::string(list) + "?limit=2&offset=100", admin).body, "[]") << list;
+  }
+}
+
 TEST_P(OrgE2E, UserGroups) {
   BackendServer s(GetParam(), {"--test"});
   ASSERT_TRUE(s.ready()) << s.process().Stderr();

@@ -88,8 +88,19 @@ Error RevokeSignIns(const Context& ctx, const data::Client& db, const Uuid& user
   return Error();
 }
 
-Result<std::vector<MemberResp>> ListMembers(const Context& ctx, const data::Client& db, const Uuid& tenant_id) {
-  auto users = db.User().Query().Where(data::user::Tenant.HasWith({data::tenant::ID(tenant_id)})).All(ctx);
+Result<std::vector<MemberResp>> ListMembers(const Context& ctx, const data::Client& db, const Uuid& tenant_id,
+                                            const pagination::Window* window, int64_t* total) {
+  const auto of_tenant = [&] { return db.User().Query().Where(data::user::Tenant.HasWith({data::tenant::ID(tenant_id)})); };
+  auto query = of_tenant().Order(data::user::CreatedAt.Asc()).Order(data::user::ID.Asc());
+  if (window) {
+    query.Limit(static_cast<int>(window->limit)).Offset(static_cast<int>(window->offset));
+    if (total) {
+      auto n = of_tenant().Count(ctx);
+      if (!n.ok()) return Wrap(n.error(), "counting members: ");
+      *total = *n;
+    }
+  }
+  auto users = query.All(ctx);
   if (!users.ok()) return Wrap(users.error(), "listing members: ");
   auto ras = db.RoleAssignment()
                  .Query()

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/pagination.h"
 #include "core/uuid.h"
 
 #include <memory>
@@ -62,7 +63,10 @@ struct PendingInvitation {
 // The six invitation sub-roles (also checked by the invitation route).
 bool IsInvitationSubRole(const std::string& s);
 
-Result<std::vector<MemberResp>> ListMembers(const Context& ctx, const data::Client& db, const Uuid& tenant_id);
+// The organisation's members, oldest first; a page of them when `window` is
+// given, with the number of all in `total`.
+Result<std::vector<MemberResp>> ListMembers(const Context& ctx, const data::Client& db, const Uuid& tenant_id,
+                                            const pagination::Window* window = nullptr, int64_t* total = nullptr);
 Result<InviteResult> InviteMember(const Context& ctx, const data::Client& db, const data::User& caller,
                                   const std::string& base_url, const Uuid& tenant_id, const std::string& email,
                                   std::string role_type, const std::vector<std::string>& sub_roles);

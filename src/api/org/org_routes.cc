@@ -1,5 +1,7 @@
 #include "api/org/org_routes.h"
 
+#include <optional>
+
 #include "accounts/org/org.h"
 #include "api/caller/org_caller.h"
 #include "accounts/signin/session_cache_hooks.h"
@@ -86,8 +88,13 @@ Error GetOrg(http::Ctx& c) {
 Error ListMembers(http::Ctx& c, const Services& s) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
-  auto members = org::ListMembers(c.RequestContext(), *s.db, TenantOf(*u));
+  // With `limit` (and `offset`), one page, the count of all in X-Total-Count.
+  std::optional<pagination::Window> window;
+  int64_t total = 0;
+  if (!c.Query("limit").empty()) window = pagination::Parse(c);
+  auto members = org::ListMembers(c.RequestContext(), *s.db, TenantOf(*u), window ? &*window : nullptr, &total);
   if (!members.ok()) return MapError(members.error());
+  if (window) c.Set("X-Total-Count", std::to_string(total));
   OJson out = OJson::array();
   for (const auto& m : *members) {
     out.push_back(OJson{{"id", m.ID.String()},

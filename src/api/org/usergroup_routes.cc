@@ -2,6 +2,7 @@
 // reads them; organisation administrators change them.
 #include "api/caller/org_caller.h"
 #include "api/org/org_routes.h"
+#include "core/pagination.h"
 #include "core/reqbody.h"
 #include "core/services.h"
 #include "data/client.h"
@@ -49,12 +50,23 @@ OJson Bare(const data::UserGroup& g) {
 Error ListGroups(http::Ctx& c, const Services& s) {
   const data::User* u = CallerWithTenant(c);
   if (!u) return NoTenant();
-  auto groups = s.db->UserGroup()
-                    .Query()
-                    .Where(InTenant(TenantOf(*u)))
-                    .With(data::usergroup::Members)
-                    .With(data::usergroup::Admin)
-                    .All(c.RequestContext());
+  // With `limit` (and `offset`), one page, oldest first, the count of all in
+  // X-Total-Count.
+  auto query = s.db->UserGroup()
+                   .Query()
+                   .Where(InTenant(TenantOf(*u)))
+                   .With(data::usergroup::Members)
+                   .With(data::usergroup::Admin)
+                   .Order(data::usergroup::CreatedAt.Asc())
+                   .Order(data::usergroup::ID.Asc());
+  if (!c.Query("limit").empty()) {
+    const pagination::Window w = pagination::Parse(c);
+    auto n = s.db->UserGroup().Query().Where(InTenant(TenantOf(*u))).Count(c.RequestContext());
+    if (!n.ok()) return http::ServerFail("failed to list groups", n.error());
+    c.Set("X-Total-Count", std::to_string(*n));
+    query.Limit(static_cast<int>(w.limit)).Offset(static_cast<int>(w.offset));
+  }
+  auto groups = query.All(c.RequestContext());
   if (!groups.ok()) return http::ServerFail("failed to list groups", groups.error());
   OJson out = OJson::array();
   for (const auto& g : *groups) {

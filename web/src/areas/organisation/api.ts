@@ -81,6 +81,9 @@ export interface LogFilter {
 }
 
 export const LOG_PAGE = 25;
+// Rows of one page of the member and group tables.
+export const LIST_PAGE = 50;
+const windowOf = (page: number) => ({ limit: LIST_PAGE, offset: (page - 1) * LIST_PAGE });
 
 // The delegated roles a tenant administrator grants a member, with the flag of
 // the member's record that says it holds one.
@@ -95,6 +98,7 @@ const seg = encodeURIComponent;
 
 export const organisation = {
   members: () => api.get<Member[]>('/org/members/'),
+  memberPage: (page: number) => api.page<Member>('/org/members/', windowOf(page)),
   invite: (email: string, role_type: string) =>
     api.post<Invitation>('/org/members/invite/', { email, role_type, sub_roles: [] }),
   invitations: () => api.get<PendingInvitation[]>('/org/invitations/'),
@@ -109,6 +113,7 @@ export const organisation = {
     api.post<{ message: string }>(`/org/members/${seg(id)}/reset-password/`, { password }),
 
   groups: () => api.get<Group[]>('/org/cluster-admin/'),
+  groupPage: (page: number) => api.page<Group>('/org/cluster-admin/', windowOf(page)),
   createGroup: (name: string, description: string) => api.post<unknown>('/org/cluster-admin/', { name, description }),
   deleteGroup: (id: string) => api.del<void>(`/org/cluster-admin/${seg(id)}/`),
   addToGroup: (id: string, user_id: string) => api.post<unknown>(`/org/cluster-admin/${seg(id)}/members/`, { user_id }),
@@ -164,8 +169,10 @@ export const tlpWhite = {
 export const organisationKeys = {
   tlpWhite: () => ['tlp-white-status'] as const,
   members: () => ['org', 'members'] as const,
+  memberPage: (page: number) => ['org', 'members', 'page', page] as const,
   invitations: () => ['org', 'invitations'] as const,
   groups: () => ['org', 'groups'] as const,
+  groupPage: (page: number) => ['org', 'groups', 'page', page] as const,
   publishing: () => ['org', 'publishing'] as const,
   cluster: () => ['org', 'cluster-settings'] as const,
   log: (f: LogFilter) => ['org', 'security-log', f] as const,
@@ -176,6 +183,10 @@ export const organisationQueries = {
   members: () => queryOptions({ queryKey: organisationKeys.members(), queryFn: organisation.members }),
   invitations: () => queryOptions({ queryKey: organisationKeys.invitations(), queryFn: organisation.invitations }),
   groups: () => queryOptions({ queryKey: organisationKeys.groups(), queryFn: organisation.groups }),
+  memberPage: (page: number) =>
+    queryOptions({ queryKey: organisationKeys.memberPage(page), queryFn: () => organisation.memberPage(page), placeholderData: keepPreviousData }),
+  groupPage: (page: number) =>
+    queryOptions({ queryKey: organisationKeys.groupPage(page), queryFn: () => organisation.groupPage(page), placeholderData: keepPreviousData }),
   publishing: () => queryOptions({ queryKey: organisationKeys.publishing(), queryFn: organisation.publishing }),
   cluster: () => queryOptions({ queryKey: organisationKeys.cluster(), queryFn: organisation.clusterSettings }),
   log: (f: LogFilter) =>

@@ -48,6 +48,14 @@ export function useGroups() {
   return useQuery(organisationQueries.groups());
 }
 
+export function useMemberPage(page: number) {
+  return useQuery(organisationQueries.memberPage(page));
+}
+
+export function useGroupPage(page: number) {
+  return useQuery(organisationQueries.groupPage(page));
+}
+
 export function usePublishing() {
   return useQuery(organisationQueries.publishing());
 }

@@ -1,18 +1,20 @@
 // The organisation's user groups: their members' count, a new group, adding a
 // member, and deleting a group (confirmed). Any member reads them; only an
 // organisation administrator changes them.
-import { Button, Group, NativeSelect, Table, Text, TextInput } from '@mantine/core';
+import { Button, Group, NativeSelect, Pagination, Table, Text, TextInput } from '@mantine/core';
 import { useState, type FormEvent } from 'react';
 import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { lastError } from '@/lib/mutations';
-import type { Group as UserGroup } from '../api';
-import { useAddToGroup, useCreateGroup, useDeleteGroup, useGroups, useMembers } from '../hooks';
+import { LIST_PAGE, type Group as UserGroup } from '../api';
+import { useAddToGroup, useCreateGroup, useDeleteGroup, useGroupPage, useMembers } from '../hooks';
 
 export function Groups({ manage }: { manage: boolean }) {
-  const groups = useGroups();
+  const [page, setPage] = useState(1);
+  const groups = useGroupPage(page);
+  const pages = Math.ceil((groups.data?.total ?? 0) / LIST_PAGE);
   const members = useMembers();
   const create = useCreateGroup();
   const del = useDeleteGroup();
@@ -31,7 +33,7 @@ export function Groups({ manage }: { manage: boolean }) {
     <Section title="User groups">
       {groups.isLoading && <Text c="dimmed">Loading groups…</Text>}
       <RecordTable
-        rows={groups.data}
+        rows={groups.data?.items}
         error={groups.error}
         empty={manage ? 'No groups yet: create one below.' : 'No groups yet.'}
         testid="groups"
@@ -87,6 +89,7 @@ export function Groups({ manage }: { manage: boolean }) {
         <Text size="sm">Its members stay in the organisation.</Text>
         <ErrorNote error={del.error} />
       </Confirm>
+      {pages > 1 && <Pagination total={pages} value={page} onChange={setPage} aria-label="Pages of the groups" />}
     </Section>
   );
 }

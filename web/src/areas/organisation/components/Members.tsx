@@ -2,7 +2,7 @@
 // roles. An administrator changes them, resets a member's password and
 // removes a member (confirmed; the server keeps a removed member, disabled, in
 // the list); everyone else reads the list.
-import { Button, Checkbox, Group, NativeSelect, PasswordInput, Stack, Table, Text } from '@mantine/core';
+import { Button, Checkbox, Group, NativeSelect, PasswordInput, Stack, Pagination, Table, Text } from '@mantine/core';
 import { useState } from 'react';
 import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
@@ -10,8 +10,8 @@ import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { TlpBadge } from '@/components/TlpBadge';
 import { lastError } from '@/lib/mutations';
-import { SCOPE_ROLES, type Member } from '../api';
-import { useMembers, useRemoveMember, useResetPassword, useSetRole, useSetScopeRole, useSetTlp } from '../hooks';
+import { LIST_PAGE, SCOPE_ROLES, type Member } from '../api';
+import { useMemberPage, useRemoveMember, useResetPassword, useSetRole, useSetScopeRole, useSetTlp } from '../hooks';
 
 // A role as one choice: the role type and the organisation role together.
 export const ROLES = [
@@ -27,7 +27,9 @@ const roleName = (m: Member) => ROLES.find(([v]) => v === roleOf(m))?.[1] ?? m.r
 const nameOf = (m: Member) => [m.first_name, m.last_name].filter(Boolean).join(' ') || m.username || m.email;
 
 export function Members({ manage, selfId }: { manage: boolean; selfId: string }) {
-  const members = useMembers();
+  const [page, setPage] = useState(1);
+  const members = useMemberPage(page);
+  const pages = Math.ceil((members.data?.total ?? 0) / LIST_PAGE);
   const setRole = useSetRole();
   const setTlp = useSetTlp();
   const setScope = useSetScopeRole();
@@ -42,7 +44,7 @@ export function Members({ manage, selfId }: { manage: boolean; selfId: string })
     <Section title="Members">
       {members.isLoading && <Text c="dimmed">Loading members…</Text>}
       <RecordTable
-        rows={members.data}
+        rows={members.data?.items}
         error={members.error}
         empty="No members yet: invite someone below."
         testid="members"
@@ -175,6 +177,7 @@ export function Members({ manage, selfId }: { manage: boolean; selfId: string })
           <ErrorNote error={reset.error} />
         </Stack>
       </Confirm>
+      {pages > 1 && <Pagination total={pages} value={page} onChange={setPage} aria-label="Pages of the members" />}
     </Section>
   );
 }
