@@ -109,6 +109,16 @@ constexpr std::array<Pattern, 11> kPatterns{{
      &Stats::mitres},
 }};
 
+}  // namespace
+
+std::vector<PatternSource> PatternSources() {
+  std::vector<PatternSource> out;
+  for (const Pattern& p : kPatterns) out.push_back({p.sub_type, p.expr, p.lower_line});
+  return out;
+}
+
+namespace {
+
 // Well-known benign values, compared with the lower-cased value.
 const std::unordered_set<std::string_view>& AllowList() {
   static const std::unordered_set<std::string_view> list{
