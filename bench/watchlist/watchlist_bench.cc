@@ -14,6 +14,7 @@
 // ratio of their node rates, goal at least 0.5.
 #include "core/context.h"
 #include "data/client.h"
+#include "data/migrate/migrate.h"
 #include "data/driver/time_text.h"
 #include "data/gen/bolo.h"
 #include "data/gen/consortium.h"

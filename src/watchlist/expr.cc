@@ -1,5 +1,7 @@
 #include "watchlist/expr.h"
 
+#include "core/strings.h"
+
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -106,18 +108,6 @@ std::string QuoteChar(char32_t r) {
 
 bool IsLetter(char32_t r) { return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_'; }
 bool IsWordChar(char32_t r) { return IsLetter(r) || (r >= '0' && r <= '9'); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
 
 std::optional<Field> FieldOf(std::string_view name) {
   for (size_t i = 0; i < kFieldNames.size(); ++i) {
@@ -370,7 +360,7 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
         ++pos;
       }
       const std::string_view word = s.substr(from, at - from);
-      const std::string up = Upper(word);
+      const std::string up = strings::Upper(word);
       if (up == "AND") {
         out.push_back({TokenKind::kAnd, std::string(word)});
       } else if (up == "OR") {
@@ -380,7 +370,7 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
       } else if (up == "MATCHES") {
         out.push_back({TokenKind::kMatches, std::string(word)});
       } else {
-        out.push_back({TokenKind::kIdent, Lower(word)});
+        out.push_back({TokenKind::kIdent, strings::Lower(word)});
       }
       continue;
     }

@@ -14,14 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-json Body(const probe::Reply& r) { return json::parse(r.body, nullptr, false); }
+json Answer(const probe::Reply& r) { return json::parse(r.body, nullptr, false); }
 
-int Count(const BackendServer& s, const std::string& from_where) {
+int Rows(const BackendServer& s, const std::string& from_where) {
   return std::atoi(s.Sql("SELECT count(*) FROM " + from_where).c_str());
 }
 
-constexpr const char* kT0 = TwoInstallations::kT0;
-constexpr const char* kZero = TwoInstallations::kZeroTime;
+constexpr const char* kWhen = TwoInstallations::kT0;
+constexpr const char* kNever = TwoInstallations::kZeroTime;
 
 // Consortia of the administrator's tenant: C1 and C2 active, C3 a pending
 // join request, C4 a revoked membership; a second tenant T2 (with an
@@ -38,18 +38,19 @@ class WatchListsE2E : public SignedInTest {
     SignedInTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     tenant_ = TwoInstallations::TenantOf(*s_);
-    s_->Sql(std::string("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('") + kT2 + "', " + kT0 + ", " +
-            kT0 + ", 'Second')");
+    s_->Sql(std::string("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('") + kT2 + "', " + kWhen + ", " +
+            kWhen + ", 'Second')");
     int n = 0;
     for (const char* c : {kC1, kC2, kC3, kC4}) {
+      const std::string k = std::to_string(++n);
       s_->Sql(std::string("INSERT INTO consortia (id, created_at, updated_at, name, slug, description) VALUES ('") + c +
-              "', " + kT0 + ", " + kT0 + ", 'C" + std::to_string(++n) + "', 'c" + std::to_string(n) + "', '')");
+              "', " + kWhen + ", " + kWhen + ", 'C" + k + "', 'c" + k + "', '')");
     }
-    Member("00000000-0000-4000-8000-0000000001a1", kC1, tenant_, kT0, kZero);
-    Member("00000000-0000-4000-8000-0000000001a2", kC2, tenant_, kT0, kZero);
-    Member("00000000-0000-4000-8000-0000000001a3", kC3, tenant_, kZero, kZero);
-    Member("00000000-0000-4000-8000-0000000001a4", kC4, tenant_, kT0, "'2026-02-01T00:00:00Z'");
-    Member("00000000-0000-4000-8000-0000000001b1", kC1, kT2, kT0, kZero);
+    Member("00000000-0000-4000-8000-0000000001a1", kC1, tenant_, kWhen, kNever);
+    Member("00000000-0000-4000-8000-0000000001a2", kC2, tenant_, kWhen, kNever);
+    Member("00000000-0000-4000-8000-0000000001a3", kC3, tenant_, kNever, kNever);
+    Member("00000000-0000-4000-8000-0000000001a4", kC4, tenant_, kWhen, "'2026-02-01T00:00:00Z'");
+    Member("00000000-0000-4000-8000-0000000001b1", kC1, kT2, kWhen, kNever);
     AddOperator(*s_, "00000000-0000-4000-8000-0000000000e2", "second@example.com", kT2);
     second_ = SignIn(*s_, "second@example.com");
   }
@@ -57,7 +58,7 @@ class WatchListsE2E : public SignedInTest {
   void Member(const std::string& id, const std::string& c, const std::string& tenant, const std::string& joined,
               const std::string& revoked) {
     s_->Sql("INSERT INTO consortium_memberships (id, created_at, updated_at, joined_at, revoked_at, role, "
-            "consortium_memberships, consortium_membership_tenant) VALUES ('" + id + "', " + kT0 + ", " + kT0 + ", " +
+            "consortium_memberships, consortium_membership_tenant) VALUES ('" + id + "', " + kWhen + ", " + kWhen + ", " +
             joined + ", " + revoked + ", 'member', '" + c + "', '" + tenant + "')");
   }
 
@@ -65,18 +66,18 @@ class WatchListsE2E : public SignedInTest {
   json Post(const probe::Headers& h, const std::string& c, const std::string& title, const std::string& query) {
     probe::Reply r = Call(h, "POST", "/consortium/" + c + "/bolo/", json{{"title", title}, {"query", query}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
-    return Body(r);
+    return Answer(r);
   }
   // A watch list of another tenant, written straight into the table.
   void Stored(const std::string& id, const std::string& c, const std::string& query, const std::string& status) {
     s_->Sql("INSERT INTO bolos (id, created_at, updated_at, title, query, tlp, status, closed_at, consortium_id, "
-            "creator_tenant_id) VALUES ('" + id + "', " + kT0 + ", " + kT0 + ", 'stored', '" + query + "', 'green', '" +
+            "creator_tenant_id) VALUES ('" + id + "', " + kWhen + ", " + kWhen + ", 'stored', '" + query + "', 'green', '" +
             status + "', NULL, '" + c + "', '" + kT2 + "')");
   }
   std::string Hash(const std::string& value) {
     return NewNode(json{{"type_name", "hbi"}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}});
   }
-  int Matches(const std::string& where) { return Count(*s_, "bolo_matches WHERE " + where); }
+  int Matches(const std::string& where) { return Rows(*s_, "bolo_matches WHERE " + where); }
   std::string Of(const std::string& bolo) { return "bolo_id = '" + bolo + "'"; }
 
   std::string tenant_;
@@ -137,7 +138,7 @@ TEST_P(WatchListsE2E, GuardsAndTexts) {
   probe::Reply made = Call(admin_, "POST", "/auth/api-keys/", R"({"name":"ci","scopes":["graph:read"]})");
   ASSERT_EQ(made.status, 201) << made.body;
   const probe::Headers reader = {
-      {"Authorization", "Basic " + probe::Base64(Body(made).value("key_id", "") + ":" + Body(made).value("secret", ""))},
+      {"Authorization", "Basic " + probe::Base64(Answer(made).value("key_id", "") + ":" + Answer(made).value("secret", ""))},
       {"Content-Type", "application/json"}};
   Expect(*s_, reader,
          {{"POST", "/api/v1" + c1, R"({"title":"t","query":"tlp = \"red\""})", 403,
@@ -151,7 +152,7 @@ TEST_P(WatchListsE2E, GuardsAndTexts) {
   // The inbox beside these routes still answers as itself.
   probe::Reply inbox = Call(admin_, "GET", "/notifications/inbox/");
   EXPECT_EQ(inbox.status, 200);
-  EXPECT_TRUE(Body(inbox).contains("notifications")) << inbox.body;
+  EXPECT_TRUE(Answer(inbox).contains("notifications")) << inbox.body;
   EXPECT_EQ(Call(admin_, "POST", "/notifications/inbox/mark-all-read/").status, 204);
   EXPECT_EQ(Call(admin_, "GET", "/notifications/insights/").status, 200);
 }
@@ -160,7 +161,7 @@ TEST_P(WatchListsE2E, CreateListAndClose) {
   probe::Reply r = Call(admin_, "POST", std::string("/consortium/") + kC1 + "/bolo/",
                         R"({"title":"Ransom","query":"kind = \"sha256\""})");
   ASSERT_EQ(r.status, 201) << r.body;
-  json b = Body(r);
+  json b = Answer(r);
   EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"id", "created_at", "updated_at", "title", "query", "tlp", "status",
                                                     "closed_at", "consortium_id", "creator_tenant_id", "edges"}));
   EXPECT_EQ(b["tlp"], "green");
@@ -169,7 +170,7 @@ TEST_P(WatchListsE2E, CreateListAndClose) {
   EXPECT_EQ(b["consortium_id"], kC1);
   EXPECT_EQ(b["creator_tenant_id"], tenant_);
   // A TLP outside the ladder is kept as sent.
-  const json odd = Body(Call(second_, "POST", std::string("/consortium/") + kC1 + "/bolo/",
+  const json odd = Answer(Call(second_, "POST", std::string("/consortium/") + kC1 + "/bolo/",
                              R"({"title":"Odd","query":"tlp = \"red\"","tlp":"purple"})"));
   EXPECT_EQ(odd["tlp"], "purple");
   // Every status, oldest first, to every member; another consortium's apart.
@@ -177,18 +178,18 @@ TEST_P(WatchListsE2E, CreateListAndClose) {
   const std::string id = b["id"];
   probe::Reply closed = Call(admin_, "DELETE", std::string("/consortium/") + kC1 + "/bolo/" + id + "/");
   ASSERT_EQ(closed.status, 200) << closed.body;
-  EXPECT_EQ(Body(closed)["status"], "closed");
-  EXPECT_NE(Body(closed)["closed_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Answer(closed)["status"], "closed");
+  EXPECT_NE(Answer(closed)["closed_at"], "0001-01-01T00:00:00Z");
   // Closing again succeeds.
   EXPECT_EQ(Call(admin_, "DELETE", std::string("/consortium/") + kC1 + "/bolo/" + id + "/").status, 200);
   for (const auto* h : {&admin_, &second_}) {
-    json list = Body(Call(*h, "GET", std::string("/consortium/") + kC1 + "/bolo/"));
+    json list = Answer(Call(*h, "GET", std::string("/consortium/") + kC1 + "/bolo/"));
     ASSERT_EQ(list.size(), 2u) << list.dump();
     EXPECT_EQ(list[0]["title"], "Ransom");
     EXPECT_EQ(list[0]["status"], "closed");
     EXPECT_EQ(list[1]["title"], "Odd");
   }
-  EXPECT_EQ(Count(*s_, "bolos"), 3);
+  EXPECT_EQ(Rows(*s_, "bolos"), 3);
 }
 
 TEST_P(WatchListsE2E, NodesFromTheGraphRouteAndMutationsAreMatched) {
@@ -209,7 +210,7 @@ TEST_P(WatchListsE2E, NodesFromTheGraphRouteAndMutationsAreMatched) {
   probe::Reply m = Call(admin_, "POST", "/graph/query",
                         json{{"query", R"(mutation { hbi.value = "evil-2" hbi.hash_type = "sha256" })"}}.dump());
   ASSERT_EQ(m.status, 200) << m.body;
-  const std::string by_mutation = Body(m)["nodes"][0]["id"];
+  const std::string by_mutation = Answer(m)["nodes"][0]["id"];
   ASSERT_TRUE(Eventually([&] { return Matches("matched_node_id = '" + by_mutation + "'") == 2; }))
       << s_->process().Stderr();
   // A node no list takes, then one that only the pattern's OR branch takes.
@@ -230,11 +231,11 @@ TEST_P(WatchListsE2E, NodesFromTheGraphRouteAndMutationsAreMatched) {
             std::string::npos)
       << s_->process().Stderr();
   // The second tenant wrote nothing: it has no notifications; ours, with their list.
-  EXPECT_EQ(Body(Call(second_, "GET", "/notifications/")).size(), 0u);
+  EXPECT_EQ(Answer(Call(second_, "GET", "/notifications/")).size(), 0u);
   probe::Reply list = Call(admin_, "GET", "/notifications/");
-  json rows = Body(list);
+  json rows = Answer(list);
   ASSERT_EQ(rows.size(), 5u) << list.body;
-  EXPECT_EQ(KeyOrder(rows[0]), (std::vector<std::string>{"id", "matched_at", "bolo_id", "matched_node_id",
+  EXPECT_EQ(KeyOrder(nlohmann::ordered_json::parse(list.body)[0]), (std::vector<std::string>{"id", "matched_at", "bolo_id", "matched_node_id",
                                                           "matched_by_tenant_id", "edges"}));
   EXPECT_EQ(rows[0]["matched_node_id"], by_route);
   EXPECT_EQ(rows[0]["edges"]["bolo"]["consortium_id"], kC1);
@@ -253,7 +254,7 @@ TEST_P(WatchListsE2E, TheFiftyOldestUndismissedDismissAndMarkAllRead) {
   s_->Sql("INSERT INTO bolo_matches (id, matched_at, bolo_id, matched_node_id, matched_by_tenant_id, notified) "
           "VALUES ('00000000-0000-4000-8000-0000000000ff', '2026-01-01T00:00:00Z', '" + bolo + "', '" + bolo + "', '" +
           kT2 + "', " + (s_->backend() == "postgres" ? "false" : "0") + ")");
-  json rows = Body(Call(admin_, "GET", "/notifications/"));
+  json rows = Answer(Call(admin_, "GET", "/notifications/"));
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_EQ(rows[0]["id"], "00000000-0000-4000-8000-000000000059");
   EXPECT_EQ(rows[49]["id"], "00000000-0000-4000-8000-000000000010");
@@ -266,13 +267,13 @@ TEST_P(WatchListsE2E, TheFiftyOldestUndismissedDismissAndMarkAllRead) {
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(ErrorText(other), "notification not found");
   EXPECT_EQ(Matches("notified = " + std::string(s_->backend() == "postgres" ? "true" : "1")), 1);
-  rows = Body(Call(admin_, "GET", "/notifications/"));
+  rows = Answer(Call(admin_, "GET", "/notifications/"));
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_EQ(rows[0]["id"], "00000000-0000-4000-8000-000000000058");
   probe::Reply all = Call(admin_, "POST", "/notifications/mark-all-read/");
   EXPECT_EQ(all.status, 204);
   EXPECT_EQ(all.body, "");
-  EXPECT_EQ(Body(Call(admin_, "GET", "/notifications/")).size(), 0u);
+  EXPECT_EQ(Answer(Call(admin_, "GET", "/notifications/")).size(), 0u);
   EXPECT_EQ(Call(admin_, "POST", "/notifications/mark-all-read/").status, 204);
   // The other tenant's match stays undismissed.
   EXPECT_EQ(Matches("matched_by_tenant_id = '" + std::string(kT2) + "' AND notified = " +
@@ -297,16 +298,16 @@ TEST_P(PeerWatchListE2E, ANodeSharedByAPeerIsMatched) {
   const probe::Headers admin = SignInWithCsrfCookie(s);
   const std::string peer = broker.NewPeer()["tenant_id"];
   const std::string c = TwoInstallations::kConsortium;
-  s.Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + peer + "', " + kT0 + ", " + kT0 +
+  s.Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + peer + "', " + kWhen + ", " + kWhen +
         ", 'Peer')");
-  s.Sql("INSERT INTO consortia (id, created_at, updated_at, name, slug, description) VALUES ('" + c + "', " + kT0 +
-        ", " + kT0 + ", 'Across', 'across', '')");
+  s.Sql("INSERT INTO consortia (id, created_at, updated_at, name, slug, description) VALUES ('" + c + "', " + kWhen +
+        ", " + kWhen + ", 'Across', 'across', '')");
   TwoInstallations::Membership(s, "00000000-0000-4000-8000-00000000c0a1", tenant, "owner");
   TwoInstallations::Membership(s, "00000000-0000-4000-8000-00000000c0b1", peer, "member");
   probe::Reply made = s.Do("POST", "/api/v1/consortium/" + c + "/bolo/", admin,
                            json{{"title", "peer"}, {"query", R"(value = "ab12" AND type_name = "hbi")"}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
-  const std::string bolo = Body(made)["id"];
+  const std::string bolo = Answer(made)["id"];
 
   const std::string node = "00000000-0000-4000-8000-00000000aa01";
   broker.Control("inbox/signed", {{"tenant_id", peer}, {"recipient_tenant_id", tenant}, {"consortium_id", c},
@@ -316,9 +317,9 @@ TEST_P(PeerWatchListE2E, ANodeSharedByAPeerIsMatched) {
                                                {"status", "active"}}}});
   ASSERT_EQ(s.Do("POST", "/api/v1/relay/sync/", admin).status, 202);
   ASSERT_TRUE(Eventually([&] {
-    return Count(s, "bolo_matches WHERE bolo_id = '" + bolo + "' AND matched_by_tenant_id = '" + tenant + "'") == 1;
+    return Rows(s, "bolo_matches WHERE bolo_id = '" + bolo + "' AND matched_by_tenant_id = '" + tenant + "'") == 1;
   })) << s.process().Stderr();
-  json rows = Body(s.Do("GET", "/api/v1/notifications/", admin));
+  json rows = Answer(s.Do("GET", "/api/v1/notifications/", admin));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["matched_node_id"],
             s.Sql("SELECT id FROM graph_nodes WHERE graph_node_org = '" + tenant + "' AND type_name = 'hbi'"));

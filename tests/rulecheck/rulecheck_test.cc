@@ -33,8 +33,8 @@ class SearchPath : public ::testing::Test {
     ::setenv("PATH", saved_.c_str(), 1);
     fs::remove_all(dir_);
   }
-  // PATH holds only the fakes' directory (and /bin for their shell).
-  void OnlyFakes() { ::setenv("PATH", (dir_.string() + ":/bin:/usr/bin/nonexistent").c_str(), 1); }
+  // PATH holds only the fakes' directory (their shell is named by its path).
+  void OnlyFakes() { ::setenv("PATH", dir_.string().c_str(), 1); }
   void Fake(const std::string& name, const std::string& script) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
@@ -116,7 +116,7 @@ TEST_F(SearchPath, WithoutYaraTheStructureIsChecked) {
 }
 
 TEST_F(SearchPath, TheCompilersMessageTrimmedAndItsFileRemoved) {
-  Fake("yara", "[ \"$1\" = --compile-only ] || exit 3\necho \"  $2(1): error: syntax error  \" >&2\nexit 1");
+  Fake("yara", "[ \"$2\" = /dev/null ] || exit 3\necho \"  $1(1): error: syntax error  \" >&2\nexit 1");
   OnlyFakes();
   Verdict v = Validate("yara_rule", kGoodRule);
   EXPECT_EQ(v.score, 0);
@@ -136,7 +136,7 @@ TEST_F(SearchPath, AFailureWithoutOutputIsTheRunsOwnText) {
 
 TEST_F(SearchPath, AHangingCompilerIsKilledAtTheLimit) {
   // It records its file, then waits far past the limit in a child of its own.
-  Fake("yara", "echo \"$2\" > " + (dir_ / "file").string() + "\nsleep 300\necho late");
+  Fake("yara", "echo \"$1\" > " + (dir_ / "file").string() + "\n/bin/sleep 300\necho late");
   OnlyFakes();
   Verdict v = Validate("yara_rule", kGoodRule, Options{"yara", std::chrono::milliseconds(1000)});
   EXPECT_EQ(v.message, "yara timed out after 1s");
@@ -154,7 +154,8 @@ TEST(RealYara, CompilesGoodRulesAndReportsBadOnes) {
   EXPECT_EQ(good.score, 1);
   Verdict bad = Validate("yara_rule", "rule broken { condition: $missing }");
   EXPECT_EQ(bad.score, 0);
-  EXPECT_NE(bad.message.find("undefined string identifier"), std::string::npos) << bad.message;
+  EXPECT_NE(bad.message.find("error: rule \"broken\""), std::string::npos) << bad.message;
+  EXPECT_NE(bad.message.find("undefined string \"$missing\""), std::string::npos) << bad.message;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "detections/rulecheck/rulecheck.h"
 
+#include "core/error.h"
 #include "core/strings.h"
 #include "detections/rulecheck/run_program.h"
 
@@ -13,6 +14,8 @@
 
 namespace nq::rulecheck {
 namespace {
+
+using strings::Trim;
 
 const RE2& YaraShape() {
   static const RE2 re(R"((?s)rule\s+\w+(\s*:\s*[\w\s]+)?\s*\{.*?\})");
@@ -51,7 +54,9 @@ Verdict ValidateYaraBinary(std::string_view content, const Options& opts) {
     at += static_cast<size_t>(n);
   }
   ::close(fd);
-  ProgramRun run = RunProgram(opts.program, {"--compile-only", file.path}, opts.limit);
+  // Debian's yara has no compile-only mode: the rules compile and then scan
+  // an empty file, so a clean run is a clean compile.
+  ProgramRun run = RunProgram(opts.program, {file.path, "/dev/null"}, opts.limit);
   if (run.not_found) return ValidateYaraStructural(content);
   if (run.timed_out) {
     return {fmt::format("yara timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(opts.limit).count()),

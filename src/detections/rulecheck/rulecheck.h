@@ -1,8 +1,9 @@
 // A quick verdict on the content of a detection artifact before it is
 // stored: a message for the submitter and a score of 1 (valid), 0.5
 // (accepted with a warning) or 0 (invalid). YARA rules are compiled by an
-// outside `yara` found on the search path (run without a shell, killed after
-// a time limit), else checked for their shape; Sigma rules for their
+// outside `yara` found on the search path (run without a shell on the rule
+// file and an empty target, killed after a time limit), else checked for
+// their shape; Sigma rules for their
 // required keys and detection block; any other kind only has to be
 // non-empty. Nothing here raises an error: every problem is in the message.
 // Calls share only read-only tables, so any number may run at once.

@@ -97,7 +97,7 @@ export function WatchLists({ consortium, tenant }: { consortium: string; tenant?
             </Table.Td>
             <Table.Td>{b.tlp}</Table.Td>
             <Table.Td>
-              <Badge variant="light" color={b.status === 'active' ? 'green' : 'gray'}>
+              <Badge variant="outline" color={b.status === 'active' ? 'green.9' : 'dark'}>
                 {b.status}
               </Badge>
             </Table.Td>
