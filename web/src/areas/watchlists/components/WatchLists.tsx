@@ -97,7 +97,7 @@ export function WatchLists({ consortium, tenant }: { consortium: string; tenant?
             </Table.Td>
             <Table.Td>{b.tlp}</Table.Td>
             <Table.Td>
-              <Badge variant="outline" color={b.status === 'active' ? 'green.9' : 'dark'}>
+              <Badge variant={b.status === 'active' ? 'filled' : 'outline'} color="dark">
                 {b.status}
               </Badge>
             </Table.Td>
