@@ -12,6 +12,7 @@
 //                 inserted by raw SQL
 // Both write the same number of rows (a counter of each); run.sh prints the
 // ratio of their node rates, goal at least 0.5.
+#include "../consortium/must.h"
 #include "core/context.h"
 #include "data/client.h"
 #include "data/migrate/migrate.h"
@@ -42,19 +43,9 @@ namespace {
 
 constexpr int kNodes = 10000, kLists = 50;
 
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().Message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using consortium::Must;
 void Must(Error e, const char* what) {
-  if (e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.Message().c_str());
-    std::exit(1);
-  }
+  if (e) Must(Result<int>(e), what);
 }
 
 struct List {

@@ -1,6 +1,7 @@
 #include "watchlist/expr.h"
 
 #include "core/strings.h"
+#include "core/utf8.h"
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -16,6 +17,9 @@ namespace {
 
 // The memory one pattern may take compiled; more is refused as invalid.
 constexpr int64_t kPatternBudget = 2 << 20;
+// Parentheses nested deeper are refused: the parser, the evaluation and the
+// tree's release each recurse once per level.
+constexpr int kMaxDepth = 64;
 
 enum class Field { kKind, kValue, kTlp, kTags, kSource, kTypeName, kSemanticLabel };
 
@@ -27,29 +31,10 @@ Error Invalid(std::string msg) { return NewError(ErrorKind::kInvalidInput, std::
 // One code point of UTF-8 at `at`; a byte that starts no valid sequence is
 // U+FFFD of length one.
 char32_t Decode(std::string_view s, size_t at, size_t* len) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  auto cont = [&](size_t i) { return at + i < s.size() && (static_cast<unsigned char>(s[at + i]) & 0xC0) == 0x80; };
-  auto c = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + i]) & 0x3F); };
+  char32_t r = 0;
+  *len = utf8::Decode(s, at, r);
+  if (*len != 0) return r;
   *len = 1;
-  if (b < 0x80) return b;
-  if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-    *len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | c(1);
-  }
-  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (static_cast<char32_t>(b & 0x0F) << 12) | (c(1) << 6) | c(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      *len = 3;
-      return r;
-    }
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = (static_cast<char32_t>(b & 0x07) << 18) | (c(1) << 12) | (c(2) << 6) | c(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      *len = 4;
-      return r;
-    }
-  }
   return 0xFFFD;
 }
 
@@ -60,24 +45,6 @@ bool IsSpace(char32_t r) {
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
 
@@ -102,7 +69,7 @@ std::string QuoteChar(char32_t r) {
                       : fmt::format("'\\u{:04x}'", static_cast<unsigned>(r));
   }
   std::string out = "'";
-  AppendUtf8(out, r);
+  utf8::Append(out, r);
   return out + "'";
 }
 
@@ -239,8 +206,13 @@ class Parser {
 
   Result<Expression> Term() {
     if (Peek().kind == TokenKind::kOpen) {
+      if (depth_ == kMaxDepth) {
+        return Invalid(fmt::format("parentheses nested deeper than {} at position {}", kMaxDepth, pos_));
+      }
       Next();
+      ++depth_;
       auto inner = OrChain();
+      --depth_;
       if (!inner.ok()) return inner;
       if (Peek().kind != TokenKind::kClose) {
         return Invalid(fmt::format("missing closing parenthesis at position {}", pos_));
@@ -293,6 +265,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace
@@ -333,7 +306,7 @@ Result<std::vector<Token>> Tokenize(std::string_view s) {
           if (at >= s.size()) break;
           const char32_t e = Decode(s, at, &len);
           if (regex) text += '\\';
-          AppendUtf8(text, e);
+          utf8::Append(text, e);
           at += len;
           ++pos;
           continue;

@@ -10,7 +10,8 @@
 // are compared as they are. Every failure is an invalid-input error whose
 // text names what is wrong and where (a position in code points for the
 // lexer, a token index for the parser). Patterns compile once, when the
-// expression is parsed, under a memory budget; one over it is refused.
+// expression is parsed, under a memory budget; one over it is refused, as
+// are parentheses nested more than 64 deep.
 // A parsed expression is immutable and may be used by any number of threads.
 #pragma once
 

@@ -241,6 +241,15 @@ TEST_P(WatchListsE2E, NodesFromTheGraphRouteAndMutationsAreMatched) {
   EXPECT_EQ(rows[0]["edges"]["bolo"]["consortium_id"], kC1);
 }
 
+TEST_P(WatchListsE2E, WhatIsQueuedAtAShutdownIsStillMatched) {
+  const std::string bolo = Post(admin_, kC1, "late", R"(value CONTAINS "late")")["id"];
+  constexpr int kNodes = 30;
+  for (int i = 0; i < kNodes; ++i) Hash("late-" + std::to_string(i));
+  // Stopped at once: the follow-ups still queued are matched before the end.
+  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
+  EXPECT_EQ(Matches(Of(bolo)), kNodes);
+}
+
 TEST_P(WatchListsE2E, TheFiftyOldestUndismissedDismissAndMarkAllRead) {
   const std::string bolo = Post(admin_, kC1, "seen", R"(tlp = "red")")["id"];
   for (int i = 0; i < 60; ++i) {

@@ -28,6 +28,7 @@ seeds = [
     'value MATCHES /(ab/',
     'tlp = = "red"',
     '\u00e9t\u00e9 = "x"',
+    '(' * 5000 + 'tlp = "red"',
 ]
 for i, text in enumerate(seeds):
     with open(os.path.join(d, "seed%d" % i), "w", encoding="utf-8") as f:

@@ -82,6 +82,15 @@ TEST(ValidateExpr, BlankIsRefusedAndTheRestIsTheParse) {
   EXPECT_EQ(ValidateExpr(" 9").Message(), "unexpected character '9' at position 1");
 }
 
+TEST(ValidateExpr, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return std::string(depth, '(') + R"(tlp = "red")" + std::string(depth, ')');
+  };
+  EXPECT_TRUE(ValidateExpr(nested(64)).ok());
+  EXPECT_EQ(ValidateExpr(nested(65)).Message(), "parentheses nested deeper than 64 at position 64");
+  EXPECT_EQ(ValidateExpr(std::string(100000, '(')).Message(), "parentheses nested deeper than 64 at position 64");
+}
+
 TEST(ValidateExpr, APatternOverTheMemoryBudgetIsInvalid) {
   const Error err = ValidateExpr(R"(value MATCHES /((((\pL{50}){20}){20}){20})/)");
   ASSERT_FALSE(err.ok());
