@@ -37,28 +37,30 @@ constexpr std::array<Refang, 30> kRefang{{
 
 // One pass from left to right; replaced text is not scanned again.
 void RefangLine(std::string_view line, std::string& out) {
-  static const auto starts = [] {
-    std::array<bool, 256> s{};
-    for (const auto& r : kRefang) s[static_cast<unsigned char>(r.search[0])] = true;
-    return s;
+  // Per first byte, the pairs that start with it, in table order.
+  static const auto by_first = [] {
+    std::array<std::vector<const Refang*>, 256> t;
+    for (const auto& r : kRefang) t[static_cast<unsigned char>(r.search[0])].push_back(&r);
+    return t;
   }();
   out.clear();
   out.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
-    if (starts[static_cast<unsigned char>(line[i])]) {
+    const auto& tried = by_first[static_cast<unsigned char>(line[i])];
+    const Refang* hit = nullptr;
+    if (!tried.empty()) {
       const std::string_view rest = line.substr(i);
-      const Refang* hit = nullptr;
-      for (const auto& r : kRefang) {
-        if (rest.starts_with(r.search)) {
-          hit = &r;
+      for (const Refang* r : tried) {
+        if (rest.starts_with(r->search)) {
+          hit = r;
           break;
         }
       }
-      if (hit != nullptr) {
-        out += hit->replace;
-        i += hit->search.size();
-        continue;
-      }
+    }
+    if (hit != nullptr) {
+      out += hit->replace;
+      i += hit->search.size();
+      continue;
     }
     out.push_back(line[i++]);
   }
@@ -256,19 +258,21 @@ std::string Snippet(std::string_view line, size_t p, size_t n) {
 }
 
 std::string ExtractContext(std::string_view line, LineFinder& finder, std::string_view value) {
-  std::array<std::string, 5> candidates;
-  size_t count = 0;
-  candidates[count++] = std::string(value);
+  // The candidates in their order, each made only when the ones before it
+  // were not found (most values stand in the line as they are).
+  auto found = [&](std::string_view c, std::string* snippet) {
+    if (c.empty()) return false;
+    const size_t p = finder.Find(c);
+    if (p == std::string_view::npos) return false;
+    *snippet = Snippet(line, p, c.size());
+    return true;
+  };
+  std::string snippet;
+  if (found(value, &snippet)) return snippet;
   if (LooksNetworkish(value)) {
-    candidates[count++] = DefangNBI("url", value);
-    candidates[count++] = DefangNBI("domain", value);
-    candidates[count++] = DefangNBI("email", value);
-    candidates[count++] = ReplaceDots(value);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (candidates[i].empty()) continue;
-    if (size_t p = finder.Find(candidates[i]); p != std::string_view::npos) {
-      return Snippet(line, p, candidates[i].size());
+    if (found(DefangNBI("url", value), &snippet) || found(DefangNBI("domain", value), &snippet) ||
+        found(DefangNBI("email", value), &snippet) || found(ReplaceDots(value), &snippet)) {
+      return snippet;
     }
   }
   if (line.size() <= kBareLineBytes) return std::string(line);
@@ -280,6 +284,8 @@ std::string ExtractContext(std::string_view line, LineFinder& finder, std::strin
 // The state of one call: what was accepted so far and the result.
 class Extraction {
  public:
+  Extraction() { accepted_.reserve(1024); }
+
   void Line(std::string_view written, int64_t number) {
     RefangLine(written, refanged_);
     const LineFacts facts(refanged_);
@@ -301,8 +307,10 @@ class Extraction {
       while (pos < text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
         pos = static_cast<size_t>(m.data() - text.data()) + std::max<size_t>(m.size(), 1);
         std::string value(m.data(), m.size());
-        if (pat.lower_value) value = strings::Lower(value);
-        if (pat.check != PreCheck::kNone && accepted_.contains(strings::Lower(value))) continue;
+        key_.assign(value);
+        for (char& c : key_) c = strings::LowerChar(c);
+        if (pat.lower_value) value = key_;
+        if (pat.check != PreCheck::kNone && accepted_.contains(key_)) continue;
         if (pat.check == PreCheck::kNewOutsideURL && hosts.Contains(value)) continue;
         ++(result_.stats.*pat.counter);
         Offer(pat, std::move(value));
@@ -316,10 +324,10 @@ class Extraction {
   }
 
  private:
+  // `key_` holds the value in lower case.
   void Offer(const Pattern& pat, std::string value) {
-    std::string key = strings::Lower(value);
-    if (accepted_.contains(key) || AllowList().contains(key)) return;
-    accepted_.insert(std::move(key));
+    if (accepted_.contains(key_) || AllowList().contains(key_)) return;
+    accepted_.insert(key_);
     if (!finder_) finder_.emplace(written_);
     Entity e;
     e.id = "scrape-" + std::to_string(result_.entities.size());
@@ -337,7 +345,7 @@ class Extraction {
 
   Result result_;
   std::unordered_set<std::string> accepted_;
-  std::string refanged_, lowered_;
+  std::string refanged_, lowered_, key_;
   std::string_view written_;
   int64_t number_ = 0;
   std::optional<LineFinder> finder_;
