@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 namespace nq::scrape {
 namespace {
@@ -281,11 +284,58 @@ std::string ExtractContext(std::string_view line, LineFinder& finder, std::strin
   return std::string(line.substr(0, end)) + std::string(kEllipsis);
 }
 
+// The lower-cased values accepted so far: open addressing over their hashes
+// in one flat table (a node per value cost a cache miss per lookup), the
+// values themselves in insertion order.
+class AcceptedSet {
+ public:
+  AcceptedSet() : slots_(1024) {}
+
+  bool Contains(std::string_view key) const {
+    const uint64_t h = Hash(key);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return false;
+      if (s.hash == h && keys_[s.index - 1] == key) return true;
+    }
+  }
+
+  // Adds a key that Contains has just answered false for.
+  void Insert(std::string_view key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    keys_.emplace_back(key);
+    Place(Hash(key), keys_.size());
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t index = 0;  // into keys_, plus one; 0 for an empty slot
+  };
+
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void Place(uint64_t h, size_t index) {
+    size_t i = h & (slots_.size() - 1);
+    while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {h, index};
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.index != 0) Place(s.hash, s.index);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+};
+
 // The state of one call: what was accepted so far and the result.
 class Extraction {
  public:
-  Extraction() { accepted_.reserve(1024); }
-
   void Line(std::string_view written, int64_t number) {
     RefangLine(written, refanged_);
     const LineFacts facts(refanged_);
@@ -310,7 +360,7 @@ class Extraction {
         key_.assign(value);
         for (char& c : key_) c = strings::LowerChar(c);
         if (pat.lower_value) value = key_;
-        if (pat.check != PreCheck::kNone && accepted_.contains(key_)) continue;
+        if (pat.check != PreCheck::kNone && accepted_.Contains(key_)) continue;
         if (pat.check == PreCheck::kNewOutsideURL && hosts.Contains(value)) continue;
         ++(result_.stats.*pat.counter);
         Offer(pat, std::move(value));
@@ -326,8 +376,8 @@ class Extraction {
  private:
   // `key_` holds the value in lower case.
   void Offer(const Pattern& pat, std::string value) {
-    if (accepted_.contains(key_) || AllowList().contains(key_)) return;
-    accepted_.insert(key_);
+    if (accepted_.Contains(key_) || AllowList().contains(key_)) return;
+    accepted_.Insert(key_);
     if (!finder_) finder_.emplace(written_);
     Entity e;
     e.id = "scrape-" + std::to_string(result_.entities.size());
@@ -344,7 +394,7 @@ class Extraction {
   }
 
   Result result_;
-  std::unordered_set<std::string> accepted_;
+  AcceptedSet accepted_;
   std::string refanged_, lowered_, key_;
   std::string_view written_;
   int64_t number_ = 0;
