@@ -26,7 +26,10 @@ constexpr int kNotificationLimit = 50;
 struct CreateBoloInput {
   std::string title, query, tlp;
 };
-NQ_BODY_FIELDS(CreateBoloInput, title, query, tlp)
+NQ_BODY(CreateBoloInput,
+        NQ_FIELD(title, Required("title and query are required"))
+        NQ_FIELD(query, Required("title and query are required"))
+        NQ_FIELD(tlp))
 
 // The caller, the consortium of the path and the caller's active membership
 // of it; the answer that ends the request otherwise.
@@ -48,8 +51,8 @@ Error CreateBolo(http::Ctx& c, const Services& s) {
   auto in = MemberIn(c, s, false, nullptr);
   if (!in.ok()) return in.error();
   CreateBoloInput body;
+  // An empty title or query is refused as sent, without trimming.
   if (Error e = reqbody::Parse(c, body)) return http::BadRequest(e);
-  if (body.title.empty() || body.query.empty()) return http::Fail(400, "title and query are required");
   if (Error e = watchlist::ValidateExpr(body.query)) {
     return http::Fail(422, "invalid query expression: " + e.Message());
   }
