@@ -6,6 +6,7 @@
 #include "consortium/membership.h"
 #include "core/reqbody.h"
 #include "data/client.h"
+#include "data/errors.h"
 #include "data/gen/bolo.h"
 #include "data/gen/bolo_match.h"
 #include "data/gen/tenant.h"
@@ -91,6 +92,8 @@ Error CloseBolo(http::Ctx& c, const Services& s) {
   if (!in.ok()) return in.error();
   const Context& ctx = c.RequestContext();
   auto bolo = s.db->Bolo().Get(ctx, id);
+  // A database that fails is no missing list.
+  if (!bolo.ok() && !data::IsNotFound(bolo.error())) return http::ServerFail("failed to close bolo", bolo.error());
   if (!bolo.ok() || (*bolo)->ConsortiumID != in->consortium) return http::Fail(404, "bolo not found");
   if ((*bolo)->CreatorTenantID != in->who.tenant->ID) return http::Fail(403, "only the BOLO creator can close it");
   auto closed = (*bolo)->Update().SetStatus("closed").SetClosedAt(Time::Now().UTC()).Save(ctx);
