@@ -341,7 +341,7 @@ class Extraction {
     const LineFacts facts(refanged_);
     written_ = written;
     number_ = number;
-    finder_.reset();
+    finder_ready_ = false;
     URLHosts hosts(refanged_);
     for (size_t i = 0; i < kPatterns.size(); ++i) {
       const Pattern& pat = kPatterns[i];
@@ -378,12 +378,15 @@ class Extraction {
   void Offer(const Pattern& pat, std::string value) {
     if (accepted_.Contains(key_) || AllowList().contains(key_)) return;
     accepted_.Insert(key_);
-    if (!finder_) finder_.emplace(written_);
+    if (!finder_ready_) {
+      finder_.Reset(written_);
+      finder_ready_ = true;
+    }
     Entity e;
     e.id = "scrape-" + std::to_string(result_.entities.size());
     e.type = pat.type;
     e.sub_type = pat.sub_type;
-    e.context = ExtractContext(written_, *finder_, value);
+    e.context = ExtractContext(written_, finder_, value);
     e.line = number_;
     e.confidence = "high";
     if (pat.sub_type == "domain" && std::count(value.begin(), value.end(), '.') < 2) e.confidence = "medium";
@@ -398,7 +401,8 @@ class Extraction {
   std::string refanged_, lowered_, key_;
   std::string_view written_;
   int64_t number_ = 0;
-  std::optional<LineFinder> finder_;
+  LineFinder finder_;  // over the written line, set up at its first entity
+  bool finder_ready_ = false;
 };
 
 // The counters' JSON keys, in their order.

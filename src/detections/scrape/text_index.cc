@@ -52,14 +52,21 @@ std::vector<int32_t> SuffixArray(std::string_view s) {
 
 }  // namespace
 
-LineFinder::LineFinder(std::string_view line) : lower_(strings::Lower(line)) {}
+void LineFinder::Reset(std::string_view line) {
+  lower_.assign(line);
+  for (char& c : lower_) c = strings::LowerChar(c);
+  spent_ = 0;
+  sa_.clear();
+  mins_.clear();
+}
 
 size_t LineFinder::Find(std::string_view needle) {
   if (needle.empty()) return 0;
   if (needle.size() > lower_.size()) return std::string_view::npos;
-  std::string want = strings::Lower(needle);
+  want_.assign(needle);
+  for (char& c : want_) c = strings::LowerChar(c);
   if (sa_.empty() && spent_ > kScanFactor * lower_.size() + kScanSlack) BuildIndex();
-  return sa_.empty() ? FindScanning(want) : FindIndexed(want);
+  return sa_.empty() ? FindScanning(want_) : FindIndexed(want_);
 }
 
 size_t LineFinder::FindScanning(std::string_view needle) {
