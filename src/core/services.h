@@ -79,6 +79,9 @@ class Key;
 namespace nq::enrichment {
 class Service;
 }
+namespace nq::watchlist {
+class Matcher;
+}
 
 namespace nq {
 
@@ -167,6 +170,9 @@ struct Services {
   // Enrichment: its sources and throttle, the network-indicator linker the
   // graph fills, and the pool of background runs; null while not part of the run.
   enrichment::Service* enrichment = nullptr;
+  // The consortium watch lists' matcher with its cache of compiled
+  // expressions; null while not part of the run.
+  watchlist::Matcher* watchlist = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;

@@ -1,5 +1,6 @@
 // Text predicates on both databases: literal patterns and case folding in
 // every script, and the two databases folding alike.
+#include "core/utf8.h"
 #include "data/driver/casefold.h"
 #include "data/gen/community_graph_schema.h"
 #include "data_fixture.h"
@@ -44,8 +45,8 @@ TEST_P(DataTextPredicates, FoldAndPatternMatches) {
 TEST_P(DataTextPredicates, DatabaseFoldsAsTheTable) {
   std::string all, want;
   for (const auto& [from, to] : driver::FoldPairs()) {
-    driver::AppendUtf8(all, from);
-    driver::AppendUtf8(want, to);
+    utf8::Append(all, from);
+    utf8::Append(want, to);
   }
   all += "ASCII Z \xff";  // a byte that is not UTF-8 passes unchanged in the folder
   EXPECT_EQ(driver::FoldCase(all), want + "ascii z \xff");

@@ -58,6 +58,11 @@ TEST(LineFinder, SwitchesToIndexUnderManySearches) {
   EXPECT_TRUE(f.Indexed());
   EXPECT_EQ(f.Find("no such"), std::string_view::npos);
   EXPECT_EQ(f.Find(""), 0u);
+  // Started over on another line, it forgets the index and the old line.
+  f.Reset("Short LINE, 17.");
+  EXPECT_FALSE(f.Indexed());
+  EXPECT_EQ(f.Find("line"), 6u);
+  EXPECT_EQ(f.Find("4999."), std::string_view::npos);
 }
 
 }  // namespace

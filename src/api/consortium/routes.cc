@@ -80,6 +80,8 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   api.Get("/approvals/", scope(), Bind(ListPendingApprovals, s));
   api.Post("/approvals/:id/approve/", scope(), writer(), Bind(ApproveShareRequest, s));
   api.Post("/approvals/:id/reject/", scope(), writer(), Bind(RejectShareRequest, s));
+  // Watch lists and their match notifications.
+  SetBoloRoutes(api, s);
   // The activity feed (after the bolo and notification routes).
   api.Get("/consortium/:id/activity/", scope(), Bind(ListActivityRoute, s));
 }

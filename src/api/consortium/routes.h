@@ -14,4 +14,9 @@ namespace nq::consortium {
 // pending-change review follows them in the route tree.
 void RegisterRoutes(http::Router& api, const Services& s);
 
+// The watch lists of a consortium (create, list, close) and the matches
+// recorded for the caller's tenant (list, dismiss one, dismiss all), each
+// route with the scope guard of the group.
+void SetBoloRoutes(http::Router& api, const Services& s);
+
 }  // namespace nq::consortium

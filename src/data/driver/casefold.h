@@ -23,7 +23,5 @@ std::string FoldCase(std::string_view utf8);
 // The folding table: (character, folded character), ascending.
 const std::vector<std::pair<char32_t, char32_t>>& FoldPairs();
 
-// The UTF-8 form of one code point.
-void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace nq::data::driver

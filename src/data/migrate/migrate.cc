@@ -1,5 +1,6 @@
 #include "data/migrate/migrate.h"
 
+#include "core/utf8.h"
 #include "data/driver/casefold.h"
 #include "data/migrate/kept_state.h"
 #include "data/migrate/live_schema.h"
@@ -126,8 +127,8 @@ const std::string& FoldFunctionBody() {
   static const std::string body = [] {
     std::string from, to;
     for (const auto& [a, b] : driver::FoldPairs()) {
-      driver::AppendUtf8(from, a);
-      driver::AppendUtf8(to, b);
+      utf8::Append(from, a);
+      utf8::Append(to, b);
     }
     return "SELECT translate($1, " + StringLiteral(from) + ", " + StringLiteral(to) + ")";
   }();

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 namespace nq::scrape {
 namespace {
@@ -37,28 +40,30 @@ constexpr std::array<Refang, 30> kRefang{{
 
 // One pass from left to right; replaced text is not scanned again.
 void RefangLine(std::string_view line, std::string& out) {
-  static const auto starts = [] {
-    std::array<bool, 256> s{};
-    for (const auto& r : kRefang) s[static_cast<unsigned char>(r.search[0])] = true;
-    return s;
+  // Per first byte, the pairs that start with it, in table order.
+  static const auto by_first = [] {
+    std::array<std::vector<const Refang*>, 256> t;
+    for (const auto& r : kRefang) t[static_cast<unsigned char>(r.search[0])].push_back(&r);
+    return t;
   }();
   out.clear();
   out.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
-    if (starts[static_cast<unsigned char>(line[i])]) {
+    const auto& tried = by_first[static_cast<unsigned char>(line[i])];
+    const Refang* hit = nullptr;
+    if (!tried.empty()) {
       const std::string_view rest = line.substr(i);
-      const Refang* hit = nullptr;
-      for (const auto& r : kRefang) {
-        if (rest.starts_with(r.search)) {
-          hit = &r;
+      for (const Refang* r : tried) {
+        if (rest.starts_with(r->search)) {
+          hit = r;
           break;
         }
       }
-      if (hit != nullptr) {
-        out += hit->replace;
-        i += hit->search.size();
-        continue;
-      }
+    }
+    if (hit != nullptr) {
+      out += hit->replace;
+      i += hit->search.size();
+      continue;
     }
     out.push_back(line[i++]);
   }
@@ -108,6 +113,16 @@ constexpr std::array<Pattern, 11> kPatterns{{
     {"mitre", "", "reference", R"(\bT\d{4}(?:\.\d{3})?\b)", false, false, PreCheck::kNone, Needs::kT,
      &Stats::mitres},
 }};
+
+}  // namespace
+
+std::vector<PatternSource> PatternSources() {
+  std::vector<PatternSource> out;
+  for (const Pattern& p : kPatterns) out.push_back({p.sub_type, p.expr, p.lower_line});
+  return out;
+}
+
+namespace {
 
 // Well-known benign values, compared with the lower-cased value.
 const std::unordered_set<std::string_view>& AllowList() {
@@ -246,19 +261,21 @@ std::string Snippet(std::string_view line, size_t p, size_t n) {
 }
 
 std::string ExtractContext(std::string_view line, LineFinder& finder, std::string_view value) {
-  std::array<std::string, 5> candidates;
-  size_t count = 0;
-  candidates[count++] = std::string(value);
+  // The candidates in their order, each made only when the ones before it
+  // were not found (most values stand in the line as they are).
+  auto found = [&](std::string_view c, std::string* snippet) {
+    if (c.empty()) return false;
+    const size_t p = finder.Find(c);
+    if (p == std::string_view::npos) return false;
+    *snippet = Snippet(line, p, c.size());
+    return true;
+  };
+  std::string snippet;
+  if (found(value, &snippet)) return snippet;
   if (LooksNetworkish(value)) {
-    candidates[count++] = DefangNBI("url", value);
-    candidates[count++] = DefangNBI("domain", value);
-    candidates[count++] = DefangNBI("email", value);
-    candidates[count++] = ReplaceDots(value);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (candidates[i].empty()) continue;
-    if (size_t p = finder.Find(candidates[i]); p != std::string_view::npos) {
-      return Snippet(line, p, candidates[i].size());
+    if (found(DefangNBI("url", value), &snippet) || found(DefangNBI("domain", value), &snippet) ||
+        found(DefangNBI("email", value), &snippet) || found(ReplaceDots(value), &snippet)) {
+      return snippet;
     }
   }
   if (line.size() <= kBareLineBytes) return std::string(line);
@@ -266,6 +283,55 @@ std::string ExtractContext(std::string_view line, LineFinder& finder, std::strin
   while (end > 0 && IsContinuation(line[end])) --end;
   return std::string(line.substr(0, end)) + std::string(kEllipsis);
 }
+
+// The lower-cased values accepted so far: open addressing over their hashes
+// in one flat table (a node per value cost a cache miss per lookup), the
+// values themselves in insertion order.
+class AcceptedSet {
+ public:
+  AcceptedSet() : slots_(1024) {}
+
+  bool Contains(std::string_view key) const {
+    const uint64_t h = Hash(key);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.index == 0) return false;
+      if (s.hash == h && keys_[s.index - 1] == key) return true;
+    }
+  }
+
+  // Adds a key that Contains has just answered false for.
+  void Insert(std::string_view key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    keys_.emplace_back(key);
+    Place(Hash(key), keys_.size());
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t index = 0;  // into keys_, plus one; 0 for an empty slot
+  };
+
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  void Place(uint64_t h, size_t index) {
+    size_t i = h & (slots_.size() - 1);
+    while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {h, index};
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.index != 0) Place(s.hash, s.index);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+};
 
 // The state of one call: what was accepted so far and the result.
 class Extraction {
@@ -275,7 +341,7 @@ class Extraction {
     const LineFacts facts(refanged_);
     written_ = written;
     number_ = number;
-    finder_.reset();
+    finder_ready_ = false;
     URLHosts hosts(refanged_);
     for (size_t i = 0; i < kPatterns.size(); ++i) {
       const Pattern& pat = kPatterns[i];
@@ -291,8 +357,10 @@ class Extraction {
       while (pos < text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
         pos = static_cast<size_t>(m.data() - text.data()) + std::max<size_t>(m.size(), 1);
         std::string value(m.data(), m.size());
-        if (pat.lower_value) value = strings::Lower(value);
-        if (pat.check != PreCheck::kNone && accepted_.contains(strings::Lower(value))) continue;
+        key_.assign(value);
+        for (char& c : key_) c = strings::LowerChar(c);
+        if (pat.lower_value) value = key_;
+        if (pat.check != PreCheck::kNone && accepted_.Contains(key_)) continue;
         if (pat.check == PreCheck::kNewOutsideURL && hosts.Contains(value)) continue;
         ++(result_.stats.*pat.counter);
         Offer(pat, std::move(value));
@@ -306,16 +374,19 @@ class Extraction {
   }
 
  private:
+  // `key_` holds the value in lower case.
   void Offer(const Pattern& pat, std::string value) {
-    std::string key = strings::Lower(value);
-    if (accepted_.contains(key) || AllowList().contains(key)) return;
-    accepted_.insert(std::move(key));
-    if (!finder_) finder_.emplace(written_);
+    if (accepted_.Contains(key_) || AllowList().contains(key_)) return;
+    accepted_.Insert(key_);
+    if (!finder_ready_) {
+      finder_.Reset(written_);
+      finder_ready_ = true;
+    }
     Entity e;
     e.id = "scrape-" + std::to_string(result_.entities.size());
     e.type = pat.type;
     e.sub_type = pat.sub_type;
-    e.context = ExtractContext(written_, *finder_, value);
+    e.context = ExtractContext(written_, finder_, value);
     e.line = number_;
     e.confidence = "high";
     if (pat.sub_type == "domain" && std::count(value.begin(), value.end(), '.') < 2) e.confidence = "medium";
@@ -326,11 +397,12 @@ class Extraction {
   }
 
   Result result_;
-  std::unordered_set<std::string> accepted_;
-  std::string refanged_, lowered_;
+  AcceptedSet accepted_;
+  std::string refanged_, lowered_, key_;
   std::string_view written_;
   int64_t number_ = 0;
-  std::optional<LineFinder> finder_;
+  LineFinder finder_;  // over the written line, set up at its first entity
+  bool finder_ready_ = false;
 };
 
 // The counters' JSON keys, in their order.

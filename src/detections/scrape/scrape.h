@@ -51,6 +51,14 @@ Result Extract(std::string_view text);
 // write "[.]"; any other sub-type is returned unchanged.
 std::string DefangNBI(std::string_view sub_type, std::string_view value);
 
+// The patterns Extract runs over each line, in the order it runs them: the
+// sub-type, the RE2 source, and whether it runs over the lower-cased line.
+struct PatternSource {
+  std::string_view sub_type, expr;
+  bool lower_line;
+};
+std::vector<PatternSource> PatternSources();
+
 // The result as JSON: {"entities": [...] or null when empty, "stats": {...}},
 // keys in a fixed order, "defanged_value" left out when empty. Bytes that are
 // not UTF-8 are written as U+FFFD.

@@ -52,14 +52,21 @@ std::vector<int32_t> SuffixArray(std::string_view s) {
 
 }  // namespace
 
-LineFinder::LineFinder(std::string_view line) : lower_(strings::Lower(line)) {}
+void LineFinder::Reset(std::string_view line) {
+  lower_.assign(line);
+  for (char& c : lower_) c = strings::LowerChar(c);
+  spent_ = 0;
+  sa_.clear();
+  mins_.clear();
+}
 
 size_t LineFinder::Find(std::string_view needle) {
   if (needle.empty()) return 0;
   if (needle.size() > lower_.size()) return std::string_view::npos;
-  std::string want = strings::Lower(needle);
+  want_.assign(needle);
+  for (char& c : want_) c = strings::LowerChar(c);
   if (sa_.empty() && spent_ > kScanFactor * lower_.size() + kScanSlack) BuildIndex();
-  return sa_.empty() ? FindScanning(want) : FindIndexed(want);
+  return sa_.empty() ? FindScanning(want_) : FindIndexed(want_);
 }
 
 size_t LineFinder::FindScanning(std::string_view needle) {
@@ -95,8 +102,19 @@ int LineFinder::Compare(int32_t suffix, std::string_view needle) const {
 size_t LineFinder::FindIndexed(std::string_view needle) const {
   // The suffixes that start with the needle form one run of the sorted order.
   auto lo = std::partition_point(sa_.begin(), sa_.end(), [&](int32_t s) { return Compare(s, needle) < 0; });
-  auto hi = std::partition_point(lo, sa_.end(), [&](int32_t s) { return Compare(s, needle) == 0; });
-  if (lo == hi) return std::string_view::npos;
+  if (lo == sa_.end() || Compare(*lo, needle) != 0) return std::string_view::npos;
+  // The run is short for most needles: its end is found by galloping from
+  // its start (1, 2, 4, ... past the last suffix known to match), then by
+  // bisecting the last step.
+  const auto equal = [&](int32_t s) { return Compare(s, needle) == 0; };
+  auto known = lo;
+  auto probe = lo + 1;
+  for (std::ptrdiff_t step = 1; probe < sa_.end() && equal(*probe);) {
+    known = probe;
+    step *= 2;
+    probe = sa_.end() - known > step ? known + step : sa_.end();
+  }
+  auto hi = std::partition_point(known + 1, probe, equal);
   // The smallest offset in [lo, hi) from the segment tree.
   const size_t n = sa_.size();
   size_t l = static_cast<size_t>(lo - sa_.begin()) + n, r = static_cast<size_t>(hi - sa_.begin()) + n;

@@ -18,7 +18,10 @@ namespace nq::scrape {
 
 class LineFinder {
  public:
-  explicit LineFinder(std::string_view line);
+  LineFinder() = default;
+  explicit LineFinder(std::string_view line) { Reset(line); }
+  // Starts over on another line, keeping the buffers.
+  void Reset(std::string_view line);
 
   // The byte offset of the first occurrence of `needle` in the line, letter
   // case ignored, or npos. An empty needle is found at 0.
@@ -34,6 +37,7 @@ class LineFinder {
   int Compare(int32_t suffix, std::string_view needle) const;
 
   std::string lower_;
+  std::string want_;  // the needle in lower case
   size_t spent_ = 0;
   std::vector<int32_t> sa_;    // suffix start offsets in lexicographic order
   std::vector<int32_t> mins_;  // segment tree of the smallest offset over ranges of sa_

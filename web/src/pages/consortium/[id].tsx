@@ -4,8 +4,8 @@
 // passphrase are shown once, approval of accepted ones, revocation) and
 // dissolution; for a member, leaving; for every member, sharing a node (with
 // its undo window) and what became of the organisation's shares at each
-// member, the share requests waiting on the organisation's clusters, and the
-// shares missed while the installation was away.
+// member, the share requests waiting on the organisation's clusters, the
+// shares missed while the installation was away, and the watch lists.
 import { Button, Group, Stack, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
@@ -25,6 +25,7 @@ import { ShareNode } from '@/areas/consortium/components/ShareNode';
 import { VisibilityBadge } from '@/areas/consortium/components/VisibilityBadge';
 import { useConsortium } from '@/areas/consortium/hooks';
 import { ownedBy, when } from '@/areas/consortium/model';
+import { WatchLists } from '@/areas/watchlists/components/WatchLists';
 import { ErrorNote } from '@/components/ErrorNote';
 
 export default function ConsortiumPage() {
@@ -79,6 +80,7 @@ export default function ConsortiumPage() {
       </Section>
       <Approvals id={c.data.id} />
       <Missed id={c.data.id} />
+      <WatchLists consortium={c.data.id} tenant={me.edges?.tenant?.id} />
       <Section title="Graph schemas">
         <ConsortiumSchemas id={c.data.id} />
       </Section>

@@ -1,11 +1,13 @@
 // The inbox of unread notifications (the server's newest 50: marking read
-// brings the older ones up) and the clusters the user follows.
+// brings the older ones up), the watch-list matches of the organisation's
+// nodes and the clusters the user follows.
 import { Anchor, Badge, Button, Group, Loader, Paper, Stack, Table, Text, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { INBOX_LIMIT } from '@/areas/notifications/api';
 import { useFollows, useInbox, useMarkAllRead, useMarkRead, useUnfollow } from '@/areas/notifications/hooks';
+import { MatchNotices } from '@/areas/watchlists/components/MatchNotices';
 import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { Section } from '@/components/Section';
@@ -126,6 +128,7 @@ export default function NotificationsPage() {
         Notifications
       </Title>
       <Inbox />
+      <MatchNotices />
       <Follows />
     </Stack>
   );
