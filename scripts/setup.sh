@@ -22,6 +22,7 @@ PACKAGES=(
   argon2 python3-argon2  # an independent derivation: the backup test and bench/backup/run.sh
   liblua5.1-0-dev lua5.1  # the enrichment plug-ins' interpreter; lua5.1 for the benchmark beside it
   libyaml-cpp-dev  # the skill files' front matter
+  libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
 )
 
 missing=()

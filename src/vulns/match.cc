@@ -1,0 +1,324 @@
+#include "vulns/match.h"
+
+#include "accounts/notifications/notify.h"
+#include "core/strings.h"
+#include "data/client.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "data/intercept.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace nq::vulnmatch {
+namespace {
+
+namespace gn = data::graphnode;
+using nlohmann::json;
+using strings::Lower;
+using strings::Trim;
+
+bool Open(std::string_view f) { return f.empty() || f == "*" || f == "-"; }
+
+int Rank(std::string_view basis) {
+  if (basis == "cpe-exact") return 4;
+  if (basis == "cpe-range") return 3;
+  if (basis == "cpe-product") return 2;
+  if (basis == "name-version") return 1;
+  return 0;
+}
+
+std::vector<std::string> SplitVersion(std::string_view v) {
+  std::vector<std::string> out;
+  std::string s = Lower(Trim(v));
+  std::string cur;
+  bool cur_digits = false;
+  for (char c : s) {
+    if (std::string_view("+-.:_~").find(c) != std::string_view::npos) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    if (!cur.empty() && digit != cur_digits) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+    cur_digits = digit;
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool Numeric(const std::string& t, uint64_t& v) {
+  if (t.empty() || !(t[0] >= '0' && t[0] <= '9')) return false;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+struct Indexed {
+  Uuid id;
+  Product product;
+};
+
+std::string TextProp(const json& p, const char* k) {
+  if (!p.is_object()) return "";
+  auto it = p.find(k);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int SeverityRank(const std::string& s) {
+  const std::string l = Lower(s);
+  if (l == "critical") return 5;
+  if (l == "high") return 4;
+  if (l == "medium") return 3;
+  if (l == "low") return 2;
+  if (l == "none") return 1;
+  return 0;
+}
+
+std::string DisplayName(const Product& p) {
+  if (!p.Vendor.empty()) return p.Vendor + " " + p.Name + " " + p.Version;
+  return std::string(Trim(p.Name + " " + p.Version));
+}
+
+struct Hit {
+  const Indexed* product;
+  Match match;
+  const Record* record;
+};
+
+int64_t NotifyExposure(const Context& ctx, const vulnfeed::Writer& w, std::vector<const Hit*> fresh) {
+  std::stable_sort(fresh.begin(), fresh.end(), [](const Hit* a, const Hit* b) {
+    if (a->record->KEVListed != b->record->KEVListed) return a->record->KEVListed;
+    return SeverityRank(a->record->Severity) > SeverityRank(b->record->Severity);
+  });
+  const Hit& top = *fresh.front();
+  std::string msg = fmt::format("{} affects {}", top.record->CVEID, DisplayName(top.product->product));
+  if (!top.record->Severity.empty() && top.record->Severity != "unknown") msg += " (" + top.record->Severity + ")";
+  if (top.record->KEVListed) msg += " — known exploited";
+  if (fresh.size() > 1) msg += fmt::format(" and {} more", fresh.size() - 1);
+  auto users = w.db->User().Query().Where({data::user::Tenant.HasWith({data::tenant::ID(w.tenant)})}).All(ctx);
+  if (!users.ok()) return 0;
+  int64_t n = 0;
+  for (const auto& u : *users) {
+    accounts::notify::NewNotification note;
+    note.tenant = w.tenant;
+    note.recipient = u->ID;
+    note.category = "action";
+    note.kind = "vuln_exposure";
+    note.subject = top.product->id;
+    note.message = msg;
+    if (!accounts::notify::Create(ctx, *w.db, note)) ++n;
+  }
+  return n;
+}
+
+std::pair<Match, bool> MatchCriterion(const Product& p, const vulnfeed::CPEMatch& m) {
+  auto [crit, ok] = ParseCPE23(m.Criteria);
+  if (!ok) return {Match{}, false};
+  std::string vendor = Lower(Trim(p.Vendor)), name = Lower(Trim(p.Name)), version(Trim(p.Version));
+  auto [own, has_cpe] = ParseCPE23(p.CPE);
+  if (has_cpe) {
+    vendor = own.vendor;
+    name = own.product;
+    if (!Open(own.version)) version = own.version;
+  }
+  if (Open(crit.product) || name.empty() || !strings::EqualFold(crit.product, name)) return {Match{}, false};
+  if (!Open(crit.vendor) && !vendor.empty() && !strings::EqualFold(crit.vendor, vendor)) return {Match{}, false};
+  const std::string conf = has_cpe ? "high" : "low";
+  Match out;
+  out.Criteria = m.Criteria;
+  if (Open(crit.version)) {
+    if (m.HasRange()) {
+      if (!VersionInRange(version, m.VersionStartIncluding, m.VersionStartExcluding, m.VersionEndIncluding,
+                          m.VersionEndExcluding)) {
+        return {Match{}, false};
+      }
+      out.Basis = has_cpe ? "cpe-range" : "name-version";
+      out.Confidence = conf;
+      return {out, true};
+    }
+    out.Basis = "cpe-product";
+    out.Confidence = has_cpe ? "moderate" : "low";
+    return {out, true};
+  }
+  if (version.empty() || CompareVersions(version, crit.version) != 0) return {Match{}, false};
+  out.Basis = has_cpe ? "cpe-exact" : "name-version";
+  out.Confidence = conf;
+  return {out, true};
+}
+
+}  // namespace
+
+nlohmann::ordered_json Result::ToJson() const {
+  nlohmann::ordered_json j{{"products_indexed", ProductsIndexed}, {"records_checked", RecordsChecked},
+                           {"matches_found", MatchesFound},       {"edges_created", EdgesCreated},
+                           {"edges_existing", EdgesExisting},     {"vulns_created", VulnsCreated},
+                           {"notified", Notified}};
+  if (Truncated) j["truncated"] = true;
+  if (!Warnings.empty()) j["warnings"] = Warnings;
+  return j;
+}
+
+std::pair<CPE23, bool> ParseCPE23(std::string_view text) {
+  std::string s = Lower(Trim(text));
+  if (s.rfind("cpe:2.3:", 0) != 0) return {CPE23{}, false};
+  std::vector<std::string> f;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(':', start);
+    f.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  if (f.size() <= 5) return {CPE23{}, false};
+  return {CPE23{f[2], f[3], f[4], f[5]}, true};
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const auto ta = SplitVersion(a), tb = SplitVersion(b);
+  size_t i = 0;
+  while (true) {
+    const bool ea = i >= ta.size(), eb = i >= tb.size();
+    uint64_t na = 0, nb = 0;
+    if (ea && eb) return 0;
+    if (ea) return Numeric(tb[i], nb) ? -1 : 1;
+    if (eb) return Numeric(ta[i], na) ? 1 : -1;
+    const bool qa = Numeric(ta[i], na), qb = Numeric(tb[i], nb);
+    if (qa && qb) {
+      if (na != nb) return na < nb ? -1 : 1;
+    } else if (qa != qb) {
+      return qa ? 1 : -1;
+    } else if (ta[i] != tb[i]) {
+      return ta[i] < tb[i] ? -1 : 1;
+    }
+    ++i;
+  }
+}
+
+bool VersionInRange(std::string_view v, std::string_view si, std::string_view se, std::string_view ei,
+                    std::string_view ee) {
+  if (v.empty()) return false;
+  if (!si.empty() && CompareVersions(v, si) < 0) return false;
+  if (!se.empty() && CompareVersions(v, se) <= 0) return false;
+  if (!ei.empty() && CompareVersions(v, ei) > 0) return false;
+  if (!ee.empty() && CompareVersions(v, ee) >= 0) return false;
+  return true;
+}
+
+std::pair<Match, bool> MatchProduct(const Product& p, const Record& r) {
+  Match best;
+  bool found = false;
+  for (const auto& m : r.CPEMatches) {
+    if (!m.Vulnerable) continue;
+    auto [got, ok] = MatchCriterion(p, m);
+    if (!ok) continue;
+    if (!found || Rank(got.Basis) > Rank(best.Basis)) {
+      best = std::move(got);
+      found = true;
+    }
+  }
+  best.CVEID = r.CVEID;
+  return {best, found};
+}
+
+nq::Result<Result> Run(const Context& ctx, const std::vector<Record>& records, const vulnfeed::Writer& w) {
+  Result r;
+  r.RecordsChecked = static_cast<int64_t>(records.size());
+  if (records.empty()) return r;
+  auto rows = w.db->GraphNode()
+                  .Query()
+                  .Where({gn::Org.HasWith({data::tenant::ID(w.tenant)}), gn::TypeName.EQ("software_product")})
+                  .Limit(kMaxProducts + 1)
+                  .All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "loading software inventory: ");
+  std::vector<Indexed> products;
+  products.reserve(std::min<size_t>(rows->size(), kMaxProducts));
+  for (const auto& n : *rows) {
+    if (static_cast<int64_t>(products.size()) == kMaxProducts) break;
+    Product p;
+    p.Name = TextProp(n->Properties, "name");
+    p.Vendor = TextProp(n->Properties, "vendor");
+    p.Version = TextProp(n->Properties, "version");
+    p.CPE = TextProp(n->Properties, "cpe");
+    products.push_back(Indexed{n->ID, std::move(p)});
+  }
+  const bool truncated = static_cast<int64_t>(rows->size()) > kMaxProducts;
+  rows->clear();
+  r.ProductsIndexed = static_cast<int64_t>(products.size());
+  if (truncated) {
+    r.Truncated = true;
+    r.Warnings.push_back(fmt::format("inventory exceeds {} products; this pass covered the first {} only", kMaxProducts,
+                                     r.ProductsIndexed));
+  }
+  if (products.empty()) return r;
+  std::unordered_map<std::string, std::vector<const Indexed*>> index;
+  for (const Indexed& p : products) {
+    std::string key = Lower(Trim(p.product.Name));
+    if (!key.empty()) index[key].push_back(&p);
+  }
+  std::vector<Hit> hits;
+  for (const Record& rec : records) {
+    std::unordered_set<const Indexed*> matched;
+    for (const auto& m : rec.CPEMatches) {
+      auto [crit, ok] = ParseCPE23(m.Criteria);
+      if (!ok || Open(crit.product)) continue;
+      auto it = index.find(crit.product);
+      if (it == index.end()) continue;
+      for (const Indexed* p : it->second) {
+        if (matched.count(p)) continue;
+        auto [match, found] = MatchProduct(p->product, rec);
+        if (!found) continue;
+        matched.insert(p);
+        hits.push_back(Hit{p, std::move(match), &rec});
+      }
+    }
+  }
+  r.MatchesFound = static_cast<int64_t>(hits.size());
+  if (hits.empty()) return r;
+  auto activated = vulnfeed::EnsureVulnSchema(ctx, w);
+  if (!activated.ok()) return Wrap(activated.error(), "ensuring the vulnerability schema: ");
+  std::unordered_map<std::string, Uuid> vulns;
+  for (const Hit& h : hits) {
+    if (vulns.count(h.record->CVEID)) continue;
+    auto found = vulnfeed::FindVuln(ctx, *w.db, h.record->CVEID, w.tenant);
+    if (found.ok() && *found) {
+      vulns[h.record->CVEID] = (*found)->ID;
+      continue;
+    }
+    nq::Result<Uuid> made = found.ok() ? vulnfeed::CreateVuln(ctx, w, h.record->NodeProperties())
+                                       : nq::Result<Uuid>(found.error());
+    if (!made.ok()) {
+      r.Warnings.push_back(fmt::format("{}: {}", h.record->CVEID, made.error().Message()));
+      continue;
+    }
+    vulns[h.record->CVEID] = *made;
+    ++r.VulnsCreated;
+  }
+  std::vector<const Hit*> fresh;
+  for (const Hit& h : hits) {
+    auto v = vulns.find(h.record->CVEID);
+    if (v == vulns.end()) continue;
+    json props{{"match_basis", h.match.Basis}, {"match_criteria", h.match.Criteria}, {"inferred", true}};
+    auto made = vulnfeed::EnsureEdge(ctx, w, "affected_by", h.product->id, v->second, h.match.Confidence, props);
+    if (!made.ok()) {
+      r.Warnings.push_back(fmt::format("{} -> {}: {}", h.product->product.Name, h.record->CVEID, made.error().Message()));
+    } else if (*made) {
+      ++r.EdgesCreated;
+      fresh.push_back(&h);
+    } else {
+      ++r.EdgesExisting;
+    }
+  }
+  if (!fresh.empty()) r.Notified = NotifyExposure(ctx, w, std::move(fresh));
+  return r;
+}
+
+}  // namespace nq::vulnmatch
