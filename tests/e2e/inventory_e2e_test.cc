@@ -231,35 +231,35 @@ TEST_P(InventoryE2E, NessusUploadCodingsCapsAndBombs) {
 }
 
 json NessusScan(const std::string& status) {
-  return {{"info", {{"status", status}, {"name", "weekly"}}},
-          {"hosts",
-           {{{"host_id", 1}, {"hostname", "10.0.0.1"}, {"info", {{"host-fqdn", "APP1.corp"}, {"host-ip", "10.0.0.1"},
-                                                                {"credentialed_scan", "False"}, {"port", 8443},
-                                                                {"host_end", "Tue Jan 2 03:04:05 2024"}}},
-             {"vulnerabilities",
-              {{{"plugin_id", 100}, {"plugin_name", "a"}, {"severity", 3}},
-               {{"plugin_id", 101}, {"plugin_name", "info"}, {"severity", 0}},
-               {{"plugin_id", 22869}, {"plugin_name", "pkgs"}, {"severity", 0}}}}},
-            {{"host_id", 2}, {"hostname", "10.0.0.2"}, {"info", {{"netbios-name", "DC1"}}},
-             {"vulnerabilities", {{{"plugin_id", 300}, {"plugin_name", "b"}, {"severity", 2}}}}},
-            {{"host_id", 3}, {"hostname", "gone"}, {"info", json::object()}, {"vulnerabilities", json::array()}}}},
-          {"plugins",
-           {{"1/100",
-             {{"info", {{"plugindescription", {{"pluginname", "a"}, {"pluginattributes",
-                                                                  {{"ref_information", {{"ref", {{{"name", "CVE"},
-                                                                                                  {"values", {{"value", "cve-2024-7"}}}}}}}}}}}}}}},
-              {"outputs", json::array()}}},
-            {"1/22869", {{"info", json::object()}, {"outputs", {{{"plugin_output", "openssl-libs-1.1.1k-7.el8_6"}}}}}},
-            {"2/300",
-             {{"info", {{"plugindescription", {{"pluginattributes",
-                                                {{"ref_information", {{"ref", {{{"name", "cve"}, {"values", {{"value", 7}}}}}}}}}}}}}}},
-              {"outputs", json::array()}}}}}};
+  json scan = json::parse(R"({
+    "info": {"name": "weekly"},
+    "hosts": [
+      {"host_id": 1, "hostname": "10.0.0.1",
+       "info": {"host-fqdn": "APP1.corp", "host-ip": "10.0.0.1", "credentialed_scan": "False", "port": 8443,
+                "host_end": "Tue Jan 2 03:04:05 2024"},
+       "vulnerabilities": [{"plugin_id": 100, "plugin_name": "a", "severity": 3},
+                           {"plugin_id": 101, "plugin_name": "info", "severity": 0},
+                           {"plugin_id": 22869, "plugin_name": "pkgs", "severity": 0}]},
+      {"host_id": 2, "hostname": "10.0.0.2", "info": {"netbios-name": "DC1"},
+       "vulnerabilities": [{"plugin_id": 300, "plugin_name": "b", "severity": 2}]},
+      {"host_id": 3, "hostname": "gone"}
+    ],
+    "plugins": {
+      "1/100": {"info": {"plugindescription": {"pluginname": "a", "pluginattributes":
+                 {"ref_information": {"ref": [{"name": "CVE", "values": {"value": "cve-2024-7"}}]}}}},
+                "outputs": []},
+      "1/22869": {"info": {}, "outputs": [{"plugin_output": "openssl-libs-1.1.1k-7.el8_6"}]},
+      "2/300": {"info": {"plugindescription": {"pluginattributes":
+                 {"ref_information": {"ref": [{"name": "cve", "values": {"value": 7}}]}}}},
+                "outputs": []}
+    }})");
+  scan["info"]["status"] = status;
+  return scan;
 }
 
 TEST_P(InventoryE2E, NessusPullGuardKeysReadApiAndExport) {
   const json pull = {{"url", fake_.URL() + "/nessus/"}, {"access_key", "ak"}, {"secret_key", "sk-secret-9"}, {"scan_id", 5}};
   json scan = NessusScan("running");
-  scan["hosts"][2].erase("info");  // host 3 is not served: the fake answers 404
   fake_.Set("nessus", {{"keys", {"ak", "sk-secret-9"}}, {"scans", {{"5", scan}}}, {"export", {{"mode", "refuse"}}}});
   {
     auto s = Start();  // no --outbound-allow-cidrs: the loopback scanner is refused

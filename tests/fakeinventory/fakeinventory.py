@@ -124,7 +124,7 @@ class Handler(BaseHTTPRequestHandler):
                                                for h in scan["hosts"]]})
         if rest[0] == "hosts" and len(rest) == 2:
             h = next((h for h in scan["hosts"] if str(h["host_id"]) == rest[1]), None)
-            if h is None:
+            if h is None or "info" not in h:
                 return self.jreply(404, {"error": "Host not found"})
             if "raw" in h:
                 return self.reply(200, h["raw"])
