@@ -15,7 +15,10 @@ export function Counters({ result, testid }: { result: Record<string, unknown>; 
         ))}
       </Group>
       {warnings.length > 0 && (
-        <Alert color="yellow" title={`${warnings.length} warning${warnings.length === 1 ? '' : 's'}`}>
+        <Alert color="yellow">
+          <Text size="sm" fw={700}>
+            {warnings.length} warning{warnings.length === 1 ? '' : 's'}
+          </Text>
           <List size="sm" data-testid={`${testid}-warnings`}>
             {warnings.map((w, i) => (
               <List.Item key={i}>{w}</List.Item>
