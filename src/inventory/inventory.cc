@@ -326,7 +326,7 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
       e.source_type = "system";
       edges.push_back(std::move(e));
       edge_of.push_back(PendingEdge{i, a.Hostname, p.Name});
-      if (edges.size() >= graph::kWriteBatch) flush();
+      if (edges.size() >= graph::BatchPacer::kMaxWriteBatch) flush();
     }
   }
   if (!edges.empty()) flush();

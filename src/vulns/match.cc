@@ -120,39 +120,82 @@ int64_t NotifyExposure(const Context& ctx, const vulnfeed::Writer& w, std::vecto
   return n;
 }
 
-std::pair<Match, bool> MatchCriterion(const Product& p, const vulnfeed::CPEMatch& m) {
-  auto [crit, ok] = ParseCPE23(m.Criteria);
-  if (!ok) return {Match{}, false};
-  std::string vendor = Lower(Trim(p.Vendor)), name = Lower(Trim(p.Name)), version(Trim(p.Version));
+// The product's side of every comparison, worked out once per product.
+struct Side {
+  std::string vendor, name, version;
+  bool has_cpe = false;
+};
+Side SideOf(const Product& p) {
+  Side s{Lower(Trim(p.Vendor)), Lower(Trim(p.Name)), std::string(Trim(p.Version)), false};
   auto [own, has_cpe] = ParseCPE23(p.CPE);
   if (has_cpe) {
-    vendor = own.vendor;
-    name = own.product;
-    if (!Open(own.version)) version = own.version;
+    s.vendor = own.vendor;
+    s.name = own.product;
+    if (!Open(own.version)) s.version = own.version;
+    s.has_cpe = true;
   }
-  if (Open(crit.product) || name.empty() || !strings::EqualFold(crit.product, name)) return {Match{}, false};
-  if (!Open(crit.vendor) && !vendor.empty() && !strings::EqualFold(crit.vendor, vendor)) return {Match{}, false};
-  const std::string conf = has_cpe ? "high" : "low";
-  Match out;
-  out.Criteria = m.Criteria;
+  return s;
+}
+
+// A record's criteria, parsed once.
+struct Criterion {
+  const vulnfeed::CPEMatch* m;
+  CPE23 cpe;
+  bool ok;
+};
+std::vector<Criterion> CriteriaOf(const Record& r) {
+  std::vector<Criterion> out;
+  out.reserve(r.CPEMatches.size());
+  for (const auto& m : r.CPEMatches) {
+    auto [c, ok] = ParseCPE23(m.Criteria);
+    out.push_back(Criterion{&m, std::move(c), ok});
+  }
+  return out;
+}
+
+bool MatchCriterion(const Side& p, const Criterion& c, Match& out) {
+  if (!c.ok) return false;
+  const CPE23& crit = c.cpe;
+  const vulnfeed::CPEMatch& m = *c.m;
+  if (Open(crit.product) || p.name.empty() || !strings::EqualFold(crit.product, p.name)) return false;
+  if (!Open(crit.vendor) && !p.vendor.empty() && !strings::EqualFold(crit.vendor, p.vendor)) return false;
+  const char* conf = p.has_cpe ? "high" : "low";
   if (Open(crit.version)) {
     if (m.HasRange()) {
-      if (!VersionInRange(version, m.VersionStartIncluding, m.VersionStartExcluding, m.VersionEndIncluding,
+      if (!VersionInRange(p.version, m.VersionStartIncluding, m.VersionStartExcluding, m.VersionEndIncluding,
                           m.VersionEndExcluding)) {
-        return {Match{}, false};
+        return false;
       }
-      out.Basis = has_cpe ? "cpe-range" : "name-version";
+      out.Basis = p.has_cpe ? "cpe-range" : "name-version";
       out.Confidence = conf;
-      return {out, true};
+    } else {
+      out.Basis = "cpe-product";
+      out.Confidence = p.has_cpe ? "moderate" : "low";
     }
-    out.Basis = "cpe-product";
-    out.Confidence = has_cpe ? "moderate" : "low";
-    return {out, true};
+  } else {
+    if (p.version.empty() || CompareVersions(p.version, crit.version) != 0) return false;
+    out.Basis = p.has_cpe ? "cpe-exact" : "name-version";
+    out.Confidence = conf;
   }
-  if (version.empty() || CompareVersions(version, crit.version) != 0) return {Match{}, false};
-  out.Basis = has_cpe ? "cpe-exact" : "name-version";
-  out.Confidence = conf;
-  return {out, true};
+  out.Criteria = m.Criteria;
+  return true;
+}
+
+// The best match over the vulnerable criteria: the first, replaced only by
+// one of a strictly higher rank.
+std::pair<Match, bool> BestMatch(const Side& p, const Record& r, const std::vector<Criterion>& crits) {
+  Match best, got;
+  bool found = false;
+  for (const Criterion& c : crits) {
+    if (!c.m->Vulnerable) continue;
+    if (!MatchCriterion(p, c, got)) continue;
+    if (!found || Rank(got.Basis) > Rank(best.Basis)) {
+      best = got;
+      found = true;
+    }
+  }
+  best.CVEID = r.CVEID;
+  return {best, found};
 }
 
 }  // namespace
@@ -214,19 +257,7 @@ bool VersionInRange(std::string_view v, std::string_view si, std::string_view se
 }
 
 std::pair<Match, bool> MatchProduct(const Product& p, const Record& r) {
-  Match best;
-  bool found = false;
-  for (const auto& m : r.CPEMatches) {
-    if (!m.Vulnerable) continue;
-    auto [got, ok] = MatchCriterion(p, m);
-    if (!ok) continue;
-    if (!found || Rank(got.Basis) > Rank(best.Basis)) {
-      best = std::move(got);
-      found = true;
-    }
-  }
-  best.CVEID = r.CVEID;
-  return {best, found};
+  return BestMatch(SideOf(p), r, CriteriaOf(r));
 }
 
 nq::Result<Result> Run(const Context& ctx, const std::vector<Record>& records, const vulnfeed::Writer& w) {
@@ -259,25 +290,29 @@ nq::Result<Result> Run(const Context& ctx, const std::vector<Record>& records, c
                                      r.ProductsIndexed));
   }
   if (products.empty()) return r;
-  std::unordered_map<std::string, std::vector<const Indexed*>> index;
-  for (const Indexed& p : products) {
-    std::string key = Lower(Trim(p.product.Name));
-    if (!key.empty()) index[key].push_back(&p);
+  std::unordered_map<std::string, std::vector<size_t>> index;
+  std::vector<Side> sides;
+  sides.reserve(products.size());
+  for (size_t i = 0; i < products.size(); ++i) {
+    sides.push_back(SideOf(products[i].product));
+    std::string key = Lower(Trim(products[i].product.Name));
+    if (!key.empty()) index[key].push_back(i);
   }
   std::vector<Hit> hits;
+  std::vector<size_t> matched;
   for (const Record& rec : records) {
-    std::unordered_set<const Indexed*> matched;
-    for (const auto& m : rec.CPEMatches) {
-      auto [crit, ok] = ParseCPE23(m.Criteria);
-      if (!ok || Open(crit.product)) continue;
-      auto it = index.find(crit.product);
+    const std::vector<Criterion> crits = CriteriaOf(rec);
+    matched.clear();
+    for (const Criterion& c : crits) {
+      if (!c.ok || Open(c.cpe.product)) continue;
+      auto it = index.find(c.cpe.product);
       if (it == index.end()) continue;
-      for (const Indexed* p : it->second) {
-        if (matched.count(p)) continue;
-        auto [match, found] = MatchProduct(p->product, rec);
+      for (size_t i : it->second) {
+        if (std::find(matched.begin(), matched.end(), i) != matched.end()) continue;
+        auto [match, found] = BestMatch(sides[i], rec, crits);
         if (!found) continue;
-        matched.insert(p);
-        hits.push_back(Hit{p, std::move(match), &rec});
+        matched.push_back(i);
+        hits.push_back(Hit{&products[i], std::move(match), &rec});
       }
     }
   }
