@@ -240,10 +240,13 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
 
   std::vector<std::vector<std::string>> asset_warnings(assets.size());
   std::set<std::pair<Uuid, Uuid>> linked;  // pairs given an edge by this import
-  std::vector<graph::NewEdge> edges;
+  // Both ends are the tenant's nodes (found by the tenant's keys or made
+  // here) and "runs_software" from a system to a product is a base edge
+  // type, so the edges skip the end-node reads and type checks.
+  std::vector<graph::RawEdge> edges;
   std::vector<PendingEdge> edge_of;
   auto flush = [&] {
-    auto out = graph::CreateEdges(ctx, db, edges);
+    auto out = graph::CreateEdgesRaw(ctx, db, edges, to.user, to.tenant);
     for (size_t i = 0; i < out.size(); ++i) {
       if (out[i].ok()) {
         ++r.EdgesCreated;
@@ -316,9 +319,7 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
         continue;
       }
       linked.insert(pair);
-      graph::NewEdge e;
-      e.actor = to.user;
-      e.tenant = to.tenant;
+      graph::RawEdge e;
       e.from = sys->id;
       e.to = pid->second;
       e.type_name = "runs_software";
