@@ -19,11 +19,6 @@ using strings::Trim;
 constexpr size_t kAnswerCap = size_t{64} << 20;
 constexpr int kMaxPages = 200;
 
-std::string Text(const json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string Strip(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -56,11 +51,11 @@ Result<std::string> Authenticate(const Context& ctx, Client& c) {
   if (!j.ok() || !j->is_object()) {
     return Wrap(j.ok() ? NewError("json: the answer is not an object") : j.error(), "decoding the token response: ");
   }
-  if (std::string err = Text(*j, "error"); !err.empty()) {
+  if (std::string err = inventory::TextOf(*j, "error"); !err.empty()) {
     return Errorf(ErrorKind::kUnavailable, "Entra rejected the client credentials: {}: {}", err,
-                  Text(*j, "error_description"));
+                  inventory::TextOf(*j, "error_description"));
   }
-  if (std::string tok = Text(*j, "access_token"); !tok.empty()) {
+  if (std::string tok = inventory::TextOf(*j, "access_token"); !tok.empty()) {
     int64_t secs = 0;
     if (auto e = j->find("expires_in"); e != j->end() && e->is_number_integer()) secs = e->get<int64_t>();
     c.token = tok;
@@ -108,7 +103,7 @@ Result<Pages> AllPages(const Context& ctx, Client& c, const std::string& path) {
     if (j->contains("value") && (*j)["value"].is_array()) {
       for (auto& v : (*j)["value"]) out.records.push_back(std::move(v));
     }
-    next = Text(*j, "@odata.nextLink");
+    next = inventory::TextOf(*j, "@odata.nextLink");
   }
   return out;
 }
@@ -140,25 +135,25 @@ Result<Inventory> FetchInventory(const Context& ctx, Client& c) {
     if (apps->truncated) out.warnings.push_back(fmt::format("detected app list truncated at {} pages", kMaxPages));
     for (const json& app : apps->records) {
       inventory::Product p;
-      p.Name = std::string(Trim(Text(app, "displayName")));
-      p.Vendor = std::string(Trim(Text(app, "publisher")));
-      p.Version = std::string(Trim(Text(app, "version")));
+      p.Name = std::string(Trim(inventory::TextOf(app, "displayName")));
+      p.Vendor = std::string(Trim(inventory::TextOf(app, "publisher")));
+      p.Version = std::string(Trim(inventory::TextOf(app, "version")));
       p.ProductType = "application";
       if (p.Name.empty()) continue;
-      auto on = AllPages(ctx, c, "/deviceManagement/detectedApps/" + url::PathEscape(Text(app, "id")) + "/managedDevices");
+      auto on = AllPages(ctx, c, "/deviceManagement/detectedApps/" + url::PathEscape(inventory::TextOf(app, "id")) + "/managedDevices");
       if (!on.ok()) {
-        out.warnings.push_back(fmt::format("devices for app {}: {}", Quote(Text(app, "displayName")), on.error().Message()));
+        out.warnings.push_back(fmt::format("devices for app {}: {}", Quote(inventory::TextOf(app, "displayName")), on.error().Message()));
         continue;
       }
-      for (const json& d : on->records) software[Text(d, "id")].push_back(p);
+      for (const json& d : on->records) software[inventory::TextOf(d, "id")].push_back(p);
     }
   }
   for (const json& d : devices->records) {
     inventory::Asset a;
-    std::tie(a.Hostname, a.Domain) = SplitDeviceName(Text(d, "deviceName"));
-    a.OS = std::string(Trim(std::string(Trim(Text(d, "operatingSystem"))) + " " + std::string(Trim(Text(d, "osVersion")))));
-    a.LastSeen = ParseGraphTime(Text(d, "lastSyncDateTime"));
-    if (auto it = software.find(Text(d, "id")); it != software.end()) a.Products = it->second;
+    std::tie(a.Hostname, a.Domain) = SplitDeviceName(inventory::TextOf(d, "deviceName"));
+    a.OS = std::string(Trim(std::string(Trim(inventory::TextOf(d, "operatingSystem"))) + " " + std::string(Trim(inventory::TextOf(d, "osVersion")))));
+    a.LastSeen = ParseGraphTime(inventory::TextOf(d, "lastSyncDateTime"));
+    if (auto it = software.find(inventory::TextOf(d, "id")); it != software.end()) a.Products = it->second;
     out.assets.push_back(std::move(a));
   }
   return out;

@@ -86,4 +86,10 @@ Result<nlohmann::json> DecodeJson(std::string_view body) {
   }
 }
 
+std::string TextOf(const nlohmann::json& o, const char* key) {
+  if (!o.is_object()) return "";
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace nq::inventory

@@ -32,4 +32,8 @@ std::string HeaderOf(const net::HeaderList& h, std::string_view name);
 // The body as JSON (depth-limited); the error names where it failed.
 Result<nlohmann::json> DecodeJson(std::string_view body);
 
+// The text under `key` of a JSON object; empty when it is missing, not a
+// text, or `o` is no object (the tolerant reading of the outside documents).
+std::string TextOf(const nlohmann::json& o, const char* key);
+
 }  // namespace nq::inventory

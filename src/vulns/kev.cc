@@ -12,11 +12,6 @@ using nlohmann::json;
 using strings::Trim;
 using strings::Upper;
 
-std::string KevText(const json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool KevDigits(std::string_view s, int& out) {
   out = 0;
@@ -45,20 +40,20 @@ Time ParseKEVDate(std::string_view raw) {
 
 KEVCatalog ReadCatalog(const json& doc) {
   KEVCatalog c;
-  c.version = KevText(doc, "catalogVersion");
+  c.version = inventory::TextOf(doc, "catalogVersion");
   auto it = doc.is_object() ? doc.find("vulnerabilities") : doc.end();
   if (it == doc.end() || !it->is_array()) return c;
   for (const json& v : *it) {
     KEVEntry e;
-    e.CVEID = Upper(Trim(KevText(v, "cveID")));
+    e.CVEID = Upper(Trim(inventory::TextOf(v, "cveID")));
     if (e.CVEID.empty()) continue;
-    e.VendorProject = KevText(v, "vendorProject");
-    e.Product = KevText(v, "product");
-    e.Name = KevText(v, "vulnerabilityName");
-    e.DateAdded = ParseKEVDate(KevText(v, "dateAdded"));
-    e.RequiredAction = KevText(v, "requiredAction");
-    e.DueDate = ParseKEVDate(KevText(v, "dueDate"));
-    e.RansomwareLinked = strings::EqualFold(Trim(KevText(v, "knownRansomwareCampaignUse")), "known");
+    e.VendorProject = inventory::TextOf(v, "vendorProject");
+    e.Product = inventory::TextOf(v, "product");
+    e.Name = inventory::TextOf(v, "vulnerabilityName");
+    e.DateAdded = ParseKEVDate(inventory::TextOf(v, "dateAdded"));
+    e.RequiredAction = inventory::TextOf(v, "requiredAction");
+    e.DueDate = ParseKEVDate(inventory::TextOf(v, "dueDate"));
+    e.RansomwareLinked = strings::EqualFold(Trim(inventory::TextOf(v, "knownRansomwareCampaignUse")), "known");
     c.entries[e.CVEID] = std::move(e);
   }
   return c;

@@ -7,6 +7,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/intercept.h"
+#include "inventory/outbound.h"
 
 #include <fmt/format.h>
 
@@ -67,11 +68,6 @@ struct Indexed {
   Product product;
 };
 
-std::string TextProp(const json& p, const char* k) {
-  if (!p.is_object()) return "";
-  auto it = p.find(k);
-  return it != p.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 int SeverityRank(const std::string& s) {
   const std::string l = Lower(s);
@@ -275,10 +271,10 @@ nq::Result<Result> Run(const Context& ctx, const std::vector<Record>& records, c
   for (const auto& n : *rows) {
     if (static_cast<int64_t>(products.size()) == kMaxProducts) break;
     Product p;
-    p.Name = TextProp(n->Properties, "name");
-    p.Vendor = TextProp(n->Properties, "vendor");
-    p.Version = TextProp(n->Properties, "version");
-    p.CPE = TextProp(n->Properties, "cpe");
+    p.Name = inventory::TextOf(n->Properties, "name");
+    p.Vendor = inventory::TextOf(n->Properties, "vendor");
+    p.Version = inventory::TextOf(n->Properties, "version");
+    p.CPE = inventory::TextOf(n->Properties, "cpe");
     products.push_back(Indexed{n->ID, std::move(p)});
   }
   const bool truncated = static_cast<int64_t>(rows->size()) > kMaxProducts;

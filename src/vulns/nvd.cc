@@ -21,11 +21,6 @@ using strings::Lower;
 using strings::Trim;
 using strings::Upper;
 
-std::string Text(const json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 const json& Member(const json& o, const char* key) {
   static const json kNull;
   if (!o.is_object()) return kNull;
@@ -101,7 +96,7 @@ const json* PickCVSS(const json& metrics) {
     const json& list = Member(metrics, k);
     if (!list.is_array() || list.empty()) continue;
     for (const json& m : list) {
-      if (strings::EqualFold(Text(m, "type"), "Primary")) return &m;
+      if (strings::EqualFold(inventory::TextOf(m, "type"), "Primary")) return &m;
     }
     return &list.front();
   }
@@ -175,16 +170,16 @@ std::string NormaliseSeverity(std::string_view s) {
 
 Record ToRecord(const json& cve) {
   Record r;
-  const std::string id = Text(cve, "id");
+  const std::string id = inventory::TextOf(cve, "id");
   r.CVEID = Upper(id);
   r.URL = std::string(kNVDSite) + "/vuln/detail/" + id;
-  r.Published = ParseNVDTime(Text(cve, "published"));
-  r.LastModified = ParseNVDTime(Text(cve, "lastModified"));
+  r.Published = ParseNVDTime(inventory::TextOf(cve, "published"));
+  r.LastModified = ParseNVDTime(inventory::TextOf(cve, "lastModified"));
   const json& descs = Member(cve, "descriptions");
   if (descs.is_array()) {
     for (const json& d : descs) {
-      if (strings::EqualFold(Text(d, "lang"), "en")) {
-        r.Description = Text(d, "value");
+      if (strings::EqualFold(inventory::TextOf(d, "lang"), "en")) {
+        r.Description = inventory::TextOf(d, "value");
         break;
       }
     }
@@ -196,9 +191,9 @@ Record ToRecord(const json& cve) {
     if (score.is_number() && score.get<double>() > 0) {
       jsonwrite::AppendFloat(r.CVSSScore, score.get<double>());
     }
-    r.CVSSVector = Text(data, "vectorString");
-    std::string sev = Text(data, "baseSeverity");
-    if (sev.empty()) sev = Text(*m, "baseSeverity");
+    r.CVSSVector = inventory::TextOf(data, "vectorString");
+    std::string sev = inventory::TextOf(data, "baseSeverity");
+    if (sev.empty()) sev = inventory::TextOf(*m, "baseSeverity");
     r.Severity = NormaliseSeverity(sev);
   } else {
     r.Severity = "unknown";
@@ -210,7 +205,7 @@ Record ToRecord(const json& cve) {
       const json& ds = Member(w, "description");
       if (!ds.is_array()) continue;
       for (const json& d : ds) {
-        std::string v = Text(d, "value");
+        std::string v = inventory::TextOf(d, "value");
         if (v.rfind("CWE-", 0) != 0 || !seen.insert(v).second) continue;
         if (!r.CWE.empty()) r.CWE += ",";
         r.CWE += v;
@@ -229,13 +224,13 @@ Record ToRecord(const json& cve) {
         if (!matches.is_array()) continue;
         for (const json& m : matches) {
           CPEMatch cm;
-          cm.Criteria = Text(m, "criteria");
+          cm.Criteria = inventory::TextOf(m, "criteria");
           const json& vul = Member(m, "vulnerable");
           cm.Vulnerable = vul.is_boolean() && vul.get<bool>();
-          cm.VersionStartIncluding = Text(m, "versionStartIncluding");
-          cm.VersionStartExcluding = Text(m, "versionStartExcluding");
-          cm.VersionEndIncluding = Text(m, "versionEndIncluding");
-          cm.VersionEndExcluding = Text(m, "versionEndExcluding");
+          cm.VersionStartIncluding = inventory::TextOf(m, "versionStartIncluding");
+          cm.VersionStartExcluding = inventory::TextOf(m, "versionStartExcluding");
+          cm.VersionEndIncluding = inventory::TextOf(m, "versionEndIncluding");
+          cm.VersionEndExcluding = inventory::TextOf(m, "versionEndExcluding");
           r.CPEMatches.push_back(std::move(cm));
         }
       }
@@ -250,7 +245,7 @@ std::vector<Record> RecordsOf(const json& doc) {
   if (!vulns.is_array()) return out;
   for (const json& v : vulns) {
     const json& cve = Member(v, "cve");
-    if (Text(cve, "id").empty()) continue;
+    if (inventory::TextOf(cve, "id").empty()) continue;
     out.push_back(ToRecord(cve));
   }
   return out;

@@ -103,27 +103,41 @@ vulnfeed::Writer WriterOf(const api::Caller& who, const Deps& d) {
   return vulnfeed::Writer{d.s->db, d.s->graph_followups, d.gate, who.tenant->ID, who.user->ID};
 }
 
-Error SyncVulnFeed(http::Ctx& c, const Deps& d) {
-  const Services& s = *d.s;
+// The common start of the sync and the match: the caller, the body and the
+// records; NVD's failure answers 502, naming its source when asked.
+struct Started {
+  api::Caller who;
+  Fetched f;
+};
+Result<Started> Start(http::Ctx& c, const Deps& d, const char* kev_degraded, bool name_source) {
   auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
   SyncInput in;
   if (Error e = ParseIfAny(c, in)) return http::BadRequest(e);
   const Context& ctx = c.RequestContext();
   std::string source;
-  auto f = FetchRecords(ctx, s, in, "CISA KEV unavailable, exploitation flags not applied: ", source);
+  auto f = FetchRecords(ctx, *d.s, in, kev_degraded, source);
   if (!f.ok()) {
     if (Error e = ctx.Err()) return e;
-    return http::Fail(502, f.error().Message()).With("source", source);
+    auto fail = http::Fail(502, f.error().Message());
+    if (name_source) fail.With("source", source);
+    return Error(std::move(fail));
   }
-  auto r = vulnfeed::Ingest(ctx, f->records, WriterOf(*who, d));
+  return Started{std::move(*who), std::move(*f)};
+}
+
+Error SyncVulnFeed(http::Ctx& c, const Deps& d) {
+  auto start = Start(c, d, "CISA KEV unavailable, exploitation flags not applied: ", true);
+  if (!start.ok()) return start.error();
+  const Fetched& f = start->f;
+  auto r = vulnfeed::Ingest(c.RequestContext(), f.records, WriterOf(start->who, d));
   if (!r.ok()) return http::ServerFail("failed to ingest vulnerabilities", r.error());
   ordered_json warnings = nullptr;
-  if (!f->kev_note.empty()) warnings.push_back(f->kev_note);
+  if (!f.kev_note.empty()) warnings.push_back(f.kev_note);
   for (auto& w : r->Warnings) warnings.push_back(w);
   return SendJSON(c, 200,
-                  ordered_json{{"source", f->source},
-                               {"records_fetched", f->records.size()},
+                  ordered_json{{"source", f.source},
+                               {"records_fetched", f.records.size()},
                                {"created", r->Created},
                                {"updated", r->Updated},
                                {"schema_activated", r->SchemaActivated},
@@ -149,21 +163,11 @@ Error LinkReported(http::Ctx& c, const Deps& d) {
 }
 
 Error MatchInventory(http::Ctx& c, const Deps& d) {
-  const Services& s = *d.s;
-  auto who = CallerAndTenant(c);
-  if (!who) return NoTenantContext();
-  SyncInput in;
-  if (Error e = ParseIfAny(c, in)) return http::BadRequest(e);
-  const Context& ctx = c.RequestContext();
-  std::string source;
-  auto f = FetchRecords(ctx, s, in, "CISA KEV unavailable, exploitation ranking degraded: ", source);
-  if (!f.ok()) {
-    if (Error e = ctx.Err()) return e;
-    return http::Fail(502, f.error().Message());
-  }
-  auto r = vulnmatch::Run(ctx, f->records, WriterOf(*who, d));
+  auto start = Start(c, d, "CISA KEV unavailable, exploitation ranking degraded: ", false);
+  if (!start.ok()) return start.error();
+  auto r = vulnmatch::Run(c.RequestContext(), start->f.records, WriterOf(start->who, d));
   if (!r.ok()) return http::ServerFail("failed to match the inventory", r.error());
-  if (!f->kev_note.empty()) r->Warnings.insert(r->Warnings.begin(), f->kev_note);
+  if (!start->f.kev_note.empty()) r->Warnings.insert(r->Warnings.begin(), start->f.kev_note);
   return SendJSON(c, 200, r->ToJson());
 }
 
