@@ -23,6 +23,7 @@ PACKAGES=(
   liblua5.1-0-dev lua5.1  # the enrichment plug-ins' interpreter; lua5.1 for the benchmark beside it
   libyaml-cpp-dev  # the skill files' front matter
   yara  # the rule content check compiles YARA rules with it
+  libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
 )
 
 missing=()

@@ -45,7 +45,7 @@ bash scripts/check-thread-safety.sh || status=1
 (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
-ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/watchlist/watchlist_tests tests/rulecheck/rulecheck_tests tests/consortium/consortium_tests tests/federation/federation_tests tests/audit/audit_tests tests/ledgerreview/ledgerreview_tests tests/ledger/ledger_tests tests/feedback/feedback_tests tests/tlpwhite/tlpwhite_tests tests/bus/bus_tests"}
+ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/watchlist/watchlist_tests tests/rulecheck/rulecheck_tests tests/consortium/consortium_tests tests/federation/federation_tests tests/audit/audit_tests tests/ledgerreview/ledgerreview_tests tests/ledger/ledger_tests tests/feedback/feedback_tests tests/tlpwhite/tlpwhite_tests tests/bus/bus_tests tests/inventory/inventory_tests"}
 targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
 NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \

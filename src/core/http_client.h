@@ -6,8 +6,9 @@
 //   its own) and a connect limit.
 // - Cancellation: a request ends as soon as its context does, with the
 //   context's error.
-// - TLS: the peer and its host name are always verified against the system's
-//   trust store, plus an optional extra CA bundle (a private or test CA).
+// - TLS: the peer and its host name are verified against the system's trust
+//   store, plus an optional extra CA bundle (a private or test CA), unless one
+//   request asks not to (Request::insecure_skip_verify).
 // - Proxy: an explicit proxy, or curl's usual proxy environment variables.
 // - Size: a response body above the cap fails the request instead of growing
 //   (or, when the request asks, is cut at the cap).
@@ -58,6 +59,10 @@ struct Request {
   std::function<bool(int status, std::string_view chunk)> on_body;
   // Replaces the client's address guard for this request (core/address_guard.h).
   AddressGuard address_guard;
+  // This request alone does not verify the peer's certificate or host name
+  // (a scanner with a certificate of its own making); the address guard
+  // still applies.
+  bool insecure_skip_verify = false;
 };
 
 struct Response {

@@ -125,6 +125,12 @@ struct ServeOptions {
   std::string urlhaus_url;
   std::string malwarebazaar_url;
   std::string otx_url;
+  // Base addresses of the inventory and vulnerability sources.
+  std::string entra_url;
+  std::string graph_url;
+  std::string nvd_api_url;
+  std::string nvd_feed_url;
+  std::string cisa_kev_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
   // Background workers

@@ -234,6 +234,8 @@ data::CreateBuilder<data::GraphEdge> RawEdgeCreate(const data::Client& c, const 
   edge.SetTypeName(row.type_name).SetOrgID(tenant).SetFromNodeID(row.from).SetToNodeID(row.to);
   if (!row.tlp.empty()) edge.SetTLP(row.tlp);
   if (!row.id.IsNil()) edge.SetID(row.id);
+  if (!row.confidence.empty()) edge.SetConfidence(row.confidence);
+  if (!row.source_type.empty()) edge.SetSourceType(row.source_type);
   return edge;
 }
 

@@ -224,6 +224,8 @@ struct RawEdge {
   std::string type_name;
   std::string tlp;  // empty: the default, white
   Uuid id = Uuid();  // nil: a fresh random one
+  std::string confidence;   // empty: none
+  std::string source_type;  // empty: none
 };
 // Edge writes without endpoint or type checks, as CreateEdgeRaw for each row
 // (no options) but with the row's TLP and id. Answers the new edges' ids.

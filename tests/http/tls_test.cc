@@ -1,4 +1,6 @@
 // The TLS listener, and the CSRF check's Referer rule that only applies over HTTPS.
+#include "core/address_guard.h"
+#include "core/http_client.h"
 #include "http/filters.h"
 #include "test_server.h"
 
@@ -117,6 +119,29 @@ TEST_F(TlsTest, ServesHttpsAndChecksTheRefererOfUnsafeRequests) {
     if (!tc.referer.empty()) h.emplace_back("Referer", tc.referer);
     EXPECT_EQ(TlsFetch(port(), "POST", "/change", h).status, tc.status) << tc.referer;
   }
+}
+
+// The outbound client verifies the peer unless one request asks it not to;
+// the address guard judges that request all the same.
+TEST_F(TlsTest, OneOutboundRequestMaySkipVerificationButNotTheAddressGuard) {
+  app().Get("/scan", [](Ctx& c) { return c.SendString("ok"); });
+  ASSERT_FALSE(app().BindTLS("", 0, (dir / "cert.pem").string(), (dir / "key.pem").string()));
+  ASSERT_FALSE(app().Start());
+  nq::net::HttpClient client;
+  nq::net::Request r;
+  r.url = "https://127.0.0.1:" + std::to_string(port()) + "/scan";
+  EXPECT_FALSE(client.Do(Context::Background(), r).ok()) << "a self-signed certificate is refused";
+  r.insecure_skip_verify = true;
+  auto skipped = client.Do(Context::Background(), r);
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Message();
+  EXPECT_EQ(skipped->body, "ok");
+  r.address_guard = nq::net::MakeAddressGuard(nq::net::AddressPolicy{});
+  auto guarded = client.Do(Context::Background(), r);
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_NE(guarded.error().Message().find("loopback"), std::string::npos) << guarded.error().Message();
+  r.address_guard = nullptr;
+  r.insecure_skip_verify = false;
+  EXPECT_FALSE(client.Do(Context::Background(), r).ok()) << "the next request verifies again";
 }
 
 TEST_F(TlsTest, MissingCertificateIsAnError) {

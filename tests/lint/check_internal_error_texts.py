@@ -33,6 +33,12 @@ ALLOWED = {
     # same text is the identity status's last_register_error.
     ("api/identity/identity_routes.cc", '"broker bootstrap failed: " + e.Message()'):
         "the outside service's refusal, shown to the operator",
+    # 502: the outside source's refusal, in our own texts (the server's status
+    # line and at most 512 bytes of its answer); the caller's credentials are
+    # never part of them.
+    ("api/inventory/inventory_routes.cc", "scan.error().Message()"): "the Nessus server's refusal, shown to the caller",
+    ("api/inventory/inventory_routes.cc", "inv.error().Message()"): "Entra's or Graph's refusal, shown to the caller",
+    ("api/inventory/vuln_routes.cc", "f.error().Message()"): "NVD's failure, shown to the caller",
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",

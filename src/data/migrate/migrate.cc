@@ -402,6 +402,14 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       {"graph_nodes", "nq_graph_nodes_org_stix_id", false,
        "\"graph_node_org\", json_extract(\"properties\", '$.stix_id')",
        "\"graph_node_org\", (\"properties\" ->> 'stix_id')"},
+      // Inventory nodes by their key, and vulnerabilities by their CVE id (the
+      // imports' and the vulnerability intake's look-ups).
+      {"graph_nodes", "nq_graph_nodes_org_type_inventory_key", false,
+       "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.inventory_key')",
+       "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'inventory_key')"},
+      {"graph_nodes", "nq_graph_nodes_org_type_cve_id", false,
+       "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.cve_id')",
+       "\"graph_node_org\", \"type_name\", (\"properties\" ->> 'cve_id')"},
       // A node received from a peer, by the sender's node id (relay ingestion).
       {"graph_nodes", "nq_graph_nodes_org_type_source_node", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.source_node_id')",

@@ -38,6 +38,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/schema/', 'Schema', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
+    ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],

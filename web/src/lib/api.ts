@@ -121,8 +121,8 @@ export const api = {
 };
 
 // A request whose upload progress is reported (fetch cannot): for imports.
-// `body` is a form, or a JSON text.
-export function upload<T>(path: string, body: FormData | string, onProgress: (fraction: number) => void): Promise<T> {
+// `body` is a form, a JSON text, or a file sent as it is.
+export function upload<T>(path: string, body: FormData | string | Blob, onProgress: (fraction: number) => void): Promise<T> {
   return new Promise((resolve, reject) => {
     const x = new XMLHttpRequest();
     x.open('POST', BASE + path);

@@ -1,0 +1,202 @@
+// The Nessus report reader: host names, addresses, times, CPE products,
+// enumerated software and CVEs, and documents it refuses.
+#include "inventory/nessus.h"
+
+#include <gtest/gtest.h>
+
+namespace nq::nessus {
+namespace {
+
+TEST(NessusCPE, BindingsPartsAndUnusableTexts) {
+  struct Case {
+    const char* cpe;
+    bool ok;
+    const char *name, *vendor, *version, *type, *stored;
+  };
+  const Case cases[] = {
+      {"cpe:/a:openbsd:openssh:8.0", true, "openssh", "openbsd", "8.0", "application",
+       "cpe:2.3:a:openbsd:openssh:8.0:*:*:*:*:*:*:*"},
+      {"cpe:2.3:a:openbsd:openssh:8.0:*:*:*:*:*:*:*", true, "openssh", "openbsd", "8.0", "application",
+       "cpe:2.3:a:openbsd:openssh:8.0:*:*:*:*:*:*:*"},
+      {"  cpe:2.3:h:cisco:asa_5505:-:*:*:*:*:*:*:*", true, "asa_5505", "cisco", "", "firmware", ""},
+      {"cpe:/o:microsoft:windows_10", true, "windows_10", "microsoft", "", "os", ""},
+      {"cpe:2.3:ab:x:y:1", true, "y", "x", "1", "", "cpe:2.3:ab:x:y:1:*:*:*:*:*:*:*"},
+      {"cpe:2.3:a:vendor\\.co:prod\\_x:1\\.2:*", true, "prod_x", "vendor.co", "1.2", "application",
+       "cpe:2.3:a:vendor\\.co:prod\\_x:1\\.2:*:*:*:*:*:*:*"},
+      {"cpe:2.3:a:x:y", false, "", "", "", "", ""},
+      {"cpe:/a:x", false, "", "", "", "", ""},
+      {"cpe:2.3:a:x:*:1:*", false, "", "", "", "", ""},
+      {"CPE:/a:x:y:1", false, "", "", "", "", ""},
+      {"openssh 8.0", false, "", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto [p, ok] = ProductFromCPE(c.cpe);
+    EXPECT_EQ(ok, c.ok) << c.cpe;
+    if (!ok) continue;
+    EXPECT_EQ(p.Name, c.name) << c.cpe;
+    EXPECT_EQ(p.Vendor, c.vendor) << c.cpe;
+    EXPECT_EQ(p.Version, c.version) << c.cpe;
+    EXPECT_EQ(p.ProductType, c.type) << c.cpe;
+    EXPECT_EQ(p.CPE, c.stored) << c.cpe;
+  }
+}
+
+TEST(NessusHost, NameAndDomainByPreference) {
+  using Props = std::map<std::string, std::string>;
+  struct Case {
+    Props props;
+    std::string fallback, host, domain;
+  };
+  const Case cases[] = {
+      {{{"host-fqdn", "WEB01.Corp.Example"}, {"netbios-name", "X"}}, "10.0.0.1", "WEB01", "Corp.Example"},
+      {{{"host-fqdn", "plainhost"}}, "", "plainhost", ""},
+      {{{"host-fqdn", ".leading"}}, "", ".leading", ""},
+      {{{"netbios-name", "FILESRV"}, {"nb-domain", "CORP"}}, "", "filesrv", "corp"},
+      {{{"netbios-name", "FILESRV"}}, "", "filesrv", ""},
+      {{}, "10.0.0.9", "10.0.0.9", ""},
+  };
+  for (const Case& c : cases) {
+    auto [h, d] = SplitHost(c.props, c.fallback);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(d, c.domain);
+  }
+}
+
+TEST(NessusTime, TimestampFirstThenTheTwoLayouts) {
+  struct Case {
+    const char *ts, *date;
+    int64_t unix_s;  // 0: the zero time
+  };
+  const Case cases[] = {
+      {"1704164645", "", 1704164645},
+      {" +1704164645xyz", "", 1704164645},
+      {"0", "Tue Jan  2 03:04:05 2024", 1704164645},
+      {"abc", "Tue Jan 2 03:04:05 2024", 1704164645},
+      {"", "Jan 2, 2024 03:04:05 XYZ", 1704164645},
+      {"", "Tue Jan 2 3:04:05 2024", 0},
+      {"", "2024-01-02 03:04:05", 0},
+      {"", "Tue Feb 30 03:04:05 2024", 0},
+      {"-5", "", 0},
+  };
+  for (const Case& c : cases) {
+    Time t = ParseNessusTime(c.ts, c.date);
+    if (c.unix_s == 0) {
+      EXPECT_TRUE(t.IsZero()) << c.ts << " / " << c.date;
+    } else {
+      EXPECT_EQ(t.Unix(), c.unix_s) << c.ts << " / " << c.date;
+    }
+  }
+}
+
+TEST(NessusSoftware, WindowsAndUnixListings) {
+  auto win = ParseEnumeratedSoftware("20811",
+                                     "The following software are installed on the remote host :\n\n"
+                                     "  Mozilla Firefox 115.0 (x64 en-US)  [version 115.0]  [installed on 2023/07/01]\n"
+                                     "      Deep Indent App [version 1.2]\n"
+                                     "No version here\n");
+  ASSERT_EQ(win.size(), 2u);
+  EXPECT_EQ(win[0].Name, "Mozilla Firefox 115.0 (x64 en-US)");
+  EXPECT_EQ(win[0].Version, "115.0");
+  EXPECT_EQ(win[0].ProductType, "application");
+  EXPECT_EQ(win[1].Name, "Deep Indent App");
+
+  auto unix = ParseEnumeratedSoftware("22869",
+                                      "Here is the list of packages installed on the remote system :\n"
+                                      "The following packages are installed:\n"
+                                      "  openssl-libs-1.1.1k-7.el8_6\n"
+                                      "bash-5.1.8-6.el9\n"
+                                      "not a package\n");
+  ASSERT_EQ(unix.size(), 2u);
+  EXPECT_EQ(unix[0].Name, "openssl-libs");
+  EXPECT_EQ(unix[0].Version, "1.1.1k-7.el8_6");
+  EXPECT_EQ(unix[1].Name, "bash");
+  EXPECT_TRUE(ParseEnumeratedSoftware("10180", "bash-5.1").empty());
+  EXPECT_TRUE(ParseEnumeratedSoftware("22869", "  \n ").empty());
+}
+
+constexpr const char* kReport = R"(<?xml version="1.0" ?>
+<NessusClientData_v2>
+<Report name="weekly">
+<ReportHost name="10.0.0.5"><HostProperties>
+<tag name="host-fqdn">DB01.Corp.Example</tag>
+<tag name="host-ip">10.0.0.5</tag>
+<tag name="host-rdns">db01.corp.example</tag>
+<tag name="HOST_END_TIMESTAMP">0</tag>
+<tag name="HOST_END">Tue Jan 2 03:04:05 2024</tag>
+<tag name="operating-system">Linux Kernel 5.14</tag>
+<tag name="cpe-0">cpe:/a:openbsd:openssh:8.0</tag>
+<tag name="cpe-1">cpe:2.3:a:openbsd:openssh:8.0:*:*:*:*:*:*:*</tag>
+<tag name="cpe-2">cpe:/a:openbsd:openssh</tag>
+<tag name="cpe-3">cpe:/a:gnu:bash</tag>
+<tag name="cpe">  </tag>
+</HostProperties>
+<ReportItem pluginID="22869" severity="0"><plugin_output>zlib-1.2.11-40.el9</plugin_output></ReportItem>
+<ReportItem pluginID="1" severity="3"><cve>cve-2023-0001</cve><cve>CVE-2023-0002</cve></ReportItem>
+<ReportItem pluginID="2" severity="0"><cve>CVE-2023-0001 </cve></ReportItem>
+</ReportHost>
+<ReportHost name="10.0.0.6"><HostProperties>
+<tag name="host-rdns">2001:db8::6</tag>
+</HostProperties>
+<ReportItem pluginID="22869" severity="0"><plugin_output>zlib-1.2.11-40.el9
+zlib-1.2.11-40.el9</plugin_output></ReportItem>
+<ReportItem pluginID="20811" severity="0"><plugin_output>  Late App  [version 2]</plugin_output></ReportItem>
+</ReportHost>
+</Report>
+</NessusClientData_v2>)";
+
+TEST(NessusParse, HostsInDocumentOrderWithTheirSoftwareAndCVEs) {
+  auto assets = Parse(kReport);
+  ASSERT_TRUE(assets.ok()) << assets.error().Message();
+  ASSERT_EQ(assets->size(), 2u);
+  const auto& a = (*assets)[0];
+  EXPECT_EQ(a.Hostname, "DB01");
+  EXPECT_EQ(a.Domain, "Corp.Example");
+  EXPECT_EQ(a.IPs, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(a.LastSeen.Unix(), 1704164645);
+  EXPECT_EQ(a.OS, "Linux Kernel 5.14");
+  // The two forms of the openssh CPE are one product; its versionless form is
+  // dropped, the versionless bash stays without CPE; CPE products win over
+  // the package listing.
+  ASSERT_EQ(a.Products.size(), 2u);
+  EXPECT_EQ(a.Products[0].Name, "openssh");
+  EXPECT_EQ(a.Products[0].CPE, "cpe:2.3:a:openbsd:openssh:8.0:*:*:*:*:*:*:*");
+  EXPECT_EQ(a.Products[1].Name, "bash");
+  EXPECT_EQ(a.Products[1].CPE, "");
+  EXPECT_EQ(a.CVEs, (std::vector<std::string>{"CVE-2023-0001", "CVE-2023-0002"}));
+
+  const auto& b = (*assets)[1];
+  EXPECT_EQ(b.Hostname, "10.0.0.6");
+  EXPECT_EQ(b.IPs, std::vector<std::string>{"2001:db8::6"});
+  EXPECT_TRUE(b.LastSeen.IsZero());
+  // The first enumeration plug-in that gave products is the only one used.
+  ASSERT_EQ(b.Products.size(), 1u);
+  EXPECT_EQ(b.Products[0].Name, "zlib");
+}
+
+TEST(NessusParse, RefusedDocumentsAndEntitiesNeverExpanded) {
+  for (const char* bad : {"<Other/>", "<NessusClientData_v2><Report>", "not xml at all", ""}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message().rfind("decoding .nessus export: ", 0), 0u) << r.error().Message();
+  }
+  auto empty = Parse("<NessusClientData_v2/>");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  // A billion laughs: the entities are left as written, nothing grows.
+  std::string lol = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    lol += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) lol += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    lol += "\">";
+  }
+  lol += "]><NessusClientData_v2><Report><ReportHost name=\"h\"><HostProperties><tag name=\"operating-system\">"
+         "&lol9;</tag></HostProperties></ReportHost></Report></NessusClientData_v2>";
+  auto laughs = Parse(lol);
+  ASSERT_TRUE(laughs.ok()) << laughs.error().Message();
+  ASSERT_EQ(laughs->size(), 1u);
+  EXPECT_LT((*laughs)[0].OS.size(), 16u) << (*laughs)[0].OS;
+}
+
+}  // namespace
+}  // namespace nq::nessus
