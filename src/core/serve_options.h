@@ -124,6 +124,7 @@ struct ServeOptions {
   std::string threatfox_url;
   std::string urlhaus_url;
   std::string malwarebazaar_url;
+  std::string triage_url;
   std::string otx_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
