@@ -92,6 +92,19 @@ std::string Sha256Hex(std::string_view bytes) {
   return strings::Hex(d, sizeof d);
 }
 
+std::string SafeFileName(std::string_view name, std::string_view sha256) {
+  if (name.empty()) return "";
+  const size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out;
+  for (char ch : name) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u != 0x7f) out += ch;
+  }
+  if (out.empty() || out == "." || out == "..") return std::string(sha256) + ".bin";
+  return out;
+}
+
 Error CheckAdmissible(const Context& ctx, const data::Client& db, const Uuid& tenant_id, size_t size) {
   auto tenant = db.Tenant().Get(ctx, tenant_id);
   if (!tenant.ok() || !(*tenant)->SampleStorageEnabled) return ErrStorageDisabled();
@@ -139,7 +152,7 @@ Result<SamplePtr> Store(const Context& ctx, const Where& w, const NewSample& in,
                .SetNodeID(in.node)
                .SetTenantID(in.tenant);
   if (!in.content_type.empty()) b.SetContentType(in.content_type);
-  if (!in.filename.empty()) b.SetOriginalFilename(in.filename);
+  if (const std::string name = SafeFileName(in.filename, sha); !name.empty()) b.SetOriginalFilename(name);
   if (!in.uploader.IsNil()) b.SetUploadedByID(in.uploader);
   auto row = b.Save(ctx);
   if (!row.ok()) {
@@ -166,7 +179,7 @@ Result<Opened> OpenRaw(const Context& ctx, const Where& w, const Uuid& tenant, c
   if (!plain.ok()) return Wrap(plain.error(), "samplestore: decrypt: ");
   Opened out;
   out.bytes = std::move(*plain);
-  out.filename = r.OriginalFilename.empty() ? r.SHA256 + ".bin" : r.OriginalFilename;
+  out.filename = r.OriginalFilename.empty() ? r.SHA256 + ".bin" : SafeFileName(r.OriginalFilename, r.SHA256);
   out.sha256 = r.SHA256;
   return out;
 }

@@ -77,6 +77,12 @@ Result<std::vector<SamplePtr>> ListForNode(const Context& ctx, const data::Clien
 
 Error Delete(const Context& ctx, const Where& w, const Uuid& tenant, const Uuid& sample);
 
+// A file name from an upload or an archive as stored: metadata only, cut to
+// its last segment ("/" and "\\"), control characters dropped; what is left of
+// a name that was given but is "", "." or ".." becomes sha256 + ".bin". An
+// empty name stays empty.
+std::string SafeFileName(std::string_view name, std::string_view sha256);
+
 // SHA-256 as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 
