@@ -142,8 +142,14 @@ Result<SamplePtr> Store(const Context& ctx, const Where& w, const NewSample& in,
   bytes = std::string();  // the plaintext is not needed past here
   const std::string key = Uuid::New().String();
   if (Error e = w.blobs.Put(ctx, key, std::move(sealed->blob))) return Wrap(e, "samplestore: put blob: ");
+  // Microseconds, as both databases keep them: the answer of this call and of
+  // every later read show the same time.
+  const Time now = Time::Now().Truncate(1000);
   auto b = w.db.NodeSample()
                .Create()
+               .SetCreatedAt(now)
+               .SetUpdatedAt(now)
+               .SetUploadedAt(now)
                .SetObjectKey(key)
                .SetSHA256(sha)
                .SetSizeBytes(size)

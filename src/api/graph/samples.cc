@@ -139,7 +139,7 @@ Error SampleFail(const Error& err, std::string_view server_text) {
 
 Error PullFail(const Error& err) {
   using namespace samplepull;
-  if (err.Is(ErrNodeNotFound())) return http::Fail(404, "node not found", err);
+  if (err.Is(samplepull::ErrNodeNotFound())) return http::Fail(404, "node not found", err);
   if (err.Is(ErrNoHash())) return http::Fail(400, "node has no md5/sha1/sha256 hash to pull", err);
   if (err.Is(ErrNeedsSHA256())) return http::Fail(400, "MalwareBazaar needs a sha256 hash", err);
   if (err.Is(ErrNoAPIKey())) {
