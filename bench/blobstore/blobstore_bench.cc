@@ -32,10 +32,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Median seconds of `reps` runs of `fn`.
-double Time(int reps, const std::function<void()>& fn) {
+// Median seconds of `reps` runs of `fn`, each after an untimed `prep`.
+double Time(int reps, const std::function<void()>& fn, const std::function<void()>& prep = [] {}) {
   std::vector<double> s;
   for (int i = 0; i < reps; ++i) {
+    prep();
     auto t0 = Clock::now();
     fn();
     s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -65,6 +66,7 @@ std::string Get(const bs::Store& s, const std::string& key) {
 
 void Row(const char* what, size_t bytes, const char* ours_name, double ours, const char* tool_name, double tool) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
+  // ours / tool as throughput: above 100 % the store is the faster.
   std::printf("| %s | %zu MiB | %s %.1f MiB/s | %s %.1f MiB/s | %.0f %% |\n", what, bytes >> 20, ours_name, mib / ours,
               tool_name, mib / tool, 100.0 * tool / ours);
   std::fflush(stdout);
@@ -107,11 +109,25 @@ int main(int argc, char** argv) {
       const std::string& file = seal ? sealed_src : src;
       const char* tag = seal ? "sealed" : "plain";
       // The tools move the bytes the store writes: the sealed blob when sealing.
-      const double dd = Time(reps, [&] { Sh("dd if=" + file + " of=" + dir + "/dd.out bs=1M conv=fsync status=none"); });
+      // Each put makes a new object, as the sample store's fresh keys do, and
+      // each dd a new file; the old ones go untimed.
+      int n = 0;
+      std::string key;
+      const auto next_file = [&] { Sh("rm -f " + dir + "/dd.out"); };
+      const double dd = Time(reps, [&] { Sh("dd if=" + file + " of=" + dir + "/dd.out bs=1M conv=fsync status=none"); },
+                             next_file);
+      // The caller's buffer is handed over, as the sample store hands its
+      // sealed blob; making the copy is not the store's work.
+      std::string given;
+      const auto fresh = [&] {
+        if (!key.empty()) Check((*fs_store)->Delete(Context::Background(), key));
+        key = "0000" + std::to_string(size) + "-" + std::to_string(++n);
+        given = seal ? std::string() : bytes;
+      };
       const double fs_put = Time(reps, [&] {
-        std::string b = seal ? bs::Encrypt(bytes)->blob : bytes;
-        Check((*fs_store)->Put(Context::Background(), "3f2a9c1e-6b7d-4e21-9a0f-5c3b2d1e0f9a", std::move(b)));
-      });
+        std::string b = seal ? bs::Encrypt(bytes)->blob : std::move(given);
+        Check((*fs_store)->Put(Context::Background(), key, std::move(b)));
+      }, fresh);
       Row((std::string("directory put, ") + tag).c_str(), size, "Put", fs_put, "dd conv=fsync", dd);
       const double cat = Time(reps, [&] { Sh("cat " + dir + "/dd.out > /dev/null"); });
       // The object read back is the one whose key is known here.
@@ -123,10 +139,11 @@ int main(int argc, char** argv) {
       Row((std::string("directory get, ") + tag).c_str(), size, "Get", fs_get_timed, "cat", cat);
 
       const double curl_put = Time(reps, [&] { Sh(curl + "-o /dev/null -T " + file + " " + url + "curl-object"); });
+      const auto fresh_s3 = [&] { given = seal ? std::string() : bytes; };
       const double s3_put = Time(reps, [&] {
-        std::string b = seal ? bs::Encrypt(bytes)->blob : bytes;
+        std::string b = seal ? bs::Encrypt(bytes)->blob : std::move(given);
         Check((*s3_store)->Put(Context::Background(), "3f2a9c1e-6b7d-4e21-9a0f-5c3b2d1e0f9a", std::move(b)));
-      });
+      }, fresh_s3);
       Row((std::string("S3 put, ") + tag).c_str(), size, "Put", s3_put, "curl PUT", curl_put);
       Check((*s3_store)->Put(Context::Background(), "3f2a9c1e-6b7d-4e21-9a0f-5c3b2d1e0f9a", seal ? sealed->blob : bytes));
       const double curl_get = Time(reps, [&] { Sh(curl + "-o /dev/null " + url + "curl-object"); });

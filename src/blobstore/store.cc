@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -141,12 +142,15 @@ Result<std::string> FSStore::Get(const Context&, const std::string& key) const {
     if (errno == ENOENT) return NotFoundFor(key);
     return Wrap(Errno(errno), "blobstore: read: ");
   }
+  // Read straight into a buffer of the file's size; a file that grew meanwhile
+  // is read on to its end.
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(std::max<size_t>(out.size() * 2, 1 << 16));
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -154,8 +158,9 @@ Result<std::string> FSStore::Get(const Context&, const std::string& key) const {
       return Wrap(Errno(err), "blobstore: read: ");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  out.resize(have);
   ::close(fd);
   return out;
 }

@@ -5,6 +5,7 @@
 #include "blobstore/seal.h"
 #include "blobstore/store.h"
 #include "blobstore/s3rver_process.h"
+#include "support/shell_out.h"
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ std::string ScratchDir() {
 int ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 const Context& Ctx() {
@@ -312,13 +302,13 @@ TEST(PasswordZipArchive, OpensWithOutsideTools) {
     std::ofstream(path, std::ios::binary) << *zip;
     std::ofstream(data, std::ios::binary) << payload;
     // One entry, Deflate (8), traditional encryption (flag bit 0), not AES (99).
-    const std::string py = Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
+    const std::string py = testsupport::ShellOut("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
                                "print(len(i), i[0].filename, i[0].compress_type, i[0].flag_bits & 1, "
                                "z.read(i[0], pwd=b'quarbilo') == open(sys.argv[2],'rb').read())\" " +
                                path + " " + data + " 2>&1");
-    EXPECT_EQ(py, "1 " + c.want_name + " 8 1 True\n");
-    EXPECT_EQ(Shell("unzip -P quarbilo -p " + path + " | cmp - " + data + " && echo same"), "same\n");
-    EXPECT_NE(Shell("unzip -P wrong -p " + path + " 2>/dev/null | cmp -s - " + data + " || echo differs"), "") ;
+    EXPECT_EQ(py, "1 " + c.want_name + " 8 1 True");
+    EXPECT_EQ(testsupport::ShellOut("unzip -P quarbilo -p " + path + " | cmp - " + data + " && echo same"), "same");
+    EXPECT_NE(testsupport::ShellOut("unzip -P wrong -p " + path + " 2>/dev/null | cmp -s - " + data + " || echo differs"), "") ;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -65,16 +65,6 @@ std::string Zip(const std::vector<Entry>& entries, uint16_t method) {
   return out;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char b[4096];
-  size_t n;
-  while (p && (n = std::fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  if (p) ::pclose(p);
-  return out;
-}
-
 class SamplesE2E : public BackendTest {
  protected:
   void SetUp() override {
@@ -119,9 +109,9 @@ class SamplesE2E : public BackendTest {
   std::string Unzipped(const probe::Reply& r) const {
     const std::string path = scratch_ + "/download.zip";
     std::ofstream(path, std::ios::binary) << r.body;
-    return Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
+    return ShellOut("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
                "sys.stdout.write(str(len(i)) + ' ' + i[0].filename + chr(10)); "
-               "sys.stdout.buffer.write(z.read(i[0], pwd=b'quarbilo'))\" " + path + " 2>&1");
+               "sys.stdout.buffer.write(z.read(i[0], pwd=b'quarbilo'))\" " + path + " 2>&1");  // no sample ends in a newline
   }
   std::string File(const std::string& name, const std::string& bytes) const {
     const std::string path = scratch_ + "/" + name;

@@ -2,10 +2,11 @@
 // shown beside it) and, for those who may submit samples, an upload with its
 // progress, a pull from an outside repository and deletion. With storage off
 // for the tenant the panel says so and offers no upload or pull.
-import { Anchor, Button, Code, Group, Input, Paper, Progress, Select, Stack, Table, Text, Title } from '@mantine/core';
+import { Anchor, Button, Code, Group, Input, Paper, Select, Stack, Table, Text, Title } from '@mantine/core';
 import { useState } from 'react';
 import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
+import { UploadProgress } from '@/components/UploadProgress';
 import { lastError } from '@/lib/mutations';
 import { PULL_SOURCES, SAMPLE_ZIP_PASSWORD, samples, type PullSource, type Sample } from '../api';
 import { useDeleteSample, useNodeSamples, usePullSample, useUploadSample } from '../hooks';
@@ -30,7 +31,6 @@ export function SamplesPanel({ node, maySubmit }: { node: string; maySubmit: boo
   const error = lastError(uploadSample, pull, remove);
   const rows = list.data?.samples ?? [];
   const enabled = list.data?.storage_enabled ?? false;
-  const processing = uploadSample.isPending && progress !== null && progress >= 1;
 
   const send = () => {
     if (!file) return;
@@ -119,19 +119,7 @@ export function SamplesPanel({ node, maySubmit }: { node: string; maySubmit: boo
             </Button>
           </Group>
           {progress !== null && (uploadSample.isPending || uploadSample.isSuccess) && (
-            <Stack gap={4}>
-              <Progress
-                value={Math.round(progress * 100)}
-                animated={processing}
-                striped={processing}
-                aria-label={processing ? 'Storing the sample' : 'Upload progress'}
-                data-testid="sample-upload-progress"
-                data-value={Math.round(progress * 100)}
-              />
-              <Text size="sm" role="status">
-                {processing ? 'Uploaded; the server is storing the sample…' : uploadSample.isPending ? `Uploading… ${Math.round(progress * 100)} %` : 'Stored.'}
-              </Text>
-            </Stack>
+            <UploadProgress progress={progress} pending={uploadSample.isPending} working="The server is storing the sample" done="Stored." testId="sample-upload" />
           )}
           <Group align="end">
             <Select
