@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         given = seal ? std::string() : bytes;
       };
       const double fs_put = Time(reps, [&] {
-        std::string b = seal ? bs::Encrypt(bytes)->blob : std::move(given);
+        std::string b = seal ? std::move(*bs::Encrypt(bytes)).blob : std::move(given);
         Check((*fs_store)->Put(Context::Background(), key, std::move(b)));
       }, fresh);
       Row((std::string("directory put, ") + tag).c_str(), size, "Put", fs_put, "dd conv=fsync", dd);
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       const double curl_put = Time(reps, [&] { Sh(curl + "-o /dev/null -T " + file + " " + url + "curl-object"); });
       const auto fresh_s3 = [&] { given = seal ? std::string() : bytes; };
       const double s3_put = Time(reps, [&] {
-        std::string b = seal ? bs::Encrypt(bytes)->blob : std::move(given);
+        std::string b = seal ? std::move(*bs::Encrypt(bytes)).blob : std::move(given);
         Check((*s3_store)->Put(Context::Background(), "3f2a9c1e-6b7d-4e21-9a0f-5c3b2d1e0f9a", std::move(b)));
       }, fresh_s3);
       Row((std::string("S3 put, ") + tag).c_str(), size, "Put", s3_put, "curl PUT", curl_put);

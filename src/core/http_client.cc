@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +87,14 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   if (colon == std::string_view::npos || colon == 0) return size * n;
   t->resp->headers.emplace_back(std::string(strings::Trim(line.substr(0, colon))),
                                 std::string(strings::Trim(line.substr(colon + 1))));
+  // A kept body of announced length is received into one buffer (up to the cap).
+  if (!t->req->on_body && t->req->method != "HEAD" &&
+      strings::EqualFold(t->resp->headers.back().first, "Content-Length")) {
+    const std::string& v = t->resp->headers.back().second;
+    size_t announced = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), announced);
+    if (ec == std::errc() && end == v.data() + v.size()) t->resp->body.reserve(std::min(announced, t->cap));
+  }
   return size * n;
 }
 
