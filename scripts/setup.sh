@@ -24,6 +24,8 @@ PACKAGES=(
   libyaml-cpp-dev  # the skill files' front matter
   yara  # the rule content check compiles YARA rules with it
   libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
+  libzip-dev  # the sample archives (ZipCrypto and AES entries)
+  unzip  # the sample archive tests open archives with an outside tool
 )
 
 missing=()
@@ -65,4 +67,13 @@ if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$lock_hash" ]; then
   PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1 NEXT_TELEMETRY_DISABLED=1 \
     npm ci --no-audit --no-fund --loglevel=error
   echo "$lock_hash" >node_modules/.nq-lock-hash
+fi
+# A real S3-compatible server for the object-store tests (tests/s3rver), pinned
+# by its own lock file.
+cd ../tests/s3rver  # from web/
+s3_lock_hash=$(sha256sum package-lock.json | cut -c1-64)
+if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$s3_lock_hash" ]; then
+  echo "[setup] npm ci in tests/s3rver/"
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$s3_lock_hash" >node_modules/.nq-lock-hash
 fi

@@ -9,7 +9,7 @@ bash scripts/setup.sh
 # Every program a test calls must be here: a test that cannot run it would fail
 # or skip for a reason that has nothing to do with the code.
 missing=()
-for prog in sqlite3 psql pebble python3 clang++ clang++-19 runuser node chromium argon2 yara; do
+for prog in sqlite3 psql pebble python3 clang++ clang++-19 runuser node chromium argon2 yara unzip; do
   command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
@@ -17,6 +17,7 @@ python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modul
 # The consortium tests check signatures with Debian's own module, read by /usr/bin/python3 alone.
 /usr/bin/python3 -I -c 'import cryptography' >/dev/null 2>&1 || missing+=("python3-cryptography")
 [ -x web/node_modules/.bin/next ] || missing+=("the packages of web/ (npm ci)")
+[ -f tests/s3rver/node_modules/s3rver/bin/s3rver.js ] || missing+=("the s3rver of tests/s3rver (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[test] missing programs that the tests call: ${missing[*]} (scripts/setup.sh installs them)" >&2
   exit 1

@@ -22,6 +22,7 @@
 #include "core/federation.h"
 #include "core/hostconfig.h"
 #include "core/linelog.h"
+#include "blobstore/store.h"
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
@@ -206,7 +207,8 @@ Error RunServe(cli::Command& cmd) {
   s.public_url_given = public_url_given;
   s.first_start = first_start;
   s.admin_username = username;
-  OpenBlobStore();                                                                  // 13
+  net::HttpClient http_client;
+  const std::unique_ptr<blobstore::Store> blobs = OpenBlobStore(o, deployment, http_client);  // 13
   federation::InstanceIdentity identity;
   identity.broker_url = s.broker_url;
   identity.identity_key_path = o.identity_key_path;
@@ -230,7 +232,6 @@ Error RunServe(cli::Command& cmd) {
   // since serving ends with the process.
   events::Hub hub;
   scheduler::Scheduler workers;
-  net::HttpClient http_client;
   auto outbound_allow = net::ParseCidrList(o.outbound_allow_cidrs);
   if (!outbound_allow.ok()) linelog::Fatal("--outbound-allow-cidrs: {}", outbound_allow.error().Message());
   const net::AddressPolicy outbound_policy{*outbound_allow};
@@ -244,6 +245,8 @@ Error RunServe(cli::Command& cmd) {
   svc.scheduler = &workers;
   svc.limits = &limits;
   svc.http = &http_client;
+  svc.blobs = blobs.get();
+  svc.describe_blob_store = [store = blobs.get()] { return store->Describe(); };
   svc.outbound_policy = &outbound_policy;
   svc.version = VersionString();
   // The graph's read cache is the graph module's; it is built before serving begins.

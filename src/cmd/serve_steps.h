@@ -29,6 +29,12 @@ class BrokerState;
 namespace nq::ledger {
 struct Ledgers;
 }
+namespace nq::blobstore {
+class Store;
+}
+namespace nq::net {
+class HttpClient;
+}
 
 namespace nq::cmd {
 
@@ -58,8 +64,11 @@ BuiltModules BuildModules(const std::vector<const modules::Module*>& order, Serv
 void SetAPIRoutes(http::App& app, const Services& s, const std::vector<modules::Module>& list);
 void StartMetricsServer(const ServeOptions& o, const obs::MetricsWriter& metrics = {});
 
+// The process-wide blob store: a directory (local, or --blob-dir without an
+// object store), the S3-compatible store, or memory (blobstore/open.h).
+std::unique_ptr<blobstore::Store> OpenBlobStore(const ServeOptions& o, const std::string& deployment,
+                                                const net::HttpClient& http);
 // Steps waiting for their subsystems.
-void OpenBlobStore();
 // Records the broker address in the broker state the identity routes report;
 // an empty one says in one line that federation is off.
 void SetBrokerState(federation::BrokerState& state, const std::string& broker_url);

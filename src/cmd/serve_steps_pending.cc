@@ -4,10 +4,6 @@
 
 namespace nq::cmd {
 
-// Directory store (local, or --blob-dir without an object store), S3-compatible
-// store, or memory; nothing to open without the blob store.
-void OpenBlobStore() {}
-
 // The version box after the ready banner (update check).
 void PrintVersionStatusBlock() {}
 

@@ -1,5 +1,6 @@
 #include "core/http_client.h"
 
+#include "core/spool.h"
 #include "core/strings.h"
 
 #include <curl/curl.h>
@@ -11,6 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -76,13 +79,37 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new response (after an interim one or a redirect)
+    const size_t sp = line.find(' ');
+    t->resp->status_line = sp == std::string_view::npos ? "" : std::string(strings::Trim(line.substr(sp + 1)));
     return size * n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
   t->resp->headers.emplace_back(std::string(strings::Trim(line.substr(0, colon))),
                                 std::string(strings::Trim(line.substr(colon + 1))));
+  // A kept body of announced length is received into one buffer (up to the cap).
+  if (!t->req->on_body && t->req->method != "HEAD" &&
+      strings::EqualFold(t->resp->headers.back().first, "Content-Length")) {
+    const std::string& v = t->resp->headers.back().second;
+    size_t announced = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), announced);
+    if (ec == std::errc() && end == v.data() + v.size()) t->resp->body.reserve(std::min(announced, t->cap));
+  }
   return size * n;
+}
+
+// Feeds a spooled request body to curl.
+struct SpoolReader {
+  const Spool* spool;
+  size_t offset = 0;
+};
+
+size_t OnRead(char* out, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<SpoolReader*>(ud);
+  auto got = r->spool->ReadAt(r->offset, out, size * n);
+  if (!got.ok()) return CURL_READFUNC_ABORT;
+  r->offset += *got;
+  return *got;
 }
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -228,6 +255,15 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &opts_.extra_ca_file);
   }
+  SpoolReader reader{r.body_spool};
+  if (!r.aws_sigv4.empty()) {
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, r.aws_sigv4.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, r.aws_access_key.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, r.aws_secret_key.c_str());
+  }
+  if (r.body_spool && r.method != "POST" && r.method != "PUT" && r.method != "PATCH") {
+    return Errorf("{}: a spooled body needs POST, PUT or PATCH", what);
+  }
   if (r.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE") {
@@ -236,7 +272,14 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& r) const {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-    if (r.method != "DELETE" || !r.body.empty()) {
+    if (r.body_spool) {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body_spool->size()));
+      // The upload option makes a PUT; the method word stays the request's.
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method != "DELETE" || !r.body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }

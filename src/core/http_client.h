@@ -34,6 +34,10 @@
 #include <utility>
 #include <vector>
 
+namespace nq {
+class Spool;
+}
+
 namespace nq::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +51,14 @@ struct Request {
   std::string url;
   HeaderList headers;  // a header with an empty value is sent empty
   std::string body;
+  // The body read from this spool instead of `body`, as curl asks for it (a
+  // large PUT is never copied); it must outlive the call.
+  const Spool* body_spool = nullptr;
+  // Signs the request with AWS Signature Version 4: "aws:amz:<region>:<service>"
+  // (curl's CURLOPT_AWS_SIGV4), with the access key and secret; empty: unsigned.
+  std::string aws_sigv4;
+  std::string aws_access_key;
+  std::string aws_secret_key;
   // Overrides of the client's defaults for this request.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<size_t> max_response_bytes;
@@ -67,6 +79,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string status_line;  // the final status line's code and reason, "401 Unauthorized"
   HeaderList headers;  // as received, in order (of the final response)
   std::string body;
 

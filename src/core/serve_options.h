@@ -124,6 +124,7 @@ struct ServeOptions {
   std::string threatfox_url;
   std::string urlhaus_url;
   std::string malwarebazaar_url;
+  std::string triage_url;
   std::string otx_url;
   // Base addresses of the inventory and vulnerability sources.
   std::string entra_url;

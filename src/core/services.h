@@ -82,6 +82,9 @@ class Service;
 namespace nq::watchlist {
 class Matcher;
 }
+namespace nq::blobstore {
+class Store;
+}
 
 namespace nq {
 
@@ -175,8 +178,11 @@ struct Services {
   watchlist::Matcher* watchlist = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
+  // The process-wide blob store (sealed samples, artifacts); memory unless
+  // start-up opened a directory or an object store. Null while not part of the run.
+  const blobstore::Store* blobs = nullptr;
   // Describes the blob store in use, for the platform configuration answer;
-  // unset while no durable store is open (an in-memory one).
+  // unset while none is open.
   std::function<std::string()> describe_blob_store{};
   // The skill runtime (run engine, registries, run store, run events), built
   // by the skills module once the identity is loaded; null while not part of the run.

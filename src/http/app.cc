@@ -145,11 +145,28 @@ bool App::Impl::ReserveBody(std::size_t n) {
 
 void App::Impl::ReleaseBody(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
+namespace {
+
+// `pattern` against `path`, segment by segment; ":name" takes any one segment.
+bool PathMatches(std::string_view pattern, std::string_view path) {
+  if (pattern.find(':') == std::string_view::npos) return pattern == path;
+  for (;;) {
+    const size_t pe = pattern.find('/'), te = path.find('/');
+    const std::string_view ps = pattern.substr(0, pe), ts = path.substr(0, te);
+    if (ps.starts_with(':') ? ts.empty() : ps != ts) return false;
+    if (pe == std::string_view::npos || te == std::string_view::npos) return pe == te;
+    pattern.remove_prefix(pe + 1);
+    path.remove_prefix(te + 1);
+  }
+}
+
+}  // namespace
+
 const App::Impl::LargeBody* App::Impl::FindLargeBody(std::string_view method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   for (const LargeBody& b : large_bodies) {
-    if ((b.method.empty() || b.method == method) && b.path == path) return &b;
+    if ((b.method.empty() || b.method == method) && PathMatches(b.path, path)) return &b;
   }
   return nullptr;
 }
@@ -370,10 +387,12 @@ std::string FormatRouteTable(const std::vector<RouteInfo>& routes) {
   return out;
 }
 
-void App::AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit, BodyStore store) {
+void App::AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit, BodyStore store,
+                          BodyLimit scope) {
   std::string p = Join(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  impl_->large_bodies.push_back({std::string(method), std::move(p), limit, store});
+  impl_->large_bodies.push_back({std::string(method), std::move(p), limit, store, scope});
+  if (scope == BodyLimit::kOwn) impl_->max_body_limit = std::max(impl_->max_body_limit, limit);
 }
 
 Error App::Start() {

@@ -48,6 +48,9 @@ class EventStream;
 
 // Where a large request body is received (App::AcceptLargeBody).
 enum class BodyStore { kMemory, kSpool };
+// Whether a large body's limit is bounded by the server's body limit, or is the
+// route's own (an upload whose size the feature itself bounds).
+enum class BodyLimit { kWithinServerLimit, kOwn };
 
 // A route or middleware. An error it returns goes to the error handler.
 using Handler = std::function<Error(Ctx&)>;
@@ -399,13 +402,14 @@ class App : public Router {
   Error BindTLS(std::string_view host, uint16_t port, const std::string& cert_file,
                 const std::string& key_file);
   // Lets requests of `method` (empty: any) to `path` (exact, trailing slashes
-  // ignored) send bodies up to `limit` bytes (at most AppOptions::body_limit)
+  // ignored; a ":name" segment matches any one segment) send bodies up to
+  // `limit` bytes (at most AppOptions::body_limit unless `scope` is kOwn)
   // instead of the ordinary route_body_limit. Such a body is left unread until
   // the route's handler calls Ctx::ReceiveBody, after its guards have run.
   // With BodyStore::kSpool the body is received into a Spool (memory up to
   // 1 MiB, then an unlinked temporary file), read with Ctx::SpooledBody.
   void AcceptLargeBody(std::string_view method, std::string_view path, std::size_t limit,
-                       BodyStore store = BodyStore::kMemory);
+                       BodyStore store = BodyStore::kMemory, BodyLimit scope = BodyLimit::kWithinServerLimit);
 
   // The port of the most recently bound listener.
   uint16_t Port() const;

@@ -70,8 +70,16 @@ struct App::Impl {
     std::string path;    // without trailing slashes
     std::size_t limit;
     BodyStore store = BodyStore::kMemory;
+    BodyLimit scope = BodyLimit::kWithinServerLimit;
+    // The limit that holds for this route.
+    std::size_t Effective(std::size_t server_limit) const {
+      return scope == BodyLimit::kOwn ? limit : std::min(limit, server_limit);
+    }
   };
   std::vector<LargeBody> large_bodies;
+  // The largest body any route may take: the server's limit, or a route's own above it.
+  std::size_t max_body_limit = 0;
+  std::size_t MaxBodyLimit() const { return std::max(max_body_limit, opts.body_limit); }
   // The route's entry for a request whose body is over the ordinary one, or null.
   const LargeBody* FindLargeBody(std::string_view method, std::string_view target) const;
   bool stopped GUARDED_BY(mu) = false;

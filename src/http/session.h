@@ -152,7 +152,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     state_ = State::kHeader;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(app_.opts.header_limit));
-    parser_->body_limit(app_.opts.body_limit);
+    parser_->body_limit(app_.MaxBodyLimit());
     // A request already buffered whole (the usual case on a kept-alive
     // connection) is parsed at once: no timer and no asynchronous step.
     beast::error_code ec;
@@ -188,7 +188,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& req = parser_->get();
     if (!TransferEncodingSupported(req)) return WriteRefusal(400);
     const auto cl = parser_->content_length();
-    if (cl && *cl > app_.opts.body_limit) return WriteRefusal(413);
+    if (cl && *cl > app_.MaxBodyLimit()) return WriteRefusal(413);
     if (req.target().empty() || req.target()[0] != '/') return WriteRefusal(400);
     if (parser_->is_done()) return OnRequest();
     // A body over the ordinary limit is refused before it is read, unless its
@@ -197,8 +197,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     expect_continue_ = beast::iequals(req[beast::http::field::expect], "100-continue");
     if (!cl || *cl > limit) {
       const App::Impl::LargeBody* large = app_.FindLargeBody(req.method_string(), req.target());
-      if (large && std::min(large->limit, app_.opts.body_limit) > limit) {
-        large_limit_ = std::min(large->limit, app_.opts.body_limit);
+      if (large && large->Effective(app_.opts.body_limit) > limit) {
+        large_limit_ = large->Effective(app_.opts.body_limit);
         large_spool_ = large->store == BodyStore::kSpool;
         return OnRequest();
       }

@@ -5,6 +5,7 @@
 
 #include "http_probe.h"
 #include "nqdb_process.h"
+#include "support/shell_out.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@
 
 namespace nq::e2e {
 
-inline std::string ShellOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testsupport::ShellOut;
 
 // Polls `done` until it holds or `bound` has passed; whether it held. For rows
 // the server writes in the background (security events): the bound is

@@ -132,6 +132,38 @@ TEST_F(LimitsTest, LargeBodiesOnlyWhereAcceptedAndOnlyWhenAsked) {
   EXPECT_TRUE(waiting.ServerClosed());
 }
 
+// A route may bound its large body itself, above the server's body limit, and
+// a path segment ":name" of an accepting route matches any one segment.
+TEST_F(LimitsTest, ARouteOwnLimitPassesTheServerLimitAndMatchesParameters) {
+  AppOptions o;
+  o.route_body_limit = 1024;
+  o.body_limit = 2048;
+  MakeApp(o);
+  auto upload = [](Ctx& c) -> Error {
+    if (Error e = c.ReceiveBody()) return e;
+    return c.SendString(std::to_string(c.Body().size()));
+  };
+  app().Post("/items/:id/upload", upload);
+  app().Post("/capped", upload);
+  app().Post("/items/:id/other", upload);
+  app().AcceptLargeBody("POST", "/items/:id/upload/", 8192, BodyStore::kMemory, BodyLimit::kOwn);
+  app().AcceptLargeBody("POST", "/capped", 8192);
+  Run();
+  struct Case {
+    std::string target;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/items/a1/upload", 6000, 200}, {"/items/a1/upload/", 8192, 200}, {"/items/a1/upload", 8193, 413},
+      {"/items//upload", 3000, 413},   {"/items/a1/b/upload", 3000, 413}, {"/items/a1/other", 1500, 413},
+      {"/capped", 2048, 200},           {"/capped", 3000, 413},
+  };
+  for (const auto& tc : cases) {
+    Reply r = Fetch(port(), "POST", tc.target, {}, std::string(tc.size, 'a'));
+    EXPECT_EQ(r.status, tc.status) << tc.target << " " << tc.size;
+  }
+}
+
 // A route that spools its large body gets it whole, from memory or from the
 // temporary file past 1 MiB, under the same cap and refusals.
 TEST_F(LimitsTest, SpooledBodiesKeepTheCapAndTheBytes) {

@@ -42,6 +42,10 @@ ALLOWED = {
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",
+    # The sample routes answer the sample store's own texts ("samplestore: node
+    # not found in tenant", a blob store's failure) and a sample repository's
+    # refusal (502); a database failure gets a text of its own.
+    ("api/graph/samples.cc", "err.Message()"): "the sample store's and the repositories' own texts",
     # Still answering with their cause's text; each is to get a text of its own.
     ("api/catalog/admin_routes.cc", '"failed to create schema: " + row.error().Message()'): "answers its cause's text still",
     ("api/catalog/admin_routes.cc", '"failed to create schema " + b.name + ": " + made.error().Message()'): "answers its cause's text still",

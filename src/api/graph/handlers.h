@@ -48,6 +48,19 @@ Error HandleNodeForms(http::Ctx& c, const Services& s);
 // its byte `offset`.
 Result<nqql::Doc> ParseQueryText(std::string_view text);
 
+// ---- samples ----
+Error GetSampleStorage(http::Ctx& c, const Services& s);
+Error SetSampleStorage(http::Ctx& c, const Services& s);
+Error IngestSample(http::Ctx& c, const Services& s);
+Error ListNodeSamples(http::Ctx& c, const Services& s);
+Error UploadNodeSample(http::Ctx& c, const Services& s);
+Error PullNodeSample(http::Ctx& c, const Services& s);
+Error DownloadNodeSample(http::Ctx& c, const Services& s);
+Error DeleteNodeSample(http::Ctx& c, const Services& s);
+// The two upload routes take bodies up to the sample maximum in base64, read
+// to a spool once the caller has passed.
+void AcceptSampleUploads(http::Router& api);
+
 // ---- saved queries ----
 Error ListSavedQueries(http::Ctx& c, const Services& s);
 Error CreateSavedQuery(http::Ctx& c, const Services& s);

@@ -1,7 +1,5 @@
-// The /graph group in registration order. Routes whose handlers belong to
-// features this build does not carry yet (samples)
-// join at their place when they land; the order of the rest is kept so that
-// each lands in its slot.
+// The /graph group in registration order, with the sample routes and the
+// tenant's sample storage switch.
 #include "api/graph/handlers.h"
 #include "api/graph/share.h"
 #include "api/graph/write_permission.h"
@@ -48,6 +46,15 @@ void Register(http::Router& api, const Services& s) {
   api.Post("/graph/nodes/:id/source-references", writer(), Bind(AddSourceReference, s));
   api.Post("/graph/nodes/:id/share", writer(), Bind(ShareNode, s));
   api.Delete("/graph/nodes/:id", writer(), Bind(DeleteNode, s));
+  api.Get("/samples/storage/", Bind(GetSampleStorage, s));
+  api.Put("/samples/storage/", Bind(SetSampleStorage, s));
+  AcceptSampleUploads(api);
+  api.Post("/samples/ingest/", writer(), Bind(IngestSample, s));
+  api.Get("/graph/nodes/:id/samples/", Bind(ListNodeSamples, s));
+  api.Post("/graph/nodes/:id/samples/", writer(), Bind(UploadNodeSample, s));
+  api.Post("/graph/nodes/:id/samples/pull/", writer(), Bind(PullNodeSample, s));
+  api.Get("/samples/:id/download/", Bind(DownloadNodeSample, s));
+  api.Delete("/samples/:id/", writer(), Bind(DeleteNodeSample, s));
   api.Post("/graph/clusters/:id/merge", writer(), Bind(MergeCluster, s));
   api.Post("/graph/clusters/:id/unmerge", writer(), Bind(UnmergeCluster, s));
   api.Get("/graph/clusters/:id/overlap", Bind(ClusterOverlap, s));

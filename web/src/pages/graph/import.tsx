@@ -2,13 +2,14 @@
 // with the upload's progress, then the server's work until it answers, the
 // errors of single rows in their order and a link to what was imported; and
 // indicators found in pasted text.
-import { Anchor, Button, Code, Input, List, Paper, Progress, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
+import { Anchor, Button, Code, Input, List, Paper, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { inRowOrder, type BulkResult, type ImportKind } from '@/areas/graph/api';
 import { useGraphWrite, useImportFile, useScrape } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { UploadProgress } from '@/components/UploadProgress';
 import { ApiError } from '@/lib/api';
 import { lastError } from '@/lib/mutations';
 
@@ -31,8 +32,6 @@ export default function ImportPage() {
   const [result, setResult] = useState<BulkResult | null>(null);
   const [found, setFound] = useState<unknown>(null);
   const error = lastError(importFile, scrape);
-  // All sent, no answer yet: the server is at work.
-  const processing = importFile.isPending && progress !== null && progress >= 1;
 
   if (!me) return null;
 
@@ -91,20 +90,7 @@ export default function ImportPage() {
       </Button>
       {!mayWrite && kind !== 'scrape' && <Text size="sm">Your role does not allow writing to the graph.</Text>}
       {progress !== null && kind !== 'scrape' && (
-        <Stack gap={4}>
-          <Progress
-            value={Math.round(progress * 100)}
-            animated={processing}
-            striped={processing}
-            aria-label={processing ? 'Processing the import' : 'Upload progress'}
-            data-testid="upload-progress"
-            data-value={Math.round(progress * 100)}
-            data-phase={processing ? 'processing' : importFile.isPending ? 'uploading' : 'done'}
-          />
-          <Text size="sm" role="status" data-testid="upload-phase">
-            {processing ? 'Uploaded; the server is processing the import…' : importFile.isPending ? `Uploading… ${Math.round(progress * 100)} %` : ''}
-          </Text>
-        </Stack>
+        <UploadProgress progress={progress} pending={importFile.isPending} working="The server is processing the import" testId="upload" />
       )}
       <ErrorNote error={error} />
       {result && (

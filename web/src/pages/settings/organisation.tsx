@@ -14,6 +14,7 @@ import { SecurityLog } from '@/areas/organisation/components/SecurityLog';
 import { ClusterSettings, Logo, Publishing } from '@/areas/organisation/components/Settings';
 import { TlpWhitePanel } from '@/areas/organisation/components/TlpWhitePanel';
 import { usePublishing } from '@/areas/organisation/hooks';
+import { SampleStorage } from '@/areas/samples/components/SampleStorage';
 
 const TABS = ['members', 'settings', 'security-log', 'tlp-white'] as const;
 type Tab = (typeof TABS)[number];
@@ -52,6 +53,7 @@ export default function Organisation() {
             <Logo current={publishing.data?.logo_url} />
             <ClusterSettings />
             <Publishing />
+            <SampleStorage manage={manage} />
           </Stack>
         </Tabs.Panel>
         <Tabs.Panel value="security-log" pt="md">

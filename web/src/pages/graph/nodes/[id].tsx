@@ -2,7 +2,8 @@
 // change log, cluster governance; editing, archiving, deleting and merging;
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
-// with its undo window; enriching it now, with each source's answer.
+// with its undo window; enriching it now, with each source's answer; its
+// malware samples.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
@@ -19,6 +20,7 @@ import { ShareToConsortium } from '@/areas/graph/components/ShareToConsortium';
 import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
 import { NodeInsights } from '@/areas/insights/components/NodeInsights';
+import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
@@ -183,6 +185,7 @@ export default function NodePage() {
         </Paper>
       </SimpleGrid>
       <EnrichPanel id={id} />
+      <SamplesPanel node={id} maySubmit={can(me, 'can_submit_samples') && mayWrite} />
       <Relationships id={n.id} />
       {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />
