@@ -4,6 +4,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/tenant_plugin.h"
 #include "enrichment/settings.h"
+#include "enrichment/wasm_source.h"
 #include "plugin/bundled.h"
 #include "plugin/fetcher.h"
 #include "plugin/plugin.h"
@@ -113,6 +114,10 @@ std::vector<std::unique_ptr<Adapter>> PluginAdapters(const data::Client& db, con
     if (disabled.contains(b.name)) continue;
     std::string secret = MapValue(cfg->BundledSecrets, b.name), endpoint = MapValue(cfg->BundledEndpoints, b.name);
     if ((b.needs_secret && secret.empty()) || (b.needs_endpoint && endpoint.empty())) continue;
+    if (b.lang == "wasm") {
+      out.push_back(NewWasmEnrichAdapter(b.name, KindSet(b.supports), b.source, secret, endpoint, settings));
+      continue;
+    }
     if (b.lang != "lua") continue;
     auto url = settings.service_urls.find(b.name);
     std::string src = url == settings.service_urls.end() ? b.source : plugin::bundled::WithServiceURL(b, url->second);
@@ -127,7 +132,13 @@ std::vector<std::unique_ptr<Adapter>> PluginAdapters(const data::Client& db, con
     return out;
   }
   for (const auto& p : plugins.value()) {
-    if (p->Lang == "wasm") continue;  // the WebAssembly host is not part of this build
+    if (p->Lang == "wasm") {
+      if (!p->Module.empty()) {
+        out.push_back(NewWasmEnrichAdapter(p->Name, KindSet(StringList(p->Supports)),
+                                           std::string(p->Module.begin(), p->Module.end()), p->Secret, "", settings));
+      }
+      continue;
+    }
     out.push_back(NewPluginAdapter(p->Name, KindSet(StringList(p->Supports)), p->Source, p->Secret, "",
                                    p->Entrypoint.empty() ? "enrich" : p->Entrypoint, settings));
   }

@@ -1,6 +1,6 @@
 // The sources of a tenant's enrichment runs: the built-in Lua plug-ins its
 // settings leave on (with their secrets and endpoints), then its own enabled
-// Lua plug-ins; and the throttle that spaces the calls of each source.
+// Lua and WebAssembly plug-ins; and the throttle that spaces the calls of each source.
 #pragma once
 
 #include "core/address_guard.h"
@@ -12,6 +12,7 @@
 #include "data/client.h"
 #include "data/gen/tenant_enrichment_config.h"
 #include "enrichment/source.h"
+#include "plugin/wasm.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@ struct SourceSettings {
   net::AddressPolicy policy;
   std::map<std::string, std::string> service_urls;  // built-in name -> base address
   std::string extra_ca_file;
+  plugin::WasmRuntime wasm;  // how WebAssembly plug-ins run
 };
 
 // The line of one source's calls. Each waiter takes a ticket; the tickets of

@@ -145,11 +145,32 @@ bool App::Impl::ReserveBody(std::size_t n) {
 
 void App::Impl::ReleaseBody(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
+namespace {
+
+// Whether `path` is `pattern`, a ":name" segment of the pattern standing for
+// any one non-empty segment.
+bool PathMatches(std::string_view pattern, std::string_view path) {
+  while (!pattern.empty() || !path.empty()) {
+    const size_t pe = pattern.find('/', 1), qe = path.find('/', 1);
+    std::string_view ps = pattern.substr(0, pe), qs = path.substr(0, qe);
+    if (ps.size() > 1 && ps[1] == ':') {
+      if (qs.size() <= 1) return false;
+    } else if (ps != qs) {
+      return false;
+    }
+    pattern = pe == std::string_view::npos ? std::string_view() : pattern.substr(pe);
+    path = qe == std::string_view::npos ? std::string_view() : path.substr(qe);
+  }
+  return true;
+}
+
+}  // namespace
+
 const App::Impl::LargeBody* App::Impl::FindLargeBody(std::string_view method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   for (const LargeBody& b : large_bodies) {
-    if ((b.method.empty() || b.method == method) && b.path == path) return &b;
+    if ((b.method.empty() || b.method == method) && PathMatches(b.path, path)) return &b;
   }
   return nullptr;
 }

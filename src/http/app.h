@@ -399,7 +399,7 @@ class App : public Router {
   Error BindTLS(std::string_view host, uint16_t port, const std::string& cert_file,
                 const std::string& key_file);
   // Lets requests of `method` (empty: any) to `path` (exact, trailing slashes
-  // ignored) send bodies up to `limit` bytes (at most AppOptions::body_limit)
+  // ignored, a ":name" segment standing for any one segment) send bodies up to `limit` bytes (at most AppOptions::body_limit)
   // instead of the ordinary route_body_limit. Such a body is left unread until
   // the route's handler calls Ctx::ReceiveBody, after its guards have run.
   // With BodyStore::kSpool the body is received into a Spool (memory up to
