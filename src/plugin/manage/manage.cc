@@ -258,6 +258,9 @@ nq::Result<OJson> List(const Deps& d, const Context& ctx, const Uuid& tenant) {
 nq::Result<OJson> Create(const Deps& d, const Context& ctx, const Uuid& tenant, const CreateInput& in) {
   if (in.name.empty()) return Validation("name is required");
   if (Error e = ReservedRefusal(in.name)) return e;
+  if (Error e = NameInUse(d, ctx, tenant, in.name, Uuid())) {
+    return IsValidationError(e) ? e : Wrap(e, "creating plugin: ");
+  }
   const std::string lang = in.lang.empty() ? "lua" : in.lang;
   const std::string kind = in.kind.empty() ? std::string(plugin::kKindEnrichment) : in.kind;
   std::string module;
@@ -267,9 +270,6 @@ nq::Result<OJson> Create(const Deps& d, const Context& ctx, const Uuid& tenant, 
     module = std::move(m.value());
   }
   if (Error e = Validate(d, ctx, lang, kind, in.source, module)) return e;
-  if (Error e = NameInUse(d, ctx, tenant, in.name, Uuid())) {
-    return IsValidationError(e) ? e : Wrap(e, "creating plugin: ");
-  }
   auto b = d.db.TenantPlugin().Create();
   b.SetName(in.name).SetKind(kind).SetLang(lang).SetEntrypoint(in.entrypoint.empty() ? "enrich" : in.entrypoint);
   b.SetTenantID(tenant);

@@ -40,7 +40,7 @@ int main(void) {
   }
   if (strcmp(op, "request") == 0) {
     if (strncmp(value, "http", 4) == 0) {
-      printf("{\"url\":\"%s\",\"method\":\"GET\",\"headers\":{\"x-key\":\"$SECRET\"}}\n", value);
+      printf("{\"url\":\"%s\",\"method\":\"GET\",\"headers\":{\"Key\":\"$SECRET\"}}\n", value);
     } else {
       printf("{}\n");
     }
