@@ -14,6 +14,8 @@
 
 #include "core/error.h"
 #include "core/lru_cache.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "plugin/plugin.h"
 
 #include <cstddef>
@@ -26,8 +28,10 @@ namespace nq::plugin {
 
 inline constexpr uint32_t kDefaultWasmMemoryPages = 1024;  // 64 MiB
 inline constexpr size_t kWasmOutputLimit = size_t{16} << 20;  // each of stdout and stderr
-// The first argument that puts the program into its wasm-run mode.
+// The first argument that puts the program into its wasm-run mode (one run),
+// or into the launcher that forks one run per request.
 inline constexpr const char* kWasmRunMode = "__nq-wasm-run";
+inline constexpr const char* kWasmLauncherMode = "__nq-wasm-launcher";
 
 // What the checks of a module found, kept per content.
 struct CompiledWasm {
@@ -47,11 +51,46 @@ class WasmCompileCache {
   LruCache<std::string, std::shared_ptr<const CompiledWasm>> cache_;
 };
 
+// A started run: a child of this process (waited for) or of the launcher
+// (signalled through its pidfd; its exit status is not ours to read).
+struct WasmChild {
+  int pid = -1;
+  int pidfd = -1;
+  void Kill() const;
+  // The exit status; -1 when it cannot be known.
+  int Wait();
+};
+
+// One long-lived process of the program that forks a fresh, single-threaded
+// child per call, so a call pays a fork of a small process instead of
+// starting the program again. Started on first use, and again when it died.
+class WasmLauncher {
+ public:
+  explicit WasmLauncher(std::string exe = {}) : exe_(std::move(exe)) {}
+  ~WasmLauncher();
+  WasmLauncher(const WasmLauncher&) = delete;
+  WasmLauncher& operator=(const WasmLauncher&) = delete;
+  // A child whose descriptors 0 to 4 are `fds`, under the memory limit.
+  Error Launch(const int fds[5], uint32_t limit_pages, WasmChild& out) EXCLUDES(mu_);
+
+ private:
+  Error StartLocked() REQUIRES(mu_);
+  void StopLocked() REQUIRES(mu_);
+  Error Ask(const int fds[5], uint32_t limit_pages, WasmChild& out) REQUIRES(mu_);
+
+  const std::string exe_;
+  Mutex mu_;
+  int sock_ GUARDED_BY(mu_) = -1;
+  int pid_ GUARDED_BY(mu_) = -1;
+};
+
 // How calls are run: the program that has the wasm-run mode (empty: this
-// process's own executable) and the cache (none: every load compiles).
+// process's own executable), the cache (none: every load compiles) and the
+// launcher (none: each call starts the program).
 struct WasmRuntime {
   std::string exe;
   WasmCompileCache* cache = nullptr;
+  WasmLauncher* launcher = nullptr;
 };
 
 // Loads `module` under `opts` (Timeout, MemoryLimitPages, memory_report; the
@@ -59,13 +98,14 @@ struct WasmRuntime {
 Result<std::unique_ptr<Plugin>> LoadWasm(std::string module, Options opts, const WasmRuntime& rt);
 
 // The wasm-run mode: `argv` is {program, kWasmRunMode, limit pages}; the
-// module on descriptor 4, the outcome written to descriptor 3. Answers the
-// process's exit code.
+// module on descriptor 4, the outcome written to descriptor 3. Or the
+// launcher: {program, kWasmLauncherMode}, its requests on descriptor 3.
+// Answers the process's exit code.
 int RunWasmChild(int argc, char** argv);
 
 // Runs the wasm-run mode when `argv` asks for it (the first thing main does).
 inline bool IsWasmRunMode(int argc, char** argv) {
-  return argc >= 2 && std::string(argv[1]) == kWasmRunMode;
+  return argc >= 2 && (std::string(argv[1]) == kWasmRunMode || std::string(argv[1]) == kWasmLauncherMode);
 }
 
 // Text cut to its first 300 bytes, followed by "…" when it was longer.

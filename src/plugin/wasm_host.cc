@@ -15,7 +15,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,10 +107,45 @@ void ReadOutcome(const std::string& text, Outcome& o) {
   }
 }
 
+std::string ExeOf(const std::string& exe) { return exe.empty() ? "/proc/self/exe" : exe; }
+
+// The runner started straight from the program: its `fds` become its 0 to 4.
+Error SpawnDirect(const std::string& exe_given, const int fds[5], uint32_t pages, WasmChild& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const std::string exe = ExeOf(exe_given);
+  const std::string limit = std::to_string(pages);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kWasmRunMode), const_cast<char*>(limit.c_str()),
+                  nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return NewError(ErrorKind::kUnavailable, std::strerror(rc));
+  out.pid = pid;
+  return Error();
+}
+
 class WasmPlugin : public Plugin {
  public:
-  WasmPlugin(std::shared_ptr<const CompiledWasm> compiled, Fd module_fd, Options opts, std::string exe)
-      : compiled_(std::move(compiled)), module_fd_(std::move(module_fd)), opts_(std::move(opts)), exe_(std::move(exe)) {
+  WasmPlugin(std::shared_ptr<const CompiledWasm> compiled, Fd module_fd, Options opts, std::string exe,
+             WasmLauncher* launcher)
+      : compiled_(std::move(compiled)),
+        module_fd_(std::move(module_fd)),
+        opts_(std::move(opts)),
+        exe_(std::move(exe)),
+        launcher_(launcher) {
     limit_pages_ = opts_.memory_limit_pages == 0 ? kDefaultWasmMemoryPages : opts_.memory_limit_pages;
   }
 
@@ -197,34 +234,17 @@ class WasmPlugin : public Plugin {
         return run;
       }
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&fa, child_fds[i]->fd, i);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 5);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    const std::string exe = exe_.empty() ? "/proc/self/exe" : exe_;
-    const std::string pages = std::to_string(limit_pages_);
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kWasmRunMode), const_cast<char*>(pages.c_str()),
-                    nullptr};
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int fds[5] = {in_child.fd, out_w.fd, err_w.fd, res_w.fd, module.fd};
+    WasmChild child;
+    Error started = launcher_ ? launcher_->Launch(fds, limit_pages_, child) : Error();
+    if (!launcher_ || started) started = SpawnDirect(exe_, fds, limit_pages_, child);
     in_child.Reset();
     module.Reset();
     out_w.Reset();
     err_w.Reset();
     res_w.Reset();
-    if (rc != 0) {
-      run.failure = std::string("starting the runner: ") + std::strerror(rc);
+    if (started) {
+      run.failure = "starting the runner: " + started.Message();
       return run;
     }
     for (int fd : {in_parent.fd, out_r.fd, err_r.fd, res_r.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -233,7 +253,7 @@ class WasmPlugin : public Plugin {
     size_t written = 0;
     bool killed = false;
     auto kill_child = [&](std::string why) {
-      if (!killed) ::kill(pid, SIGKILL);
+      if (!killed) child.Kill();
       killed = true;
       if (run.failure.empty()) run.failure = std::move(why);
     };
@@ -300,14 +320,12 @@ class WasmPlugin : public Plugin {
         }
       }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child.Wait();
     ReadOutcome(outcome, run.outcome);
     if (run.failure.empty() && run.outcome.kind.empty()) {
-      if (WIFSIGNALED(status)) {
+      if (status >= 0 && WIFSIGNALED(status)) {
         run.failure = "the runner ended by signal " + std::to_string(WTERMSIG(status));
-      } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         run.failure = "the runner exited with code " + std::to_string(WEXITSTATUS(status));
       }
     }
@@ -318,6 +336,7 @@ class WasmPlugin : public Plugin {
   Fd module_fd_;
   Options opts_;
   std::string exe_;
+  WasmLauncher* launcher_;
   uint32_t limit_pages_ = kDefaultWasmMemoryPages;
 };
 
@@ -338,7 +357,206 @@ Result<std::shared_ptr<const CompiledWasm>> WasmCompileCache::Compile(const std:
   return c.value();
 }
 
+void WasmChild::Kill() const {
+  if (pidfd >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  } else if (pid > 0) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+int WasmChild::Wait() {
+  if (pidfd >= 0) {
+    ::close(pidfd);
+    pidfd = -1;
+    return -1;
+  }
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  pid = -1;
+  return status;
+}
+
+namespace {
+
+// A request to the launcher: the limit, with the five descriptors attached.
+// The answer: 0 or an errno, with the child's pidfd attached when there is one.
+bool SendWithFds(int sock, int32_t value, const int* fds, int nfds) {
+  iovec iov{&value, sizeof value};
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int) * 5)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (nfds > 0) {
+    msg.msg_control = buf;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(nfds));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(nfds));
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(nfds));
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof value;
+}
+
+// Receives one message; the attached descriptors go to `fds` (at most 5).
+bool ReceiveWithFds(int sock, int32_t& value, int* fds, int& nfds) {
+  iovec iov{&value, sizeof value};
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int) * 5)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = buf;
+  msg.msg_controllen = sizeof buf;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (nfds < 5) {
+        fds[nfds++] = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return n == sizeof value;
+}
+
+// The launcher's loop: one forked run per request, until the program that
+// started it closes the socket (or ends).
+int RunLauncher() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGCHLD, SIG_IGN);  // runs are reaped by the kernel
+  for (;;) {
+    int32_t pages = 0;
+    int fds[5];
+    int nfds = 0;
+    if (!ReceiveWithFds(3, pages, fds, nfds)) return 0;
+    int32_t answer = 0;
+    int pidfd = -1;
+    if (nfds != 5 || pages <= 0) {
+      answer = EINVAL;
+    } else {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGCHLD, SIG_DFL);
+        // Above 4 first, so no dup2 overwrites a descriptor still to come.
+        int high[5];
+        for (int i = 0; i < 5; ++i) high[i] = ::fcntl(fds[i], F_DUPFD, 10);
+        for (int i = 0; i < 5; ++i) ::dup2(high[i], i);
+        ::close_range(5, ~0U, 0);
+        ::_exit(interp::RunChild(static_cast<uint32_t>(pages)));
+      }
+      if (pid < 0) {
+        answer = errno;
+      } else {
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      }
+    }
+    for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+    // No pidfd: the run ended already (and was reaped), nothing to signal.
+    if (!SendWithFds(3, answer, &pidfd, pidfd >= 0 ? 1 : 0)) return 0;
+    if (pidfd >= 0) ::close(pidfd);
+  }
+}
+
+}  // namespace
+
+WasmLauncher::~WasmLauncher() {
+  MutexLock lk(mu_);
+  StopLocked();
+}
+
+void WasmLauncher::StopLocked() {
+  if (sock_ >= 0) ::close(sock_);
+  sock_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+Error WasmLauncher::StartLocked() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    return NewError(ErrorKind::kUnavailable, std::strerror(errno));
+  }
+  Fd mine(sv[0]), theirs(sv[1]);
+  if (theirs.fd < 10) theirs = Fd(::fcntl(theirs.fd, F_DUPFD_CLOEXEC, 10));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, theirs.fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const std::string exe = ExeOf(exe_);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kWasmLauncherMode), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return NewError(ErrorKind::kUnavailable, std::strerror(rc));
+  sock_ = mine.fd;
+  mine.fd = -1;
+  pid_ = pid;
+  return Error();
+}
+
+Error WasmLauncher::Ask(const int fds[5], uint32_t limit_pages, WasmChild& out) {
+  if (sock_ < 0) {
+    if (Error e = StartLocked()) return e;
+  }
+  int32_t answer = 0;
+  int got[5];
+  int n = 0;
+  if (!SendWithFds(sock_, static_cast<int32_t>(limit_pages), fds, 5) || !ReceiveWithFds(sock_, answer, got, n)) {
+    for (int i = 0; i < n; ++i) ::close(got[i]);
+    StopLocked();
+    return NewError(ErrorKind::kUnavailable, "the launcher is gone");
+  }
+  for (int i = 1; i < n; ++i) ::close(got[i]);
+  if (answer != 0) {
+    if (n > 0) ::close(got[0]);
+    return NewError(ErrorKind::kUnavailable, std::strerror(answer));
+  }
+  out.pid = -1;
+  out.pidfd = n > 0 ? got[0] : -1;
+  return Error();
+}
+
+Error WasmLauncher::Launch(const int fds[5], uint32_t limit_pages, WasmChild& out) {
+  MutexLock lk(mu_);
+  if (!Ask(fds, limit_pages, out)) return Error();
+  return Ask(fds, limit_pages, out);  // once more with a launcher started afresh
+}
+
 int RunWasmChild(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == kWasmLauncherMode) return RunLauncher();
   if (argc < 3) return 2;
   return interp::RunChild(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
 }
@@ -363,7 +581,7 @@ Result<std::unique_ptr<Plugin>> LoadWasm(std::string module, Options opts, const
     at += static_cast<size_t>(w);
   }
   return std::unique_ptr<Plugin>(
-      std::make_unique<WasmPlugin>(std::move(compiled.value()), std::move(fd), std::move(opts), rt.exe));
+      std::make_unique<WasmPlugin>(std::move(compiled.value()), std::move(fd), std::move(opts), rt.exe, rt.launcher));
 }
 
 }  // namespace nq::plugin

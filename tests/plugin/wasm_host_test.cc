@@ -24,10 +24,12 @@ struct Call {
   std::vector<std::pair<uint64_t, uint64_t>> reports;
 };
 
-Call RunFixture(const std::string& fixture, Options o = {}, const std::string& op = "request") {
+Call RunFixture(const std::string& fixture, Options o = {}, const std::string& op = "request",
+               WasmLauncher* launcher = nullptr) {
   Call c;
   o.memory_report = [&c](uint64_t size, uint64_t limit) { c.reports.emplace_back(size, limit); };
   WasmRuntime rt;
+  rt.launcher = launcher;
   auto p = LoadWasm(Fixture(fixture), o, rt);
   if (!p.ok()) {
     c.answer = p.error();
@@ -67,8 +69,11 @@ TEST(WasmHost, Runs) {
       {"flood", {}, "error: wasm run failed: output limit exceeded (stderr: )"},
       {"enrich_c", {}, "{}"},  // "request" for an address that is not http: no request
   };
+  // Each run started by the program, and forked by the launcher.
+  WasmLauncher launcher;
   for (const auto& c : cases) {
     EXPECT_EQ(Text(RunFixture(c.fixture, c.opts).answer), c.want) << c.fixture;
+    EXPECT_EQ(Text(RunFixture(c.fixture, c.opts, "request", &launcher).answer), c.want) << c.fixture << " (launcher)";
   }
   EXPECT_EQ(LoadWasm("", {}, {}).error().Message(), "empty wasm module");
   EXPECT_TRUE(LoadWasm("not wasm", {}, {}).error().Message().starts_with("compiling wasm: ")) << "garbage";

@@ -24,6 +24,7 @@ constexpr const char* kReenrichWorker = "enrichment re-enrich";
 
 struct EnrichmentState {
   plugin::WasmCompileCache wasm_cache;
+  plugin::WasmLauncher wasm_launcher;
   std::unique_ptr<enrichment::Service> service;
 };
 
@@ -41,6 +42,7 @@ Module Enrichment() {
         auto state = std::make_shared<EnrichmentState>();
         auto o = enrichment::OptionsFor(*s.options, s.outbound_policy ? *s.outbound_policy : none);
         o.sources.wasm.cache = &state->wasm_cache;
+        o.sources.wasm.launcher = &state->wasm_launcher;
         state->service = std::make_unique<enrichment::Service>(*s.db, std::move(o));
         s.enrichment = state->service.get();
         s.wasm_cache = &state->wasm_cache;
