@@ -14,29 +14,12 @@ std::string TextOf(const json& m, const char* key) {
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-plugin::GuardedFetcher FetcherFor(const std::string& secret, const std::string& endpoint,
-                                  const net::AddressPolicy& policy, const SourceSettings& settings) {
-  plugin::FetcherOptions fo;
-  fo.secret = secret;
-  fo.endpoint = endpoint;
-  fo.address_guard = net::MakeAddressGuard(policy);
-  fo.extra_ca_file = settings.extra_ca_file;
-  return plugin::GuardedFetcher(fo);
-}
-
-class WasmEnrichAdapter : public Adapter {
+class WasmEnrichAdapter : public PluginSource {
  public:
   WasmEnrichAdapter(std::string name, std::set<std::string> supports, std::string module, std::string secret,
                     std::string endpoint, const SourceSettings& settings)
-      : name_(std::move(name)),
-        supports_(std::move(supports)),
-        module_(std::move(module)),
-        secret_(std::move(secret)),
-        endpoint_(std::move(endpoint)),
-        settings_(settings) {}
-
-  std::string Name() const override { return name_; }
-  bool Supports(const IOCKind& kind) const override { return supports_.contains(kind); }
+      : PluginSource(std::move(name), std::move(supports), std::move(secret), std::move(endpoint), settings),
+        module_(std::move(module)) {}
 
   nq::Result<SourceResult> Enrich(const Context& ctx, const std::string& value, const IOCKind& kind) const override {
     plugin::Options opts;
@@ -44,17 +27,14 @@ class WasmEnrichAdapter : public Adapter {
     opts.memory_report = [name](uint64_t size, uint64_t limit) { ReportWasmMemory(name, size, limit); };
     auto p = plugin::LoadWasm(module_, opts, settings_.wasm);
     if (!p.ok()) return Wrap(p.error(), "loading wasm plugin " + Quote(name_) + ": ");
-    plugin::GuardedFetcher fetcher = FetcherFor(secret_, endpoint_, settings_.policy, settings_);
+    plugin::GuardedFetcher fetcher = PluginFetcher(secret_, endpoint_, settings_);
     auto r = RunWasmEnrichment(ctx, *p.value(), fetcher, name_, value, kind);
     p.value()->Close();
     return r;
   }
 
  private:
-  std::string name_;
-  std::set<std::string> supports_;
-  std::string module_, secret_, endpoint_;
-  const SourceSettings& settings_;
+  const std::string module_;
 };
 
 }  // namespace
@@ -93,17 +73,9 @@ nq::Result<SourceResult> RunWasmEnrichment(const Context& ctx, const plugin::Plu
   parse_in["response"] = json{{"status", status}, {"body", body}};
   auto ans = p.Invoke(ctx, "parse", parse_in);
   if (!ans.ok()) return Wrap(ans.error(), "plugin " + Quote(name) + " parse: ");
-  plugin::EnrichOutput out = plugin::EnrichOutputFromMap(ans.value());
   // As on the Lua path: a source that says it failed is never a success.
-  if (!out.error.empty()) return NewError(ErrorKind::kUnavailable, fetcher.Mask(out.error));
-  SourceResult r;
-  r.source = name;
-  r.summary = std::move(out.summary);
-  r.malicious = out.malicious;
-  r.suspicious = out.suspicious && !out.malicious;
-  r.data = std::move(out.data);
-  for (auto& n : out.network_indicators) r.network_indicators.push_back({std::move(n.value), std::move(n.kind)});
-  return r;
+  // No "$ENDPOINT" is replaced on this path.
+  return ReadPluginAnswer(name, "", plugin::EnrichOutputFromMap(ans.value()), fetcher);
 }
 
 nq::Result<nlohmann::ordered_json> TestWASMModule(const Context& ctx, const std::string& module,
@@ -111,9 +83,7 @@ nq::Result<nlohmann::ordered_json> TestWASMModule(const Context& ctx, const std:
                                                   const std::string& kind, const SourceSettings& settings) {
   auto p = plugin::LoadWasm(module, plugin::Options{}, settings.wasm);
   if (!p.ok()) return p.error();
-  net::AddressPolicy no_lan = settings.policy;
-  no_lan.allow_private = false;
-  plugin::GuardedFetcher fetcher = FetcherFor(secret, "", no_lan, settings);
+  plugin::GuardedFetcher fetcher = PluginFetcher(secret, "", settings, Lan::kNever);
   auto r = RunWasmEnrichment(ctx, *p.value(), fetcher, "test", value, kind);
   p.value()->Close();
   if (!r.ok()) return r.error();

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace nq::plugin {
 namespace {
@@ -109,12 +110,11 @@ void ReadOutcome(const std::string& text, Outcome& o) {
 
 std::string ExeOf(const std::string& exe) { return exe.empty() ? "/proc/self/exe" : exe; }
 
-// The runner started straight from the program: its `fds` become its 0 to 4.
-Error SpawnDirect(const std::string& exe_given, const int fds[5], uint32_t pages, WasmChild& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+// Starts the program in `mode` with the descriptors `fa` arranges: default
+// signal handling, nothing blocked, a process group of its own and an empty
+// environment.
+Error SpawnProgram(const std::string& exe_given, std::vector<std::string> args, posix_spawn_file_actions_t& fa,
+                   pid_t& pid) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -124,15 +124,26 @@ Error SpawnDirect(const std::string& exe_given, const int fds[5], uint32_t pages
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const std::string exe = ExeOf(exe_given);
-  const std::string limit = std::to_string(pages);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kWasmRunMode), const_cast<char*>(limit.c_str()),
-                  nullptr};
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp);
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return NewError(ErrorKind::kUnavailable, std::strerror(rc));
+  return Error();
+}
+
+// The runner started straight from the program: its `fds` become its 0 to 4.
+Error SpawnDirect(const std::string& exe, const int fds[5], uint32_t pages, WasmChild& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+  pid_t pid = -1;
+  if (Error e = SpawnProgram(exe, {kWasmRunMode, std::to_string(pages)}, fa, pid)) return e;
   out.pid = pid;
   return Error();
 }
@@ -505,22 +516,8 @@ Error WasmLauncher::StartLocked() {
   for (int i = 0; i < 3; ++i) posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&fa, theirs.fd, 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const std::string exe = ExeOf(exe_);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(kWasmLauncherMode), nullptr};
-  char* envp[] = {nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return NewError(ErrorKind::kUnavailable, std::strerror(rc));
+  if (Error e = SpawnProgram(exe_, {kWasmLauncherMode}, fa, pid)) return e;
   sock_ = mine.fd;
   mine.fd = -1;
   pid_ = pid;

@@ -315,6 +315,14 @@ TEST_P(PluginE2E, TenantPluginsEnrichNodes) {
   EXPECT_EQ(Body(s->Do("GET", "/api/v1/graph/nodes/" + url, h)).value("verdict", ""), "malicious");
   EXPECT_EQ(fake_.RequestsTo("/lookup/page")[0].Header("Key"), "ck");
   EXPECT_EQ(s->Sql("SELECT status FROM enrichments WHERE source = 'cmod'"), "success");
+
+  // A module whose answer says its source failed is stored as a failure.
+  Create(*s, h, {{"name", "failing"}, {"lang", "wasm"}, {"module_base64", Module("failing")}, {"supports", {"ip"}}});
+  r = s->Do("POST", "/api/v1/enrichment/nodes/" + ip + "/", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s->Sql("SELECT status || '|' || error_message FROM enrichments WHERE source = 'failing'"),
+            "error|quota exceeded");
+  EXPECT_FALSE(Props(*s, h, ip).contains("failing_suspicious"));
 }
 
 TEST_P(PluginE2E, NewNodesAreEnrichedAutomatically) {

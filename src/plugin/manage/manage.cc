@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "core/strings.h"
+#include "data/driver/casefold.h"
 #include "data/gen/tenant.h"
 #include "enrichment/wasm_source.h"
 #include "plugin/bundled.h"
@@ -18,58 +19,6 @@ namespace tp = data::tenantplugin;
 using OJson = nlohmann::ordered_json;
 
 std::string QuoteText(const std::string& s) { return Quote(s); }
-
-// The first code point of `s` at `i` (advancing it); U+FFFD for a bad byte.
-uint32_t NextCodePoint(const std::string& s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Simple case folding of the scripts in use for names: Latin (with the
-// Kelvin sign and the long s, which fold into ASCII), Greek and Cyrillic.
-uint32_t FoldCodePoint(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c == 0x212A) return 'k';     // KELVIN SIGN
-  if (c == 0x017F) return 's';     // LATIN SMALL LETTER LONG S
-  if (c == 0x212B) return 0xE5;    // ANGSTROM SIGN
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17E && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149) {
-    const bool even_upper = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    if (even_upper) return (c % 2 == 0) ? c + 1 : c;
-    return (c % 2 == 1) ? c + 1 : c;  // 0x139..0x148, 0x179..0x17E: odd upper
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c == 0x3C2) return 0x3C3;  // final sigma
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
 
 Error Validation(std::string msg) { return ValidationError(std::move(msg)); }
 
@@ -111,13 +60,13 @@ Error ReservedRefusal(const std::string& name) {
 
 // Names are unique within the tenant in any letter case.
 Error NameInUse(const Deps& d, const Context& ctx, const Uuid& tenant, const std::string& name, const Uuid& except) {
-  auto rows = d.db.TenantPlugin().Query().Where(tp::Tenant.HasWith({data::tenant::ID(tenant)})).All(ctx);
-  if (!rows.ok()) return rows.error();
-  const std::string folded = FoldName(name);
-  for (const auto& r : rows.value()) {
-    if (r->ID != except && FoldName(r->Name) == folded) {
-      return Validation("name " + QuoteText(name) + " is already used by another plugin of this organisation");
-    }
+  auto n = d.db.TenantPlugin()
+               .Query()
+               .Where({tp::Tenant.HasWith({data::tenant::ID(tenant)}), tp::Name.EqualFold(name), tp::ID.NEQ(except)})
+               .Exist(ctx);
+  if (!n.ok()) return n.error();
+  if (n.value()) {
+    return Validation("name " + QuoteText(name) + " is already used by another plugin of this organisation");
   }
   return Error();
 }
@@ -131,11 +80,7 @@ nlohmann::json SupportsJson(const std::vector<std::string>& v) { return nlohmann
 Error ValidationError(std::string msg) { return NewError(ErrorKind::kInvalidInput, std::move(msg)); }
 bool IsValidationError(const Error& e) { return e && e.Kind() == ErrorKind::kInvalidInput; }
 
-std::string FoldName(const std::string& name) {
-  std::string out;
-  for (size_t i = 0; i < name.size();) AppendUtf8(out, FoldCodePoint(NextCodePoint(name, i)));
-  return out;
-}
+std::string FoldName(const std::string& name) { return data::driver::FoldCase(name); }
 
 std::string ReservedName(const std::string& name) {
   const std::string folded = FoldName(name);
@@ -337,13 +282,7 @@ OJson TestRun(const Deps& d, const Context& ctx, const TestInput& in) {
   }
   // A test uses only the secret it is given: no endpoint, and no private
   // addresses beyond the operator's ranges.
-  plugin::FetcherOptions fo;
-  fo.secret = in.secret;
-  net::AddressPolicy no_lan = d.sources.policy;
-  no_lan.allow_private = false;
-  fo.address_guard = net::MakeAddressGuard(no_lan);
-  fo.extra_ca_file = d.sources.extra_ca_file;
-  plugin::GuardedFetcher fetcher(fo);
+  plugin::GuardedFetcher fetcher = enrichment::PluginFetcher(in.secret, "", d.sources, enrichment::Lan::kNever);
   plugin::Host host;
   host.fetch = &fetcher;
   host.logf = [](const std::string& line) { logger::L().Debug("plugin test", {logger::String("msg", line)}); };

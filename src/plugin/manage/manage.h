@@ -63,7 +63,7 @@ nlohmann::ordered_json TestRun(const Deps& d, const Context& ctx, const TestInpu
 std::string ReservedName(const std::string& name);  // the built-in it matches, or empty
 nq::Result<std::string> DecodeModule(const std::string& text);
 std::string Sha256Hex(const std::string& bytes);
-std::string FoldName(const std::string& name);  // simple case folding
+std::string FoldName(const std::string& name);  // simple Unicode case folding
 nlohmann::ordered_json ToView(const data::TenantPlugin& p);
 
 }  // namespace nq::pluginsvc
