@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -448,9 +447,11 @@ bool ReceiveWithFds(int sock, int32_t& value, int* fds, int& nfds) {
 }
 
 // The launcher's loop: one forked run per request, until the program that
-// started it closes the socket (or ends).
+// started it closes the socket or ends.
 int RunLauncher() {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // No parent-death signal here: it would follow the thread that started the
+  // launcher, not the program. The program's end closes the socket instead,
+  // and the runs follow the launcher (their own parent-death signal).
   ::signal(SIGCHLD, SIG_IGN);  // runs are reaped by the kernel
   for (;;) {
     int32_t pages = 0;

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace nq::plugin {
 namespace {
 
@@ -119,6 +122,18 @@ TEST(WasmHost, CallsShareNothingAndCompileOnce) {
   }
   EXPECT_EQ(cache.Stats().misses, 1u);
   EXPECT_EQ(cache.Stats().hits, 2u);
+}
+
+TEST(WasmHost, LauncherStartsAgainAfterItDied) {
+  WasmLauncher launcher;
+  const std::string want = R"({"malicious":true,"summary":"hi"})";
+  EXPECT_EQ(Text(RunFixture("object", {}, "request", &launcher).answer), want);
+  // The launcher is this thread's only child between calls.
+  std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  int pid = 0;
+  ASSERT_TRUE(children >> pid);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(Text(RunFixture("object", {}, "request", &launcher).answer), want);
 }
 
 TEST(WasmHost, CancelledCallEnds) {
