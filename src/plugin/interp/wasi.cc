@@ -34,7 +34,6 @@ using Args = const wi::Values&;
 using Body = std::function<uint32_t(WasiState&, Args)>;
 
 uint32_t U32(Args a, size_t i) { return a[i].Get<uint32_t>(); }
-uint64_t U64(Args a, size_t i) { return a[i].Get<uint64_t>(); }
 
 bool Put(WasiState& w, uint64_t ptr, const void* data, size_t n) {
   uint8_t* p = w.Span(ptr, n);
@@ -195,7 +194,7 @@ uint32_t PollOneoff(WasiState& w, Args a) {
   };
   uint32_t count = 0;
   for (const Sub& s : subs) {
-    if (s.tag == 1 || s.tag == 2) event(count++, s, IsStdio(s.clock_or_fd) ? 0 : kBadf);
+    if (s.tag == 1 || s.tag == 2) event(count++, s, IsStdio(s.clock_or_fd) ? uint16_t{0} : uint16_t{kBadf});
   }
   if (count == 0) {
     // The earliest clock, as a wait from now.
