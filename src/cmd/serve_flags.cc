@@ -231,6 +231,8 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::enrich_mitre_attack_url, "NQDB_ENRICH_MITRE_ATTACK_URL", "base address of the mitre-attack enrichment service"},
     {&TestHooks::enrich_spacing_scale, "NQDB_ENRICH_SPACING_SCALE",
      "a factor on the spacing of enrichment calls per source (0.01: a hundredth)"},
+    {&TestHooks::enrich_reenrich_every_ms, "NQDB_ENRICH_REENRICH_EVERY_MS",
+     "the period of the re-enrichment pass in milliseconds (30 minutes otherwise)"},
     {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
 };
 

@@ -85,6 +85,9 @@ class Matcher;
 namespace nq::blobstore {
 class Store;
 }
+namespace nq::plugin {
+class WasmCompileCache;
+}
 
 namespace nq {
 
@@ -176,6 +179,9 @@ struct Services {
   // The consortium watch lists' matcher with its cache of compiled
   // expressions; null while not part of the run.
   watchlist::Matcher* watchlist = nullptr;
+  // The compiled WebAssembly plug-ins, by the SHA-256 of their bytes and
+  // bounded in bytes; null while enrichment is not part of the run.
+  plugin::WasmCompileCache* wasm_cache = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // The process-wide blob store (sealed samples, artifacts); memory unless

@@ -25,6 +25,11 @@ ServiceOptions OptionsFor(const ServeOptions& o, const net::AddressPolicy& polic
     double f = std::strtod(h.enrich_spacing_scale.c_str(), &end);
     if (end && *end == '\0' && f >= 0) s.spacing_scale = f;
   }
+  if (!h.enrich_reenrich_every_ms.empty()) {
+    char* end = nullptr;
+    long long ms = std::strtoll(h.enrich_reenrich_every_ms.c_str(), &end, 10);
+    if (end && *end == '\0' && ms > 0) s.reenrich_every = std::chrono::milliseconds(ms);
+  }
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include "data/gen/enrichment.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "data/gen/tenant_enrichment_config.h"
 #include "enrichment/classify.h"
 #include "enrichment/settings.h"
 
@@ -271,6 +272,78 @@ Error Service::Merge(const Context& ctx, const Uuid& node_id, const std::vector<
     auto saved = u.Save(ctx);
     return saved.ok() ? Error() : saved.error();
   });
+}
+
+void Service::AutoEnrichOnCreate(const Context& ctx, const Uuid& tenant, const Uuid& actor, const Uuid& node) {
+  auto cfg = LoadConfig(db_, ctx, tenant);
+  if (!cfg.ok() || !cfg.value()->EnrichmentEnabled) return;
+  std::vector<std::string> names = StringList(cfg.value()->AutoEnrichSources);
+  if (names.empty()) return;
+  if (!EnrichNodeBackgroundFiltered(std::move(names), tenant, actor, node)) {
+    kvlog::Warn("enrichment: background queue full", {{"node", node.String()}});
+  }
+}
+
+std::vector<std::string> Service::SourceNames(const Context& ctx, const data::TenantEnrichmentConfig* cfg,
+                                              const Uuid& tenant) const {
+  std::vector<std::string> names;
+  for (const auto& a : PluginAdapters(db_, ctx, cfg, tenant, opts_.sources)) names.push_back(a->Name());
+  return names;
+}
+
+nq::Result<std::vector<Uuid>> Service::StaleNodeIDs(const Context& ctx, const Time& cutoff, size_t limit,
+                                                    const Uuid& tenant, const std::vector<std::string>& sources) {
+  std::vector<Uuid> out;
+  if (sources.empty() || limit == 0) return out;
+  // Rows of sources the tenant no longer has would stay old for ever and
+  // take every pass's places.
+  auto rows = db_.Enrichment()
+                  .Query()
+                  .Where({en::Org.HasWith({data::tenant::ID(tenant)}), en::FetchedAt.LT(cutoff), en::Source.In(sources)})
+                  .Order(en::FetchedAt.Asc())
+                  .Order(en::ID.Asc())
+                  .Limit(static_cast<int>(4 * limit))
+                  .All(ctx);
+  if (!rows.ok()) return rows.error();
+  std::set<Uuid> seen;
+  for (const auto& r : rows.value()) {
+    auto node = r->FkEnrichmentNode();
+    if (!node || !seen.insert(*node).second) continue;
+    out.push_back(*node);
+    if (out.size() == limit) break;
+  }
+  return out;
+}
+
+void Service::RunDueReenrichment(const Context& ctx) {
+  namespace tec = data::tenantenrichmentconfig;
+  auto cfgs = db_.TenantEnrichmentConfig()
+                  .Query()
+                  .Where({tec::EnrichmentEnabled(true), tec::ReenrichIntervalHours.GT(0)})
+                  .All(ctx);
+  if (!cfgs.ok()) {
+    kvlog::Error("enrichment: reenrich tenant scan failed", {{"error", cfgs.error().Message()}});
+    return;
+  }
+  constexpr size_t kPerPass = 25;
+  for (const auto& cfg : cfgs.value()) {
+    if (ctx.Done()) return;
+    auto tenant = cfg->FkTenantEnrichmentConfigTenant();
+    if (!tenant) continue;
+    const Time cutoff = Time::Now().Add(-cfg->ReenrichIntervalHours * 3600 * int64_t{1000000000});
+    auto ids = StaleNodeIDs(ctx, cutoff, kPerPass, *tenant, SourceNames(ctx, cfg.get(), *tenant));
+    if (!ids.ok()) {
+      kvlog::Error("enrichment: stale node scan failed", {{"tenant", tenant->String()}, {"error", ids.error().Message()}});
+      continue;
+    }
+    if (ids.value().empty()) continue;
+    kvlog::Info("enrichment: scheduled re-enrich",
+                {{"tenant", tenant->String()}, {"nodes", std::to_string(ids.value().size())}});
+    for (const auto& [node, err] : EnrichNodesFiltered(ctx, ids.value(), {}, *tenant, Uuid())) {
+      kvlog::Warn("enrichment: re-enrich node failed",
+                  {{"tenant", tenant->String()}, {"node", node.String()}, {"error", err.Message()}});
+    }
+  }
 }
 
 void Service::Persist(const std::string& source, const std::string& value, const IOCKind& kind, const SourceResult* r,

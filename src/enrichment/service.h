@@ -16,6 +16,7 @@
 #include "core/mutex.h"
 #include "core/scheduler.h"
 #include "core/thread_annotations.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "data/client.h"
 #include "data/gen/graph_node.h"
@@ -48,6 +49,7 @@ struct ServiceOptions {
   SourceSettings sources;
   double spacing_scale = 1.0;  // test setting
   int workers = 8;             // background runs at once
+  std::chrono::milliseconds reenrich_every{std::chrono::minutes(30)};  // a test setting shortens it
   size_t queue_limit = 10000;  // background runs waiting
 };
 
@@ -85,7 +87,23 @@ class Service {
                                             const std::vector<std::string>& names, const Uuid& tenant,
                                             const Uuid& actor);
 
+  // A node just created: queued for the tenant's automatic sources when its
+  // settings enable enrichment and name some; never writes settings.
+  void AutoEnrichOnCreate(const Context& ctx, const Uuid& tenant, const Uuid& actor, const Uuid& node);
+  // One re-enrichment pass: for every tenant with enrichment on and an
+  // interval, up to 25 nodes whose rows of its current sources are older
+  // than the interval, oldest first, enriched with every source.
+  void RunDueReenrichment(const Context& ctx);
+  // The nodes of up to 4 x `limit` rows of `sources` fetched before `cutoff`,
+  // oldest row first, each node once, at most `limit`.
+  nq::Result<std::vector<Uuid>> StaleNodeIDs(const Context& ctx, const Time& cutoff, size_t limit, const Uuid& tenant,
+                                             const std::vector<std::string>& sources);
+  // The names of the tenant's sources under `cfg` (none while enrichment is off).
+  std::vector<std::string> SourceNames(const Context& ctx, const data::TenantEnrichmentConfig* cfg,
+                                       const Uuid& tenant) const;
+
   const data::Client& db() const { return db_; }
+  const ServiceOptions& options() const { return opts_; }
 
  private:
   struct Job {

@@ -4,6 +4,7 @@
 #include "data/gen/tenant.h"
 #include "data/gen/tenant_plugin.h"
 #include "enrichment/settings.h"
+#include "enrichment/wasm_source.h"
 #include "plugin/bundled.h"
 #include "plugin/fetcher.h"
 #include "plugin/plugin.h"
@@ -19,28 +20,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-class PluginAdapter : public Adapter {
+class PluginAdapter : public PluginSource {
  public:
   PluginAdapter(std::string name, std::set<std::string> supports, std::string source, std::string secret,
                 std::string endpoint, std::string entrypoint, const SourceSettings& settings)
-      : name_(std::move(name)),
-        supports_(std::move(supports)),
+      : PluginSource(std::move(name), std::move(supports), std::move(secret), std::move(endpoint), settings),
         source_(std::move(source)),
-        secret_(std::move(secret)),
-        endpoint_(std::move(endpoint)),
-        entrypoint_(std::move(entrypoint)),
-        settings_(settings) {}
-
-  std::string Name() const override { return name_; }
-  bool Supports(const IOCKind& kind) const override { return supports_.contains(kind); }
+        entrypoint_(std::move(entrypoint)) {}
 
   nq::Result<SourceResult> Enrich(const Context& ctx, const std::string& value, const IOCKind& kind) const override {
-    plugin::FetcherOptions fo;
-    fo.secret = secret_;
-    fo.endpoint = endpoint_;
-    fo.address_guard = net::MakeAddressGuard(settings_.policy);
-    fo.extra_ca_file = settings_.extra_ca_file;
-    plugin::GuardedFetcher fetcher(fo);
+    plugin::GuardedFetcher fetcher = PluginFetcher(secret_, endpoint_, settings_);
     plugin::Host host;
     host.fetch = &fetcher;
     const std::string name = name_;
@@ -52,34 +41,47 @@ class PluginAdapter : public Adapter {
     auto answer = p.value()->Invoke(ctx, entrypoint_, plugin::EnrichInput{value, kind}.ToMap());
     p.value()->Close();
     if (!answer.ok()) return Wrap(answer.error(), "plugin " + Quote(name_) + ": ");
-    plugin::EnrichOutput out = plugin::EnrichOutputFromMap(answer.value());
-    if (!out.error.empty()) return NewError(ErrorKind::kUnavailable, fetcher.Mask(out.error));
-    std::string e = endpoint_;
-    while (!e.empty() && e.back() == '/') e.pop_back();
-    if (!e.empty()) {
-      ReplaceAll(out.summary, "$ENDPOINT", e);
-      SubstEndpoint(out.data, e);
-    }
-    SourceResult r;
-    r.source = name_;
-    r.summary = std::move(out.summary);
-    r.malicious = out.malicious;
-    r.suspicious = out.suspicious && !out.malicious;
-    r.data = std::move(out.data);
-    for (auto& n : out.network_indicators) r.network_indicators.push_back({std::move(n.value), std::move(n.kind)});
-    return r;
+    return ReadPluginAnswer(name_, endpoint_, plugin::EnrichOutputFromMap(answer.value()), fetcher);
   }
 
  private:
-  std::string name_;
-  std::set<std::string> supports_;
-  std::string source_, secret_, endpoint_, entrypoint_;
-  const SourceSettings& settings_;
+  const std::string source_, entrypoint_;
 };
 
 std::set<std::string> KindSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 }  // namespace
+
+nq::Result<SourceResult> ReadPluginAnswer(const std::string& name, const std::string& endpoint,
+                                          plugin::EnrichOutput out, const plugin::GuardedFetcher& fetcher) {
+  if (!out.error.empty()) return NewError(ErrorKind::kUnavailable, fetcher.Mask(out.error));
+  std::string e = endpoint;
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  if (!e.empty()) {
+    ReplaceAll(out.summary, "$ENDPOINT", e);
+    SubstEndpoint(out.data, e);
+  }
+  SourceResult r;
+  r.source = name;
+  r.summary = std::move(out.summary);
+  r.malicious = out.malicious;
+  r.suspicious = out.suspicious && !out.malicious;
+  r.data = std::move(out.data);
+  for (auto& n : out.network_indicators) r.network_indicators.push_back({std::move(n.value), std::move(n.kind)});
+  return r;
+}
+
+plugin::GuardedFetcher PluginFetcher(const std::string& secret, const std::string& endpoint,
+                                     const SourceSettings& settings, Lan lan) {
+  plugin::FetcherOptions fo;
+  fo.secret = secret;
+  fo.endpoint = endpoint;
+  net::AddressPolicy policy = settings.policy;
+  if (lan == Lan::kNever) policy.allow_private = false;
+  fo.address_guard = net::MakeAddressGuard(policy);
+  fo.extra_ca_file = settings.extra_ca_file;
+  return plugin::GuardedFetcher(fo);
+}
 
 void SubstEndpoint(nlohmann::json& v, const std::string& endpoint) {
   if (v.is_string()) {
@@ -113,6 +115,10 @@ std::vector<std::unique_ptr<Adapter>> PluginAdapters(const data::Client& db, con
     if (disabled.contains(b.name)) continue;
     std::string secret = MapValue(cfg->BundledSecrets, b.name), endpoint = MapValue(cfg->BundledEndpoints, b.name);
     if ((b.needs_secret && secret.empty()) || (b.needs_endpoint && endpoint.empty())) continue;
+    if (b.lang == "wasm") {
+      out.push_back(NewWasmEnrichAdapter(b.name, KindSet(b.supports), b.source, secret, endpoint, settings));
+      continue;
+    }
     if (b.lang != "lua") continue;
     auto url = settings.service_urls.find(b.name);
     std::string src = url == settings.service_urls.end() ? b.source : plugin::bundled::WithServiceURL(b, url->second);
@@ -127,7 +133,13 @@ std::vector<std::unique_ptr<Adapter>> PluginAdapters(const data::Client& db, con
     return out;
   }
   for (const auto& p : plugins.value()) {
-    if (p->Lang == "wasm") continue;  // the WebAssembly host is not part of this build
+    if (p->Lang == "wasm") {
+      if (!p->Module.empty()) {
+        out.push_back(NewWasmEnrichAdapter(p->Name, KindSet(StringList(p->Supports)),
+                                           std::string(p->Module.begin(), p->Module.end()), p->Secret, "", settings));
+      }
+      continue;
+    }
     out.push_back(NewPluginAdapter(p->Name, KindSet(StringList(p->Supports)), p->Source, p->Secret, "",
                                    p->Entrypoint.empty() ? "enrich" : p->Entrypoint, settings));
   }

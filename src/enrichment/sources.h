@@ -1,6 +1,6 @@
 // The sources of a tenant's enrichment runs: the built-in Lua plug-ins its
 // settings leave on (with their secrets and endpoints), then its own enabled
-// Lua plug-ins; and the throttle that spaces the calls of each source.
+// Lua and WebAssembly plug-ins; and the throttle that spaces the calls of each source.
 #pragma once
 
 #include "core/address_guard.h"
@@ -12,6 +12,9 @@
 #include "data/client.h"
 #include "data/gen/tenant_enrichment_config.h"
 #include "enrichment/source.h"
+#include "plugin/plugin.h"
+#include "plugin/fetcher.h"
+#include "plugin/wasm.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +35,7 @@ struct SourceSettings {
   net::AddressPolicy policy;
   std::map<std::string, std::string> service_urls;  // built-in name -> base address
   std::string extra_ca_file;
+  plugin::WasmRuntime wasm;  // how WebAssembly plug-ins run
 };
 
 // The line of one source's calls. Each waiter takes a ticket; the tickets of
@@ -75,6 +79,40 @@ class Throttle {
   std::map<std::string, Line> lines_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
+
+// Whether a plug-in's fetcher reaches private addresses: as the deployment
+// says (the settings' policy), or never beyond the operator's ranges (test runs).
+enum class Lan { kAsDeployed, kNever };
+plugin::GuardedFetcher PluginFetcher(const std::string& secret, const std::string& endpoint,
+                                     const SourceSettings& settings, Lan lan = Lan::kAsDeployed);
+
+// What the Lua and the WebAssembly sources share: their name (the result's
+// source), the kinds they take, the secret and endpoint their fetcher puts in.
+class PluginSource : public Adapter {
+ public:
+  PluginSource(std::string name, std::set<std::string> supports, std::string secret, std::string endpoint,
+               const SourceSettings& settings)
+      : name_(std::move(name)),
+        supports_(std::move(supports)),
+        secret_(std::move(secret)),
+        endpoint_(std::move(endpoint)),
+        settings_(settings) {}
+  std::string Name() const override { return name_; }
+  bool Supports(const IOCKind& kind) const override { return supports_.contains(kind); }
+
+ protected:
+  const std::string name_;
+  const std::set<std::string> supports_;
+  const std::string secret_, endpoint_;
+  const SourceSettings& settings_;
+};
+
+// A plug-in's answer as the result of source `name`: a non-empty "error"
+// fails it with that text alone (the secret masked); "$ENDPOINT" in the
+// summary and data becomes `endpoint` when one is given; suspicious only when
+// not malicious.
+nq::Result<SourceResult> ReadPluginAnswer(const std::string& name, const std::string& endpoint,
+                                          plugin::EnrichOutput out, const plugin::GuardedFetcher& fetcher);
 
 // The built-in and the tenant's own sources in the order a run calls them;
 // none while enrichment is off.

@@ -45,6 +45,10 @@ struct Options {
   // Lua only: the bytes one call may allocate, and the instructions it may run.
   size_t memory_limit_bytes = size_t{64} << 20;
   uint64_t instruction_limit = 1'000'000'000;
+  // WebAssembly only: the memory limit in 64 KiB pages (zero: 1024), and a
+  // report of the memory's size and the limit in bytes after every run.
+  uint32_t memory_limit_pages = 0;
+  std::function<void(uint64_t size_bytes, uint64_t limit_bytes)> memory_report;
 
   std::chrono::milliseconds Timeout() const {
     return timeout.count() <= 0 ? std::chrono::milliseconds(20000) : timeout;

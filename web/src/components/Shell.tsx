@@ -48,6 +48,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/organisation/', 'Organisation', true],
     ['/settings/feeds/', 'Feeds', true],
     ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
+    ['/settings/plugins/', 'Plug-ins', can(me, 'can_manage_plugins')],
   ];
   // The user's own settings, in the menu under the address.
   const own: [string, string, boolean][] = [

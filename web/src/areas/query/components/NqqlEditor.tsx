@@ -1,12 +1,11 @@
 // The nqql editor: a CodeMirror editor with nqql's highlighting, and the parse
 // route's verdict marked at the offset it gives.
-import { useEffect, useRef } from 'react';
-import { EditorState } from '@codemirror/state';
-import { EditorView, keymap, lineNumbers, placeholder as ph } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { useRef } from 'react';
+import { keymap, placeholder as ph } from '@codemirror/view';
 import { HighlightStyle, StreamLanguage, syntaxHighlighting } from '@codemirror/language';
 import { linter, lintGutter, type Diagnostic } from '@codemirror/lint';
 import { tags } from '@lezer/highlight';
+import { CodeEditor } from '@/components/CodeEditor';
 import { nqql as routes, type ParseVerdict } from '../api';
 
 const KEYWORDS = new Set([
@@ -85,40 +84,16 @@ interface Props {
 }
 
 export function NqqlEditor({ value, onChange, onParse, onRun }: Props) {
-  const box = useRef<HTMLDivElement>(null);
-  const view = useRef<EditorView | null>(null);
-  const cb = useRef({ onChange, onParse, onRun });
-  cb.current = { onChange, onParse, onRun };
-
-  useEffect(() => {
-    const v = new EditorView({
-      parent: box.current!,
-      state: EditorState.create({
-        doc: value,
-        extensions: [
-          lineNumbers(),
-          history(),
-          keymap.of([{ key: 'Mod-Enter', run: () => (cb.current.onRun?.(), true) }, ...defaultKeymap, ...historyKeymap]),
-          nqql,
-          syntaxHighlighting(colours),
-          lintGutter(),
-          parseLint((p, t) => cb.current.onParse(p, t)),
-          ph('hbi.value = "evil.exe" > +forms > cluster'),
-          EditorView.contentAttributes.of({ 'aria-label': 'nqql query', 'data-testid': 'nqql-editor' }),
-          EditorView.updateListener.of((u) => u.docChanged && cb.current.onChange(u.state.doc.toString())),
-          EditorView.theme({ '&': { minHeight: '120px', border: '1px solid var(--mantine-color-gray-4)', borderRadius: '4px' }, '.cm-content': { fontFamily: 'var(--mantine-font-family-monospace)' }, '.cm-gutters': { color: '#495057' }, '.cm-placeholder': { color: '#5c636a' } }),
-        ],
-      }),
-    });
-    view.current = v;
-    return () => v.destroy();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // A text set from outside (a saved query) replaces the editor's.
-  useEffect(() => {
-    const v = view.current;
-    if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
-  }, [value]);
-
-  return <div ref={box} />;
+  const cb = useRef({ onParse, onRun });
+  cb.current = { onParse, onRun };
+  // Made once: the editor reads its extensions when it is made.
+  const extensions = useRef([
+    keymap.of([{ key: 'Mod-Enter', run: () => (cb.current.onRun?.(), true) }]),
+    nqql,
+    syntaxHighlighting(colours),
+    lintGutter(),
+    parseLint((p, t) => cb.current.onParse(p, t)),
+    ph('hbi.value = "evil.exe" > +forms > cluster'),
+  ]);
+  return <CodeEditor value={value} onChange={onChange} extensions={extensions.current} label="nqql query" testId="nqql-editor" minHeight="120px" />;
 }
