@@ -125,6 +125,8 @@ struct ServeOptions {
   std::string urlhaus_url;
   std::string malwarebazaar_url;
   std::string otx_url;
+  // Base address of the hosted insight publishing service (public URLs).
+  std::string publish_base_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
   // Background workers

@@ -1,0 +1,164 @@
+#include "insight/publishing_client.h"
+
+#include "accounts/apikeys/apikey_base64.h"
+#include "consortium/canonical.h"
+
+namespace nq::sharedinsightsvc {
+
+namespace {
+
+namespace canonical = consortium::canonical;
+
+// Writes the members of one object, each after a comma but the first.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  std::string& Key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    canonical::AppendString(out_, k);
+    out_ += ':';
+    return out_;
+  }
+  void Text(std::string_view k, std::string_view v) { canonical::AppendString(Key(k), v); }
+  void TextIf(std::string_view k, std::string_view v) {
+    if (!v.empty()) Text(k, v);
+  }
+  void Bytes(std::string_view k, const std::optional<std::string>& v) {
+    if (!v) {
+      Key(k) += "null";
+      return;
+    }
+    Text(k, accounts::apikey::Base64StdEncode(*v));
+  }
+  void BytesIf(std::string_view k, const std::optional<std::string>& v) {
+    if (v && !v->empty()) Bytes(k, v);
+  }
+  // An object value with sorted keys; left out when empty (or not an object).
+  void ObjectIf(std::string_view k, const nlohmann::json& v) {
+    if (!v.is_object() || v.empty()) return;
+    // Only a number that is not finite fails, and a stored property holds none.
+    std::string& out = Key(k);
+    if (Error e = canonical::AppendValue(out, v)) out += "null";
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendNode(std::string& out, const SnapshotNode& n) {
+  ObjectWriter w(out);
+  w.Text("id", n.id);
+  w.Text("type_name", n.type_name);
+  w.Text("primary_value", n.primary_value);
+  w.Text("tlp", n.tlp);
+  w.ObjectIf("properties", n.properties);
+}
+
+void AppendEdge(std::string& out, const SnapshotEdge& e) {
+  ObjectWriter w(out);
+  w.Text("from", e.from);
+  w.Text("to", e.to);
+  w.Text("type_name", e.type_name);
+  w.ObjectIf("props", e.props);
+}
+
+template <class T, class F>
+void ListIf(ObjectWriter& w, std::string_view key, const std::vector<T>& items, F append) {
+  if (items.empty()) return;
+  std::string& out = w.Key(key);
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    append(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string WriteJSON(const PublishRequest& r) {
+  std::string out;
+  out.reserve(1024 + r.body_markdown.size() + r.nodes.size() * 256);
+  {
+    ObjectWriter w(out);
+    w.Text("org_slug", r.org_slug);
+    w.Text("insight_slug", r.insight_slug);
+    w.Key("version") += std::to_string(r.version);
+    w.Text("content_hash", r.content_hash);
+    w.Text("published_at", r.published_at);
+    w.Text("published_by", r.published_by);
+    w.Text("title", r.title);
+    w.TextIf("summary", r.summary);
+    w.TextIf("report_type", r.report_type);
+    w.TextIf("confidence_level", r.confidence_level);
+    w.Text("tlp", r.tlp);
+    w.TextIf("source", r.source);
+    ListIf(w, "tags", r.tags, [](std::string& o, const std::string& t) { canonical::AppendString(o, t); });
+    w.Text("body_markdown", r.body_markdown);
+    w.Bytes("hero_png", r.hero_png);
+    w.BytesIf("hero_svg", r.hero_svg);
+    w.TextIf("hero_mode", r.hero_mode);
+    w.TextIf("nqql_raw", r.nqql_raw);
+    w.BytesIf("ast_svg", r.ast_svg);
+    ListIf(w, "chip_breadcrumb", r.chip_breadcrumb, [](std::string& o, const ChipStep& c) {
+      ObjectWriter cw(o);
+      cw.Text("label", c.label);
+      cw.Text("kind", c.kind);
+    });
+    ListIf(w, "nodes", r.nodes, AppendNode);
+    ListIf(w, "edges", r.edges, AppendEdge);
+    w.Text("org_display_name", r.org_display_name);
+    w.TextIf("org_logo_url", r.org_logo_url);
+  }
+  return out;
+}
+
+const Error& ErrBackendNotWired() {
+  static const Error e = NewError(ErrorKind::kUnavailable, "sharedinsightsvc: publish backend not yet wired (Phase 4)");
+  return e;
+}
+
+std::string PublicURL(std::string_view base_url, std::string_view org_slug, std::string_view insight_slug) {
+  std::string out(base_url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += "/shared-insights/";
+  out += org_slug;
+  out += '/';
+  out += insight_slug;
+  out += '/';
+  return out;
+}
+
+Result<PublishResponse> NoopClient::Publish(const Context&, const PublishRequest& r) const {
+  return PublishResponse{"noop-" + r.org_slug + "-" + r.insight_slug, PublicURL(base_url_, r.org_slug, r.insight_slug)};
+}
+
+Error NoopClient::Revoke(const Context&, const RevokeRequest&) const { return Error(); }
+
+Result<JobStatus> NoopClient::Status(const Context&, std::string_view job_id) const {
+  JobStatus s;
+  s.job_id = std::string(job_id);
+  s.state = "deployed";
+  return s;
+}
+
+ClientInForce::ClientInForce(std::string base_url)
+    : base_url_(std::move(base_url)), client_(std::make_shared<NoopClient>(base_url_)) {}
+
+std::shared_ptr<const Client> ClientInForce::Get() const {
+  ReaderLock lk(mu_);
+  return client_;
+}
+
+void ClientInForce::Set(std::shared_ptr<const Client> c) {
+  WriterLock lk(mu_);
+  client_ = std::move(c);
+}
+
+}  // namespace nq::sharedinsightsvc

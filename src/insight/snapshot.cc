@@ -1,0 +1,166 @@
+// The snapshot a publication sends and its content hash.
+#include "insight/publish.h"
+
+#include "core/strings.h"
+#include "data/client.h"
+#include "data/errors.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/insight.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+#include "graph/tlp.h"
+#include "insight/attribution.h"
+#include "insight/query.h"
+#include "insight/share_requests.h"
+#include "nqql/exec.h"
+#include "nqql/parse.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+namespace nq::sharedinsight {
+
+namespace {
+
+using sharedinsightsvc::PublishRequest;
+using sharedinsightsvc::SnapshotEdge;
+using sharedinsightsvc::SnapshotNode;
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The query's result at the clearance; empty when the query is empty, does
+// not parse or fails (a mutation, which needs write permission).
+nqql::Subgraph Result0(const Context& ctx, const data::Client& db, const std::string& query, const Uuid& tenant,
+                       const std::string& clearance) {
+  if (query.empty()) return {};
+  auto doc = nqql::Parse(query);
+  if (!doc.ok()) return {};
+  nqql::Caller caller;
+  caller.tenant = tenant;
+  caller.clearance = clearance;
+  caller.may_write = false;
+  auto g = nqql::ExecuteWithParams(ctx, db, *doc, caller, nqql::Params());
+  if (!g.ok()) return {};
+  return std::move(*g);
+}
+
+}  // namespace
+
+std::string PrimaryValueOf(const nlohmann::json& properties, std::string_view id) {
+  if (properties.is_object()) {
+    for (const char* key : {"name", "value", "ip", "domain", "sha256", "url"}) {
+      auto it = properties.find(key);
+      if (it != properties.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return std::string(id);
+}
+
+std::vector<std::string> SplitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string piece = TrimSpace(text.substr(at, comma - at));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::string HashPayload(const PublishRequest& p) {
+  PublishRequest c = p;
+  c.org_slug.clear();
+  c.insight_slug.clear();
+  c.version = 0;
+  c.content_hash.clear();
+  c.published_at.clear();
+  c.hero_png.reset();
+  c.hero_svg.reset();
+  c.hero_mode.clear();
+  c.ast_svg.reset();
+  c.chip_breadcrumb.clear();
+  const std::string bytes = sharedinsightsvc::WriteJSON(c);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  return strings::Hex(md, sizeof md);
+}
+
+Result<Snapshot> Build(const Context& ctx, const Deps& d, std::string_view target, const Uuid& insight,
+                       const Uuid& tenant) {
+  auto got = d.db.Insight()
+                 .Query()
+                 .Where({data::insight::ID(insight), insight::OwnedBy(tenant)})
+                 .With(data::insight::Tenant)
+                 .With(data::insight::Creator)
+                 .Only(ctx);
+  if (!got.ok()) {
+    if (data::IsNotFound(got.error())) return ErrInsightNotFound();
+    return Wrap(got.error(), "load insight: ");
+  }
+  const data::Insight& i = **got;
+  const std::string clearance = target == "ferv" ? std::string("white") : i.TLP;
+  const std::vector<std::string> levels = graph::AllowedTLPs(clearance);
+  const std::set<std::string> admitted(levels.begin(), levels.end());
+
+  nqql::Subgraph g = Result0(ctx, d.db, i.Query, tenant, clearance);
+  Snapshot s;
+  PublishRequest& p = s.payload;
+  std::set<std::string> kept;
+  for (const auto& n : g.Nodes) {
+    if (!n || !admitted.count(n->TLP)) continue;
+    SnapshotNode sn;
+    sn.id = n->ID.String();
+    sn.type_name = n->TypeName;
+    sn.primary_value = PrimaryValueOf(n->Properties, sn.id);
+    sn.tlp = n->TLP;
+    sn.properties = n->Properties;
+    kept.insert(sn.id);
+    p.nodes.push_back(std::move(sn));
+  }
+  std::sort(p.nodes.begin(), p.nodes.end(), [](const SnapshotNode& a, const SnapshotNode& b) { return a.id < b.id; });
+  for (const auto& e : g.Edges) {
+    if (!e || !e->Edges.FromNode || !e->Edges.ToNode) continue;
+    std::string from = e->Edges.FromNode->ID.String(), to = e->Edges.ToNode->ID.String();
+    if (!kept.count(from) || !kept.count(to)) continue;
+    p.edges.push_back(SnapshotEdge{std::move(from), std::move(to), e->TypeName, nlohmann::json()});
+  }
+  std::sort(p.edges.begin(), p.edges.end(), [](const SnapshotEdge& a, const SnapshotEdge& b) {
+    return std::tie(a.from, a.to, a.type_name) < std::tie(b.from, b.to, b.type_name);
+  });
+
+  p.title = i.Title;
+  p.summary = i.Summary;
+  p.report_type = i.ReportType;
+  p.confidence_level = i.ConfidenceLevel;
+  p.tlp = i.TLP;
+  p.source = i.Source;
+  p.body_markdown = i.Report;
+  p.nqql_raw = i.Query;
+  if (!i.Tags.empty()) p.tags = SplitCSV(i.Tags);
+  if (const data::Tenant* t = i.Edges.Tenant.get()) {
+    p.org_display_name = t->Name;
+    p.org_logo_url = t->LogoURL;
+    if (const data::User* author = i.Edges.Creator.get()) {
+      p.published_by = attribution::Build(d.key, t, author, t->AttributionPolicy, Uuid()).display;
+    }
+  }
+  s.content_hash = HashPayload(p);
+  p.content_hash = s.content_hash;
+  return s;
+}
+
+}  // namespace nq::sharedinsight
