@@ -21,6 +21,11 @@ namespace nq::insight::rest {
 // when the run has none).
 const attribution::Key& KeyOf(const Services& s);
 
+// The answer to a failed publication or republication, its error matched
+// through its wrapping: each fixed condition its status and text, anything
+// else 500 "publish failed".
+Error MapPublishError(const Error& e);
+
 Error DownloadShareGraphic(http::Ctx& c, const Services& s);
 Error PublishInsight(http::Ctx& c, const Services& s);
 Error RepublishInsight(http::Ctx& c, const Services& s);

@@ -61,27 +61,6 @@ const sharedinsightsvc::ClientInForce& ClientOf(const Services& s) {
 
 si::Deps DepsOf(const Services& s) { return {*s.db, *s.consortium_ledger, ClientOf(s), KeyOf(s)}; }
 
-Error MapPublishError(const Error& e) {
-  if (e.Is(si::ErrInsightNotFound())) return http::Fail(404, "not found");
-  if (e.Is(si::ErrTenantNotInvited())) {
-    return http::Fail(403, "tenant not invited to publish on ferv").With("reason", "your org is not invited \u2014 contact support");
-  }
-  if (e.Is(si::ErrNotWhite())) {
-    return http::Fail(403, "TLP not WHITE").With("reason", "only TLP:WHITE insights can be published to ferv");
-  }
-  if (e.Is(si::ErrSlugRequired())) return http::Fail(400, "slug required on first publish");
-  if (e.Is(si::ErrSlugInvalid())) return http::Fail(400, "slug must match ^[a-z0-9-]+$ (2..60)");
-  if (e.Is(si::ErrSlugTaken())) return http::Fail(409, "slug already taken in this org");
-  if (e.Is(si::ErrAlreadyPublished())) return http::Fail(409, "insight already published; use republish");
-  if (e.Is(si::ErrNotYetPublished())) return http::Fail(409, "insight has not been published");
-  if (e.Is(si::ErrPublishInFlight())) return http::Fail(409, "another publish is in flight");
-  if (e.Is(sharedinsightsvc::ErrBackendNotWired())) {
-    return http::Fail(503, "publish backend not configured")
-        .With("reason", "the ferv publish backend is not yet integrated; contact support");
-  }
-  return http::ServerFail("publish failed", WithKind(ErrorKind::kInternal, e));
-}
-
 using PublishFn = Result<si::PublishResult> (*)(const Context&, const si::Deps&, const si::PublishInput&);
 
 Error PublishWith(http::Ctx& c, const Services& s, PublishFn fn) {
@@ -121,6 +100,27 @@ std::string HeaderSafe(std::string v) {
 }
 
 }  // namespace
+
+Error MapPublishError(const Error& e) {
+  if (e.Is(si::ErrInsightNotFound())) return http::Fail(404, "not found");
+  if (e.Is(si::ErrTenantNotInvited())) {
+    return http::Fail(403, "tenant not invited to publish on ferv").With("reason", "your org is not invited \u2014 contact support");
+  }
+  if (e.Is(si::ErrNotWhite())) {
+    return http::Fail(403, "TLP not WHITE").With("reason", "only TLP:WHITE insights can be published to ferv");
+  }
+  if (e.Is(si::ErrSlugRequired())) return http::Fail(400, "slug required on first publish");
+  if (e.Is(si::ErrSlugInvalid())) return http::Fail(400, "slug must match ^[a-z0-9-]+$ (2..60)");
+  if (e.Is(si::ErrSlugTaken())) return http::Fail(409, "slug already taken in this org");
+  if (e.Is(si::ErrAlreadyPublished())) return http::Fail(409, "insight already published; use republish");
+  if (e.Is(si::ErrNotYetPublished())) return http::Fail(409, "insight has not been published");
+  if (e.Is(si::ErrPublishInFlight())) return http::Fail(409, "another publish is in flight");
+  if (e.Is(sharedinsightsvc::ErrBackendNotWired())) {
+    return http::Fail(503, "publish backend not configured")
+        .With("reason", "the ferv publish backend is not yet integrated; contact support");
+  }
+  return http::ServerFail("publish failed", WithKind(ErrorKind::kInternal, e));
+}
 
 Error PublishInsight(http::Ctx& c, const Services& s) { return PublishWith(c, s, si::Publish); }
 Error RepublishInsight(http::Ctx& c, const Services& s) { return PublishWith(c, s, si::Republish); }
