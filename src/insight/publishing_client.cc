@@ -3,11 +3,89 @@
 #include "accounts/apikeys/apikey_base64.h"
 #include "consortium/canonical.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace nq::sharedinsightsvc {
 
 namespace {
 
 namespace canonical = consortium::canonical;
+
+// Any stored value: an object's keys in byte order (a std::map-backed
+// object holds them so), numbers as the consortium's canonical writer writes
+// them, a whole number of at most 2^53 in its digits straight away. A number
+// that is not finite, which no stored property holds, is written null.
+template <class N>
+void AppendWhole(std::string& out, N n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void AppendValue(std::string& out, const nlohmann::json& v) {
+  using J = nlohmann::json;
+  using T = J::value_t;
+  constexpr int64_t kExact = int64_t{1} << 53;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: out += "null"; return;
+    case T::boolean: out += *v.get_ptr<const J::boolean_t*>() ? "true" : "false"; return;
+    case T::number_integer: {
+      const int64_t n = *v.get_ptr<const J::number_integer_t*>();
+      if (n > -kExact && n < kExact) {
+        AppendWhole(out, n);
+      } else {
+        canonical::AppendNumber(out, static_cast<double>(n));
+      }
+      return;
+    }
+    case T::number_unsigned: {
+      const uint64_t n = *v.get_ptr<const J::number_unsigned_t*>();
+      if (n < static_cast<uint64_t>(kExact)) {
+        AppendWhole(out, n);
+      } else {
+        canonical::AppendNumber(out, static_cast<double>(n));
+      }
+      return;
+    }
+    case T::number_float: {
+      const double d = *v.get_ptr<const J::number_float_t*>();
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else {
+        canonical::AppendNumber(out, d);
+      }
+      return;
+    }
+    case T::string: canonical::AppendString(out, *v.get_ptr<const J::string_t*>()); return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const J& e : *v.get_ptr<const J::array_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, e] : *v.get_ptr<const J::object_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        canonical::AppendString(out, key);
+        out += ':';
+        AppendValue(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
 
 // Writes the members of one object, each after a comma but the first.
 class ObjectWriter {
@@ -41,9 +119,7 @@ class ObjectWriter {
   // An object value with sorted keys; left out when empty (or not an object).
   void ObjectIf(std::string_view k, const nlohmann::json& v) {
     if (!v.is_object() || v.empty()) return;
-    // Only a number that is not finite fails, and a stored property holds none.
-    std::string& out = Key(k);
-    if (Error e = canonical::AppendValue(out, v)) out += "null";
+    AppendValue(Key(k), v);
   }
 
  private:
@@ -82,16 +158,19 @@ void ListIf(ObjectWriter& w, std::string_view key, const std::vector<T>& items, 
 
 }  // namespace
 
-std::string WriteJSON(const PublishRequest& r) {
+std::string WriteJSON(const PublishRequest& r, Form form) {
+  const bool full = form == Form::kFull;
+  static const std::optional<std::string> kNone;
+  static const std::vector<ChipStep> kNoChips;
   std::string out;
   out.reserve(1024 + r.body_markdown.size() + r.nodes.size() * 256);
   {
     ObjectWriter w(out);
-    w.Text("org_slug", r.org_slug);
-    w.Text("insight_slug", r.insight_slug);
-    w.Key("version") += std::to_string(r.version);
-    w.Text("content_hash", r.content_hash);
-    w.Text("published_at", r.published_at);
+    w.Text("org_slug", full ? std::string_view(r.org_slug) : std::string_view());
+    w.Text("insight_slug", full ? std::string_view(r.insight_slug) : std::string_view());
+    AppendWhole(w.Key("version"), full ? r.version : int64_t{0});
+    w.Text("content_hash", full ? std::string_view(r.content_hash) : std::string_view());
+    w.Text("published_at", full ? std::string_view(r.published_at) : std::string_view());
     w.Text("published_by", r.published_by);
     w.Text("title", r.title);
     w.TextIf("summary", r.summary);
@@ -101,12 +180,12 @@ std::string WriteJSON(const PublishRequest& r) {
     w.TextIf("source", r.source);
     ListIf(w, "tags", r.tags, [](std::string& o, const std::string& t) { canonical::AppendString(o, t); });
     w.Text("body_markdown", r.body_markdown);
-    w.Bytes("hero_png", r.hero_png);
-    w.BytesIf("hero_svg", r.hero_svg);
-    w.TextIf("hero_mode", r.hero_mode);
+    w.Bytes("hero_png", full ? r.hero_png : kNone);
+    w.BytesIf("hero_svg", full ? r.hero_svg : kNone);
+    if (full) w.TextIf("hero_mode", r.hero_mode);
     w.TextIf("nqql_raw", r.nqql_raw);
-    w.BytesIf("ast_svg", r.ast_svg);
-    ListIf(w, "chip_breadcrumb", r.chip_breadcrumb, [](std::string& o, const ChipStep& c) {
+    w.BytesIf("ast_svg", full ? r.ast_svg : kNone);
+    ListIf(w, "chip_breadcrumb", full ? r.chip_breadcrumb : kNoChips, [](std::string& o, const ChipStep& c) {
       ObjectWriter cw(o);
       cw.Text("label", c.label);
       cw.Text("kind", c.kind);

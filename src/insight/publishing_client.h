@@ -65,8 +65,11 @@ struct JobStatus {
 // The request as JSON: keys in their fixed order, those that are left out
 // when empty left out, property keys sorted, "<", ">" and "&" escaped,
 // numbers in their shortest round-trip form, bytes as base64 (`hero_png`
-// null when absent). The content hash is taken over these bytes.
-std::string WriteJSON(const PublishRequest& r);
+// null when absent). The content hash is taken over the kHashed form: the
+// fields of one publication (slugs, version, hash, time, images, chips)
+// written as if empty.
+enum class Form { kFull, kHashed };
+std::string WriteJSON(const PublishRequest& r, Form form = Form::kFull);
 
 // "sharedinsightsvc: publish backend not yet wired (Phase 4)": a client that
 // cannot reach the service answers it (the routes answer 503).

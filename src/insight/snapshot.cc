@@ -19,7 +19,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <set>
 #include <tuple>
 
 namespace nq::sharedinsight {
@@ -82,18 +81,7 @@ std::vector<std::string> SplitCSV(std::string_view text) {
 }
 
 std::string HashPayload(const PublishRequest& p) {
-  PublishRequest c = p;
-  c.org_slug.clear();
-  c.insight_slug.clear();
-  c.version = 0;
-  c.content_hash.clear();
-  c.published_at.clear();
-  c.hero_png.reset();
-  c.hero_svg.reset();
-  c.hero_mode.clear();
-  c.ast_svg.reset();
-  c.chip_breadcrumb.clear();
-  const std::string bytes = sharedinsightsvc::WriteJSON(c);
+  const std::string bytes = sharedinsightsvc::WriteJSON(p, sharedinsightsvc::Form::kHashed);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
   return strings::Hex(md, sizeof md);
@@ -114,29 +102,43 @@ Result<Snapshot> Build(const Context& ctx, const Deps& d, std::string_view targe
   const data::Insight& i = **got;
   const std::string clearance = target == "ferv" ? std::string("white") : i.TLP;
   const std::vector<std::string> levels = graph::AllowedTLPs(clearance);
-  const std::set<std::string> admitted(levels.begin(), levels.end());
+  auto admitted = [&](const std::string& tlp) { return std::find(levels.begin(), levels.end(), tlp) != levels.end(); };
 
   nqql::Subgraph g = Result0(ctx, d.db, i.Query, tenant, clearance);
   Snapshot s;
   PublishRequest& p = s.payload;
-  std::set<std::string> kept;
-  for (const auto& n : g.Nodes) {
-    if (!n || !admitted.count(n->TLP)) continue;
+  // Ids in ascending order: the order of their canonical texts.
+  std::vector<std::shared_ptr<data::GraphNode>*> kept;
+  kept.reserve(g.Nodes.size());
+  for (auto& n : g.Nodes) {
+    if (n && admitted(n->TLP)) kept.push_back(&n);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return (*a)->ID < (*b)->ID; });
+  std::vector<Uuid> ids;
+  ids.reserve(kept.size());
+  p.nodes.reserve(kept.size());
+  for (auto* slot : kept) {
+    std::shared_ptr<data::GraphNode>& n = *slot;
     SnapshotNode sn;
     sn.id = n->ID.String();
     sn.type_name = n->TypeName;
     sn.primary_value = PrimaryValueOf(n->Properties, sn.id);
     sn.tlp = n->TLP;
-    sn.properties = n->Properties;
-    kept.insert(sn.id);
+    // The result's own copy of a node is moved from; one shared with a cache is copied.
+    if (n.use_count() == 1) {
+      sn.properties = std::move(n->Properties);
+    } else {
+      sn.properties = n->Properties;
+    }
+    ids.push_back(n->ID);
     p.nodes.push_back(std::move(sn));
   }
-  std::sort(p.nodes.begin(), p.nodes.end(), [](const SnapshotNode& a, const SnapshotNode& b) { return a.id < b.id; });
+  auto in_snapshot = [&](const Uuid& id) { return std::binary_search(ids.begin(), ids.end(), id); };
   for (const auto& e : g.Edges) {
     if (!e || !e->Edges.FromNode || !e->Edges.ToNode) continue;
-    std::string from = e->Edges.FromNode->ID.String(), to = e->Edges.ToNode->ID.String();
-    if (!kept.count(from) || !kept.count(to)) continue;
-    p.edges.push_back(SnapshotEdge{std::move(from), std::move(to), e->TypeName, nlohmann::json()});
+    if (!in_snapshot(e->Edges.FromNode->ID) || !in_snapshot(e->Edges.ToNode->ID)) continue;
+    p.edges.push_back(
+        SnapshotEdge{e->Edges.FromNode->ID.String(), e->Edges.ToNode->ID.String(), e->TypeName, nlohmann::json()});
   }
   std::sort(p.edges.begin(), p.edges.end(), [](const SnapshotEdge& a, const SnapshotEdge& b) {
     return std::tie(a.from, a.to, a.type_name) < std::tie(b.from, b.to, b.type_name);

@@ -132,15 +132,3 @@ export function useWithdraw() {
   const invalidate = useInvalidate();
   return useMutation({ mutationFn: (id: string) => sharing.withdraw(id), onSuccess: invalidate });
 }
-
-// Hands `data` to the browser as a file named `name`.
-export function saveFile(data: Blob, name: string) {
-  const href = URL.createObjectURL(data);
-  const a = document.createElement('a');
-  a.href = href;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(href), 1000);
-}

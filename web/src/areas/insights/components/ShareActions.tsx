@@ -4,7 +4,8 @@
 import { Alert, Button, Checkbox, Group, Stack, Text } from '@mantine/core';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
-import { saveFile, useDownload, useExportMarkdown, type DownloadAnswer } from '../sharing';
+import { saveFile } from '@/lib/download';
+import { useDownload, useExportMarkdown, type DownloadAnswer } from '../sharing';
 
 // The share graphic: the title on the TLP's colour band, drawn here.
 async function drawGraphic(title: string, tlp: string, org: string): Promise<Blob> {
