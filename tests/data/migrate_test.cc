@@ -307,10 +307,10 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 82 tables, 60 indexes of the registry and 17 of our own;
+  // 82 tables, 60 indexes of the registry and 19 of our own;
   // PostgreSQL adds its case-folding function and the 145 foreign keys at the end;
   // SQLite the kept counts: 3 tables, 6 triggers and 2 recounts of 2 statements.
-  EXPECT_EQ(plan.size(), pg() ? 82u + 60u + 17u + 1u + 145u : 82u + 60u + 17u + 3u + 6u + 4u);
+  EXPECT_EQ(plan.size(), pg() ? 82u + 60u + 19u + 1u + 145u : 82u + 60u + 19u + 3u + 6u + 4u);
   if (pg()) {
     EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   }
