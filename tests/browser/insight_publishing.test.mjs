@@ -3,7 +3,8 @@
 // approved in the administrators' queue and then taken, refused under a
 // disabled policy; the Markdown export under the caller's policy; publishing
 // with a slug, an unchanged republication, the revocation and its history;
-// and the publication in the organisation's ledger review.
+// and the publication in the organisation's ledger review, whose record in
+// the tenant ledger of the embedded ledger server proves out.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
@@ -92,6 +93,10 @@ for (const backend of backends()) describe(`insight publishing pages on ${backen
     await waitText(page, '[data-testid=ledger-table]', id);
     await waitText(page, '[data-testid=ledger-table]', 'published');
     await waitText(page, '[data-testid=ledger-table]', 'Insight publications');
+    // Its record in the tenant ledger proves out.
+    const event = sql(server, `SELECT id FROM insight_publication_events WHERE insight_id = '${id}' AND event = 'published'`).trim();
+    await page.click(`tr[data-record="${event}"] button`);
+    await waitText(page, `tr[data-record="${event}"] [data-testid=proof-result]`, 'Proof verified');
     await screenshot(page, 'ledger-publication');
   });
 });

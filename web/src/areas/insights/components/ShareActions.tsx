@@ -4,6 +4,7 @@
 import { Alert, Button, Checkbox, Group, Stack, Text } from '@mantine/core';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { lastError } from '@/lib/mutations';
 import { saveFile } from '@/lib/download';
 import { useDownload, useExportMarkdown, type DownloadAnswer } from '../sharing';
 
@@ -47,7 +48,9 @@ export function ShareActions({ id, org }: { id: string; org: string }) {
   const [withQuery, setWithQuery] = useState(false);
   const [saved, setSaved] = useState('');
 
-  const onDownload = () =>
+  const onDownload = () => {
+    setAnswer(null);
+    setSaved('');
     download.mutate(undefined, {
       onSuccess: async (a) => {
         setAnswer(a);
@@ -58,13 +61,17 @@ export function ShareActions({ id, org }: { id: string; org: string }) {
         }
       },
     });
-  const onExport = () =>
+  };
+  const onExport = () => {
+    setAnswer(null);
+    setSaved('');
     exporting.mutate(withQuery, {
       onSuccess: (f) => {
         saveFile(new Blob([f.markdown], { type: 'text/markdown;charset=utf-8' }), f.filename);
         setSaved(f.filename);
       },
     });
+  };
 
   return (
     <Stack gap="xs" data-testid="share-actions">
@@ -92,7 +99,7 @@ export function ShareActions({ id, org }: { id: string; org: string }) {
           Saved {saved}
         </Text>
       )}
-      <ErrorNote error={download.error ?? exporting.error} />
+      <ErrorNote error={lastError(download, exporting)} />
     </Stack>
   );
 }
