@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 namespace nq::sharedinsight {
@@ -48,6 +49,9 @@ nqql::Subgraph Result0(const Context& ctx, const data::Client& db, const std::st
   caller.tenant = tenant;
   caller.clearance = clearance;
   caller.may_write = false;
+  // Every node the query returns goes into the snapshot: no answer cap (the
+  // bounds on rows read and bytes held stay).
+  caller.bounds.max_rows = std::numeric_limits<size_t>::max();
   auto g = nqql::ExecuteWithParams(ctx, db, *doc, caller, nqql::Params());
   if (!g.ok()) return {};
   return std::move(*g);
