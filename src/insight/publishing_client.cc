@@ -12,10 +12,6 @@ namespace {
 
 namespace canonical = consortium::canonical;
 
-// Any stored value: an object's keys in byte order (a std::map-backed
-// object holds them so), numbers as the consortium's canonical writer writes
-// them, a whole number of at most 2^53 in its digits straight away. A number
-// that is not finite, which no stored property holds, is written null.
 template <class N>
 void AppendWhole(std::string& out, N n) {
   char buf[24];
@@ -23,7 +19,11 @@ void AppendWhole(std::string& out, N n) {
   out.append(buf, r.ptr);
 }
 
-void AppendValue(std::string& out, const nlohmann::json& v) {
+}  // namespace
+
+// An object's keys come in byte order from its std::map; numbers are written
+// as the consortium's canonical writer writes them.
+void AppendCanonical(std::string& out, const nlohmann::json& v) {
   using J = nlohmann::json;
   using T = J::value_t;
   constexpr int64_t kExact = int64_t{1} << 53;
@@ -66,7 +66,7 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
       for (const J& e : *v.get_ptr<const J::array_t*>()) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, e);
+        AppendCanonical(out, e);
       }
       out += ']';
       return;
@@ -79,13 +79,21 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
         first = false;
         canonical::AppendString(out, key);
         out += ':';
-        AppendValue(out, e);
+        AppendCanonical(out, e);
       }
       out += '}';
       return;
     }
   }
 }
+
+std::string CanonicalObject(const nlohmann::json& v) {
+  std::string out;
+  if (v.is_object() && !v.empty()) AppendCanonical(out, v);
+  return out;
+}
+
+namespace {
 
 // Writes the members of one object, each after a comma but the first.
 class ObjectWriter {
@@ -116,10 +124,14 @@ class ObjectWriter {
   void BytesIf(std::string_view k, const std::optional<std::string>& v) {
     if (v && !v->empty()) Bytes(k, v);
   }
+  // Canonical JSON text as it is; left out when empty.
+  void RawIf(std::string_view k, const std::string& raw) {
+    if (!raw.empty()) Key(k) += raw;
+  }
   // An object value with sorted keys; left out when empty (or not an object).
   void ObjectIf(std::string_view k, const nlohmann::json& v) {
     if (!v.is_object() || v.empty()) return;
-    AppendValue(Key(k), v);
+    AppendCanonical(Key(k), v);
   }
 
  private:
@@ -133,7 +145,7 @@ void AppendNode(std::string& out, const SnapshotNode& n) {
   w.Text("type_name", n.type_name);
   w.Text("primary_value", n.primary_value);
   w.Text("tlp", n.tlp);
-  w.ObjectIf("properties", n.properties);
+  w.RawIf("properties", n.properties);
 }
 
 void AppendEdge(std::string& out, const SnapshotEdge& e) {

@@ -26,7 +26,9 @@ struct ChipStep {
 
 struct SnapshotNode {
   std::string id, type_name, primary_value, tlp;
-  nlohmann::json properties;  // an object; left out when empty
+  // The node's property object in its canonical JSON (CanonicalJSON), written
+  // as it is; empty for an empty object, which is left out.
+  std::string properties;
 };
 
 struct SnapshotEdge {
@@ -70,6 +72,14 @@ struct JobStatus {
 // written as if empty.
 enum class Form { kFull, kHashed };
 std::string WriteJSON(const PublishRequest& r, Form form = Form::kFull);
+
+// A stored value in the canonical form: object keys in byte order, strings
+// as signed bytes ("<", ">", "&" escaped), numbers in their shortest
+// round-trip form (a whole number of at most 2^53 in its digits); a number
+// that is not finite, which no stored property holds, as null.
+void AppendCanonical(std::string& out, const nlohmann::json& v);
+// An object's canonical text, or the empty text for anything but a non-empty object.
+std::string CanonicalObject(const nlohmann::json& v);
 
 // "sharedinsightsvc: publish backend not yet wired (Phase 4)": a client that
 // cannot reach the service answers it (the routes answer 503).

@@ -60,15 +60,25 @@ nqql::Subgraph Result0(const Context& ctx, const data::Client& db, const std::st
 }  // namespace
 
 std::string PrimaryValueOf(const nlohmann::json& properties, std::string_view id) {
-  if (properties.is_object()) {
-    for (const char* key : {"name", "value", "ip", "domain", "sha256", "url"}) {
-      auto it = properties.find(key);
-      if (it != properties.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        return it->get<std::string>();
+  static constexpr std::string_view kOrder[] = {"name", "value", "ip", "domain", "sha256", "url"};
+  constexpr size_t kNone = std::size(kOrder);
+  // One pass over the properties, keeping the earliest of the keys in order.
+  size_t best = kNone;
+  const std::string* value = nullptr;
+  if (const auto* obj = properties.get_ptr<const nlohmann::json::object_t*>()) {
+    for (const auto& [key, v] : *obj) {
+      const auto* text = v.get_ptr<const nlohmann::json::string_t*>();
+      if (!text || text->empty()) continue;
+      for (size_t rank = 0; rank < best; ++rank) {
+        if (key == kOrder[rank]) {
+          best = rank;
+          value = text;
+          break;
+        }
       }
     }
   }
-  return std::string(id);
+  return value ? *value : std::string(id);
 }
 
 std::vector<std::string> SplitCSV(std::string_view text) {
@@ -112,9 +122,9 @@ Result<Snapshot> Build(const Context& ctx, const Deps& d, std::string_view targe
   Snapshot s;
   PublishRequest& p = s.payload;
   // Ids in ascending order: the order of their canonical texts.
-  std::vector<std::shared_ptr<data::GraphNode>*> kept;
+  std::vector<const std::shared_ptr<data::GraphNode>*> kept;
   kept.reserve(g.Nodes.size());
-  for (auto& n : g.Nodes) {
+  for (const auto& n : g.Nodes) {
     if (n && admitted(n->TLP)) kept.push_back(&n);
   }
   std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return (*a)->ID < (*b)->ID; });
@@ -122,18 +132,13 @@ Result<Snapshot> Build(const Context& ctx, const Deps& d, std::string_view targe
   ids.reserve(kept.size());
   p.nodes.reserve(kept.size());
   for (auto* slot : kept) {
-    std::shared_ptr<data::GraphNode>& n = *slot;
+    const data::GraphNode* n = slot->get();
     SnapshotNode sn;
     sn.id = n->ID.String();
     sn.type_name = n->TypeName;
     sn.primary_value = PrimaryValueOf(n->Properties, sn.id);
     sn.tlp = n->TLP;
-    // The result's own copy of a node is moved from; one shared with a cache is copied.
-    if (n.use_count() == 1) {
-      sn.properties = std::move(n->Properties);
-    } else {
-      sn.properties = n->Properties;
-    }
+    sn.properties = sharedinsightsvc::CanonicalObject(n->Properties);
     ids.push_back(n->ID);
     p.nodes.push_back(std::move(sn));
   }

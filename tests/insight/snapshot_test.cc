@@ -49,8 +49,9 @@ PublishRequest Fixture() {
   p.body_markdown = "# Report\n\n`code` \u00e9";
   p.nqql_raw = "nbi";
   p.nodes = {{"0b", "nbi", "1.2.3.4", "white",
-              nlohmann::json::parse(R"({"value":"1.2.3.4","z":{"b":1.5,"a":[100,1e21,-0.0,0.1]},"ctl":"\u0001"})")},
-             {"1a", "hbi", "1a", "white", nlohmann::json::object()}};
+              sharedinsightsvc::CanonicalObject(nlohmann::json::parse(
+                  R"({"value":"1.2.3.4","z":{"b":1.5,"a":[100,1e21,-0.0,0.1]},"ctl":"\u0001"})"))},
+             {"1a", "hbi", "1a", "white", sharedinsightsvc::CanonicalObject(nlohmann::json::object())}};
   p.edges = {{"0b", "1a", "resolves", nlohmann::json()}};
   p.org_display_name = "Acme & Co";
   return p;
@@ -79,7 +80,7 @@ TEST(ContentHash, CanonicalBytesAndHashMatchTheGoldenFile) {
   other.hero_png.reset();
   other.chip_breadcrumb.clear();
   EXPECT_EQ(HashPayload(other), HashPayload(p));
-  other.nodes[0].properties["z"]["b"] = 2;
+  other.nodes[0].properties = sharedinsightsvc::CanonicalObject(nlohmann::json::parse(R"({"value":"1.2.3.4"})"));
   EXPECT_NE(HashPayload(other), HashPayload(p));
 }
 
