@@ -147,8 +147,15 @@ Result<PublishResult> DoPublish(const Context& ctx, const Deps& d, const Loaded&
                .ClearRevokedAt()
                .Save(ctx);
   if (!n.ok()) {
-    // Another insight of the organisation took the slug since the check.
-    if (data::IsConstraintError(n.error())) return ErrSlugTaken();
+    // Another insight of the organisation took the slug since the check (the
+    // unique index refused the write; any other refusal is a failure).
+    if (data::IsConstraintError(n.error())) {
+      auto taken = d.db.Insight()
+                       .Query()
+                       .Where({insight::OwnedBy(t.ID), ins::PublicSlug.EQ(slug), ins::ID.NEQ(i.ID)})
+                       .Exist(ctx);
+      if (taken.ok() && *taken) return ErrSlugTaken();
+    }
     return Wrap(n.error(), "persist published state: ");
   }
   if (*n == 0) return ErrPublishInFlight();

@@ -278,6 +278,30 @@ TEST_P(PublishingE2E, LapsedRequestsBetweenSweeps) {
   EXPECT_EQ(RequestStatus(fourth), "withdrawn");
 }
 
+TEST_P(PublishingE2E, DatabaseFailuresAnswerTheRoutesOwnTexts) {
+  Policy(tenant_, "requires_approval");
+  const std::string queued = NewInsight(admin_, "Queued");
+  const std::string req = Body(Download(admin_, queued)).value("share_request_id", "");
+  const std::string id = NewInsight(admin_, "Refused");
+  RefuseWrites(*s_, "no_share_requests", "INSERT", "insight_share_requests", "share requests refused");
+  // The audit row of the decision is written before the request is queued, and stays.
+  ExpectServerError(*s_, Download(admin_, id), 500, "failed to authorize download", "share requests refused");
+  EXPECT_EQ(DownloadAudit(id), "download:requested:requires_approval|{\"target\":\"export\"}|" + admin_id_ + "|" + tenant_);
+  RefuseWrites(*s_, "no_share_decisions", "UPDATE", "insight_share_requests", "decisions refused");
+  ExpectServerError(*s_, Call(admin_, "POST", "/insight-share-request/" + req + "/reject/"), 500, "failed to reject",
+                    "decisions refused");
+  ExpectServerError(*s_, Call(admin_, "POST", "/insight-share-request/" + req + "/approve/"), 500, "failed to approve",
+                    "decisions refused");
+  EXPECT_EQ(RequestStatus(req), "pending");
+  // A publication whose state cannot be stored writes no history row.
+  s_->Sql("UPDATE tenants SET slug = 'acme', ferv_publishing_enabled = true WHERE id = '" + tenant_ + "'");
+  s_->Sql("UPDATE insights SET insight_status = 'published' WHERE id = '" + id + "'");
+  RefuseWrites(*s_, "no_insight_writes", "UPDATE", "insights", "insight writes refused");
+  ExpectServerError(*s_, Call(admin_, "POST", "/insight/" + id + "/publish/", R"({"slug":"refused"})"), 500,
+                    "publish failed", "insight writes refused");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM insight_publication_events"), "0");
+}
+
 class SweeperE2E : public BackendTest {};
 
 TEST_P(SweeperE2E, StartLinesAndTheSweepAtStart) {

@@ -30,12 +30,16 @@ struct RejectInput {
 };
 NQ_BODY(RejectInput, NQ_FIELD(reason))
 
+// Any other failure of these routes: 500 with the route's own text, a
+// database that cannot be reached included.
+Error Failed(const char* text, const Error& e) { return http::ServerFail(text, WithKind(ErrorKind::kInternal, e)); }
+
 // A decision's failure: the three fixed conditions, else `text` (500).
 Error DecisionFail(const Error& e, const char* text, bool expired_is_gone) {
   if (e.Is(si::ErrApprovalNotFound())) return http::Fail(404, "not found");
   if (e.Is(si::ErrApprovalAlreadyDecided())) return http::Fail(409, "already decided");
   if (expired_is_gone && e.Is(si::ErrApprovalExpired())) return http::Fail(410, "expired");
-  return http::ServerFail(text, e);
+  return Failed(text, e);
 }
 
 Error ListShareRequests(http::Ctx& c, const Services& s) {
@@ -45,7 +49,7 @@ Error ListShareRequests(http::Ctx& c, const Services& s) {
   if (!target.empty() && target != "ferv" && target != "export") return http::Fail(400, "invalid target");
   const bool count_only = c.Query("count_only") == "1";
   auto rows = si::ListPending(c.RequestContext(), *s.db, target, who->tenant->ID);
-  if (!rows.ok()) return http::ServerFail(count_only ? "failed to count" : "failed to list", rows.error());
+  if (!rows.ok()) return Failed(count_only ? "failed to count" : "failed to list", rows.error());
   const auto count = static_cast<int64_t>(rows->size());
   if (count_only) return api::SendJSON(c, 200, OJson{{"count", count}});
   OJson list = OJson::array();
@@ -61,7 +65,7 @@ Error GetShareRequest(http::Ctx& c, const Services& s) {
   auto r = si::LoadOwnRequest(c.RequestContext(), *s.db, *id, who->tenant->ID);
   if (!r.ok()) {
     if (r.error().Is(si::ErrApprovalNotFound())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to load", r.error());
+    return Failed("failed to load", r.error());
   }
   return api::SendJSON(c, 200, (*r)->ToJSON());
 }
@@ -113,7 +117,7 @@ Error DownloadShareGraphic(http::Ctx& c, const Services& s) {
   auto got = si::RequestDownload(c.RequestContext(), *s.db, who->tenant->ID, who->user->ID, *id);
   if (!got.ok()) {
     if (got.error().Is(si::ErrInsightNotFound())) return http::Fail(404, "not found");
-    return http::ServerFail("failed to authorize download", got.error());
+    return Failed("failed to authorize download", got.error());
   }
   switch (got->decision) {
     case si::Decision::kAllow:
@@ -129,7 +133,7 @@ Error DownloadShareGraphic(http::Ctx& c, const Services& s) {
     case si::Decision::kDenied:
       return api::SendJSON(c, 403, OJson{{"decision", "denied"}, {"reason", got->reason}});
   }
-  return http::ServerFail("unexpected policy decision", Error());
+  return Failed("unexpected policy decision", NewError("no such decision"));
 }
 
 void RegisterShareRequestRoutes(http::Router& api, const Services& s) {
