@@ -37,20 +37,39 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 namespace {
 
-// The log form, or with `kSigned` the form of signed bytes.
+// The log form, or with `kSigned` the form of signed bytes. Characters that
+// stand as they are go out in runs, one append each.
+// Bytes that stand for themselves in both forms (ASCII but controls, '"'
+// and '\\'), and in the signed form (also not '<', '>', '&').
+struct PlainBytes {
+  bool log[256] = {};
+  bool sig[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      log[c] = c != '"' && c != '\\';
+      sig[c] = log[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
 template <bool kSigned>
 void Append(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  const bool* plain = kSigned ? kPlain.sig : kPlain.log;
   out.push_back('"');
+  size_t run = 0;  // start of the characters not yet written
+  auto flush = [&](size_t i) {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    const bool html = kSigned && (c == '<' || c == '>' || c == '&');
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !html) {
-      out.push_back(static_cast<char>(c));
+    if (plain[c]) {
       ++i;
       continue;
     }
     if (c < 0x80) {
+      flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -69,24 +88,27 @@ void Append(std::string& out, std::string_view s) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
+      flush(i);
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     if (kSigned && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += n;
+      run = i;
       continue;
     }
-    out.append(s.substr(i, n));
     i += n;
   }
+  flush(s.size());
   out.push_back('"');
 }
 

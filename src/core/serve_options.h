@@ -133,6 +133,8 @@ struct ServeOptions {
   std::string nvd_api_url;
   std::string nvd_feed_url;
   std::string cisa_kev_url;
+  // Base address of the hosted insight publishing service (public URLs).
+  std::string publish_base_url;
   int64_t schema_catalog_sync_interval = 0;
   bool catalog_publisher = false;
   // Background workers

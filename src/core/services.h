@@ -76,6 +76,9 @@ class Syncer;
 namespace nq::attribution {
 class Key;
 }
+namespace nq::sharedinsightsvc {
+class ClientInForce;
+}
 namespace nq::enrichment {
 class Service;
 }
@@ -170,6 +173,9 @@ struct Services {
   // The key of the contributors' pseudonymous codes (insight/attribution.h),
   // set once from the platform configuration at start-up.
   attribution::Key* attribution = nullptr;
+  // The client of the hosted insight publishing service in force, swapped
+  // under its lock (insight/publishing_client.h); null while not part of the run.
+  sharedinsightsvc::ClientInForce* publishing = nullptr;
   // The intelligence feeds' polls, with the turns they take per tenant; null
   // while not part of the run.
   feeds::Poller* feeds = nullptr;

@@ -197,4 +197,25 @@ Result<ForkResult> Fork(const Context& ctx, const data::Client& db, const std::v
                         std::string_view clearance, const Uuid& tenant, const Uuid& actor, const Uuid& source,
                         NodeReadCheck can_read);
 
+// ---- Markdown export ----
+struct ExportMarkdownResult {
+  std::string markdown, filename;
+};
+// "insight: export denied by publishing policy": the export's refusal, whose
+// text goes on with ": " and the policy's reason.
+const Error& ErrExportDenied();
+// The file of a visible insight at an admitted level, when the caller's own
+// organisation's publishing policy lets it export.
+Result<ExportMarkdownResult> ExportMarkdown(const Context& ctx, const data::Client& db, bool include_query,
+                                            const Uuid& tenant, const std::vector<std::string>& levels,
+                                            const Uuid& id);
+std::string RenderMarkdown(const data::Insight& i, bool include_query);
+// The text as a front-matter value: unchanged, or in double quotes with
+// backslash, double quote and line feed escaped when it holds ":", "#", a
+// line feed or a double quote.
+std::string YamlEscape(std::string_view s);
+// The base of the download name: lower-cased, trimmed, separators as one
+// hyphen, characters no file name takes dropped.
+std::string SlugifyForFile(std::string_view title);
+
 }  // namespace nq::insight

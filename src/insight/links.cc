@@ -5,6 +5,7 @@
 #include "data/codec.h"
 #include "data/sql/builder.h"
 #include "data/value.h"
+#include "data/gen/consortium.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/insight.h"
 #include "data/gen/tenant.h"

@@ -261,7 +261,8 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   EXPECT_EQ(n_fk, 145u);
   EXPECT_EQ(actions, (std::map<std::string, int>{{"SET NULL", 99}, {"NO ACTION", 34}, {"CASCADE", 12}}));
   EXPECT_EQ(n_ix, 60u);
-  // Nothing beyond the registry's and our own for the graph, the security log and consortium activity (named "nq_...").
+  // Nothing beyond the registry's and our own for the graph, the security log, consortium activity and the
+  // insights' two partial unique indexes (named "nq_...").
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
   EXPECT_EQ(own, 19u);

@@ -2,6 +2,7 @@
 // in a second process (--ledger-host), test mode, and the failures that
 // leave one or both ledgers in no-op mode.
 #include "e2e_session.h"
+#include "remote_ledger.h"
 
 #include <gtest/gtest.h>
 
@@ -12,29 +13,6 @@
 
 namespace nq::e2e {
 namespace {
-
-// nq_ledger_server in a scratch directory with a login of its own.
-class RemoteLedger {
- public:
-  static constexpr const char* kUser = "ledger-operator";
-  static constexpr const char* kPassword = "remote-ledger-pass";
-
-  RemoteLedger()
-      : proc_({"--state-dir", "state", "--port", "0"}, {{"NQ_LEDGER_USER", kUser}, {"NQ_LEDGER_PASSWORD", kPassword}},
-              "", NQ_LEDGER_SERVER_BINARY) {
-    Eventually([&] { return proc_.Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(15));
-    std::smatch m;
-    std::string out = proc_.Stdout();
-    if (std::regex_search(out, m, std::regex("port (\\d+)"))) port_ = std::stoi(m[1]);
-  }
-  ~RemoteLedger() { proc_.Stop(SIGTERM); }
-  int port() const { return port_; }
-  std::string Stderr() const { return proc_.Stderr(); }
-
- private:
-  NqdbProcess proc_;
-  int port_ = 0;
-};
 
 int ModeOf(const std::string& p) {
   struct stat st {};

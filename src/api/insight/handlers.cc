@@ -4,6 +4,7 @@
 #include "api/caller/request.h"
 #include "api/graph/handlers.h"
 #include "api/insight/answers.h"
+#include "api/insight/handlers.h"
 #include "api/insight/routes.h"
 
 #include "consortium/membership.h"
@@ -26,6 +27,11 @@
 
 namespace nq::insight::rest {
 
+const attribution::Key& KeyOf(const Services& s) {
+  static const attribution::Key kProcessKey{attribution::Key::Random{}};
+  return s.attribution ? *s.attribution : kProcessKey;
+}
+
 namespace {
 
 using OJson = nlohmann::ordered_json;
@@ -46,11 +52,6 @@ NQ_BODY(StatusInput, NQ_FIELD(status))
 Texts ToTexts(const TextsInput& in) {
   return {in.title, in.query, in.report, in.summary, in.tlp, in.report_type, in.confidence_level, in.source,
           in.tags, in.impact};
-}
-
-const attribution::Key& KeyOf(const Services& s) {
-  static const attribution::Key kProcessKey{attribution::Key::Random{}};
-  return s.attribution ? *s.attribution : kProcessKey;
 }
 
 Error Send(http::Ctx& c, int status, const OJson& body) {
@@ -298,8 +299,13 @@ void Register(http::Router& api, const Services& s, const std::string& broker) {
   api.Delete("/insight/:id/", Bind(DeleteInsight, s));
   api.Post("/insight/:id/nodes/:nodeId/", Bind(LinkInsightNode, s));
   api.Delete("/insight/:id/nodes/:nodeId/", Bind(UnlinkInsightNode, s));
+  api.Post("/insight/:id/download/", Bind(DownloadShareGraphic, s));
+  api.Post("/insight/:id/publish/", Bind(PublishInsight, s));
+  api.Post("/insight/:id/republish/", Bind(RepublishInsight, s));
+  api.Post("/insight/:id/revoke/", Bind(RevokeInsight, s));
   api.Post("/insight/:id/status/", Bind(SetStatus, s));
   api.Post("/insight/:id/fork/", Bind(ForkInsight, s));
+  api.Post("/insight/:id/export/", Bind(ExportInsight, s));
   api.Get("/graph/nodes/:id/insights/", Bind(ListNodeInsights, s));
 }
 

@@ -369,6 +369,7 @@ struct ExtraIndex {
   bool unique;
   const char* sqlite_terms;  // the parenthesised list's inside
   const char* pg_terms;
+  const char* where = nullptr;  // a partial index's condition, the same in both dialects
 };
 
 constexpr const char* kEdgesFromSeen =
@@ -434,13 +435,22 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
        "\"consortium_id\", \"decided_at\"", "\"consortium_id\", \"decided_at\""},
       // One schema record per tenant: concurrent first uses cannot make two.
       {"graph_schemas", "nq_graph_schemas_one_per_tenant", true, "\"graph_schema_tenant\"", "\"graph_schema_tenant\""},
+      // One pending share request per insight, tenant and target: two first
+      // downloads at once queue one request.
+      {"insight_share_requests", "nq_insight_share_requests_one_pending", true,
+       "\"insight_id\", \"requester_tenant_id\", \"target\"", "\"insight_id\", \"requester_tenant_id\", \"target\"",
+       "\"request_status\" = 'pending'"},
+      // A public slug names one insight of an organisation, revoked ones included.
+      {"insights", "nq_insights_tenant_public_slug", true, "\"insight_tenant\", \"public_slug\"",
+       "\"insight_tenant\", \"public_slug\"", "\"public_slug\" IS NOT NULL AND \"public_slug\" <> ''"},
   };
   return k;
 }
 
 std::string ExtraIndexStatement(Dialect d, const ExtraIndex& ix) {
   return std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(ix.name) + " ON " +
-         Quote(ix.table) + " (" + (d == Dialect::Postgres ? ix.pg_terms : ix.sqlite_terms) + ")";
+         Quote(ix.table) + " (" + (d == Dialect::Postgres ? ix.pg_terms : ix.sqlite_terms) + ")" +
+         (ix.where ? std::string(" WHERE ") + ix.where : std::string());
 }
 
 // SQLite: the kept tables and their triggers (kept_state.h) brought in line

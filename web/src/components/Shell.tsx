@@ -2,7 +2,7 @@
 // capabilities offer (in a menu on narrow screens), the bells, the menu of
 // the user's own settings under the address, the colour scheme's switch, and
 // sign-out; and, while signed in, the live updates.
-import { ActionIcon, AppShell, Anchor, Burger, Button, Drawer, Group, Menu, Stack, Text, UnstyledButton, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
+import { ActionIcon, AppShell, Anchor, Badge, Burger, Button, Drawer, Group, Menu, Stack, Text, UnstyledButton, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
@@ -12,6 +12,7 @@ import { useLiveUpdates } from '@/areas/live/hooks';
 import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
 import { InsightBell } from '@/areas/insights/components/InsightBell';
+import { useShareRequestCount } from '@/areas/insights/sharing';
 
 
 export function Shell({ children }: { children: ReactNode }) {
@@ -23,6 +24,7 @@ export function Shell({ children }: { children: ReactNode }) {
   const scheme = useComputedColorScheme('light');
   const bare = isPublicPath(router.pathname);
   useLiveUpdates(!bare && !!me);
+  const waiting = useShareRequestCount(!bare && !!me && can(me, 'can_view_insights'));
 
   if (bare || !me) {
     return (
@@ -38,6 +40,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/schema/', 'Schema', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
+    ['/insights/requests/', 'Requests', can(me, 'can_view_insights')],
     ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
@@ -62,9 +65,15 @@ export function Shell({ children }: { children: ReactNode }) {
   const mine = own.filter(([, , on]) => on);
   const current = (href: string) =>
     router.asPath.startsWith(href) && (href !== '/graph/' || router.pathname.startsWith('/graph/nodes') || router.pathname === '/graph');
+  const count = waiting.data?.count ?? 0;
   const anchor = ([href, label]: [string, string, boolean], onPick?: () => void) => (
     <Anchor key={href} component={Link} href={href} c="var(--mantine-color-text)" fw={current(href) ? 700 : 400} onClick={onPick}>
       {label}
+      {href === '/insights/requests/' && count > 0 && (
+        <Badge size="xs" ml={4} color="red.9" data-testid="request-badge" aria-label={`${count} waiting`}>
+          {count}
+        </Badge>
+      )}
     </Anchor>
   );
   const anchors = (onPick?: () => void) => shown.map((l) => anchor(l, onPick));

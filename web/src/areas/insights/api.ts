@@ -53,6 +53,10 @@ export interface Insight {
   insight_status?: string;
   forked_from_insight_ref?: string;
   archived?: boolean;
+  public_slug?: string;
+  published_version?: number;
+  published_at?: string;
+  revoked_at?: string;
   form: string;
   edges: { tenant?: { id: string; name?: string }; creator?: { username?: string }; nodes?: GraphNode[] };
   linked_edges?: LinkedEdge[];

@@ -1,5 +1,7 @@
 // One insight: its report, the contributor line, the linked nodes and the
-// edges between them, its status, editing, archiving and forking.
+// edges between them, its status, editing, archiving and forking; the share
+// graphic's download and the Markdown export; and, for the organisation's
+// own insights, publishing to the hosted service.
 import { Alert, Anchor, Badge, Button, Group, Paper, Select, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
@@ -7,6 +9,8 @@ import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { InsightEditor } from '@/areas/insights/components/InsightEditor';
 import { Markdown } from '@/areas/insights/components/Markdown';
+import { PublishPanel } from '@/areas/insights/components/PublishPanel';
+import { ShareActions } from '@/areas/insights/components/ShareActions';
 import {
   useArchiveInsight,
   useForkInsight,
@@ -98,6 +102,7 @@ export default function InsightPage() {
         </Group>
       </Group>
       <ErrorNote error={lastError(status, archive, fork, unlink)} />
+      <ShareActions id={i.id} org={i.edges.tenant?.name ?? ''} />
       {editing ? (
         <Paper withBorder p="md">
           <InsightEditor
@@ -170,6 +175,7 @@ export default function InsightPage() {
           </Table>
         </Paper>
       </SimpleGrid>
+      {own && <PublishPanel insight={i} />}
       {!own && <Alert color="gray">Shared with your organisation: fork it to make it your own.</Alert>}
     </Stack>
   );

@@ -2,6 +2,7 @@ import { Button, Group, Paper, Select, Stack, Text, Title } from '@mantine/core'
 import { useState } from 'react';
 import { useConsortia } from '@/areas/consortium/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { saveFile } from '@/lib/download';
 import { useLedgerExport } from '../hooks';
 
 // The download of the whole ledger of one consortium of the organisation.
@@ -16,14 +17,7 @@ export function ExportPanel({ enabled }: { enabled: boolean }) {
     setSaved('');
     exporting.mutate(chosen, {
       onSuccess: ({ name, blob }) => {
-        const href = URL.createObjectURL(blob);
-        const a = document.createElement('a');
-        a.href = href;
-        a.download = name;
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        URL.revokeObjectURL(href);
+        saveFile(blob, name);
         setSaved(name);
       },
     });
