@@ -103,7 +103,7 @@ Result<ComputeResult> ResolveAndCompute(const Context& ctx, const data::Client& 
   if (selection.source == "query") {
     if (Blank(query)) return Invalid("query selection requires a query");
     auto doc = nqql::Parse(query);
-    if (!doc.ok()) return SelectionFailure(doc.error(), "parsing selection query: ");
+    if (!doc.ok()) return WithKind(ErrorKind::kInvalidInput, Wrap(doc.error(), "parsing selection query: "));
     nqql::Caller caller{actor.tenant, Uuid(), actor.clearance, false};
     caller.bounds = limits.bounds;
     auto [qctx, cancel] = WithTimeout(ctx, limits.bounds.timeout);

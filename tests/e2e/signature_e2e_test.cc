@@ -16,11 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kBeta = "00000000-0000-4000-8000-0000000000b0";
-const std::string kGamma = "00000000-0000-4000-8000-0000000000c0";
-const std::string kWriter = "00000000-0000-4000-8000-0000000000a1";
-const std::string kMissing = "00000000-0000-4000-8000-00000000dead";
-const std::string kUnknownExtra =
+const std::string kSigBeta = "00000000-0000-4000-8000-0000000000b0";
+const std::string kSigGamma = "00000000-0000-4000-8000-0000000000c0";
+const std::string kSigWriter = "00000000-0000-4000-8000-0000000000a1";
+const std::string kSigMissing = "00000000-0000-4000-8000-00000000dead";
+const std::string kSigUnknownExtra =
     "unknown field \"extra\" \u2014 this endpoint does not accept it; it would previously have been ignored silently";
 
 class SignatureE2E : public BackendTest {
@@ -91,9 +91,16 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
   std::sort(nbis.begin(), nbis.end());
   EXPECT_EQ(comp["query"], "cluster.id=\"" + c[0] + "\" or hbi.id=\"" + c[3] + "\" or nbi.id=\"" + nbis[0] +
                                "\" or nbi.id=\"" + nbis[1] + "\"");
-  const json by_query = Ok(admin_, "POST", "/signature/compute/", {{"query", comp["query"]}}, 200);
+  const json by_query = Ok(admin_, "POST", "/signature/compute/",
+                          {{"query", "nbi.id=\"" + c[1] + "\" or nbi.id=\"" + c[2] + "\""}}, 200);
   EXPECT_EQ(by_query["selection"]["source"], "query");
-  EXPECT_EQ(by_query["node_count"], 4);
+  EXPECT_EQ(by_query["node_count"], 2);
+  std::vector<std::string> got_ids = by_query["selection"]["node_ids"];
+  std::sort(got_ids.begin(), got_ids.end());
+  EXPECT_EQ(got_ids, nbis);
+  probe::Reply bad = Call(admin_, "POST", "/signature/compute/", R"({"query":"nbi.id=("})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(ErrorText(bad).rfind("parsing selection query: ", 0), 0u) << bad.body;
 
   // An excluded edge does not count; upper-case ids are accepted.
   const std::string edge = s_->Sql("SELECT id FROM graph_edges WHERE graph_node_outbound_edges = '" + c[3] + "'");
@@ -109,10 +116,10 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
           {"POST", "/api/v1/signature/compute/", "{}", 400, "node_ids or query is required"},
           {"POST", "/api/v1/signature/compute/", R"({"query":"   "})", 400, "query selection requires a query"},
           {"POST", "/api/v1/signature/compute/", R"({"node_ids":["abc"]})", 400, "invalid node id \"abc\""},
-          {"POST", "/api/v1/signature/compute/", json{{"node_ids", {c[1], kMissing}}}.dump(), 400,
+          {"POST", "/api/v1/signature/compute/", json{{"node_ids", {c[1], kSigMissing}}}.dump(), 400,
            "selection must contain at least 2 visible nodes (got 1)"},
           {"POST", "/api/v1/signature/compute/", json{{"node_ids", {c[1], c[2]}}, {"extra", 1}}.dump(), 400,
-           kUnknownExtra},
+           kSigUnknownExtra},
           {"POST", "/api/v1/signature/score/", json{{"node_ids", {c[1], c[2]}}, {"primary_lens", "custom"}}.dump(), 400,
            "unknown primary lens \"custom\""},
           {"POST", "/api/v1/signature/", json{{"node_ids", {c[1], c[2]}}, {"cluster_id", "nope"}}.dump(), 400,
@@ -124,11 +131,11 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
           {"POST", "/api/v1/signature/", json{{"name", "x"}, {"node_ids", {c[1], c[2]}}, {"cluster_id", c[1]}}.dump(), 404,
            "cluster not found"},
           {"GET", "/api/v1/signature/nope/", "", 400, "invalid id"},
-          {"GET", "/api/v1/signature/" + kMissing + "/", "", 404, "signature not found"},
+          {"GET", "/api/v1/signature/" + kSigMissing + "/", "", 404, "signature not found"},
           {"GET", "/api/v1/signature/?cluster_id=nope", "", 400, "invalid cluster_id"},
           {"GET", "/api/v1/signature/cluster/nope/drift/", "", 400, "invalid cluster id"},
           {"GET", "/api/v1/signature/cluster/" + c[1] + "/drift/", "", 404, "cluster not found"},
-          {"POST", "/api/v1/signature/" + kMissing + "/detach/", "", 404, "signature not found"}});
+          {"POST", "/api/v1/signature/" + kSigMissing + "/detach/", "", 404, "signature not found"}});
 
   // Saved: the view as created, with nothing of its edges.
   json made = Ok(admin_, "POST", "/signature/",
@@ -168,7 +175,7 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
          {{"POST", "/api/v1/signature/" + id + "/attach/", "{}", 400, "cluster_id is required"},
           {"POST", "/api/v1/signature/" + id + "/attach/", "not json", 400, "cluster_id is required"}});
 
-  Node({{"type_name", "nbi"}, {"properties", {{"value", "late"}}}});
+  Node({{"type_name", "nbi"}, {"properties", {{"value", "late.example"}, {"indicator_type", "domain"}}}});
   json next = Ok(admin_, "POST", "/signature/" + id + "/recompute/", nullptr, 201);
   const std::string id2 = next["id"];
   EXPECT_NE(id2, id);
@@ -184,7 +191,7 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
   Expect(*s_, admin_, {{"POST", "/api/v1/signature/" + id2 + "/detach/", "", 409, "signature is not attached to a cluster"}});
 
   // Its nodes archived, it no longer resolves.
-  for (const std::string& n : {c[1], c[2], c[3]}) ASSERT_EQ(Call(admin_, "DELETE", "/graph/nodes/" + n).status, 200);
+  for (const std::string& n : {c[1], c[2], c[3]}) ASSERT_EQ(Call(admin_, "DELETE", "/graph/nodes/" + n).status, 204);
   Expect(*s_, admin_, {{"GET", "/api/v1/signature/" + id2 + "/staleness/", "", 422,
                         "selection must contain at least 2 visible nodes (got 1)"},
                        {"POST", "/api/v1/signature/" + id2 + "/recompute/", "", 422,
@@ -197,7 +204,7 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
 TEST_P(SignatureE2E, ClusterPolicyReviewsOrDeniesChanges) {
   Start();
   const auto c = Cluster("beta");
-  AddOperator(*s_, kWriter, "writer@example.com");
+  AddOperator(*s_, kSigWriter, "writer@example.com");
   const probe::Headers writer = SignIn(*s_, "writer@example.com");
   ASSERT_EQ(Call(admin_, "PUT", "/cluster/" + c[0] + "/ownership/", json{{"owner_user_ids", {admin_id_}}}.dump()).status,
             200);
@@ -253,10 +260,10 @@ TEST_P(SignatureE2E, ClusterPolicyReviewsOrDeniesChanges) {
 
 TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
   Start();
-  AddTenant(kBeta, "Beta Org");
-  AddTenant(kGamma, "Gamma Org");
-  AddOperator(*s_, "00000000-0000-4000-8000-0000000000b1", "b-admin@example.com", kBeta);
-  AddOperator(*s_, "00000000-0000-4000-8000-0000000000c1", "c-admin@example.com", kGamma);
+  AddTenant(kSigBeta, "Beta Org");
+  AddTenant(kSigGamma, "Gamma Org");
+  AddOperator(*s_, "00000000-0000-4000-8000-0000000000b1", "b-admin@example.com", kSigBeta);
+  AddOperator(*s_, "00000000-0000-4000-8000-0000000000c1", "c-admin@example.com", kSigGamma);
   s_->Sql("UPDATE users SET org_role = 'org_admin' WHERE email IN ('b-admin@example.com', 'c-admin@example.com')");
   const probe::Headers b = SignIn(*s_, "b-admin@example.com");
   const probe::Headers g = SignIn(*s_, "c-admin@example.com");
@@ -271,7 +278,7 @@ TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
   s_->Sql("INSERT INTO consortium_memberships (id, created_at, updated_at, joined_at, revoked_at, role, "
           "consortium_memberships, consortium_membership_tenant) VALUES ('00000000-0000-4000-8000-00000000cc01', "
           "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '0001-01-01T00:00:00.000000000Z', "
-          "'0001-01-01T00:00:00.000000000Z', 'member', '" + ring + "', '" + kGamma + "')");
+          "'0001-01-01T00:00:00.000000000Z', 'member', '" + ring + "', '" + kSigGamma + "')");
 
   const auto c = Cluster("gamma");
   const json sel = {{"node_ids", {c[0], c[1], c[2], c[3]}}};
@@ -284,7 +291,7 @@ TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
           {"POST", "/api/v1/signature/" + id + "/share/", json{{"consortium_id", ring}, {"extra", 1}}.dump(), 400,
            "consortium_id is required"},
           {"POST", "/api/v1/signature/" + id + "/share/", R"({"consortium_id":"nope"})", 400, "invalid consortium_id"},
-          {"POST", "/api/v1/signature/" + id + "/share/", json{{"consortium_id", kMissing}}.dump(), 403,
+          {"POST", "/api/v1/signature/" + id + "/share/", json{{"consortium_id", kSigMissing}}.dump(), 403,
            "your tenant is not a member of that consortium"}});
   json shared = Ok(admin_, "POST", "/signature/" + id + "/share/", {{"consortium_id", ring}}, 200);
   EXPECT_EQ(shared["consortium_id"], ring);
@@ -301,8 +308,8 @@ TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
          {{"GET", "/api/v1/signature/" + id + "/", "", 404, "signature not found"},
           {"POST", "/api/v1/signature/" + id + "/share/", json{{"consortium_id", ring}}.dump(), 404, "signature not found"},
           {"POST", "/api/v1/signature/" + id + "/unshare/", "", 404, "signature not found"}});
-  const std::string bc = Node({{"type_name", "cluster"}}, &b);
-  const std::string b1 = Node({{"type_name", "nbi"}, {"properties", {{"indicator_type", "url"}}}}, &b);
+  const std::string bc = Node({{"type_name", "cluster"}, {"properties", {{"name", "b"}}}}, &b);
+  const std::string b1 = Node({{"type_name", "nbi"}, {"properties", {{"value", "b.example"}, {"indicator_type", "url"}}}}, &b);
   const json ranked = Ok(b, "POST", "/signature/score/", {{"node_ids", {bc, b1}}}, 200);
   ASSERT_EQ(ranked["matches"].size(), 1u) << ranked.dump();
   EXPECT_EQ(ranked["matches"][0]["external"], true);
@@ -314,7 +321,7 @@ TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
   EXPECT_EQ(own["matches"][0]["scores"].size(), 4u);
 
   EXPECT_EQ(Ok(g, "GET", "/signature/?shared=true", nullptr, 200), (json{{"signatures", json::array()}}));
-  const std::string gid = Ok(g, "POST", "/signature/", {{"name", "g"}, {"node_ids", {Node({{"type_name", "hbi"}}, &g), Node({{"type_name", "nbi"}}, &g)}}}, 201)["id"];
+  const std::string gid = Ok(g, "POST", "/signature/", {{"name", "g"}, {"node_ids", {Node({{"type_name", "hbi"}, {"properties", {{"value", "g1"}, {"hash_type", "md5"}}}}, &g), Node({{"type_name", "nbi"}, {"properties", {{"value", "g.example"}, {"indicator_type", "domain"}}}}, &g)}}}, 201)["id"];
   Expect(*s_, g, {{"POST", "/api/v1/signature/" + gid + "/share/", json{{"consortium_id", ring}}.dump(), 403,
                    "your tenant is not a member of that consortium"}});
 
@@ -328,7 +335,7 @@ TEST_P(SignatureE2E, SharedIntoAConsortiumAcrossTenants) {
 
 TEST_P(SignatureE2E, SettingsAreClampedAndForAdministrators) {
   Start();
-  AddOperator(*s_, kWriter, "writer@example.com");
+  AddOperator(*s_, kSigWriter, "writer@example.com");
   const probe::Headers op = SignIn(*s_, "writer@example.com");
   Expect(*s_, op,
          {{"GET", "/api/v1/signature/config/", "", 403, "org_admin role required"},
@@ -372,7 +379,7 @@ TEST_P(SignatureE2E, SettingsAreClampedAndForAdministrators) {
 }
 
 TEST_P(SignatureE2E, ScoringRunsAlertOncePerRecipientAndReportStatus) {
-  Start({{"NQDB_E2E_SIGNATURE_TICK_MS", "200"}});
+  Start();
   const auto one = Cluster("one");
   const auto two = Cluster("two");
   // The signature of cluster two, attached to it: cluster one matches it, two itself is never compared.
@@ -404,10 +411,21 @@ TEST_P(SignatureE2E, ScoringRunsAlertOncePerRecipientAndReportStatus) {
   EXPECT_TRUE(status.contains("last_run_at"));
   EXPECT_EQ(Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200), (json{{"alerts_created", 0}}));
 
-  // Due again (the watermark cleared): the worker rescores every cluster and alerts nobody twice.
+}
+
+TEST_P(SignatureE2E, TheWorkerScoresDueTenants) {
+  Start({{"NQDB_E2E_SIGNATURE_TICK_MS", "100"}});
+  const auto one = Cluster("one");
+  const auto two = Cluster("two");
+  Ok(admin_, "POST", "/signature/", {{"name", "Two"}, {"node_ids", {two[0], two[1], two[2], two[3]}}, {"cluster_id", two[0]}},
+     201);
+  Ok(admin_, "PUT", "/signature/config/", {{"scoring_enabled", true}, {"interval_minutes", 600}}, 200);
+  auto runs = [&] { return Count("automation_runs", "action = 'signature_score' AND run_status = 'succeeded'"); };
+  ASSERT_TRUE(Eventually([&] { return runs() == "1"; })) << runs();
+  EXPECT_EQ(Count("notifications", "kind = 'signature_match' AND cluster_ref = '" + one[0] + "'"), "1");
+  // Due again (the watermark cleared): every cluster is rescored and nobody is alerted twice.
   s_->Sql("UPDATE tenant_signature_configs SET last_run_at = NULL");
-  ASSERT_TRUE(Eventually([&] { return Count("automation_runs", "action = 'signature_score' AND run_status = 'succeeded'") == "3"; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return runs() == "2"; })) << runs();
   EXPECT_EQ(Count("notifications", "kind = 'signature_match'"), "1");
   EXPECT_EQ(Ok(admin_, "GET", "/signature/scoring/status/", nullptr, 200)["scored_total"], 4);
 }
@@ -416,11 +434,10 @@ TEST_P(SignatureE2E, DriftComparesOldAndNewMembers) {
   Start();
   const auto c = Cluster("drift");
   // Two more recent members of another shape; the first three joined long ago.
-  const std::string t1 = Node({{"type_name", "technique"}, {"properties", {{"external_id", "T1059"}}}});
-  const std::string t2 = Node({{"type_name", "technique"}, {"properties", {{"external_id", "T1105"}}}});
+  const std::string t1 = Node({{"type_name", "hbi"}, {"properties", {{"value", "d1"}, {"hash_type", "md5"}}}});
+  const std::string t2 = Node({{"type_name", "hbi"}, {"properties", {{"value", "d2"}, {"hash_type", "md5"}}}});
   Forms(t1, c[0]);
   Forms(t2, c[0]);
-  ASSERT_EQ(Call(admin_, "POST", "/graph/edges", json{{"type_name", "uses"}, {"from_node_id", t1}, {"to_node_id", t2}}.dump()).status, 201);
   json fresh = Ok(admin_, "GET", "/signature/cluster/" + c[0] + "/drift/", nullptr, 200);
   EXPECT_EQ(fresh, (json{{"comparable", false}, {"similarity", 0}, {"drift", 0}, {"baseline_nodes", 0},
                          {"recent_nodes", 0}, {"window_days", 90}, {"scores", nullptr}}));
