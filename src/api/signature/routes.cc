@@ -98,7 +98,8 @@ Limits LimitsOf(const ServeOptions* o) {
 Error ComputeFail(const Error& e, int status) {
   const ErrorKind k = e.Kind();
   if (k == ErrorKind::kInternal || k == ErrorKind::kUnavailable) return http::ServerFail("failed to compute signature", e);
-  return http::Fail(status, e.Message(), e);
+  if (status == 422) return http::Fail(422, e.Message(), e);
+  return http::Fail(400, e.Message(), e);
 }
 
 Result<Selection> ToSelection(const std::vector<std::string>& node_ids, const std::string& query,

@@ -2,7 +2,8 @@
 // change log, cluster governance; editing, archiving, deleting and merging;
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
-// with its undo window; enriching it now, with each source's answer.
+// with its undo window; enriching it now, with each source's answer; and, for
+// a cluster, its graph signatures.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
@@ -19,6 +20,7 @@ import { ShareToConsortium } from '@/areas/graph/components/ShareToConsortium';
 import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
 import { NodeInsights } from '@/areas/insights/components/NodeInsights';
+import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
@@ -183,6 +185,7 @@ export default function NodePage() {
         </Paper>
       </SimpleGrid>
       <EnrichPanel id={id} />
+      {n.type_name === 'cluster' && <SignaturesPanel cluster={id} mayWrite={mayWrite && !n.archived} />}
       <Relationships id={n.id} />
       {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />
