@@ -10,10 +10,16 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
   let browser;
   let page;
+  let call;
+  let reader;
   before(async () => {
     server = await Server.start(backend, ['--test']);
     browser = await launch();
-    page = await signedInPage(browser, server);
+    // The API clients sign in before the page: one session per user, so the
+    // page's own sign-in would end the administrator's client session.
+    const member = await server.addMember({ email: 'reader@example.com', password: 'Reader-Horse-9' });
+    reader = await server.client(member);
+    call = await server.client();
   });
   after(async () => {
     await browser?.close();
@@ -21,7 +27,6 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   });
 
   test('a cluster signature saved, checked, ranked and shared; scoring run from the organisation page', async () => {
-    const call = await server.client();
     const made = async (body) => {
       const r = await call('POST', '/graph/nodes', body);
       assert.equal(r.status, 201, JSON.stringify(r.body));
@@ -44,17 +49,18 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await cluster('beta');
     const ring = await call('POST', '/consortium/', { name: 'Ring' });
     assert.equal(ring.status, 201, JSON.stringify(ring.body));
+    page = await signedInPage(browser, server);
 
     await goto(page, `/graph/nodes/${alpha}/`);
     await waitText(page, '[data-testid=signatures-panel]', 'No signature is attached to this cluster.');
     await waitText(page, '[data-testid=drift]', 'Drift: not comparable over the last 90 days');
     await fill(page, 'Signature name', 'Alpha sig');
     await click(page, 'Save signature');
-    await waitText(page, '[role=status]', 'Saved Alpha sig');
+    await waitText(page, '[data-testid=signature-note]', 'Saved Alpha sig');
     await waitText(page, '[data-testid=signatures]', 'gsig1:topology:3:');
     await waitText(page, '[data-testid=signatures]', 'first version');
     await click(page, 'Check');
-    await waitText(page, '[role=status]', 'Alpha sig is up to date');
+    await waitText(page, '[data-testid=signature-note]', 'Alpha sig is up to date');
     await click(page, 'Find matches');
     await waitText(page, '[data-testid=signature-matches]', 'Alpha sig');
     await waitText(page, '[data-testid=signature-matches]', '100%');
@@ -66,7 +72,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=signatures]', 'shared: Ring');
     await screenshot(page, 'signatures-cluster');
     assert.deepEqual(await axeViolations(page), []);
-    const listed = await call('GET', `/signature/?cluster_id=${alpha}`);
+    const listed = await reader('GET', `/signature/?cluster_id=${alpha}`);
     assert.equal(listed.body.signatures.length, 1);
     assert.equal(listed.body.signatures[0].consortium_id, ring.body.id);
 
@@ -75,13 +81,10 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=scoring-status]', 'clusters waiting');
     const toggle = await page.waitForSelector('::-p-aria(Scoring enabled)', { timeout: 60000 });
     await toggle.evaluate((e) => e.click());
-    for (let i = 0; i < 100; i++) {
-      if ((await call('GET', '/signature/config/')).body.scoring_enabled) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.equal((await call('GET', '/signature/config/')).body.scoring_enabled, true);
+    await page.waitForFunction(() => document.querySelector('input[role=switch]')?.checked, { timeout: 60000 });
+    await waitText(page, '[data-testid=scoring-status]', 'enabledyes');
     await click(page, 'Run scoring now');
-    await waitText(page, '[role=status]', '1 alert(s) created');
+    await waitText(page, '[data-testid=scoring-note]', '1 alert(s) created');
     await waitText(page, '[data-testid=scoring-status]', 'match alerts1');
     await waitText(page, '[data-testid=scoring-status]', 'clusters scored2');
     await screenshot(page, 'signatures-scoring');

@@ -99,7 +99,11 @@ export function ScoringPanel() {
             <Button onClick={() => run.mutate(undefined, { onSuccess: (r) => setNote(`${r.alerts_created} alert(s) created`) })} loading={run.isPending}>
               Run scoring now
             </Button>
-            {note && <Text role="status">{note}</Text>}
+            {note && (
+              <Text role="status" data-testid="scoring-note">
+                {note}
+              </Text>
+            )}
           </Group>
         )}
         <ErrorNote error={run.error} />

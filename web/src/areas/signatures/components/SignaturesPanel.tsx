@@ -58,7 +58,7 @@ function Row({ row, mayWrite, onNote }: { row: Signature; mayWrite: boolean; onN
                 <Button size="compact-xs" variant="default" onClick={() => detach.mutate(undefined, { onSuccess: pending })}>
                   Detach
                 </Button>
-                <Button size="compact-xs" color="red" variant="light" onClick={() => window.confirm(`Delete ${row.name}?`) && remove.mutate(undefined)}>
+                <Button size="compact-xs" color="red" variant="filled" onClick={() => window.confirm(`Delete ${row.name}?`) && remove.mutate(undefined)}>
                   Delete
                 </Button>
               </>
@@ -109,7 +109,7 @@ export function SignaturesPanel({ cluster, mayWrite }: { cluster: string; mayWri
           Signatures
         </Title>
         {note && (
-          <Alert role="status" color="blue">
+          <Alert role="status" color="blue" data-testid="signature-note">
             {note}
           </Alert>
         )}
