@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -217,16 +218,22 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     auto it = slot.find(id);
     return it == slot.end() ? kNone : it->second;
   };
-  struct Adj {
-    uint32_t desc;
-    size_t neighbour;  // slot, or kNone for an end outside the node list
+  // Each distinct descriptor ("→t" or "←t") once, with the hashing prefix
+  // "descriptor:" and its rank among the prefixes in byte order.
+  struct Desc {
+    std::string text, prefix;
+    uint32_t rank = 0;
   };
-  std::vector<std::string> descs;
+  std::vector<Desc> descs;
   std::unordered_map<std::string, uint32_t> desc_ids;
   auto desc_id = [&](std::string d) {
     auto [it, fresh] = desc_ids.emplace(d, static_cast<uint32_t>(descs.size()));
-    if (fresh) descs.push_back(std::move(d));
+    if (fresh) descs.push_back({d, d + ":", 0});
     return it->second;
+  };
+  struct Adj {
+    uint32_t desc;
+    size_t neighbour;  // slot, or kNone for an end outside the node list
   };
   std::vector<std::vector<Adj>> adj(slots);
   for (const auto& e : edges) {
@@ -234,60 +241,104 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     if (from != kNone) adj[from].push_back({desc_id("\u2192" + e.TypeName), to});
     if (to != kNone) adj[to].push_back({desc_id("\u2190" + e.TypeName), from});
   }
+  // A hashing form is prefix + 16 hex digits (or nothing, for an end outside
+  // the list). Sorting by (prefix rank, label) gives the byte order of the
+  // forms unless one prefix begins another (a type holding ':'); then the
+  // texts themselves are sorted.
+  std::vector<uint32_t> order(descs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return descs[a].prefix < descs[b].prefix; });
+  bool by_text = false;
+  for (size_t i = 0; i < order.size(); ++i) {
+    descs[order[i]].rank = static_cast<uint32_t>(i);
+    if (i > 0 && descs[order[i]].prefix.rfind(descs[order[i - 1]].prefix, 0) == 0) by_text = true;
+  }
 
-  Sketch s;
-  s.lens = lens.name;
-  s.config_hash = config_hash;
-  std::vector<std::string> first(slots), cur(slots);
+  using Label = std::array<char, 16>;
+  auto to_label = [](const std::string& hex) {
+    Label l;
+    std::copy_n(hex.data(), 16, l.begin());
+    return l;
+  };
+  struct LabelHash {
+    size_t operator()(const Label& l) const { return std::hash<std::string_view>()(std::string_view(l.data(), 16)); }
+  };
+  std::unordered_map<Label, int64_t, LabelHash> counts;
+  std::unordered_map<Label, std::string, LabelHash> decode;
+  counts.reserve(n * 4);
+  decode.reserve(n * 4);
+
+  std::vector<std::string> first(slots);
   std::vector<std::string> first_of(n);
+  std::vector<Label> cur(slots), next(slots);
+  std::vector<bool> known(slots, false);
   for (size_t i = 0; i < n; ++i) {
     first_of[i] = BaseLabelText(lens, nodes[i].TypeName, nodes[i].Properties);
-    std::string label = h.Label(first_of[i]);
+    const Label label = to_label(h.Label(first_of[i]));
     first[slot_of[i]] = first_of[i];
     cur[slot_of[i]] = label;
-    ++s.multiset[label];
-    s.decode[label] = first_of[i];
+    known[slot_of[i]] = true;
+    ++counts[label];
+    decode[label] = first_of[i];
   }
   std::vector<std::string> reading(n);
   std::vector<bool> reading_done(n, false);
-  std::vector<std::string> next(slots);
-  std::vector<std::string> forms;
+  struct Form {
+    uint32_t rank;
+    uint32_t desc;
+    size_t neighbour;
+  };
+  std::vector<Form> forms;
+  std::vector<std::string> texts;
   std::string text;
+  auto label_of = [&](size_t m) { return m != kNone && known[m] ? std::string_view(cur[m].data(), 16) : std::string_view(); };
   for (int r = 1; r <= kIterations; ++r) {
     for (size_t i = 0; i < n; ++i) {
       const auto& a = adj[slot_of[i]];
-      forms.clear();
-      for (const auto& x : a) {
-        std::string f = descs[x.desc];
-        f.push_back(':');
-        if (x.neighbour != kNone) f.append(cur[x.neighbour]);
-        forms.push_back(std::move(f));
-      }
-      std::sort(forms.begin(), forms.end());
-      text = cur[slot_of[i]];
+      text.assign(cur[slot_of[i]].data(), 16);
       text.push_back('|');
-      for (size_t k = 0; k < forms.size(); ++k) {
-        if (k) text.push_back(';');
-        text.append(forms[k]);
+      if (!by_text) {
+        forms.clear();
+        for (const auto& x : a) forms.push_back({descs[x.desc].rank, x.desc, x.neighbour});
+        std::sort(forms.begin(), forms.end(), [&](const Form& p, const Form& q) {
+          if (p.rank != q.rank) return p.rank < q.rank;
+          return label_of(p.neighbour) < label_of(q.neighbour);
+        });
+        for (size_t k = 0; k < forms.size(); ++k) {
+          if (k) text.push_back(';');
+          text.append(descs[forms[k].desc].prefix).append(label_of(forms[k].neighbour));
+        }
+      } else {
+        texts.clear();
+        for (const auto& x : a) texts.push_back(descs[x.desc].prefix + std::string(label_of(x.neighbour)));
+        std::sort(texts.begin(), texts.end());
+        text.append(Join(texts, ";"));
       }
-      std::string label = h.Label(text);
-      ++s.multiset[label];
-      auto d = s.decode.find(label);
-      if (d == s.decode.end()) {
+      const Label label = to_label(h.Label(text));
+      ++counts[label];
+      auto d = decode.find(label);
+      if (d == decode.end()) {
         if (!reading_done[i]) {
           std::vector<std::string> rf;
           rf.reserve(a.size());
-          for (const auto& x : a) rf.push_back(descs[x.desc] + " " + (x.neighbour != kNone ? first[x.neighbour] : ""));
+          for (const auto& x : a) {
+            rf.push_back(descs[x.desc].text + " " + (x.neighbour != kNone ? first[x.neighbour] : std::string()));
+          }
           std::sort(rf.begin(), rf.end());
           reading[i] = Join(rf, ", ");
           reading_done[i] = true;
         }
-        s.decode.emplace(label, first_of[i] + "[" + reading[i] + "]@" + std::to_string(r));
+        decode.emplace(label, first_of[i] + "[" + reading[i] + "]@" + std::to_string(r));
       }
-      next[slot_of[i]] = std::move(label);
+      next[slot_of[i]] = label;
     }
     cur.swap(next);
   }
+  Sketch s;
+  s.lens = lens.name;
+  s.config_hash = config_hash;
+  for (const auto& [l, c] : counts) s.multiset.emplace_hint(s.multiset.end(), std::string(l.data(), 16), c);
+  for (auto& [l, t] : decode) s.decode.emplace(std::string(l.data(), 16), std::move(t));
   s.hash = CanonicalHashWith(h, s.multiset);
   s.gsig = GsigString(s.lens, kIterations, s.hash);
   return s;
