@@ -267,9 +267,11 @@ void ScoreBeside(const std::string& backend) {
 }  // namespace
 }  // namespace nq::signature
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";  // "compute" or "score": one half alone
   try {
-    nq::signature::ComputeBeside();
+    if (only != "score") nq::signature::ComputeBeside();
+    if (only == "compute") return 0;
     nq::signature::ScoreBeside("sqlite");
     if (std::getenv("NQ_TEST_PG_PORT")) nq::signature::ScoreBeside("postgres");
   } catch (const std::exception& e) {

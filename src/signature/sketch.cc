@@ -1,6 +1,6 @@
 #include "signature/sketch.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -24,23 +24,31 @@ void AppendHex(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
-// One SHA-256 context reused for every digest of a computation.
+// SHA-256 through the one-shot low-level interface: no context to allocate,
+// fetch or reset per digest, which the EVP interface costs on every one of
+// the tens of thousands of labels of a large subgraph.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void Digest(std::string_view text, unsigned char out[32]) {
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+}
+#pragma GCC diagnostic pop
+
 class Hasher {
  public:
-  Hasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
-  void Digest(std::string_view text, unsigned char out[32]) {
-    unsigned int len = 0;
-    EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr);
-    EVP_DigestUpdate(ctx_.get(), text.data(), text.size());
-    EVP_DigestFinal_ex(ctx_.get(), out, &len);
-  }
-  std::string Label(std::string_view text) {
+  std::array<char, 16> LabelArray(std::string_view text) {
     unsigned char d[32];
     Digest(text, d);
-    std::string out;
-    out.reserve(16);
-    AppendHex(out, d, 8);
+    std::array<char, 16> out;
+    for (size_t i = 0; i < 8; ++i) {
+      out[2 * i] = kHex[d[i] >> 4];
+      out[2 * i + 1] = kHex[d[i] & 15];
+    }
     return out;
+  }
+  std::string Label(std::string_view text) {
+    const auto a = LabelArray(text);
+    return std::string(a.data(), a.size());
   }
   std::string Full(std::string_view text) {
     unsigned char d[32];
@@ -50,10 +58,6 @@ class Hasher {
     AppendHex(out, d, 32);
     return out;
   }
-
- private:
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
 std::string NumberText(double v) {
@@ -255,11 +259,6 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   }
 
   using Label = std::array<char, 16>;
-  auto to_label = [](const std::string& hex) {
-    Label l;
-    std::copy_n(hex.data(), 16, l.begin());
-    return l;
-  };
   struct LabelHash {
     size_t operator()(const Label& l) const { return std::hash<std::string_view>()(std::string_view(l.data(), 16)); }
   };
@@ -274,7 +273,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   std::vector<bool> known(slots, false);
   for (size_t i = 0; i < n; ++i) {
     first_of[i] = BaseLabelText(lens, nodes[i].TypeName, nodes[i].Properties);
-    const Label label = to_label(h.Label(first_of[i]));
+    const Label label = h.LabelArray(first_of[i]);
     first[slot_of[i]] = first_of[i];
     cur[slot_of[i]] = label;
     known[slot_of[i]] = true;
@@ -314,7 +313,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
         std::sort(texts.begin(), texts.end());
         text.append(Join(texts, ";"));
       }
-      const Label label = to_label(h.Label(text));
+      const Label label = h.LabelArray(text);
       ++counts[label];
       auto d = decode.find(label);
       if (d == decode.end()) {
@@ -337,8 +336,17 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   Sketch s;
   s.lens = lens.name;
   s.config_hash = config_hash;
-  for (const auto& [l, c] : counts) s.multiset.emplace_hint(s.multiset.end(), std::string(l.data(), 16), c);
-  for (auto& [l, t] : decode) s.decode.emplace(std::string(l.data(), 16), std::move(t));
+  // Both maps filled in key order, each insertion at the end.
+  std::vector<Label> labels;
+  labels.reserve(counts.size());
+  for (const auto& [l, _] : counts) labels.push_back(l);
+  std::sort(labels.begin(), labels.end());
+  for (const Label& l : labels) {
+    std::string key(l.data(), 16);
+    s.multiset.emplace_hint(s.multiset.end(), key, counts[l]);
+    auto d = decode.find(l);
+    if (d != decode.end()) s.decode.emplace_hint(s.decode.end(), std::move(key), std::move(d->second));
+  }
   s.hash = CanonicalHashWith(h, s.multiset);
   s.gsig = GsigString(s.lens, kIterations, s.hash);
   return s;
