@@ -57,9 +57,17 @@ Result<bool> AlertDrift(const Context& ctx, const data::Client& db, const DriftR
       "A cluster's recent activity has drifted from its historical shape ({:.0f}% different over the last {} days) "
       "\u2014 its tradecraft may be shifting.",
       d.drift * 100, d.window_days);
+  return NotifyRecipients(ctx, db, owners, {tenant, Uuid(), Uuid(), "action", "signature_drift", cluster, cluster, msg});
+}
+
+}  // namespace
+
+Result<bool> NotifyRecipients(const Context& ctx, const data::Client& db, const std::vector<Uuid>& recipients,
+                              accounts::notify::NewNotification n) {
   bool wrote = false;
-  for (const Uuid& r : owners) {
-    if (Error e = accounts::notify::Create(ctx, db, {tenant, r, Uuid(), "action", "signature_drift", cluster, cluster, msg})) {
+  for (const Uuid& r : recipients) {
+    n.recipient = r;
+    if (Error e = accounts::notify::Create(ctx, db, n)) {
       return Wrap(e, wrote ? "writing notification (earlier ones written): " : "writing notification: ");
     }
     wrote = true;
@@ -67,12 +75,21 @@ Result<bool> AlertDrift(const Context& ctx, const data::Client& db, const DriftR
   return wrote;
 }
 
-}  // namespace
-
 OJ DriftResult::ToJson() const {
   return OJ{{"comparable", comparable},   {"similarity", similarity}, {"drift", drift},
             {"baseline_nodes", baseline_nodes}, {"recent_nodes", recent_nodes}, {"window_days", window_days},
             {"scores", comparable ? ScoresJson(scores) : OJ()}};
+}
+
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> ClusterMemberEdges(const Context& ctx, const data::Client& db,
+                                                                        const Uuid& tenant, const Uuid& cluster) {
+  auto edges = db.GraphEdge()
+                   .Query()
+                   .Where({ge::TypeName.EQ("forms"), ge::Org.HasWith({data::tenant::ID(tenant)}),
+                           ge::ToNode.HasWith({gn::ID(cluster)})})
+                   .All(ctx);
+  if (!edges.ok()) return Wrap(edges.error(), "loading cluster members: ");
+  return edges;
 }
 
 std::vector<Uuid> ClusterOwnerRecipients(const Context& ctx, const data::Client& db, const Uuid& cluster) {
@@ -98,12 +115,8 @@ Result<DriftResult> ClusterDrift(const Context& ctx, const data::Client& db, int
                                  const Uuid& cluster) {
   const int64_t window = window_days < 1 ? 90 : window_days;
   const Time cutoff = Time::Now().UTC().Add(-window * kDayNs);
-  auto edges = db.GraphEdge()
-                   .Query()
-                   .Where({ge::TypeName.EQ("forms"), ge::Org.HasWith({data::tenant::ID(tenant)}),
-                           ge::ToNode.HasWith({gn::ID(cluster)})})
-                   .All(ctx);
-  if (!edges.ok()) return Wrap(edges.error(), "loading cluster members: ");
+  auto edges = ClusterMemberEdges(ctx, db, tenant, cluster);
+  if (!edges.ok()) return edges.error();
   std::vector<Uuid> baseline, recent;
   for (const auto& e : *edges) {
     auto from = e->FkGraphNodeOutboundEdges();

@@ -39,12 +39,8 @@ struct ClusterLoad {
 // tenant's own graph at every level holds them.
 Result<ClusterLoad> ClusterSubgraph(const Context& ctx, const data::Client& db, const Uuid& tenant,
                                     const Uuid& cluster) {
-  auto edges = db.GraphEdge()
-                   .Query()
-                   .Where({ge::TypeName.EQ("forms"), ge::Org.HasWith({data::tenant::ID(tenant)}),
-                           ge::ToNode.HasWith({gn::ID(cluster)})})
-                   .All(ctx);
-  if (!edges.ok()) return Wrap(edges.error(), "loading cluster members: ");
+  auto edges = ClusterMemberEdges(ctx, db, tenant, cluster);
+  if (!edges.ok()) return edges.error();
   std::vector<Uuid> ids{cluster};
   for (const auto& e : *edges) {
     if (auto from = e->FkGraphNodeOutboundEdges()) ids.push_back(*from);
@@ -65,20 +61,6 @@ std::vector<Uuid> SignatureOwnerRecipients(const Context& ctx, const data::Clien
   return {};
 }
 
-// Writes one notification per recipient; true when one was written.
-Result<bool> Notify(const Context& ctx, const data::Client& db, const std::vector<Uuid>& recipients,
-                    accounts::notify::NewNotification n) {
-  bool wrote = false;
-  for (const Uuid& r : recipients) {
-    n.recipient = r;
-    if (Error e = accounts::notify::Create(ctx, db, n)) {
-      return Wrap(e, wrote ? "writing notification (earlier ones written): " : "writing notification: ");
-    }
-    wrote = true;
-  }
-  return wrote;
-}
-
 Result<bool> AlertMatch(const Context& ctx, const data::Client& db, const data::GraphSignature& s, double best,
                         const Uuid& tenant, const Uuid& cluster) {
   auto seen = db.Notification()
@@ -92,8 +74,8 @@ Result<bool> AlertMatch(const Context& ctx, const data::Client& db, const data::
       "Activity in a cluster matches the attribution signature {} (score {:.2f}) \u2014 possible attribution or "
       "merge.",
       Quote(s.Name), best);
-  return Notify(ctx, db, SignatureOwnerRecipients(ctx, db, s),
-                {tenant, Uuid(), Uuid(), "action", "signature_match", s.ID, cluster, msg});
+  return NotifyRecipients(ctx, db, SignatureOwnerRecipients(ctx, db, s),
+                          {tenant, Uuid(), Uuid(), "action", "signature_match", s.ID, cluster, msg});
 }
 
 Result<int64_t> ScoreCluster(const Context& ctx, const data::Client& db, const std::vector<SignaturePtr>& candidates,

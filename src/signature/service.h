@@ -7,11 +7,13 @@
 // the routes are in api/signature/.
 #pragma once
 
+#include "accounts/notifications/notify.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "data/client.h"
+#include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/graph_signature.h"
 #include "data/gen/tenant_signature_config.h"
@@ -190,6 +192,13 @@ Result<DriftResult> ClusterDrift(const Context& ctx, const data::Client& db, int
                                  const Uuid& cluster);
 Result<bool> RunDrift(const Context& ctx, const data::Client& db, int64_t window_days, double threshold,
                       const Uuid& tenant, const Uuid& cluster);
+// The tenant's "forms" edges into the cluster (its members' edges).
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> ClusterMemberEdges(const Context& ctx, const data::Client& db,
+                                                                        const Uuid& tenant, const Uuid& cluster);
+// One alert to each recipient, in order; true when one was written. The first
+// failed write ends it.
+Result<bool> NotifyRecipients(const Context& ctx, const data::Client& db, const std::vector<Uuid>& recipients,
+                              accounts::notify::NewNotification n);
 // The members of the cluster's owner group, then its admin; none without one.
 std::vector<Uuid> ClusterOwnerRecipients(const Context& ctx, const data::Client& db, const Uuid& cluster);
 

@@ -226,14 +226,31 @@ Error QueueSignaturePendingChange(const http::Ctx& c, const Services& s, const W
   return Error();
 }
 
-Error Compute(http::Ctx& c, const Services& s) {
-  auto w = ActorFromCtx(c, s);
-  if (!w) return api::NoTenantContext();
+// After an attachment or detachment: the change queued for the owners'
+// review when `review_type` names one, then the signature as it now is.
+Error AnswerClusterChange(http::Ctx& c, const Services& s, const Who& w, const data::GraphSignature& sig,
+                          const std::string& review_type, const Uuid& cluster) {
+  if (!review_type.empty()) {
+    if (Error e = QueueSignaturePendingChange(c, s, w, review_type, sig, cluster)) return e;
+  }
+  auto fresh = ReloadSignature(c.RequestContext(), s, w.actor, sig.ID);
+  if (!fresh.ok()) return http::ServerFail("failed to load signature", fresh.error());
+  return SendJSON(c, 200, View(**fresh, !review_type.empty()));
+}
+
+// The computation of a selection body (compute and score).
+Result<ComputeResult> ComputeBody(const http::Ctx& c, const Services& s, const Who& w) {
   SelectionInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   auto custom = CustomOf(in.custom_config);
   if (!custom.ok()) return custom.error();
-  auto r = ResolveCompute(c, s, *w, in.node_ids, in.query, in.excluded_edge_ids, in.primary_lens, *custom);
+  return ResolveCompute(c, s, w, in.node_ids, in.query, in.excluded_edge_ids, in.primary_lens, *custom);
+}
+
+Error Compute(http::Ctx& c, const Services& s) {
+  auto w = ActorFromCtx(c, s);
+  if (!w) return api::NoTenantContext();
+  auto r = ComputeBody(c, s, *w);
   if (!r.ok()) return r.error();
   return SendJSON(c, 200, r->ToJson());
 }
@@ -241,11 +258,7 @@ Error Compute(http::Ctx& c, const Services& s) {
 Error ScoreRoute(http::Ctx& c, const Services& s) {
   auto w = ActorFromCtx(c, s);
   if (!w) return api::NoTenantContext();
-  SelectionInput in;
-  if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
-  auto custom = CustomOf(in.custom_config);
-  if (!custom.ok()) return custom.error();
-  auto r = ResolveCompute(c, s, *w, in.node_ids, in.query, in.excluded_edge_ids, in.primary_lens, *custom);
+  auto r = ComputeBody(c, s, *w);
   if (!r.ok()) return r.error();
   auto ranked = ScoreAgainstStored(c.RequestContext(), *s.db, *r, kScoreLimit, w->actor);
   if (!ranked.ok()) return http::ServerFail("failed to rank signatures", ranked.error());
@@ -387,15 +400,9 @@ Error Attach(http::Ctx& c, const Services& s) {
   if (Error e = reqbody::Parse(c, in); e || in.cluster_id.empty()) return http::Fail(400, "cluster_id is required");
   auto chk = EnforceClusterAttach(c, s, *w, in.cluster_id);
   if (!chk.ok()) return chk.error();
-  const Context& ctx = c.RequestContext();
-  auto saved = s.db->GraphSignature().UpdateOneID((*sig)->ID).SetClusterID(chk->cluster).Save(ctx);
+  auto saved = s.db->GraphSignature().UpdateOneID((*sig)->ID).SetClusterID(chk->cluster).Save(c.RequestContext());
   if (!saved.ok()) return http::ServerFail("failed to attach signature", saved.error());
-  if (chk->review) {
-    if (Error e = QueueSignaturePendingChange(c, s, *w, "attach_signature", **saved, chk->cluster)) return e;
-  }
-  auto fresh = ReloadSignature(ctx, s, w->actor, (*sig)->ID);
-  if (!fresh.ok()) return http::ServerFail("failed to load signature", fresh.error());
-  return SendJSON(c, 200, View(**fresh, chk->review));
+  return AnswerClusterChange(c, s, *w, **saved, chk->review ? "attach_signature" : "", chk->cluster);
 }
 
 Error Detach(http::Ctx& c, const Services& s) {
@@ -407,15 +414,9 @@ Error Detach(http::Ctx& c, const Services& s) {
   if (!cl) return http::Fail(409, "signature is not attached to a cluster");
   auto chk = EnforceClusterAttach(c, s, *w, cl->String());
   if (!chk.ok()) return chk.error();
-  const Context& ctx = c.RequestContext();
-  auto saved = s.db->GraphSignature().UpdateOneID((*sig)->ID).ClearCluster().Save(ctx);
+  auto saved = s.db->GraphSignature().UpdateOneID((*sig)->ID).ClearCluster().Save(c.RequestContext());
   if (!saved.ok()) return http::ServerFail("failed to detach signature", saved.error());
-  if (chk->review) {
-    if (Error e = QueueSignaturePendingChange(c, s, *w, "detach_signature", **saved, *cl)) return e;
-  }
-  auto fresh = ReloadSignature(ctx, s, w->actor, (*sig)->ID);
-  if (!fresh.ok()) return http::ServerFail("failed to load signature", fresh.error());
-  return SendJSON(c, 200, View(**fresh, chk->review));
+  return AnswerClusterChange(c, s, *w, **saved, chk->review ? "detach_signature" : "", *cl);
 }
 
 Error Remove(http::Ctx& c, const Services& s) {
