@@ -36,14 +36,19 @@ void Digest(std::string_view text, unsigned char out[32]) {
 
 class Hasher {
  public:
-  std::array<char, 16> LabelArray(std::string_view text) {
+  // The label's first 8 digest bytes as a number (whose order is the order
+  // of the hex texts) and as its 16 hex characters.
+  std::array<char, 16> LabelArray(std::string_view text, uint64_t* key = nullptr) {
     unsigned char d[32];
     Digest(text, d);
     std::array<char, 16> out;
+    uint64_t k = 0;
     for (size_t i = 0; i < 8; ++i) {
       out[2 * i] = kHex[d[i] >> 4];
       out[2 * i + 1] = kHex[d[i] & 15];
+      k = k << 8 | d[i];
     }
+    if (key) *key = k;
     return out;
   }
   std::string Label(std::string_view text) {
@@ -231,9 +236,11 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   std::vector<Desc> descs;
   std::unordered_map<std::string, uint32_t> desc_ids;
   auto desc_id = [&](std::string d) {
-    auto [it, fresh] = desc_ids.emplace(d, static_cast<uint32_t>(descs.size()));
-    if (fresh) descs.push_back({d, d + ":", 0});
-    return it->second;
+    if (auto it = desc_ids.find(d); it != desc_ids.end()) return it->second;
+    const auto id = static_cast<uint32_t>(descs.size());
+    descs.push_back({d, d + ":", 0});
+    desc_ids.emplace(std::move(d), id);
+    return id;
   };
   struct Adj {
     uint32_t desc;
@@ -259,13 +266,19 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   }
 
   using Label = std::array<char, 16>;
-  struct LabelHash {
-    size_t operator()(const Label& l) const { return std::hash<std::string_view>()(std::string_view(l.data(), 16)); }
+  struct Entry {
+    Label hex;
+    int64_t count = 0;
+    bool has_text = false;
+    std::string text;
   };
-  std::unordered_map<Label, int64_t, LabelHash> counts;
-  std::unordered_map<Label, std::string, LabelHash> decode;
-  counts.reserve(n * 4);
-  decode.reserve(n * 4);
+  std::unordered_map<uint64_t, Entry> labels_seen;
+  labels_seen.reserve(n * 4);
+  auto count = [&](uint64_t key, const Label& hex) -> Entry& {
+    Entry& e = labels_seen[key];
+    if (e.count++ == 0) e.hex = hex;
+    return e;
+  };
 
   std::vector<std::string> first(slots);
   std::vector<std::string> first_of(n);
@@ -273,12 +286,14 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   std::vector<bool> known(slots, false);
   for (size_t i = 0; i < n; ++i) {
     first_of[i] = BaseLabelText(lens, nodes[i].TypeName, nodes[i].Properties);
-    const Label label = h.LabelArray(first_of[i]);
+    uint64_t key = 0;
+    const Label label = h.LabelArray(first_of[i], &key);
     first[slot_of[i]] = first_of[i];
     cur[slot_of[i]] = label;
     known[slot_of[i]] = true;
-    ++counts[label];
-    decode[label] = first_of[i];
+    Entry& e = count(key, label);
+    e.text = first_of[i];
+    e.has_text = true;
   }
   std::vector<std::string> reading(n);
   std::vector<bool> reading_done(n, false);
@@ -313,10 +328,10 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
         std::sort(texts.begin(), texts.end());
         text.append(Join(texts, ";"));
       }
-      const Label label = h.LabelArray(text);
-      ++counts[label];
-      auto d = decode.find(label);
-      if (d == decode.end()) {
+      uint64_t key = 0;
+      const Label label = h.LabelArray(text, &key);
+      Entry& e = count(key, label);
+      if (!e.has_text) {
         if (!reading_done[i]) {
           std::vector<std::string> rf;
           rf.reserve(a.size());
@@ -327,7 +342,9 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
           reading[i] = Join(rf, ", ");
           reading_done[i] = true;
         }
-        decode.emplace(label, first_of[i] + "[" + reading[i] + "]@" + std::to_string(r));
+        e.text.reserve(first_of[i].size() + reading[i].size() + 5);
+        e.text.append(first_of[i]).append("[").append(reading[i]).append("]@").append(std::to_string(r));
+        e.has_text = true;
       }
       next[slot_of[i]] = label;
     }
@@ -337,15 +354,15 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   s.lens = lens.name;
   s.config_hash = config_hash;
   // Both maps filled in key order, each insertion at the end.
-  std::vector<Label> labels;
-  labels.reserve(counts.size());
-  for (const auto& [l, _] : counts) labels.push_back(l);
-  std::sort(labels.begin(), labels.end());
-  for (const Label& l : labels) {
-    std::string key(l.data(), 16);
-    s.multiset.emplace_hint(s.multiset.end(), key, counts[l]);
-    auto d = decode.find(l);
-    if (d != decode.end()) s.decode.emplace_hint(s.decode.end(), std::move(key), std::move(d->second));
+  std::vector<uint64_t> keys;
+  keys.reserve(labels_seen.size());
+  for (const auto& [k, _] : labels_seen) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  for (uint64_t k : keys) {
+    Entry& e = labels_seen[k];
+    std::string hex(e.hex.data(), 16);
+    s.multiset.emplace_hint(s.multiset.end(), hex, e.count);
+    s.decode.emplace_hint(s.decode.end(), std::move(hex), std::move(e.text));
   }
   s.hash = CanonicalHashWith(h, s.multiset);
   s.gsig = GsigString(s.lens, kIterations, s.hash);
