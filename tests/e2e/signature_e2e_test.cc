@@ -456,6 +456,39 @@ TEST_P(SignatureE2E, DriftComparesOldAndNewMembers) {
   // The window is the tenant's setting.
   Ok(admin_, "PUT", "/signature/config/", {{"drift_window_days", 3650}}, 200);
   EXPECT_EQ(Ok(admin_, "GET", "/signature/cluster/" + c[0] + "/drift/", nullptr, 200)["comparable"], false);
+
+  // A scoring run with drift on alerts the owner group (members, then its admin) once while unread.
+  Ok(admin_, "PUT", "/signature/config/",
+     {{"drift_window_days", 90}, {"drift_enabled", true}, {"drift_threshold", 1.5}, {"scoring_enabled", true}}, 200);
+  EXPECT_EQ(Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200), (json{{"alerts_created", 0}}));  // no owners yet
+  AddOperator(*s_, kSigWriter, "writer@example.com");
+  const std::string group = Ok(admin_, "POST", "/org/cluster-admin/", {{"name", "Owners"}}, 201)["id"];
+  Ok(admin_, "POST", "/org/cluster-admin/" + group + "/members/", {{"user_id", kSigWriter}}, 200);
+  ASSERT_EQ(Call(admin_, "PUT", "/cluster/" + c[0] + "/ownership/", json{{"group_id", group}}.dump()).status, 200);
+  s_->Sql("UPDATE tenant_signature_configs SET last_run_at = NULL");
+  EXPECT_EQ(Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200), (json{{"alerts_created", 1}}));
+  EXPECT_EQ(Count("notifications", "kind = 'signature_drift' AND cluster_ref = '" + c[0] + "' AND recipient_user_ref IN ('" +
+                                       kSigWriter + "', '" + admin_id_ + "')"),
+            "2");
+  const std::string msg = s_->Sql("SELECT message FROM notifications WHERE kind = 'signature_drift' LIMIT 1");
+  EXPECT_NE(msg.find("% different over the last 90 days) \u2014 its tradecraft may be shifting."), std::string::npos) << msg;
+  s_->Sql("UPDATE tenant_signature_configs SET last_run_at = NULL");
+  EXPECT_EQ(Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200), (json{{"alerts_created", 0}}));
+}
+
+TEST_P(SignatureE2E, TheCapLeavesTheRestForTheNextRun) {
+  Start();
+  Cluster("first");
+  Cluster("second");
+  Ok(admin_, "PUT", "/signature/config/", {{"scoring_enabled", true}, {"max_clusters_per_run", 1}}, 200);
+  EXPECT_EQ(Ok(admin_, "GET", "/signature/scoring/status/", nullptr, 200)["queued"], 2);
+  Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200);
+  EXPECT_EQ(Ok(admin_, "GET", "/signature/scoring/status/", nullptr, 200)["queued"], 1);
+  Ok(admin_, "POST", "/signature/scoring/run/", nullptr, 200);
+  const json st = Ok(admin_, "GET", "/signature/scoring/status/", nullptr, 200);
+  EXPECT_EQ(st["queued"], 0);
+  EXPECT_EQ(st["scored_total"], 2);
+  EXPECT_EQ(Count("automation_runs", "action = 'signature_score' AND total_nodes = 1 AND run_status = 'succeeded'"), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SignatureE2E, ::testing::Values("sqlite", "postgres"));
