@@ -14,6 +14,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 wrk nginx-light curl procps pebble
   sqlite3  # the end-to-end tests read and write the database file directly
   python3-jsonschema  # the STIX schema check
+  python3-networkx  # the signature benchmark's Weisfeiler-Lehman reference
   python3-cryptography  # independent checks of our signatures: consortium events, the fake federation broker
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
   clang-19  # the thread-safety analysis (scripts/check-thread-safety.sh); clang 14 cannot parse the sources

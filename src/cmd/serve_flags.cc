@@ -220,6 +220,7 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::slow_route, "NQDB_E2E_SLOW_ROUTE", "1 mounts GET /__e2e/slow?ms=N"},
     {&TestHooks::events, "NQDB_E2E_EVENTS", "1 mounts POST /__e2e/events, which publishes to a tenant's streams"},
     {&TestHooks::feed_tick_ms, "NQDB_E2E_FEED_TICK_MS", "N: the feed poller ticks every N milliseconds, the first tick after N"},
+    {&TestHooks::signature_tick_ms, "NQDB_E2E_SIGNATURE_TICK_MS", "N: the signature scoring worker ticks every N milliseconds, the first tick after N"},
     {&TestHooks::enrich_ip_api_url, "NQDB_ENRICH_IP_API_URL", "base address of the ip-api enrichment service"},
     {&TestHooks::enrich_triage_url, "NQDB_ENRICH_TRIAGE_URL", "base address of the triage enrichment service"},
     {&TestHooks::enrich_virustotal_url, "NQDB_ENRICH_VIRUSTOTAL_URL", "base address of the virustotal enrichment service"},

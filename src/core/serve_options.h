@@ -41,6 +41,7 @@ struct TestHooks {
   std::string slow_route;                 // NQDB_E2E_SLOW_ROUTE
   std::string events;                     // NQDB_E2E_EVENTS
   std::string feed_tick_ms;               // NQDB_E2E_FEED_TICK_MS
+  std::string signature_tick_ms;          // NQDB_E2E_SIGNATURE_TICK_MS
   // The outside services of the built-in enrichment scripts, and a factor
   // on the spacing of their calls.
   std::string enrich_ip_api_url;        // NQDB_ENRICH_IP_API_URL

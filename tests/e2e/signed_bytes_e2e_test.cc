@@ -52,7 +52,10 @@ TEST_P(SignedBytesE2E, EscapesAndKeyOrderSurviveSigningAtOneInstallationAndVerif
   // What the receiver adds: where the share came from.
   for (const char* k : {"source_node_id", "source_tenant_id", "source_consortium_id", "share_event_id"}) got.erase(k);
   EXPECT_EQ(got, props) << got.dump();
-  EXPECT_EQ(b.process().Stderr().find("signature"), std::string::npos) << b.process().Stderr();
+  // No complaint about a signature; the graph-signature worker's own lines aside.
+  std::string err = b.process().Stderr();
+  for (size_t at; (at = err.find("signature scoring")) != std::string::npos;) err.erase(at, 17);
+  EXPECT_EQ(err.find("signature"), std::string::npos) << b.process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SignedBytesE2E, ::testing::Values("sqlite", "postgres"),

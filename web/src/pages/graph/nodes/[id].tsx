@@ -3,7 +3,7 @@
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
 // with its undo window; enriching it now, with each source's answer; its
-// malware samples.
+// malware samples; and, for a cluster, its graph signatures.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
@@ -21,6 +21,7 @@ import { show } from '@/areas/graph/components/show';
 import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUpdateNode } from '@/areas/graph/hooks';
 import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
+import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
@@ -186,6 +187,7 @@ export default function NodePage() {
       </SimpleGrid>
       <EnrichPanel id={id} />
       <SamplesPanel node={id} maySubmit={can(me, 'can_submit_samples') && mayWrite} />
+      {n.type_name === 'cluster' && <SignaturesPanel cluster={id} mayWrite={mayWrite && !n.archived} />}
       <Relationships id={n.id} />
       {can(me, 'can_view_insights') && <NodeInsights node={id} />}
       <Neighbourhood center={n} />

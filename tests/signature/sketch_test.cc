@@ -1,0 +1,207 @@
+// The sketch against the golden vectors of golden/ (which sketch_reference.py
+// reproduces from its own reading), and the comparison of sketches.
+#include "signature/sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+namespace nq::signature {
+namespace {
+
+using nlohmann::json;
+
+json Load(const std::string& name) {
+  std::ifstream f(std::string(NQ_SKETCH_GOLDEN_DIR) + "/" + name);
+  return json::parse(f);
+}
+
+std::vector<Node> Nodes(const json& c) {
+  std::vector<Node> out;
+  for (const auto& n : c["nodes"]) out.push_back({n["id"], n["type"], n.value("props", json::object())});
+  return out;
+}
+std::vector<Edge> Edges(const json& c) {
+  std::vector<Edge> out;
+  for (const auto& e : c["edges"]) out.push_back({e["from"], e["to"], e["type"]});
+  return out;
+}
+
+json SketchJson(const Sketch& s) {
+  json j{{"lens", s.lens}, {"hash", s.hash}, {"gsig", s.gsig}, {"multiset", s.multiset}, {"decode", s.decode}};
+  if (!s.config_hash.empty()) j["config_hash"] = s.config_hash;
+  return j;
+}
+
+std::optional<CustomConfig> CustomOf(const json& c) {
+  if (!c.contains("custom")) return std::nullopt;
+  return CustomConfig::FromJson(c["custom"]);
+}
+
+class SketchGolden : public ::testing::Test {
+ protected:
+  json cases_ = Load("sketch_cases.json");
+  json want_ = Load("sketch_expected.json");
+};
+
+TEST_F(SketchGolden, BundlesMatchTheVectors) {
+  for (const auto& c : cases_["graphs"]) {
+    const std::string name = c["name"];
+    const Bundle b = ComputeBundle(Nodes(c), Edges(c), CustomOf(c));
+    ASSERT_EQ(b.size(), want_["sketches"][name].size()) << name;
+    for (const auto& [lens, s] : b) {
+      EXPECT_EQ(SketchJson(s), want_["sketches"][name][lens]) << name << " " << lens;
+      EXPECT_EQ(s.algorithm_version, 1);
+      EXPECT_EQ(s.iterations, 3);
+      int64_t total = 0;
+      for (const auto& [_, n] : s.multiset) total += n;
+      EXPECT_EQ(total, 4 * static_cast<int64_t>(c["nodes"].size())) << name;
+    }
+  }
+}
+
+TEST_F(SketchGolden, ConfigHashesAndValueTextsMatchTheVectors) {
+  for (const auto& [name, cfg] : cases_["configs"].items()) {
+    auto c = CustomConfig::FromJson(cfg);
+    ASSERT_TRUE(c) << name;
+    EXPECT_EQ(c->ConfigHash(), want_["config_hashes"][name]) << name;
+  }
+  for (size_t i = 0; i < cases_["values"].size(); ++i) {
+    EXPECT_EQ(ValueText(cases_["values"][i]), want_["value_texts"][std::to_string(i)]) << cases_["values"][i].dump();
+  }
+}
+
+TEST_F(SketchGolden, OrderAndIdsDoNotMatterButStructureDoes) {
+  auto graph = [&](const std::string& name) {
+    for (const auto& c : cases_["graphs"]) {
+      if (c["name"] == name) return c;
+    }
+    return json();
+  };
+  const json star = graph("cluster_star");
+  std::vector<Node> nodes = Nodes(star);
+  std::vector<Edge> edges = Edges(star);
+  const Bundle base = ComputeBundle(nodes, edges, std::nullopt);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5; ++i) {
+    std::shuffle(nodes.begin(), nodes.end(), rng);
+    std::shuffle(edges.begin(), edges.end(), rng);
+    const Bundle again = ComputeBundle(nodes, edges, std::nullopt);
+    for (const auto& [lens, s] : base) EXPECT_EQ(SketchJson(again.at(lens)), SketchJson(s)) << lens;
+  }
+  // Other ids, other unlisted properties, other order: the same sketch.
+  const Bundle shuffled = ComputeBundle(Nodes(graph("cluster_star_shuffled")), Edges(graph("cluster_star_shuffled")),
+                                        std::nullopt);
+  for (const auto& [lens, s] : base) EXPECT_EQ(shuffled.at(lens).hash, s.hash) << lens;
+  // One edge reversed between nodes of different first labels: every lens changes.
+  const Bundle reversed = ComputeBundle(Nodes(graph("reversed_edge")), Edges(graph("reversed_edge")), std::nullopt);
+  for (const auto& [lens, s] : base) EXPECT_NE(reversed.at(lens).hash, s.hash) << lens;
+  // One edge's type changed: every lens changes.
+  edges = Edges(star);
+  edges.back().TypeName = "hosts";
+  const Bundle retyped = ComputeBundle(Nodes(star), edges, std::nullopt);
+  for (const auto& [lens, s] : base) EXPECT_NE(retyped.at(lens).hash, s.hash) << lens;
+}
+
+TEST(Sketch, TextsOfTheEdgeCases) {
+  // The empty graph: no labels, and the hash of empty input.
+  const Sketch empty = Compute({}, {}, BuiltinLens(kTopology), "");
+  EXPECT_TRUE(empty.multiset.empty());
+  EXPECT_EQ(empty.hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(empty.gsig, "gsig1:topology:3:e3b0c44298fc1c14");
+  EXPECT_EQ(GsigString("x", 3, "abc"), "gsig1:x:3:abc");
+
+  // A node without edges: "first text[]@1"; a self-loop: both arrows to itself.
+  const Sketch s = Compute({{"a", "hbi", json::object()}, {"b", "nbi", {{"indicator_type", "url"}}}},
+                           {{"a", "a", "drops"}}, BuiltinLens(kTypedIndicators), "");
+  std::vector<std::string> texts;
+  for (const auto& [_, t] : s.decode) texts.push_back(t);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "nbi(indicator_type=url)[]@1"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "hbi[\u2190drops hbi, \u2192drops hbi]@1"), texts.end());
+  EXPECT_EQ(BaseLabel(BuiltinLens(kTypedIndicators), "nbi", {{"indicator_type", nullptr}}), "nbi");
+  EXPECT_EQ(BaseLabel(BuiltinLens(kTopology), "nbi", {{"indicator_type", "url"}}), "nbi");
+  EXPECT_EQ(BaseLabel({"custom", {{"x", {"b", "a", "b"}}}}, "x", {{"a", 1000000}, {"b", 2.5}}), "x(a=1e+06,b=2.5,b=2.5)");
+  EXPECT_EQ(HashLabel("nbi").size(), 16u);
+
+  // A custom lens without properties: the topology multiset under its own name.
+  const Bundle b = ComputeBundle({{"a", "hbi", json::object()}, {"b", "nbi", json::object()}}, {{"a", "b", "x"}},
+                                 CustomConfig{});
+  EXPECT_EQ(b.at("custom").multiset, b.at("topology").multiset);
+  EXPECT_NE(b.at("custom").gsig.substr(0, 12), b.at("topology").gsig.substr(0, 12));
+  EXPECT_EQ(b.at("custom").config_hash, CustomConfig{}.ConfigHash());
+}
+
+Sketch Of(std::string lens, std::map<std::string, int64_t> ms, std::string config = "") {
+  Sketch s;
+  s.lens = std::move(lens);
+  s.multiset = std::move(ms);
+  s.config_hash = std::move(config);
+  for (const auto& [k, _] : s.multiset) s.decode[k] = "motif " + k;
+  return s;
+}
+
+TEST(Score, WeightedJaccardTable) {
+  struct Case {
+    const char* what;
+    Sketch a, b;
+    double score;
+    std::vector<std::pair<std::string, int64_t>> shared;
+  };
+  Sketch other_version = Of("topology", {{"x", 1}});
+  other_version.iterations = 2;
+  const std::vector<Case> cases = {
+      {"itself", Of("topology", {{"x", 2}, {"y", 1}}), Of("topology", {{"x", 2}, {"y", 1}}), 1.0, {{"x", 2}, {"y", 1}}},
+      {"partial", Of("topology", {{"x", 2}, {"y", 1}}), Of("topology", {{"x", 1}, {"z", 1}}), 0.25, {{"x", 1}}},
+      {"disjoint", Of("topology", {{"x", 1}}), Of("topology", {{"y", 1}}), 0, {}},
+      {"both empty", Of("topology", {}), Of("topology", {}), 0, {}},
+      {"other lens", Of("topology", {{"x", 1}}), Of("tradecraft", {{"x", 1}}), 0, {}},
+      {"other config", Of("custom", {{"x", 1}}, "aa"), Of("custom", {{"x", 1}}, "bb"), 0, {}},
+      {"other iterations", Of("topology", {{"x", 1}}), other_version, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const LensScore got = Score(c.a, c.b);
+    EXPECT_EQ(got.lens, c.a.lens) << c.what;
+    EXPECT_DOUBLE_EQ(got.score, c.score) << c.what;
+    std::vector<std::pair<std::string, int64_t>> shared;
+    for (const auto& m : got.shared) shared.emplace_back(m.label, m.count);
+    EXPECT_EQ(shared, c.shared) << c.what;
+    EXPECT_EQ(got.ToJson()["shared"].is_null(), c.shared.empty()) << c.what;
+  }
+  // Motifs: highest count first, then by text; a's text preferred, b's when a has none.
+  Sketch a = Of("topology", {{"p", 1}, {"q", 3}, {"r", 1}});
+  a.decode["r"] = "";
+  Sketch b = Of("topology", {{"p", 1}, {"q", 5}, {"r", 1}});
+  b.decode["r"] = "from b";
+  const LensScore got = Score(a, b);
+  ASSERT_EQ(got.shared.size(), 3u);
+  EXPECT_EQ(got.shared[0].label, "q");
+  EXPECT_EQ(got.shared[1].motif, "from b");
+  EXPECT_EQ(got.shared[2].motif, "motif p");
+}
+
+TEST(Score, BundlesCompareLensByLens) {
+  const std::vector<Node> nodes = {{"a", "hbi", json::object()}, {"b", "nbi", json::object()}};
+  const std::vector<Edge> edges = {{"a", "b", "x"}};
+  CustomConfig one;
+  one.has_node_properties = true;
+  one.node_properties["hbi"] = {"hash_type"};
+  CustomConfig two;
+  const Bundle plain = ComputeBundle(nodes, edges, std::nullopt);
+  const Bundle c1 = ComputeBundle(nodes, edges, one);
+  const Bundle c2 = ComputeBundle(nodes, edges, two);
+  EXPECT_EQ(ScoreBundles(plain, c1).size(), 3u);
+  EXPECT_EQ(ScoreBundles(c1, c2).size(), 3u);
+  const auto same = ScoreBundles(c1, c1);
+  ASSERT_EQ(same.size(), 4u);
+  EXPECT_EQ(same.back().lens, "custom");
+  for (const auto& l : same) EXPECT_DOUBLE_EQ(l.score, 1.0);
+  // Stored and read back, a bundle keeps every value.
+  auto back = BundleFromJson(json::parse(BundleJson(c1).dump()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(BundleJson(*back), BundleJson(c1));
+}
+
+}  // namespace
+}  // namespace nq::signature
