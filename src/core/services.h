@@ -76,6 +76,9 @@ class Key;
 namespace nq::enrichment {
 class Service;
 }
+namespace nq::dashboard {
+class Cache;
+}
 
 namespace nq {
 
@@ -164,6 +167,9 @@ struct Services {
   // Enrichment: its sources and throttle, the network-indicator linker the
   // graph fills, and the pool of background runs; null while not part of the run.
   enrichment::Service* enrichment = nullptr;
+  // The tenant dashboard's per-tenant overview cache (30 s); null while not
+  // part of the run.
+  dashboard::Cache* dashboard_cache = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // Describes the blob store in use, for the platform configuration answer;
