@@ -33,6 +33,10 @@ ALLOWED = {
     # same text is the identity status's last_register_error.
     ("api/identity/identity_routes.cc", '"broker bootstrap failed: " + e.Message()'):
         "the outside service's refusal, shown to the operator",
+    # 502: the administrator's reset link was stored but not mailed; the
+    # reset service's own texts ("email sender not configured", "send email: ...").
+    ("api/admin/users.cc", '"password reset token generated, but email delivery failed: " + e.Message()'):
+        "the mail step's failure, shown to the platform administrator",
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",
