@@ -304,8 +304,15 @@ TEST_P(AdminUsersE2E, OnlyThePlatformAdministratorReachesAdminRoutes) {
     int status;
     std::string error;
   };
+  probe::Reply key = Call(admin_, "POST", "/auth/api-keys/", R"({"name":"ops","scopes":["admin"]})");
+  ASSERT_EQ(key.status, 201) << key.body;
+  const json k = json::parse(key.body);
+  const std::string basic =
+      "Basic " + probe::Base64(k["key_id"].get<std::string>() + ":" + k["secret"].get<std::string>());
   const std::vector<Caller> callers = {
       {"none", {{"Content-Type", "application/json"}}, 401, "not authenticated"},
+      {"api key with the admin scope", {{"Authorization", basic}, {"Content-Type", "application/json"}}, 403,
+       "org admin role required"},
       {"member", SignIn(*s_, "member@example.com"), 403, "org admin role required"},
       {"org admin", SignIn(*s_, "orgadmin@example.com"), 403, "unauthorized"},
   };
