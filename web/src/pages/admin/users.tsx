@@ -1,0 +1,142 @@
+// Every user account of the installation, a page at a time, with the second
+// factors each holds; creating and editing accounts, disabling and enabling
+// them, marking them verified, sending a password reset, removing the second
+// factors, and deleting (anonymising) an account after a confirmation.
+// Platform administrators only.
+import { Badge, Button, Group, Loader, Menu, Pagination, Stack, Table, Text, Title } from '@mantine/core';
+import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import type { AdminUser } from '@/areas/admin/api';
+import { AdminNav } from '@/areas/admin/components/AdminNav';
+import { UserForm } from '@/areas/admin/components/UserForm';
+import {
+  useAdminUsers, useCreateUser, useDeleteUser, useResetMFA, useResetPassword, useSetEnabled, useUpdateUser, useVerifyUser,
+} from '@/areas/admin/hooks';
+import { Confirm } from '@/components/Confirm';
+import { ErrorNote } from '@/components/ErrorNote';
+import { RecordTable } from '@/components/RecordTable';
+import { lastError } from '@/lib/mutations';
+
+const PAGE_SIZE = 20;
+
+export default function AdminUsersPage() {
+  const me = useRequireSession();
+  const [page, setPage] = useState(1);
+  const list = useAdminUsers(page, PAGE_SIZE, !!me);
+  const creating = useCreateUser();
+  const updating = useUpdateUser();
+  const enabling = useSetEnabled();
+  const verifying = useVerifyUser();
+  const resetting = useResetPassword();
+  const mfa = useResetMFA();
+  const deleting = useDeleteUser();
+  const error = lastError(enabling, verifying, resetting, mfa, deleting);
+  const [editing, setEditing] = useState<AdminUser | null | undefined>(undefined);
+  const [doomed, setDoomed] = useState<AdminUser | null>(null);
+  const [notice, setNotice] = useState('');
+  if (!me) return <Loader aria-label="Loading" />;
+  const form = editing === null ? creating : updating;
+  const total = list.data?.total ?? 0;
+
+  const save = (f: Parameters<typeof creating.mutate>[0]) => {
+    const done = { onSuccess: () => setEditing(undefined) };
+    if (editing) {
+      const change = { email: f.email, username: f.username, first_name: f.first_name, last_name: f.last_name, country_code: f.country_code, role_type: f.role_type };
+      updating.mutate({ id: editing.id, change }, done);
+    } else {
+      creating.mutate(f, done);
+    }
+  };
+  const say = (p: Promise<{ message: string }>) => p.then((a) => setNotice(a.message), () => setNotice(''));
+
+  return (
+    <Stack>
+      <Title order={1}>Users</Title>
+      <AdminNav />
+      <Group justify="space-between">
+        <Text size="sm" data-testid="user-total">
+          {total} users
+        </Text>
+        <Button onClick={() => setEditing(null)}>New user</Button>
+      </Group>
+      {notice && (
+        <Text size="sm" role="status" data-testid="notice">
+          {notice}
+        </Text>
+      )}
+      <ErrorNote error={error} />
+      <RecordTable
+        rows={list.data?.users}
+        error={list.error}
+        empty="No users."
+        testid="users"
+        head={['E-mail', 'Name', 'Role', 'Organisation', 'State', 'Second factors', '']}
+        keyOf={(u) => u.id}
+        cells={(u) => (
+          <>
+            <Table.Td>{u.email}</Table.Td>
+            <Table.Td>{[u.first_name, u.last_name].filter(Boolean).join(' ') || u.username}</Table.Td>
+            <Table.Td>{u.role_type ?? ''}</Table.Td>
+            <Table.Td>{u.org_name ?? ''}</Table.Td>
+            <Table.Td>
+              <Group gap={4}>
+                <Badge color={u.enabled ? 'green' : 'gray'}>{u.enabled ? 'enabled' : 'disabled'}</Badge>
+                {u.verified && <Badge color="blue">verified</Badge>}
+              </Group>
+            </Table.Td>
+            <Table.Td>
+              <Group gap={4} data-testid={`mfa-${u.email}`}>
+                {u.mfa_methods.length === 0 ? <Text size="xs">none</Text> : u.mfa_methods.map((m) => <Badge key={m}>{m}</Badge>)}
+              </Group>
+            </Table.Td>
+            <Table.Td>
+              <Menu>
+                <Menu.Target>
+                  <Button size="xs" variant="default" aria-label={`Actions for ${u.email}`}>
+                    Actions
+                  </Button>
+                </Menu.Target>
+                <Menu.Dropdown>
+                  <Menu.Item onClick={() => setEditing(u)}>Edit</Menu.Item>
+                  <Menu.Item onClick={() => enabling.mutate({ id: u.id, on: !u.enabled })}>{u.enabled ? 'Disable' : 'Enable'}</Menu.Item>
+                  <Menu.Item onClick={() => verifying.mutate({ id: u.id, notes: '' })}>Mark verified</Menu.Item>
+                  <Menu.Item onClick={() => void say(resetting.mutateAsync(u.id))}>Send password reset</Menu.Item>
+                  <Menu.Item onClick={() => void say(mfa.mutateAsync(u.id))}>Reset second factors</Menu.Item>
+                  <Menu.Item color="red" onClick={() => setDoomed(u)}>
+                    Delete
+                  </Menu.Item>
+                </Menu.Dropdown>
+              </Menu>
+            </Table.Td>
+          </>
+        )}
+      />
+      {total > PAGE_SIZE && <Pagination total={Math.ceil(total / PAGE_SIZE)} value={page} onChange={setPage} />}
+      {editing !== undefined && (
+        <UserForm
+          key={editing?.id ?? 'new'}
+          user={editing}
+          open
+          busy={form.isPending}
+          error={form.error}
+          onClose={() => setEditing(undefined)}
+          onSave={save}
+        />
+      )}
+      <Confirm
+        open={!!doomed}
+        title="Delete user"
+        action="Delete"
+        busy={deleting.isPending}
+        onClose={() => setDoomed(null)}
+        onConfirm={() => {
+          if (doomed) deleting.mutate(doomed.id, { onSettled: () => setDoomed(null) });
+        }}
+      >
+        <Text>
+          {doomed?.email} is disabled and anonymised; its passkeys and refresh tokens go. This cannot be undone.
+        </Text>
+      </Confirm>
+    </Stack>
+  );
+}
