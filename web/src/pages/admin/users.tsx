@@ -80,8 +80,10 @@ export default function AdminUsersPage() {
             <Table.Td>{u.org_name ?? ''}</Table.Td>
             <Table.Td>
               <Group gap={4}>
-                <Badge color={u.enabled ? 'green' : 'gray'}>{u.enabled ? 'enabled' : 'disabled'}</Badge>
-                {u.verified && <Badge color="blue">verified</Badge>}
+                <Text size="sm" fw={600}>
+                  {u.enabled ? 'enabled' : 'disabled'}
+                </Text>
+                {u.verified && <Text size="sm">verified</Text>}
               </Group>
             </Table.Td>
             <Table.Td>
