@@ -26,18 +26,11 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
     await server?.stop();
   });
 
-  // An item of a row's menu; the list read again after a change may replace
-  // the button between finding and clicking it, which is then found again.
-  const actions = async (email, item) => {
-    for (let tries = 0; ; ++tries) {
-      try {
-        await click(page, `Actions for ${email}`, 'button');
-        break;
-      } catch (e) {
-        if (tries >= 5 || !String(e).includes('detached')) throw e;
-      }
-    }
-    await click(page, item, 'menuitem');
+  // A row's button, once the page has settled (no change under way, the
+  // list not being read again).
+  const action = async (name) => {
+    await page.waitForSelector('[data-testid=users-page][data-busy=false]', { timeout: 60000 });
+    await click(page, name, 'button');
   };
   const row = (email) =>
     page.$$eval('[data-testid=users] tbody tr', (rows, e) => rows.map((r) => r.innerText).find((t) => t.includes(e)) ?? '', email);
@@ -72,22 +65,22 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
     await waitText(page, `[data-testid="mfa-${MEMBER.email}"]`, 'none');
     assert.match(await row(ADMIN.email), /none/i, 'the administrator has no second factor either');
 
-    await actions(MEMBER.email, 'Disable');
+    await action(`Disable ${MEMBER.email}`);
     await page.waitForFunction(
       (e) => [...document.querySelectorAll('[data-testid=users] tbody tr')].some((r) => r.innerText.includes(e) && r.innerText.toLowerCase().includes('disabled')),
       { timeout: 60000 },
       MEMBER.email,
     );
-    await actions(MEMBER.email, 'Enable');
+    await action(`Enable ${MEMBER.email}`);
     await page.waitForFunction(
       (e) => [...document.querySelectorAll('[data-testid=users] tbody tr')].some((r) => r.innerText.includes(e) && !r.innerText.toLowerCase().includes('disabled')),
       { timeout: 60000 },
       MEMBER.email,
     );
-    await actions(MEMBER.email, 'Reset second factors');
+    await action(`Reset MFA of ${MEMBER.email}`);
     await waitText(page, '[data-testid=notice]', 'MFA reset for user');
     // No mail sender here: the server's answer is shown.
-    await actions(MEMBER.email, 'Send password reset');
+    await action(`Reset password of ${MEMBER.email}`);
     await waitText(page, '[data-testid=error]', 'email sender not configured');
     await screenshot(page, 'admin-users');
     assert.deepEqual(await axeViolations(page), []);
@@ -103,7 +96,7 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
 
     await goto(page, '/admin/users/');
     await waitText(page, '[data-testid=users]', MEMBER.email);
-    await actions(MEMBER.email, 'Delete');
+    await action(`Delete ${MEMBER.email}`);
     await waitText(page, '[role=dialog]', 'cannot be undone');
     await click(page, 'Delete', 'button');
     await noDialog(page);

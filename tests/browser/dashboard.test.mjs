@@ -4,7 +4,7 @@
 // server answered.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, goto, launch, pageCall, screenshot, signedInPage, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
   let server;
@@ -20,16 +20,7 @@ for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
     await server?.stop();
   });
 
-  // The API as the page's own session.
-  const call = (method, p, body) =>
-    page.evaluate(async (method, p, body, port) => {
-      const jar = Object.fromEntries(document.cookie.split('; ').map((c) => c.split('=')));
-      const headers = { 'X-CSRF-Token': decodeURIComponent(jar[`csrf_token_${port}`] ?? jar.csrf_token ?? '') };
-      if (body !== undefined) headers['Content-Type'] = 'application/json';
-      const r = await fetch(`/api/v1${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-      const text = await r.text();
-      return { status: r.status, body: text ? JSON.parse(text) : null };
-    }, method, p, body, String(server.port));
+  const call = (method, p, body) => pageCall(page, server, method, p, body);
 
   test('the root page lands on the dashboard, which shows the tenant figures', async () => {
     for (const value of ['10.0.0.1', '10.0.0.2']) {

@@ -99,6 +99,13 @@ void RecordAdminUserAction(const http::Ctx& c, const Services& s, const std::str
   accounts::securityevent::Record(c, std::move(in));
 }
 
+// The update of a user that removes every second factor but passkeys.
+data::UserUpdateOne WithoutSecondFactors(data::UserUpdateOne u) {
+  u.SetTOTPEnabled(false).ClearTOTPSecret().ClearTOTPPendingSecret().ClearRecoveryCodes().ClearMFAChallengeToken()
+      .ClearMFAChallengeExpire();
+  return u;
+}
+
 Error SendUser(http::Ctx& c, int status, const data::User& u) { return api::SendJSON(c, status, u.ToJSON()); }
 
 Error ListUsers(http::Ctx& c, const Services& s) {
@@ -270,15 +277,7 @@ Error ResetMFA(http::Ctx& c, const Services& s) {
   auto id = UserID(c);
   if (!id.ok()) return id.error();
   const Context& ctx = c.RequestContext();
-  auto u = s.db->User()
-               .UpdateOneID(*id)
-               .SetTOTPEnabled(false)
-               .ClearTOTPSecret()
-               .ClearTOTPPendingSecret()
-               .ClearRecoveryCodes()
-               .ClearMFAChallengeToken()
-               .ClearMFAChallengeExpire()
-               .Save(ctx);
+  auto u = WithoutSecondFactors(s.db->User().UpdateOneID(*id)).Save(ctx);
   if (!u.ok()) {
     if (data::IsNotFound(u.error())) return http::Fail(404, "user not found");
     return http::ServerFail("failed to reset MFA", u.error());
@@ -321,23 +320,16 @@ Error DeleteUser(http::Ctx& c, const Services& s) {
   const std::string mark = "deleted-" + id->String().substr(0, 8);
   // The reset token goes too: a link sent before the deletion must not
   // reopen the account.
-  if (Error e = s.db->User()
-                    .UpdateOneID(*id)
-                    .SetEnabled(false)
-                    .SetEmail(mark + "@" + kDeletedDomain)
-                    .SetUsername(mark)
-                    .SetFirstName("")
-                    .SetLastName("")
-                    .ClearSessionID()
-                    .SetTOTPEnabled(false)
-                    .ClearTOTPSecret()
-                    .ClearTOTPPendingSecret()
-                    .ClearRecoveryCodes()
-                    .ClearMFAChallengeToken()
-                    .ClearMFAChallengeExpire()
-                    .ClearPasswordResetToken()
-                    .ClearPasswordResetExpire()
-                    .Exec(ctx)) {
+  data::UserUpdateOne anonymise = WithoutSecondFactors(s.db->User().UpdateOneID(*id));
+  anonymise.SetEnabled(false)
+      .SetEmail(mark + "@" + kDeletedDomain)
+      .SetUsername(mark)
+      .SetFirstName("")
+      .SetLastName("")
+      .ClearSessionID()
+      .ClearPasswordResetToken()
+      .ClearPasswordResetExpire();
+  if (Error e = anonymise.Exec(ctx)) {
     return http::ServerFail("failed to delete user", e);
   }
   RecordAdminUserAction(c, s, "delete", *id);

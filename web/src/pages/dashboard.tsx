@@ -12,6 +12,44 @@ import { FigureCard } from '@/components/FigureCard';
 
 const day = (iso: string) => iso.replace('T', ' ').replace('Z', ' UTC');
 
+interface Item {
+  id: string;
+  href: string;
+  text: string;
+  kind: string;
+  at: string;
+}
+
+// One of the lists of the newest nodes and insights.
+function Newest({ title, empty, testid, rows }: { title: string; empty: string; testid: string; rows: Item[] }) {
+  return (
+    <Paper withBorder p="md">
+      <Title order={2} size="h4" mb="xs">
+        {title}
+      </Title>
+      {rows.length === 0 ? (
+        <Text size="sm">{empty}</Text>
+      ) : (
+        <Table data-testid={testid}>
+          <Table.Tbody>
+            {rows.map((r) => (
+              <Table.Tr key={r.id}>
+                <Table.Td>
+                  <Anchor component={Link} href={r.href}>
+                    {r.text}
+                  </Anchor>
+                </Table.Td>
+                {r.kind && <Table.Td>{r.kind}</Table.Td>}
+                <Table.Td>{day(r.at)}</Table.Td>
+              </Table.Tr>
+            ))}
+          </Table.Tbody>
+        </Table>
+      )}
+    </Paper>
+  );
+}
+
 export default function DashboardPage() {
   const me = useRequireSession();
   const o = useOverview(!!me);
@@ -37,53 +75,18 @@ export default function DashboardPage() {
             <DayChart title="Detection hits, 7 days" testid="chart-detections" points={d.series_7d.detection_hits.map((p) => ({ date: p.date, value: p.count }))} />
           </SimpleGrid>
           <SimpleGrid cols={{ base: 1, md: 2 }}>
-            <Paper withBorder p="md">
-              <Title order={2} size="h4" mb="xs">
-                Newest nodes
-              </Title>
-              {d.recent_nodes.length === 0 ? (
-                <Text size="sm">No nodes yet.</Text>
-              ) : (
-                <Table data-testid="recent-nodes">
-                  <Table.Tbody>
-                    {d.recent_nodes.map((n) => (
-                      <Table.Tr key={n.id}>
-                        <Table.Td>
-                          <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>
-                            {n.label}
-                          </Anchor>
-                        </Table.Td>
-                        <Table.Td>{n.type_name}</Table.Td>
-                        <Table.Td>{day(n.created_at)}</Table.Td>
-                      </Table.Tr>
-                    ))}
-                  </Table.Tbody>
-                </Table>
-              )}
-            </Paper>
-            <Paper withBorder p="md">
-              <Title order={2} size="h4" mb="xs">
-                Newest insights
-              </Title>
-              {d.recent_insights.length === 0 ? (
-                <Text size="sm">No insights yet.</Text>
-              ) : (
-                <Table data-testid="recent-insights">
-                  <Table.Tbody>
-                    {d.recent_insights.map((i) => (
-                      <Table.Tr key={i.id}>
-                        <Table.Td>
-                          <Anchor component={Link} href={`/insights/${i.id}/`}>
-                            {i.title}
-                          </Anchor>
-                        </Table.Td>
-                        <Table.Td>{day(i.created_at)}</Table.Td>
-                      </Table.Tr>
-                    ))}
-                  </Table.Tbody>
-                </Table>
-              )}
-            </Paper>
+            <Newest
+              title="Newest nodes"
+              empty="No nodes yet."
+              testid="recent-nodes"
+              rows={d.recent_nodes.map((n) => ({ id: n.id, href: `/graph/nodes/${n.id}/`, text: n.label, kind: n.type_name, at: n.created_at }))}
+            />
+            <Newest
+              title="Newest insights"
+              empty="No insights yet."
+              testid="recent-insights"
+              rows={d.recent_insights.map((i) => ({ id: i.id, href: `/insights/${i.id}/`, text: i.title, kind: '', at: i.created_at }))}
+            />
           </SimpleGrid>
           <Breakdown />
         </>

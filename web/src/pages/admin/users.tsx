@@ -3,7 +3,7 @@
 // them, marking them verified, sending a password reset, removing the second
 // factors, and deleting (anonymising) an account after a confirmation.
 // Platform administrators only.
-import { Badge, Button, Group, Loader, Menu, Pagination, Stack, Table, Text, Title } from '@mantine/core';
+import { Badge, Button, Group, Loader, Pagination, Stack, Table, Text, Title } from '@mantine/core';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import type { AdminUser } from '@/areas/admin/api';
@@ -36,6 +36,9 @@ export default function AdminUsersPage() {
   const [notice, setNotice] = useState('');
   if (!me) return <Loader aria-label="Loading" />;
   const form = editing === null ? creating : updating;
+  // Whether the list is being read again or a change is under way (the tests
+  // wait for the page to settle before opening a row's menu).
+  const busy = list.isFetching || [enabling, verifying, resetting, mfa, deleting].some((m) => m.isPending);
   const total = list.data?.total ?? 0;
 
   const save = (f: Parameters<typeof creating.mutate>[0]) => {
@@ -50,7 +53,7 @@ export default function AdminUsersPage() {
   const say = (p: Promise<{ message: string }>) => p.then((a) => setNotice(a.message), () => setNotice(''));
 
   return (
-    <Stack>
+    <Stack data-testid="users-page" data-busy={String(busy)}>
       <Title order={1}>Users</Title>
       <AdminNav />
       <Group justify="space-between">
@@ -92,23 +95,26 @@ export default function AdminUsersPage() {
               </Group>
             </Table.Td>
             <Table.Td>
-              <Menu>
-                <Menu.Target>
-                  <Button size="xs" variant="default" aria-label={`Actions for ${u.email}`}>
-                    Actions
-                  </Button>
-                </Menu.Target>
-                <Menu.Dropdown>
-                  <Menu.Item onClick={() => setEditing(u)}>Edit</Menu.Item>
-                  <Menu.Item onClick={() => enabling.mutate({ id: u.id, on: !u.enabled })}>{u.enabled ? 'Disable' : 'Enable'}</Menu.Item>
-                  <Menu.Item onClick={() => verifying.mutate({ id: u.id, notes: '' })}>Mark verified</Menu.Item>
-                  <Menu.Item onClick={() => void say(resetting.mutateAsync(u.id))}>Send password reset</Menu.Item>
-                  <Menu.Item onClick={() => void say(mfa.mutateAsync(u.id))}>Reset second factors</Menu.Item>
-                  <Menu.Item color="red" onClick={() => setDoomed(u)}>
-                    Delete
-                  </Menu.Item>
-                </Menu.Dropdown>
-              </Menu>
+              <Group gap={4} wrap="nowrap">
+                <Button size="compact-xs" variant="default" onClick={() => setEditing(u)} aria-label={`Edit ${u.email}`}>
+                  Edit
+                </Button>
+                <Button size="compact-xs" variant="default" onClick={() => enabling.mutate({ id: u.id, on: !u.enabled })} aria-label={`${u.enabled ? 'Disable' : 'Enable'} ${u.email}`}>
+                  {u.enabled ? 'Disable' : 'Enable'}
+                </Button>
+                <Button size="compact-xs" variant="default" onClick={() => verifying.mutate({ id: u.id, notes: '' })} aria-label={`Verify ${u.email}`}>
+                  Verify
+                </Button>
+                <Button size="compact-xs" variant="default" onClick={() => void say(resetting.mutateAsync(u.id))} aria-label={`Reset password of ${u.email}`}>
+                  Reset password
+                </Button>
+                <Button size="compact-xs" variant="default" onClick={() => void say(mfa.mutateAsync(u.id))} aria-label={`Reset MFA of ${u.email}`}>
+                  Reset MFA
+                </Button>
+                <Button size="compact-xs" variant="default" onClick={() => setDoomed(u)} aria-label={`Delete ${u.email}`}>
+                  Delete
+                </Button>
+              </Group>
             </Table.Td>
           </>
         )}
