@@ -239,6 +239,17 @@ TEST_P(DashboardE2E, AFailingComputationAnswersItsQueryAndIsNotKept) {
   EXPECT_EQ(json::parse(r.body).size(), 1u);
   s_->Sql("ALTER TABLE insights_gone RENAME TO insights");
   EXPECT_EQ(Call(h, "GET", "/dashboard/").status, 200) << "nothing was kept";
+
+  // Without the consortium lookup the overview is answered, but not kept.
+  const std::string lone = NewTenant("lone-org");
+  AddOperator(*s_, Uuid::New().String(), "lone@example.com", lone);
+  probe::Headers l = SignIn(*s_, "lone@example.com");
+  s_->Sql("ALTER TABLE consortium_memberships RENAME TO memberships_gone");
+  probe::Reply blind = Call(l, "GET", "/dashboard/");
+  EXPECT_EQ(blind.status, 200) << blind.body;
+  s_->Sql("ALTER TABLE memberships_gone RENAME TO consortium_memberships");
+  Node(lone, "hbi", {{"name", "later"}}, Time::Now());
+  EXPECT_EQ(Get(l, "/dashboard/")["graph"]["total_nodes"], 1);
 }
 
 TEST_P(DashboardE2E, AdministratorOverview) {
