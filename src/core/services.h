@@ -91,6 +91,9 @@ class Store;
 namespace nq::plugin {
 class WasmCompileCache;
 }
+namespace nq::dashboard {
+class Cache;
+}
 
 namespace nq {
 
@@ -188,6 +191,9 @@ struct Services {
   // The compiled WebAssembly plug-ins, by the SHA-256 of their bytes and
   // bounded in bytes; null while enrichment is not part of the run.
   plugin::WasmCompileCache* wasm_cache = nullptr;
+  // The tenant dashboard's per-tenant overview cache (30 s); null while not
+  // part of the run.
+  dashboard::Cache* dashboard_cache = nullptr;
   // This build's version text ("v0.222.0").
   std::string version{};
   // The process-wide blob store (sealed samples, artifacts); memory unless

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, screenshot, signedInPage, sql, totp, waitText,
+  ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, noDialog, pageCall, screenshot, signedInPage, sql, totp, waitText,
 } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -21,15 +21,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     page = await signedInPage(browser, server);
   });
   // The API as the page's own session (a second sign-in would end it).
-  const call = (method, p, body) =>
-    page.evaluate(async (method, p, body, port) => {
-      const jar = Object.fromEntries(document.cookie.split('; ').map((c) => c.split('=')));
-      const headers = { 'X-CSRF-Token': decodeURIComponent(jar[`csrf_token_${port}`] ?? jar.csrf_token ?? '') };
-      if (body !== undefined) headers['Content-Type'] = 'application/json';
-      const r = await fetch(`/api/v1${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-      const text = await r.text();
-      return { status: r.status, body: text ? JSON.parse(text) : null };
-    }, method, p, body, String(server.port));
+  const call = (method, p, body) => pageCall(page, server, method, p, body);
   after(async () => {
     await browser?.close();
     await server?.stop();

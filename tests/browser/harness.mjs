@@ -407,6 +407,20 @@ export async function drawn(page, want = () => true) {
   throw new Error(`the drawing never showed what was waited for; it shows ${JSON.stringify(g)}`);
 }
 
+// `method` on `p` below /api/v1 as the page's own session (a second sign-in
+// would end it), with the CSRF token of its cookie; the status and the
+// parsed body.
+export function pageCall(page, server, method, p, body) {
+  return page.evaluate(async (method, p, body, port) => {
+    const jar = Object.fromEntries(document.cookie.split('; ').map((c) => c.split('=')));
+    const headers = { 'X-CSRF-Token': decodeURIComponent(jar[`csrf_token_${port}`] ?? jar.csrf_token ?? '') };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const r = await fetch(`/api/v1${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    return { status: r.status, body: text ? JSON.parse(text) : null };
+  }, method, p, body, String(server.port));
+}
+
 // Waits for the page that follows a sign-in.
 export async function landed(page) {
   await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });

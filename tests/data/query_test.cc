@@ -118,6 +118,17 @@ TEST_P(DataQuery, ExistAndFailingDatabase) {
   EXPECT_TRUE(failed.error().Is(driver::ErrDatabaseClosed()));
 }
 
+// Whatever the server's own zone, a session reads and compares times in UTC.
+TEST_P(DataQuery, PostgresSessionsRunInUTC) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL only";
+  auto drv = driver::Open("postgres", std::string(testing::PgDsn()) + " options='-c TimeZone=Europe/Berlin'").value();
+  auto rs = drv->Query(ctx_, "SHOW TimeZone", {});
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rs->rows[0][0]), "UTC");
+  ASSERT_FALSE(drv->Close());
+}
+
 TEST_P(DataQuery, QueryContextNamesTheOutermostOperation) {
   Must(client_.CommunityGraphSchema().Create().SetName("a").Save(ctx_));
   std::vector<std::pair<std::string, std::string>> seen;  // op, type

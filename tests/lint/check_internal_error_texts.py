@@ -39,6 +39,10 @@ ALLOWED = {
     ("api/inventory/inventory_routes.cc", "scan.error().Message()"): "the Nessus server's refusal, shown to the caller",
     ("api/inventory/inventory_routes.cc", "inv.error().Message()"): "Entra's or Graph's refusal, shown to the caller",
     ("api/inventory/vuln_routes.cc", "f.error().Message()"): "NVD's failure, shown to the caller",
+    # 502: the administrator's reset link was stored but not mailed; the
+    # reset service's own texts ("email sender not configured", "send email: ...").
+    ("api/admin/users.cc", '"password reset token generated, but email delivery failed: " + e.Message()'):
+        "the mail step's failure, shown to the platform administrator",
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",

@@ -534,8 +534,10 @@ class PgFactory : public SessionFactory {
     // Server notices ("table exists, skipping") are no concern of the caller.
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     auto s = std::make_unique<PgSession>(conn, shared_);
-    // Timestamps are read in the ISO form.
+    // Timestamps are read in the ISO form, and in UTC: a day or a cut-off the
+    // server works out itself never depends on its own zone setting.
     if (Error e = s->Internal(ctx, "SET DateStyle = 'ISO, MDY'")) return e;
+    if (Error e = s->Internal(ctx, "SET TimeZone = 'UTC'")) return e;
     return std::unique_ptr<Session>(std::move(s));
   }
 

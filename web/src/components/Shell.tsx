@@ -34,6 +34,7 @@ export function Shell({ children }: { children: ReactNode }) {
     );
   }
   const links: [string, string, boolean][] = [
+    ['/dashboard/', 'Dashboard', can(me, 'can_view_dashboard')],
     ['/graph/', 'Graph', can(me, 'can_view_graph')],
     ['/graph/import/', 'Import', can(me, 'can_view_graph')],
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
@@ -44,6 +45,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
+    ['/admin/', 'Administration', can(me, 'can_see_platform_schemas')],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
   // The settings pages, in one menu of the header.

@@ -1,0 +1,45 @@
+// The tenant dashboard in the browser, on each database: the root page sends
+// a signed-in operator there; the figures, the newest nodes with their
+// labels, the two seven-day charts and the indicator breakdown show what the
+// server answered.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Server, axeViolations, backends, goto, launch, pageCall, screenshot, signedInPage, waitText } from './harness.mjs';
+
+for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
+  let server;
+  let browser;
+  let page;
+  before(async () => {
+    server = await Server.start(backend, ['--test']);
+    browser = await launch();
+    page = await signedInPage(browser, server);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  const call = (method, p, body) => pageCall(page, server, method, p, body);
+
+  test('the root page lands on the dashboard, which shows the tenant figures', async () => {
+    for (const value of ['10.0.0.1', '10.0.0.2']) {
+      const made = await call('POST', '/graph/nodes', { type_name: 'nbi', properties: { value, indicator_type: 'ip' } });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+    }
+    await goto(page, '/');
+    await page.waitForFunction(() => location.pathname === '/dashboard/', { timeout: 60000 });
+    await waitText(page, 'h1', 'Dashboard');
+    await waitText(page, '[data-testid=fig-nodes-value]', '2');
+    await waitText(page, '[data-testid=recent-nodes]', '10.0.0.2');
+    for (const chart of ['chart-consortium', 'chart-detections']) {
+      assert.equal(await page.$eval(`[data-testid=${chart}]`, (e) => e.dataset.points), '7');
+    }
+    const today = new Date().toISOString().slice(0, 10);
+    await waitText(page, '[data-testid=chart-detections]', today);
+    await waitText(page, '[data-testid=breakdown-total]', '2');
+    assert.match(await page.$eval('[data-testid=breakdown]', (e) => e.innerText), /network indicators\s*2/i);
+    await screenshot(page, 'dashboard');
+    assert.deepEqual(await axeViolations(page), []);
+  });
+});
