@@ -181,7 +181,7 @@ export class Server {
     const csrf = () => jar.get(`csrf_token_${this.port}`) ?? jar.get('csrf_token') ?? '';
     const origin = this.origin;
     keep(await fetch(`${origin}/api/v1/version`));
-    const call = async (method, p, body) => {
+    const send = async (method, p, body) => {
       const headers = { Cookie: cookie(), 'X-CSRF-Token': csrf() };
       if (body !== undefined) headers['Content-Type'] = 'application/json';
       const r = await fetch(`${origin}/api/v1${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -195,9 +195,20 @@ export class Server {
       }
       return { status: r.status, body: json };
     };
-    const r = await call('POST', '/login/', { email: who.email, password: who.password });
-    if (r.status !== 200) throw new Error(`sign-in of ${who.email}: ${r.status} ${JSON.stringify(r.body)}`);
-    return call;
+    const signIn = async () => {
+      const r = await send('POST', '/login/', { email: who.email, password: who.password });
+      if (r.status !== 200) throw new Error(`sign-in of ${who.email}: ${r.status} ${JSON.stringify(r.body)}`);
+    };
+    await signIn();
+    // A user holds one session: a browser page of the same user that signs in
+    // or refreshes its own ends this one, as this one's sign-in ended the
+    // page's. The helper then signs in again once, as the page's refresh does.
+    return async (method, p, body) => {
+      const r = await send(method, p, body);
+      if (r.status !== 401 || r.body?.error !== 'invalid session token') return r;
+      await signIn();
+      return send(method, p, body);
+    };
   }
 
   // A member of the administrator's organisation, invited and signed up
