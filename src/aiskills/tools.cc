@@ -11,9 +11,10 @@
 #include "nqql/parse.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <any>
 #include <set>
 
@@ -477,19 +478,146 @@ std::string ReplaceEntities(std::string_view s) {
       {"&#39;", "'"},   {"&apos;", "'"},  {"&#x27;", "'"},  {"&nbsp;", " "}};
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  for (size_t amp; (amp = s.find('&', i)) != std::string_view::npos;) {
+    out.append(s.substr(i, amp - i));
+    i = amp + 1;
     bool hit = false;
-    if (s[i] == '&') {
-      for (const auto& [from, to] : kEntities) {
-        if (s.substr(i, from.size()) == from) {
-          out += to;
-          i += from.size();
-          hit = true;
+    for (const auto& [from, to] : kEntities) {
+      if (s.substr(amp, from.size()) == from) {
+        out += to;
+        i = amp + from.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += '&';
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_'; }
+
+// Whether `s` holds `word` (lower case) at `at`, ASCII letters in any case.
+bool HasAt(std::string_view s, size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    const char c = s[at + k], w = word[k];
+    if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w)) return false;
+  }
+  return true;
+}
+
+// The end of the name of `names` that starts at `at` and ends at a word
+// boundary (the first such in the list), or npos.
+size_t NameEnd(std::string_view s, size_t at, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (!HasAt(s, at, n)) continue;
+    const size_t end = at + n.size();
+    // A boundary: the name ends in a word byte, so the next must not be one.
+    if (end == s.size() || !IsWordByte(static_cast<unsigned char>(s[end]))) return end;
+  }
+  return std::string_view::npos;
+}
+
+// Each pass below rewrites the text as one regular expression over bytes
+// would (leftmost matches, none overlapping), in one scan without a regex
+// engine: a page of several MiB holds hundreds of thousands of tags.
+
+// <script|style|noscript ...> up to the first closing tag of any of the three: " ".
+std::string DropHidden(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    size_t name = NameEnd(s, lt + 1, {"script", "style", "noscript"});
+    size_t gt = name == std::string_view::npos ? name : s.find('>', name);
+    size_t close = std::string_view::npos;
+    for (size_t at = gt; at != std::string_view::npos && (at = s.find("</", at + 1)) != std::string_view::npos;) {
+      for (std::string_view n : {"script>", "style>", "noscript>"}) {
+        if (HasAt(s, at + 2, n)) {
+          close = at + 2 + n.size();
           break;
         }
       }
+      if (close != std::string_view::npos) break;
     }
-    if (!hit) out += s[i++];
+    if (close == std::string_view::npos) {
+      // No closing tag after this opening one: none after any later one either.
+      if (gt != std::string_view::npos) break;
+      out.append(s.substr(i, lt + 1 - i));
+      i = lt + 1;
+      continue;
+    }
+    out.append(s.substr(i, lt - i));
+    out += ' ';
+    i = close;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// Line breaks and ends of blocks (<br>, </p>, </div>, ...): "\n".
+std::string MarkBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    const size_t name =
+        NameEnd(s, lt + 1, {"br", "/p", "/div", "/li", "/tr", "/h1", "/h2", "/h3", "/h4", "/h5", "/h6", "/td", "/th"});
+    const size_t gt = name == std::string_view::npos ? name : s.find('>', name);
+    out.append(s.substr(i, lt - i));
+    if (gt == std::string_view::npos) {
+      out += '<';
+      i = lt + 1;
+      continue;
+    }
+    out += '\n';
+    i = gt + 1;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// Every other tag: "".
+std::string DropTags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    const size_t gt = s.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    if (gt == lt + 1) {  // "<>" is no tag
+      out.append(s.substr(i, gt - i));
+      i = gt;
+      continue;
+    }
+    out.append(s.substr(i, lt - i));
+    i = gt + 1;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// Runs of blanks other than line breaks: " "; three or more line breaks: two.
+std::string FoldBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    if (blank(s[i])) {
+      while (j < s.size() && blank(s[j])) ++j;
+      out += ' ';
+    } else if (s[i] == '\n') {
+      while (j < s.size() && s[j] == '\n') ++j;
+      out.append(j - i >= 3 ? 2 : j - i, '\n');
+    } else {
+      while (j < s.size() && !blank(s[j]) && s[j] != '\n') ++j;
+      out.append(s.substr(i, j - i));
+    }
+    i = j;
   }
   return out;
 }
@@ -505,19 +633,7 @@ bool IsValidationError(const Error& e) { return e && e.As<ValidationError>() != 
 bool LooksLikeHTML(std::string_view text) { return HasTag(Lower(std::string(text.substr(0, 2048)))); }
 
 std::string HtmlToText(std::string_view html) {
-  static const RE2 kHidden(R"((?is)<(script|style|noscript)\b[^>]*>.*?</(script|style|noscript)>)");
-  static const RE2 kBreaks(R"((?i)<(br|/p|/div|/li|/tr|/h[1-6]|/td|/th)\b[^>]*>)");
-  static const RE2 kTags(R"((?s)<[^>]+>)");
-  static const RE2 kBlanks("[ \t\x0b\f\r]+");
-  static const RE2 kLines("\n{3,}");
-  std::string s(html);
-  RE2::GlobalReplace(&s, kHidden, " ");
-  RE2::GlobalReplace(&s, kBreaks, "\n");
-  RE2::GlobalReplace(&s, kTags, "");
-  s = ReplaceEntities(s);
-  RE2::GlobalReplace(&s, kBlanks, " ");
-  RE2::GlobalReplace(&s, kLines, "\n\n");
-  return Trim(s);
+  return Trim(FoldBlanks(ReplaceEntities(DropTags(MarkBreaks(DropHidden(html))))));
 }
 
 void RegisterTools(tool::Registry& r, const ToolDeps& d) {
