@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <initializer_list>
 #include <any>
 #include <set>
@@ -126,6 +126,7 @@ class FetchURL : public tool::Tool {
 
     std::string target = u->String();
     std::string body;
+    body.reserve(kFetchBodyCap + 1);  // untouched room costs no memory; growing copies the body again and again
     bool over = false;
     for (int request = 1;; ++request) {
       body.clear();
@@ -472,11 +473,11 @@ bool HasTag(std::string_view lower) {
          lower.find("<body") != std::string_view::npos;
 }
 
-std::string ReplaceEntities(std::string_view s) {
+void ReplaceEntities(std::string_view s, std::string& out) {
   static const std::pair<std::string_view, std::string_view> kEntities[] = {
       {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""},
       {"&#39;", "'"},   {"&apos;", "'"},  {"&#x27;", "'"},  {"&nbsp;", " "}};
-  std::string out;
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   for (size_t amp; (amp = s.find('&', i)) != std::string_view::npos;) {
@@ -494,10 +495,12 @@ std::string ReplaceEntities(std::string_view s) {
     if (!hit) out += '&';
   }
   out.append(s.substr(i));
-  return out;
 }
 
-bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_'; }
+// A byte of a word as a regular expression's \b sees it: ASCII letters, digits and '_'.
+bool IsWordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
 
 // Whether `s` holds `word` (lower case) at `at`, ASCII letters in any case.
 bool HasAt(std::string_view s, size_t at, std::string_view word) {
@@ -512,8 +515,11 @@ bool HasAt(std::string_view s, size_t at, std::string_view word) {
 // The end of the name of `names` that starts at `at` and ends at a word
 // boundary (the first such in the list), or npos.
 size_t NameEnd(std::string_view s, size_t at, std::initializer_list<std::string_view> names) {
+  auto fold = [&](size_t k) { return k < s.size() && s[k] >= 'A' && s[k] <= 'Z' ? char(s[k] + 32) : k < s.size() ? s[k] : '\0'; };
+  const char c0 = fold(at), c1 = fold(at + 1);
   for (std::string_view n : names) {
-    if (!HasAt(s, at, n)) continue;
+    // Most tags differ from every name in their first two bytes.
+    if (n[0] != c0 || (n.size() > 1 && n[1] != c1) || !HasAt(s, at, n)) continue;
     const size_t end = at + n.size();
     // A boundary: the name ends in a word byte, so the next must not be one.
     if (end == s.size() || !IsWordByte(static_cast<unsigned char>(s[end]))) return end;
@@ -526,8 +532,8 @@ size_t NameEnd(std::string_view s, size_t at, std::initializer_list<std::string_
 // engine: a page of several MiB holds hundreds of thousands of tags.
 
 // <script|style|noscript ...> up to the first closing tag of any of the three: " ".
-std::string DropHidden(std::string_view s) {
-  std::string out;
+void DropHidden(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
@@ -555,12 +561,11 @@ std::string DropHidden(std::string_view s) {
     i = close;
   }
   out.append(s.substr(i));
-  return out;
 }
 
 // Line breaks and ends of blocks (<br>, </p>, </div>, ...): "\n".
-std::string MarkBreaks(std::string_view s) {
-  std::string out;
+void MarkBreaks(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
@@ -577,12 +582,11 @@ std::string MarkBreaks(std::string_view s) {
     i = gt + 1;
   }
   out.append(s.substr(i));
-  return out;
 }
 
 // Every other tag: "".
-std::string DropTags(std::string_view s) {
-  std::string out;
+void DropTags(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
@@ -597,13 +601,19 @@ std::string DropTags(std::string_view s) {
     i = gt + 1;
   }
   out.append(s.substr(i));
-  return out;
 }
 
 // Runs of blanks other than line breaks: " "; three or more line breaks: two.
-std::string FoldBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
-  std::string out;
+void FoldBlanks(std::string_view s, std::string& out) {
+  static constexpr auto kKind = [] {
+    std::array<char, 256> k{};  // 0: text, 'b': a blank, 'n': a line break
+    for (unsigned char c : {' ', '\t', '\v', '\f', '\r'}) k[c] = 'b';
+    k['\n'] = 'n';
+    return k;
+  }();
+  auto kind = [](char c) { return kKind[static_cast<unsigned char>(c)]; };
+  auto blank = [&](char c) { return kind(c) == 'b'; };
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t j = i;
@@ -614,12 +624,11 @@ std::string FoldBlanks(std::string_view s) {
       while (j < s.size() && s[j] == '\n') ++j;
       out.append(j - i >= 3 ? 2 : j - i, '\n');
     } else {
-      while (j < s.size() && !blank(s[j]) && s[j] != '\n') ++j;
+      while (j < s.size() && !kind(s[j])) ++j;
       out.append(s.substr(i, j - i));
     }
     i = j;
   }
-  return out;
 }
 
 }  // namespace
@@ -633,7 +642,14 @@ bool IsValidationError(const Error& e) { return e && e.As<ValidationError>() != 
 bool LooksLikeHTML(std::string_view text) { return HasTag(Lower(std::string(text.substr(0, 2048)))); }
 
 std::string HtmlToText(std::string_view html) {
-  return Trim(FoldBlanks(ReplaceEntities(DropTags(MarkBreaks(DropHidden(html))))));
+  // Each pass writes into the other of two buffers, which keep their room.
+  std::string a, b;
+  DropHidden(html, a);
+  MarkBreaks(a, b);
+  DropTags(b, a);
+  ReplaceEntities(a, b);
+  FoldBlanks(b, a);
+  return Trim(a);
 }
 
 void RegisterTools(tool::Registry& r, const ToolDeps& d) {
