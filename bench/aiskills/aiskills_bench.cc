@@ -155,14 +155,19 @@ aiskills::SkillProvenance ProvenanceOf(const std::string& run_id) {
   return p;
 }
 
+// The next round's proposal and provenance, made outside the timing.
+std::pair<Proposal, aiskills::SkillProvenance> NextRound(benchmark::State& state, Fixture& f) {
+  state.PauseTiming();
+  std::pair<Proposal, aiskills::SkillProvenance> r{MakeProposal(++f.rounds), ProvenanceOf(Uuid::New().String())};
+  state.ResumeTiming();
+  return r;
+}
+
 void BM_IngestService(benchmark::State& state) {
   Fixture& f = Seeded(static_cast<int>(state.range(0)));
   int64_t rows = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const Proposal p = MakeProposal(++f.rounds);
-    const auto prov = ProvenanceOf(Uuid::New().String());
-    state.ResumeTiming();
+    const auto [p, prov] = NextRound(state, f);
     auto out = aiskills::CommitIngestProposal(Ctx(), f.db, "green", p.indicators, f.actor, f.tenant, p.clusters, prov);
     if (!out.skipped.empty() || out.created.size() != kIndicators + 5 || out.edges.size() != kIndicators + 3) {
       state.SkipWithError(("skipped: " + (out.skipped.empty() ? std::string("-") : out.skipped[0].reason)).c_str());
@@ -256,10 +261,7 @@ void BM_IngestByHand(benchmark::State& state) {
                      }));
   int64_t rows = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const Proposal p = MakeProposal(++f.rounds);
-    const auto prov = ProvenanceOf(Uuid::New().String());
-    state.ResumeTiming();
+    const auto [p, prov] = NextRound(state, f);
     const std::string prov_text = json{{"source", prov.source},        {"skill_name", prov.skill_name},
                                        {"skill_version", prov.skill_version}, {"run_id", prov.run_id},
                                        {"provider", prov.provider}, {"resolved_model", prov.resolved_model}}
