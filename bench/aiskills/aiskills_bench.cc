@@ -14,8 +14,7 @@
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "data/migrate/migrate.h"
-#include "support/raw_sql.h"
+#include "support/bench_db.h"
 #include "tavik/tool.h"
 
 #include <arpa/inet.h>
@@ -85,18 +84,12 @@ Proposal MakeProposal(int64_t round) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
   data::Client db;
   std::unique_ptr<benchsql::Raw> raw;
   bool pg = false;
   Uuid tenant, actor;
   int64_t rounds = 0;
 };
-
-std::string PgSchema() { return "aiskills_bench_" + std::to_string(::getpid()); }
-std::filesystem::path SqliteDir() {
-  return std::filesystem::temp_directory_path() / ("nq-aiskills-bench-" + std::to_string(::getpid()));
-}
 
 // The database of a backend (0 SQLite, 1 PostgreSQL), made on first use.
 Fixture& Seeded(int backend) {
@@ -106,20 +99,9 @@ Fixture& Seeded(int backend) {
   slot = std::make_unique<Fixture>();
   Fixture* x = slot.get();
   x->pg = backend == 1;
-  std::string dsn;
-  if (x->pg) {
-    const char* base = std::getenv("NQ_TEST_PG_DSN");
-    if (!base) throw std::runtime_error("NQ_TEST_PG_DSN is not set");
-    benchsql::PgRaw(base).Exec("CREATE SCHEMA " + PgSchema());
-    dsn = std::string(base) + " options='-c search_path=" + PgSchema() + "'";
-    x->db = Must(data::Client::Open("postgres", dsn), "open");
-  } else {
-    x->dir = SqliteDir();
-    std::filesystem::create_directories(x->dir);
-    dsn = (x->dir / "bench.db").string();
-    x->db = Must(data::Client::Open("sqlite3", dsn), "open");
-  }
-  Must(x->db.Schema().Create(Ctx()), "migrate");
+  auto made_db = benchsql::OpenBenchDatabase(x->pg, "aiskills_bench");
+  x->db = made_db.db;
+  const std::string& dsn = made_db.dsn;
   x->tenant = Must(x->db.Tenant().Create().SetName("Acme").Save(Ctx()), "tenant")->ID;
   x->actor = Must(x->db.User()
                       .Create()
@@ -475,13 +457,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(nq::SqliteDir(), ec);
-  if (const char* base = std::getenv("NQ_TEST_PG_DSN")) {
-    try {
-      nq::benchsql::PgRaw(base).Exec("DROP SCHEMA IF EXISTS " + nq::PgSchema() + " CASCADE");
-    } catch (const std::exception&) {
-    }
-  }
+  nq::benchsql::DropBenchDatabases("aiskills_bench");
   return 0;
 }

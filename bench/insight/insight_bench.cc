@@ -7,7 +7,6 @@
 // 5,000 users of whom 500 opted in, against the same user read and 500
 // inserts by hand.
 #include "data/client.h"
-#include "data/migrate/migrate.h"
 #include "data/gen/insight.h"
 #include "data/gen/consortium.h"
 #include "data/gen/consortium_membership.h"
@@ -17,7 +16,7 @@
 #include "data/gen/user.h"
 #include "insight/insight.h"
 #include "insight/notify.h"
-#include "support/raw_sql.h"
+#include "support/bench_db.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -45,11 +44,9 @@ using benchsql::Raw;
 using benchsql::SqliteRaw;
 
 struct Fixture {
-  std::filesystem::path dir;
   data::Client db;
   std::unique_ptr<Raw> raw;
   bool pg = false;
-  std::string schema;
   Uuid tenant, other, consortium, fan_tenant, creator;
   std::vector<Uuid> nodes;  // 200, each forming a cluster
   Uuid insight;              // the event's insight of the fan-out
@@ -63,22 +60,9 @@ Fixture& Seeded(int backend) {
   slot = std::make_unique<Fixture>();
   Fixture* x = slot.get();
   x->pg = backend == 1;
-  std::string dsn;
-  if (x->pg) {
-    const char* base = std::getenv("NQ_TEST_PG_DSN");
-    if (!base) throw std::runtime_error("NQ_TEST_PG_DSN is not set");
-    x->schema = "insight_bench_" + std::to_string(::getpid());
-    PgRaw admin(base);
-    admin.Exec("CREATE SCHEMA " + x->schema);
-    dsn = std::string(base) + " options='-c search_path=" + x->schema + "'";
-    x->db = Must(data::Client::Open("postgres", dsn), "open");
-  } else {
-    x->dir = std::filesystem::temp_directory_path() / ("nq-insight-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(x->dir);
-    dsn = (x->dir / "bench.db").string();
-    x->db = Must(data::Client::Open("sqlite3", dsn), "open");
-  }
-  Must(x->db.Schema().Create(Ctx()), "migrate");
+  auto made_db = benchsql::OpenBenchDatabase(x->pg, "insight_bench");
+  x->db = made_db.db;
+  const std::string& dsn = made_db.dsn;
   const data::Client& db = x->db;
   auto t = Must(db.Tenant().Create().SetName("Acme").Save(Ctx()), "tenant");
   auto o = Must(db.Tenant().Create().SetName("Other").Save(Ctx()), "other");
@@ -374,15 +358,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                  ("nq-insight-bench-" + std::to_string(::getpid())),
-                              ec);
-  if (const char* base = std::getenv("NQ_TEST_PG_DSN")) {
-    try {
-      nq::benchsql::PgRaw(base).Exec("DROP SCHEMA IF EXISTS insight_bench_" + std::to_string(::getpid()) + " CASCADE");
-    } catch (const std::exception&) {
-    }
-  }
+  nq::benchsql::DropBenchDatabases("insight_bench");
   return 0;
 }
