@@ -3,6 +3,7 @@
 #include "data/errors.h"
 #include "data/gen/run.h"
 #include "data/gen/tenant.h"
+#include "graph/batch.h"
 #include "graph/edge_store.h"
 #include "graph/node_store.h"
 #include "graph/types.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace nq::aiskills {
@@ -108,58 +110,80 @@ CommitResult CommitIngestProposal(const Context& ctx, const data::Client& db, co
                                   const Uuid& tenant, const std::vector<IngestCluster>& clusters,
                                   const SkillProvenance& prov) {
   CommitResult out;
-  auto record = [&](const char* type, const Uuid& id) {
-    SkillProvenance p = prov;
-    p.resource_id = id;
-    p.tenant_id = tenant;
-    (void)RecordSkillProvenance(ctx, db, type, "graph:write", "", p);
-  };
-  std::vector<Indicator> inds;
-  for (const auto& i : indicators) {
-    auto mapped = IndicatorNodeType(i.type);
-    if (!mapped) {
-      out.skipped.push_back({"indicator/" + i.type, i.value, "indicator type not yet wired to a graph type"});
-      continue;
-    }
+  // The nodes (indicators, then clusters) in one batch write of the graph,
+  // the edges in another, and their provenance rows together: a proposal of
+  // a thousand indicators is a few transactions, not several per item.
+  std::vector<graph::RawNode> rows;
+  std::vector<std::optional<size_t>> row_of(indicators.size());  // none: type not wired
+  for (size_t i = 0; i < indicators.size(); ++i) {
+    const auto& ind = indicators[i];
+    auto mapped = IndicatorNodeType(ind.type);
+    if (!mapped) continue;
     json props = mapped->second;
-    props["value"] = i.value;
-    if (!i.context.empty()) props["context"] = i.context;
-    auto node = graph::CreateNodeRaw(ctx, db, mapped->first, tlp, props, actor, tenant);
-    if (!node.ok()) {
-      out.skipped.push_back({"indicator/" + i.type, i.value, node.error().Message()});
-      continue;
-    }
-    record("GraphNode", (*node)->ID);
-    out.created.push_back({(*node)->ID.String(), mapped->first, i.value});
-    inds.push_back({(*node)->ID, mapped->first, i.cluster});
+    props["value"] = ind.value;
+    if (!ind.context.empty()) props["context"] = ind.context;
+    row_of[i] = rows.size();
+    rows.push_back({.type_name = mapped->first, .tlp = tlp, .properties = std::move(props)});
   }
-  std::vector<Cluster> written;
+  const size_t first_cluster = rows.size();
   for (const auto& c : clusters) {
     json props = {{"name", c.name}};
     if (!c.kind.empty()) props["kind"] = c.kind;
     if (!c.description.empty()) props["description"] = c.description;
-    auto node = graph::CreateNodeRaw(ctx, db, "cluster", tlp, props, actor, tenant);
+    rows.push_back({.type_name = "cluster", .tlp = tlp, .properties = std::move(props)});
+  }
+  const auto nodes = graph::CreateNodesRaw(ctx, db, rows, actor, tenant);
+  std::vector<ProvenanceItem> written_items;
+
+  std::vector<Indicator> inds;
+  for (size_t i = 0; i < indicators.size(); ++i) {
+    const auto& ind = indicators[i];
+    if (!row_of[i]) {
+      out.skipped.push_back({"indicator/" + ind.type, ind.value, "indicator type not yet wired to a graph type"});
+      continue;
+    }
+    const auto& node = nodes[*row_of[i]];
+    if (!node.ok()) {
+      out.skipped.push_back({"indicator/" + ind.type, ind.value, node.error().Message()});
+      continue;
+    }
+    const std::string& type_name = rows[*row_of[i]].type_name;
+    written_items.push_back({"GraphNode", *node});
+    out.created.push_back({node->String(), type_name, ind.value});
+    inds.push_back({*node, type_name, ind.cluster});
+  }
+  std::vector<Cluster> written;
+  for (size_t k = 0; k < clusters.size(); ++k) {
+    const auto& c = clusters[k];
+    const auto& node = nodes[first_cluster + k];
     if (!node.ok()) {
       out.skipped.push_back({"cluster/" + c.kind, c.name, node.error().Message()});
       continue;
     }
-    record("GraphNode", (*node)->ID);
-    out.created.push_back({(*node)->ID.String(), "cluster", c.name});
-    written.push_back({(*node)->ID, c.kind, c.name, c.related_to});
+    written_items.push_back({"GraphNode", *node});
+    out.created.push_back({node->String(), "cluster", c.name});
+    written.push_back({*node, c.kind, c.name, c.related_to});
   }
   auto [plan, main] = PlanEdges(inds, written);
-  for (const auto& e : plan) {
-    graph::NewEdge in{.actor = actor, .tenant = tenant, .from = e.from, .to = e.to, .type_name = e.type_name,
-                      .confidence = "moderate", .source_type = "system"};
-    auto edge = graph::CreateEdge(ctx, db, in);
-    if (!edge.ok()) {
+  std::vector<graph::NewEdge> in;
+  in.reserve(plan.size());
+  for (const auto& e : plan)
+    in.push_back({.actor = actor, .tenant = tenant, .from = e.from, .to = e.to, .type_name = e.type_name,
+                  .confidence = "moderate", .source_type = "system"});
+  const auto edges = graph::CreateEdges(ctx, db, in);
+  for (size_t k = 0; k < plan.size(); ++k) {
+    const auto& e = plan[k];
+    if (!edges[k].ok()) {
       out.skipped.push_back(
-          {"edge/" + e.type_name, e.from.String() + " -> " + e.to.String(), edge.error().Message()});
+          {"edge/" + e.type_name, e.from.String() + " -> " + e.to.String(), edges[k].error().Message()});
       continue;
     }
-    record("GraphEdge", (*edge)->ID);
-    out.edges.push_back({(*edge)->ID.String(), e.type_name, e.from.String(), e.to.String()});
+    written_items.push_back({"GraphEdge", (*edges[k])->ID});
+    out.edges.push_back({(*edges[k])->ID.String(), e.type_name, e.from.String(), e.to.String()});
   }
+  SkillProvenance p = prov;
+  p.tenant_id = tenant;
+  (void)RecordSkillProvenanceRows(ctx, db, written_items, "graph:write", p);
   out.graph_query = QueryOf(main);
   return out;
 }

@@ -10,6 +10,7 @@
 #include "data/gen/immutable_ledger_entry.h"
 
 #include <string>
+#include <vector>
 
 namespace nq::aiskills {
 
@@ -29,6 +30,17 @@ Result<data::ImmutableLedgerEntryPtr> RecordSkillProvenance(const Context& ctx, 
                                                             const std::string& resource_type,
                                                             const std::string& permission_scope,
                                                             const std::string& hash, const SkillProvenance& p);
+
+// A written item that gets a provenance row.
+struct ProvenanceItem {
+  std::string resource_type;
+  Uuid resource_id;
+};
+
+// One row per item as RecordSkillProvenance writes it (its `resource_id`
+// ignored), in one transaction of multi-row inserts.
+Error RecordSkillProvenanceRows(const Context& ctx, const data::Client& db, const std::vector<ProvenanceItem>& items,
+                                const std::string& permission_scope, const SkillProvenance& p);
 
 // Whether the tenant holds a provenance row of the run (run id compared as text).
 Result<bool> RunConfirmed(const Context& ctx, const data::Client& db, const std::string& run_id,

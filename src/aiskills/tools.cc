@@ -11,9 +11,10 @@
 #include "nqql/parse.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <any>
 #include <set>
 
@@ -125,6 +126,7 @@ class FetchURL : public tool::Tool {
 
     std::string target = u->String();
     std::string body;
+    body.reserve(kFetchBodyCap + 1);  // untouched room costs no memory; growing copies the body again and again
     bool over = false;
     for (int request = 1;; ++request) {
       body.clear();
@@ -471,27 +473,162 @@ bool HasTag(std::string_view lower) {
          lower.find("<body") != std::string_view::npos;
 }
 
-std::string ReplaceEntities(std::string_view s) {
+void ReplaceEntities(std::string_view s, std::string& out) {
   static const std::pair<std::string_view, std::string_view> kEntities[] = {
       {"&amp;", "&"},   {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""},
       {"&#39;", "'"},   {"&apos;", "'"},  {"&#x27;", "'"},  {"&nbsp;", " "}};
-  std::string out;
+  out.clear();
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  for (size_t amp; (amp = s.find('&', i)) != std::string_view::npos;) {
+    out.append(s.substr(i, amp - i));
+    i = amp + 1;
     bool hit = false;
-    if (s[i] == '&') {
-      for (const auto& [from, to] : kEntities) {
-        if (s.substr(i, from.size()) == from) {
-          out += to;
-          i += from.size();
-          hit = true;
+    for (const auto& [from, to] : kEntities) {
+      if (s.substr(amp, from.size()) == from) {
+        out += to;
+        i = amp + from.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += '&';
+  }
+  out.append(s.substr(i));
+}
+
+// A byte of a word as a regular expression's \b sees it: ASCII letters, digits and '_'.
+bool IsWordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// Whether `s` holds `word` (lower case) at `at`, ASCII letters in any case.
+bool HasAt(std::string_view s, size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    const char c = s[at + k], w = word[k];
+    if (c != w && !(w >= 'a' && w <= 'z' && (c | 0x20) == w)) return false;
+  }
+  return true;
+}
+
+// The end of the name of `names` that starts at `at` and ends at a word
+// boundary (the first such in the list), or npos.
+size_t NameEnd(std::string_view s, size_t at, std::initializer_list<std::string_view> names) {
+  auto fold = [&](size_t k) { return k < s.size() && s[k] >= 'A' && s[k] <= 'Z' ? char(s[k] + 32) : k < s.size() ? s[k] : '\0'; };
+  const char c0 = fold(at), c1 = fold(at + 1);
+  for (std::string_view n : names) {
+    // Most tags differ from every name in their first two bytes.
+    if (n[0] != c0 || (n.size() > 1 && n[1] != c1) || !HasAt(s, at, n)) continue;
+    const size_t end = at + n.size();
+    // A boundary: the name ends in a word byte, so the next must not be one.
+    if (end == s.size() || !IsWordByte(static_cast<unsigned char>(s[end]))) return end;
+  }
+  return std::string_view::npos;
+}
+
+// Each pass below rewrites the text as one regular expression over bytes
+// would (leftmost matches, none overlapping), in one scan without a regex
+// engine: a page of several MiB holds hundreds of thousands of tags.
+
+// <script|style|noscript ...> up to the first closing tag of any of the three: " ".
+void DropHidden(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    size_t name = NameEnd(s, lt + 1, {"script", "style", "noscript"});
+    size_t gt = name == std::string_view::npos ? name : s.find('>', name);
+    size_t close = std::string_view::npos;
+    for (size_t at = gt; at != std::string_view::npos && (at = s.find("</", at + 1)) != std::string_view::npos;) {
+      for (std::string_view n : {"script>", "style>", "noscript>"}) {
+        if (HasAt(s, at + 2, n)) {
+          close = at + 2 + n.size();
           break;
         }
       }
+      if (close != std::string_view::npos) break;
     }
-    if (!hit) out += s[i++];
+    if (close == std::string_view::npos) {
+      // No closing tag after this opening one: none after any later one either.
+      if (gt != std::string_view::npos) break;
+      out.append(s.substr(i, lt + 1 - i));
+      i = lt + 1;
+      continue;
+    }
+    out.append(s.substr(i, lt - i));
+    out += ' ';
+    i = close;
   }
-  return out;
+  out.append(s.substr(i));
+}
+
+// Line breaks and ends of blocks (<br>, </p>, </div>, ...): "\n".
+void MarkBreaks(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    const size_t name =
+        NameEnd(s, lt + 1, {"br", "/p", "/div", "/li", "/tr", "/h1", "/h2", "/h3", "/h4", "/h5", "/h6", "/td", "/th"});
+    const size_t gt = name == std::string_view::npos ? name : s.find('>', name);
+    out.append(s.substr(i, lt - i));
+    if (gt == std::string_view::npos) {
+      out += '<';
+      i = lt + 1;
+      continue;
+    }
+    out += '\n';
+    i = gt + 1;
+  }
+  out.append(s.substr(i));
+}
+
+// Every other tag: "".
+void DropTags(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t lt; (lt = s.find('<', i)) != std::string_view::npos;) {
+    const size_t gt = s.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    if (gt == lt + 1) {  // "<>" is no tag
+      out.append(s.substr(i, gt - i));
+      i = gt;
+      continue;
+    }
+    out.append(s.substr(i, lt - i));
+    i = gt + 1;
+  }
+  out.append(s.substr(i));
+}
+
+// Runs of blanks other than line breaks: " "; three or more line breaks: two.
+void FoldBlanks(std::string_view s, std::string& out) {
+  static constexpr auto kKind = [] {
+    std::array<char, 256> k{};  // 0: text, 'b': a blank, 'n': a line break
+    for (unsigned char c : {' ', '\t', '\v', '\f', '\r'}) k[c] = 'b';
+    k['\n'] = 'n';
+    return k;
+  }();
+  auto kind = [](char c) { return kKind[static_cast<unsigned char>(c)]; };
+  auto blank = [&](char c) { return kind(c) == 'b'; };
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    if (blank(s[i])) {
+      while (j < s.size() && blank(s[j])) ++j;
+      out += ' ';
+    } else if (s[i] == '\n') {
+      while (j < s.size() && s[j] == '\n') ++j;
+      out.append(j - i >= 3 ? 2 : j - i, '\n');
+    } else {
+      while (j < s.size() && !kind(s[j])) ++j;
+      out.append(s.substr(i, j - i));
+    }
+    i = j;
+  }
 }
 
 }  // namespace
@@ -505,19 +642,14 @@ bool IsValidationError(const Error& e) { return e && e.As<ValidationError>() != 
 bool LooksLikeHTML(std::string_view text) { return HasTag(Lower(std::string(text.substr(0, 2048)))); }
 
 std::string HtmlToText(std::string_view html) {
-  static const RE2 kHidden(R"((?is)<(script|style|noscript)\b[^>]*>.*?</(script|style|noscript)>)");
-  static const RE2 kBreaks(R"((?i)<(br|/p|/div|/li|/tr|/h[1-6]|/td|/th)\b[^>]*>)");
-  static const RE2 kTags(R"((?s)<[^>]+>)");
-  static const RE2 kBlanks("[ \t\x0b\f\r]+");
-  static const RE2 kLines("\n{3,}");
-  std::string s(html);
-  RE2::GlobalReplace(&s, kHidden, " ");
-  RE2::GlobalReplace(&s, kBreaks, "\n");
-  RE2::GlobalReplace(&s, kTags, "");
-  s = ReplaceEntities(s);
-  RE2::GlobalReplace(&s, kBlanks, " ");
-  RE2::GlobalReplace(&s, kLines, "\n\n");
-  return Trim(s);
+  // Each pass writes into the other of two buffers, which keep their room.
+  std::string a, b;
+  DropHidden(html, a);
+  MarkBreaks(a, b);
+  DropTags(b, a);
+  ReplaceEntities(a, b);
+  FoldBlanks(b, a);
+  return Trim(a);
 }
 
 void RegisterTools(tool::Registry& r, const ToolDeps& d) {

@@ -123,6 +123,14 @@ TEST(HtmlToText, ReducesPagesToReadableText) {
       {"a &amp;lt; b &quot;q&quot; &#39;s&#x27; &nbsp;&copy;", "a &lt; b \"q\" 's' &copy;"},
       {"x \t\r  y\n\n\n\n\nz", "x y\n\nz"},
       {"<div><b>bold</b></div><li>item</li>", "bold\nitem"},
+      // What is a tag, a break or a hidden block, and where it ends.
+      {"a <> b <i>c</i>", "a <> b c"},
+      {"<script>never closed<p>x</p>", "never closedx"},
+      {"<b<br>x>y", "y"},
+      {"<Script src=a>x</STYLE>y", "y"},
+      {"<scripts>x</scripts>z", "xz"},
+      {"1<br/>2</pre>3</h7>4</H2 >5", "1\n234\n5"},
+      {"<noscript>a</noscript", "a</noscript"},
   };
   for (const auto& c : cases) EXPECT_EQ(HtmlToText(c.html), c.want) << c.html;
   EXPECT_TRUE(LooksLikeHTML("<!DOCTYPE HTML><title>"));
