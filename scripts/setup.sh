@@ -23,7 +23,7 @@ PACKAGES=(
   argon2 python3-argon2  # an independent derivation: the backup test and bench/backup/run.sh
   liblua5.1-0-dev lua5.1  # the enrichment plug-ins' interpreter; lua5.1 for the benchmark beside it
   wabt  # the WebAssembly plug-ins' interpreter (libwabt.a); wat2wasm builds the test modules, wasm-interp the benchmark's peer
-  wasi-libc libclang-rt-14-dev-wasm32  # the C test module, built with clang-14 --target=wasm32-wasi
+  wasi-libc libclang-rt-14-dev-wasm32 lld-14  # the C test module, built with clang-14 --target=wasm32-wasi and linked by wasm-ld
   libyaml-cpp-dev  # the skill files' front matter
   yara  # the rule content check compiles YARA rules with it
   libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
