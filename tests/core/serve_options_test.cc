@@ -128,16 +128,17 @@ TEST(ServeOptions, TestHooksAreReadOnlyInTestMode) {
   const ServeOptions unset = parse({"--test"}, false);
 
   const EnvSettings env{"off", "20", "warn", "host=127.0.0.1", "a2V5", "7"};
-  TestHooks hooks{"3",
-                        "77",
-                        "http://127.0.0.1:1",
-                        "http://127.0.0.1:2",
-                        "http://127.0.0.1:3/auth",
-                        "http://127.0.0.1:3/token",
-                        "http://127.0.0.1:3/userinfo",
-                        "1",
-                        "1",
-                        "250"};
+  TestHooks hooks;
+  hooks.import_kill_after_commits = "3";
+  hooks.signing_seed = "77";
+  hooks.stripe_base_url = "http://127.0.0.1:1";
+  hooks.resend_base_url = "http://127.0.0.1:2";
+  hooks.google_auth_url = "http://127.0.0.1:3/auth";
+  hooks.google_token_url = "http://127.0.0.1:3/token";
+  hooks.google_userinfo_url = "http://127.0.0.1:3/userinfo";
+  hooks.slow_route = "1";
+  hooks.events = "1";
+  hooks.feed_tick_ms = "250";
   hooks.skills = "1";
   EXPECT_EQ(plain.env, env);
   EXPECT_EQ(plain.test_hooks, TestHooks{}) << "ignored outside test mode";

@@ -60,7 +60,9 @@ TEST_P(NodeFormsE2E, ListsTheRulesNodeCreationChecks) {
     probe::Reply made = s.Do("POST", "/api/v1/graph/nodes", h,
                              json{{"type_name", c.type}, {"tlp", "white"}, {"properties", c.properties}}.dump());
     EXPECT_EQ(made.status, c.status) << c.type << " " << made.body;
-    if (!c.error.empty()) EXPECT_NE(ErrorText(made).find(c.error), std::string::npos) << made.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(ErrorText(made).find(c.error), std::string::npos) << made.body;
+    }
   }
 
   // A tenant's own type, once active, follows the base types.
