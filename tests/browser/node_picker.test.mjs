@@ -6,17 +6,26 @@ import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, click, goto, launch, noDialog, signedInPage, waitText } from './harness.mjs';
 
 // Types `text` into the search of the picker labelled `label` and picks the
-// match that shows `match`.
+// match that shows `match`. The options are drawn again as the answers of the
+// searches for each typed prefix come in, so an option found may be replaced
+// before the click reaches it: it is then found again.
 async function pick(page, label, text, match) {
   const input = await page.waitForSelector(`::-p-aria([name="${label}"][role="textbox"]), ::-p-aria([name="${label}"][role="combobox"])`);
   await input.click();
   await input.type(text);
-  const option = await page.waitForFunction(
-    (m) => [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes(m)),
-    { timeout: 60000 },
-    match,
-  );
-  await option.click();
+  for (let attempt = 0; ; attempt++) {
+    const option = await page.waitForFunction(
+      (m) => [...document.querySelectorAll('[role=option]')].find((o) => o.isConnected && o.textContent.includes(m)),
+      { timeout: 60000 },
+      match,
+    );
+    try {
+      await option.click();
+      return;
+    } catch (e) {
+      if (attempt >= 20 || !/detached|not clickable/.test(String(e))) throw e;
+    }
+  }
 }
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
