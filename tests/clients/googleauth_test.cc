@@ -197,10 +197,11 @@ TEST_F(GoogleAuthTest, TransportFailuresAreUnavailable) {
   EXPECT_THAT(refused.error().Message(), StartsWith("token exchange: Post \"http://127.0.0.1:1/token\": "));
   EXPECT_EQ(refused.error().Kind(), ErrorKind::kUnavailable);
 
-  // The token answer arrives, the profile does not in time.
+  // The token answer arrives, the profile does not in time. The limit leaves
+  // the token exchange room on a loaded machine; the profile comes far later.
   fake_.On("POST", "/token", {200, kGoodToken});
-  fake_.On("GET", "/v1/userinfo", {200, kGoodUser, std::chrono::seconds(5)});
-  auto slow = MakeClient(std::chrono::milliseconds(200)).ExchangeCode(Context::Background(), config_, "c");
+  fake_.On("GET", "/v1/userinfo", {200, kGoodUser, std::chrono::seconds(10)});
+  auto slow = MakeClient(std::chrono::seconds(2)).ExchangeCode(Context::Background(), config_, "c");
   ASSERT_FALSE(slow.ok());
   EXPECT_THAT(slow.error().Message(), StartsWith("userinfo fetch: Get "));
   EXPECT_EQ(slow.error().Kind(), ErrorKind::kUnavailable);
