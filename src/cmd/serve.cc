@@ -167,7 +167,6 @@ void Listen(http::App& app, const ServeOptions& o, AcmeSlot& acme, const std::fu
 
 Error RunServe(cli::Command& cmd) {
   BlockShutdownSignals();
-  RemoveOldExecutable();                                                            // 1
   ServeOptions o = ParseServeOptions(cmd);                                          // 2
   bool generated_secret = o.jwt_secret.empty();                                     // 3
   if (generated_secret) {
@@ -294,14 +293,16 @@ Error RunServe(cli::Command& cmd) {
     b.error_log = o.error_log;
     b.seal_key_path = storage.sealing_key.path;
     b.invocation = Invocation();
-    on_listen = [b] {
+    on_listen = [b, &o] {
       std::string text = ReadyBanner(b);
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
-      PrintVersionStatusBlock();
+      RemoveOldExecutable();
+      PrintVersionStatusBlock(o);
     };
   } else {
     on_listen = [&app, &o] {
+      RemoveOldExecutable();
       bool tls = o.TLS();
       linelog::Info("[+] server: listening on {}://{}:{}", tls ? "https" : "http", tls ? "" : o.host, app.Port());
     };

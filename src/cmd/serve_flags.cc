@@ -155,8 +155,8 @@ const Spec kServeFlags[] = {
      "this server's user-facing base URL (used for OAuth redirects, share/email link generation, and the post-login landing page); defaults to request origin if empty",
      true},
     // Operations
-    {&O::update_check_url, "update-check-url", "", kDefaultUpdateCheckURL,
-     "URL of the JSON version pointer used to detect a newer NQDB release (default: the public release CDN; local mode only)", true},
+    {&O::update_check_url, "update-check-url", "", "",
+     "URL of the JSON version pointer used to detect a newer NQDB release (empty: no check; local mode only)", true},
     {&O::no_update_check, "no-update-check", "", "false",
      "skip the startup check that compares this binary's version against the latest published release (local mode only)", true},
     {&O::release_manifest_path, "release-manifest-path", "", "",

@@ -16,7 +16,6 @@
 namespace nq::cmd {
 
 // Built-in defaults that are settings of this program.
-inline constexpr const char* kDefaultUpdateCheckURL = "https://releases.norquill.io/nqdb/version.json";
 #ifndef NQ_ANALYTICS_DOMAIN
 #define NQ_ANALYTICS_DOMAIN ""
 #endif

@@ -3,6 +3,7 @@
 // beyond what can be done without them (serve_steps_pending.cc).
 #pragma once
 
+#include "core/http_client.h"
 #include "core/mutex.h"
 #include "core/serve_options.h"
 #include "core/services.h"
@@ -79,7 +80,9 @@ void ConfigureRateLimitsFromPlatformConfig(const Services& s);
 void SetIdentity(const Services& s, const std::string& fresh_tenant_name);
 void ConfigureFromPlatformConfig(const Services& s);
 void ServeUploadsAndFrontend(http::App& app, const std::string& upload_dir);
-void PrintVersionStatusBlock();
+// The version box after the ready banner (local deployment).
+void PrintVersionStatusBlock(const ServeOptions& o);
+std::string VersionStatusBlock(const std::string& version, const ServeOptions& o, const net::HttpClient& client);
 void FlushErrorReports(std::chrono::milliseconds within);
 void CloseErrorReports();
 

@@ -82,14 +82,12 @@ std::string SqliteFile(const std::string& dsn) {
   return path;
 }
 
-std::string PostgresDSN(const ServeOptions& o) {
-  return data::driver::PostgresConnInfo({{"host", o.db_host},
-                                         {"port", std::to_string(o.db_port)},
-                                         {"user", o.db_username},
-                                         {"dbname", o.db_name},
-                                         {"password", o.db_password},
-                                         {"sslmode", SslMode(o)}});
+std::vector<std::pair<std::string, std::string>> PostgresParams(const ServeOptions& o) {
+  return {{"host", o.db_host},         {"port", std::to_string(o.db_port)}, {"user", o.db_username},
+          {"dbname", o.db_name},       {"password", o.db_password},         {"sslmode", SslMode(o)}};
 }
+
+std::string PostgresDSN(const ServeOptions& o) { return data::driver::PostgresConnInfo(PostgresParams(o)); }
 
 std::string SealKeyPathFor(const ServeOptions& o, const std::string& driver, const std::string& dsn) {
   if (!o.seal_key_file.empty()) return o.seal_key_file;

@@ -12,6 +12,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nq::audit {
 class Writer;
@@ -27,6 +29,8 @@ Result<data::Client> OpenDBOnly(const ServeOptions& o);
 // "host=… port=… user=… dbname=… password=… sslmode=…" from the options; the
 // SSL mode is --db-sslmode, else "disable" under --test and "require" otherwise.
 std::string PostgresDSN(const ServeOptions& o);
+// The same parts as keyword/value pairs, for a connection of its own.
+std::vector<std::pair<std::string, std::string>> PostgresParams(const ServeOptions& o);
 
 // Where the sealing key lives for a database: --seal-key-file, else beside a
 // SQLite file ("<file>.key"), "nq-seal.key" in the working directory for

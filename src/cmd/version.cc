@@ -21,8 +21,20 @@ std::string ResolveVersion(std::string_view recorded, std::string_view builtin_t
   return "v" + std::string(builtin_text) + "-dev";
 }
 
+// The recorded version lives in a section of its own (.nqversion, 64 bytes,
+// NUL-padded), so a copy of the executable can be given another version with
+// `objcopy --update-section` (the release tests do).
+extern "C" {
+__attribute__((section(".nqversion"), used)) char nq_version_section[64] = NQ_VERSION;
+}
+
 const std::string& VersionString() {
-  static const std::string v = ResolveVersion(NQ_VERSION, NQ_VERSION_TEXT);
+  static const std::string v = [] {
+    const volatile char* p = nq_version_section;
+    std::string recorded;
+    for (size_t i = 0; i < sizeof nq_version_section && p[i] != 0; ++i) recorded += p[i];
+    return ResolveVersion(recorded, NQ_VERSION_TEXT);
+  }();
   return v;
 }
 
