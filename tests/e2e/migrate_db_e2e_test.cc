@@ -1,0 +1,262 @@
+// `nqdb migrate-db`: a SQLite file made by serve copied into PostgreSQL under
+// each kind of target role, checked row for row by an independent reader
+// (tests/e2e/migrate_compare.py), resumed after a kill, and served afterwards.
+#include "e2e_session.h"
+
+#include "../pg_required.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace nq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Pg() { return std::getenv("NQ_TEST_PG_PORT") ? std::getenv("NQ_TEST_PG_PORT") : ""; }
+
+std::string Psql(const std::string& db, const std::string& sql, const std::string& user = "nqtest") {
+  return ShellOut("psql -h 127.0.0.1 -p " + Pg() + " -U " + user + " -d " + db + " -At -c \"" + sql + "\" 2>&1");
+}
+
+// The source: a database made by serve, with rows of every value form the
+// copy converts (times as text of several forms and as integers, booleans as
+// words, bytes, JSON) and one large table.
+class MigrateDB : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("nq-migrate-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    {
+      BackendServer s("sqlite", {"--test"});
+      ASSERT_TRUE(s.ready());
+      auto admin = SignIn(s);
+      for (int i = 0; i < 20; ++i) {
+        nlohmann::json body{{"type_name", "hbi"},
+                            {"properties", {{"value", "d41d8cd98f00b204e9800998ecf8427" + std::to_string(i % 10)},
+                                            {"hash_type", "md5"}, {"note", "caf\xc3\xa9 <&> \"q\"\n"}}}};
+        if (i >= 10) body["properties"]["value"] = fmt::format("{:032x}", i);
+        EXPECT_EQ(s.Do("POST", "/api/v1/graph/nodes", admin, body.dump()).status, 201);
+      }
+      // The sealing key is the source's: copy the database and its key.
+      s.process().Stop(SIGTERM);
+      fs::copy_file(s.process().dir() + "/nq.db", *dir_ / "nq.db");
+      fs::copy_file(s.process().dir() + "/nq.db.key", *dir_ / "nq.db.key");
+    }
+    const std::string user = ShellOut("sqlite3 '" + (*dir_ / "nq.db").string() + "' \"SELECT id FROM users LIMIT 1\"");
+    ShellOut("sqlite3 '" + (*dir_ / "nq.db").string() + "' \"" +
+             "INSERT INTO feedbacks (id, created_at, updated_at, tlp, archived, feedback_type, message, screenshot, "
+             "feedback_user) VALUES "
+             "('0b8a1f0e-0000-4000-8000-000000000001', 0, '2024-01-02 03:04:05', 'white', 'true', 'bug', 'a', "
+             "x'00ff10', '" + user + "'), "
+             "('0B8A1F0E-0000-4000-8000-000000000002', '2024-01-02T03:04:05.5+02:00', '2024-01-02 03:04:05,123456789', "
+             "'white', 'f', 'idea', 'b\tc\\\\d', NULL, NULL); "
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+             "INSERT INTO feedbacks (id, created_at, updated_at, tlp, archived, feedback_type, message, screenshot) "
+             "SELECT printf('%08x-0000-4000-8000-%012x', i, i), '2026-12-01T10:00:00.' || printf('%09d', i) || 'Z', "
+             "'2026-12-01T10:00:00Z', 'white', 0, 'bug', 'row ' || i, randomblob(16) FROM n;\" 2>&1");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    if (Pg().empty()) NQ_SKIP_WITHOUT_PG();
+    static int seq = 0;
+    db_ = "mig_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
+    work_ = *dir_ / db_;
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    if (!db_.empty() && !Pg().empty()) Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
+  }
+
+  // A target database owned by `owner` (made with that role when absent).
+  void MakeTarget(const std::string& owner) {
+    if (owner != "nqtest") {
+      Psql("postgres", "DO \\$\\$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + owner +
+                           "') THEN CREATE ROLE " + owner + " LOGIN; END IF; END \\$\\$");
+    }
+    Psql("postgres", "CREATE DATABASE " + db_ + " OWNER " + owner);
+  }
+  std::vector<std::string> Args(const std::string& user, std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"migrate-db", "--from-sqlite", (*dir_ / "nq.db").string(), "--db-host", "127.0.0.1",
+                                  "--db-port", Pg(), "--db-username", user, "--db-name", db_, "--db-sslmode", "disable"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  RunResult Migrate(const std::string& user, std::vector<std::string> more = {}) const {
+    NqdbProcess p(Args(user, std::move(more)), {}, work_.string());
+    RunResult r;
+    r.code = p.Wait(std::chrono::seconds(120));
+    r.out = p.Stdout();
+    r.err = p.Stderr();
+    return r;
+  }
+  // The tables the run printed with their counts.
+  static std::vector<std::pair<std::string, int64_t>> Printed(const std::string& out) {
+    std::vector<std::pair<std::string, int64_t>> t;
+    static const std::regex line(R"(^  ([a-z_]+) +(\d+)$)");
+    std::istringstream in(out);
+    std::string l;
+    std::smatch m;
+    while (std::getline(in, l)) {
+      if (std::regex_match(l, m, line)) t.emplace_back(m[1], std::stoll(m[2]));
+    }
+    return t;
+  }
+  std::string Compare(const std::string& out) const {
+    std::string cmd = std::string("python3 '") + NQ_MIGRATE_COMPARE + "' '" + (*dir_ / "nq.db").string() +
+                      "' '-h 127.0.0.1 -p " + Pg() + " -U nqtest -d " + db_ + "'";
+    for (const auto& [t, n] : Printed(out)) cmd += " " + t;
+    return ShellOut(cmd + " 2>&1");
+  }
+
+  static fs::path* dir_;
+  std::string db_;
+  fs::path work_;
+};
+
+fs::path* MigrateDB::dir_ = nullptr;
+
+TEST_F(MigrateDB, RefusalsBeforeAnyDatabaseIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"migrate-db"}, "--from-sqlite is required (path to the source nq.db)"},
+      {{"migrate-db", "--from-sqlite", "/nonexistent/nq.db"},
+       "source SQLite file \"/nonexistent/nq.db\": stat /nonexistent/nq.db: No such file or directory"},
+      {{"migrate-db", "--from-sqlite", (*dir_ / "nq.db").string()},
+       "migrate-db requires a Postgres target \xe2\x80\x94 pass --db-host/--db-username/--db-name "
+       "(SQLite\xe2\x86\x92SQLite is not supported)"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunNqdb(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
+  MakeTarget("nqtest");
+  RunResult r = Migrate("nqtest");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("foreign-key checks: disabled (faithful import, dangling rows preserved)\nmigrating ", 0), 0u)
+      << r.out;
+  auto tables = Printed(r.out);
+  EXPECT_GT(tables.size(), 70u);
+  int64_t total = 0;
+  for (const auto& [t, n] : tables) total += n;
+  EXPECT_NE(r.out.find(fmt::format("\ndone \xe2\x80\x94 {} rows across {} tables.\n\n", total, tables.size())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Compare(r.out), "ok");
+  EXPECT_EQ(Psql(db_, "SELECT to_regclass('nq_migrate_progress') IS NULL"), "t");
+  EXPECT_EQ(Psql(db_, "SELECT encode(screenshot, 'hex'), archived, created_at FROM feedbacks WHERE message = 'a'"),
+            "00ff10|t|1970-01-01 00:00:00+00");
+  // The sealing key went along, private, and serve opens the copy with it.
+  EXPECT_EQ(fs::status(work_ / "nq-seal.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  uint16_t port = FreePort();
+  NqdbProcess serve({"serve", "--test", "--port", std::to_string(port), "--metrics-port", "0", "--db-host", "127.0.0.1",
+                     "--db-port", Pg(), "--db-username", "nqtest", "--db-name", db_, "--db-sslmode", "disable",
+                     "--admin-email", kAdminEmail},
+                    {}, work_.string());
+  ASSERT_TRUE(serve.WaitReady(port)) << serve.Stderr();
+  auto reply = probe::Fetch(port, "POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+                            nlohmann::json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  serve.Stop(SIGTERM);
+
+  // A second run meets a non-empty target.
+  RunResult again = Migrate("nqtest");
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("target already has 2 tenant(s); refusing to merge into a non-empty database (pass --force "
+                           "to override)"),
+            std::string::npos)
+      << again.err;
+}
+
+TEST_F(MigrateDB, TargetRoles) {
+  // A plain owner cannot switch foreign-key checks off: a deferred column the
+  // target requires is refused before the first row.
+  MakeTarget("nq_mig_owner");
+  RunResult plain = Migrate("nq_mig_owner");
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.out.find("foreign-key checks: enabled (FK-order + backfill; source must be clean)\n"),
+            std::string::npos);
+  EXPECT_NE(plain.err.find("but the target declares it NOT NULL: let the target role switch foreign-key checks off (as "
+                           "a superuser: GRANT SET ON PARAMETER session_replication_role TO nq_mig_owner)"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_EQ(Psql(db_, "SELECT count(*) FROM tenants"), "0");
+  Psql("postgres", "DROP DATABASE " + db_ + " WITH (FORCE)");
+
+  // A role granted the right copies as the superuser does.
+  MakeTarget("nq_mig_setter");
+  Psql("postgres", "GRANT SET ON PARAMETER session_replication_role TO nq_mig_setter");
+  RunResult granted = Migrate("nq_mig_setter");
+  ASSERT_EQ(granted.code, 0) << granted.out << granted.err;
+  EXPECT_NE(granted.out.find("foreign-key checks: disabled"), std::string::npos);
+  EXPECT_EQ(Compare(granted.out), "ok");
+}
+
+TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
+  MakeTarget("nqtest");
+  {
+    NqdbProcess p(Args("nqtest"), {}, work_.string());
+    // Killed while the large table is being copied.
+    ASSERT_TRUE(Eventually(
+        [&] { return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \\\"feedbacks\\\"%'") == "1"; },
+        std::chrono::seconds(60)));
+    p.Stop(SIGKILL);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \\\"feedbacks\\\"%'") == "0";
+  }));
+  EXPECT_EQ(Psql(db_, "SELECT count(*) FROM feedbacks"), "0");
+  const std::string copied = Psql(db_, "SELECT count(*) FROM nq_migrate_progress WHERE item LIKE 'table:%'");
+  EXPECT_NE(copied, "0");
+
+  // A source that changed under a copied table is refused.
+  const std::string src = (*dir_ / "nq.db").string();
+  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET billing_email = 'changed@example.test'\"");
+  RunResult changed = Migrate("nqtest");
+  EXPECT_EQ(changed.code, 1);
+  EXPECT_NE(changed.err.find("the source changed since the interrupted run (\"tenants\" differs from what was copied)"),
+            std::string::npos)
+      << changed.err;
+  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET billing_email = NULL\"");
+
+  RunResult resumed = Migrate("nqtest");
+  ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("resuming: " + copied + " table(s) copied by the interrupted run are checked again"),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(Compare(resumed.out), "ok");
+}
+
+TEST_F(MigrateDB, ASourceOfAnOlderSchemaIsRefused) {
+  MakeTarget("nqtest");
+  const fs::path old = work_ / "old.db";
+  fs::copy_file(*dir_ / "nq.db", old);
+  ShellOut("sqlite3 '" + old.string() + "' \"ALTER TABLE feedbacks DROP COLUMN external_url\"");
+  std::vector<std::string> args = Args("nqtest");
+  args[2] = old.string();
+  NqdbProcess p(args, {}, work_.string());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  EXPECT_NE(p.Stderr().find("the source's table \"feedbacks\" has no column \"external_url\" of this version's "
+                            "schema: start this version's `serve` on it once, then run migrate-db again"),
+            std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(Psql(db_, "SELECT count(*) FROM tenants"), "0");
+}
+
+}  // namespace
+}  // namespace nq::e2e
