@@ -38,9 +38,8 @@ binary on disk.
 
 A running server is not restarted; restart it to run the new version.)";
 
-const char* const kUpdateExample = R"(  .\nqdb update
-  .\nqdb update --yes
-  .\nqdb update --release-pubkey <base64 key> --update-manifest-url https://releases.example.com/release/manifest)";
+const char* const kUpdateExample = R"(  .\nqdb update --release-pubkey <base64 key> --update-manifest-url https://releases.example.com/release/manifest
+  .\nqdb update --yes --release-pubkey <base64 key> --update-manifest-url https://releases.example.com/release/manifest)";
 
 const char* const kBrokerLong = R"(Operator escape hatches for the NQ broker connection.
 

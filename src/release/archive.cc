@@ -12,26 +12,47 @@ namespace nq::release {
 
 namespace {
 
-// Decompresses an xz stream, stopping once `limit` bytes are out.
-Result<std::string> Unxz(std::string_view in, size_t limit) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK) return NewError("xz reader: cannot start the decoder");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
-  s.next_in = reinterpret_cast<const uint8_t*>(in.data());
-  s.avail_in = in.size();
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    s.next_out = reinterpret_cast<uint8_t*>(buf);
-    s.avail_out = sizeof buf;
-    lzma_ret rc = lzma_code(&s, LZMA_FINISH);
-    out.append(buf, sizeof buf - s.avail_out);
-    if (out.size() > limit) return out;
-    if (rc == LZMA_STREAM_END) return out;
-    if (rc == LZMA_FORMAT_ERROR) return NewError("xz reader: xz: invalid header magic bytes");
-    if (rc != LZMA_OK) return Errorf("xz reader: xz: data is corrupt (code {})", static_cast<int>(rc));
+// An xz stream read in pieces: each read decodes straight into the
+// caller's memory, so the executable is written once, into its own string.
+class XzReader {
+ public:
+  explicit XzReader(std::string_view in) {
+    ok_ = lzma_stream_decoder(&s_, UINT64_MAX, 0) == LZMA_OK;
+    s_.next_in = reinterpret_cast<const uint8_t*>(in.data());
+    s_.avail_in = in.size();
   }
-}
+  ~XzReader() { lzma_end(&s_); }
+  XzReader(const XzReader&) = delete;
+  XzReader& operator=(const XzReader&) = delete;
+
+  // Fills `n` bytes at `dst` (null: decoded and dropped); the bytes read,
+  // fewer at the end of the stream.
+  Result<size_t> Read(char* dst, size_t n) {
+    if (!ok_) return NewError("xz reader: cannot start the decoder");
+    char scratch[1 << 16];
+    size_t got = 0;
+    while (got < n && !ended_) {
+      size_t want = dst ? n - got : std::min(n - got, sizeof scratch);
+      s_.next_out = reinterpret_cast<uint8_t*>(dst ? dst + got : scratch);
+      s_.avail_out = want;
+      lzma_ret rc = lzma_code(&s_, LZMA_FINISH);
+      got += want - s_.avail_out;
+      if (rc == LZMA_STREAM_END) {
+        ended_ = true;
+      } else if (rc == LZMA_FORMAT_ERROR) {
+        return NewError("xz reader: xz: invalid header magic bytes");
+      } else if (rc != LZMA_OK) {
+        return Errorf("xz reader: xz: data is corrupt (code {})", static_cast<int>(rc));
+      }
+    }
+    return got;
+  }
+
+ private:
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool ok_ = false;
+  bool ended_ = false;
+};
 
 uint64_t Octal(std::string_view f) {
   uint64_t v = 0;
@@ -49,42 +70,43 @@ uint64_t Octal(std::string_view f) {
 }  // namespace
 
 Result<std::string> ExtractTarXz(std::string_view archive) {
-  // The archive plus one header and one byte more than the cap is all a
-  // first regular file within the cap can need... but a directory header
-  // may come first, so the limit is generous and the cap checked below.
-  auto tar = Unxz(archive, kMaxBinaryBytes + (size_t{64} << 20));
-  if (!tar.ok()) return tar.error();
-  std::string_view t = *tar;
-  size_t pos = 0;
+  XzReader xz(archive);
   std::string long_name;
+  char h[512];
   while (true) {
-    if (pos + 512 > t.size()) {
-      if (pos >= t.size()) return NewError("tar.xz contained no regular files");
-      return NewError("tar next: unexpected EOF");
-    }
-    std::string_view h = t.substr(pos, 512);
-    if (h.find_first_not_of('\0') == std::string_view::npos) return NewError("tar.xz contained no regular files");
+    auto n = xz.Read(h, sizeof h);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return NewError("tar.xz contained no regular files");
+    if (*n < sizeof h) return NewError("tar next: unexpected EOF");
+    std::string_view hv(h, sizeof h);
+    if (hv.find_first_not_of('\0') == std::string_view::npos) return NewError("tar.xz contained no regular files");
     unsigned sum = 0;
     for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (Octal(h.substr(148, 8)) != sum) return NewError("tar next: archive/tar: invalid tar header");
-    uint64_t size = Octal(h.substr(124, 12));
+    if (Octal(hv.substr(148, 8)) != sum) return NewError("tar next: archive/tar: invalid tar header");
+    uint64_t size = Octal(hv.substr(124, 12));
     if (size == UINT64_MAX) return NewError("tar next: archive/tar: invalid tar header");
-    std::string name(h.substr(0, 100).substr(0, h.substr(0, 100).find('\0')));
-    char type = h[156];
-    pos += 512;
+    std::string name(hv.substr(0, 100).substr(0, hv.substr(0, 100).find('\0')));
+    const char type = h[156];
+    const uint64_t padded = (size + 511) / 512 * 512;
     if (type == '0' || type == '\0') {
       if (!long_name.empty()) name = long_name;
       if (size > kMaxBinaryBytes) return Errorf("extracted {} exceeds {} byte cap", name, kMaxBinaryBytes);
-      if (pos + size > t.size()) return Errorf("read {}: unexpected EOF", name);
-      return std::string(t.substr(pos, size));
+      std::string out(size, '\0');
+      auto got = xz.Read(out.data(), size);
+      if (!got.ok()) return Errorf("read {}: {}", name, got.error().Message());
+      if (*got < size) return Errorf("read {}: unexpected EOF", name);
+      return out;
     }
-    if (type == 'L' && pos + size <= t.size()) {
-      long_name = std::string(t.substr(pos, size));
-      long_name.resize(std::min(long_name.size(), long_name.find('\0')));
-    } else {
-      long_name.clear();
+    if (type == 'L' && size <= 4096) {
+      long_name.assign(padded, '\0');
+      auto got = xz.Read(long_name.data(), padded);
+      if (!got.ok()) return got.error();
+      long_name.resize(std::min<size_t>(size, long_name.find('\0')));
+      continue;
     }
-    pos += (size + 511) / 512 * 512;
+    long_name.clear();
+    auto skipped = xz.Read(nullptr, padded);
+    if (!skipped.ok()) return skipped.error();
   }
 }
 

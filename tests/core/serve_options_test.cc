@@ -22,7 +22,7 @@ TEST(ServeOptions, DefaultsComeFromTheFlagTable) {
   EXPECT_EQ(o.environment, "prod");
   EXPECT_EQ(o.audit_retention_interval, 1440);
   EXPECT_EQ(o.audit_retention_days, 365);
-  EXPECT_EQ(o.update_check_url, kDefaultUpdateCheckURL);
+  EXPECT_EQ(o.update_check_url, "");  // no release host is built in
   EXPECT_EQ(o.error_log, "./errors.log");
   EXPECT_FALSE(o.test);
   EXPECT_TRUE(o.given.empty());
