@@ -6,7 +6,11 @@
 #include "support/fake_broker.h"
 #include "support/fake_upstream.h"
 
+#include "core/time.h"
+
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -19,7 +23,6 @@ using nlohmann::ordered_json;
 using testsupport::FakeBroker;
 using testsupport::FakeUpstream;
 
-const std::string kThen = "'2026-01-01T00:00:00Z'";
 const std::string kPublicURL = "http://nq.example";
 // "hello" in base64.
 const std::string kShot = "aGVsbG8=";
@@ -49,14 +52,10 @@ class FeedbackE2E : public BackendTest {
     if (GetParam() == "sqlite") flags.push_back("--sqlite-dsn=nq.db");
     Start(flags);
   }
-  // The administrator made a platform administrator, signed in again.
-  probe::Headers PlatformAdmin() {
-    const std::string user = s_->Sql(std::string("SELECT id FROM users WHERE email = '") + kAdminEmail + "'");
-    const std::string tenant = s_->Sql(std::string("SELECT user_tenant FROM users WHERE email = '") + kAdminEmail + "'");
-    s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, "
-            "permission, role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e1', " +
-            kThen + ", " + kThen + ", 'white', (1=0), 'tenant', '" + tenant + "', 'rwa', '" + user + "')");
-    return SignIn(*s_);
+  // A member of the administrator's organisation, no administrator, signed in.
+  probe::Headers Member() {
+    AddOperator(*s_, "00000000-0000-4000-8000-0000000000c1", "member@example.com");
+    return SignIn(*s_, "member@example.com");
   }
   probe::Reply Call(const probe::Headers& h, const std::string& method, const std::string& path,
                     const std::string& body = "") {
@@ -127,11 +126,10 @@ TEST_P(FeedbackE2E, SubmissionRefusalsStoreNothingAndTheOwnListIsNewestFirst) {
   EXPECT_EQ(list[0]["has_screenshot"], false);
   // Hosted: nothing goes to a broker (none is even configured here) and the
   // ring of every tenant's errors is the platform administrator's alone.
-  probe::Reply errors = Call(user_, "GET", "/feedback/recent-errors/");
+  probe::Reply errors = Call(Member(), "GET", "/feedback/recent-errors/");
   EXPECT_EQ(errors.status, 403) << errors.body;
   EXPECT_EQ(ErrorText(errors), "unauthorized");
-  const probe::Headers admin = PlatformAdmin();
-  EXPECT_EQ(Call(admin, "GET", "/feedback/recent-errors/").status, 200);
+  EXPECT_EQ(Call(user_, "GET", "/feedback/recent-errors/").status, 200);
 }
 
 TEST_P(FeedbackE2E, RecentErrorsWindowIsBounded) {
@@ -173,7 +171,11 @@ TEST_P(FeedbackE2E, LocalReportGoesToTheBrokerSignedAfterTheAnswer) {
   EXPECT_EQ(env["submitter_email"], kAdminEmail);
   json mine = json::parse(Call(user_, "GET", "/feedback/mine").body);
   ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(env["submitted_at"], mine[0]["created_at"]);
+  // The row's creation time (PostgreSQL keeps it to the microsecond).
+  auto sent_at = Time::ParseRFC3339(env["submitted_at"].get<std::string>());
+  auto stored_at = Time::ParseRFC3339(mine[0]["created_at"].get<std::string>());
+  ASSERT_TRUE(sent_at.ok() && stored_at.ok()) << env.dump();
+  EXPECT_LT(std::llabs(sent_at->Sub(*stored_at)), 1000) << env["submitted_at"] << " " << mine[0]["created_at"];
 }
 
 TEST_P(FeedbackE2E, BrokerRefusalIsLoggedWithTheStartOfItsAnswer) {
@@ -200,8 +202,8 @@ TEST_P(FeedbackE2E, TriageListsPagesAndFiltersOldestFirst) {
     std::snprintf(at, sizeof at, "'2026-01-01T00:00:%02d.5Z'", i);
     s_->Sql("UPDATE feedbacks SET created_at = " + std::string(at) + " WHERE id = '" + ids[i] + "'");
   }
-  const probe::Headers admin = PlatformAdmin();
-  EXPECT_EQ(Call(user_, "GET", "/admin/feedback/").status, 403);
+  const probe::Headers admin = user_;
+  EXPECT_EQ(Call(Member(), "GET", "/admin/feedback/").status, 403);
   auto page = [&](const std::string& query) {
     probe::Reply r = Call(admin, "GET", "/admin/feedback/" + query);
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
@@ -243,7 +245,7 @@ TEST_P(FeedbackE2E, TriageDetailAndStatus) {
   const std::string shot = Submit({{"feedback_type", "bug"}, {"message", "with shot"}, {"screenshot", kShot},
                                    {"error_log", "\n\n"}});
   const std::string plain = Submit({{"feedback_type", "general"}, {"message", "plain"}});
-  const probe::Headers admin = PlatformAdmin();
+  const probe::Headers admin = user_;
   const std::string missing = "00000000-0000-4000-8000-00000000f00d";
   Expect(*s_, admin,
          {{"GET", "/api/v1/admin/feedback/nope/", "", 400, "invalid feedback id"},
@@ -273,7 +275,9 @@ TEST_P(FeedbackE2E, TriageDetailAndStatus) {
   }
   // The submitter sees the new status.
   for (const auto& r : json::parse(Call(user_, "GET", "/feedback/mine").body)) {
-    if (r["id"] == plain) EXPECT_EQ(r["status"], "closed");
+    if (r["id"] == plain) {
+      EXPECT_EQ(r["status"], "closed");
+    }
   }
 }
 
@@ -287,7 +291,7 @@ TEST_P(FeedbackE2E, FilingAnIssueOnForgejo) {
                                  {"user_agent", "UA/1"},
                                  {"error_log", "boom\n```\nafter"},
                                  {"screenshot", kShot}});
-  const probe::Headers admin = PlatformAdmin();
+  const probe::Headers admin = user_;
   const std::string missing = "00000000-0000-4000-8000-00000000f00d";
   const std::string unset =
       "Forgejo integration not configured \u2014 set forgejo_base_url, forgejo_token, forgejo_repo in platform config";
@@ -352,7 +356,7 @@ TEST_P(FeedbackE2E, ForgejoThatDoesNotAnswerIsAGatewayFailure) {
   ASSERT_TRUE(forgejo.ready());
   ASSERT_NO_FATAL_FAILURE(StartHosted());
   const std::string id = Submit({{"feedback_type", "general"}, {"message", "slow"}});
-  const probe::Headers admin = PlatformAdmin();
+  const probe::Headers admin = user_;
   ASSERT_EQ(Call(admin, "PUT", "/admin/config/",
                  json{{"forgejo_base_url", forgejo.URL()}, {"forgejo_token", "T"}, {"forgejo_repo", "a/b"}}.dump())
                 .status,

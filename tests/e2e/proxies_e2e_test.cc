@@ -120,8 +120,10 @@ TEST_P(ProxiesE2E, NoAnalyticsProxyWithoutADomain) {
 class MarketplaceE2E : public ProxiesE2E {
  protected:
   // Starts with `marketplace_url` stored in the platform configuration.
+  // The browser-visible port of the public address gives the session cookie
+  // a name of its own ("sessionid_8181").
   void StartWithMarketplace(const std::string& url) {
-    ASSERT_NO_FATAL_FAILURE(Start({}));
+    ASSERT_NO_FATAL_FAILURE(Start({"--public-url=http://127.0.0.1:8181"}));
     s_->Sql("UPDATE platform_configs SET marketplace_url = '" + url + "'");
     ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   }
@@ -131,8 +133,18 @@ TEST_P(MarketplaceE2E, ForwardsTheMarketplacePathsWithTheCallersSession) {
   FakeUpstream market("marketplace");
   ASSERT_TRUE(market.ready());
   ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL() + "/"));
-  const std::string sid = SessionId(*s_);
-  const std::string cookie = "sessionid_" + std::to_string(s_->port());
+  // The session cookie under this installation's own name ("sessionid" and a port).
+  probe::Reply in = LogIn(*s_);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string sid = json::parse(in.body)["sessionid"];
+  std::string cookie;
+  for (const auto& [name, value] : in.headers) {
+    if (name == "set-cookie" && value.starts_with("sessionid") && value.find(sid) != std::string::npos) {
+      cookie = value.substr(0, value.find('='));
+    }
+  }
+  ASSERT_NE(cookie, "sessionid") << "the test needs a port-suffixed cookie name";
+  ASSERT_FALSE(cookie.empty());
 
   probe::Reply r = s_->Do("GET", "/api/v1/bounty/?page=2",
                           {{"Cookie", cookie + "=" + sid + "; other=1"}, {"User-Agent", "UA"},

@@ -12,7 +12,7 @@ Control API (under /_control/):
   GET  health                200 once serving
   GET  requests              every request received, in order: {method, path,
                              query, headers: [[name, value], ...], body}
-  POST respond               {method?, path, status, body?, headers?: [[k, v]],
+  POST respond               {method?, path, status, body?, headers?: [[k, v]] or {k: v},
                              gzip?, chunked?, hold?}: how to answer a path
                              (hold: wait until released, or until the client
                              gives up)
@@ -115,7 +115,8 @@ class Handler(BaseHTTPRequestHandler):
             if answer.get("hold"):
                 gate.wait(120)
             data = answer.get("body", "").encode()
-            headers = [tuple(h) for h in answer.get("headers", [])]
+            given = answer.get("headers", [])
+            headers = list(given.items()) if isinstance(given, dict) else [tuple(h) for h in given]
             if answer.get("gzip"):
                 data = gzip.compress(data)
                 headers.append(("Content-Encoding", "gzip"))
@@ -175,6 +176,14 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(404, b'{"error":"unknown control path"}')
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up on a held answer: nothing to report.
+        pass
+
+
 def main():
     global KIND
     ap = argparse.ArgumentParser()
@@ -182,8 +191,7 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     KIND = args.kind
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     print("listening on %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
