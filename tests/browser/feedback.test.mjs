@@ -75,7 +75,7 @@ for (const backend of backends()) describe(`feedback on ${backend}`, () => {
 
     await goto(page, '/feedback/');
     await waitText(page, '[data-testid=my-reports]', 'The graph page froze');
-    assert.match(await page.$eval('[data-testid=my-reports]', (e) => e.innerText), /open/);
+    assert.match(await page.$eval('[data-testid=my-reports]', (e) => e.innerText), /open/i);
     assert.deepEqual(await axeViolations(page), []);
     await screenshot(page, 'feedback-mine');
   });

@@ -70,11 +70,11 @@ export function FeedbackButton() {
           Thank you
         </Text>
       )}
-      <Modal opened={open} onClose={() => setOpen(false)} title="Send feedback">
+      <Modal opened={open} onClose={() => setOpen(false)} title="Send feedback" closeButtonProps={{ 'aria-label': 'Close' }}>
         <Stack>
           <Select label="Type" data={FEEDBACK_TYPES} value={type} onChange={(v) => setType(v ?? 'bug')} allowDeselect={false} />
           <Textarea label="Message" required autosize minRows={4} value={message} onChange={(e) => setMessage(e.currentTarget.value)} />
-          <FileInput label="Screenshot (optional)" accept="image/*" clearable value={shot} onChange={setShot} />
+          <FileInput label="Screenshot (optional)" accept="image/*" clearable clearButtonProps={{ 'aria-label': 'Remove the screenshot' }} value={shot} onChange={setShot} />
           <Checkbox label="Attach the browser's console log" checked={withConsole} onChange={(e) => setWithConsole(e.currentTarget.checked)} />
           <Checkbox label="Attach the server's recent errors" checked={withErrors} onChange={(e) => setWithErrors(e.currentTarget.checked)} />
           <Alert color="gray">
