@@ -56,6 +56,18 @@ net::Request Outbound(std::string method, std::string url) {
   return r;
 }
 
+// The host's answer, without its cookies; a failure to reach it is logged as
+// `failed` and answered 502 with none of its headers.
+Error Relay(http::Ctx& c, Result<net::Response> resp, const std::string& target, const char* failed) {
+  if (!resp.ok()) {
+    logger::FromCtx(c.RequestContext()).Warn(failed, {logger::String("target", target), logger::Err(resp.error())});
+    return PlainText(c, 502, "plausible unreachable");
+  }
+  CopyHeaders(c, *resp, true);
+  c.Status(resp->status);
+  return c.Send(std::move(resp->body));
+}
+
 Error Script(http::Ctx& c, const Analytics& a) {
   if (!SafeScriptPath(c.Path())) return PlainText(c, 404, "404 page not found");
   // The query string stays behind.
@@ -64,15 +76,7 @@ Error Script(http::Ctx& c, const Analytics& a) {
   net::Request r = Outbound("GET", target);
   CopyIfSet(c, r, "User-Agent");
   CopyIfSet(c, r, "Accept-Encoding");
-  auto resp = Fetch(c, a, std::move(r));
-  if (!resp.ok()) {
-    logger::FromCtx(c.RequestContext())
-        .Warn("plausibleproxy: script fetch failed", {logger::String("target", target), logger::Err(resp.error())});
-    return PlainText(c, 502, "plausible unreachable");
-  }
-  CopyHeaders(c, *resp, true);
-  c.Status(resp->status);
-  return c.Send(std::move(resp->body));
+  return Relay(c, Fetch(c, a, std::move(r)), target, "plausibleproxy: script fetch failed");
 }
 
 Error Event(http::Ctx& c, const Analytics& a) {
@@ -87,15 +91,7 @@ Error Event(http::Ctx& c, const Analytics& a) {
   const std::string_view forwarded = c.Get("X-Forwarded-For");
   r.headers.emplace_back("X-Forwarded-For", forwarded.empty() ? peer : std::string(forwarded) + ", " + peer);
   if (!peer.empty()) r.headers.emplace_back("X-Real-IP", peer);
-  auto resp = Fetch(c, a, std::move(r));
-  if (!resp.ok()) {
-    logger::FromCtx(c.RequestContext())
-        .Warn("plausibleproxy: event POST failed", {logger::String("target", target), logger::Err(resp.error())});
-    return PlainText(c, 502, "plausible unreachable");
-  }
-  CopyHeaders(c, *resp, true);
-  c.Status(resp->status);
-  return c.Send(std::move(resp->body));
+  return Relay(c, Fetch(c, a, std::move(r)), target, "plausibleproxy: event POST failed");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ export function ReportDetail({ id }: { id: string }) {
       )}
       <Text size="sm">Sent {new Date(r.created_at).toLocaleString()}</Text>
       {r.user_agent && <Text size="xs">User agent: {r.user_agent}</Text>}
-      {r.screenshot && <Image src={r.screenshot} alt="Screenshot" maw={640} data-testid="report-screenshot" />}
+      {r.screenshot && <Image src={r.screenshot} alt="Screenshot" maw={640} mah={480} w="auto" fit="contain" data-testid="report-screenshot" />}
       {r.console_logs && (
         <>
           <Text fw={600} size="sm">Console log</Text>
