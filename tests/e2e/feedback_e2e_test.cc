@@ -100,8 +100,16 @@ TEST_P(FeedbackE2E, SubmissionRefusalsStoreNothingAndTheOwnListIsNewestFirst) {
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(ErrorText(r), "not authenticated") << path;
   }
+  // Past 8 MiB the body is refused before it is read; a screenshot past the
+  // ordinary 1 MiB is taken.
+  const std::string huge = json{{"feedback_type", "bug"}, {"message", "x"},
+                                {"screenshot", std::string((9u << 20) / 4 * 4, 'A')}}.dump();
+  EXPECT_EQ(Call(user_, "POST", "/feedback/", huge).status, 413);
   EXPECT_EQ(Rows(), "0");
   EXPECT_EQ(Call(user_, "GET", "/feedback/mine").body, "[]");
+  Submit({{"feedback_type", "bug"}, {"message", "big"}, {"screenshot", std::string((2u << 20) / 4 * 4, 'A')}});
+  ASSERT_EQ(Rows(), "1");
+  s_->Sql("DELETE FROM feedbacks");
 
   const std::string first = Submit({{"feedback_type", "bug"}, {"message", "  it broke  "},
                                     {"screenshot", "data:image/png;base64," + kShot}});

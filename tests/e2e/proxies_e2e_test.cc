@@ -71,6 +71,16 @@ TEST_P(ProxiesE2E, AnalyticsScriptAndEventsReachTheAnalyticsHost) {
   EXPECT_EQ(chunked.body, "x");
   EXPECT_NE(chunked.Header("connection"), "keep-alive");
 
+  // Redirects are followed on the analytics host only.
+  up.Respond({{"path", "/js/old.js"}, {"status", 302}, {"headers", {{"Location", "/js/script.js"}}}});
+  probe::Reply moved = s_->Do("GET", "/js/old.js");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_NE(moved.body.find("plausible"), std::string::npos);
+  up.Respond({{"path", "/js/away.js"}, {"status", 302}, {"headers", {{"Location", "http://elsewhere.invalid/x.js"}}}});
+  probe::Reply away = s_->Do("GET", "/js/away.js");
+  EXPECT_EQ(away.status, 302);
+  EXPECT_EQ(away.Header("location"), "http://elsewhere.invalid/x.js");
+
   // Dot segments and encoded slashes are not forwarded.
   const size_t before = up.Requests().size();
   for (const std::string path : {"/js/%2e%2e/admin", "/js/a%2Fb.js", "/js/./x.js", "/js/../x.js"}) {
