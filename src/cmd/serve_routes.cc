@@ -8,6 +8,7 @@
 #include "api/frontend/frontend.h"
 #include "routes/public_routes.h"
 #include "core/linelog.h"
+#include "proxy/proxy.h"
 
 namespace nq::cmd {
 
@@ -27,6 +28,10 @@ void SetAPIRoutes(http::App& app, const Services& s, const std::vector<modules::
       o.stripe_publishable_key = (*cfg)->StripePublishableKey;
       o.marketplace_url = (*cfg)->MarketplaceURL;
     }
+  }
+  // The proxy hands the caller's session and Authorization to this address.
+  if (!o.marketplace_url.empty()) {
+    if (Error e = proxy::CheckMarketplaceURL(o.marketplace_url, opt.test)) linelog::Fatal("{}", e.Message());
   }
   routes::SetAPIRoutes(app, s, o, list);
   app.AddRouteCheck(routes::RequireAuthentication);

@@ -1,4 +1,5 @@
 #include "feedback/inbox.h"
+#include "feedback/reports.h"
 
 #include "core/cursor_poller.h"
 #include "core/durationtext.h"
@@ -80,10 +81,9 @@ std::string PrefixForwardedMessage(const Envelope& e) {
 }
 
 std::optional<std::vector<uint8_t>> DecodeScreenshot(std::string_view text) {
-  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
-  auto raw = fedcrypto::Unbase64(text);
+  auto raw = DecodeScreenshotText(text);
   if (!raw.ok() || raw->empty()) return std::nullopt;
-  return std::vector<uint8_t>(raw->begin(), raw->end());
+  return std::move(*raw);
 }
 
 bool Unstorable(const Error& e) { return e && e.Kind() == ErrorKind::kInvalidInput; }

@@ -5,6 +5,8 @@
 #include "routes/api_routes.h"
 #include "routes/skill_hooks.h"
 
+#include "api/proxy/routes.h"
+
 #include "core/events.h"
 #include "core/json.h"
 #include "core/serve_options.h"
@@ -74,6 +76,17 @@ void MountZone(http::Router& r, const Services& s, const std::vector<modules::Mo
   for (const auto& m : list) MountOf(r, s, m, z);
 }
 
+// The module at whose place the marketplace's paths are mounted.
+constexpr std::string_view kMarketplacePlace = "proxy";
+
+// Marketplace or local billing, bounties and submissions, decided once at
+// start: with a central marketplace named, the proxy takes /bounty,
+// /submission and /billing (behind a scope guard of their own); otherwise
+// the local groups are mounted here.
+void MountMarketplace(http::Router& api, const Services& s, const APIRoutesOptions& o) {
+  if (!o.marketplace_url.empty()) proxy::RegisterMarketplaceProxy(api, s, o.marketplace_url);
+}
+
 }  // namespace
 
 void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o,
@@ -106,6 +119,7 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o,
   std::optional<http::Router> api_key_admin;
   for (const auto& m : list) {
     MountOf(api, s, m, Zone::kAuthenticated);
+    if (m.name == kMarketplacePlace) MountMarketplace(api, s, o);
     if (!Declares(m, Zone::kAPIKeyAdmin)) continue;
     if (!api_key_admin) api_key_admin.emplace(api.Group("/auth", midware::EnforceAPIAdmin()));
     MountOf(*api_key_admin, s, m, Zone::kAPIKeyAdmin);

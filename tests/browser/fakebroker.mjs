@@ -10,9 +10,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts a fake service script of the tests and waits until it answers:
 // {url, control(what, body?), stop()}.
-export async function startScriptServer(script, what) {
+// `args` go after "--port N".
+export async function startScriptServer(script, what, args = []) {
   const port = await claimPort();
-  const proc = spawn('/usr/bin/python3', [script, '--port', String(port)], { stdio: 'ignore' });
+  const proc = spawn('/usr/bin/python3', [script, '--port', String(port), ...args], { stdio: 'ignore' });
   const url = `http://127.0.0.1:${port}`;
   const control = async (what, body) => {
     const r = await fetch(`${url}/_control/${what}`, body === undefined ? {} : {
@@ -34,3 +35,7 @@ export async function startScriptServer(script, what) {
 }
 
 export const startBroker = () => startScriptServer(script, 'fake broker');
+
+// The fake Forgejo, analytics host or central marketplace (tests/fakeupstreams/fakeupstream.py).
+const upstream = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakeupstreams', 'fakeupstream.py');
+export const startUpstream = (kind) => startScriptServer(upstream, `fake ${kind}`, ['--kind', kind]);

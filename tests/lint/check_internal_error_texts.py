@@ -43,6 +43,10 @@ ALLOWED = {
     # reset service's own texts ("email sender not configured", "send email: ...").
     ("api/admin/users.cc", '"password reset token generated, but email delivery failed: " + e.Message()'):
         "the mail step's failure, shown to the platform administrator",
+    # 502: the network's failure to reach the operator's Forgejo server (the
+    # request's token travels in a header, never in the text).
+    ("api/feedback/triage_routes.cc", '"forgejo request failed: " + answer.error().Message()'):
+        "the Forgejo request's failure, shown to the platform administrator",
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",

@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "data/builders.h"
 #include "data/client.h"
+#include "data/gen/platform_config.h"
 #include "data/migrate/migrate.h"
 #include "midware/auth.h"
 #include "platform/platform_config.h"
@@ -98,15 +99,14 @@ std::string WithoutComments(const std::string& text) {
   return out;
 }
 
-TEST_F(RouteTableGoldenTest, MatchesTheCheckedInTable) {
-  http::App app;
-  Build(app);
+// The table of `app` against the golden file `name` (rewritten under NQ_UPDATE_GOLDEN=1).
+void ExpectGolden(http::App& app, const std::string& name, const char* header) {
   ASSERT_FALSE(app.Compile());
   std::string table = http::FormatRouteTable(app.Routes());
-  const std::string path = std::string(NQ_ROUTES_GOLDEN_DIR) + "/route_table.txt";
+  const std::string path = std::string(NQ_ROUTES_GOLDEN_DIR) + "/" + name;
   const char* update = std::getenv("NQ_UPDATE_GOLDEN");
   if (update && std::string_view(update) == "1") {
-    std::ofstream(path) << kHeader << table;
+    std::ofstream(path) << header << table;
     GTEST_SKIP() << "rewrote " << path;
   }
   std::ifstream in(path);
@@ -115,6 +115,29 @@ TEST_F(RouteTableGoldenTest, MatchesTheCheckedInTable) {
   golden << in.rdbuf();
   EXPECT_EQ(WithoutComments(golden.str()), table)
       << "the route table changed; if that is meant, regenerate the golden file with NQ_UPDATE_GOLDEN=1";
+}
+
+TEST_F(RouteTableGoldenTest, MatchesTheCheckedInTable) {
+  http::App app;
+  Build(app);
+  ExpectGolden(app, "route_table.txt", kHeader);
+}
+
+// With an analytics domain and a central marketplace: the analytics paths at
+// the root, and the marketplace's paths proxied behind their scope guards.
+TEST_F(RouteTableGoldenTest, WithTheProxiesMatchesItsTable) {
+  opts_.analytics_domain = "nq.example";
+  opts_.analytics_host = "https://analytics.example";
+  auto cfg = platform::GetOrCreate(Context::Background(), db_);
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(db_.PlatformConfig().UpdateOneID((*cfg)->ID).SetMarketplaceURL("https://market.example").Save(
+      Context::Background()).ok());
+  http::App app;
+  Build(app);
+  ExpectGolden(app, "route_table_proxies.txt",
+               "# The route table of golden/route_table.txt with --analytics-domain and --analytics-host set and a\n"
+               "# central marketplace named in the platform configuration.\n"
+               "# Regenerate: NQ_UPDATE_GOLDEN=1 build/tests/routes/routes_tests --gtest_filter='RouteTableGolden*'\n");
 }
 
 TEST_F(RouteTableGoldenTest, AnAPIRouteAheadOfTheAuthenticationGuardStopsTheStart) {

@@ -1,5 +1,5 @@
 // A Python test server (a fake outside service) as a child process on a
-// claimed loopback port: started with "--port N", ready once its
+// claimed loopback port: started with "--port N" (and its own arguments), ready once its
 // /_control/health answers 200, stopped with the object. Its control API is
 // under /_control/.
 #pragma once
@@ -19,16 +19,21 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nq::testsupport {
 
 class ScriptServer {
  public:
-  explicit ScriptServer(const char* script) : port_(ClaimListenPort()) {
+  // `args` go after "--port N".
+  explicit ScriptServer(const char* script, std::vector<std::string> args = {}) : port_(ClaimListenPort()) {
+    const std::string port = std::to_string(port_);
+    std::vector<const char*> argv = {"python3", script, "--port", port.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      ::execl("/usr/bin/python3", "python3", script, "--port", port.c_str(), static_cast<char*>(nullptr));
+      ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

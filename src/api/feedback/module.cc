@@ -1,4 +1,9 @@
-// The feedback inbox and its poller.
+// Users' feedback: their own reports (after the notification routes), the
+// forward of each report to the broker in the local deployment, and the
+// inbox poller that collects other installations' reports. The platform
+// administrator's triage routes are mounted by the Admin module, in the order
+// of the administration routes.
+#include "api/feedback/routes.h"
 #include "api/module/module.h"
 #include "core/services.h"
 #include "feedback/inbox.h"
@@ -10,6 +15,8 @@ Module Feedback() {
       .name = "feedback",
       .folders = {"feedback"},
       .depends = {"identity"},
+      .routes = {{Zone::kAuthenticated, true,
+                  [](http::Router& api, const Services& s) { feedback::RegisterOwnRoutes(api, s); }}},
       .start = [](const Services& s) { feedback::StartFeedbackPoller(s); },
   };
 }

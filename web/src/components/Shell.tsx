@@ -1,7 +1,7 @@
 // The frame of every page: the header with the navigation that the user's
 // capabilities offer (in a menu on narrow screens), the bells, the menu of
 // the user's own settings under the address, the colour scheme's switch, and
-// sign-out; and, while signed in, the live updates.
+// sign-out, the feedback button; and, while signed in, the live updates.
 import { ActionIcon, AppShell, Anchor, Badge, Burger, Button, Drawer, Group, Menu, Stack, Text, UnstyledButton, useComputedColorScheme, useMantineColorScheme } from '@mantine/core';
 import { useDisclosure } from '@mantine/hooks';
 import Link from 'next/link';
@@ -9,6 +9,7 @@ import { useRouter } from 'next/router';
 import type { ReactNode } from 'react';
 import { can, useProfile, useSignOut } from '@/areas/account/hooks';
 import { useLiveUpdates } from '@/areas/live/hooks';
+import { FeedbackButton } from '@/areas/feedback/components/FeedbackButton';
 import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
 import { InsightBell } from '@/areas/insights/components/InsightBell';
@@ -61,6 +62,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/security/', 'Security', true],
     ['/settings/identity/', 'Identity', true],
     ['/settings/api-keys/', 'API keys', can(me, 'can_see_api_keys')],
+    ['/feedback/', 'My reports', true],
   ];
   const shown = links.filter(([, , on]) => on);
   const shownSettings = settings.filter(([, , on]) => on);
@@ -110,6 +112,7 @@ export function Shell({ children }: { children: ReactNode }) {
             </Group>
           </Group>
           <Group gap="sm" wrap="nowrap" style={{ flexShrink: 0 }}>
+            <FeedbackButton />
             <Bell />
             {can(me, 'can_view_insights') && <InsightBell />}
             <Menu position="bottom-end">

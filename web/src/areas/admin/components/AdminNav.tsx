@@ -6,6 +6,7 @@ import { useRouter } from 'next/router';
 const PAGES: [string, string][] = [
   ['/admin/', 'Overview'],
   ['/admin/users/', 'Users'],
+  ['/admin/feedback/', 'Feedback'],
   ['/admin/organisations/', 'Organisations'],
   ['/admin/schemas/', 'Community schemas'],
   ['/admin/config/', 'Configuration'],
