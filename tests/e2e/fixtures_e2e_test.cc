@@ -413,6 +413,20 @@ const RestartCase kRestartCases[] = {
      "DELETE FROM insights WHERE id IN (SELECT id FROM insights WHERE namespace = 'consortium-activity-seed' ORDER BY "
      "id LIMIT 20);",
      "SELECT count(*) FROM insights WHERE namespace = 'consortium-activity-seed';", "60"},
+    {"an organisation whose demo membership was revoked is enrolled again, joined 14 days back",
+     "UPDATE consortium_memberships SET revoked_at = created_at WHERE consortium_memberships = '{demo}' AND "
+     "consortium_membership_tenant = (SELECT id FROM tenants WHERE name = 'nqx-bounty');",
+     "SELECT count(*) FROM consortium_memberships WHERE consortium_memberships = '{demo}' AND "
+     "consortium_membership_tenant = (SELECT id FROM tenants WHERE name = 'nqx-bounty') AND revoked_at < joined_at;",
+     "1"},
+    {"a second demonstration address in the same tenant gets no second showcase",
+     "INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, "
+     "enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, "
+     "preferred_currency, role_type, user_tenant) SELECT '00000000-0000-4000-8000-00000000c0a1', created_at, "
+     "updated_at, tlp, archived, 'corp@fixtures.nqdb.test', 'corp', first_name, last_name, password, enabled, "
+     "session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, "
+     "role_type, user_tenant FROM users WHERE username = 'operator';",
+     "SELECT count(*) FROM graph_nodes WHERE CAST(properties AS TEXT) LIKE '%Fancy Bear%';", "1"},
     {"a tenant that holds a software node gets no second showcase",
      "UPDATE saved_queries SET name = 'renamed' WHERE name = 'Diagram: Fancy Bear';",
      "SELECT count(*) FROM saved_queries WHERE name = 'Diagram: Fancy Bear';", "0"},
@@ -430,27 +444,38 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& nam
   return text;
 }
 
-TEST_P(FixturesE2E, RestartCases) {
-  for (const RestartCase& c : kRestartCases) {
-    SCOPED_TRACE(c.name);
-    auto db = Seeded(GetParam()).Copy();
-    const std::map<std::string, std::string> names = {
-        {"{corp}", db->Sql("SELECT id FROM tenants WHERE name = 'operator-test';")},
-        {"{corp2}", db->Sql("SELECT id FROM tenants WHERE name = 'operator-test-2';")},
-        {"{admin}", db->Sql("SELECT id FROM users WHERE username = 'admin';")},
-        {"{op}", db->Sql("SELECT id FROM users WHERE username = 'operator';")},
-        {"{demo}", db->Sql("SELECT id FROM consortia WHERE slug = 'cross-org-demo';")},
-        {"{true}", GetParam() == "postgres" ? "t" : "1"},
-    };
-    const std::string changed = db->Sql(Fill(c.change, names));
-    EXPECT_TRUE(changed.empty() || changed.find("ERROR") == std::string::npos) << changed;
-    {
-      Serve s(*db, {});
-      ASSERT_TRUE(s.ready()) << s.process().Stderr();
-    }
-    EXPECT_EQ(db->Sql(Fill(c.check, names)), Fill(c.want, names));
+// One case of the table on one database a test.
+class FixturesRestartE2E : public ::testing::TestWithParam<std::tuple<std::string, size_t>> {};
+
+TEST_P(FixturesRestartE2E, Case) {
+  const auto& [backend, index] = GetParam();
+  if (!BackendServer::Available(backend)) NQ_SKIP_WITHOUT_PG();
+  const RestartCase& c = kRestartCases[index];
+  SCOPED_TRACE(c.name);
+  auto db = Seeded(backend).Copy();
+  const std::map<std::string, std::string> names = {
+      {"{corp}", db->Sql("SELECT id FROM tenants WHERE name = 'operator-test';")},
+      {"{corp2}", db->Sql("SELECT id FROM tenants WHERE name = 'operator-test-2';")},
+      {"{admin}", db->Sql("SELECT id FROM users WHERE username = 'admin';")},
+      {"{op}", db->Sql("SELECT id FROM users WHERE username = 'operator';")},
+      {"{demo}", db->Sql("SELECT id FROM consortia WHERE slug = 'cross-org-demo';")},
+      {"{true}", backend == "postgres" ? "t" : "1"},
+  };
+  const std::string changed = db->Sql(Fill(c.change, names));
+  EXPECT_TRUE(changed.find("ERROR") == std::string::npos && changed.find("Error") == std::string::npos) << changed;
+  {
+    Serve s(*db, {});
+    ASSERT_TRUE(s.ready()) << s.process().Stderr();
   }
+  EXPECT_EQ(db->Sql(Fill(c.check, names)), Fill(c.want, names));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FixturesRestartE2E,
+                         ::testing::Combine(::testing::Values("sqlite", "postgres"),
+                                            ::testing::Range(size_t{0}, std::size(kRestartCases))),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
+                         });
 
 // Failures that stop the start: the exit code, the logged text and what stays.
 TEST_P(FixturesE2E, RevokedDemoMembershipStopsTheStart) {
