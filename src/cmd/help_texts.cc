@@ -167,7 +167,8 @@ const char* const kTestingLong = R"(Internal flags used by CI and the test harne
 They are not part of the supported surface and may change without notice.
 
   --test                   NQDB_TEST                   loose CORS, /metrics, debug logs (default: false)
-  --fixtures, -f           NQDB_FIXTURES               load test data at start
+  --fixtures, -f           NQDB_FIXTURES               load test data at start (only with --test or locally)
+  --fixtures-file          NQDB_FIXTURES_FILE          the fixture users' passwords and session tokens
   --sqlite-dsn             NQDB_SQLITE_DSN             explicit SQLite DSN
   --admin-password         NQDB_ADMIN_PASSWORD         fixed admin password, for reproducible CI)";
 

@@ -1,6 +1,8 @@
 #include "cmd/storage.h"
 
 #include "accounts/org/tenant.h"
+#include "accounts/signin/password.h"
+#include "accounts/signin/tokenutil.h"
 #include "catalog/seed.h"
 #include "cmd/bootstrap.h"
 #include "cmd/bootstrap_hooks.h"
@@ -11,8 +13,10 @@
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/migrate/migrate.h"
+#include "fixtures/fixtures.h"
 #include "graph/backfill.h"
 #include "graph/import_job.h"
+#include "obs/client_errors.h"
 #include "routes/module_list.h"
 
 #include <openssl/evp.h>
@@ -196,6 +200,50 @@ void SeedCommunitySchemas(const Context& ctx, const data::Client& db, const data
   linelog::Info("[+] seeded {} community schema(s) as unpublished: [{}]", seeded.created.size(), names);
 }
 
+// Where the fixture users' credentials are kept when no file is given: beside
+// the SQLite file, in the working directory for PostgreSQL (as the sealing
+// key), nowhere for an in-memory database.
+std::string FixturesFileFor(const std::string& driver, const std::string& dsn) {
+  if (driver == "postgres") return "nq-fixtures.json";
+  std::string file = SqliteFile(dsn);
+  return file.empty() ? std::string() : file + ".fixtures.json";
+}
+
+// Loads the fixture data set; any failure stops the start.
+void LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions& o, const std::string& driver,
+                  const std::string& dsn) {
+  if (!o.test && o.deployment != "local") {
+    linelog::Fatal(
+        "--fixtures is refused outside --test and the local deployment: fixtures create known sign-in credentials "
+        "and a shared demo consortium");
+  }
+  fixtures::Credentials creds;
+  if (!o.fixtures_file.empty()) {
+    auto read = fixtures::LoadOrCreateCredentials(o.fixtures_file, false, nullptr);
+    if (!read.ok()) linelog::Fatal("could not read the fixture credentials: {}", read.error().Message());
+    creds = *read;
+    linelog::Info("[-] fixtures: the fixture users sign in with the credentials of {}", o.fixtures_file);
+  } else if (std::string path = FixturesFileFor(driver, dsn); !path.empty()) {
+    bool created = false;
+    auto kept = fixtures::LoadOrCreateCredentials(path, true, &created);
+    if (!kept.ok()) linelog::Fatal("could not keep the fixture credentials: {}", kept.error().Message());
+    creds = *kept;
+    linelog::Info("[-] fixtures: the fixture users sign in with the credentials {} {}",
+                  created ? "drawn now and written to" : "kept in", path);
+  } else {
+    creds = fixtures::DrawCredentials();
+    linelog::Info("[-] fixtures: the fixture users' credentials are drawn for this in-memory database and kept nowhere");
+  }
+  for (const auto& [user, account] : creds) {
+    obs::RegisterSecret(account.password);
+    obs::RegisterSecret(account.session);
+  }
+  const fixtures::Hashers hash{[](std::string_view p) { return accounts::HashPassword(p); },
+                               [](std::string_view s) { return accounts::tokenutil::Hash(s); }};
+  linelog::Info("[-] inserting fixtures");
+  if (Error e = fixtures::Insert(ctx, db, creds, hash)) linelog::Fatal("could not insert fixtures: {}", e.Message());
+}
+
 }  // namespace
 
 Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
@@ -264,7 +312,7 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
 
   insight::BackfillFormAtStartUp(ctx, db);
 
-  if (o.fixtures) linelog::Warn("[!] --fixtures: the fixture data is not part of this build; nothing inserted");
+  if (o.fixtures) LoadFixtures(ctx, db, o, driver, dsn);
 
   if (auto t = tenant::EnsureByName(ctx, db, "nqx-bounty"); !t.ok()) {
     linelog::Fatal("could not ensure nqx-bounty project: {}", t.error().Message());

@@ -68,6 +68,8 @@ struct ServeOptions {
   bool test = false;
   bool verbose = false;
   bool fixtures = false;
+  // The fixture users' credentials (see fixtures/fixtures.h).
+  std::string fixtures_file;
   std::string host;
   std::string admin_password;
   int64_t port = 0;

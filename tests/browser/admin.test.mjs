@@ -3,23 +3,26 @@
 // with their second-factor badges, created, disabled, enabled, reset and
 // deleted after a confirmation; the organisations' publishing switch; the
 // configuration, security-event and log-level pages; and a member, who has no
-// link to them, shown the server's refusal at their address.
+// link to them, shown the server's refusal at their address. The server holds
+// the fixture data set, and its platform administrator signs in.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ADMIN, Server, axeViolations, backends, click, fill, goto, launch, noDialog, openPage, screenshot, signIn, signedInPage, sql, waitText,
+  ADMIN, FIXTURES, Server, axeViolations, backends, click, fill, fixtureUser, goto, launch, noDialog, openPage, screenshot, signIn,
+  signedInPage, sql, waitText,
 } from './harness.mjs';
 
 const MEMBER = { email: 'member@example.com', password: ADMIN.password };
+const PLATFORM_ADMIN = fixtureUser('admin');
 
 for (const backend of backends()) describe(`administration on ${backend}`, () => {
   let server;
   let browser;
   let page;
   before(async () => {
-    server = await Server.start(backend, ['--test']);
+    server = await Server.start(backend, ['--test', ...FIXTURES]);
     browser = await launch();
-    page = await signedInPage(browser, server);
+    page = await signedInPage(browser, server, PLATFORM_ADMIN);
   });
   after(async () => {
     await browser?.close();
@@ -44,8 +47,11 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
       assert.ok(n >= 90 && n <= 92, `${chart}: ${n} points`);
     }
     await waitText(page, '[data-testid=version]', 'Server version v');
-    await waitText(page, '[data-testid=orgs]', 'nqx-bounty');
-    await waitText(page, '[data-testid=fig-users-value]', '1');
+    await waitText(page, '[data-testid=orgs]', 'operator-test-2');
+    // The seven fixture users and the first administrator of the start.
+    await waitText(page, '[data-testid=fig-users-value]', '8');
+    await waitText(page, '[data-testid=fig-bounties]', '$390');
+    await waitText(page, '[data-testid=fig-submissions]', '60.0 % approved');
     await screenshot(page, 'admin-overview');
     assert.deepEqual(await axeViolations(page), []);
   });
@@ -53,6 +59,7 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
   test('users are created, disabled, enabled, reset and deleted after a confirmation', async () => {
     await goto(page, '/admin/users/');
     await waitText(page, '[data-testid=users]', ADMIN.email);
+    await waitText(page, '[data-testid=users]', PLATFORM_ADMIN.email);
     await click(page, 'New user', 'button');
     await fill(page, 'E-mail', MEMBER.email);
     await fill(page, 'User name', 'member');
@@ -92,7 +99,7 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
     assert.equal(await other.$('a[href="/admin/"]'), null, 'no link for a member');
     await goto(other, '/admin/users/');
     await waitText(other, '[data-testid=error]', 'org admin role required');
-    page = await signedInPage(browser, server);
+    page = await signedInPage(browser, server, PLATFORM_ADMIN);
 
     await goto(page, '/admin/users/');
     await waitText(page, '[data-testid=users]', MEMBER.email);

@@ -1,19 +1,21 @@
-// The tenant dashboard in the browser, on each database: the root page sends
-// a signed-in operator there; the figures, the newest nodes with their
-// labels, the two seven-day charts and the indicator breakdown show what the
-// server answered.
+// The tenant dashboard in the browser, on each database, over the fixture
+// data set: the root page sends the signed-in fixture operator there; the
+// figures, the newest nodes with their labels, the two seven-day charts and
+// the indicator breakdown show what the server answered.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, goto, launch, pageCall, screenshot, signedInPage, waitText } from './harness.mjs';
+import {
+  FIXTURES, Server, axeViolations, backends, fixtureUser, goto, launch, pageCall, screenshot, signedInPage, waitText,
+} from './harness.mjs';
 
 for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
   let server;
   let browser;
   let page;
   before(async () => {
-    server = await Server.start(backend, ['--test']);
+    server = await Server.start(backend, ['--test', ...FIXTURES]);
     browser = await launch();
-    page = await signedInPage(browser, server);
+    page = await signedInPage(browser, server, fixtureUser('operator'));
   });
   after(async () => {
     await browser?.close();
@@ -30,15 +32,20 @@ for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
     await goto(page, '/');
     await page.waitForFunction(() => location.pathname === '/dashboard/', { timeout: 60000 });
     await waitText(page, 'h1', 'Dashboard');
-    await waitText(page, '[data-testid=fig-nodes-value]', '2');
+    // The fixture graph (23 nodes and the diagram showcase's 7) and these two.
+    await waitText(page, '[data-testid=fig-nodes-value]', '32');
     await waitText(page, '[data-testid=recent-nodes]', '10.0.0.2');
+    await waitText(page, '[data-testid=recent-nodes]', 'Cobalt Strike');
+    await waitText(page, '[data-testid=fig-bounties]', '$3.9');
+    await waitText(page, '[data-testid=fig-submissions]', '30.0 % approved');
+    await waitText(page, '[data-testid=fig-insights]', '84 from consortia');
     for (const chart of ['chart-consortium', 'chart-detections']) {
       assert.equal(await page.$eval(`[data-testid=${chart}]`, (e) => e.dataset.points), '7');
     }
     const today = new Date().toISOString().slice(0, 10);
     await waitText(page, '[data-testid=chart-detections]', today);
-    await waitText(page, '[data-testid=breakdown-total]', '2');
-    assert.match(await page.$eval('[data-testid=breakdown]', (e) => e.innerText), /network indicators\s*2/i);
+    await waitText(page, '[data-testid=breakdown-total]', '32');
+    assert.match(await page.$eval('[data-testid=breakdown]', (e) => e.innerText), /network indicators\s*10/i);
     await screenshot(page, 'dashboard');
     assert.deepEqual(await axeViolations(page), []);
   });

@@ -21,6 +21,16 @@ const puppeteer = webRequire('puppeteer-core');
 dns.setDefaultResultOrder('ipv4first');
 
 export const ADMIN = { email: 'ops@example.com', password: 'Correct-Horse-9' };
+
+// The fixture data set (serve --fixtures) with the credentials the tests ship;
+// its users by username, signed in with their e-mail address.
+const fixturesFile = path.join(root, 'tests/fixtures/credentials.json');
+export const FIXTURES = ['--fixtures', '--fixtures-file', fixturesFile];
+const fixtureLocalParts = { operator2: 'corp2', operator_member: 'corpMember', cluster_admin_user: 'clusterAdmin' };
+export function fixtureUser(username) {
+  const { password } = JSON.parse(fs.readFileSync(fixturesFile, 'utf8'))[username];
+  return { email: `${fixtureLocalParts[username] ?? username}@fixtures.nqdb.test`, password };
+}
 export const binary = process.env.NQDB_BINARY || path.join(root, 'build/src/cmd/nqdb');
 export const artifacts = process.env.NQ_BROWSER_ARTIFACTS || path.join(root, 'build/browser-artifacts');
 

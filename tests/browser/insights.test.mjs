@@ -5,7 +5,10 @@
 // panel, and an insight notice in the bell, dismissed.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, choose, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import {
+  FIXTURES, Server, axeViolations, backends, choose, click, fill, fixtureUser, goto, launch, pageCall, screenshot, signedInPage, sql,
+  waitText,
+} from './harness.mjs';
 
 for (const backend of backends()) describe(`insight pages on ${backend}`, () => {
   let server;
@@ -103,5 +106,36 @@ for (const backend of backends()) describe(`insight pages on ${backend}`, () => 
     await waitText(page, '[data-testid=insight-bell]', 'Nothing new.');
     const left = await call('GET', '/notifications/insights/');
     assert.deepEqual(left.body, { notifications: [], count: 0 });
+  });
+});
+
+// The calendar over the fixture data set: the fixture operator's seeded year
+// of insights, day by day as the server counts them.
+for (const backend of backends()) describe(`insight calendar on the fixture set on ${backend}`, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await Server.start(backend, ['--test', ...FIXTURES]);
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('the calendar shows the seeded days of the fixture operator', async () => {
+    const page = await signedInPage(browser, server, fixtureUser('operator'));
+    const activity = await pageCall(page, server, 'GET', '/insight/activity/?days=182');
+    assert.equal(activity.status, 200, JSON.stringify(activity.body));
+    const { days, total } = activity.body;
+    assert.ok(total >= 100, `${total} insights in 182 days`);
+    const busy = days.filter((d) => d.count > 0);
+    await goto(page, '/insights/');
+    await waitText(page, '[data-testid=activity]', `${total} in the last 182 days`);
+    const shown = await page.$$eval('[data-testid=activity] [data-count]', (cells) =>
+      cells.filter((c) => Number(c.dataset.count) > 0).map((c) => `${c.dataset.date}:${c.dataset.count}`));
+    assert.deepEqual(shown, busy.map((d) => `${d.date}:${d.count}`));
+    await screenshot(page, 'insight-calendar-fixtures');
+    assert.deepEqual(await axeViolations(page), []);
   });
 });

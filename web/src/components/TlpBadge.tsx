@@ -3,7 +3,7 @@ import { Badge } from '@mantine/core';
 // Background and text of each level, chosen for a contrast of at least 4.5:1.
 const LOOK: Record<string, [string, string]> = {
   white: ['#ffffff', '#212529'],
-  green: ['#2b8a3e', '#ffffff'],
+  green: ['#237032', '#ffffff'],
   amber: ['#ffc000', '#000000'],
   red: ['#c92a2a', '#ffffff'],
 };

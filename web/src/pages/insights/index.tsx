@@ -157,7 +157,14 @@ export default function InsightsPage() {
         </Table>
       )}
       {list.data && list.data.total > 50 && (
-        <Pagination total={Math.ceil(list.data.total / 50)} value={page} onChange={setPage} />
+        <Pagination
+          total={Math.ceil(list.data.total / 50)}
+          value={page}
+          onChange={setPage}
+          aria-label="Pages of the insights"
+          getItemProps={(p) => ({ 'aria-label': `Page ${p}` })}
+          getControlProps={(control) => ({ 'aria-label': `${control} page` })}
+        />
       )}
     </Stack>
   );
