@@ -1,7 +1,6 @@
 #include "data/driver/sqlite_session.h"
 
 #include "data/driver/casefold.h"
-#include "data/driver/sqlite_map_vfs.h"
 #include "data/driver/time_text.h"
 #include "data/driver/write_gate.h"
 
@@ -53,14 +52,11 @@ constexpr int kWriterCacheKiB = 16 << 10;
 // page cache of their own: with a few dozen connections reading the same hot
 // pages, those copies are dozens of times the working set, and each read
 // found its pages out of the processor's caches. (The log's pages are still
-// copied, as are pages past the mapped size.) One map serves every
-// connection of the pool (MapVfs): made once, not again after each commit.
+// copied, as are pages past the mapped size.)
 constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
 
 struct SqliteShared {
   SqliteDsn dsn;
-  // The one map of the file that every reader reads through (none in memory).
-  std::unique_ptr<MapVfs> map_vfs;
   bool gated = false;  // several connections: writers pass the gate
   WriteGate gate;
 };
@@ -488,7 +484,6 @@ class SqliteFactory : public SessionFactory {
     size_t cores = std::max(2u, std::thread::hardware_concurrency());
     max_open_ = shared_->dsn.SingleConnection() ? 1 : 2 * cores;
     shared_->gated = max_open_ > 1;
-    if (!shared_->dsn.memory) shared_->map_vfs = MapVfs::Register(kReaderMapBytes);
   }
 
   Dialect dialect() const override { return Dialect::SQLite; }
@@ -530,8 +525,7 @@ class SqliteFactory : public SessionFactory {
     (void)memstatus_off;
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const char* vfs = shared_->map_vfs ? shared_->map_vfs->name() : nullptr;
-    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, vfs);
+    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       Error e = DbErrorOf(db, rc);
       sqlite3_close_v2(db);
