@@ -63,6 +63,18 @@ class GraphBatch : public data::testing::DataTest {
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
     }
   }
+  // `write(w, part)` for each half of `in`, so that the hold `w` spans two
+  // calls: the answers in the order of `in`.
+  template <class Row, class Write>
+  static auto InTwoCalls(HeldWrite& w, const std::vector<Row>& in, Write write) {
+    decltype(write(w, in)) out;
+    const size_t half = in.size() / 2;
+    for (auto [b, e] : {std::pair<size_t, size_t>{0, half}, {half, in.size()}}) {
+      auto part = write(w, std::vector<Row>(in.begin() + b, in.begin() + e));
+      std::move(part.begin(), part.end(), std::back_inserter(out));
+    }
+    return out;
+  }
   template <class R>
   static std::string Text(const R& r) {
     return r.ok() ? std::string("ok") : r.error().Message();
@@ -375,12 +387,7 @@ TEST_P(GraphBatch, HeldValidatedNodesAnswerWhatACallPerTransactionAnswers) {
     std::vector<Result<std::shared_ptr<data::GraphNode>>> held;
     {
       HeldWrite w(ctx_, client_);
-      // In two calls, so the hold spans them.
-      const size_t half = c.in.size() / 2;
-      for (auto [b, e] : {std::pair<size_t, size_t>{0, half}, {half, c.in.size()}}) {
-        auto part = CreateNodes(w, std::vector<NewNode>(c.in.begin() + b, c.in.begin() + e));
-        std::move(part.begin(), part.end(), std::back_inserter(held));
-      }
+      held = InTwoCalls(w, c.in, [](HeldWrite& hw, const std::vector<NewNode>& part) { return CreateNodes(hw, part); });
       EXPECT_EQ(queue.Pending(), 0u);
       ASSERT_FALSE(w.Commit());
     }
@@ -474,11 +481,7 @@ TEST_P(GraphBatch, HeldEdgesAnswerWhatACallPerTransactionAnswers) {
     std::vector<Result<std::shared_ptr<data::GraphEdge>>> held;
     {
       HeldWrite w(ctx_, client_);
-      const size_t half = k.in.size() / 2;
-      for (auto [from, to] : {std::pair<size_t, size_t>{0, half}, {half, k.in.size()}}) {
-        auto part = CreateEdges(w, std::vector<NewEdge>(k.in.begin() + from, k.in.begin() + to));
-        std::move(part.begin(), part.end(), std::back_inserter(held));
-      }
+      held = InTwoCalls(w, k.in, [](HeldWrite& hw, const std::vector<NewEdge>& part) { return CreateEdges(hw, part); });
       ASSERT_FALSE(w.Commit());
     }
     const int64_t written = Must(client_.GraphEdge().Query().Count(ctx_)) - before;
