@@ -5,7 +5,9 @@
 //   in batches (CreateNodes, CreateEdges) sized by time as the importers size
 //   them (BatchPacer), or of [batch rows] each, the node batches in one
 //   transaction held across them (HeldWrite) as the JSON import writes them,
-//   each edge batch in a transaction of its own as the importers write them.
+//   the edge batches in ten rounds that take turns between a transaction per
+//   batch, as the resumable imports write them (call_edges_per_s), and one
+//   transaction held across them (edges_per_s).
 //   Then copies node and edge rows raw (one prepared INSERT in one transaction) into a scratch database: a
 //   template row again and again with fresh ids, and (raw_same_edges_per_s) every edge row as stored.
 //   Last, writes as many unvalidated nodes (CreateNodesRaw) in rounds that take
@@ -285,20 +287,41 @@ int Seed(int argc, char** argv) {
   t0 = Clock::now();
   for (int i = 0; i < edge_singles; ++i) edge(ids[pick(rng)], ids[pick(rng)]);
   const double single_edge_rate = edge_singles / Seconds(t0);
-  t0 = Clock::now();
-  for (int i = edge_singles; i < edges;) {
-    std::vector<nq::graph::NewEdge> batch;
-    for (const size_t n = batch_rows(); i < edges && batch.size() < n; ++i) {
-      batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
-    }
-    pacer.Start(batch.size());
-    auto all = nq::graph::CreateEdges(ctx, *client, batch);
-    pacer.Done();
-    for (auto& made : all) {
-      if (!made.ok()) Die("create edge: " + made.error().Message());
+  // Batched edges in ten rounds that take turns on the same growing table:
+  // each batch its own transaction (CreateEdges on the client), or one
+  // transaction held across the batches (HeldWrite), as the node batches.
+  double edge_secs[2] = {0, 0};
+  int edge_counts[2] = {0, 0};
+  {
+    nq::graph::BatchPacer pacers[2];
+    const int rest = edges - edge_singles;
+    for (int r = 0, i = edge_singles; r < 10; ++r) {
+      const int mode = r % 2, end = edge_singles + (r == 9 ? rest : rest / 10 * (r + 1));
+      nq::graph::HeldWrite held(ctx, *client);
+      const auto t = Clock::now();
+      const int first = i;
+      while (i < end) {
+        std::vector<nq::graph::NewEdge> batch;
+        for (const size_t n = fixed_rows ? fixed_rows : pacers[mode].rows(); i < end && batch.size() < n; ++i) {
+          batch.push_back(edge_of(ids[pick(rng)], ids[pick(rng)]));
+        }
+        if (mode == 1 && held.Due()) {
+          if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+        }
+        pacers[mode].Start(batch.size());
+        auto all = mode ? nq::graph::CreateEdges(held, batch) : nq::graph::CreateEdges(ctx, *client, batch);
+        pacers[mode].Done();
+        for (auto& made : all) {
+          if (!made.ok()) Die("create edge: " + made.error().Message());
+        }
+      }
+      if (nq::Error e = held.Commit()) Die("commit: " + e.Message());
+      edge_secs[mode] += Seconds(t);
+      edge_counts[mode] += i - first;
     }
   }
-  const double edge_rate = (edges - edge_singles) / Seconds(t0);
+  const double edge_rate = edge_counts[1] / edge_secs[1];
+  const double call_edge_rate = edge_counts[0] / edge_secs[0];
   const Uuid hub = ids[0];
   for (int i = 1; i <= 50; ++i) edge(hub, ids[(i * 7919) % ids.size()]);
 
@@ -347,7 +370,7 @@ int Seed(int argc, char** argv) {
   std::printf("raw_batched_nodes_per_s=%.0f\nraw_held_nodes_per_s=%.0f\n", rate_raw_batched, rate_raw_held);
   std::printf("single_nodes_per_s=%.0f\nsingle_edges_per_s=%.0f\nraw_edges_per_s=%.0f\n", single_node_rate,
               single_edge_rate, raw_edge_rate);
-  std::printf("raw_same_edges_per_s=%.0f\n", raw_same_edge_rate);
+  std::printf("raw_same_edges_per_s=%.0f\ncall_edges_per_s=%.0f\n", raw_same_edge_rate, call_edge_rate);
   std::printf("raw_indexed_nodes_per_s=%.0f\nraw_indexed_edges_per_s=%.0f\n", raw_indexed_rate,
               raw_indexed_edge_rate);
   std::printf("nodes_per_s=%.0f\nedges_per_s=%.0f\nraw_nodes_per_s=%.0f\nnode_id=%s\nhub_id=%s\n", node_rate,

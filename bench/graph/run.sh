@@ -81,11 +81,18 @@ for what, b, one, raw, idx in (("nodes", n, n1, nr, ni), ("edges", e, e1, er, ei
     print(f"{what}: batched {b:.0f}/s ({b/raw:.3f} of raw table, {b/idx:.3f} of raw with indexes), "
           f"one by one {one:.0f}/s ({one/raw:.3f}, {one/idx:.3f}); raw {raw:.0f}/s, raw with indexes {idx:.0f}/s")
 PY
-[ "$BACKEND" = postgres ] || python3 - "$(rate_of edges_per_s)" "$(rate_of raw_same_edges_per_s)" <<'PY'
+python3 - "$(rate_of edges_per_s)" "$(rate_of call_edges_per_s)" "$(rate_of raw_indexed_edges_per_s)" <<'PY'
 import sys
-e, same = (float(x) for x in sys.argv[1:3])
+e, call, idx = (float(x) for x in sys.argv[1:4])
+print(f"edges: batched with a commit per batch {call:.0f}/s ({call/idx:.3f} of raw with indexes), "
+      f"held across batches {e:.0f}/s ({e/idx:.3f}); held / per batch {e/call:.2f}")
+PY
+[ "$BACKEND" = postgres ] || python3 - "$(rate_of edges_per_s)" "$(rate_of raw_same_edges_per_s)" \
+  "$(rate_of call_edges_per_s)" <<'PY'
+import sys
+e, same, call = (float(x) for x in sys.argv[1:4])
 print(f"edges: batched {e/same:.3f} of the same rows raw ({same:.0f}/s: the stored edge rows, random ends, "
-      "copied into the table with its indexes)")
+      f"copied into the table with its indexes; a commit per batch {call/same:.3f})")
 PY
 [ "${SEED_ONLY:-0}" = 1 ] && exit 0
 

@@ -266,6 +266,74 @@ Result<Uuid> OneRawNode(const Context& ctx, const data::Client& c, const RawNode
   return (*node)->ID;
 }
 
+// The end nodes (from, to) of each edge of a call.
+using EndPairs = std::vector<std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>>;
+
+// Sizes `out` to `in` and checks each edge as CreateEdge does, reading the
+// end nodes of every edge once per tenant (in one statement for a batch of up
+// to 2 * kMaxWriteBatch ends) and the tenants' type definitions once each, on
+// `db`. Answers the indexes of the rows that pass, the others' errors set in
+// `out` and each passing row's end nodes in `pairs`.
+std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, const std::vector<NewEdge>& in,
+                                  std::vector<Result<std::shared_ptr<data::GraphEdge>>>& out, EndPairs& pairs) {
+  using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
+  out.assign(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
+  // A failed read of end nodes is every such end's failure.
+  using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
+  std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
+  {
+    std::map<Uuid, std::vector<Uuid>> wanted;
+    for (const NewEdge& e : in) {
+      for (const Uuid& id : {e.from, e.to}) {
+        if (ends.try_emplace({e.tenant, id}, NodeResult(data::MakeNotFound(gn::Label))).second) {
+          wanted[e.tenant].push_back(id);
+        }
+      }
+    }
+    for (auto& [tenant, ids] : wanted) {
+      for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
+        std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
+        part.resize(std::bit_ceil(part.size()), part.back());
+        // By id alone, the tenant compared here: with the tenant in the
+        // statement too, SQLite may walk the tenant's index over every node
+        // of the tenant instead of looking the ids up.
+        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).All(ctx);
+        if (!found.ok()) {
+          for (const Uuid& id : part) ends.at({tenant, id}) = found.error();
+          continue;
+        }
+        for (auto& n : *found) {
+          if (n->FkGraphNodeOrg() == tenant) ends.at({tenant, n->ID}) = n;
+        }
+      }
+    }
+  }
+  std::map<Uuid, WriteLookups> looks;
+  std::vector<size_t> ok;
+  pairs.assign(in.size(), {});
+  for (size_t i = 0; i < in.size(); ++i) {
+    const NewEdge& e = in[i];
+    auto from = EndNodeResult(ends.at({e.tenant, e.from}), "from_node");
+    if (!from.ok()) {
+      out[i] = from.error();
+      continue;
+    }
+    auto to = EndNodeResult(ends.at({e.tenant, e.to}), "to_node");
+    if (!to.ok()) {
+      out[i] = to.error();
+      continue;
+    }
+    auto look = looks.try_emplace(e.tenant, ctx, db, e.tenant).first;
+    if (Error err = CheckNewEdge(e, **from, **to, look->second)) {
+      out[i] = err;
+      continue;
+    }
+    pairs[i] = {*from, *to};
+    ok.push_back(i);
+  }
+  return ok;
+}
+
 }  // namespace
 
 void BatchPacer::Start(size_t n) {
@@ -565,63 +633,9 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
                                                                   const std::vector<NewEdge>& in,
                                                                   const std::vector<Uuid>* ids,
                                                                   const BeforeCommitHook& before_commit) {
-  using EdgeResult = Result<std::shared_ptr<data::GraphEdge>>;
-  std::vector<EdgeResult> out(in.size(), EdgeResult(std::shared_ptr<data::GraphEdge>()));
-  // The end nodes of every edge, read once per tenant (in one statement for
-  // a batch of up to 2 * kMaxWriteBatch ends); a failed read is every such
-  // end's failure.
-  using NodeResult = Result<std::shared_ptr<data::GraphNode>>;
-  std::map<std::pair<Uuid, Uuid>, NodeResult> ends;  // (tenant, id)
-  {
-    std::map<Uuid, std::vector<Uuid>> wanted;
-    for (const NewEdge& e : in) {
-      for (const Uuid& id : {e.from, e.to}) {
-        if (ends.try_emplace({e.tenant, id}, NodeResult(data::MakeNotFound(gn::Label))).second) {
-          wanted[e.tenant].push_back(id);
-        }
-      }
-    }
-    for (auto& [tenant, ids] : wanted) {
-      for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
-        std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
-        part.resize(std::bit_ceil(part.size()), part.back());
-        // By id alone, the tenant compared here: with the tenant in the
-        // statement too, SQLite may walk the tenant's index over every node
-        // of the tenant instead of looking the ids up.
-        auto found = db.GraphNode().Query().Where(gn::ID.In(part)).All(ctx);
-        if (!found.ok()) {
-          for (const Uuid& id : part) ends.at({tenant, id}) = found.error();
-          continue;
-        }
-        for (auto& n : *found) {
-          if (n->FkGraphNodeOrg() == tenant) ends.at({tenant, n->ID}) = n;
-        }
-      }
-    }
-  }
-  std::map<Uuid, WriteLookups> looks;
-  std::vector<size_t> ok;
-  std::vector<std::pair<std::shared_ptr<data::GraphNode>, std::shared_ptr<data::GraphNode>>> pairs(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const NewEdge& e = in[i];
-    auto from = EndNodeResult(ends.at({e.tenant, e.from}), "from_node");
-    if (!from.ok()) {
-      out[i] = from.error();
-      continue;
-    }
-    auto to = EndNodeResult(ends.at({e.tenant, e.to}), "to_node");
-    if (!to.ok()) {
-      out[i] = to.error();
-      continue;
-    }
-    auto look = looks.try_emplace(e.tenant, ctx, db, e.tenant).first;
-    if (Error err = CheckNewEdge(e, **from, **to, look->second)) {
-      out[i] = err;
-      continue;
-    }
-    pairs[i] = {*from, *to};
-    ok.push_back(i);
-  }
+  std::vector<Result<std::shared_ptr<data::GraphEdge>>> out;
+  EndPairs pairs;
+  const std::vector<size_t> ok = CheckNewEdges(ctx, db, in, out, pairs);
   WriteRuns<data::GraphEdge>(
       ctx, db, in, ok, "GraphEdge",
       [&](const data::Client& c, size_t i) {
@@ -653,6 +667,48 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
         out[i] = *edge;
       },
       before_commit ? &before_commit : nullptr);
+  return out;
+}
+
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids) {
+  const Context& ctx = w.ctx();
+  auto c = w.Client();
+  if (!c.ok()) return CreateEdges(ctx, w.db(), in, ids);
+  std::vector<Result<std::shared_ptr<data::GraphEdge>>> out;
+  EndPairs pairs;
+  // End nodes and type definitions are read in the open transaction, as the
+  // node batches read theirs.
+  const std::vector<size_t> ok = CheckNewEdges(ctx, *c, in, out, pairs);
+  auto written = [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
+    out[i] = edge;
+    w.Wrote();
+    AfterEdgeCreated(ctx, *c, in[i], *pairs[i].first, *pairs[i].second);
+  };
+  WriteHeldGroups<data::GraphEdge>(
+      w, *c, ok, "GraphEdge", [&](size_t i) { return std::pair(in[i].actor, in[i].tenant); },
+      [&](const data::Client& cc, size_t i) {
+        auto b = cc.GraphEdge().Create();
+        FillEdge(b, in[i]);
+        if (ids) b.SetID((*ids)[i]);
+        return b;
+      },
+      [](size_t) { return Uuid(); }, written,
+      [&](size_t i) -> Error {
+        // As CreateEdge, its checks passed above.
+        auto b = c->GraphEdge().Create();
+        FillEdge(b, in[i]);
+        if (ids) b.SetID((*ids)[i]);
+        auto edge = b.Save(ctx);
+        if (!edge.ok()) {
+          out[i] = Wrap(edge.error(), "creating graph edge: ");
+          return edge.error();
+        }
+        WriteAuditLog(*c, "create", "GraphEdge", in[i].actor, in[i].tenant, (*edge)->ID);
+        written(i, *edge);
+        return Error();
+      },
+      [&](size_t i, const Error& err) { out[i] = err; });
   return out;
 }
 

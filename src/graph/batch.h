@@ -218,6 +218,14 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
                                                                   const std::vector<Uuid>* ids = nullptr,
                                                                   const BeforeCommitHook& before_commit = {});
 
+// CreateEdges inside a held transaction, in groups of kWriteBatch rows with
+// the same actor and tenant, as CreateNodes(HeldWrite&, ...) writes its rows:
+// the answers are those of the call above, settled by the hold's next commit.
+// For writers that need no commit per batch (an import job that resumes
+// commits each batch with the call above).
+std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, const std::vector<NewEdge>& in,
+                                                                  const std::vector<Uuid>* ids = nullptr);
+
 struct RawEdge {
   Uuid from;
   Uuid to;

@@ -11,6 +11,7 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
+#include "data/migrate/kept_state.h"
 #include "graph/bundle_reader.h"
 #include "graph/import.h"
 #include "graph/import_job.h"
@@ -61,6 +62,18 @@ class GraphBatch : public data::testing::DataTest {
       drv.Exec(ctx_, "CREATE TRIGGER nq_refuse BEFORE INSERT ON graph_nodes WHEN NEW.properties LIKE '%refuse-me%' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
     }
+  }
+  // `write(w, part)` for each half of `in`, so that the hold `w` spans two
+  // calls: the answers in the order of `in`.
+  template <class Row, class Write>
+  static auto InTwoCalls(HeldWrite& w, const std::vector<Row>& in, Write write) {
+    decltype(write(w, in)) out;
+    const size_t half = in.size() / 2;
+    for (auto [b, e] : {std::pair<size_t, size_t>{0, half}, {half, in.size()}}) {
+      auto part = write(w, std::vector<Row>(in.begin() + b, in.begin() + e));
+      std::move(part.begin(), part.end(), std::back_inserter(out));
+    }
+    return out;
   }
   template <class R>
   static std::string Text(const R& r) {
@@ -374,12 +387,7 @@ TEST_P(GraphBatch, HeldValidatedNodesAnswerWhatACallPerTransactionAnswers) {
     std::vector<Result<std::shared_ptr<data::GraphNode>>> held;
     {
       HeldWrite w(ctx_, client_);
-      // In two calls, so the hold spans them.
-      const size_t half = c.in.size() / 2;
-      for (auto [b, e] : {std::pair<size_t, size_t>{0, half}, {half, c.in.size()}}) {
-        auto part = CreateNodes(w, std::vector<NewNode>(c.in.begin() + b, c.in.begin() + e));
-        std::move(part.begin(), part.end(), std::back_inserter(held));
-      }
+      held = InTwoCalls(w, c.in, [](HeldWrite& hw, const std::vector<NewNode>& part) { return CreateNodes(hw, part); });
       EXPECT_EQ(queue.Pending(), 0u);
       ASSERT_FALSE(w.Commit());
     }
@@ -413,6 +421,102 @@ TEST_P(GraphBatch, HeldValidatedNodesAnswerWhatACallPerTransactionAnswers) {
   EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), before);
   EXPECT_EQ(Audits("GraphNode"), audits);
   EXPECT_EQ(queue.Pending(), 0u);
+}
+
+// Edges written in a held transaction answer, row by row, what a transaction
+// per call answers, and keep the degrees a fresh count gives; a hold that
+// never commits leaves no edge, audit row or degree.
+TEST_P(GraphBatch, HeldEdgesAnswerWhatACallPerTransactionAnswers) {
+  auto& drv = *client_.config().driver;
+  if (pg()) {
+    drv.Exec(ctx_, "CREATE FUNCTION nq_refuse_edge() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+                   "IF NEW.properties::text LIKE '%refuse-me%' THEN RAISE EXCEPTION 'refused'; END IF; "
+                   "RETURN NEW; END $f$", {}).value();
+    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse_edge BEFORE INSERT ON graph_edges FOR EACH ROW EXECUTE FUNCTION "
+                   "nq_refuse_edge()", {}).value();
+  } else {
+    drv.Exec(ctx_, "CREATE TRIGGER nq_refuse_edge BEFORE INSERT ON graph_edges WHEN NEW.properties LIKE "
+                   "'%refuse-me%' BEGIN SELECT RAISE(ABORT, 'refused'); END", {}).value();
+  }
+  const Uuid a = Node("hbi", tenant_), b = Node("nbi", tenant_), foreign = Node("hbi", other_),
+             c = Node("hbi", other_);
+  auto edge = [&](Uuid from, Uuid to, const Uuid& tenant, std::string type = "leads_to", std::string mark = "") {
+    NewEdge e;
+    e.actor = actor_;
+    e.tenant = tenant;
+    e.from = from;
+    e.to = to;
+    e.type_name = std::move(type);
+    if (!mark.empty()) e.properties = {{"mark", std::move(mark)}};
+    return e;
+  };
+  std::vector<NewEdge> many;
+  for (size_t i = 0; i < kWriteBatch + 7; ++i) many.push_back(edge(a, b, tenant_, "leads_to", i == kWriteBatch + 2 ? "refuse-me" : ""));
+  struct Case {
+    const char* name;
+    std::vector<NewEdge> in;
+  };
+  const std::vector<Case> cases = {
+      {"refused by its checks",
+       {edge(a, b, tenant_), edge(foreign, b, tenant_), edge(a, Uuid::New(), tenant_), edge(a, b, tenant_, "nope")}},
+      {"refused by the database", {edge(a, b, tenant_), edge(a, a, tenant_, "leads_to", "refuse-me"), edge(b, a, tenant_)}},
+      {"two tenants", {edge(a, b, tenant_), edge(foreign, c, other_), edge(c, foreign, other_, "leads_to", "refuse-me"),
+                       edge(b, b, tenant_)}},
+      {"longer than one statement, refused in the second", many},
+  };
+  auto degrees = [&] {
+    if (pg()) return std::string();
+    std::string out;
+    for (const auto& r : Must(drv.Query(ctx_, "SELECT node, graph_edge_org, archived, draft, tlp, out_n, in_n FROM "
+                                                    "graph_node_degrees WHERE out_n <> 0 OR in_n <> 0 ORDER BY 1, 2, 3, 4, 5",
+                                        {})).rows) {
+      for (const auto& cell : r) out += data::driver::CellText(cell) + ",";
+      out += ";";
+    }
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t before = Must(client_.GraphEdge().Query().Count(ctx_));
+    std::vector<Result<std::shared_ptr<data::GraphEdge>>> held;
+    {
+      HeldWrite w(ctx_, client_);
+      held = InTwoCalls(w, k.in, [](HeldWrite& hw, const std::vector<NewEdge>& part) { return CreateEdges(hw, part); });
+      ASSERT_FALSE(w.Commit());
+    }
+    const int64_t written = Must(client_.GraphEdge().Query().Count(ctx_)) - before;
+    auto per_call = CreateEdges(ctx_, client_, k.in);
+    ASSERT_EQ(held.size(), k.in.size());
+    int64_t ok = 0;
+    for (size_t i = 0; i < k.in.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Text(held[i]), Text(per_call[i]));
+      if (!held[i].ok()) continue;
+      ++ok;
+      auto stored = Must(client_.GraphEdge().Get(ctx_, (*held[i])->ID));
+      EXPECT_EQ(stored->FkGraphEdgeOrg(), k.in[i].tenant);
+    }
+    EXPECT_EQ(written, ok);
+  }
+  EXPECT_EQ(Audits("GraphEdge"), Must(client_.GraphEdge().Query().Count(ctx_)));
+  const std::string kept = degrees();
+  if (!pg()) {
+    for (const auto& k : data::migrate::KeptTables()) {
+      for (const auto& q : k.recount) drv.Exec(ctx_, q, {}).value();
+    }
+    EXPECT_EQ(degrees(), kept);
+  }
+
+  const int64_t edges = Must(client_.GraphEdge().Query().Count(ctx_));
+  const int64_t audits = Audits("GraphEdge");
+  {
+    HeldWrite w(ctx_, client_);
+    auto rolled_back = CreateEdges(w, {edge(a, b, tenant_), edge(c, foreign, other_)});
+    ASSERT_TRUE(rolled_back[1].ok());
+  }
+  EXPECT_EQ(Must(client_.GraphEdge().Query().Count(ctx_)), edges);
+  EXPECT_EQ(Audits("GraphEdge"), audits);
+  EXPECT_EQ(degrees(), kept);
 }
 
 // The JSON bulk import hands out each item's answer in item order once its

@@ -67,8 +67,12 @@ class KeptState : public data::testing::DataTest {
       e.type_name = "leads_to";
       in.push_back(e);
     }
-    const std::vector<Uuid> ids(edges_.begin(), edges_.begin() + 3);
-    for (auto& made : CreateEdges(ctx_, client_, in, &ids)) ASSERT_TRUE(made.ok()) << made.error().Message();
+    // Two in a transaction of their own, the edge to itself in one held open.
+    const std::vector<Uuid> ids(edges_.begin(), edges_.begin() + 2), self_ids{edges_[2]};
+    for (auto& made : CreateEdges(ctx_, client_, {in[0], in[1]}, &ids)) ASSERT_TRUE(made.ok()) << made.error().Message();
+    HeldWrite held_edges(ctx_, client_);
+    for (auto& made : CreateEdges(held_edges, {in[2]}, &self_ids)) ASSERT_TRUE(made.ok()) << made.error().Message();
+    ASSERT_FALSE(held_edges.Commit());
     std::vector<RawEdge> raw = {{nodes_[2], nodes_[3], "leads_to", "amber", edges_[3]},
                                 {nodes_[3], nodes_[0], "leads_to", "", edges_[4]}};
     for (auto& made : CreateEdgesRaw(ctx_, client_, raw, Uuid(), tenant_)) {
