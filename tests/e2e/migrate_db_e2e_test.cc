@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -18,35 +19,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Credentials() { return std::string(NQ_SOURCE_DIR) + "/tests/fixtures/credentials.json"; }
+
+// The fixture operator's dashboard figures that the copy must keep.
+std::string OperatorDashboard(uint16_t port) {
+  std::ifstream in(Credentials());
+  const auto creds = nlohmann::json::parse(in);
+  auto login = probe::Fetch(port, "POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
+                            nlohmann::json{{"email", "operator@fixtures.nqdb.test"},
+                                           {"password", creds["operator"]["password"]}}
+                                .dump());
+  auto sid = nlohmann::json::parse(login.body, nullptr, false).value("sessionid", "");
+  auto r = probe::Fetch(port, "GET", "/api/v1/dashboard/", SessionHeaders(sid));
+  auto d = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !d.is_object()) return "";
+  return nlohmann::json{{"from_consortium", d["insights"]["from_consortium"]},
+                        {"total_value_usd", d["bounties"]["total_value_usd"]},
+                        {"total_nodes", d["graph"]["total_nodes"]},
+                        {"approval_rate", d["submissions"]["approval_rate"]}}
+      .dump();
+}
+
 std::string Pg() { return std::getenv("NQ_TEST_PG_PORT") ? std::getenv("NQ_TEST_PG_PORT") : ""; }
 
 std::string Psql(const std::string& db, const std::string& sql, const std::string& user = "nqtest") {
   return ShellOut("psql -h 127.0.0.1 -p " + Pg() + " -U " + user + " -d " + db + " -At -c \"" + sql + "\" 2>&1");
 }
 
-// The source: a database made by serve, with rows of every value form the
-// copy converts (times as text of several forms and as integers, booleans as
-// words, bytes, JSON) and one large table.
+// The source: the fixture data set on SQLite, with rows added of every value
+// form the copy converts (times as text of several forms and as integers,
+// booleans as words, bytes) and one large table.
 class MigrateDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("nq-migrate-" + std::to_string(::getpid())));
+    dashboard_ = new std::string;
     fs::create_directories(*dir_);
     {
-      BackendServer s("sqlite", {"--test"});
-      ASSERT_TRUE(s.ready());
-      auto admin = SignIn(s);
-      for (int i = 0; i < 20; ++i) {
-        nlohmann::json body{{"type_name", "hbi"},
-                            {"properties", {{"value", "d41d8cd98f00b204e9800998ecf8427" + std::to_string(i % 10)},
-                                            {"hash_type", "md5"}, {"note", "caf\xc3\xa9 <&> \"q\"\n"}}}};
-        if (i >= 10) body["properties"]["value"] = fmt::format("{:032x}", i);
-        EXPECT_EQ(s.Do("POST", "/api/v1/graph/nodes", admin, body.dump()).status, 201);
-      }
-      // The sealing key is the source's: copy the database and its key.
-      s.process().Stop(SIGTERM);
-      fs::copy_file(s.process().dir() + "/nq.db", *dir_ / "nq.db");
-      fs::copy_file(s.process().dir() + "/nq.db.key", *dir_ / "nq.db.key");
+      // The fixture data set on SQLite, as a stopped serve leaves it.
+      uint16_t port = FreePort();
+      const fs::path run = *dir_ / "source";
+      fs::create_directories(run);
+      NqdbProcess s({"serve", "--test", "--port", std::to_string(port), "--metrics-port", "0", "--no-ledger",
+                     "--fixtures", "--fixtures-file", Credentials(), "--admin-email", "admin@fixtures.nqdb.test"},
+                    {}, run.string());
+      ASSERT_TRUE(s.WaitReady(port, std::chrono::seconds(60))) << s.Stderr();
+      *dashboard_ = OperatorDashboard(port);
+      EXPECT_FALSE(dashboard_->empty());
+      ASSERT_EQ(s.Stop(SIGTERM), 0) << s.Stderr();
+      fs::copy_file(run / "nq.db", *dir_ / "nq.db");
+      fs::copy_file(run / "nq.db.key", *dir_ / "nq.db.key");
     }
     const std::string user = ShellOut("sqlite3 '" + (*dir_ / "nq.db").string() + "' \"SELECT id FROM users LIMIT 1\"");
     ShellOut("sqlite3 '" + (*dir_ / "nq.db").string() + "' \"" +
@@ -64,6 +86,7 @@ class MigrateDB : public ::testing::Test {
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
     delete dir_;
+    delete dashboard_;
   }
   void SetUp() override {
     if (Pg().empty()) NQ_SKIP_WITHOUT_PG();
@@ -118,11 +141,13 @@ class MigrateDB : public ::testing::Test {
   }
 
   static fs::path* dir_;
+  static std::string* dashboard_;
   std::string db_;
   fs::path work_;
 };
 
 fs::path* MigrateDB::dir_ = nullptr;
+std::string* MigrateDB::dashboard_ = nullptr;
 
 TEST_F(MigrateDB, RefusalsBeforeAnyDatabaseIsTouched) {
   struct Case {
@@ -166,19 +191,19 @@ TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
   uint16_t port = FreePort();
   NqdbProcess serve({"serve", "--test", "--port", std::to_string(port), "--metrics-port", "0", "--db-host", "127.0.0.1",
                      "--db-port", Pg(), "--db-username", "nqtest", "--db-name", db_, "--db-sslmode", "disable",
-                     "--admin-email", kAdminEmail},
+                     "--no-ledger", "--admin-email", "admin@fixtures.nqdb.test"},
                     {}, work_.string());
   ASSERT_TRUE(serve.WaitReady(port)) << serve.Stderr();
-  auto reply = probe::Fetch(port, "POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
-                            nlohmann::json{{"email", kAdminEmail}, {"password", kAdminPassword}}.dump());
-  EXPECT_EQ(reply.status, 200) << reply.body;
+  // The operator's dashboard answers on the copy as it did on the source.
+  EXPECT_EQ(OperatorDashboard(port), *dashboard_);
   serve.Stop(SIGTERM);
 
   // A second run meets a non-empty target.
   RunResult again = Migrate("nqtest");
   EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.err.find("target already has 2 tenant(s); refusing to merge into a non-empty database (pass --force "
-                           "to override)"),
+  const std::string tenants = ShellOut("sqlite3 '" + (*dir_ / "nq.db").string() + "' \"SELECT count(*) FROM tenants\"");
+  EXPECT_NE(again.err.find("target already has " + tenants +
+                           " tenant(s); refusing to merge into a non-empty database (pass --force to override)"),
             std::string::npos)
       << again.err;
 }
@@ -226,13 +251,13 @@ TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
 
   // A source that changed under a copied table is refused.
   const std::string src = (*dir_ / "nq.db").string();
-  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET billing_email = 'changed@example.test'\"");
+  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET nqx_balance = nqx_balance + 1\"");
   RunResult changed = Migrate("nqtest");
   EXPECT_EQ(changed.code, 1);
   EXPECT_NE(changed.err.find("the source changed since the interrupted run (\"tenants\" differs from what was copied)"),
             std::string::npos)
       << changed.err;
-  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET billing_email = NULL\"");
+  ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET nqx_balance = nqx_balance - 1\"");
 
   RunResult resumed = Migrate("nqtest");
   ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
