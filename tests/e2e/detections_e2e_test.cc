@@ -255,12 +255,13 @@ TEST_P(DetectionsE2E, RulesUnderClearanceAndSince) {
   Sql("UPDATE graph_nodes SET tlp = 'amber' WHERE id = '" + y2 + "'");
   Sql("UPDATE graph_nodes SET semantic_label = '' WHERE id = '" + s1 + "'");
 
-  json all = Answer(Call(admin_, "GET", "/detection/rules/"));  // the administrator is cleared for red
+  AddOperator(*s_, "00000000-0000-4000-8000-0000000000a4", "red@example.com", "", "red");
+  json all = Answer(Call(SignIn(*s_, "red@example.com"), "GET", "/detection/rules/"));
   ASSERT_EQ(all["count"], 3) << all.dump();
   EXPECT_EQ(all["rules"][2]["name"], "y1");
   EXPECT_EQ(all["rules"][0]["name"], "s1") << "the property names a rule whose label is empty";
   EXPECT_EQ(all["rules"][0].size(), 7u);
-  json yara = Answer(Call(admin_, "GET", "/detection/rules/?engine=%20YARA%20"));
+  json yara = Answer(Call(SignIn(*s_, "red@example.com"), "GET", "/detection/rules/?engine=%20YARA%20"));
   ASSERT_EQ(yara["count"], 2);
   EXPECT_EQ(yara["rules"][0]["engine"], "yara");
   EXPECT_EQ(yara["rules"][1]["engine"], "YARA");
@@ -400,10 +401,13 @@ TEST_P(DetectionsE2E, WatchQueryRuns) {
   const std::string aut = NewBolo({{"name", "a"}, {"query", "auto.tag { hbi }"}}).value("id", "");
   EXPECT_EQ(ErrorText(Call(admin_, "POST", "/detection/bolos/" + aut + "/run/")), "failed to run bolo");
   const std::string mut =
-      NewBolo({{"name", "m"}, {"query", R"(create hbi { value = "new1", hash_type = "md5" })"}}).value("id", "");
+      NewBolo({{"name", "m"}, {"query", R"(mutation { hbi.value = "new1" hbi.hash_type = "md5" })"}}).value("id", "");
   const probe::Headers key = Key(R"(["graph:write"])");
   probe::Reply w = Call(key, "POST", "/detection/bolos/" + mut + "/run/");
   EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Count("graph_nodes WHERE type_name = 'hbi' AND graph_node_created_by = '" +
+                  Sql(std::string("SELECT id FROM users WHERE email = '") + kAdminEmail + "'") + "'"),
+            4) << "the mutation writes as the caller";
 
   // The sandbox action needs its capability at run time too.
   Sql("UPDATE org_bolos SET on_match_action = 'sandbox' WHERE id = '" + id + "'");
@@ -428,7 +432,11 @@ TEST_P(DetectionsE2E, Publish) {
         "', " + kWhen + ", " + kWhen + ", " + (c == pending ? kNever : kWhen) + ", " +
         (c == pending ? std::string(kNever) : "'2026-02-01T00:00:00Z'") + ", 'member', '" + c + "', '" + tenant_ + "')");
   }
-  const std::string id = NewBolo({{"name", "Pub"}, {"query", R"(type_name = "hbi")"}}).value("id", "");
+  // A watch query whose text is also a watch-list expression (no nqql text
+  // is one: the row is changed underneath).
+  const std::string id = NewBolo({{"name", "Pub"}, {"query", "hbi"}}).value("id", "");
+  const std::string quote = GetParam() == "postgres" ? "chr(34)" : "char(34)";
+  Sql("UPDATE org_bolos SET query = 'type_name = ' || " + quote + " || 'hbi' || " + quote + " WHERE id = '" + id + "'");
   const std::string bad = NewBolo({{"name", "Bad"}, {"query", "hbi"}}).value("id", "");
   const std::string p = "/api/v1/detection/bolos/" + id + "/publish/";
   Expect(*s_, admin_,

@@ -318,11 +318,6 @@ Error PublishBOLO(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(b.error())) return http::Fail(404, "bolo not found");
     return http::ServerFail("failed to load bolo", b.error());
   }
-  // A consortium watch list holds a filter expression: a text that is none
-  // would never match.
-  if (Error e = watchlist::ValidateExpr((*b)->Query)) {
-    return http::Fail(422, "invalid query expression: " + e.Message());
-  }
   std::vector<Uuid> ids;
   for (const auto& text : in.consortium_ids) {
     auto u = Uuid::Parse(text);
@@ -333,6 +328,11 @@ Error PublishBOLO(http::Ctx& c, const Services& s) {
     auto member = consortium::CheckMembership(ctx, *s.db, cid, who->tenant->ID);
     if (!member.ok()) return http::ServerFail("failed to verify membership", member.error());
     if (!*member) return http::Fail(403, "not a member of consortium " + cid.String());
+  }
+  // A consortium watch list holds a filter expression: a text that is none
+  // would never match.
+  if (Error e = watchlist::ValidateExpr((*b)->Query)) {
+    return http::Fail(422, "invalid query expression: " + e.Message());
   }
   OJson published = OJson::array();
   Error failed;

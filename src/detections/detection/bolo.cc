@@ -40,7 +40,7 @@ Error CheckAction(const Context& ctx, const ActionDeps& deps, const Uuid& tenant
                   const std::vector<std::string>& args) {
   if (Error e = automation::ValidateInvocation(ctx, deps.actions, action, args, tenant)) {
     // A database that failed during the check is not the caller's fault.
-    if (e.Kind() == ErrorKind::kUnavailable || e.Kind() == ErrorKind::kInternal) {
+    if (e.Kind() == ErrorKind::kUnavailable) {
       return Wrap(e, "checking on_match_action: ");
     }
     return Invalid("on_match_action", e.Message());
