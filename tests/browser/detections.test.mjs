@@ -5,7 +5,7 @@
 // disabled and published into a consortium.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, click, drawn, fill, goto, launch, screenshot, select, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, drawn, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`detection pages on ${backend}`, () => {
   let server;
@@ -34,6 +34,8 @@ for (const backend of backends()) describe(`detection pages on ${backend}`, () =
     const splunk = await call('POST', '/detection/import/splunk/', { search_name: 'Beacon', result: { dest_ip: '10.3.3.3' } });
     assert.equal(splunk.status, 201, JSON.stringify(splunk.body));
 
+    // Detections are stored green; the administrator is cleared for white.
+    await sql(server, "UPDATE graph_nodes SET tlp = 'white' WHERE type_name = 'detection'");
     await goto(page, '/detections/');
     await waitText(page, 'h1', 'Detections');
     await waitText(page, '[data-testid=since-count]', '3 detections since');
