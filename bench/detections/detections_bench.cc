@@ -10,7 +10,7 @@
 //    its rate at 10,000.
 // 2. Rule feed: GET /detection/rules/ over 50,000 detection nodes with rule
 //    content, beside the same query written by hand (the same columns, the
-//    clearance's levels, newest first), its properties decoded, filtered and
+//    levels of the administrator's clearance, white, newest first), its properties decoded, filtered and
 //    written as the same JSON answer. Goal: the route at least 40 % of the
 //    hand-written rate.
 // The seeds go in by raw SQL, in transactions of 500-row INSERTs.
@@ -272,7 +272,8 @@ void Seed(Server& s, const std::string& kind, int from, int to) {
           props = json{{"value", SeedHash(k)}, {"hash_type", "sha256"}, {"source", "seed"}}.dump();
         }
         sql += (i ? ", (" : "(") + Params(s.pg(), static_cast<int>(args.size()) + 1, kNodeColCount) + ")";
-        args.insert(args.end(), {Uuid::New().String(), now, now, "green", s.raw->False(), type, props, "unknown",
+        // Rules at white: the administrator's clearance.
+        args.insert(args.end(), {Uuid::New().String(), now, now, kind == "detection" ? "white" : "green", s.raw->False(), type, props, "unknown",
                                  s.raw->False(), "manual", s.tenant, label, s.user});
       }
       s.raw->Exec(sql, args);
@@ -375,7 +376,7 @@ size_t HandFeed(Server& s) {
   const std::string sql =
       "SELECT id, created_at, updated_at, tlp, semantic_label, properties FROM graph_nodes WHERE graph_node_org = " +
       std::string(s.pg() ? "$1" : "?1") + " AND type_name = 'detection' AND draft = " + s.raw->False() +
-      " AND tlp IN ('white', 'green', 'amber', 'red') ORDER BY created_at DESC";
+      " AND tlp IN ('white') ORDER BY created_at DESC";
   auto rows = s.raw->Query(sql, {s.tenant});
   json rules = json::array();
   auto second = [&](const std::string& t) {
