@@ -450,9 +450,10 @@ void RunOn(const std::string& backend, const std::string& only) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";  // "import" or "rules": one half alone
+  const std::string backend = argc > 2 ? argv[2] : "";  // "sqlite" or "postgres": one database alone
   try {
-    nq::detection::RunOn("sqlite", only);
-    if (std::getenv("NQ_TEST_PG_PORT")) nq::detection::RunOn("postgres", only);
+    if (backend != "postgres") nq::detection::RunOn("sqlite", only);
+    if (backend != "sqlite" && std::getenv("NQ_TEST_PG_PORT")) nq::detection::RunOn("postgres", only);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "detections_bench: %s\n", e.what());
     return 1;

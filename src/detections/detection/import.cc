@@ -130,22 +130,25 @@ Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uu
   const Uuid det_id = (*det)->ID;
   ImportResult r;
   r.detection_node_id = det_id.String();
-  std::set<Uuid> linked_clusters;
+  // The detection node is new: the only "detects" edges from it are the ones
+  // this import writes, so they are known here without asking the database.
+  std::set<Uuid> linked;
   for (const MatchInput& m : in.matches) {
     const std::string type = Lower(Trim(m.type));
     auto ioc = FindOrCreateIOC(ctx, db, tenant, user, type, m, hooks.followups);
     if (!ioc.ok()) continue;
     ++(ioc->created ? r.created_nodes : r.matched_nodes);
     const Uuid ioc_id = ioc->node->ID;
-    if (!feeds::EdgeExists(ctx, db, "detects", tenant, det_id, ioc_id)) {
-      if (graph::CreateEdgeRaw(ctx, db, user, tenant, det_id, ioc_id, "detects").ok()) ++r.edges_created;
+    if (!linked.count(ioc_id) && graph::CreateEdgeRaw(ctx, db, user, tenant, det_id, ioc_id, "detects").ok()) {
+      linked.insert(ioc_id);
+      ++r.edges_created;
     }
-    auto cluster = FindClusterForIOC(ctx, db, tenant, ioc_id);
-    if (!cluster || linked_clusters.count(cluster->ID)) continue;
-    if (feeds::EdgeExists(ctx, db, "detects", tenant, det_id, cluster->ID)) continue;
+    // An indicator made just now forms part of no cluster yet.
+    auto cluster = ioc->created ? nullptr : FindClusterForIOC(ctx, db, tenant, ioc_id);
+    if (!cluster || linked.count(cluster->ID)) continue;
     if (!graph::CreateEdgeRaw(ctx, db, user, tenant, det_id, cluster->ID, "detects").ok()) continue;
     ++r.edges_created;
-    linked_clusters.insert(cluster->ID);
+    linked.insert(cluster->ID);
     if (hooks.can_read) {
       accounts::notify::FanoutToClusterFollowers(ctx, db, accounts::notify::kKindClusterDetection, in.rule_name,
                                                  cluster->ID, user, det_id, hooks.can_read);
