@@ -21,8 +21,16 @@ namespace ge = data::graphedge;
 
 gn::Pred OwnedBy(const Uuid& tenant) { return gn::Org.HasWith({data::tenant::ID(tenant)}); }
 
-// properties.<key> equal to `value`, written as the expression indexes of the
-// migration are, so the look-up reads the index.
+graph::RawNodeOptions NodeOptions(const Sink& sink, std::string label) {
+  graph::RawNodeOptions o;
+  o.semantic_label = std::move(label);
+  o.source_system = kSourceSystem;
+  o.followups = sink.followups;
+  return o;
+}
+
+}  // namespace
+
 gn::Pred PropertyIs(const char* key, std::string value) {
   return gn::Pred{[key, value = std::move(value)](data::sql::Selector& s) {
     data::sql::Frag f;
@@ -45,16 +53,6 @@ bool EdgeExists(const Context& ctx, const data::Client& db, const std::string& t
                .Exist(data::intercept::WithDrafts(ctx));
   return n.ok() && *n;
 }
-
-graph::RawNodeOptions NodeOptions(const Sink& sink, std::string label) {
-  graph::RawNodeOptions o;
-  o.semantic_label = std::move(label);
-  o.source_system = kSourceSystem;
-  o.followups = sink.followups;
-  return o;
-}
-
-}  // namespace
 
 Result<bool> NodeExists(const Context& ctx, const data::Client& db, const std::string& type, const std::string& value,
                         const Uuid& tenant) {

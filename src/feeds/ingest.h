@@ -33,6 +33,15 @@ struct Sink {
   graph::FollowupQueue* followups = nullptr;  // enrichment and watch lists; may be null
 };
 
+// properties.<key> equal to `value`, written as the expression indexes of the
+// migration are, so the look-up reads the index.
+data::graphnode::Pred PropertyIs(const char* key, std::string value);
+
+// Whether the tenant holds an edge of `type` from `from` to `to` (drafts
+// count); a failed look-up counts as none.
+bool EdgeExists(const Context& ctx, const data::Client& db, const std::string& type, const Uuid& tenant,
+                const Uuid& from, const Uuid& to);
+
 // Whether the tenant holds a node of `type` whose "value" property is exactly
 // `value` (archived and draft nodes count). An exact match, not a substring:
 // "1.2.3.4" is not held because "11.2.3.45" is.

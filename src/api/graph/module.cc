@@ -40,7 +40,7 @@ Module Clusters() {
 Module Graph() {
   return {
       .name = "graph",
-      .folders = {"graph", "detections"},
+      .folders = {"graph"},
       // Enrichment is built first: the graph fills its network-indicator slot.
       .depends = {"enrichment"},
       .routes = {// The review of changes queued for cluster owners, whose
