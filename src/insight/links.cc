@@ -68,6 +68,21 @@ Error UnlinkNode(const Context& ctx, const data::Client& db, const Uuid& tenant,
   return Error();
 }
 
+std::vector<Uuid> LinkNodes(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
+                            const Uuid& id, const std::vector<Uuid>& nodes,
+                            const std::function<void(const Uuid&, const Error&)>& failed) {
+  std::vector<Uuid> linked;
+  linked.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    if (Error e = LinkNode(ctx, db, tenant, actor, id, node)) {
+      failed(node, e);
+    } else {
+      linked.push_back(node);
+    }
+  }
+  return linked;
+}
+
 Result<std::vector<InsightPtr>> ListForNode(const Context& ctx, const data::Client& db, const Reader& r,
                                             const Uuid& node) {
   std::vector<ins::Pred> where = Visible(r);
