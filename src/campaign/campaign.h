@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "insight/insight.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,11 +31,9 @@ namespace nq::campaign {
 
 using CampaignPtr = std::shared_ptr<data::Campaign>;
 
-// Input the caller can correct; its text is the message alone.
-struct ValidationError {
-  std::string field;
-  std::string message;
-};
+// Input the caller can correct, its text the message alone: the insight
+// service's refusal, with the campaign's fields and messages.
+using ValidationError = insight::ValidationError;
 // The ValidationError inside `e`, when it is one.
 std::optional<ValidationError> AsValidation(const Error& e);
 

@@ -21,20 +21,7 @@ namespace ins = data::insight;
 constexpr const char* kImpactMessage = "impact must be one of [critical high medium low unknown]";
 constexpr const char* kTLPMessage = "tlp must be one of white, green, amber, red";
 
-class ValidationFailure : public ErrorBase {
- public:
-  explicit ValidationFailure(ValidationError v) : v_(std::move(v)) {}
-  std::string Message() const override { return v_.message; }
-  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
-  const ValidationError& value() const { return v_; }
-
- private:
-  ValidationError v_;
-};
-
-Error Invalid(std::string field, std::string message) {
-  return Error(std::make_shared<ValidationFailure>(ValidationError{std::move(field), std::move(message)}));
-}
+using insight::Invalid;
 
 Error ValidateImpactTLP(std::string_view impact, std::string_view tlp) {
   if (!impact.empty() && !insight::IsValidImpact(impact)) return Invalid("impact", kImpactMessage);
@@ -83,10 +70,7 @@ void WriteAuditLog(const Context& ctx, const data::Client& db, std::string_view 
 
 }  // namespace
 
-std::optional<ValidationError> AsValidation(const Error& e) {
-  if (const auto* v = e.As<ValidationFailure>()) return v->value();
-  return std::nullopt;
-}
+std::optional<ValidationError> AsValidation(const Error& e) { return insight::AsValidation(e); }
 
 Result<CampaignPtr> Create(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
                            const Fields& f) {
@@ -169,26 +153,35 @@ Error Archive(const Context& ctx, const data::Client& db, const Uuid& tenant, co
   return Error();
 }
 
+namespace {
+
+// One change of the link between a campaign and an insight of the tenant,
+// then its audit row.
+Error ChangeLink(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
+                 const Uuid& campaign, const Uuid& insight, bool add) {
+  if (Error e = RequireOwned(ctx, db, tenant, campaign, insight)) return e;
+  auto u = db.Campaign().UpdateOneID(campaign).SetUpdatedAt(Time::Now());
+  // The link's insert does nothing on a pair already there.
+  if (add) {
+    u.AddInsightIDs({insight});
+  } else {
+    u.RemoveInsightIDs({insight});
+  }
+  if (Error e = u.Exec(ctx)) return Wrap(e, add ? "linking insight to campaign: " : "unlinking insight from campaign: ");
+  WriteAuditLog(ctx, db, add ? "link_insight" : "unlink_insight", actor, tenant, campaign);
+  return Error();
+}
+
+}  // namespace
+
 Error LinkInsight(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
                   const Uuid& campaign, const Uuid& insight) {
-  if (Error e = RequireOwned(ctx, db, tenant, campaign, insight)) return e;
-  // The link's insert does nothing on a pair already there.
-  if (Error e = db.Campaign().UpdateOneID(campaign).AddInsightIDs({insight}).SetUpdatedAt(Time::Now()).Exec(ctx)) {
-    return Wrap(e, "linking insight to campaign: ");
-  }
-  WriteAuditLog(ctx, db, "link_insight", actor, tenant, campaign);
-  return Error();
+  return ChangeLink(ctx, db, tenant, actor, campaign, insight, true);
 }
 
 Error UnlinkInsight(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
                     const Uuid& campaign, const Uuid& insight) {
-  if (Error e = RequireOwned(ctx, db, tenant, campaign, insight)) return e;
-  if (Error e =
-          db.Campaign().UpdateOneID(campaign).RemoveInsightIDs({insight}).SetUpdatedAt(Time::Now()).Exec(ctx)) {
-    return Wrap(e, "unlinking insight from campaign: ");
-  }
-  WriteAuditLog(ctx, db, "unlink_insight", actor, tenant, campaign);
-  return Error();
+  return ChangeLink(ctx, db, tenant, actor, campaign, insight, false);
 }
 
 }  // namespace nq::campaign
