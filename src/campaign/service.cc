@@ -36,6 +36,20 @@ Error ValidateFields(const Fields& f) {
 
 std::string OrDefault(const std::string& v, const char* fallback) { return v.empty() ? std::string(fallback) : v; }
 
+// Every editable field, on a create or an update: an empty impact is
+// "unknown", an empty TLP "white".
+template <class B>
+B& SetFields(B& b, const Fields& f) {
+  return b.SetName(f.name)
+      .SetDescription(f.description)
+      .SetObjective(f.objective)
+      .SetImpact(OrDefault(f.impact, "unknown"))
+      .SetQuery(f.query)
+      .SetTLP(OrDefault(f.tlp, "white"))
+      .SetTargeted(f.targeted)
+      .SetActive(f.active);
+}
+
 cmp::Pred CampaignOwnedBy(const Uuid& tenant) { return cmp::Tenant.HasWith({data::tenant::ID(tenant)}); }
 
 // Whether the tenant has a campaign of this id, archived or not; the
@@ -75,17 +89,8 @@ std::optional<ValidationError> AsValidation(const Error& e) { return insight::As
 Result<CampaignPtr> Create(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
                            const Fields& f) {
   if (Error e = ValidateFields(f)) return e;
-  auto c = db.Campaign()
-               .Create()
-               .SetName(f.name)
-               .SetDescription(f.description)
-               .SetObjective(f.objective)
-               .SetImpact(OrDefault(f.impact, "unknown"))
-               .SetQuery(f.query)
-               .SetTLP(OrDefault(f.tlp, "white"))
-               .SetTargeted(f.targeted)
-               .SetActive(f.active)
-               .SetTenantID(tenant);
+  auto c = db.Campaign().Create();
+  SetFields(c, f).SetTenantID(tenant);
   if (!actor.IsNil()) c.SetCreatorID(actor);
   auto saved = c.Save(ctx);
   if (!saved.ok()) return Wrap(saved.error(), "creating campaign: ");
@@ -127,18 +132,8 @@ Result<CampaignPtr> Update(const Context& ctx, const data::Client& db, const Upd
   const Fields& f = in.fields;
   if (Error e = ValidateFields(f)) return e;
   if (Error e = RequireCampaign(ctx, db, in.tenant, in.id, "id")) return e;
-  auto saved = db.Campaign()
-                   .UpdateOneID(in.id)
-                   .SetName(f.name)
-                   .SetDescription(f.description)
-                   .SetObjective(f.objective)
-                   .SetImpact(OrDefault(f.impact, "unknown"))
-                   .SetQuery(f.query)
-                   .SetTLP(OrDefault(f.tlp, "white"))
-                   .SetTargeted(f.targeted)
-                   .SetActive(f.active)
-                   .SetUpdatedAt(Time::Now())
-                   .Save(ctx);
+  auto u = db.Campaign().UpdateOneID(in.id);
+  auto saved = SetFields(u, f).SetUpdatedAt(Time::Now()).Save(ctx);
   if (!saved.ok()) return Wrap(saved.error(), "updating campaign: ");
   WriteAuditLog(ctx, db, "update", in.actor, in.tenant, in.id);
   return saved;

@@ -12,21 +12,6 @@ export interface InsightBrief {
   tlp: string;
 }
 
-export interface Campaign {
-  id: string;
-  name: string;
-  description: string;
-  objective: string;
-  impact: string;
-  query: string;
-  tlp: string;
-  targeted: boolean;
-  active: boolean;
-  created_at: string;
-  updated_at: string;
-  insights: InsightBrief[];
-}
-
 export interface CampaignFields {
   name: string;
   description: string;
@@ -36,6 +21,13 @@ export interface CampaignFields {
   tlp: string;
   targeted: boolean;
   active: boolean;
+}
+
+export interface Campaign extends CampaignFields {
+  id: string;
+  created_at: string;
+  updated_at: string;
+  insights: InsightBrief[];
 }
 
 export interface CampaignPage {
