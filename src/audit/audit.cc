@@ -98,6 +98,27 @@ Result<std::shared_ptr<data::AuditLog>> WriteAuditLog(const Context& ctx, const 
   return b.Save(ctx);
 }
 
+Error WriteAuditLogs(const Context& ctx, const data::Client& db, std::string_view action,
+                     std::string_view resource_type, std::string_view payload, const std::vector<Uuid>& resource_ids,
+                     const Uuid& actor, const Uuid& tenant) {
+  if (resource_ids.empty()) return Error();
+  std::vector<data::CreateBuilder<data::AuditLog>> rows;
+  rows.reserve(resource_ids.size());
+  for (const auto& id : resource_ids) {
+    auto b = db.AuditLog()
+                 .Create()
+                 .SetAction(std::string(action))
+                 .SetResourceType(std::string(resource_type))
+                 .SetResourceID(id)
+                 .SetPayload(std::string(payload))
+                 .SetLedgerTxID(0);
+    if (!actor.IsNil()) b.SetActorID(actor);
+    if (!tenant.IsNil()) b.SetTenantID(tenant);
+    rows.push_back(std::move(b));
+  }
+  return db.AuditLog().CreateBulk(std::move(rows)).Exec(ctx);
+}
+
 void WriteLedger(const Context& ctx, const data::Client& db, const data::AuditLog& row, std::string_view op,
                  std::string_view type, std::string_view payload, const Uuid& resource_id, const Sinks& out) {
   const std::string key = fmt::format("{}:{}:{}", op, type, resource_id.String());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq::data {
 class AuditLog;
@@ -73,6 +74,11 @@ Result<std::shared_ptr<data::AuditLog>> WriteAuditLog(const Context& ctx, const 
                                                       std::string_view action, std::string_view resource_type,
                                                       std::string_view payload, const Uuid& resource_id,
                                                       const Uuid& actor, const Uuid& tenant);
+
+// One such row per resource id, in one statement.
+Error WriteAuditLogs(const Context& ctx, const data::Client& db, std::string_view action,
+                     std::string_view resource_type, std::string_view payload, const std::vector<Uuid>& resource_ids,
+                     const Uuid& actor, const Uuid& tenant);
 
 // Writes "op:type:id" with the payload to the ledger and stamps the row with a
 // transaction id above 0.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,11 @@ Error LinkNode(const Context& ctx, const data::Client& db, const Uuid& tenant, c
                const Uuid& node);
 Error UnlinkNode(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor, const Uuid& id,
                  const Uuid& node);
+// Links each node in order as LinkNode does; the nodes linked, in order.
+// `failed` hears each node that was not, with why.
+std::vector<Uuid> LinkNodes(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
+                            const Uuid& id, const std::vector<Uuid>& nodes,
+                            const std::function<void(const Uuid&, const Error&)>& failed);
 // The visible, admitted, live insights linked to the node.
 Result<std::vector<InsightPtr>> ListForNode(const Context& ctx, const data::Client& db, const Reader& r,
                                             const Uuid& node);

@@ -1,10 +1,13 @@
 // Node links of insights and the node-insight lookups.
 #include "accounts/notifications/notify.h"
+#include "audit/audit.h"
 #include "consortium/membership.h"
 #include "data/client.h"
 #include "data/codec.h"
 #include "data/sql/builder.h"
 #include "data/value.h"
+#include "core/kvlog.h"
+#include "data/gen/cluster_follow.h"
 #include "data/gen/consortium.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/insight.h"
@@ -13,7 +16,9 @@
 #include "graph/read_access.h"
 #include "insight/insight.h"
 #include "insight/query.h"
+#include "nqql/exec.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -66,6 +71,67 @@ Error UnlinkNode(const Context& ctx, const data::Client& db, const Uuid& tenant,
   }
   WriteAuditLog(ctx, db, "unlink_node", actor, tenant, id);
   return Error();
+}
+
+std::vector<Uuid> LinkNodes(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
+                            const Uuid& id, const std::vector<Uuid>& nodes,
+                            const std::function<void(const Uuid&, const Error&)>& failed) {
+  std::vector<Uuid> linked;
+  if (nodes.empty()) return linked;
+  auto found = FindForLink(ctx, db, tenant, id);
+  if (!found.ok()) {
+    for (const auto& n : nodes) failed(n, found.error());
+    return linked;
+  }
+  // What LinkNode does per node, a statement per step for all of them: the
+  // tenant's own nodes among them, the links (one insert that leaves a pair
+  // already there alone), an audit row each, and the fan-out for the nodes
+  // that have followers.
+  std::set<Uuid> own;
+  std::set<std::string> followed;
+  for (size_t at = 0; at < nodes.size(); at += nqql::kMaxIDsPerQuery) {
+    const std::vector<Uuid> chunk(nodes.begin() + static_cast<ptrdiff_t>(at),
+                                  nodes.begin() + static_cast<ptrdiff_t>(std::min(nodes.size(), at + nqql::kMaxIDsPerQuery)));
+    auto ids = db.GraphNode().Query().Where({gn::ID.In(chunk), gn::Org.HasWith({data::tenant::ID(tenant)})}).IDs(ctx);
+    if (!ids.ok()) {
+      for (const auto& n : nodes) failed(n, Wrap(ids.error(), "linking node to insight: "));
+      return linked;
+    }
+    own.insert(ids->begin(), ids->end());
+    std::vector<std::string> refs;
+    for (const auto& n : chunk) refs.push_back(n.String());
+    auto follows = db.ClusterFollow().Query().Where(data::clusterfollow::ClusterRef.In(refs)).All(ctx);
+    if (follows.ok()) {
+      for (const auto& f : *follows) followed.insert(f->ClusterRef);
+    }
+  }
+  std::vector<Uuid> adding;
+  for (const auto& n : nodes) {
+    if (own.count(n)) {
+      adding.push_back(n);
+    } else {
+      failed(n, Wrap(data::MakeNotFound("graph_node"), "linking node to insight: "));
+    }
+  }
+  if (adding.empty()) return linked;
+  if (Error e = db.Insight().UpdateOneID(id).AddNodeIDs(adding).SetUpdatedAt(Time::Now()).Exec(ctx)) {
+    for (const auto& n : adding) failed(n, Wrap(e, "linking node to insight: "));
+    return linked;
+  }
+  if (Error e = audit::WriteAuditLogs(ctx, db, "link_node", "insight", "{}",
+                                      std::vector<Uuid>(adding.size(), id), actor, tenant)) {
+    kvlog::Error("insight: audit log write failed", {{"action", "link_node"},
+                                                     {"resource_type", "insight"},
+                                                     {"resource_id", id.String()},
+                                                     {"err", e.Message()}});
+  }
+  for (const auto& n : adding) {
+    if (followed.count(n.String())) {
+      accounts::notify::FanoutToClusterFollowers(ctx, db, accounts::notify::kKindClusterInsight, (*found)->Title, n,
+                                                 actor, id, CanReadLinkedNode);
+    }
+  }
+  return adding;
 }
 
 Result<std::vector<InsightPtr>> ListForNode(const Context& ctx, const data::Client& db, const Reader& r,

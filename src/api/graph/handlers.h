@@ -16,6 +16,9 @@ namespace nq::data {
 class User;
 class Tenant;
 }  // namespace nq::data
+namespace nq::nqql {
+struct QueryBounds;
+}
 
 namespace nq::graph::rest {
 
@@ -47,6 +50,9 @@ Error HandleNodeForms(http::Ctx& c, const Services& s);
 // A query text as a document, or the 400 answer: a syntax error's message with
 // its byte `offset`.
 Result<nqql::Doc> ParseQueryText(std::string_view text);
+// The bounds of one query execution as serve was given them; an option left
+// at 0 keeps the default.
+nqql::QueryBounds QueryBoundsOf(const ServeOptions* o);
 
 // ---- samples ----
 Error GetSampleStorage(http::Ctx& c, const Services& s);

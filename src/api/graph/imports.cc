@@ -12,6 +12,7 @@
 #include "core/heap.h"
 #include "graph/import.h"
 #include "graph/import_job.h"
+#include "api/graph/bulk_body.h"
 #include "api/graph/handlers.h"
 #include "api/graph/views.h"
 #include "http/bind.h"
@@ -24,10 +25,6 @@
 
 namespace nq::graph {
 
-NQ_BODY(BulkNodeInput,
-        NQ_FIELD(type_name) NQ_FIELD(tlp) NQ_FIELD(properties)
-        NQ_FIELD(first_observed, Invalid("first_observed must be RFC3339"))
-        NQ_FIELD(last_observed, Invalid("last_observed must be RFC3339")) NQ_FIELD(semantic_label))
 NQ_BODY(BulkEdgeInput,
         NQ_FIELD(type_name) NQ_FIELD(from_node_id) NQ_FIELD(to_node_id) NQ_FIELD(confidence) NQ_FIELD(source_type)
         NQ_FIELD(properties))

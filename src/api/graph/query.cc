@@ -26,13 +26,27 @@
 #include "nqql/parse.h"
 
 namespace nq::graph::rest {
+
+namespace {
+// The nodes of an answer go to the database as one id list (degrees,
+// provenance), which neither database takes much longer than this.
+constexpr int64_t kMostRows = 30000;
+}  // namespace
+
+nqql::QueryBounds QueryBoundsOf(const ServeOptions* o) {
+  nqql::QueryBounds b;
+  if (!o) return b;
+  if (o->query_max_visited > 0) b.max_visited = static_cast<size_t>(o->query_max_visited);
+  if (o->query_max_memory_mb > 0) b.max_bytes = static_cast<size_t>(o->query_max_memory_mb) << 20;
+  if (o->query_max_rows > 0) b.max_rows = static_cast<size_t>(std::min(o->query_max_rows, kMostRows));
+  if (o->query_timeout > 0) b.timeout = std::chrono::seconds(o->query_timeout);
+  return b;
+}
+
 namespace {
 
 // A query document without a limit answers at most this many nodes.
 constexpr int64_t kDefaultLimit = 1000;
-// The nodes of an answer go to the database as one id list (degrees,
-// provenance), which neither database takes much longer than this.
-constexpr int64_t kMostRows = 30000;
 
 // The query bounds as serve was given them; an option left at 0 (a test's
 // options, or the heavy queries' share not given) keeps the default.
@@ -43,14 +57,9 @@ struct QueryLimits {
 
 QueryLimits LimitsOf(const ServeOptions* o, heap::PromptReturns* heap) {
   QueryLimits out;
+  out.bounds = QueryBoundsOf(o);
   int64_t heavy = static_cast<int64_t>(nqql::TenantGate::DefaultPerTenant(UsableCpus()));
-  if (o) {
-    if (o->query_max_visited > 0) out.bounds.max_visited = static_cast<size_t>(o->query_max_visited);
-    if (o->query_max_memory_mb > 0) out.bounds.max_bytes = static_cast<size_t>(o->query_max_memory_mb) << 20;
-    if (o->query_max_rows > 0) out.bounds.max_rows = static_cast<size_t>(std::min(o->query_max_rows, kMostRows));
-    if (o->query_timeout > 0) out.bounds.timeout = std::chrono::seconds(o->query_timeout);
-    if (o->query_heavy_per_tenant > 0) heavy = o->query_heavy_per_tenant;
-  }
+  if (o && o->query_heavy_per_tenant > 0) heavy = o->query_heavy_per_tenant;
   out.heavy = std::make_shared<nqql::TenantGate>(static_cast<size_t>(heavy), heap);
   return out;
 }

@@ -4,6 +4,7 @@
 #include "api/caller/request.h"
 #include "api/graph/handlers.h"
 #include "api/insight/answers.h"
+#include "api/insight/bodies.h"
 #include "api/insight/handlers.h"
 #include "api/insight/routes.h"
 
@@ -37,22 +38,10 @@ namespace {
 using OJson = nlohmann::ordered_json;
 using api::Caller;
 
-struct TextsInput {
-  std::string title, query, report, summary, tlp, report_type, confidence_level, source, tags, impact;
-};
-NQ_BODY(TextsInput, NQ_FIELD(title) NQ_FIELD(query) NQ_FIELD(report) NQ_FIELD(summary) NQ_FIELD(tlp)
-                        NQ_FIELD(report_type) NQ_FIELD(confidence_level) NQ_FIELD(source) NQ_FIELD(tags)
-                            NQ_FIELD(impact))
-
 struct StatusInput {
   std::string status;
 };
 NQ_BODY(StatusInput, NQ_FIELD(status))
-
-Texts ToTexts(const TextsInput& in) {
-  return {in.title, in.query, in.report, in.summary, in.tlp, in.report_type, in.confidence_level, in.source,
-          in.tags, in.impact};
-}
 
 Error Send(http::Ctx& c, int status, const OJson& body) {
   c.Status(status);
@@ -289,16 +278,18 @@ Error ListNodeInsights(http::Ctx& c, const Services& s) {
 
 void Register(http::Router& api, const Services& s, const std::string& broker) {
   using http::Bind;
-  (void)broker;  // for the sharing routes
   api.Get("/insight/", Bind(ListInsights, s));
   api.Get("/insight/activity/", Bind(InsightActivity, s));
   api.Get("/insight/facets/", Bind(InsightFacets, s));
   api.Get("/insight/:id/", Bind(GetInsight, s));
   api.Post("/insight/", Bind(CreateInsight, s));
+  api.Post("/insight/compose/", Bind(ComposeInsight, s));
   api.Put("/insight/:id/", Bind(UpdateInsight, s));
   api.Delete("/insight/:id/", Bind(DeleteInsight, s));
   api.Post("/insight/:id/nodes/:nodeId/", Bind(LinkInsightNode, s));
   api.Delete("/insight/:id/nodes/:nodeId/", Bind(UnlinkInsightNode, s));
+  api.Post("/insight/:id/share/", Bind(ShareInsight, s, broker));
+  api.Delete("/insight/:id/share/", Bind(UnshareInsight, s));
   api.Post("/insight/:id/download/", Bind(DownloadShareGraphic, s));
   api.Post("/insight/:id/publish/", Bind(PublishInsight, s));
   api.Post("/insight/:id/republish/", Bind(RepublishInsight, s));

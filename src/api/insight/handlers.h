@@ -5,6 +5,8 @@
 
 #include "core/error.h"
 
+#include <string>
+
 namespace nq {
 struct Services;
 }
@@ -31,5 +33,11 @@ Error PublishInsight(http::Ctx& c, const Services& s);
 Error RepublishInsight(http::Ctx& c, const Services& s);
 Error RevokeInsight(http::Ctx& c, const Services& s);
 Error ExportInsight(http::Ctx& c, const Services& s);
+// POST /insight/compose/ (api/insight/compose.cc).
+Error ComposeInsight(http::Ctx& c, const Services& s);
+// POST and DELETE /insight/:id/share/ (api/insight/sharing.cc); `broker` is
+// the installation's broker address, empty while federation is off.
+Error ShareInsight(http::Ctx& c, const Services& s, const std::string& broker);
+Error UnshareInsight(http::Ctx& c, const Services& s);
 
 }  // namespace nq::insight::rest

@@ -44,6 +44,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/detections/', 'Detections', can(me, 'can_view_detections')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/insights/requests/', 'Requests', can(me, 'can_view_insights')],
+    ['/campaigns/', 'Campaigns', can(me, 'can_view_insights')],
     ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],

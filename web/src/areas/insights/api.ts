@@ -58,7 +58,12 @@ export interface Insight {
   published_at?: string;
   revoked_at?: string;
   form: string;
-  edges: { tenant?: { id: string; name?: string }; creator?: { username?: string }; nodes?: GraphNode[] };
+  edges: {
+    tenant?: { id: string; name?: string };
+    creator?: { username?: string };
+    consortium?: { id: string; name?: string };
+    nodes?: GraphNode[];
+  };
   linked_edges?: LinkedEdge[];
   attribution?: Attribution;
 }

@@ -1,12 +1,13 @@
 // One insight: its report, the contributor line, the linked nodes and the
 // edges between them, its status, editing, archiving and forking; the share
 // graphic's download and the Markdown export; and, for the organisation's
-// own insights, publishing to the hosted service.
+// own insights, sharing into a consortium and publishing to the hosted service.
 import { Alert, Anchor, Badge, Button, Group, Paper, Select, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
+import { ConsortiumShare } from '@/areas/insights/components/ConsortiumShare';
 import { InsightEditor } from '@/areas/insights/components/InsightEditor';
 import { Markdown } from '@/areas/insights/components/Markdown';
 import { PublishPanel } from '@/areas/insights/components/PublishPanel';
@@ -103,6 +104,7 @@ export default function InsightPage() {
       </Group>
       <ErrorNote error={lastError(status, archive, fork, unlink)} />
       <ShareActions id={i.id} org={i.edges.tenant?.name ?? ''} />
+      {own && <ConsortiumShare id={i.id} sharedInto={i.edges.consortium?.name} />}
       {editing ? (
         <Paper withBorder p="md">
           <InsightEditor

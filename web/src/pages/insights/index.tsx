@@ -1,6 +1,7 @@
 // The organisation's insights and those shared into its consortia: the list
 // with search and filters beside the count each filter value would give, the
-// calendar of the user's own insights, and the editor of a new one.
+// calendar of the user's own insights, the editor of a new one, and compose
+// (a new one with its indicator nodes and actions).
 import { Alert, Anchor, Badge, Button, Chip, Group, Pagination, Paper, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
@@ -8,6 +9,7 @@ import { useState } from 'react';
 import { can, useRequireSession } from '@/areas/account/hooks';
 import type { Filter } from '@/areas/insights/api';
 import { ActivityCalendar } from '@/areas/insights/components/ActivityCalendar';
+import { ComposeForm } from '@/areas/insights/components/ComposeForm';
 import { InsightEditor } from '@/areas/insights/components/InsightEditor';
 import { useCreateInsight, useInsightFacets, useInsightList } from '@/areas/insights/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
@@ -47,6 +49,7 @@ export default function InsightsPage() {
   const [search, setSearch] = useState('');
   const [page, setPage] = useState(1);
   const [writing, setWriting] = useState(false);
+  const [composing, setComposing] = useState(false);
   const enabled = !!me && can(me, 'can_view_insights');
   const list = useInsightList(filter, (page - 1) * 50, enabled);
   const facets = useInsightFacets(filter, enabled);
@@ -66,10 +69,20 @@ export default function InsightsPage() {
         <Title order={1} size="h2">
           Insights
         </Title>
-        <Button onClick={() => setWriting(true)} disabled={writing}>
-          New insight
-        </Button>
+        <Group>
+          <Button variant="default" onClick={() => setComposing(true)} disabled={composing}>
+            Compose with nodes
+          </Button>
+          <Button onClick={() => setWriting(true)} disabled={writing}>
+            New insight
+          </Button>
+        </Group>
       </Group>
+      {composing && (
+        <Paper withBorder p="md">
+          <ComposeForm onCancel={() => setComposing(false)} />
+        </Paper>
+      )}
       {writing && (
         <Paper withBorder p="md" data-testid="new-insight">
           <InsightEditor
