@@ -167,24 +167,34 @@ Result<Page> PagedObjects(const Context& ctx, const data::Client& db, std::strin
   if (!q.added_after.IsZero()) base.push_back(gn::CreatedAt.GT(q.added_after));
 
   Page page;
+  // The first batch asks for no more rows than a full page and its look-ahead
+  // take; the ones after it (filters dropped nodes) for full batches.
+  int batch = static_cast<int>(std::min<size_t>(kNodeBatch, size + 1));
   for (;;) {
     std::vector<gn::Pred> where = base;
     if (cursor) where.push_back(gn::ID.GT(*cursor));
-    auto nodes = db.GraphNode().Query().Where(std::move(where)).Order(gn::ID.Asc()).Limit(kNodeBatch).All(ctx);
-    if (!nodes.ok()) return Wrap(nodes.error(), "taxii: listing nodes: ");
-    for (const auto& n : *nodes) {
-      cursor = n->ID;
-      auto obj = NodeToObject(*n, col->id, q);
-      if (!obj) continue;
-      page.items.push_back({std::move(*obj), n->ID});
-      if (page.items.size() > size) {
-        page.items.pop_back();
-        page.more = true;
-        page.next = page.items.back().node_id.String();
-        return page;
-      }
+    int read = 0;
+    bool full = false;
+    Error e = db.GraphNode().Query().Where(std::move(where)).Order(gn::ID.Asc()).Limit(batch).Each(
+        ctx, [&](const data::GraphNode& n) -> Error {
+          ++read;
+          if (full) return Error();
+          cursor = n.ID;
+          auto obj = NodeToObject(n, col->id, q);
+          if (!obj) return Error();
+          page.items.push_back({std::move(*obj), n.ID});
+          if (page.items.size() > size) full = true;
+          return Error();
+        });
+    if (e) return Wrap(e, "taxii: listing nodes: ");
+    if (full) {
+      page.items.pop_back();
+      page.more = true;
+      page.next = page.items.back().node_id.String();
+      return page;
     }
-    if (nodes->size() < static_cast<size_t>(kNodeBatch)) return page;
+    if (read < batch) return page;
+    batch = kNodeBatch;
   }
 }
 

@@ -337,6 +337,47 @@ TEST_P(TaxiiE2E, GuardsFiltersPagingMarkingsAndTheTLPMatrix) {
   EXPECT_EQ(values(Body(get(objects, SignIn(*s, "odd@example.com")))), (std::vector<std::string>{"5"}));
 }
 
+// Nodes that the filter drops span several database batches: the page fills
+// from later batches, and its look-ahead may lie in a batch of its own.
+TEST_P(TaxiiE2E, PagesFillAcrossDatabaseBatches) {
+  auto s = Start();
+  auto admin = SignIn(*s);
+  const std::string tenant = Tenant(*s);
+  auto [key, id, secret] = Key(*s, admin, {"graph:read"});
+  const bool pg = s->backend() == "postgres";
+  const std::string n_id = pg ? "('00000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid"
+                              : "'00000000-0000-4000-8000-' || printf('%012d', n)";
+  const std::string props = pg ? "json_build_object('value', '10.0.' || (n / 256) || '.' || (n % 256), 'indicator_type', "
+                                 "'ipv4', 'confidence', CASE WHEN n % 250 = 0 THEN 99 ELSE 1 END)"
+                               : "json_object('value', '10.0.' || (n / 256) || '.' || (n % 256), 'indicator_type', "
+                                 "'ipv4', 'confidence', CASE WHEN n % 250 = 0 THEN 99 ELSE 1 END)";
+  const std::string rows = pg ? "generate_series(1, 1100) AS g(n)"
+                              : "(WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 1100) "
+                                "SELECT n FROM g)";
+  Seeder db(*s);
+  const std::string out = s->Sql("INSERT INTO graph_nodes (id, created_at, updated_at, tlp, archived, type_name, "
+                                 "properties, draft, graph_node_org) SELECT " + n_id + ", " + db.T(Time::Now()) + ", " +
+                                 db.T(Time::Now()) + ", 'white', " + db.B(false) + ", 'nbi', " + props + ", " +
+                                 db.B(false) + ", '" + tenant + "' FROM " + rows);
+  ASSERT_EQ(s->Sql("SELECT count(*) FROM graph_nodes"), "1100") << out;
+  const std::string objects = "/api/v1/taxii2/nq/collections/indicators/objects/?match[confidence]=99&limit=3";
+  json first = Body(s->Do("GET", objects, key));
+  ASSERT_EQ(first["objects"].size(), 4u) << first.dump();  // three indicators and the white marking
+  EXPECT_EQ(first["more"], true);
+  EXPECT_EQ(first["next"], NodeID(750));
+  json rest = Body(s->Do("GET", objects + "&next=" + NodeID(750), key));
+  ASSERT_EQ(rest["objects"].size(), 2u) << rest.dump();
+  EXPECT_EQ(rest["objects"][0]["pattern"], "[ipv4-addr:value = '10.0.3.232']");
+  EXPECT_FALSE(rest.contains("more"));
+  // A page that ends exactly at the last matching node has no more.
+  json exact = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?match[confidence]=99&limit=4", key));
+  EXPECT_EQ(exact["objects"].size(), 5u);
+  EXPECT_FALSE(exact.contains("more"));
+  json big = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=1000", key));
+  EXPECT_EQ(big["objects"].size(), 1001u);
+  EXPECT_EQ(big["next"], NodeID(1000));
+}
+
 TEST_P(TaxiiE2E, IntakeMappingLimitsAndStatus) {
   auto s = Start();
   auto admin = SignIn(*s);
