@@ -185,7 +185,9 @@ Result<data::TaxiiStatusPtr> AddObjects(const Context& ctx, const data::Client& 
 
   graph::STIXImportResult made = graph::BulkImportSTIX(ctx, db, nodes, rels, graph::ImportTarget{actor, tenant, followups});
   if (Error e = ctx.Err()) return e;
-  const std::string version = stix::stixTime(Time::Now());
+  // One time stamp for the request: every success's version and the row's request time.
+  const Time received = Time::Now();
+  const std::string version = stix::stixTime(received);
   for (const graph::STIXNodeInput& n : nodes) {
     if (made.node_of_stix_id.count(n.stix_id)) {
       successes.push_back({{"id", n.stix_id}, {"version", version}});
@@ -211,6 +213,7 @@ Result<data::TaxiiStatusPtr> AddObjects(const Context& ctx, const data::Client& 
                .SetSuccessCount(static_cast<int64_t>(successes.size()))
                .SetFailureCount(static_cast<int64_t>(failures.size()))
                .SetPendingCount(0)
+               .SetRequestTimestamp(received)
                .SetSuccesses(successes)
                .SetFailures(failures)
                .SetTenantID(tenant);

@@ -516,6 +516,16 @@ TEST_P(TaxiiE2E, IntakeMappingLimitsAndStatus) {
   EXPECT_EQ(recent["statuses"][0]["id"], b["id"]);
   EXPECT_EQ(Body(s->Do("GET", "/api/v1/taxii/statuses/", outsider))["statuses"], json::array());
   EXPECT_EQ(ErrorText(s->Do("GET", "/api/v1/taxii/statuses/?limit=0", session)), "limit must be between 1 and 100");
+
+  // A status that cannot be stored: "internal error", its cause in the log only.
+  RefuseWrites(*s, "no_taxii_status", "INSERT", "taxii_status", "status store is down");
+  probe::Reply failed = post(add, R"({"objects":[{"type":"malware","id":"malware--1","name":"kept"}]})", h);
+  ExpectTaxiiError(failed, 500, "internal error", "status not stored");
+  EXPECT_TRUE(Eventually([&] {
+    return (s->process().Stdout() + s->process().Stderr()).find("status store is down") != std::string::npos;
+  }));
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE semantic_label = 'kept' OR type_name = 'malware'"), "2")
+      << "the nodes made before the status stay";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TaxiiE2E, ::testing::Values("sqlite", "postgres"),
