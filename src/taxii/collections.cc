@@ -4,9 +4,9 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "graph/tlp.h"
+#include "taxii/fields.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 namespace nq::taxii {
@@ -83,26 +83,6 @@ struct Page {
   std::string next;
 };
 
-// A property as text; anything that is not a string counts as missing.
-std::string TextProp(const nlohmann::json& props, const char* key) {
-  if (!props.is_object()) return {};
-  auto it = props.find(key);
-  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t ConfidenceProp(const nlohmann::json& props) {
-  if (!props.is_object()) return 0;
-  auto it = props.find("confidence");
-  if (it == props.end()) return 0;
-  if (it->is_number_integer()) return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  return 0;
-}
-
 std::optional<stix::Object> NodeToObject(const data::GraphNode& n, std::string_view collection, const ObjectQuery& q) {
   std::optional<stix::Object> obj;
   const nlohmann::json& props = n.Properties;
@@ -110,27 +90,27 @@ std::optional<stix::Object> NodeToObject(const data::GraphNode& n, std::string_v
     stix::IOCInput in;
     in.node_id = n.ID;
     in.node_type = n.TypeName;
-    in.value = TextProp(props, "value");
-    in.indicator_type = TextProp(props, "indicator_type");
-    if (in.indicator_type.empty()) in.indicator_type = TextProp(props, "hash_type");
+    in.value = TextOf(props, "value");
+    in.indicator_type = TextOf(props, "indicator_type");
+    if (in.indicator_type.empty()) in.indicator_type = TextOf(props, "hash_type");
     in.tlp = n.TLP;
-    in.confidence = ConfidenceProp(props);
+    in.confidence = ConfidenceOf(props);
     in.created = n.CreatedAt;
     in.modified = n.UpdatedAt;
     obj = stix::IndicatorFromIOC(in);
     if (!obj) return std::nullopt;
   } else {
-    std::string content = TextProp(props, "content");
+    std::string content = TextOf(props, "content");
     if (content.empty()) return std::nullopt;
-    std::string artifact = TextProp(props, "artifact_type");
+    std::string artifact = TextOf(props, "artifact_type");
     if (artifact != collection) return std::nullopt;
     stix::DetectionInput in;
     in.node_id = n.ID;
-    in.name = n.SemanticLabel.empty() ? TextProp(props, "name") : n.SemanticLabel;
+    in.name = n.SemanticLabel.empty() ? TextOf(props, "name") : n.SemanticLabel;
     in.pattern_type = std::move(artifact);
     in.pattern = std::move(content);
     in.tlp = n.TLP;
-    in.confidence = ConfidenceProp(props);
+    in.confidence = ConfidenceOf(props);
     in.created = n.CreatedAt;
     in.modified = n.UpdatedAt;
     obj = stix::IndicatorFromDetection(in);

@@ -5,10 +5,10 @@
 #include "graph/stix/stix.h"
 #include "graph/tlp.h"
 #include "taxii/collections.h"
+#include "taxii/fields.h"
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <map>
 
 namespace nq::taxii {
@@ -67,25 +67,6 @@ std::string TLPFromMarkings(const nlohmann::json& refs) {
 }
 
 namespace {
-
-std::string TextOf(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// An integer confidence, a number with a fraction cut toward zero, else 0.
-int64_t ConfidenceOf(const nlohmann::json& obj) {
-  auto it = obj.find("confidence");
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  return 0;
-}
 
 nlohmann::json FlattenSTIXProps(const nlohmann::json& obj) {
   nlohmann::json props = nlohmann::json::object();

@@ -191,27 +191,22 @@ std::optional<ObjectQuery> Query(http::Ctx& c, const api::Caller& who, Error& re
   return q;
 }
 
-Error GetObjects(http::Ctx& c, const Services& s) {
+// The objects or the manifest page of a collection, as `list` builds it.
+template <class List>
+Error Listing(http::Ctx& c, const Services& s, List list) {
   Error refused;
   auto who = Guard(c, refused);
   if (!who) return refused;
   auto q = Query(c, *who, refused);
   if (!q) return refused;
-  auto env = ListObjects(c.RequestContext(), *s.db, Clearance(*who), c.Param("cid"), *q);
-  if (!env.ok()) return ListingFailure(c, env.error());
-  return Write(c, 200, stix::ToJson(*env));
+  auto page = list(c.RequestContext(), *s.db, Clearance(*who), c.Param("cid"), *q);
+  if (!page.ok()) return ListingFailure(c, page.error());
+  return Write(c, 200, stix::ToJson(*page));
 }
 
-Error GetManifest(http::Ctx& c, const Services& s) {
-  Error refused;
-  auto who = Guard(c, refused);
-  if (!who) return refused;
-  auto q = Query(c, *who, refused);
-  if (!q) return refused;
-  auto m = Manifest(c.RequestContext(), *s.db, Clearance(*who), c.Param("cid"), *q);
-  if (!m.ok()) return ListingFailure(c, m.error());
-  return Write(c, 200, stix::ToJson(*m));
-}
+Error GetObjects(http::Ctx& c, const Services& s) { return Listing(c, s, ListObjects); }
+
+Error GetManifest(http::Ctx& c, const Services& s) { return Listing(c, s, Manifest); }
 
 Error AddObjectsRoute(http::Ctx& c, const Services& s) {
   Error refused;
