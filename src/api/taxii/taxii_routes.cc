@@ -22,6 +22,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace nq::taxii {
 namespace {
@@ -38,12 +39,18 @@ struct AddObjectsInput {
 };
 NQ_BODY(AddObjectsInput, NQ_FIELD(objects))
 
-// Encodes `value` and answers it in the TAXII media type; an encoding failure
-// is the one answer in the common error shape.
-Error Write(http::Ctx& c, int status, const OJson& value) {
+// Encodes the value (a document, or an envelope written straight to text)
+// and answers it in the TAXII media type; an encoding failure is the one
+// answer in the common error shape.
+template <class Value>
+Error Write(http::Ctx& c, int status, const Value& value) {
   std::string body;
   try {
-    body = DumpJsonAsIs(value);
+    if constexpr (std::is_same_v<Value, stix::Envelope>) {
+      body = stix::ToJsonText(value);
+    } else {
+      body = DumpJsonAsIs(value);
+    }
   } catch (const std::exception& e) {
     return http::Fail(500, "encode failed", NewError(e.what()));
   }
@@ -51,6 +58,9 @@ Error Write(http::Ctx& c, int status, const OJson& value) {
   c.Status(status);
   return c.Send(std::move(body));
 }
+
+nlohmann::ordered_json Encoded(const stix::Manifest& m) { return stix::ToJson(m); }
+const stix::Envelope& Encoded(const stix::Envelope& e) { return e; }
 
 Error TaxiiError(http::Ctx& c, int status, const std::string& message) {
   OJson j;
@@ -201,7 +211,7 @@ Error Listing(http::Ctx& c, const Services& s, List list) {
   if (!q) return refused;
   auto page = list(c.RequestContext(), *s.db, Clearance(*who), c.Param("cid"), *q);
   if (!page.ok()) return ListingFailure(c, page.error());
-  return Write(c, 200, stix::ToJson(*page));
+  return Write(c, 200, Encoded(*page));
 }
 
 Error GetObjects(http::Ctx& c, const Services& s) { return Listing(c, s, ListObjects); }
