@@ -14,6 +14,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 wrk nginx-light curl procps pebble
   sqlite3  # the end-to-end tests read and write the database file directly
   python3-jsonschema  # the STIX schema check
+  python3-requests python3-six python3-tz  # the TAXII 2.1 client library the TAXII server test drives
   python3-networkx  # the signature benchmark's Weisfeiler-Lehman reference
   python3-cryptography  # independent checks of our signatures: consortium events, the fake federation broker
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests

@@ -16,6 +16,8 @@ ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (Postgr
 python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modules jsonschema, yaml")
 # The consortium tests check signatures with Debian's own module, read by /usr/bin/python3 alone.
 /usr/bin/python3 -I -c 'import cryptography' >/dev/null 2>&1 || missing+=("python3-cryptography")
+# The TAXII client library runs on Debian's modules under /usr/bin/python3.
+/usr/bin/python3 -c 'import requests, six, pytz' >/dev/null 2>&1 || missing+=("python3-requests, python3-six, python3-tz")
 [ -x web/node_modules/.bin/next ] || missing+=("the packages of web/ (npm ci)")
 [ -f tests/s3rver/node_modules/s3rver/bin/s3rver.js ] || missing+=("the s3rver of tests/s3rver (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then

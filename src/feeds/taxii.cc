@@ -94,7 +94,9 @@ FeedResult Poller::PollTAXII(const Context& ctx, const FeedConfig& cfg, const Ti
       r.ingested += res.result.nodes_created() + res.result.edges_created();
       r.errors += static_cast<int64_t>(res.result.errors.size());
     }
-    const bool more = env.value("more", nlohmann::json(false)).is_boolean() && env["more"].get<bool>();
+    // A last page may leave `more` out.
+    auto more_at = env.find("more");
+    const bool more = more_at != env.end() && more_at->is_boolean() && more_at->get<bool>();
     std::string next = env.contains("next") && env["next"].is_string() ? env["next"].get<std::string>() : "";
     if (!more || next.empty()) break;
     cursor = std::move(next);

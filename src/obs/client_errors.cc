@@ -132,8 +132,12 @@ std::string ScrubText(std::string_view text) { return ScrubSecrets(text); }
 
 void AnswerError(http::Ctx& c, const Error& err) {
   http::RenderError(c, err, &ScrubText);
+  if (c.StatusCode() < 500) return;
+  NoteServerFailure(c, err);
+}
+
+void NoteServerFailure(http::Ctx& c, const Error& err) {
   const int status = c.StatusCode();
-  if (status < 500) return;
   FailureNote note{ScrubSecrets(http::CauseText(err)), KindName(err.Kind())};
   if (const bool* logged = c.Locals(kAccessLogged); logged && *logged) {
     c.Locals(kFailureNote, std::move(note));

@@ -24,6 +24,9 @@ std::string ScrubSecrets(std::string_view text);
 // cause chain, kind and request id: by the access log's "Server error" entry
 // when the access log runs for the request (it marks the request), else here.
 void AnswerError(http::Ctx& c, const Error& err);
+// For a handler that writes its own 5xx answer: logs `cause` once, as
+// AnswerError does for the answers it writes.
+void NoteServerFailure(http::Ctx& c, const Error& cause);
 
 // What AnswerError leaves for the access log: the scrubbed cause chain and kind
 // of a 5xx answer.

@@ -204,7 +204,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     }));
     assert.equal(offered.selects, 0);
     for (const b of ['Invite', 'Remove', 'Reset password', 'Create group']) assert.equal(offered.buttons.includes(b), false, b);
-    assert.deepEqual(offered.tabs, ['Members', 'Settings', 'TLP:WHITE feed']);
+    assert.deepEqual(offered.tabs, ['Members', 'Settings', 'TLP:WHITE feed', 'TAXII server']);
     assert.deepEqual(await axeViolations(page), []);
 
     await goto(page, '/settings/organisation/?tab=security-log');

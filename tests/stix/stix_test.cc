@@ -1,5 +1,7 @@
 #include "graph/stix/stix.h"
 
+#include "core/json.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -330,6 +332,13 @@ TEST(Taxii, EnvelopeAndManifestLeaveOutEmptyPagingKeys) {
   EXPECT_EQ(ToJson(m).dump(),
             R"({"objects":[{"id":"indicator--x","date_added":"2024-01-01T00:00:00.000Z",)"
             R"("version":"2024-01-02T00:00:00.000Z","media_type":"application/stix+json;version=2.1"}]})");
+
+  // The text written straight from the objects is the document's text.
+  Envelope rich{true, "00000000-0000-4000-8000-000000000001",
+                {json{{"type", "indicator"}, {"id", "indicator--x"}, {"confidence", 85}, {"name", "a \"b\" \u00e9"},
+                      {"object_marking_refs", json::array({"marking-definition--x"})}},
+                 *TLPMarkingObject("amber")}};
+  for (const Envelope* e : {&empty, &page, &rich}) EXPECT_EQ(ToJsonText(*e), DumpJsonAsIs(ToJson(*e)));
 
   Result<Envelope> back = EnvelopeFromJson(json::parse(ToJson(page).dump()));
   ASSERT_TRUE(back.ok()) << back.error().Message();

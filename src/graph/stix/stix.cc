@@ -1,5 +1,6 @@
 #include "graph/stix/stix.h"
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/unicode_space.h"
 
@@ -329,6 +330,23 @@ nlohmann::ordered_json ToJson(const ManifestEntry& m) {
 }
 
 nlohmann::ordered_json ToJson(const Envelope& e) { return PagedToJson(e); }
+
+std::string ToJsonText(const Envelope& e) {
+  std::string out = "{";
+  if (e.more) out += "\"more\":true,";
+  if (!e.next.empty()) {
+    out += "\"next\":";
+    AppendJsonStringAsIs(out, e.next);
+    out += ',';
+  }
+  out += "\"objects\":[";
+  for (size_t i = 0; i < e.objects.size(); ++i) {
+    if (i) out += ',';
+    AppendJsonAsIs(out, e.objects[i]);
+  }
+  out += "]}";
+  return out;
+}
 nlohmann::ordered_json ToJson(const Manifest& m) { return PagedToJson(m); }
 
 Result<Envelope> EnvelopeFromJson(const nlohmann::json& j) {

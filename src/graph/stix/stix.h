@@ -45,6 +45,9 @@ struct Manifest {
 };
 
 nlohmann::ordered_json ToJson(const Envelope& e);
+// The text of ToJson(e) as DumpJsonAsIs writes it, written from the objects
+// without copying them into an ordered document first.
+std::string ToJsonText(const Envelope& e);
 nlohmann::ordered_json ToJson(const ManifestEntry& m);
 nlohmann::ordered_json ToJson(const Manifest& m);
 // Reads the records back; missing keys keep their zero values, a key of the

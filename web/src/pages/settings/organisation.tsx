@@ -1,5 +1,5 @@
 // The organisation: its members and groups, its settings and logo, its
-// security log, its TLP:WHITE feed and its signature scoring, one tab each (the tab in the address,
+// security log, its TLP:WHITE feed, its signature scoring and its TAXII server, one tab each (the tab in the address,
 // so each has a link of its own). Member administration is offered to those
 // whose capabilities allow it; the server decides, and a tab opened by its
 // address without the right shows the server's refusal.
@@ -14,10 +14,11 @@ import { SecurityLog } from '@/areas/organisation/components/SecurityLog';
 import { ClusterSettings, Logo, Publishing } from '@/areas/organisation/components/Settings';
 import { TlpWhitePanel } from '@/areas/organisation/components/TlpWhitePanel';
 import { ScoringPanel } from '@/areas/signatures/components/ScoringPanel';
+import { TaxiiPanel } from '@/areas/taxii/components/TaxiiPanel';
 import { usePublishing } from '@/areas/organisation/hooks';
 import { SampleStorage } from '@/areas/samples/components/SampleStorage';
 
-const TABS = ['members', 'settings', 'security-log', 'tlp-white', 'signatures'] as const;
+const TABS = ['members', 'settings', 'security-log', 'tlp-white', 'signatures', 'taxii'] as const;
 type Tab = (typeof TABS)[number];
 
 export default function Organisation() {
@@ -41,6 +42,7 @@ export default function Organisation() {
           {(manage || tab === 'security-log') && <Tabs.Tab value="security-log">Security log</Tabs.Tab>}
           <Tabs.Tab value="tlp-white">TLP:WHITE feed</Tabs.Tab>
           {(manage || tab === 'signatures') && <Tabs.Tab value="signatures">Signature scoring</Tabs.Tab>}
+          <Tabs.Tab value="taxii">TAXII server</Tabs.Tab>
         </Tabs.List>
         <Tabs.Panel value="members" pt="md">
           <Stack>
@@ -66,6 +68,9 @@ export default function Organisation() {
         </Tabs.Panel>
         <Tabs.Panel value="signatures" pt="md">
           <ScoringPanel />
+        </Tabs.Panel>
+        <Tabs.Panel value="taxii" pt="md">
+          <TaxiiPanel />
         </Tabs.Panel>
       </Tabs>
     </Stack>
