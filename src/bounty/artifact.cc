@@ -1,0 +1,190 @@
+#include "bounty/artifact.h"
+
+#include "blobstore/store.h"
+#include "data/client.h"
+#include "data/gen/bounty.h"
+#include "data/gen/bounty_artifact.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+namespace nq::bountyartifact {
+namespace {
+
+namespace ba = data::bountyartifact;
+
+std::string Base64URL(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string ZipText(zip_error_t* e) {
+  std::string t = zip_error_strerror(e);
+  zip_error_fini(e);
+  return t;
+}
+
+// Releases what the archive writer holds on every way out.
+struct ZipHandles {
+  zip_source_t* out = nullptr;  // kept: read after the archive is closed
+  zip_t* archive = nullptr;
+  ~ZipHandles() {
+    if (archive) zip_discard(archive);
+    if (out) zip_source_free(out);
+  }
+};
+
+}  // namespace
+
+const Error& ErrAlreadyHasArtifact() {
+  static const Error e = NewError(ErrorKind::kConflict, "bounty already has an artifact");
+  return e;
+}
+const Error& ErrArtifactNotFound() {
+  static const Error e = NewError(ErrorKind::kNotFound, "bounty artifact not found");
+  return e;
+}
+
+Result<Encrypted> EncryptZip(std::string_view name, std::string_view data) {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return NewError("random password: RAND_bytes failed");
+  Encrypted out;
+  out.password = Base64URL(raw, sizeof raw);
+  const std::string entry = name.empty() ? std::string("payload.bin") : std::string(name);
+
+  ZipHandles h;
+  zip_error_t err;
+  zip_error_init(&err);
+  h.out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (!h.out) return NewError("zip encrypt header: " + ZipText(&err));
+  zip_source_keep(h.out);
+  h.archive = zip_open_from_source(h.out, ZIP_TRUNCATE, &err);
+  if (!h.archive) return NewError("zip encrypt header: " + ZipText(&err));
+  zip_error_fini(&err);
+  // The entry reads the caller's bytes in place.
+  zip_source_t* in = zip_source_buffer(h.archive, data.data(), data.size(), 0);
+  if (!in) return NewError(std::string("zip write: ") + zip_strerror(h.archive));
+  const zip_int64_t idx = zip_file_add(h.archive, entry.c_str(), in, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(in);
+    return NewError(std::string("zip write: ") + zip_strerror(h.archive));
+  }
+  if (zip_set_file_compression(h.archive, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) != 0 ||
+      zip_file_set_encryption(h.archive, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, out.password.c_str()) != 0) {
+    return NewError(std::string("zip encrypt header: ") + zip_strerror(h.archive));
+  }
+  if (zip_close(h.archive) != 0) return NewError(std::string("zip close: ") + zip_strerror(h.archive));
+  h.archive = nullptr;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(h.out, &st) != 0 || zip_source_open(h.out) != 0) {
+    return NewError(std::string("zip close: ") + zip_error_strerror(zip_source_error(h.out)));
+  }
+  out.archive.resize(static_cast<size_t>(st.size));
+  const zip_int64_t n = zip_source_read(h.out, out.archive.data(), st.size);
+  zip_source_close(h.out);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return NewError("zip close: short read of the archive");
+  return out;
+}
+
+Result<Row> Artifacts::Upload(const Context& ctx, std::string_view filename, std::string_view content_type,
+                              std::string_view data, const Uuid& bounty) const {
+  if (!blobs_) return NewError(ErrorKind::kUnavailable, "bountyartifact: object store is not configured");
+  auto existing = db_.BountyArtifact().Query().Where(ba::Bounty.HasWith({data::bounty::ID(bounty)})).Only(ctx);
+  if (!existing.ok() && !data::IsNotFound(existing.error())) {
+    return Wrap(existing.error(), "check existing artifact: ");
+  }
+  if (existing.ok() && !(*existing)->PurgedAt) return ErrAlreadyHasArtifact();
+  Result<Encrypted> enc = NewError("encrypt payload: not run");
+  {
+    encrypting_.acquire();
+    enc = EncryptZip(filename, data);
+    encrypting_.release();
+  }
+  if (!enc.ok()) return Wrap(enc.error(), "encrypt payload: ");
+  const std::string key = fmt::format("bounty/{}/{}.zip", bounty.String(), Uuid::New().String());
+  const auto size = static_cast<int64_t>(enc->archive.size());
+  if (Error e = blobs_->Put(ctx, key, std::move(enc->archive))) return Wrap(e, "put object: ");
+  const Time now = Time::Now();
+  Result<Row> row = NewError("not written");
+  if (existing.ok()) {
+    row = db_.BountyArtifact()
+              .UpdateOneID((*existing)->ID)
+              .SetObjectKey(key)
+              .SetPassword(enc->password)
+              .SetSizeBytes(size)
+              .SetOriginalFilename(std::string(filename))
+              .SetContentType(std::string(content_type))
+              .SetUploadedAt(now)
+              .ClearPurgedAt()
+              .Save(ctx);
+  } else {
+    row = db_.BountyArtifact()
+              .Create()
+              .SetObjectKey(key)
+              .SetPassword(enc->password)
+              .SetSizeBytes(size)
+              .SetOriginalFilename(std::string(filename))
+              .SetContentType(std::string(content_type))
+              .SetUploadedAt(now)
+              .SetBountyID(bounty)
+              .Save(ctx);
+  }
+  if (!row.ok()) {
+    (void)blobs_->Delete(ctx, key);
+    return Wrap(row.error(), existing.ok() ? "update artifact row: " : "create artifact row: ");
+  }
+  return row;
+}
+
+Result<Row> Artifacts::FindByBounty(const Context& ctx, const Uuid& bounty) const {
+  auto row = db_.BountyArtifact().Query().Where(ba::Bounty.HasWith({data::bounty::ID(bounty)})).Only(ctx);
+  if (!row.ok()) {
+    if (data::IsNotFound(row.error())) return ErrArtifactNotFound();
+    return Wrap(row.error(), "query artifact: ");
+  }
+  if ((*row)->PurgedAt) return ErrArtifactNotFound();
+  return row;
+}
+
+Result<Metadata> Artifacts::MetadataFor(const Context& ctx, const Uuid& bounty) const {
+  auto row = FindByBounty(ctx, bounty);
+  if (!row.ok()) return row.error();
+  const auto& r = **row;
+  return Metadata{r.ObjectKey, r.Password, r.SizeBytes, r.OriginalFilename, r.ContentType, r.UploadedAt};
+}
+
+Result<Artifacts::Download> Artifacts::DownloadBytes(const Context& ctx, const Uuid& bounty) const {
+  auto row = FindByBounty(ctx, bounty);
+  if (!row.ok()) return row.error();
+  if (!blobs_) return NewError(ErrorKind::kUnavailable, "fetch object: bountyartifact: object store is not configured");
+  auto bytes = blobs_->Get(ctx, (*row)->ObjectKey);
+  if (!bytes.ok()) return Wrap(bytes.error(), "fetch object: ");
+  return Download{std::move(*bytes), *row};
+}
+
+Error Artifacts::Purge(const Context& ctx, const Uuid& bounty) const {
+  auto row = db_.BountyArtifact().Query().Where(ba::Bounty.HasWith({data::bounty::ID(bounty)})).Only(ctx);
+  if (!row.ok()) {
+    if (data::IsNotFound(row.error())) return Error();
+    return Wrap(row.error(), "query artifact: ");
+  }
+  if ((*row)->PurgedAt) return Error();
+  if (!blobs_) return NewError("delete object: bountyartifact: object store is not configured");
+  if (Error e = blobs_->Delete(ctx, (*row)->ObjectKey)) return Wrap(e, "delete object: ");
+  auto saved = db_.BountyArtifact().UpdateOneID((*row)->ID).SetPassword("").SetPurgedAt(Time::Now()).Save(ctx);
+  if (!saved.ok()) return Wrap(saved.error(), "mark purged: ");
+  return Error();
+}
+
+}  // namespace nq::bountyartifact
