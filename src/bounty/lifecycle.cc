@@ -95,7 +95,8 @@ Error WriteAuditLog(const Context& ctx, data::Tx& tx, std::string_view action, s
       .SetLedgerTxID(0);
   if (!actor.IsNil()) c.SetActorID(actor);
   if (!tenant.IsNil()) c.SetTenantID(tenant);
-  return Wrap(c.Exec(ctx), "write audit log: ");
+  if (Error e = c.Exec(ctx)) return Wrap(e, "write audit log: ");
+  return Error();
 }
 
 Result<BountyPtr> CreateBounty(const Context& ctx, const Deps& d, const CreateBountyInput& in) {

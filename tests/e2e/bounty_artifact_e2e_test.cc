@@ -70,6 +70,7 @@ TEST_P(BountyArtifactE2E, TheArchiveOpensWithItsPasswordAndGoesOnAward) {
   const std::string b = Post(op_a_, {{"title", "with file"}});
   std::string payload = "MZ\x90";
   for (int i = 0; i < 2000; ++i) payload += "payload line " + std::to_string(i) + "\n";
+  payload += "end";  // the shell drops a trailing newline
 
   Expect(*s_, res_, {{"POST", "/api/v1/bounty/not-a-uuid/artifact/", "", 403, "only operators can upload artifacts"}});
   Expect(*s_, op_b_, {{"POST", "/api/v1/bounty/" + b + "/artifact/", "", 403, "bounty belongs to another tenant"}});

@@ -78,6 +78,12 @@ class MarketTest : public BackendTest {
                     const std::string& body = "") {
     return s_->Do(method, "/api/v1" + path, h, body);
   }
+  // The last 5xx the server logged, with its cause.
+  std::string LastServerError() {
+    const std::string out = s_->process().Stdout() + s_->process().Stderr();
+    const size_t at = out.rfind("Server error");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  }
   json Body(const probe::Reply& r) { return json::parse(r.body, nullptr, false); }
 
   // A bounty posted by `h` (201 expected); its id.
@@ -85,7 +91,7 @@ class MarketTest : public BackendTest {
     if (!body.contains("engine")) body["engine"] = "yara";
     if (!body.contains("target_os")) body["target_os"] = "windows";
     probe::Reply r = Call(h, "POST", "/bounty/", body.dump());
-    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.status, 201) << r.body << "\n" << LastServerError();
     return Body(r).value("id", "");
   }
   // A submission by `h` to `bounty` (201 expected); its id.

@@ -20,7 +20,8 @@ class BountyViewsE2E : public MarketTest {
     probe::Reply r = Call(h, "GET", "/bounty/" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
-    for (const auto& row : Body(r)["rows"]) out.push_back(row["title"]);
+    const json page = Body(r);
+    for (const auto& row : page["rows"]) out.push_back(row["title"]);
     return out;
   }
 };
@@ -210,7 +211,8 @@ TEST_P(BountyViewsE2E, AcceptingPaysTheEscrowOutOnceWithTheFee) {
   auto body = [](json j) { return j.dump(); };
   Expect(*s_, res_, {{"PUT", "/api/v1/submission/" + first + "/", body({{"status", "accepted"}}), 403,
                       "only operators can accept submissions"}});
-  Expect(*s_, op_b_, {{"PUT", "/api/v1/submission/" + first + "/", body({{"status", "accepted"}}), 404, "not found"}});
+  Expect(*s_, op_b_, {{"PUT", "/api/v1/submission/" + first + "/", body({{"status", "accepted"}}), 403,
+                       "bounty belongs to another tenant"}});
   Expect(*s_, op_a_, {{"PUT", "/api/v1/submission/" + first + "/", body({{"status", "accepted"}, {"quality_score", 101}}),
                        400, "quality_score must be 0-100"}});
   EXPECT_EQ(BalanceOf(tenant_b_), 0);

@@ -153,12 +153,9 @@ Error UploadArtifact(http::Ctx& c, const Services& s) {
   }
   const auto& r = **row;
   OJson out{{"id", r.ID.String()}};
-  for (auto& [k, v] : MetadataJSON({r.ObjectKey, r.Password, r.SizeBytes, r.OriginalFilename, r.ContentType,
-                                    r.UploadedAt},
-                                   *id)
-                          .items()) {
-    out[k] = v;
-  }
+  const OJson meta =
+      MetadataJSON({r.ObjectKey, r.Password, r.SizeBytes, r.OriginalFilename, r.ContentType, r.UploadedAt}, *id);
+  for (const auto& [k, v] : meta.items()) out[k] = v;
   return api::SendJSON(c, 201, out);
 }
 
