@@ -128,14 +128,14 @@ export default function BountyPage() {
           >
             <Stack>
               <Title order={2} size="h4">
-                Submit
+                Your submission
               </Title>
               <Select label="Engine" data={['yara', 'snort', 'sigma']} value={engine} onChange={(v) => setEngine(v ?? 'yara')} />
               <Textarea label="Rule or findings" required autosize minRows={4} value={text} onChange={(e) => setText(e.currentTarget.value)} />
               <ErrorNote error={submit.error} />
               <Group>
                 <Button type="submit" loading={submit.isPending}>
-                  Submit
+                  Submit to this bounty
                 </Button>
               </Group>
             </Stack>
