@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace nq::bountyartifact {
 namespace {
 
@@ -34,9 +37,81 @@ std::string ZipText(zip_error_t* e) {
   return t;
 }
 
+// A libzip source that writes the archive straight into a string, so the
+// archive is held once (a buffer source would hold it again when copied out).
+struct StringSink {
+  std::string bytes;
+  zip_uint64_t at = 0;  // read or write offset
+  zip_error_t error;
+};
+
+zip_int64_t SinkCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<StringSink*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_BEGIN_WRITE:
+      s->bytes.clear();
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      if (s->at + len > s->bytes.size()) s->bytes.resize(s->at + len);
+      std::memcpy(s->bytes.data() + s->at, data, len);
+      s->at += len;
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE:
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->at, s->bytes.size(), data, len, &s->error);
+      if (to < 0) return -1;
+      s->at = static_cast<zip_uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->at);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      s->bytes.clear();
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_OPEN:
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const zip_uint64_t n = std::min<zip_uint64_t>(len, s->bytes.size() - std::min<zip_uint64_t>(s->at, s->bytes.size()));
+      if (n) std::memcpy(data, s->bytes.data() + s->at, n);
+      s->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = s->bytes.size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                                            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+                                            ZIP_SOURCE_REMOVE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Releases what the archive writer holds on every way out.
 struct ZipHandles {
-  zip_source_t* out = nullptr;  // kept: read after the archive is closed
+  zip_source_t* out = nullptr;
   zip_t* archive = nullptr;
   ~ZipHandles() {
     if (archive) zip_discard(archive);
@@ -62,38 +137,44 @@ Result<Encrypted> EncryptZip(std::string_view name, std::string_view data) {
   out.password = Base64URL(raw, sizeof raw);
   const std::string entry = name.empty() ? std::string("payload.bin") : std::string(name);
 
+  StringSink sink;
+  // Room for stored data and Deflate's worst case at once: the pages are
+  // only resident once written, and the string never moves.
+  sink.bytes.reserve(data.size() + data.size() / 100 + 65536);
+  zip_error_init(&sink.error);
   ZipHandles h;
   zip_error_t err;
   zip_error_init(&err);
-  h.out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  h.out = zip_source_function_create(SinkCallback, &sink, &err);
   if (!h.out) return NewError("zip encrypt header: " + ZipText(&err));
   zip_source_keep(h.out);
   h.archive = zip_open_from_source(h.out, ZIP_TRUNCATE, &err);
-  if (!h.archive) return NewError("zip encrypt header: " + ZipText(&err));
+  if (!h.archive) {
+    zip_error_fini(&sink.error);
+    return NewError("zip encrypt header: " + ZipText(&err));
+  }
   zip_error_fini(&err);
+  auto fail = [&](const char* step) {
+    const std::string text = std::string(step) + zip_strerror(h.archive);
+    zip_error_fini(&sink.error);
+    return NewError(text);
+  };
   // The entry reads the caller's bytes in place.
   zip_source_t* in = zip_source_buffer(h.archive, data.data(), data.size(), 0);
-  if (!in) return NewError(std::string("zip write: ") + zip_strerror(h.archive));
+  if (!in) return fail("zip write: ");
   const zip_int64_t idx = zip_file_add(h.archive, entry.c_str(), in, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
     zip_source_free(in);
-    return NewError(std::string("zip write: ") + zip_strerror(h.archive));
+    return fail("zip write: ");
   }
   if (zip_set_file_compression(h.archive, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1) != 0 ||
       zip_file_set_encryption(h.archive, static_cast<zip_uint64_t>(idx), ZIP_EM_AES_256, out.password.c_str()) != 0) {
-    return NewError(std::string("zip encrypt header: ") + zip_strerror(h.archive));
+    return fail("zip encrypt header: ");
   }
-  if (zip_close(h.archive) != 0) return NewError(std::string("zip close: ") + zip_strerror(h.archive));
+  if (zip_close(h.archive) != 0) return fail("zip close: ");
   h.archive = nullptr;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(h.out, &st) != 0 || zip_source_open(h.out) != 0) {
-    return NewError(std::string("zip close: ") + zip_error_strerror(zip_source_error(h.out)));
-  }
-  out.archive.resize(static_cast<size_t>(st.size));
-  const zip_int64_t n = zip_source_read(h.out, out.archive.data(), st.size);
-  zip_source_close(h.out);
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return NewError("zip close: short read of the archive");
+  zip_error_fini(&sink.error);
+  out.archive = std::move(sink.bytes);
   return out;
 }
 
@@ -116,30 +197,17 @@ Result<Row> Artifacts::Upload(const Context& ctx, std::string_view filename, std
   const auto size = static_cast<int64_t>(enc->archive.size());
   if (Error e = blobs_->Put(ctx, key, std::move(enc->archive))) return Wrap(e, "put object: ");
   const Time now = Time::Now();
-  Result<Row> row = NewError("not written");
-  if (existing.ok()) {
-    row = db_.BountyArtifact()
-              .UpdateOneID((*existing)->ID)
-              .SetObjectKey(key)
-              .SetPassword(enc->password)
-              .SetSizeBytes(size)
-              .SetOriginalFilename(std::string(filename))
-              .SetContentType(std::string(content_type))
-              .SetUploadedAt(now)
-              .ClearPurgedAt()
-              .Save(ctx);
-  } else {
-    row = db_.BountyArtifact()
-              .Create()
-              .SetObjectKey(key)
-              .SetPassword(enc->password)
-              .SetSizeBytes(size)
-              .SetOriginalFilename(std::string(filename))
-              .SetContentType(std::string(content_type))
-              .SetUploadedAt(now)
-              .SetBountyID(bounty)
-              .Save(ctx);
-  }
+  auto fill = [&](auto b) {
+    b.SetObjectKey(key)
+        .SetPassword(enc->password)
+        .SetSizeBytes(size)
+        .SetOriginalFilename(std::string(filename))
+        .SetContentType(std::string(content_type))
+        .SetUploadedAt(now);
+    return b;
+  };
+  Result<Row> row = existing.ok() ? fill(db_.BountyArtifact().UpdateOneID((*existing)->ID)).ClearPurgedAt().Save(ctx)
+                                  : fill(db_.BountyArtifact().Create()).SetBountyID(bounty).Save(ctx);
   if (!row.ok()) {
     (void)blobs_->Delete(ctx, key);
     return Wrap(row.error(), existing.ok() ? "update artifact row: " : "create artifact row: ");

@@ -120,18 +120,32 @@ TEST_P(BountyArtifactE2E, TheArchiveOpensWithItsPasswordAndGoesOnAward) {
   EXPECT_EQ(ErrorText(Upload(op_a_, b, ArtifactForm("file", "late.exe", "x"))), "bounty is not open");
 }
 
-TEST_P(BountyArtifactE2E, AccessFollowsTheBountysVisibility) {
+TEST_P(BountyArtifactE2E, AccessFollowsTheBountysViewThenItsVisibility) {
   Balance(tenant_a_, 1000000);
   const std::string priv = Post(op_a_, {{"title", "private"}, {"visibility", "private"}});
-  ASSERT_EQ(Call(op_a_, "PUT", "/bounty/" + priv + "/", json{{"status", "draft"}}.dump()).status, 200);
-  ASSERT_EQ(Upload(op_a_, priv, ArtifactForm("file", "p.bin", "secret bytes")).status, 201);  // a draft takes one
+  ASSERT_EQ(Upload(op_a_, priv, ArtifactForm("file", "p.bin", "secret bytes")).status, 201);
+  const std::string path = "/api/v1/bounty/" + priv + "/artifact/";
+  // Outside the view (a private bounty never answered), it does not exist.
+  Expect(*s_, res_red_, {{"GET", path, "", 404, "bounty not found"}});
+  Expect(*s_, admin_, {{"GET", path + "download/", "", 404, "bounty not found"}});
+  // In the view, a private bounty needs a verified reader: one who answered
+  // while verified and lost it since is refused.
+  Submit(res_red_, priv);
+  EXPECT_EQ(Body(Call(res_red_, "GET", path.substr(7)))["password"].get<std::string>().size(), 43u);
+  s_->Sql("UPDATE users SET verified=" + seed_->B(true) + " WHERE email='res@example.com'");
+  Submit(res_, priv);
+  s_->Sql("UPDATE users SET verified=" + seed_->B(false) + " WHERE email='res@example.com'");
+  Expect(*s_, res_, {{"GET", path, "", 403, "verified researchers only"},
+                     {"GET", path + "download/", "", 403, "verified researchers only"}});
+  EXPECT_EQ(Call(op_a_, "GET", path.substr(7)).status, 200);
+  // A draft takes an upload and stays hidden from researchers.
+  const std::string draft = Post(op_a_, {{"title", "draft"}});
+  ASSERT_EQ(Call(op_a_, "PUT", "/bounty/" + draft + "/", json{{"status", "draft"}}.dump()).status, 200);
+  EXPECT_EQ(Upload(op_a_, draft, ArtifactForm("file", "d.bin", "x")).status, 201);
+  Expect(*s_, res_red_, {{"GET", "/api/v1/bounty/" + draft + "/artifact/", "", 404, "bounty not found"}});
   const std::string consortium = seed_->Insert(
       "bounties", {{"title", "'c'"}, {"visibility", "'consortium'"}, {"status", "'open'"}, {"tlp", "'white'"},
                    {"bounty_tenant", "'" + tenant_a_ + "'"}});
-  const std::string path = "/api/v1/bounty/" + priv + "/artifact/";
-  Expect(*s_, res_, {{"GET", path, "", 403, "verified researchers only"},
-                     {"GET", path + "download/", "", 403, "verified researchers only"}});
-  for (const auto* who : {&op_a_, &res_red_, &admin_}) EXPECT_EQ(Call(*who, "GET", path.substr(7)).status, 200);
   Expect(*s_, op_a_,
          {{"GET", "/api/v1/bounty/" + consortium + "/artifact/", "", 404, "bounty not found"},
           {"GET", "/api/v1/bounty/" + Uuid::New().String() + "/artifact/", "", 404, "bounty not found"},

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/caller/request.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
+
 namespace nq::attribution {
 class Key;
 }
@@ -15,6 +19,11 @@ class Key;
 namespace nq::bountyroutes {
 
 using OJson = nlohmann::ordered_json;
+
+// The caller as the bounty service's views take it.
+inline bounty::Viewer ViewerOf(const api::Caller& who) {
+  return {who.user->RoleType, who.user->TLP, who.user->Edges.Tenant->ID, who.user->ID};
+}
 
 // A bounty with its edges and, when its tenant is loaded, its attribution as
 // `viewer` sees it.

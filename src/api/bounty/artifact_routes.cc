@@ -1,6 +1,8 @@
-#include "api/bounty/artifact_routes.h"
+#include "api/bounty/routes.h"
 
+#include "api/bounty/answers.h"
 #include "api/caller/request.h"
+#include "bounty/bounty.h"
 #include "bounty/artifact.h"
 #include "core/reqbody.h"
 #include "core/services.h"
@@ -23,8 +25,6 @@ namespace nq::bountyroutes {
 namespace artifacthandlers {
 namespace {
 
-using OJson = nlohmann::ordered_json;
-
 constexpr int64_t kMaxArtifactBytes = int64_t{512} << 20;
 
 const bountyartifact::Artifacts* ArtifactsOf(const Services& s) { return s.bounty_artifacts; }
@@ -41,14 +41,20 @@ Result<std::shared_ptr<data::Bounty>> LoadBounty(http::Ctx& c, const Services& s
   return b;
 }
 
-// The bounty id when the caller may read the bounty's artifact, else the answer.
+// The bounty id when the caller may read the bounty's artifact, else the
+// answer: the bounty must be in the caller's view first (as the bounty routes
+// show it), then a private bounty needs its own tenant, the administrator or
+// a verified user.
 Result<Uuid> BountyIDForArtifactAccess(http::Ctx& c, const Services& s) {
   auto who = api::CallerAndTenant(c);
   if (!who) return api::NoTenantContext();
   auto id = api::PathUuid(c, "id", "invalid bounty id");
   if (!id.ok()) return id.error();
-  auto b = LoadBounty(c, s, *id);
-  if (!b.ok()) return b.error();
+  auto b = bounty::GetBounty(c.RequestContext(), *s.db, ViewerOf(*who), *id);
+  if (!b.ok()) {
+    if (data::IsNotFound(b.error())) return Error(http::Fail(404, "bounty not found"));
+    return Error(http::ServerFail("failed to load bounty", b.error()));
+  }
   const std::string& visibility = (*b)->Visibility;
   if (visibility == "public") return *id;
   if (visibility != "private") return Error(http::Fail(404, "bounty not found"));

@@ -1,7 +1,6 @@
 // GET/POST /bounty/, GET /bounty/pricing/, GET/PUT /bounty/:id/,
 // POST /bounty/:id/cancel/ and GET /bounty/:id/submissions/.
 #include "api/bounty/answers.h"
-#include "api/bounty/artifact_routes.h"
 #include "api/bounty/routes.h"
 #include "api/caller/request.h"
 #include "bounty/bounty.h"
@@ -45,10 +44,6 @@ struct UpdateInput {
 };
 NQ_BODY_FIELDS(UpdateInput, title, description, reward_amount, visibility, status, tlp, indicator_type, engine,
                ioc_category, target_os, deadline, high_priority)
-
-bounty::Viewer ViewerOf(const api::Caller& who) {
-  return {who.user->RoleType, who.user->TLP, who.tenant->ID, who.user->ID};
-}
 
 // A calendar date YYYY-MM-DD that exists, as midnight UTC.
 std::optional<Time> ParseDate(const std::string& text) {

@@ -14,5 +14,8 @@ namespace nq::bountyroutes {
 
 void RegisterBountyRoutes(http::Router& api, const Services& s);
 void RegisterSubmissionRoutes(http::Router& api, const Services& s);
+// POST and GET /bounty/:id/artifact/ and GET /bounty/:id/artifact/download/,
+// registered by RegisterBountyRoutes after its own.
+void RegisterArtifactRoutes(http::Router& api, const Services& s);
 
 }  // namespace nq::bountyroutes

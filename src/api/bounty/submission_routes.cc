@@ -37,10 +37,6 @@ struct UpdateInput {
 NQ_BODY_FIELDS(UpdateInput, submission, status, payout_reference, decision_at, quality_score, methodology,
                key_findings, risk_assessment, confidence_level, comments, rule_text, rule_engine, ioc_data)
 
-bounty::Viewer ViewerOf(const api::Caller& who) {
-  return {who.user->RoleType, who.user->TLP, who.tenant->ID, who.user->ID};
-}
-
 // Starts the CI run of a YARA rule; no CI is configured in this build.
 void MaybeStartYaraCI(const data::BountyResponse&) {}
 
