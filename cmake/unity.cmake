@@ -23,6 +23,7 @@ function(nq_unity_exclusions)
     nq_acme src/acme/ec_key.cc
     nq_automation src/automation/builtin_actions.cc
     e2e_tests tests/e2e/serve_e2e_test.cc
+    e2e_tests tests/e2e/community_schemas_e2e_test.cc
     driver_tests tests/data_driver/logging_driver_test.cc
     driver_tests tests/data_driver/postgres_test.cc
     driver_tests tests/data_driver/sqlite_test.cc

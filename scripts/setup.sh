@@ -29,6 +29,7 @@ PACKAGES=(
   yara  # the rule content check compiles YARA rules with it
   libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
   libzip-dev  # the sample archives (ZipCrypto and AES entries)
+  7zip  # 7zz: an independent reader of the bounty artifacts' AES archives in the tests
   unzip  # the sample archive tests open archives with an outside tool
   liblzma-dev xz-utils binutils  # update's .tar.xz releases; the update tests make archives with tar -J and versions with objcopy
   pgloader  # bench only: the peer of bench/migrate/run.sh

@@ -20,7 +20,8 @@ namespace nq::audit {
 bool IsAudited(std::string_view type) {
   static const std::unordered_set<std::string_view> kAudited = {
       "GraphSchemaVersion", "RoleAssignment",   "PlatformConfig",       "Cluster",
-      "ClusterOwnership",   "GraphSignature",   "CommunityGraphSchema",
+      "ClusterOwnership",   "GraphSignature",   "CommunityGraphSchema", "Bounty",
+      "BountyResponse",     "BountyArtifact",
   };
   return kAudited.contains(type);
 }

@@ -321,6 +321,7 @@ Result<std::vector<FormPartAt>> ScanParts(std::string_view ct, Source& body) {
       FormPartAt p;
       p.name = std::string(HeaderParam(disposition, "name"));
       p.is_file = disposition.find("filename=") != std::string_view::npos;
+      p.filename = std::string(HeaderParam(disposition, "filename"));
       p.content_type = std::string(HeaderLine(*headers, "Content-Type"));
       // Headers that end right on the delimiter leave an empty value.
       p.offset = std::min(*head_end + 4, *next);

@@ -118,6 +118,7 @@ Result<std::vector<FormPart>> ParseMultipartParts(std::string_view content_type,
 // the `size` bytes from `offset`, not copied.
 struct FormPartAt {
   std::string name;
+  std::string filename;  // as the part's Content-Disposition gives it
   std::string content_type;
   bool is_file = false;
   std::size_t offset = 0;

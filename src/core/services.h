@@ -94,6 +94,9 @@ class WasmCompileCache;
 namespace nq::dashboard {
 class Cache;
 }
+namespace nq::bountyartifact {
+class Artifacts;
+}
 
 namespace nq {
 
@@ -199,6 +202,9 @@ struct Services {
   // The process-wide blob store (sealed samples, artifacts); memory unless
   // start-up opened a directory or an object store. Null while not part of the run.
   const blobstore::Store* blobs = nullptr;
+  // The bounties' encrypted artifacts over the blob store; null while the
+  // marketplace is not part of the run.
+  const bountyartifact::Artifacts* bounty_artifacts = nullptr;
   // Describes the blob store in use, for the platform configuration answer;
   // unset while none is open.
   std::function<std::string()> describe_blob_store{};

@@ -118,6 +118,10 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o,
   // module that mounts in it, or after the authenticated routes.
   std::optional<http::Router> api_key_admin;
   for (const auto& m : list) {
+    // Marketplace or local billing, bounties and submissions: an installation
+    // whose platform configuration names an outside marketplace serves none
+    // of them here.
+    if (m.name == "bounty" && !o.marketplace_url.empty()) continue;
     MountOf(api, s, m, Zone::kAuthenticated);
     if (m.name == kMarketplacePlace) MountMarketplace(api, s, o);
     if (!Declares(m, Zone::kAPIKeyAdmin)) continue;

@@ -30,7 +30,7 @@ Module Profile() {
   return {
       .name = "profile",
       .folders = {},
-      .depends = {"accounts", "payments"},
+      .depends = {"accounts", "bounty"},
       .routes = {{Zone::kAuthenticated, true,
                   [](http::Router& api, const Services& s) {
                     accounts::RegisterProfileRoutes(api, s, MakeStripeClient(s));

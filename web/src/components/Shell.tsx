@@ -48,6 +48,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
+    ['/bounties/', 'Bounties', me.operator_config_summary?.marketplace_available === true],
     ['/admin/', 'Administration', can(me, 'can_see_platform_schemas')],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];

@@ -12,6 +12,7 @@ export interface Profile extends User {
   display_name?: string;
   preferred_currency?: string;
   edges?: { tenant?: { id: string; name: string } };
+  operator_config_summary?: { marketplace_available?: boolean };
 }
 
 export interface MfaStatus {

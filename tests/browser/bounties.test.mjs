@@ -1,0 +1,97 @@
+// The marketplace pages on each database: an operator posts a bounty with the
+// live price shown, attaches an artifact and sees its password; a researcher
+// finds it on the board, reads the password and submits; the operator
+// accepts and the escrow is paid to the researcher's organisation.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+
+const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
+const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
+
+// A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
+function addUser(server, who, role, tenant) {
+  const id = crypto.randomUUID();
+  sql(server,
+    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
+    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
+    `SELECT '${id}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
+    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
+    `'${role}', ${tenant ? `'${tenant}'` : 'user_tenant'} FROM users WHERE email = '${ADMIN.email}'`);
+  return id;
+}
+
+for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
+  let server;
+  let browser;
+  before(async () => {
+    // The marketplace shows outside the local deployment only.
+    const sqlite = backend === 'sqlite' ? ['--sqlite-dsn', 'nq.db'] : [];
+    server = await Server.start(backend, ['--deployment', 'hosted', '--marketplace', ...sqlite]);
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test('post with the live price, attach, submit and accept', async () => {
+    const tenant = sql(server, `SELECT user_tenant FROM users WHERE email = '${ADMIN.email}'`).trim();
+    const hunters = crypto.randomUUID();
+    const now = new Date().toISOString();
+    sql(server, `INSERT INTO tenants (id, created_at, updated_at, tlp, archived, name, nqx_balance, attribution_policy, ingest_auto_approve) ` +
+      `VALUES ('${hunters}', '${now}', '${now}', 'white', false, 'Hunters', 0, 'username', false)`);
+    addUser(server, OPERATOR, 'operator', tenant);
+    addUser(server, RESEARCHER, 'researcher', hunters);
+    sql(server, `UPDATE tenants SET nqx_balance = 50000 WHERE id = '${tenant}'`);
+
+    const op = await signedInPage(browser, server, OPERATOR);
+    await goto(op, '/bounties/new/');
+    await waitText(op, 'h1', 'Post a bounty');
+    await waitText(op, '[data-testid=live-price]', '100.00 NQX');
+    await fill(op, 'Title', 'Loader family rule');
+    await op.click('[type=checkbox]');
+    await waitText(op, '[data-testid=live-price]', '150.00 NQX');
+    assert.deepEqual(await axeViolations(op), []);
+    await click(op, 'Post and hold the price in escrow');
+    await waitText(op, '[data-testid=bounty-title]', 'Loader family rule');
+    assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${tenant}'`).trim(), '35000');
+
+    const file = path.join(server.dir, 'sample.bin');
+    fs.writeFileSync(file, 'MZ not really a program');
+    await (await op.waitForSelector('input[type=file]')).uploadFile(file);
+    await click(op, 'Upload');
+    await waitText(op, '[data-testid=artifact]', 'sample.bin');
+    const password = await op.$eval('[data-testid=artifact-password]', (e) => e.textContent);
+    assert.equal(password.length, 43);
+    await screenshot(op, 'bounty-operator');
+
+    const bountyPath = new URL(op.url()).pathname;
+    const res = await signedInPage(browser, server, RESEARCHER);
+    await goto(res, '/bounties/');
+    await waitText(res, '[data-testid=bounty-board]', 'Loader family rule');
+    assert.ok(await res.$('a[href="/bounties/"]'), 'the header links the marketplace');
+    await res.click('[data-testid=bounty-board] a');
+    await waitText(res, '[data-testid=artifact-password]', password);
+    await fill(res, 'Rule or findings', 'rule loader { condition: true }');
+    await click(res, 'Submit to this bounty');
+    await waitText(res, '[data-testid=submissions]', 'rule loader');
+    assert.deepEqual(await axeViolations(res), []);
+    await screenshot(res, 'bounty-researcher');
+
+    // One page at a time: the operator signs in again to decide.
+    const decide = await signedInPage(browser, server, OPERATOR);
+    await goto(decide, bountyPath);
+    await waitText(decide, '[data-testid=submissions]', 'rule loader');
+    await click(decide, 'Accept and pay');
+    await waitText(decide, '[data-testid=bounty-terms]', 'closed');
+    await waitText(decide, '[data-testid=submissions]', 'accepted');
+    assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${hunters}'`).trim(), '15000');
+
+    const again = await signedInPage(browser, server, RESEARCHER);
+    await goto(again, '/bounties/');
+    await waitText(again, '[data-testid=my-submissions]', 'accepted');
+  });
+});

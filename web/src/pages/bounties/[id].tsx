@@ -1,0 +1,147 @@
+// One bounty: its terms; its artifact (upload for the posting operator, the
+// archive and its password for readers); the submissions the user may see,
+// with acceptance for the operator; and the submit form for researchers.
+import { Anchor, Button, Code, FileInput, Group, Paper, Select, Stack, Table, Text, Textarea, Title } from '@mantine/core';
+import { useRouter } from 'next/router';
+import { useState } from 'react';
+import { useRequireSession } from '@/areas/account/hooks';
+import { nqx } from '@/areas/bounties/api';
+import { useAccept, useArtifact, useBounty, useCancelBounty, useSubmissions, useSubmit, useUploadArtifact } from '@/areas/bounties/hooks';
+import { ErrorNote } from '@/components/ErrorNote';
+import { TlpBadge } from '@/components/TlpBadge';
+
+export default function BountyPage() {
+  const me = useRequireSession();
+  const router = useRouter();
+  const id = typeof router.query.id === 'string' ? router.query.id : '';
+  const bounty = useBounty(id);
+  const artifact = useArtifact(id);
+  const submissions = useSubmissions(id);
+  const upload = useUploadArtifact();
+  const cancel = useCancelBounty();
+  const accept = useAccept();
+  const submit = useSubmit();
+  const [file, setFile] = useState<File | null>(null);
+  const [text, setText] = useState('');
+  const [engine, setEngine] = useState('yara');
+  if (!me) return null;
+  if (bounty.error) return <ErrorNote error={bounty.error} />;
+  const b = bounty.data;
+  if (!b) return null;
+  const operator = me.role_type === 'operator';
+  const mine = operator && b.edges.tenant?.id === me.edges?.tenant?.id;
+  const open = b.status === 'open';
+  return (
+    <Stack maw={1000}>
+      <Group justify="space-between">
+        <Title order={1} size="h2" data-testid="bounty-title">
+          {b.title}
+        </Title>
+        <TlpBadge tlp={b.tlp} />
+      </Group>
+      <Text>{b.description}</Text>
+      <Text size="sm" data-testid="bounty-terms">
+        {b.engine} · {b.target_os} · {b.status} · {nqx(b.escrow_nqx_cents)} in escrow
+        {b.attribution ? ` · ${b.attribution.display}` : ''}
+      </Text>
+      {mine && open && (
+        <Group>
+          <Button color="red" variant="light" loading={cancel.isPending} onClick={() => cancel.mutate(b.id)}>
+            Cancel and return the escrow
+          </Button>
+          <ErrorNote error={cancel.error} />
+        </Group>
+      )}
+
+      <Paper withBorder p="md">
+        <Title order={2} size="h4">
+          Artifact
+        </Title>
+        {artifact.data ? (
+          <Stack gap="xs" data-testid="artifact">
+            <Text size="sm">
+              {artifact.data.original_filename} · {artifact.data.size_bytes} bytes
+            </Text>
+            <Text size="sm">
+              Password: <Code data-testid="artifact-password">{artifact.data.password}</Code>
+            </Text>
+            <Anchor href={artifact.data.download_url} data-testid="artifact-download">
+              Download the encrypted archive
+            </Anchor>
+          </Stack>
+        ) : (
+          <Text size="sm" c="dimmed">
+            No artifact.
+          </Text>
+        )}
+        {mine && !artifact.data && b.status !== 'closed' && b.status !== 'canceled' && (
+          <Group mt="sm" align="end">
+            <FileInput label="File" value={file} onChange={setFile} data-testid="artifact-file" />
+            <Button disabled={!file} loading={upload.isPending} onClick={() => file && upload.mutate({ id: b.id, file })}>
+              Upload
+            </Button>
+          </Group>
+        )}
+        <ErrorNote error={upload.error} />
+      </Paper>
+
+      <Title order={2} size="h3">
+        Submissions
+      </Title>
+      <ErrorNote error={accept.error} />
+      <Table data-testid="submissions">
+        <Table.Thead>
+          <Table.Tr>
+            <Table.Th>By</Table.Th>
+            <Table.Th>Content</Table.Th>
+            <Table.Th>Status</Table.Th>
+            <Table.Th />
+          </Table.Tr>
+        </Table.Thead>
+        <Table.Tbody>
+          {(submissions.data ?? []).map((s) => (
+            <Table.Tr key={s.id}>
+              <Table.Td>{s.edges.user?.username ?? s.edges.user?.id}</Table.Td>
+              <Table.Td>
+                <Code block>{s.submission}</Code>
+              </Table.Td>
+              <Table.Td>{s.status || 'submitted'}</Table.Td>
+              <Table.Td>
+                {mine && open && (
+                  <Button size="xs" loading={accept.isPending} onClick={() => accept.mutate(s.id)}>
+                    Accept and pay
+                  </Button>
+                )}
+              </Table.Td>
+            </Table.Tr>
+          ))}
+        </Table.Tbody>
+      </Table>
+
+      {me.role_type === 'researcher' && open && (
+        <Paper withBorder p="md">
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              submit.mutate({ id: b.id, text, engine }, { onSuccess: () => setText('') });
+            }}
+          >
+            <Stack>
+              <Title order={2} size="h4">
+                Your submission
+              </Title>
+              <Select label="Engine" data={['yara', 'snort', 'sigma']} value={engine} onChange={(v) => setEngine(v ?? 'yara')} />
+              <Textarea label="Rule or findings" required autosize minRows={4} value={text} onChange={(e) => setText(e.currentTarget.value)} />
+              <ErrorNote error={submit.error} />
+              <Group>
+                <Button type="submit" loading={submit.isPending}>
+                  Submit to this bounty
+                </Button>
+              </Group>
+            </Stack>
+          </form>
+        </Paper>
+      )}
+    </Stack>
+  );
+}
