@@ -45,6 +45,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/inventory/', 'Inventory', can(me, 'can_view_inventory')],
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
+    ['/ai/runs/', 'Skill runs', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/admin/', 'Administration', can(me, 'can_see_platform_schemas')],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
@@ -54,6 +55,8 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/feeds/', 'Feeds', true],
     ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/settings/plugins/', 'Plug-ins', can(me, 'can_manage_plugins')],
+    ['/settings/ai-provider/', 'AI provider', me.role_type === 'admin' || me.org_role === 'org_admin'],
+    ['/settings/skills/', 'Skills', me.role_type === 'admin' || me.org_role === 'org_admin'],
   ];
   // The user's own settings, in the menu under the address.
   const own: [string, string, boolean][] = [
