@@ -268,7 +268,7 @@ TEST_P(AIAccessE2E, RunsAreDispatchedFollowedConfirmedAndCounted) {
 
   // A run with nothing staged: an empty confirmation writes nothing and leaves it open.
   model_.Script({Reply::Json(Chat(json{{"links", json::array()}, {"summary", "none"}}.dump()))});
-  const std::string quiet = Dispatch("auto-link", {{"node_ids", {from}}}, member_);
+  const std::string quiet = Dispatch("auto-link", {{"node_ids", {from}}}, admin_);
   WaitRun(quiet);
   EXPECT_EQ(Call(admin_, "POST", "/runs/" + quiet + "/confirm", "{}").body,
             R"({"created":null,"skipped":null,"edges":null})");
@@ -410,9 +410,10 @@ TEST_P(AIAccessE2E, TheCatalogOverlaysSkillsAndKeepsPolicies) {
            {"DELETE", "/tenant/skills/auto-link"}, {"GET", "/tenant/skills/auto-link/policy"}}) {
     EXPECT_EQ(ErrorText(Call(member_, m, p, "{}")), "org admin role required") << m << " " << p;
   }
-  // An administrator's read-only key reads, and its writes meet the scope guard.
+  // An API key carries no role of its own: a read-only key's reads meet the
+  // administrators' guard, and its writes the scope guard before it.
   probe::Headers read = Key({"graph:read"});
-  EXPECT_EQ(Call(read, "GET", "/tenant/skills").status, 200);
+  EXPECT_EQ(ErrorText(Call(read, "GET", "/tenant/skills")), "org admin role required");
   EXPECT_EQ(ErrorText(Call(read, "DELETE", "/tenant/skills/auto-link")), "missing required scope: graph:write");
 }
 
@@ -456,9 +457,16 @@ TEST_P(AIAccessE2E, TechniquesAreClassifiedAndAppliedOnceTheSchemaIsActive) {
   EXPECT_EQ(ErrorText(broken).rfind("classification failed: parsing classifier output: ", 0), 0u) << broken.body;
 
   // Adopt ATT&CK, then apply twice: the technique node is made once, an edge each time.
-  probe::Reply adopt = Call(admin_, "POST", "/graph/schema/versions/adopt-community", R"({"schemas":["attack"]})");
-  ASSERT_LT(adopt.status, 300) << adopt.body;
-  const std::string actor = Node({{"type_name", "group"}, {"properties", {{"name", "Harbour Fox"}}}});
+  const std::string attack = s_->Sql("SELECT id FROM community_graph_schemas WHERE name LIKE '%ATT&CK%'");
+  ASSERT_EQ(attack.size(), 36u) << attack;
+  ASSERT_EQ(Call(admin_, "POST", "/admin/graph/schemas/" + attack + "/publish/").status, 200);
+  probe::Reply adopt = Call(admin_, "POST", "/graph/schema/versions/adopt-community",
+                            json{{"community_schema_id", attack}}.dump());
+  ASSERT_EQ(adopt.status, 201) << adopt.body;
+  ASSERT_EQ(Call(admin_, "POST", "/graph/schema/versions/" + json::parse(adopt.body).value("id", "") + "/publish").status,
+            200);
+  const std::string actor =
+      Node({{"type_name", "group"}, {"properties", {{"name", "Harbour Fox"}, {"external_id", "G0001"}}}});
   const std::string body = json{{"source_node_id", actor}, {"tlp", ""},
                                 {"proposals", {{{"technique_id", "T1059"}, {"name", "Interpreter"}, {"confidence", 0.85}}}}}.dump();
   probe::Reply first = Call(admin_, "POST", "/ttp/apply", body);
@@ -514,8 +522,12 @@ TEST_P(AIAccessE2E, TheSdkClientListsCallsAndPrompts) {
   Start();
   PutProvider();
   // A tenant's own skill with its input schema shows in the list.
-  s_->Sql("UPDATE skills SET frontmatter = '{\"name\":\"nqql-copilot\",\"description\":\"d\",\"harness\":{"
-          "\"input_schema\":{\"type\":\"object\",\"properties\":{\"q\":{\"type\":\"string\"}}}}}' WHERE name = 'nqql-copilot'");
+  const std::string schema =
+      json{{"name", "nqql-copilot"}, {"description", "d"},
+           {"harness", {{"input_schema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}}}}.dump();
+  std::string quoted;
+  for (char ch : schema) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  s_->Sql("UPDATE skills SET frontmatter = '" + quoted + "' WHERE name = 'nqql-copilot'");
   Node({{"type_name", "nbi"}, {"properties", {{"value", "seen.example"}, {"indicator_type", "domain"}}}});
   const std::string token = Key({"graph:read", "graph:write"}).front().second.substr(7);
   auto hold = std::make_shared<Gate>();
@@ -620,6 +632,7 @@ TEST_P(AIAccessE2E, MCPQueriesReadAtTheCallersClearance) {
     json r = json::parse(Call(h, "POST", "/mcp", call).body, nullptr, false);
     return r.is_object() ? r["result"]["content"][0].value("text", "") : std::string();
   };
+  s_->Sql("UPDATE users SET tlp = 'red' WHERE email = 'ops@example.com'");
   const std::string admin_sees = text(admin_);
   EXPECT_NE(admin_sees.find("amber.example"), std::string::npos) << admin_sees;
   s_->Sql(std::string("UPDATE users SET tlp = 'white' WHERE id = '") + kMember + "'");
