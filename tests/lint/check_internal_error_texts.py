@@ -32,9 +32,9 @@ ALLOWED = {
     # 502: the tenant's own model service refused the call (its status and at
     # most 500 bytes of its answer, never a request header or the key); the
     # administrator testing the settings or the analyst classifying needs it.
-    ("api/ai/tenant.cc", "provider.error().Message()"): "the registry's list of providers, shown to the administrator",
+    ("api/ai/tenant.cc", '"provider " + cfg->provider + " not registered: " + provider.error().Message()'): "the registry's list of providers, shown to the administrator",
     ("api/ai/tenant.cc", "resp.error().Message()"): "the model service's refusal, shown to the administrator",
-    ("api/ai/ttp_routes.cc", "proposals.error().Message()"): "the model service's refusal or unreadable answer",
+    ("api/ai/ttp_routes.cc", '"classification failed: " + proposals.error().Message()'): "the model service's refusal or unreadable answer",
     # 502: the broker's answer to the registration the operator started; the
     # same text is the identity status's last_register_error.
     ("api/identity/identity_routes.cc", '"broker bootstrap failed: " + e.Message()'):
