@@ -50,7 +50,7 @@ export default function AIProviderPage() {
   const current = settings.data;
   return (
     <Stack maw={640}>
-      <Title order={2}>AI provider</Title>
+      <Title order={1} size="h2">AI provider</Title>
       {!none && <ErrorNote error={settings.error} />}
       {none && <Alert color="gray">No provider is set: skills cannot run until one is.</Alert>}
       {(current || none) && <Form key={current?.id ?? 'new'} current={current} />}
@@ -78,7 +78,7 @@ export default function AIProviderPage() {
             <Button variant="default" loading={test.isPending} onClick={() => test.mutate(undefined)}>
               Test connection
             </Button>
-            <Button color="red" variant="light" loading={remove.isPending} onClick={() => remove.mutate(undefined)}>
+            <Button color="red" loading={remove.isPending} onClick={() => remove.mutate(undefined)}>
               Remove
             </Button>
           </Group>

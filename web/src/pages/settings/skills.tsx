@@ -23,7 +23,7 @@ function Editor({ skill }: { skill: SkillDetail }) {
   return (
     <Stack data-testid="skill-editor">
       <Group>
-        <Title order={3}>{skill.name}</Title>
+        <Title order={2} size="h3">{skill.name}</Title>
         <Badge color={skill.has_overlay ? 'indigo.9' : 'gray.7'}>{skill.has_overlay ? 'own version' : 'built in'}</Badge>
       </Group>
       {skill.description && <Text size="sm">{skill.description}</Text>}
@@ -40,7 +40,7 @@ function Editor({ skill }: { skill: SkillDetail }) {
           Save own version
         </Button>
         {skill.has_overlay && (
-          <Button color="red" variant="light" onClick={() => setAsking(true)}>
+          <Button color="red" onClick={() => setAsking(true)}>
             Remove own version
           </Button>
         )}
@@ -68,7 +68,7 @@ export default function SkillsPage() {
   if (!me) return null;
   return (
     <Stack>
-      <Title order={2}>Skills</Title>
+      <Title order={1} size="h2">Skills</Title>
       <RecordTable
         rows={skills.data}
         error={skills.error}
@@ -83,7 +83,7 @@ export default function SkillsPage() {
             <Table.Td>{s.model_class ?? '—'}</Table.Td>
             <Table.Td>{s.has_overlay ? 'own version' : 'built in'}</Table.Td>
             <Table.Td>
-              <Button size="xs" variant="default" onClick={() => setChosen(s.name)}>
+              <Button size="xs" variant="default" aria-label={`Edit ${s.name}`} onClick={() => setChosen(s.name)}>
                 Edit
               </Button>
             </Table.Td>

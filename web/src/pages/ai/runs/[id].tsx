@@ -38,7 +38,7 @@ export default function RunPage() {
   return (
     <Stack>
       <Group>
-        <Title order={2}>{d.run.SkillName}</Title>
+        <Title order={1} size="h2">{d.run.SkillName}</Title>
         <Badge data-testid="run-status" color={d.run.Status === 'done' ? 'teal.9' : 'gray.7'}>
           {d.run.Status}
         </Badge>
@@ -56,7 +56,7 @@ export default function RunPage() {
           Live: {events.map((e) => e.kind).join(' → ')}
         </Text>
       )}
-      <Title order={4}>Steps</Title>
+      <Title order={2} size="h4">Steps</Title>
       <RecordTable
         rows={d.steps ?? []}
         empty="No step yet."
@@ -73,7 +73,7 @@ export default function RunPage() {
           </>
         )}
       />
-      <Title order={4}>Tool calls</Title>
+      <Title order={2} size="h4">Tool calls</Title>
       <RecordTable
         rows={d.tool_calls ?? []}
         empty="No tool was called."
@@ -93,7 +93,7 @@ export default function RunPage() {
       />
       {d.run.Output != null && !ingest && (
         <>
-          <Title order={4}>Answer</Title>
+          <Title order={2} size="h4">Answer</Title>
           <Code block data-testid="run-output">
             {shown(d.run.Output)}
           </Code>
@@ -101,7 +101,7 @@ export default function RunPage() {
       )}
       {ingest && proposal.indicators.length > 0 && (
         <Stack gap="xs" data-testid="ingest-review">
-          <Title order={4}>Proposed indicators</Title>
+          <Title order={2} size="h4">Proposed indicators</Title>
           {proposal.indicators.map((i) => (
             <Checkbox
               key={i.value}
@@ -114,7 +114,7 @@ export default function RunPage() {
           ))}
         </Stack>
       )}
-      <Title order={4}>Staged graph writes</Title>
+      <Title order={2} size="h4">Staged graph writes</Title>
       <RecordTable
         rows={d.pending_writes ?? []}
         empty="Nothing staged."

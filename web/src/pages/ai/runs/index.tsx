@@ -29,7 +29,7 @@ export default function RunsPage() {
   const total = runs.data?.total ?? 0;
   return (
     <Stack>
-      <Title order={2}>Skill runs</Title>
+      <Title order={1} size="h2">Skill runs</Title>
       {admin && stats.data && (
         <Stack gap="xs" data-testid="run-stats">
           <SimpleGrid cols={{ base: 1, sm: 3 }}>
