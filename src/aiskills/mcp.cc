@@ -47,7 +47,11 @@ struct Reply {
   std::vector<std::string> progress;
 };
 
-Reply Ok(std::string result) { return Reply{std::move(result)}; }
+Reply Ok(std::string result) {
+  Reply r;
+  r.result = std::move(result);
+  return r;
+}
 Reply Fail(int code, std::string message) {
   Reply r;
   r.code = code;

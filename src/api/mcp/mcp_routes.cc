@@ -4,6 +4,7 @@
 #include "api/ai/ai_routes.h"
 #include "api/caller/request.h"
 #include "data/gen/user.h"
+#include "http/bind.h"
 #include "http/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,8 @@ std::string Event(const std::string& message) { return "event: message\ndata: " 
 // Frames a slow reader may leave unwritten before the call gives up on it.
 constexpr std::size_t kMaxQueued = 64;
 
+Error ServeMCP(http::Ctx& c, Endpoint* const& endpoint) { return endpoint->Handle(c); }
+
 }  // namespace
 
 void Endpoint::Register(http::Router& api, const Services& s) {
@@ -64,7 +67,7 @@ void Endpoint::Register(http::Router& api, const Services& s) {
   services_ = &s;
   dispatcher_ = std::make_unique<BundleDispatcher>(*s.skills);
   server_ = std::make_unique<amcp::Server>(*dispatcher_);
-  api.Post("/mcp", [this](http::Ctx& c) { return Handle(c); });
+  api.Post("/mcp", http::Bind(ServeMCP, this));
 }
 
 Error Endpoint::Handle(http::Ctx& c) {

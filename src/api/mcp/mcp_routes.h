@@ -24,6 +24,8 @@ class Endpoint {
 
   // Registers POST /mcp when the services carry the skill runtime.
   void Register(http::Router& api, const Services& s);
+  // POST /mcp.
+  Error Handle(http::Ctx& c);
   // Adds the poll worker of pending skill calls.
   void Start(scheduler::Scheduler& workers);
   // One pass over the pending calls (the poll worker's).
@@ -38,7 +40,6 @@ class Endpoint {
     std::shared_ptr<http::EventStream> stream;
     bool events = false;  // server-sent events, else one JSON document
   };
-  Error Handle(http::Ctx& c);
   void Add(std::shared_ptr<Call> call) EXCLUDES(mu_);
 
   const Services* services_ = nullptr;
