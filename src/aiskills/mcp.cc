@@ -469,15 +469,17 @@ Outcome Server::Handle(const Context& ctx, std::string_view message, const CallC
     return o;
   }
   if (req->id.empty()) return Outcome{};
+  CallContext caller = cc;
+  if (req->method == "tools/call" && !caller.provider && caller.resolve_provider) caller.provider = caller.resolve_provider();
   // Only a skill call with every condition of the streaming path met reports
   // progress; anything else is answered as on the plain path.
   bool stream_call = false;
   if (streaming && req->method == "tools/call") {
     auto p = DecodeCall(req->params, true);
     const ToolEntry* t = p ? LookupTool(p->name) : nullptr;
-    stream_call = t && !t->read && MayCall(cc) && cc.provider;
+    stream_call = t && !t->read && MayCall(caller) && caller.provider;
   }
-  return Finish(req->id, Dispatch(ctx, d_, *req, cc, stream_call));
+  return Finish(req->id, Dispatch(ctx, d_, *req, caller, stream_call));
 }
 
 Outcome Server::Poll(const Context& ctx, PendingCall& call, bool streaming) const {

@@ -15,6 +15,7 @@
 #include "tavik/tool.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct CallContext {
   std::string user_id;
   ToolPrincipal principal;
   std::shared_ptr<const tavik::llm::ProviderConfig> provider;  // null: no usable AI provider
+  // Resolves `provider` when a message needs it (a tool call) and it is not
+  // set; null: none.
+  std::function<std::shared_ptr<const tavik::llm::ProviderConfig>()> resolve_provider;
 };
 
 // What the server reaches of the rest of the system.

@@ -80,8 +80,12 @@ Error Endpoint::Handle(http::Ctx& c) {
   cc.tenant_id = tenant.String();
   cc.user_id = caller->user->ID.String();
   cc.principal = ai::CallerPrincipal(c, *caller->user, tenant);
-  auto cfg = aiskills::ResolveProviderConfig(ctx, *s.db, *s.skills->sealer, s.skills->nq_credential, tenant);
-  if (cfg.ok()) cc.provider = std::make_shared<const tavik::llm::ProviderConfig>(std::move(*cfg));
+  // Read (and the key opened) only for a tool call.
+  cc.resolve_provider = [&s, &ctx, tenant]() -> std::shared_ptr<const tavik::llm::ProviderConfig> {
+    auto cfg = aiskills::ResolveProviderConfig(ctx, *s.db, *s.skills->sealer, s.skills->nq_credential, tenant);
+    if (!cfg.ok()) return nullptr;
+    return std::make_shared<const tavik::llm::ProviderConfig>(std::move(*cfg));
+  };
 
   const bool events = c.Get("Accept").find("text/event-stream") != std::string_view::npos;
   amcp::Outcome o = server_->Handle(ctx, c.Body(), cc, events);
