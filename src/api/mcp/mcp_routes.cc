@@ -102,17 +102,20 @@ Error Endpoint::Handle(http::Ctx& c) {
     Add(std::make_shared<Call>(Call{std::move(*o.pending), std::move(stream), false}));
     return Error();
   }
-  auto stream = c.StartEventStream();
   c.Set("Cache-Control", "no-cache");
   c.Set("Connection", "keep-alive");
-  for (const auto& p : o.progress) stream->Write(Event(p));
-  if (o.answer) stream->Write(Event(*o.answer));
+  std::string events_now;
+  for (const auto& p : o.progress) events_now += Event(p);
   if (!o.pending) {
-    (void)stream->Flush();
-    stream->Close();
-    return Error();
+    // Everything is known: the whole stream in one answer.
+    if (o.answer) events_now += Event(*o.answer);
+    c.Set("Content-Type", "text/event-stream");
+    c.Status(200);
+    return c.SendString(std::move(events_now));
   }
-  if (!o.progress.empty() && stream->Flush()) return Error();  // the client has gone: nothing to poll for
+  auto stream = c.StartEventStream();
+  stream->Write(events_now);
+  if (!events_now.empty() && stream->Flush()) return Error();  // the client has gone: nothing to poll for
   Add(std::make_shared<Call>(Call{std::move(*o.pending), std::move(stream), true}));
   return Error();
 }
