@@ -40,12 +40,9 @@ std::string BaseName(std::string_view path) {
 }  // namespace
 
 std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
-  nlohmann::json fm = nlohmann::json::object();
-  fm["name"] = s.name;
-  fm["description"] = s.description;
-  if (!s.allowed_tools.empty()) fm["allowed-tools"] = s.allowed_tools;
+  nlohmann::json fm = TenantFrontmatter(s);
   const auto& h = s.harness;
-  nlohmann::json harness = nlohmann::json::object();
+  nlohmann::json harness = fm.contains("harness") ? fm["harness"] : nlohmann::json::object();
   auto schema = [&harness](const char* key, const std::string& text) {
     if (text.empty()) return;
     auto v = nlohmann::json::parse(text, nullptr, false);
@@ -53,10 +50,6 @@ std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
   };
   schema("output_schema", h.output_schema);
   schema("input_schema", h.input_schema);
-  if (!h.model_class.empty()) harness["model_class"] = h.model_class;
-  if (!h.tools_used.empty()) harness["tools_used"] = h.tools_used;
-  if (h.max_retries > 0) harness["max_retries"] = h.max_retries;
-  if (h.provenance_writes) harness["provenance_writes"] = true;
   if (!h.verifiers.empty()) {
     nlohmann::json vs = nlohmann::json::array();
     for (const auto& v : h.verifiers) {
@@ -71,7 +64,6 @@ std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
     }
     harness["verifiers"] = std::move(vs);
   }
-  if (!s.version.empty()) harness["version"] = s.version;
   if (!harness.empty()) fm["harness"] = std::move(harness);
   try {
     return fm.dump();
