@@ -34,7 +34,7 @@ Module Enrichment() {
   return {
       .name = "enrichment",
       .folders = {"enrichment", "plugin"},
-      .depends = {"samples"},
+      .depends = {},
       .routes = {{Zone::kScoped, true, [](http::Router& api, const Services& s) { enrichment::RegisterRoutes(api, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
         if (!s.db || !s.options) return nullptr;

@@ -1,4 +1,4 @@
-#include "enrichment/submit.h"
+#include "automation/submit.h"
 
 #include "blobstore/seal.h"
 #include "core/kvlog.h"
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace nq::enrichment {
+namespace nq::automation {
 
 namespace {
 
@@ -19,14 +19,14 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 }  // namespace
 
 std::vector<std::string> AvailableSubmitters(const Context& ctx, const data::Client& db, const Uuid& tenant) {
-  auto cfg = GetOrCreate(db, ctx, tenant);
+  auto cfg = enrichment::GetOrCreate(db, ctx, tenant);
   if (!cfg.ok()) return {};
-  const auto enabled = StringList((*cfg)->BundledSubmitEnabled);
+  const auto enabled = enrichment::StringList((*cfg)->BundledSubmitEnabled);
   std::vector<std::string> out;
   for (const auto& p : plugin::bundled::Enrichment()) {
     if (!p.can_submit || !Contains(enabled, p.name)) continue;
-    if (p.needs_secret && MapValue((*cfg)->BundledSecrets, p.name).empty()) continue;
-    if (p.needs_endpoint && MapValue((*cfg)->BundledEndpoints, p.name).empty()) continue;
+    if (p.needs_secret && enrichment::MapValue((*cfg)->BundledSecrets, p.name).empty()) continue;
+    if (p.needs_endpoint && enrichment::MapValue((*cfg)->BundledEndpoints, p.name).empty()) continue;
     out.push_back(p.name);
   }
   std::sort(out.begin(), out.end());
@@ -34,7 +34,7 @@ std::vector<std::string> AvailableSubmitters(const Context& ctx, const data::Cli
 }
 
 nq::Result<ResolvedSubmitter> ResolveSubmitter(const Context& ctx, const data::Client& db, const std::string& name,
-                                               const Uuid& tenant, const SourceSettings& settings) {
+                                               const Uuid& tenant, const enrichment::SourceSettings& settings) {
   std::optional<plugin::bundled::Plugin> found;
   for (auto& p : plugin::bundled::Enrichment()) {
     if (p.name == name) {
@@ -44,15 +44,15 @@ nq::Result<ResolvedSubmitter> ResolveSubmitter(const Context& ctx, const data::C
   }
   if (!found) return Errorf("unknown submit provider {}", Quote(name));
   if (!found->can_submit) return Errorf("plugin {} does not support submitting samples", Quote(name));
-  auto cfg = GetOrCreate(db, ctx, tenant);
+  auto cfg = enrichment::GetOrCreate(db, ctx, tenant);
   if (!cfg.ok()) return Wrap(cfg.error(), "loading config: ");
-  if (!Contains(StringList((*cfg)->BundledSubmitEnabled), name)) {
+  if (!Contains(enrichment::StringList((*cfg)->BundledSubmitEnabled), name)) {
     return Errorf("{} submit is off \xe2\x80\x94 enable it under Integrations", name);
   }
   ResolvedSubmitter r;
   r.name = name;
-  r.secret = MapValue((*cfg)->BundledSecrets, name);
-  r.endpoint = MapValue((*cfg)->BundledEndpoints, name);
+  r.secret = enrichment::MapValue((*cfg)->BundledSecrets, name);
+  r.endpoint = enrichment::MapValue((*cfg)->BundledEndpoints, name);
   if (found->needs_secret && r.secret.empty()) return Errorf("{} needs an API key \xe2\x80\x94 set it under Integrations", name);
   if (found->needs_endpoint && r.endpoint.empty()) {
     return Errorf("{} needs a service URL \xe2\x80\x94 set it under Integrations", name);
@@ -78,7 +78,7 @@ nq::Result<PackedSample> PackageSample(const std::string& wrap, const std::strin
 
 nq::Result<SubmitAnswer> SubmitViaPlugin(const Context& ctx, const ResolvedSubmitter& s, const std::string& filename,
                                          const std::string& sha256, std::string_view bytes,
-                                         const plugin::SubmitInput& in, const SourceSettings& settings) {
+                                         const plugin::SubmitInput& in, const enrichment::SourceSettings& settings) {
   plugin::Host host;
   const std::string name = s.name;
   host.logf = [name](const std::string& line) { kvlog::Debug("submit plugin", {{"plugin", name}, {"msg", line}}); };
@@ -94,7 +94,7 @@ nq::Result<SubmitAnswer> SubmitViaPlugin(const Context& ctx, const ResolvedSubmi
   if (req.file_field.empty()) return Errorf("plugin {} submit() returned no file_field for the sample", Quote(name));
   auto packed = PackageSample(req.wrap, filename, sha256, bytes);
   if (!packed.ok()) return Wrap(packed.error(), "plugin " + Quote(name) + ": ");
-  plugin::GuardedFetcher fetcher = PluginFetcher(s.secret, s.endpoint, settings);
+  plugin::GuardedFetcher fetcher = enrichment::PluginFetcher(s.secret, s.endpoint, settings);
   plugin::MultipartBody body;
   body.fields = req.fields;
   body.file_field = req.file_field;
@@ -110,4 +110,4 @@ nq::Result<SubmitAnswer> SubmitViaPlugin(const Context& ctx, const ResolvedSubmi
   return SubmitAnswer{resp->status, std::move(resp->body)};
 }
 
-}  // namespace nq::enrichment
+}  // namespace nq::automation

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nq::enrichment {
+namespace nq::automation {
 
 struct ResolvedSubmitter {
   std::string name;
@@ -31,7 +31,7 @@ std::vector<std::string> AvailableSubmitters(const Context& ctx, const data::Cli
 // The built-in plug-in `name` (exact case) with the tenant's secret and
 // service URL, or the reason it cannot submit for the tenant.
 nq::Result<ResolvedSubmitter> ResolveSubmitter(const Context& ctx, const data::Client& db, const std::string& name,
-                                               const Uuid& tenant, const SourceSettings& settings);
+                                               const Uuid& tenant, const enrichment::SourceSettings& settings);
 
 struct SubmitAnswer {
   int status = 0;
@@ -42,7 +42,7 @@ struct SubmitAnswer {
 // decides what it means). The bytes never reach a log or an error text.
 nq::Result<SubmitAnswer> SubmitViaPlugin(const Context& ctx, const ResolvedSubmitter& s, const std::string& filename,
                                          const std::string& sha256, std::string_view bytes,
-                                         const plugin::SubmitInput& in, const SourceSettings& settings);
+                                         const plugin::SubmitInput& in, const enrichment::SourceSettings& settings);
 
 // The name of the sample inside the upload: "<sha256>.exe" for bytes that
 // begin with "MZ", else the file name, else "<sha256>.bin".
@@ -57,4 +57,4 @@ struct PackedSample {
 nq::Result<PackedSample> PackageSample(const std::string& wrap, const std::string& filename, const std::string& sha256,
                                        std::string_view bytes);
 
-}  // namespace nq::enrichment
+}  // namespace nq::automation
