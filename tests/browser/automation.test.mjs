@@ -4,7 +4,7 @@
 // run and of every finished one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, click, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`automation runs page on ${backend}`, () => {
   let server;
@@ -73,5 +73,16 @@ for (const backend of backends()) describe(`automation runs page on ${backend}`,
     await page.waitForFunction(() => !document.querySelector('[data-testid=automation-runs]')?.textContent?.includes('Enrich IOCs'));
     await waitText(page, `[data-testid=status-${running}]`, 'queued');
     assert.equal(q("SELECT count(*) FROM automation_runs WHERE dismissed_at IS NULL"), '1');
+
+    // The query page's picker puts the action with one of its sources around
+    // the query; running it starts the run.
+    await goto(page, '/query/');
+    await select(page, 'Automation action', 'Enrich IOCs');
+    await select(page, 'Source', 'ip-api');
+    await click(page, 'Use action');
+    await click(page, 'Run');
+    await click(page, 'Run automation');
+    await waitText(page, '[data-testid=query-summary]', '"executed":true');
+    assert.equal(q("SELECT args FROM automation_runs WHERE action = 'enrich' AND args LIKE '%ip-api%'").includes('ip-api'), true);
   });
 });
