@@ -83,6 +83,7 @@ for (const backend of backends()) describe(`automation runs page on ${backend}`,
     await click(page, 'Run');
     await click(page, 'Run automation');
     await waitText(page, '[data-testid=query-summary]', '"executed":true');
-    assert.equal(q("SELECT args FROM automation_runs WHERE action = 'enrich' AND args LIKE '%ip-api%'").includes('ip-api'), true);
+    const listed = await call('GET', '/automation/runs/');
+    assert.ok(listed.body.runs.some((r) => r.action === 'enrich' && JSON.stringify(r.args) === '["ip-api"]'), JSON.stringify(listed.body));
   });
 });
