@@ -41,6 +41,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/graph/schema/', 'Schema', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/automation/runs/', 'Automation runs', can(me, 'can_use_nqql')],
     ['/detections/', 'Detections', can(me, 'can_view_detections')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/insights/requests/', 'Requests', can(me, 'can_view_insights')],
