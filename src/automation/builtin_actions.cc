@@ -31,9 +31,8 @@
 #include "samples/sample_store.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 
 namespace nq::automation {
 
@@ -375,15 +374,12 @@ class SubmitAction : public Base {
 }  // namespace
 
 Error WaitOrDone(const Context& ctx, std::chrono::nanoseconds d) {
-  // Woken every 20 ms at most to notice the end of the context.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lk(mu);
+  // Wakes every 20 ms at most to notice the end of the context.
   const auto until = std::chrono::steady_clock::now() + d;
   while (!ctx.Done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return Error();
-    cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
   return ctx.Err();
 }
