@@ -149,6 +149,40 @@ TEST_P(AutomationE2E, Refusals) {
   EXPECT_EQ(Runs(), "2");
 }
 
+// A watch query's action runs in the background as the user who ran the
+// query, checked when the run starts: a member who may not write to the graph
+// starts nothing, though the query itself runs.
+TEST_P(AutomationE2E, BackgroundRunsNeedTheOwnersRights) {
+  NewHashes(1);
+  const std::string viewer_id = "00000000-0000-4000-8000-0000000000e2";
+  AddOperator(*s_, viewer_id, "viewer@example.com");
+  s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+          "role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000e2', created_at, updated_at, tlp, archived, "
+          "'org_read', user_tenant, 'r', id FROM users WHERE id = '" + viewer_id + "'");
+  const probe::Headers viewer = SignIn(*s_, "viewer@example.com");
+  // "fail" makes a run that starts leave its failure in the log.
+  probe::Reply made = s_->Do("POST", "/api/v1/detection/bolos/", admin_,
+                             R"({"name":"w","query":"hbi","on_match_action":"tag","on_match_args":["fail"]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string run = "/api/v1/detection/bolos/" + json::parse(made.body).value("id", "") + "/run/";
+  auto logged = [&](const std::string& what) {
+    return Eventually([&] { return (s_->process().Stdout() + s_->process().Stderr()).find(what) != std::string::npos; });
+  };
+
+  probe::Reply r = s_->Do("POST", run, viewer, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(logged("automation: action skipped")) << s_->process().Stderr();
+  const std::string log = s_->process().Stdout() + s_->process().Stderr();
+  EXPECT_NE(log.find("actor=" + viewer_id), std::string::npos) << log;
+  EXPECT_NE(log.find("the owner may not write to the graph"), std::string::npos) << log;
+  EXPECT_EQ(log.find("automation: action failed"), std::string::npos) << log;
+
+  r = s_->Do("POST", run, admin_, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(logged("pin failed for 1 nodes")) << s_->process().Stderr();
+  EXPECT_EQ(Runs(), "0") << "background runs record no run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AutomationE2E, ::testing::Values("sqlite", "postgres"));
 
 // The real binary does not know the fixture's actions.
