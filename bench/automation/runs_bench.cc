@@ -12,7 +12,7 @@
 #include "data/gen/automation_run.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "support/bench_db.h"
+#include "support/bench_main.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -55,13 +55,10 @@ class Named : public automation::Action {
   std::string n_;
 };
 
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   for (const char* n : {"enrich", "submit", "pull_bytes"}) x->actions.Register(std::make_shared<Named>(n));
   auto opened = benchsql::OpenBenchDatabase(x->pg, "automation_bench");
   x->db = opened.db;
@@ -109,8 +106,10 @@ Fixture& Seeded(int backend) {
     x->raw->Exec("COMMIT");
   }
   if (x->pg) x->raw->Exec("ANALYZE");
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 // range(0): backend; range(1): 0 for the administrator's list, 1 for the user's.
 void BM_RunsService(benchmark::State& state) {
@@ -183,10 +182,4 @@ BENCHMARK(BM_RunsByHand)->Apply(Cases);
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("automation_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunThenDrop(argc, argv, "automation_bench"); }
