@@ -92,13 +92,10 @@ struct Fixture {
 };
 
 // The database of a backend (0 SQLite, 1 PostgreSQL), made on first use.
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto made_db = benchsql::OpenBenchDatabase(x->pg, "aiskills_bench");
   x->db = made_db.db;
   const std::string& dsn = made_db.dsn;
@@ -124,8 +121,10 @@ Fixture& Seeded(int backend) {
     x->raw->Exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 8192; "
                  "PRAGMA journal_size_limit = 67108864");
   }
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 aiskills::SkillProvenance ProvenanceOf(const std::string& run_id) {
   aiskills::SkillProvenance p;

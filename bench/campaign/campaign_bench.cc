@@ -45,13 +45,10 @@ struct Fixture {
   Uuid tenant, user;
 };
 
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto opened = benchsql::OpenBenchDatabase(x->pg, "campaign_bench");
   x->db = opened.db;
   const data::Client& db = x->db;
@@ -97,8 +94,10 @@ Fixture& Seeded(int backend) {
   } else {
     x->raw = std::make_unique<SqliteRaw>(opened.dsn);
   }
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 // ---- the dashboard ----
 

@@ -53,13 +53,10 @@ struct Fixture {
 };
 
 // The seeded database of a backend (0 SQLite, 1 PostgreSQL), made on first use.
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto made_db = benchsql::OpenBenchDatabase(x->pg, "insight_bench");
   x->db = made_db.db;
   const std::string& dsn = made_db.dsn;
@@ -158,8 +155,10 @@ Fixture& Seeded(int backend) {
                "ON CONFLICT DO NOTHING");
   x->raw->Exec("ANALYZE");
   x->insight = Uuid::MustParse("00000000-0000-4000-8000-000000000001");
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 insight::Reader ReaderOf(const Fixture& f) {
   return insight::Reader{f.tenant, {f.consortium}, insight::AllowedTLPs("amber")};
