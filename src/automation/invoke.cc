@@ -2,7 +2,7 @@
 
 #include "automation/registry.h"
 #include "core/kvlog.h"
-#include "core/scheduler.h"
+#include "automation/runs.h"
 #include "accounts/org/caps_for_user.h"
 #include "accounts/org/grants.h"
 #include "accounts/org/roles.h"
@@ -47,7 +47,7 @@ std::string Refusal(const Context& ctx, const data::Client& db, const Action& a,
 
 }  // namespace
 
-void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const data::Client* db, const std::string& action,
+void RunBackground(const Registry* actions, Runner* runner, const data::Client* db, const std::string& action,
                    std::vector<std::string> args, Subject subject, const Uuid& tenant, const Uuid& actor) {
   if (action.empty() || subject.Empty()) return;
   auto a = actions ? actions->Get(action) : nullptr;
@@ -55,33 +55,27 @@ void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const d
     kvlog::Warn("automation: unknown action requested", {{"action", action}, {"tenant", tenant.String()}});
     return;
   }
-  auto pass = [a, db, args = std::move(args), subject = std::move(subject), tenant, actor](const Context& ctx) {
-    if (db) {
-      if (const std::string why = Refusal(ctx, *db, *a, actor, tenant); !why.empty()) {
-        kvlog::Warn("automation: action skipped",
-                    {{"action", a->Name()}, {"tenant", tenant.String()}, {"actor", actor.String()}, {"reason", why}});
-        return;
-      }
-    }
-    if (Error e = a->Run(ctx, tenant, actor, subject, args)) {
+  auto pass = [a, db, args = std::move(args), subject = std::move(subject), tenant, actor](const Context& base) {
+    // The deadline counts from the start, not from the queueing.
+    auto [ctx, cancel] = WithTimeout(base, kBackgroundTimeout);
+    const std::string why = db ? Refusal(ctx, *db, *a, actor, tenant) : "";
+    Error e = why.empty() ? a->Run(ctx, tenant, actor, subject, args) : Error();
+    cancel();
+    if (!why.empty()) {
+      kvlog::Warn("automation: action skipped",
+                  {{"action", a->Name()}, {"tenant", tenant.String()}, {"actor", actor.String()}, {"reason", why}});
+    } else if (e) {
       kvlog::Warn("automation: action failed", {{"action", a->Name()},
                                                 {"tenant", tenant.String()},
                                                 {"nodes", std::to_string(subject.NodeIDs.size())},
                                                 {"error", e.Message()}});
     }
   };
-  if (!sched) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kBackgroundTimeout);
-    pass(ctx);
-    cancel();
+  if (!runner) {
+    pass(Context::Background());
     return;
   }
-  scheduler::Worker w;
-  w.name = "automation " + action;
-  w.once = true;
-  w.first = scheduler::Duration::zero();
-  w.deadline = kBackgroundTimeout;
-  sched->Add(std::move(w), std::move(pass));
+  runner->RunUntracked(std::move(pass));
 }
 
 }  // namespace nq::automation

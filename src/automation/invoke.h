@@ -13,9 +13,6 @@
 #include <string_view>
 #include <vector>
 
-namespace nq::scheduler {
-class Scheduler;
-}
 namespace nq::data {
 class Client;
 }
@@ -23,6 +20,7 @@ class Client;
 namespace nq::automation {
 
 class Registry;
+class Runner;
 
 // How long a background start may run.
 inline constexpr auto kBackgroundTimeout = std::chrono::minutes(10);
@@ -35,16 +33,16 @@ inline constexpr auto kBackgroundTimeout = std::chrono::minutes(10);
 Error ValidateInvocation(const Context& ctx, const Registry* actions, std::string_view action,
                          const std::vector<std::string>& args, const Uuid& tenant);
 
-// Starts the action on the subject as one pass of `sched` under
-// kBackgroundTimeout, and returns at once; the scheduler's stop cancels it.
-// Nothing for an empty name or subject; an unregistered name is only logged.
-// A failure of the action is logged, never reported; no run is recorded.
-// Without a scheduler the action runs in the caller's thread. With a
-// database, the action runs only while `actor`, a member of `tenant`, still
-// holds the capability it names, or the right to write the graph when it
-// names none (checked when the pass begins); otherwise the start is skipped
-// and logged.
-void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const data::Client* db, const std::string& action,
+// Queues the action on the subject for the tracked runs' workers (bounded:
+// a flood of matches waits its turn, never a thread each) and returns at
+// once; it runs under kBackgroundTimeout from its start, and the scheduler's
+// stop cancels it. Nothing for an empty name or subject; an unregistered name
+// is only logged. A failure of the action is logged, never reported; no run
+// is recorded. Without a runner the action runs in the caller's thread. With
+// a database, the action runs only while `actor`, a member of `tenant`,
+// still holds the capability it names, or the right to write the graph when
+// it names none (checked when it starts); otherwise it is skipped and logged.
+void RunBackground(const Registry* actions, Runner* runner, const data::Client* db, const std::string& action,
                    std::vector<std::string> args, Subject subject, const Uuid& tenant, const Uuid& actor);
 
 }  // namespace nq::automation

@@ -222,6 +222,20 @@ Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std
   return (*row)->ID;
 }
 
+void Runner::RunUntracked(std::function<void(const Context&)> pass) {
+  std::shared_ptr<Workers> w;
+  {
+    nq::MutexLock lk(mu_);
+    Job job;
+    job.untracked = std::move(pass);
+    queue_.push_back(std::move(job));
+    w = workers_;
+  }
+  if (w) {
+    for (auto& h : w->handles) h->Trigger();
+  }
+}
+
 size_t Runner::Drain(const Context& ctx) {
   size_t n = 0;
   while (!ctx.Done()) {
@@ -232,8 +246,10 @@ size_t Runner::Drain(const Context& ctx) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    Process(ctx, job);
-    {
+    if (job.untracked) {
+      job.untracked(ctx);
+    } else {
+      Process(ctx, job);
       nq::MutexLock lk(mu_);
       held_.erase(job.run);
     }

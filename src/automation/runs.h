@@ -117,6 +117,11 @@ class Runner {
                           const Uuid& tenant, const Uuid& actor, const std::string& trigger,
                           const std::vector<RunOption>& options = {});
 
+  // Queues `pass` for the same workers as the tracked runs, behind those
+  // queued before it: it runs once with the worker's context (cancelled when
+  // the scheduler stops) and leaves no record. Passes queued before Start
+  // wait for it.
+  void RunUntracked(std::function<void(const Context&)> pass);
   // Processes the queued runs until none is left or `ctx` ends; answers how
   // many were processed.
   size_t Drain(const Context& ctx);
@@ -130,6 +135,7 @@ class Runner {
     std::vector<std::string> args;
     Subject subject;
     Uuid run, tenant, actor;
+    std::function<void(const Context&)> untracked;  // set for RunUntracked's passes
   };
   struct Workers;
   void Process(const Context& ctx, const Job& job);

@@ -3,6 +3,7 @@
 // one whose arguments are refused.
 #include <gtest/gtest.h>
 
+#include "automation/invoke.h"
 #include "automation/registry.h"
 #include "automation/runs.h"
 #include "core/scheduler.h"
@@ -12,6 +13,7 @@
 #include "data/gen/user.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -306,6 +308,114 @@ TEST_P(TrackedRuns, ClosesRunsAStoppedServerLeftOpen) {
 }
 
 NQ_DATA_BACKENDS(TrackedRuns);
+
+// Waits in its run until released or until its context ends; counts the
+// runs that have started and records each one's deadline.
+class GateAction : public Action {
+ public:
+  std::string Label() const override { return "gate"; }
+  std::string Name() const override { return "gate"; }
+  std::string RequiredCapability() const override { return ""; }
+  automation::Scope Scope() const override { return Scope::kNode; }
+  Error Validate(const Context&, const Uuid&, const std::vector<std::string>&) const override { return Error(); }
+  Error Run(const Context& ctx, const Uuid&, const Uuid&, const Subject& s,
+            const std::vector<std::string>& args) const override {
+    std::unique_lock lk(mu_);
+    ++started_;
+    deadlines_.push_back(ctx.Deadline());
+    cv_.notify_all();
+    while (!open_ && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(20));
+    ended_by_context_ += ctx.Done() ? 1 : 0;
+    ++finished_;
+    cv_.notify_all();
+    return Error();
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` runs have started (or finished), at most 30 s.
+  bool WaitStarted(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return started_ >= n; });
+  }
+  bool WaitFinished(int n) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return finished_ >= n; });
+  }
+  int Started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+  int EndedByContext() const {
+    std::lock_guard lk(mu_);
+    return ended_by_context_;
+  }
+  std::vector<std::optional<Context::Clock::time_point>> Deadlines() const {
+    std::lock_guard lk(mu_);
+    return deadlines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int started_ = 0, finished_ = 0, ended_by_context_ = 0;
+  mutable bool open_ = false;
+  mutable std::vector<std::optional<Context::Clock::time_point>> deadlines_;
+};
+
+class BackgroundRuns : public TrackedRuns {
+ protected:
+  void SetUp() override {
+    TrackedRuns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    registry_.Register(gate_);
+  }
+  void Background(const std::string& action, Subject subject) {
+    RunBackground(&registry_, runner_.get(), nullptr, action, {}, std::move(subject), tenant_, alice_);
+  }
+  std::shared_ptr<GateAction> gate_ = std::make_shared<GateAction>();
+};
+
+// A flood of background starts takes the runners' workers in turn: never
+// more at once than there are workers, each under its own deadline from its
+// start, none of them recorded as a run.
+TEST_P(BackgroundRuns, TakeTheBoundedWorkersInTurnAndRecordNothing) {
+  // Nothing for an empty subject, an empty name or an unknown one.
+  Background("gate", Subject{});
+  Background("", Subject{{nodes_[0]}, std::nullopt});
+  Background("nope", Subject{{nodes_[0]}, std::nullopt});
+  const int n = Runner::kWorkers + 3;
+  for (int i = 0; i < n; ++i) Background("gate", Subject{{nodes_[0]}, std::nullopt});
+  EXPECT_EQ(gate_->Started(), 0);  // queued until the workers start
+  const auto before = Context::Clock::now();
+  runner_->Start(sched_);
+  ASSERT_TRUE(gate_->WaitStarted(Runner::kWorkers));
+  // Every worker now waits in a gate; the rest stay queued.
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_EQ(gate_->Started(), Runner::kWorkers);
+  gate_->Open();
+  ASSERT_TRUE(gate_->WaitFinished(n));
+  EXPECT_EQ(gate_->Started(), n);
+  EXPECT_EQ(gate_->EndedByContext(), 0);
+  for (const auto& d : gate_->Deadlines()) {
+    ASSERT_TRUE(d);
+    EXPECT_GE(*d, before + kBackgroundTimeout);
+    EXPECT_LE(*d, Context::Clock::now() + kBackgroundTimeout);
+  }
+  EXPECT_EQ(Runs(), 0);
+}
+
+TEST_P(BackgroundRuns, StoppingTheSchedulerCancelsARunningAction) {
+  runner_->Start(sched_);
+  Background("gate", Subject{{nodes_[0]}, std::nullopt});
+  ASSERT_TRUE(gate_->WaitStarted(1));
+  sched_.Stop();  // waits for the pass, which ends once its context is cancelled
+  EXPECT_EQ(gate_->EndedByContext(), 1);
+}
+
+NQ_DATA_BACKENDS(BackgroundRuns);
 
 }  // namespace
 }  // namespace nq::automation

@@ -182,7 +182,7 @@ class ActionRefused : public ErrorBase {
 ActionDeps Deps(const Services& s, const Context& ctx, const data::User& user) {
   ActionDeps d;
   d.actions = s.automation ? s.automation->actions : nullptr;
-  d.scheduler = s.scheduler;
+  d.runner = s.automation ? s.automation->runs : nullptr;
   d.may_run = [&s, &ctx, &user](const automation::Action& a) -> Error {
     const std::string cap = a.RequiredCapability();
     if (cap.empty() || accounts::ComputeCapsForUser(ctx, *s.db, user).Has(cap)) return Error();

@@ -19,9 +19,7 @@
 
 namespace nq::automation {
 class Registry;
-}
-namespace nq::scheduler {
-class Scheduler;
+class Runner;
 }
 
 namespace nq::detection {
@@ -35,7 +33,7 @@ using ActionGate = std::function<Error(const automation::Action&)>;
 // the caller's permission for an action (none: every action).
 struct ActionDeps {
   const automation::Registry* actions = nullptr;
-  scheduler::Scheduler* scheduler = nullptr;
+  automation::Runner* runner = nullptr;
   ActionGate may_run;
 };
 
