@@ -182,6 +182,22 @@ TEST_P(AutomationE2E, BackgroundRunsNeedTheOwnersRights) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(logged("pin failed for 1 nodes")) << s_->process().Stderr();
   EXPECT_EQ(Runs(), "0") << "background runs record no run";
+
+  // Nor may such a member save an action of that kind into a watch query.
+  const std::string id = json::parse(made.body).value("id", "");
+  struct Save {
+    std::string method, path, body;
+  } saves[] = {
+      {"POST", "/api/v1/detection/bolos/", R"({"name":"v","query":"hbi","on_match_action":"tag"})"},
+      {"PUT", "/api/v1/detection/bolos/" + id + "/", R"({"on_match_action":"tag","on_match_args":["x"]})"},
+  };
+  for (const auto& sv : saves) {
+    probe::Reply refused = s_->Do(sv.method, sv.path, viewer, sv.body);
+    EXPECT_EQ(refused.status, 403) << sv.method << " " << refused.body;
+    EXPECT_NE(refused.body.find("write permission required"), std::string::npos) << refused.body;
+  }
+  probe::Reply plain = s_->Do("POST", "/api/v1/detection/bolos/", viewer, R"({"name":"v","query":"hbi"})");
+  EXPECT_EQ(plain.status, 201) << plain.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AutomationE2E, ::testing::Values("sqlite", "postgres"));

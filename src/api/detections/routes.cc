@@ -24,6 +24,7 @@
 #include "watchlist/expr.h"
 
 #include <chrono>
+#include <optional>
 
 namespace nq::detection {
 
@@ -179,16 +180,29 @@ class ActionRefused : public ErrorBase {
   std::string msg_;
 };
 
-ActionDeps Deps(const Services& s, const Context& ctx, const data::User& user) {
+// An action runs with its starter's rights: the capability it names, or,
+// when it names none and `may_write` is given (saving a watch query), the
+// right to write the graph. A run of a saved query checks the capability here
+// and the write right when its action starts in the background.
+ActionDeps Deps(const Services& s, const Context& ctx, const data::User& user, std::optional<bool> may_write) {
   ActionDeps d;
   d.actions = s.automation ? s.automation->actions : nullptr;
   d.runner = s.automation ? s.automation->runs : nullptr;
-  d.may_run = [&s, &ctx, &user](const automation::Action& a) -> Error {
+  d.may_run = [&s, &ctx, &user, may_write](const automation::Action& a) -> Error {
     const std::string cap = a.RequiredCapability();
-    if (cap.empty() || accounts::ComputeCapsForUser(ctx, *s.db, user).Has(cap)) return Error();
+    if (cap.empty()) {
+      if (may_write.value_or(true)) return Error();
+      return Error(std::make_shared<ActionRefused>("write permission required"));
+    }
+    if (accounts::ComputeCapsForUser(ctx, *s.db, user).Has(cap)) return Error();
     return Error(std::make_shared<ActionRefused>("not permitted to run " + a.Name() + " (missing capability)"));
   };
   return d;
+}
+
+// The deps of a save: the caller's write right as the graph routes resolve it.
+ActionDeps SavingDeps(const Services& s, const Context& ctx, const http::Ctx& c, const data::User& user) {
+  return Deps(s, ctx, user, graph::rest::ResolveWritePermission(user, c.Locals(accounts::kAPIKeyScopesLocal)));
 }
 
 // The service's refusals as their answers; nullopt for a failure of the server.
@@ -241,7 +255,7 @@ Error CreateBOLORoute(http::Ctx& c, const Services& s) {
   CreateBOLOInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   const Context& ctx = c.RequestContext();
-  auto b = CreateBOLO(ctx, *s.db, Deps(s, ctx, *who->user), who->tenant->ID, who->user->ID, in);
+  auto b = CreateBOLO(ctx, *s.db, SavingDeps(s, ctx, c, *who->user), who->tenant->ID, who->user->ID, in);
   if (!b.ok()) {
     if (auto r = Refusal(b.error())) return *r;
     return http::ServerFail("failed to create bolo", b.error());
@@ -257,7 +271,7 @@ Error UpdateBOLORoute(http::Ctx& c, const Services& s) {
   UpdateBOLOInput in;
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   const Context& ctx = c.RequestContext();
-  auto b = UpdateBOLO(ctx, *s.db, Deps(s, ctx, *who->user), who->tenant->ID, *id, in);
+  auto b = UpdateBOLO(ctx, *s.db, SavingDeps(s, ctx, c, *who->user), who->tenant->ID, *id, in);
   if (!b.ok()) {
     if (data::IsNotFound(b.error())) return http::Fail(404, "not found");
     if (auto r = Refusal(b.error())) return *r;
@@ -293,7 +307,7 @@ Error RunBOLORoute(http::Ctx& c, const Services& s) {
     std::function<void()> f;
     ~Release() { f(); }
   } release{cancel};
-  auto r = RunBOLO(ctx, *s.db, Deps(s, ctx, *who->user), caller, *id);
+  auto r = RunBOLO(ctx, *s.db, Deps(s, ctx, *who->user, std::nullopt), caller, *id);
   if (!r.ok()) {
     if (data::IsNotFound(r.error()) && r.error().Message().starts_with("loading org bolo: ")) {
       return http::Fail(404, "not found");
