@@ -35,7 +35,9 @@ class MarketTest : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, Env{{"NQDB_E2E_EVENTS", "1"}});
+    Env env = ServerEnv();
+    env.emplace_back("NQDB_E2E_EVENTS", "1");
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, env);
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     seed_ = std::make_unique<Seeder>(*s_);
     tenant_a_ = s_->Sql("SELECT user_tenant FROM users WHERE email='" + std::string(kAdminEmail) + "'");
@@ -49,6 +51,9 @@ class MarketTest : public BackendTest {
     // Reads the record once so that it exists before the tests change it.
     (void)Call(op_a_, "GET", "/bounty/pricing/");
   }
+
+  // More of the server's environment, for fixtures that point it at fakes.
+  virtual Env ServerEnv() const { return {}; }
 
   // A user signed in, of `role` with clearance `tlp` in `tenant`.
   probe::Headers User(const std::string& email, const std::string& tenant, const std::string& role,
