@@ -75,8 +75,8 @@ class BusE2E : public ::testing::Test {
   std::string NewSubmission() {
     const std::string id = Uuid::New().String();
     server_->Sql("INSERT INTO bounty_responses (id, created_at, updated_at, submission, submitted_at, decision_at, "
-                 "payout_reference, quality_score, risk_assessment, confidence_level, svc_job_status) VALUES ('" +
-                 id + "', now(), now(), 'rule', now(), now(), '', 0, 0, 0, 'queued')");
+                 "payout_reference, quality_score, risk_assessment, confidence_level, svc_job_status, svc_job_id) VALUES ('" +
+                 id + "', now(), now(), 'rule', now(), now(), '', 0, 0, 0, 'queued', '" + JobIDOf(id) + "')");
     return id;
   }
   // A validation request as the client writes it into the outbox.
@@ -211,6 +211,23 @@ TEST_F(BusE2E, ARefusedResultHoldsBackLaterOnesUntilAccepted) {
   server_->Sql("ALTER TABLE bounty_responses DROP CONSTRAINT no_poison");
   ASSERT_TRUE(Eventually([&] { return Status(b) == "passed"; })) << AllStderr();
   EXPECT_EQ(Status(a), "poison");
+}
+
+// Only the result of the job a submission waits on is applied: one of another
+// job is logged and acknowledged, as are nil and malformed messages, and a
+// later result of the right job still lands.
+TEST_F(BusE2E, AResultOfAnotherJobIsIgnoredAndMalformedOnesDropped) {
+  const std::string sub = NewSubmission();
+  ASSERT_TRUE(validator_->PublishResult(sub, "stale", "r-stale", Uuid::New().String()).ok());
+  ASSERT_TRUE(validator_->PublishResult(Uuid().String(), "nil", "r-nil").ok());
+  ASSERT_TRUE(validator_->PublishRaw(R"({"submission_id":12,"status":"x"})", "r-bad").ok());
+  ASSERT_TRUE(validator_->PublishResult(sub, "passed", "r-ok").ok());
+  ASSERT_TRUE(Eventually([&] { return Status(sub) == "passed"; })) << AllStderr();
+  const std::string err = AllStderr();
+  EXPECT_NE(err.find("msg=\"bv result subscriber: stale job_id ignored\" submission_id=" + sub), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"bv result subscriber: nil submission_id\""), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"bv result subscriber: drop malformed\""), std::string::npos) << err;
+  EXPECT_EQ(server_->Sql("SELECT svc_job_id FROM bounty_responses WHERE id = '" + sub + "'"), JobIDOf(sub));
 }
 
 }  // namespace
