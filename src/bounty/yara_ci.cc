@@ -327,14 +327,14 @@ Runner::~Runner() = default;
 
 void Runner::Configure(Settings s) {
   if (s.branch.empty()) s.branch = "main";
-  std::unique_lock l(settings_mu_);
+  WriterLock l(settings_mu_);
   settings_ = std::move(s);
 }
 
 std::shared_ptr<const Client> Runner::FromFlags() const {
   Settings s;
   {
-    std::shared_lock l(settings_mu_);
+    ReaderLock l(settings_mu_);
     s = settings_;
   }
   if (!s.Configured() || !http_) return nullptr;
@@ -356,7 +356,7 @@ Error Runner::Start(scheduler::Scheduler& sched) {
 }
 
 size_t Runner::InProgress() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return runs_.size();
 }
 
@@ -398,7 +398,7 @@ void Runner::Submit(const Context& ctx, std::shared_ptr<const Client> client, co
   run->done = std::move(done);
   run->queued = run->retry_at = Clock::now();
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (runs_.size() < o_.max_runs) {
       runs_.push_back(std::move(run));
       run = nullptr;
@@ -408,10 +408,10 @@ void Runner::Submit(const Context& ctx, std::shared_ptr<const Client> client, co
   if (auto* w = static_cast<scheduler::Scheduler::Handle*>(worker_.get()); w && !run) w->Trigger();
 }
 
-std::mutex& Runner::BranchLock(const std::string& key) {
-  std::lock_guard l(locks_mu_);
+Mutex& Runner::BranchLock(const std::string& key) {
+  MutexLock l(locks_mu_);
   auto& m = branch_locks_[key];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<Mutex>();
   return *m;
 }
 
@@ -420,7 +420,7 @@ void Runner::Commit(const Context& ctx, Run& run) {
   if (now < run.retry_at) return;
   Result<std::string> sha = NewError("not committed");
   {
-    std::lock_guard l(BranchLock(run.client->Target()));
+    MutexLock l(BranchLock(run.client->Target()));
     sha = run.client->PutFile(ctx, run.path, run.client->Branch(), "nqx: submission " + run.id.String(), run.rule);
   }
   if (!sha.ok()) {
@@ -475,7 +475,7 @@ bool Runner::Look(const Context& ctx, Run& run) {
 void Runner::Pass(const Context& ctx) {
   std::vector<std::shared_ptr<Run>> runs;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     runs = runs_;
   }
   std::vector<Run*> ended;
@@ -489,7 +489,7 @@ void Runner::Pass(const Context& ctx) {
     if (r->running && Look(ctx, *r)) ended.push_back(r.get());
   }
   if (ended.empty()) return;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(runs_, [&](const std::shared_ptr<Run>& r) {
     return std::find(ended.begin(), ended.end(), r.get()) != ended.end();
   });

@@ -17,6 +17,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -27,9 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,18 +191,18 @@ class Runner {
   void MarkError(const Context& ctx, const Uuid& id, const std::string& text);
   void Commit(const Context& ctx, Run& run);
   bool Look(const Context& ctx, Run& run);  // true when the run ended
-  std::mutex& BranchLock(const std::string& key);
+  Mutex& BranchLock(const std::string& key) EXCLUDES(locks_mu_);
 
   const data::Client& db_;
   const net::HttpClient* http_;
   std::string api_, web_;
   Options o_;
-  mutable std::shared_mutex settings_mu_;
-  Settings settings_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Run>> runs_;
-  std::mutex locks_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> branch_locks_;
+  mutable SharedMutex settings_mu_;
+  Settings settings_ GUARDED_BY(settings_mu_);
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Run>> runs_ GUARDED_BY(mu_);
+  Mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<Mutex>> branch_locks_ GUARDED_BY(locks_mu_);
   std::shared_ptr<void> worker_;
 };
 
