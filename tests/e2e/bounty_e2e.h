@@ -30,6 +30,14 @@ inline std::string SqlJson(const json& j) {
   return out + "'";
 }
 
+constexpr const char* kArtifactBoundary = "nqboundary7Xz";
+
+// A multipart body of one file part named `field`.
+inline std::string ArtifactForm(const std::string& field, const std::string& filename, const std::string& bytes) {
+  return std::string("--") + kArtifactBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/x-msdownload\r\n\r\n" + bytes + "\r\n--" + kArtifactBoundary + "--\r\n";
+}
+
 class MarketTest : public BackendTest {
  protected:
   void SetUp() override {
@@ -106,6 +114,16 @@ class MarketTest : public BackendTest {
     probe::Reply r = Call(h, "POST", "/submission/", more.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return Body(r).value("id", "");
+  }
+
+  // An artifact upload of `who` to `bounty` with a multipart `body`.
+  probe::Reply Upload(const probe::Headers& who, const std::string& bounty, const std::string& body) {
+    probe::Headers h;
+    for (const auto& [k, v] : who) {
+      if (k != "Content-Type") h.emplace_back(k, v);
+    }
+    h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kArtifactBoundary);
+    return Call(h, "POST", "/bounty/" + bounty + "/artifact/", body);
   }
 
   std::unique_ptr<BackendServer> s_;

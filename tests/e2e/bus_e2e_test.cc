@@ -3,6 +3,7 @@
 // submission, an outage of the bus database, a restart mid-stream, and a
 // refused result holding back the later ones.
 #include "e2e_backend.h"
+#include "bus_database.h"
 #include "fake_validator.h"
 
 #include <fmt/format.h>
@@ -22,35 +23,6 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// A bus database of its own on the test PostgreSQL server.
-class BusDatabase {
- public:
-  BusDatabase() {
-    static int seq = 0;
-    name_ = "bus_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
-    admin_ = data::driver::Open("postgres", std::getenv("NQ_TEST_PG_DSN")).value();
-    EXPECT_TRUE(Admin("CREATE DATABASE " + name_).ok());
-    dsn_ = "host=127.0.0.1 port=" + std::string(std::getenv("NQ_TEST_PG_PORT")) + " user=nqtest dbname=" + name_ +
-           " sslmode=disable connect_timeout=2";
-  }
-  ~BusDatabase() { (void)Admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-  // Refuses new connections and ends the open ones, or lets them in again.
-  void SetDown(bool down) {
-    ASSERT_TRUE(Admin("ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS " + (down ? "false" : "true")).ok());
-    if (down) {
-      ASSERT_TRUE(Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name_}).ok());
-    }
-  }
-
- private:
-  Result<data::driver::ResultSet> Admin(const std::string& sql, const data::driver::Args& args = {}) {
-    return admin_->Query(Context::Background(), sql, args);
-  }
-  std::shared_ptr<bus::BusDB> admin_;
-  std::string name_, dsn_;
-};
 
 class BusE2E : public ::testing::Test {
  protected:

@@ -51,8 +51,9 @@ class FakeValidator {
     thread_.join();
   }
 
-  // The request bodies handled, one per outbox row, in the order taken.
-  std::vector<nlohmann::json> Requests() const {
+  // The request bodies handled (keys in the order sent), one per outbox row,
+  // in the order taken.
+  std::vector<nlohmann::ordered_json> Requests() const {
     nq::MutexLock l(mu_);
     return requests_;
   }
@@ -94,7 +95,7 @@ class FakeValidator {
         (void)d.Ack();
         continue;
       }
-      auto req = nlohmann::json::parse(d.message().payload, nullptr, false);
+      auto req = nlohmann::ordered_json::parse(d.message().payload, nullptr, false);
       std::this_thread::sleep_for(work_);
       if (PublishResult(req.value("submission_id", ""), "passed", "result-" + id)) {
         d.Nack();
@@ -118,7 +119,7 @@ class FakeValidator {
   std::atomic<int> duplicates_{0};
   mutable nq::Mutex mu_;
   std::set<std::string> seen_ GUARDED_BY(mu_);
-  std::vector<nlohmann::json> requests_ GUARDED_BY(mu_);
+  std::vector<nlohmann::ordered_json> requests_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

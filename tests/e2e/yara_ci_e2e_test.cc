@@ -3,9 +3,12 @@
 // scripted check runs (success, failure, pending, error), the existing
 // file's sha and the conflict retry, a refused commit's text (without the
 // token), no CI when unconfigured or for another engine, and the runs a
-// restart interrupted.
+// restart interrupted; with the message bus, the validation request a green
+// run leaves in the outbox and the validator's answer.
 #include "bounty_e2e.h"
+#include "bus_database.h"
 #include "fake_codehost.h"
+#include "fake_validator.h"
 
 namespace nq::e2e {
 namespace {
@@ -199,6 +202,64 @@ TEST_P(YaraCIE2E, ARestartEndsWhatWasInProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, YaraCIE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// The same server with the message bus on its own PostgreSQL database.
+class YaraCIBusE2E : public YaraCIE2E {
+ protected:
+  Env ServerEnv() const override {
+    Env env = YaraCIE2E::ServerEnv();
+    if (busdb_) env.emplace_back("WYRT_BUS_DSN", busdb_->dsn());
+    return env;
+  }
+  void SetUp() override {
+    if (BackendServer::Available("postgres")) busdb_ = std::make_unique<BusDatabase>();
+    YaraCIE2E::SetUp();
+  }
+  void TearDown() override {
+    validator_.reset();
+    s_.reset();
+    busdb_.reset();
+  }
+  std::unique_ptr<BusDatabase> busdb_;
+  std::unique_ptr<FakeValidator> validator_;
+};
+
+// A green run of a bounty with an artifact: one sealed outbox row, the job id
+// derived from the submission, "queued", then the validator's status.
+TEST_P(YaraCIBusE2E, AGreenRunLeavesOneValidationRequestInTheOutbox) {
+  Configure();
+  host_.Runs(Required());
+  ASSERT_EQ(Upload(op_a_, bounty_, ArtifactForm("file", "sample.bin", "MZ sample")).status, 201);
+  const json art = Body(Call(op_a_, "GET", "/bounty/" + bounty_ + "/artifact/"));
+  const std::string password = art.value("password", "");
+  ASSERT_FALSE(password.empty()) << art;
+  const std::string rule = "rule demo { strings: $a = \"evil\" condition: $a }";
+  const std::string id = SubmitRule(rule);
+  ASSERT_EQ(Ended(id), "success");
+  ASSERT_TRUE(Eventually([&] { return Column(id, "svc_job_status") == "queued"; })) << s_->process().Stderr();
+  EXPECT_EQ(Column(id, "svc_job_id"), JobIDOf(id));
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM outboxes WHERE topic = 'bounty_validation.request'"), "1");
+  EXPECT_EQ(s_->Sql("SELECT position(convert_to('" + password + "', 'UTF8') IN payload) FROM outboxes"), "0")
+      << "the payload is sealed at rest";
+
+  validator_ = std::make_unique<FakeValidator>(busdb_->dsn());
+  ASSERT_TRUE(Eventually([&] { return Column(id, "svc_job_status") == "passed"; })) << s_->process().Stderr();
+  const auto reqs = validator_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reqs[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"submission_id", "bounty_id", "engine", "rule_text", "artifact_key",
+                                            "artifact_password"}));
+  EXPECT_EQ(reqs[0]["submission_id"], id);
+  EXPECT_EQ(reqs[0]["bounty_id"], bounty_);
+  EXPECT_EQ(reqs[0]["engine"], "yara");
+  EXPECT_EQ(reqs[0]["rule_text"], rule);
+  EXPECT_EQ(reqs[0]["artifact_key"], art.value("object_key", ""));
+  EXPECT_EQ(reqs[0]["artifact_password"], password);
+  EXPECT_EQ(s_->process().Stderr().find(password), std::string::npos) << "no payload in the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, YaraCIBusE2E, ::testing::Values("postgres"), [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace nq::e2e
