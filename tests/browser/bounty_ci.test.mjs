@@ -13,20 +13,11 @@ import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
 import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
 import { startScriptServer } from './fakebroker.mjs';
+import { addTenant, addUser } from './market.mjs';
 
 const codehost = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakecodehost', 'fakecodehost.py');
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
-
-// A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
-function addUser(server, who, role, tenant) {
-  sql(server,
-    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
-    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
-    `SELECT '${randomUUID()}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
-    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
-    `'${role}', '${tenant}' FROM users WHERE email = '${ADMIN.email}'`);
-}
 
 const run = (name, conclusion, extra = {}) => ({ name, conclusion, start_ms: 0, done_ms: 300, ...extra });
 
@@ -43,10 +34,7 @@ for (const backend of backends()) describe(`rule CI and consortium bounty pages 
       { NQDB_YARA_CI_BASE_URL: host.url, NQDB_E2E_YARA_CI_TICK_MS: '100', NQDB_E2E_YARA_CI_LIMIT_MS: '30000' });
     browser = await launch();
     tenant = sql(server, `SELECT user_tenant FROM users WHERE email = '${ADMIN.email}'`).trim();
-    hunters = randomUUID();
-    const now = new Date().toISOString();
-    sql(server, `INSERT INTO tenants (id, created_at, updated_at, tlp, archived, name, nqx_balance, attribution_policy, ingest_auto_approve) ` +
-      `VALUES ('${hunters}', '${now}', '${now}', 'white', false, 'Hunters', 0, 'username', false)`);
+    hunters = addTenant(server, 'Hunters');
     addUser(server, OPERATOR, 'operator', tenant);
     addUser(server, RESEARCHER, 'researcher', hunters);
     sql(server, `UPDATE tenants SET nqx_balance = 50000 WHERE id = '${tenant}'`);

@@ -2,6 +2,7 @@
 // the list, submitting a detection (checked at once), the submissions and
 // the poster's approval, which pays the escrow to the author's tenant.
 #include "accounts/org/roles.h"
+#include "api/bounty/answers.h"
 #include "api/consortium/handlers.h"
 #include "api/consortium/routes.h"
 #include "bounty/consortium_bounty.h"
@@ -65,13 +66,6 @@ bool MayMoveMoney(const http::Ctx& c, const data::User& u) {
 
 std::string ClearanceOf(const data::User& u) { return u.TLP.empty() ? "white" : u.TLP; }
 
-bool Admits(const data::User& u, const std::string& tlp) {
-  for (const auto& l : bounty::AdmittedLevels(ClearanceOf(u))) {
-    if (l == tlp) return true;
-  }
-  return false;
-}
-
 // "YYYY-MM-DD" as midnight UTC of that day.
 std::optional<Time> ParseDay(const std::string& s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
@@ -101,24 +95,6 @@ Time NextMonth(const Time& t) {
                          static_cast<int>(secs % 60), u.Nanosecond());
 }
 
-OJson TenantEdge(const data::Tenant& t) { return OJson{{"id", t.ID.String()}, {"name", t.Name}}; }
-
-// A user as its id and, unless redacted, the fields its attribution shows.
-OJson UserEdge(const data::User& u, bool redact, const data::Tenant* tenant) {
-  OJson j{{"id", u.ID.String()}};
-  if (!redact) {
-    auto text = [&](const char* k, const std::string& v) {
-      if (!v.empty()) j[k] = v;
-    };
-    text("username", u.Username);
-    text("first_name", u.FirstName);
-    text("last_name", u.LastName);
-    text("display_name", u.DisplayName);
-  }
-  if (tenant) j["edges"] = OJson{{"tenant", TenantEdge(*tenant)}};
-  return j;
-}
-
 OJson AttributionJson(const attribution::Attribution& a) {
   return OJson{{"display", a.display},
                {"tenant_slug", a.tenant_slug},
@@ -140,8 +116,8 @@ OJson BountyAnswer(const Services& s, const data::Bounty& b, const Uuid& viewer)
   OJson edges = OJson::object();
   attribution::Attribution a;
   if (owner) a = AttributionOf(s, owner, creator, viewer);
-  if (owner) edges["tenant"] = TenantEdge(*owner);
-  if (creator) edges["creator"] = UserEdge(*creator, owner && a.redact, nullptr);
+  if (owner) edges["tenant"] = bountyroutes::TenantEdge(*owner);
+  if (creator) edges["creator"] = bountyroutes::UserEdge(*creator, owner && a.redact);
   j["edges"] = std::move(edges);
   if (owner) j["attribution"] = AttributionJson(a);
   return j;
@@ -154,7 +130,9 @@ OJson DetectionAnswer(const Services& s, const data::Detection& d, const Uuid& v
   if (author) {
     const data::Tenant* t = author->Edges.Tenant.get();
     const attribution::Attribution a = AttributionOf(s, t, author, viewer);
-    edges["author"] = UserEdge(*author, a.redact, t);
+    OJson who = bountyroutes::UserEdge(*author, a.redact);
+    if (t) who["edges"] = OJson{{"tenant", bountyroutes::TenantEdge(*t)}};
+    edges["author"] = std::move(who);
     j["edges"] = std::move(edges);
     j["attribution"] = AttributionJson(a);
   } else {
