@@ -14,7 +14,7 @@
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 #include "tavik/tool.h"
 
 #include <arpa/inet.h>
@@ -439,24 +439,12 @@ void BM_FetchURLCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageBytes));
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_IngestService)->Apply(Backends);
-BENCHMARK(BM_IngestByHand)->Apply(Backends);
+BENCHMARK(BM_IngestService)->Apply(benchsql::BackendsRealTime);
+BENCHMARK(BM_IngestByHand)->Apply(benchsql::BackendsRealTime);
 BENCHMARK(BM_FetchURLService)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchURLCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("aiskills_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "aiskills_bench"); }

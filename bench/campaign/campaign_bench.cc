@@ -13,7 +13,7 @@
 #include "data/gen/user.h"
 #include "graph/import.h"
 #include "insight/insight.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -277,24 +277,12 @@ void BM_ComposeByHand(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_DashboardService)->Apply(Backends);
-BENCHMARK(BM_DashboardByHand)->Apply(Backends);
-BENCHMARK(BM_ComposeService)->Apply(Backends);
-BENCHMARK(BM_ComposeByHand)->Apply(Backends);
+BENCHMARK(BM_DashboardService)->Apply(benchsql::Backends);
+BENCHMARK(BM_DashboardByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_ComposeService)->Apply(benchsql::Backends);
+BENCHMARK(BM_ComposeByHand)->Apply(benchsql::Backends);
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("campaign_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "campaign_bench"); }

@@ -16,7 +16,7 @@
 #include "data/gen/user.h"
 #include "insight/insight.h"
 #include "insight/notify.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -336,28 +336,16 @@ void BM_FanoutByHand(benchmark::State& state) {
   state.counters["rows"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_ListService)->Apply(Backends);
-BENCHMARK(BM_ListByHand)->Apply(Backends);
-BENCHMARK(BM_FacetsService)->Apply(Backends);
-BENCHMARK(BM_FacetsByHand)->Apply(Backends);
-BENCHMARK(BM_BulkNodeInsightsService)->Apply(Backends);
-BENCHMARK(BM_BulkNodeInsightsByHand)->Apply(Backends);
-BENCHMARK(BM_FanoutService)->Apply(Backends);
-BENCHMARK(BM_FanoutByHand)->Apply(Backends);
+BENCHMARK(BM_ListService)->Apply(benchsql::Backends);
+BENCHMARK(BM_ListByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_FacetsService)->Apply(benchsql::Backends);
+BENCHMARK(BM_FacetsByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_BulkNodeInsightsService)->Apply(benchsql::Backends);
+BENCHMARK(BM_BulkNodeInsightsByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_FanoutService)->Apply(benchsql::Backends);
+BENCHMARK(BM_FanoutByHand)->Apply(benchsql::Backends);
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("insight_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "insight_bench"); }
