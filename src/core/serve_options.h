@@ -35,6 +35,9 @@ struct TestHooks {
   std::string signing_seed;               // NQDB_E2E_SIGNING_SEED
   std::string stripe_base_url;            // NQDB_STRIPE_BASE_URL
   std::string resend_base_url;            // NQDB_RESEND_BASE_URL
+  std::string yara_ci_base_url;           // NQDB_YARA_CI_BASE_URL
+  std::string yara_ci_tick_ms;            // NQDB_E2E_YARA_CI_TICK_MS
+  std::string yara_ci_limit_ms;           // NQDB_E2E_YARA_CI_LIMIT_MS
   std::string google_auth_url;            // NQDB_GOOGLE_AUTH_URL
   std::string google_token_url;           // NQDB_GOOGLE_TOKEN_URL
   std::string google_userinfo_url;        // NQDB_GOOGLE_USERINFO_URL

@@ -94,6 +94,12 @@ class WasmCompileCache;
 namespace nq::dashboard {
 class Cache;
 }
+namespace nq::yaraci {
+class Runner;
+}
+namespace nq::svcclient {
+class Slot;
+}
 namespace nq::bountyartifact {
 class Artifacts;
 }
@@ -205,6 +211,11 @@ struct Services {
   // The bounties' encrypted artifacts over the blob store; null while the
   // marketplace is not part of the run.
   const bountyartifact::Artifacts* bounty_artifacts = nullptr;
+  // The CI of submitted YARA rules; null while the marketplace is not part of the run.
+  yaraci::Runner* yara_ci = nullptr;
+  // The rule-validation service's client slot (empty while no message bus
+  // was built); null while validation is not part of the run.
+  const svcclient::Slot* validation = nullptr;
   // Describes the blob store in use, for the platform configuration answer;
   // unset while none is open.
   std::function<std::string()> describe_blob_store{};

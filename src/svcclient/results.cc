@@ -72,16 +72,26 @@ nq::Error ResultHandler::operator()(const Context& ctx, const bus::Message& m) {
     Log().Debug("bv result subscriber: duplicate skipped", {{"msg_uuid", m.uuid}, {"nq_outbox_id", outbox_id}});
     return nq::Error();
   }
-  // By predicate: a result for a submission that is gone changes nothing and
-  // is not offered again (it would hold back every later result).
+  // By predicate, and only for the job the submission is waiting on: a
+  // result for a submission that is gone, or of another job, changes nothing
+  // and is not offered again (it would hold back every later result).
+  namespace br = data::bountyresponse;
   auto n = db_.BountyResponse()
                .Update()
-               .Where(data::bountyresponse::ID.EQ(ev->submission_id))
+               .Where({br::ID.EQ(ev->submission_id), br::SvcJobID.EQ(ev->job_id)})
                .SetSvcJobStatus(ev->status)
                .Save(ctx);
   if (!n.ok()) return Wrap(n.error(), "update BountyResponse " + ev->submission_id.String() + ": ");
   if (*n == 0) {
-    Log().Warn("bv result subscriber: no such submission", {{"submission_id", ev->submission_id.String()}, {"msg_uuid", m.uuid}});
+    auto exists = db_.BountyResponse().Query().Where(br::ID.EQ(ev->submission_id)).Exist(ctx);
+    if (!exists.ok()) return Wrap(exists.error(), "update BountyResponse " + ev->submission_id.String() + ": ");
+    if (*exists) {
+      Log().Warn("bv result subscriber: stale job_id ignored",
+                 {{"submission_id", ev->submission_id.String()}, {"job_id", ev->job_id.String()}, {"msg_uuid", m.uuid}});
+    } else {
+      Log().Warn("bv result subscriber: no such submission",
+                 {{"submission_id", ev->submission_id.String()}, {"msg_uuid", m.uuid}});
+    }
   } else {
     Log().Info("bv result applied", {{"submission_id", ev->submission_id.String()}, {"status", ev->status}});
   }

@@ -7,22 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
-import { randomUUID } from 'node:crypto';
+import { addTenant, addUser } from './market.mjs';
 
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
-
-// A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
-function addUser(server, who, role, tenant) {
-  const id = randomUUID();
-  sql(server,
-    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
-    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
-    `SELECT '${id}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
-    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
-    `'${role}', ${tenant ? `'${tenant}'` : 'user_tenant'} FROM users WHERE email = '${ADMIN.email}'`);
-  return id;
-}
 
 for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
   let server;
@@ -40,10 +28,7 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
 
   test('post with the live price, attach, submit and accept', async () => {
     const tenant = sql(server, `SELECT user_tenant FROM users WHERE email = '${ADMIN.email}'`).trim();
-    const hunters = randomUUID();
-    const now = new Date().toISOString();
-    sql(server, `INSERT INTO tenants (id, created_at, updated_at, tlp, archived, name, nqx_balance, attribution_policy, ingest_auto_approve) ` +
-      `VALUES ('${hunters}', '${now}', '${now}', 'white', false, 'Hunters', 0, 'username', false)`);
+    const hunters = addTenant(server, 'Hunters');
     addUser(server, OPERATOR, 'operator', tenant);
     addUser(server, RESEARCHER, 'researcher', hunters);
     sql(server, `UPDATE tenants SET nqx_balance = 50000 WHERE id = '${tenant}'`);

@@ -99,13 +99,14 @@ TEST_P(SvcClientTest, ResultsSetTheStatusOnceAndDropWhatCannotApply) {
   LogCapture log;
   EXPECT_EQ(SubscribeResults(ctx_, nullptr, client_).Message(), "SubscribeResults: bus is nil");
   auto resp = Response("queued");
+  ASSERT_TRUE(client_.BountyResponse().UpdateOneID(resp->ID).SetSvcJobID(JobIDOf(resp->ID)).Save(ctx_).ok());
   ResultHandler h(client_);
   auto msg = [](std::string body, std::string outbox_id) {
     bus::Message m{"m-" + outbox_id, {}, std::move(body)};
     if (!outbox_id.empty()) m.metadata["nq_outbox_id"] = outbox_id;
     return m;
   };
-  const std::string ok = R"({"job_id":")" + Uuid::New().String() + R"(","submission_id":")" + resp->ID.String() +
+  const std::string ok = R"({"job_id":")" + JobIDOf(resp->ID).String() + R"(","submission_id":")" + resp->ID.String() +
                          R"(","bounty_id":")" + kBounty.String() + R"(","status":"passed","result":{"hits":1}})";
   struct Case {
     std::string body, line;
@@ -115,6 +116,9 @@ TEST_P(SvcClientTest, ResultsSetTheStatusOnceAndDropWhatCannotApply) {
            {R"({"submission_id":"not-a-uuid","status":"x"})", "bv result subscriber: drop malformed"},
            {R"({"status":"x"})", "bv result subscriber: nil submission_id"},
            {R"({"submission_id":")" + Uuid::New().String() + R"(","status":"x"})", "no such submission"},
+           {R"({"job_id":")" + Uuid::New().String() + R"(","submission_id":")" + resp->ID.String() +
+                R"(","status":"x","result":[1,"a"]})",
+            "bv result subscriber: stale job_id ignored"},
        }) {
     EXPECT_TRUE(h(ctx_, msg(c.body, "")).ok()) << c.body;  // acked: it would never apply
     EXPECT_EQ(log.With({c.line}).empty(), false) << c.body;

@@ -12,13 +12,6 @@
 namespace nq::e2e {
 namespace {
 
-constexpr const char* kArtifactBoundary = "nqboundary7Xz";
-
-std::string ArtifactForm(const std::string& field, const std::string& filename, const std::string& bytes) {
-  return std::string("--") + kArtifactBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-         filename + "\"\r\nContent-Type: application/x-msdownload\r\n\r\n" + bytes + "\r\n--" + kArtifactBoundary + "--\r\n";
-}
-
 uint16_t ZipU16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
@@ -49,14 +42,6 @@ ZipEntryHeader ReadZipEntry(const std::string& zip) {
 
 class BountyArtifactE2E : public MarketTest {
  protected:
-  probe::Reply Upload(const probe::Headers& who, const std::string& bounty, const std::string& body) {
-    probe::Headers h;
-    for (const auto& [k, v] : who) {
-      if (k != "Content-Type") h.emplace_back(k, v);
-    }
-    h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kArtifactBoundary);
-    return Call(h, "POST", "/bounty/" + bounty + "/artifact/", body);
-  }
   // What 7-Zip reads from the archive with the password.
   std::string SevenZip(const std::string& archive, const std::string& password) {
     const std::string path = s_->process().dir() + "/download.zip";

@@ -30,12 +30,22 @@ inline std::string SqlJson(const json& j) {
   return out + "'";
 }
 
+constexpr const char* kArtifactBoundary = "nqboundary7Xz";
+
+// A multipart body of one file part named `field`.
+inline std::string ArtifactForm(const std::string& field, const std::string& filename, const std::string& bytes) {
+  return std::string("--") + kArtifactBoundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/x-msdownload\r\n\r\n" + bytes + "\r\n--" + kArtifactBoundary + "--\r\n";
+}
+
 class MarketTest : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, Env{{"NQDB_E2E_EVENTS", "1"}});
+    Env env = ServerEnv();
+    env.emplace_back("NQDB_E2E_EVENTS", "1");
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, env);
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     seed_ = std::make_unique<Seeder>(*s_);
     tenant_a_ = s_->Sql("SELECT user_tenant FROM users WHERE email='" + std::string(kAdminEmail) + "'");
@@ -49,6 +59,9 @@ class MarketTest : public BackendTest {
     // Reads the record once so that it exists before the tests change it.
     (void)Call(op_a_, "GET", "/bounty/pricing/");
   }
+
+  // More of the server's environment, for fixtures that point it at fakes.
+  virtual Env ServerEnv() const { return {}; }
 
   // A user signed in, of `role` with clearance `tlp` in `tenant`.
   probe::Headers User(const std::string& email, const std::string& tenant, const std::string& role,
@@ -101,6 +114,16 @@ class MarketTest : public BackendTest {
     probe::Reply r = Call(h, "POST", "/submission/", more.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return Body(r).value("id", "");
+  }
+
+  // An artifact upload of `who` to `bounty` with a multipart `body`.
+  probe::Reply Upload(const probe::Headers& who, const std::string& bounty, const std::string& body) {
+    probe::Headers h;
+    for (const auto& [k, v] : who) {
+      if (k != "Content-Type") h.emplace_back(k, v);
+    }
+    h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kArtifactBoundary);
+    return Call(h, "POST", "/bounty/" + bounty + "/artifact/", body);
   }
 
   std::unique_ptr<BackendServer> s_;

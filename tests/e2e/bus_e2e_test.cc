@@ -3,6 +3,7 @@
 // submission, an outage of the bus database, a restart mid-stream, and a
 // refused result holding back the later ones.
 #include "e2e_backend.h"
+#include "bus_database.h"
 #include "fake_validator.h"
 
 #include <fmt/format.h>
@@ -22,35 +23,6 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// A bus database of its own on the test PostgreSQL server.
-class BusDatabase {
- public:
-  BusDatabase() {
-    static int seq = 0;
-    name_ = "bus_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
-    admin_ = data::driver::Open("postgres", std::getenv("NQ_TEST_PG_DSN")).value();
-    EXPECT_TRUE(Admin("CREATE DATABASE " + name_).ok());
-    dsn_ = "host=127.0.0.1 port=" + std::string(std::getenv("NQ_TEST_PG_PORT")) + " user=nqtest dbname=" + name_ +
-           " sslmode=disable connect_timeout=2";
-  }
-  ~BusDatabase() { (void)Admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-  // Refuses new connections and ends the open ones, or lets them in again.
-  void SetDown(bool down) {
-    ASSERT_TRUE(Admin("ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS " + (down ? "false" : "true")).ok());
-    if (down) {
-      ASSERT_TRUE(Admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name_}).ok());
-    }
-  }
-
- private:
-  Result<data::driver::ResultSet> Admin(const std::string& sql, const data::driver::Args& args = {}) {
-    return admin_->Query(Context::Background(), sql, args);
-  }
-  std::shared_ptr<bus::BusDB> admin_;
-  std::string name_, dsn_;
-};
 
 class BusE2E : public ::testing::Test {
  protected:
@@ -75,8 +47,8 @@ class BusE2E : public ::testing::Test {
   std::string NewSubmission() {
     const std::string id = Uuid::New().String();
     server_->Sql("INSERT INTO bounty_responses (id, created_at, updated_at, submission, submitted_at, decision_at, "
-                 "payout_reference, quality_score, risk_assessment, confidence_level, svc_job_status) VALUES ('" +
-                 id + "', now(), now(), 'rule', now(), now(), '', 0, 0, 0, 'queued')");
+                 "payout_reference, quality_score, risk_assessment, confidence_level, svc_job_status, svc_job_id) VALUES ('" +
+                 id + "', now(), now(), 'rule', now(), now(), '', 0, 0, 0, 'queued', '" + JobIDOf(id) + "')");
     return id;
   }
   // A validation request as the client writes it into the outbox.
@@ -211,6 +183,23 @@ TEST_F(BusE2E, ARefusedResultHoldsBackLaterOnesUntilAccepted) {
   server_->Sql("ALTER TABLE bounty_responses DROP CONSTRAINT no_poison");
   ASSERT_TRUE(Eventually([&] { return Status(b) == "passed"; })) << AllStderr();
   EXPECT_EQ(Status(a), "poison");
+}
+
+// Only the result of the job a submission waits on is applied: one of another
+// job is logged and acknowledged, as are nil and malformed messages, and a
+// later result of the right job still lands.
+TEST_F(BusE2E, AResultOfAnotherJobIsIgnoredAndMalformedOnesDropped) {
+  const std::string sub = NewSubmission();
+  ASSERT_TRUE(validator_->PublishResult(sub, "stale", "r-stale", Uuid::New().String()).ok());
+  ASSERT_TRUE(validator_->PublishResult(Uuid().String(), "nil", "r-nil").ok());
+  ASSERT_TRUE(validator_->PublishRaw(R"({"submission_id":12,"status":"x"})", "r-bad").ok());
+  ASSERT_TRUE(validator_->PublishResult(sub, "passed", "r-ok").ok());
+  ASSERT_TRUE(Eventually([&] { return Status(sub) == "passed"; })) << AllStderr();
+  const std::string err = AllStderr();
+  EXPECT_NE(err.find("msg=\"bv result subscriber: stale job_id ignored\" submission_id=" + sub), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"bv result subscriber: nil submission_id\""), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"bv result subscriber: drop malformed\""), std::string::npos) << err;
+  EXPECT_EQ(server_->Sql("SELECT svc_job_id FROM bounty_responses WHERE id = '" + sub + "'"), JobIDOf(sub));
 }
 
 }  // namespace

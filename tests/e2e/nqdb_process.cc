@@ -39,7 +39,11 @@ NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string wor
   std::vector<std::string> argv_s = {binary.empty() ? std::string(NQDB_BINARY) : binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   // A clean environment: nothing of the runner's NQDB_ or LOG_LEVEL leaks in.
-  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+  // A PATH the test gives replaces the default one.
+  std::vector<std::string> env_s = {"HOME=" + dir_};
+  bool has_path = false;
+  for (const auto& [k, v] : env) has_path = has_path || k == "PATH";
+  if (!has_path) env_s.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
   pid_ = ::fork();
   if (pid_ == 0) {

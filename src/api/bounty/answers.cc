@@ -7,7 +7,6 @@
 #include "insight/attribution.h"
 
 namespace nq::bountyroutes {
-namespace {
 
 OJson TenantEdge(const data::Tenant& t) { return OJson{{"id", t.ID.String()}, {"name", t.Name}}; }
 
@@ -23,6 +22,8 @@ OJson UserEdge(const data::User& u, bool redact) {
   text("display_name", u.DisplayName);
   return j;
 }
+
+namespace {
 
 // The record's own fields, its edges left for the caller to write.
 OJson Fields(const data::EntityBase& e) {

@@ -25,6 +25,11 @@ inline bounty::Viewer ViewerOf(const api::Caller& who) {
   return {who.user->RoleType, who.user->TLP, who.user->Edges.Tenant->ID, who.user->ID};
 }
 
+// A tenant edge: its id and name.
+OJson TenantEdge(const data::Tenant& t);
+// A user edge: its id and, unless `redact`, the names it has.
+OJson UserEdge(const data::User& u, bool redact);
+
 // A bounty with its edges and, when its tenant is loaded, its attribution as
 // `viewer` sees it.
 OJson BountyAnswer(const attribution::Key* key, const data::Bounty& b, const Uuid& viewer);

@@ -4,6 +4,8 @@
 #include "api/caller/request.h"
 #include "bounty/artifact.h"
 #include "bounty/bounty.h"
+#include "bounty/yara_ci.h"
+#include "bounty/yara_ci_enqueue.h"
 #include "core/pagination.h"
 #include "core/reqbody.h"
 #include "core/services.h"
@@ -37,8 +39,20 @@ struct UpdateInput {
 NQ_BODY_FIELDS(UpdateInput, submission, status, payout_reference, decision_at, quality_score, methodology,
                key_findings, risk_assessment, confidence_level, comments, rule_text, rule_engine, ioc_data)
 
-// Starts the CI run of a YARA rule; no CI is configured in this build.
-void MaybeStartYaraCI(const data::BountyResponse&) {}
+// Queues the CI run of a new YARA rule when the repository is configured;
+// a green run hands the rule to the validation service.
+void MaybeStartYaraCI(const Services& s, const data::BountyResponse& row) {
+  if (row.RuleEngine != "yara" || row.RuleText.empty() || !s.yara_ci) return;
+  auto client = s.yara_ci->FromFlags();
+  if (!client) return;
+  const data::Client* db = s.db;
+  const svcclient::Slot* validation = s.validation;
+  const bountyartifact::Artifacts* artifacts = s.bounty_artifacts;
+  s.yara_ci->Submit(Context::Background(), std::move(client), row.ID, row.RuleText,
+                    [db, validation, artifacts](const Context& ctx, const yaraci::Summary& sum, const Uuid& id) {
+                      (void)bountyvalidation::EnqueueAfterCIGreen(ctx, *db, validation, artifacts, sum, id);
+                    });
+}
 
 Error List(http::Ctx& c, const Services& s) {
   auto who = api::CallerAndTenant(c);
@@ -95,7 +109,7 @@ Error Create(http::Ctx& c, const Services& s) {
     const bool verify = row.error().Message().rfind("verify", 0) == 0;
     return http::ServerFail(verify ? "failed to verify bounty" : "failed to create submission", row.error());
   }
-  if ((*row)->RuleEngine == "yara" && !(*row)->RuleText.empty()) MaybeStartYaraCI(**row);
+  MaybeStartYaraCI(s, **row);
   return api::SendJSON(c, 201, SubmissionAnswer(s.attribution, **row, who->tenant->ID));
 }
 

@@ -84,6 +84,8 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   SetBoloRoutes(api, s);
   // The activity feed (after the bolo and notification routes).
   api.Get("/consortium/:id/activity/", scope(), Bind(ListActivityRoute, s));
+  // Bounties for detection content.
+  SetDetectionRoutes(api, s);
 }
 
 }  // namespace nq::consortium

@@ -19,4 +19,8 @@ void RegisterRoutes(http::Router& api, const Services& s);
 // route with the scope guard of the group.
 void SetBoloRoutes(http::Router& api, const Services& s);
 
+// The consortium's bounties for detection content: post, list, submit a
+// detection, list the submissions, approve one.
+void SetDetectionRoutes(http::Router& api, const Services& s);
+
 }  // namespace nq::consortium

@@ -76,6 +76,7 @@ Module Validation() {
       .build = [](Services& s) -> std::shared_ptr<void> {
         auto state = std::make_shared<ValidationState>();
         OpenBus(s, *state);
+        s.validation = &state->slot;
         return state;
       },
   };

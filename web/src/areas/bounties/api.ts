@@ -29,7 +29,41 @@ export interface Submission {
   quality_score?: number;
   rule_engine?: string;
   platform_fee_cents?: number;
+  ci_status?: string;
+  ci_commit_sha?: string;
+  ci_path?: string;
+  ci_summary?: CISummary;
+  ci_polled_at?: string | null;
+  svc_job_status?: string;
   edges: { bounty?: Bounty; user?: { id: string; username?: string } };
+}
+
+// The outcome of a YARA rule's CI run as the server stores it: the condensed
+// check runs of its commit, or the error that ended the run.
+export interface CISummary {
+  overall_status: string;
+  commit_sha?: string;
+  commit_url?: string;
+  completed_at?: string;
+  error?: string;
+  checks?: CICheck[] | null;
+}
+
+export interface CICheck {
+  name: string;
+  status: string;
+  conclusion?: string;
+  title?: string;
+  summary?: string;
+  html_url?: string;
+  annotations?: {
+    path: string;
+    start_line: number;
+    end_line: number;
+    annotation_level: string;
+    title?: string;
+    message: string;
+  }[];
 }
 
 export interface Listing<T> {
@@ -94,7 +128,8 @@ export const bounties = {
   },
   mine: (offset: number) => api.get<Listing<Submission>>('/submission/', { limit: PAGE, offset }),
   submit: (bounty_id: string, submission: string, rule_engine: string) =>
-    api.post<Submission>('/submission/', { bounty_id, submission, rule_engine }),
+    // The text is the rule as well, which the CI of a YARA rule commits.
+    api.post<Submission>('/submission/', { bounty_id, submission, rule_text: submission, rule_engine }),
   accept: (id: string) => api.put<Submission>(`/submission/${id}/`, { status: 'accepted' }),
 };
 

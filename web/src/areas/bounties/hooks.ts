@@ -11,8 +11,14 @@ export function useBounty(id: string) {
 export function usePricing() {
   return useQuery({ queryKey: bountyKeys.pricing, queryFn: bounties.pricing });
 }
+// Read again every two seconds while a rule's CI run is under way.
 export function useSubmissions(id: string) {
-  return useQuery({ queryKey: bountyKeys.submissions(id), queryFn: () => bounties.submissions(id), enabled: !!id });
+  return useQuery({
+    queryKey: bountyKeys.submissions(id),
+    queryFn: () => bounties.submissions(id),
+    enabled: !!id,
+    refetchInterval: (q) => ((q.state.data ?? []).some((s) => s.ci_status === 'queued' || s.ci_status === 'running') ? 2000 : false),
+  });
 }
 export function useArtifact(id: string) {
   return useQuery({ queryKey: bountyKeys.artifact(id), queryFn: () => bounties.artifact(id), enabled: !!id, retry: false });

@@ -1,11 +1,13 @@
 // One bounty: its terms; its artifact (upload for the posting operator, the
 // archive and its password for readers); the submissions the user may see,
-// with acceptance for the operator; and the submit form for researchers.
+// with acceptance for the operator and the CI run and validation of a YARA
+// rule; and the submit form for researchers.
 import { Anchor, Button, Code, FileInput, Group, Paper, Select, Stack, Table, Text, Textarea, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { nqx } from '@/areas/bounties/api';
+import { CiPanel } from '@/areas/bounties/components/CiPanel';
 import { useAccept, useArtifact, useBounty, useCancelBounty, useSubmissions, useSubmit, useUploadArtifact } from '@/areas/bounties/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
@@ -104,6 +106,7 @@ export default function BountyPage() {
               <Table.Td>{s.edges.user?.username ?? s.edges.user?.id}</Table.Td>
               <Table.Td>
                 <Code block>{s.submission}</Code>
+                <CiPanel s={s} />
               </Table.Td>
               <Table.Td>{s.status || 'submitted'}</Table.Td>
               <Table.Td>

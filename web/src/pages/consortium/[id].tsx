@@ -5,11 +5,13 @@
 // dissolution; for a member, leaving; for every member, sharing a node (with
 // its undo window) and what became of the organisation's shares at each
 // member, the share requests waiting on the organisation's clusters, the
-// shares missed while the installation was away, and the watch lists.
+// shares missed while the installation was away, the watch lists and the
+// bounties for detection content.
 import { Button, Group, Stack, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
+import { ConsortiumBounties } from '@/areas/consortium/components/ConsortiumBounties';
 import { ConsortiumActivity } from '@/areas/consortium/components/ConsortiumActivity';
 import { ConsortiumSchemas } from '@/areas/consortium/components/ConsortiumSchemas';
 import { Deliveries } from '@/areas/consortium/components/Deliveries';
@@ -81,6 +83,9 @@ export default function ConsortiumPage() {
       <Approvals id={c.data.id} />
       <Missed id={c.data.id} />
       <WatchLists consortium={c.data.id} tenant={me.edges?.tenant?.id} />
+      <Section title="Bounties">
+        <ConsortiumBounties consortium={c.data.id} tenant={me.edges?.tenant?.id} mayPost={me.role_type === 'operator' || me.role_type === 'admin'} />
+      </Section>
       <Section title="Graph schemas">
         <ConsortiumSchemas id={c.data.id} />
       </Section>

@@ -1,0 +1,125 @@
+#include "bounty/consortium_bounty.h"
+
+#include "bounty/nqx.h"
+#include "data/client.h"
+#include "data/gen/bounty.h"
+#include "data/gen/detection.h"
+
+namespace nq::bounty {
+namespace {
+
+namespace bt = data::bounty;
+namespace dt = data::detection;
+
+template <class T, class F>
+Result<T> InOneTx(const Context& ctx, const data::Client& db, F&& fn) {
+  auto tx = db.BeginTx(ctx);
+  if (!tx.ok()) return Wrap(tx.error(), "begin tx: ");
+  Result<T> out = fn(**tx);
+  if (!out.ok()) {
+    (void)(*tx)->Rollback();
+    return out.error();
+  }
+  if (Error e = (*tx)->Commit()) return Wrap(e, "commit: ");
+  return out;
+}
+
+}  // namespace
+
+int64_t ConsortiumEscrowCents(double reward_nqx) {
+  const double cents = reward_nqx * 100.0;
+  if (!(cents > -9.2e18 && cents < 9.2e18)) return 0;
+  return static_cast<int64_t>(cents);
+}
+
+Result<BountyPtr> PostConsortiumBounty(const Context& ctx, const data::Client& db, const ConsortiumBountyInput& in) {
+  const int64_t escrow = ConsortiumEscrowCents(in.reward_nqx);
+  const Uuid id = Uuid::New();
+  return InOneTx<BountyPtr>(ctx, db, [&](data::Tx& tx) -> Result<BountyPtr> {
+    if (escrow > 0) {
+      auto debit = nqx::DebitTx(ctx, tx, in.tenant, escrow, nqx::kBountyEscrow, "");
+      if (!debit.ok()) {
+        if (nqx::AsInsufficientBalance(debit.error())) return debit.error();
+        return Wrap(debit.error(), "reserving bounty escrow: ");
+      }
+    }
+    auto b = tx.Bounty()
+                 .Create()
+                 .SetID(id)
+                 .SetTitle(in.title)
+                 .SetDescription(in.description)
+                 .SetArtifactType(in.artifact_type)
+                 .SetIndicatorType(in.artifact_type)
+                 .SetConsortiumID(in.consortium)
+                 .SetRewardAmount(in.reward_nqx)
+                 .SetEscrowNQX(static_cast<double>(escrow))
+                 .SetCurrency("NQX")
+                 .SetVisibility("consortium")
+                 .SetTLP(in.tlp)
+                 .SetStatus("open")
+                 .SetDeadline(in.deadline)
+                 .SetAwardedAt(Time())
+                 .SetHighPriority(false)
+                 .SetCreatorID(in.creator)
+                 .SetTenantID(in.tenant)
+                 .Save(ctx);
+    if (!b.ok()) return Wrap(b.error(), "creating bounty: ");
+    if (Error e = WriteAuditLog(ctx, tx, "create", "consortium_bounty", in.creator, in.tenant, id,
+                                {{"status", "open"},
+                                 {"consortium_id", in.consortium.String()},
+                                 {"escrow_nqx_cents", escrow}})) {
+      return e;
+    }
+    return b;
+  });
+}
+
+Result<Approval> ApproveConsortiumDetection(const Context& ctx, const data::Client& db, const ApprovalInput& in) {
+  return InOneTx<Approval>(ctx, db, [&](data::Tx& tx) -> Result<Approval> {
+    // The close comes first: it takes the bounty's row, and only one of
+    // overlapping approvals finds it still open.
+    const Time now = Time::Now();
+    auto closed = tx.Bounty()
+                      .Update()
+                      .Where({bt::ID(in.bounty), bt::Status.EQ("open")})
+                      .SetStatus("fulfilled")
+                      .SetAwardedAt(now)
+                      .SetUpdatedAt(now)
+                      .Save(ctx);
+    if (!closed.ok()) return Wrap(closed.error(), "closing bounty: ");
+    if (*closed == 0) return Refuse(409, "bounty already fulfilled or closed");
+    auto approved = tx.Detection()
+                        .Update()
+                        .Where({dt::ID(in.detection), dt::BountyID.EQ(in.bounty), dt::Status.EQ("pending")})
+                        .SetStatus("approved")
+                        .SetUpdatedAt(now)
+                        .Save(ctx);
+    if (!approved.ok()) return Wrap(approved.error(), "approving detection: ");
+    if (*approved == 0) return Refuse(409, "detection already approved or rejected");
+    auto b = tx.Bounty().Get(ctx, in.bounty);
+    if (!b.ok()) return Wrap(b.error(), "loading bounty: ");
+    Approval out;
+    const double escrow = (*b)->EscrowNQX;
+    const int64_t amount = escrow >= 1 && escrow < 9.2e18 ? static_cast<int64_t>(escrow) : 0;
+    const std::string ref = in.bounty.String();
+    std::string reason;
+    if (amount > 0 && !in.author_tenant.IsNil()) {
+      const bool self = in.author_tenant == in.poster;
+      auto credit = nqx::CreditTx(ctx, tx, in.author_tenant, amount, self ? nqx::kEscrowReturn : nqx::kBountyPayout, ref);
+      if (!credit.ok()) return Wrap(credit.error(), self ? "returning escrow: " : "paying bounty: ");
+      out.paid_cents = amount;
+      if (self) out.note = "self-approval: escrow returned";
+      reason = self ? nqx::kEscrowReturn : nqx::kBountyPayout;
+    }
+    if (Error e = WriteAuditLog(ctx, tx, "fulfil", "consortium_bounty", in.user, in.poster, in.bounty,
+                                {{"status", "fulfilled"}, {"detection_id", in.detection.String()}})) {
+      return e;
+    }
+    nlohmann::json change = {{"status", "approved"}, {"bounty_id", ref}, {"paid_cents", out.paid_cents}};
+    if (!reason.empty()) change["reason"] = reason;
+    if (Error e = WriteAuditLog(ctx, tx, "approve", "detection", in.user, in.poster, in.detection, change)) return e;
+    return out;
+  });
+}
+
+}  // namespace nq::bounty
