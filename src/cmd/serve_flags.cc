@@ -157,6 +157,9 @@ const Spec kServeFlags[] = {
     {&O::public_url, "public-url", "", "",
      "this server's user-facing base URL (used for OAuth redirects, share/email link generation, and the post-login landing page); defaults to request origin if empty",
      true},
+    {&O::trusted_proxies, "trusted-proxies", "", "",
+     "comma-separated addresses of reverse proxies whose X-Forwarded-Host names the host a request reached (empty: the Host header only)",
+     true},
     // Operations
     {&O::update_check_url, "update-check-url", "", "",
      "URL of the JSON version pointer used to detect a newer NQDB release (empty: no check; local mode only)", true},

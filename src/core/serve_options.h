@@ -154,6 +154,7 @@ struct ServeOptions {
   std::string tls_key;
   std::string cookie_domain;
   std::string public_url;
+  std::string trusted_proxies;
   // Operations
   std::string update_check_url;
   bool no_update_check = false;

@@ -97,6 +97,9 @@ class Cache;
 namespace nq::bountyartifact {
 class Artifacts;
 }
+namespace nq::stripeutil {
+class Client;
+}
 
 namespace nq {
 
@@ -205,6 +208,9 @@ struct Services {
   // The bounties' encrypted artifacts over the blob store; null while the
   // marketplace is not part of the run.
   const bountyartifact::Artifacts* bounty_artifacts = nullptr;
+  // The one payment provider client, made by the marketplace from the keys
+  // the platform configuration held at start; null without an HTTP client.
+  const stripeutil::Client* stripe = nullptr;
   // Describes the blob store in use, for the platform configuration answer;
   // unset while none is open.
   std::function<std::string()> describe_blob_store{};

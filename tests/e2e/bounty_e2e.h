@@ -35,7 +35,7 @@ class MarketTest : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, Env{{"NQDB_E2E_EVENTS", "1"}});
+    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, ServerEnv());
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     seed_ = std::make_unique<Seeder>(*s_);
     tenant_a_ = s_->Sql("SELECT user_tenant FROM users WHERE email='" + std::string(kAdminEmail) + "'");
@@ -49,6 +49,8 @@ class MarketTest : public BackendTest {
     // Reads the record once so that it exists before the tests change it.
     (void)Call(op_a_, "GET", "/bounty/pricing/");
   }
+
+  virtual Env ServerEnv() { return {{"NQDB_E2E_EVENTS", "1"}}; }
 
   // A user signed in, of `role` with clearance `tlp` in `tenant`.
   probe::Headers User(const std::string& email, const std::string& tenant, const std::string& role,

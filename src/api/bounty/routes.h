@@ -17,5 +17,11 @@ void RegisterSubmissionRoutes(http::Router& api, const Services& s);
 // POST and GET /bounty/:id/artifact/ and GET /bounty/:id/artifact/download/,
 // registered by RegisterBountyRoutes after its own.
 void RegisterArtifactRoutes(http::Router& api, const Services& s);
+// GET /billing/balance/, GET /billing/packages/, POST /billing/checkout/ and
+// GET /billing/transactions/.
+void RegisterBillingRoutes(http::Router& api, const Services& s);
+// POST /billing/webhook at the root: the payment provider's signed events,
+// mounted whether or not an outside marketplace takes the other paths.
+void RegisterBillingWebhook(http::Router& root, const Services& s);
 
 }  // namespace nq::bountyroutes

@@ -1,0 +1,238 @@
+// Buying NQX against a fake payment provider: balance, packages, checkout,
+// and the signed webhook that credits a paid session once.
+#include "billing_e2e.h"
+
+#include <atomic>
+#include <thread>
+
+namespace nq::e2e {
+namespace {
+
+TEST_P(BillingTest, BalanceAndPackages) {
+  probe::Reply r = Call(res_, "GET", "/billing/balance/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"balance_cents", "balance_nqx", "stripe_ready", "publishable_key"}));
+  EXPECT_EQ(Body(r), (json{{"balance_cents", 0}, {"balance_nqx", "0.00"}, {"stripe_ready", true},
+                           {"publishable_key", "pk_test_billing"}}));
+  for (auto [cents, text] : {std::pair{12345, "123.45"}, {5, "0.05"}, {100, "1.00"}}) {
+    Balance(tenant_b_, cents);
+    EXPECT_EQ(Body(Call(res_, "GET", "/billing/balance/"))["balance_nqx"], text);
+  }
+
+  // The stored list of a fresh installation, as stored.
+  r = Call(res_, "GET", "/billing/packages/");
+  ASSERT_EQ(r.status, 200);
+  json list = Body(r);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], "pkg_1");
+  Config("nqx_packages=" + SqlJson(json::array({{{"id", "p_x"}, {"nqx_amount", 150.9}, {"extra", true}}})));
+  EXPECT_EQ(Body(Call(res_, "GET", "/billing/packages/")),
+            json::array({{{"id", "p_x"}, {"nqx_amount", 150.9}, {"extra", true}}}));
+  Config("nqx_packages=" + SqlJson(json::array()));
+  list = Body(Call(res_, "GET", "/billing/packages/"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (json{{"id", "pkg_starter"}, {"nqx_amount", 100000}, {"usd_cents", 1000},
+                           {"label", "1,000 NQX \u2014 $10"}}));
+  EXPECT_EQ(list[2]["id"], "pkg_org");
+
+  EXPECT_EQ(s_->Do("GET", "/api/v1/billing/balance/").status, 401);
+}
+
+TEST_P(BillingTest, CheckoutSendsTheSessionAndRefusesBadInput) {
+  stripe_.On("POST", "/v1/checkout/sessions", {200, R"({"id":"cs_test_1","url":"https://pay.example/cs_test_1"})"});
+  const std::string host = "http://127.0.0.1:" + std::to_string(s_->port());
+  auto body = [&](const std::string& pkg, const std::string& ok, const std::string& cancel) {
+    return json{{"package_id", pkg}, {"success_url", ok}, {"cancel_url", cancel}}.dump();
+  };
+  // The built-in package is sold even while the stored list names others.
+  probe::Reply r = Call(op_b_, "POST", "/billing/checkout/", body("pkg_starter", host + "/billing?ok=1", host + "/billing"));
+  ASSERT_EQ(r.status, 200) << r.body << LastServerError();
+  EXPECT_EQ(Body(r), (json{{"session_id", "cs_test_1"}, {"checkout_url", "https://pay.example/cs_test_1"},
+                           {"stripe_ready", true}}));
+  auto seen = stripe_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].authorization, "Bearer sk_test_billing");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"mode", "payment"},
+      {"success_url", host + "/billing?ok=1"},
+      {"cancel_url", host + "/billing"},
+      {"line_items[0][quantity]", "1"},
+      {"line_items[0][price_data][currency]", "usd"},
+      {"line_items[0][price_data][unit_amount]", "1000"},
+      {"line_items[0][price_data][product_data][name]", "1,000 NQX \u2014 $10"},
+      {"metadata[nqx_package_id]", "pkg_starter"},
+      {"metadata[nqx_amount]", "100000"},
+      {"metadata[tenant_id]", tenant_b_}};
+  EXPECT_EQ(seen[0].Form(), want);  // no customer_email: the tenant has none
+
+  s_->Sql("UPDATE tenants SET billing_email='pay@beta.example' WHERE id='" + tenant_b_ + "'");
+  Config("nqx_packages=" + SqlJson(json::array({{{"id", "p_f"}, {"nqx_amount", 150.9}, {"usd_cents", 700}},
+                                                {{"id", "p_t"}, {"nqx_amount", "150"}, {"label", "Text"}}})));
+  ASSERT_EQ(Call(admin_, "POST", "/billing/checkout/", body("p_f", host + "/a", host + "/b")).status, 200);
+  ASSERT_EQ(Call(op_b_, "POST", "/billing/checkout/", body("p_t", host + "/a", host + "/b")).status, 200);
+  seen = stripe_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(FormValue(seen[1], "customer_email"), "pay@beta.example");
+  EXPECT_EQ(FormValue(seen[1], "metadata[nqx_amount]"), "150");
+  EXPECT_EQ(FormValue(seen[1], "line_items[0][price_data][product_data][name]"), "");
+  EXPECT_EQ(FormValue(seen[2], "metadata[nqx_amount]"), "0");
+
+  const std::string mixed = "HTTPS://127.0.0.1:8443/x";  // same host name, other scheme and port
+  struct Case {
+    probe::Headers who;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {res_, body("pkg_starter", host, host), 403, "only operator operators can purchase credits"},
+      {op_b_, "", 400, "package_id is required"},
+      {op_b_, R"({"package_id":"pkg_starter","x":1})", 400, "package_id is required"},
+      {op_b_, body("", host, host), 400, "package_id is required"},
+      {op_b_, body("pkg_nope", host, host), 400, "unknown package_id"},
+      {op_b_, body("pkg_starter", "", host), 400, "success_url and cancel_url are required"},
+      {op_b_, body("pkg_starter", "/done", host), 400, "success_url must be http(s)"},
+      {op_b_, body("pkg_starter", "ftp://127.0.0.1/x", host), 400, "success_url must be http(s)"},
+      {op_b_, body("pkg_starter", "http://u:p@127.0.0.1/x", host), 400, "success_url must not embed userinfo"},
+      {op_b_, body("pkg_starter", "http://@127.0.0.1/x", host), 400, "success_url must not embed userinfo"},
+      {op_b_, body("pkg_starter", "https:///x", host), 400, "success_url must include a host"},
+      {op_b_, body("pkg_starter", mixed, "https://evil.example/x"), 400, "cancel_url must be same-origin"},
+  };
+  for (const auto& tc : cases) {
+    r = Call(tc.who, "POST", "/billing/checkout/", tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.body << " " << r.body;
+    EXPECT_EQ(ErrorText(r), tc.error) << tc.body;
+  }
+  // A capital A is no admin; a forwarded host from an untrusted peer does not count.
+  s_->Sql("UPDATE users SET role_type='Admin' WHERE email='root@example.com'");
+  EXPECT_EQ(Call(SignIn(*s_, "root@example.com"), "POST", "/billing/checkout/", body("pkg_starter", host, host)).status,
+            403);
+  probe::Headers fwd = op_b_;
+  fwd.push_back({"X-Forwarded-Host", "evil.example"});
+  r = s_->Do("POST", "/api/v1/billing/checkout/", fwd, body("pkg_starter", "https://evil.example/a", host));
+  EXPECT_EQ(ErrorText(r), "success_url must be same-origin");
+
+  stripe_.On("POST", "/v1/checkout/sessions", {500, R"({"error":{"message":"secret sk_live leaked?"}})"});
+  r = Call(op_b_, "POST", "/billing/checkout/", body("pkg_starter", mixed, host));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ErrorText(r), "failed to create checkout session");
+  EXPECT_EQ(stripe_.Requests().size(), 4u);  // the refusals sent nothing
+  EXPECT_EQ(RowSum(tenant_b_), 0);
+}
+
+TEST_P(BillingTest, WebhookSignatureTable) {
+  const json ev = Event("checkout.session.completed", Session("cs_sig", tenant_b_, "700"));
+  const std::string body = ev.dump();
+  const int64_t now = NowUnix();
+  const std::string good = SignedHeader(body, now);
+  const std::string good_v1 = good.substr(good.find("v1="));
+  struct Case {
+    std::string name, header;
+    int status;
+  } cases[] = {
+      {"missing", "", 400},
+      {"garbage", "nonsense", 400},
+      {"other secret", SignedHeader(body, now, "whsec_other"), 400},
+      {"301 s old", SignedHeader(body, now - 301), 400},
+      {"301 s ahead", SignedHeader(body, now + 301), 400},
+      {"no v1", "t=" + std::to_string(now), 400},
+      {"stamp changed", "t=" + std::to_string(now + 1) + "," + good_v1, 400},
+      {"one of several v1", "t=" + std::to_string(now) + ",v1=" + std::string(64, '0') + "," + good_v1 + ",v0=ab", 200},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Deliver(body, tc.header);
+    EXPECT_EQ(r.status, tc.status) << tc.name << " " << r.body;
+    if (tc.status == 400) {
+      EXPECT_EQ(ErrorText(r), "invalid signature") << tc.name;
+    }
+  }
+  EXPECT_EQ(BalanceOf(tenant_b_), 700);
+  // A changed body under a good signature fails.
+  std::string tampered = body;
+  tampered.replace(tampered.find("700"), 3, "900");
+  EXPECT_EQ(Deliver(tampered, good).status, 400);
+  // Another event type, signed, is acknowledged and changes nothing.
+  probe::Reply r = Deliver(Event("invoice.paid", json{{"id", "in_1"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(BalanceOf(tenant_b_), 700);
+  EXPECT_EQ(s_->process().Stderr().find(kWebhookSecret), std::string::npos);
+}
+
+TEST_P(BillingTest, SessionIsCreditedOnceAndOnlyWhenPaid) {
+  const json ev = Event("checkout.session.completed", Session("cs_once", tenant_b_, "500"));
+  ASSERT_EQ(Deliver(ev).status, 200) << LastServerError();
+  ASSERT_EQ(Deliver(ev).status, 200);
+  EXPECT_EQ(RowsOf("cs_once"), 1);
+  EXPECT_EQ(BalanceOf(tenant_b_), 500);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM audit_logs WHERE action='credit' AND resource_type='nqx_transaction'"), "1");
+
+  // Ten deliveries at once of a fresh session: one row.
+  const json par = Event("checkout.session.completed", Session("cs_par", tenant_b_, "250"));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) threads.emplace_back([&] { ok += Deliver(par).status == 200; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(RowsOf("cs_par"), 1);
+  EXPECT_EQ(BalanceOf(tenant_b_), 750);
+
+  // Completed but unpaid, then paid later.
+  ASSERT_EQ(Deliver(Event("checkout.session.completed", Session("cs_async", tenant_a_, "40", "unpaid"))).status, 200);
+  EXPECT_EQ(RowsOf("cs_async"), 0);
+  ASSERT_EQ(Deliver(Event("checkout.session.async_payment_succeeded", Session("cs_async", tenant_a_, "40"))).status,
+            200);
+  EXPECT_EQ(RowsOf("cs_async"), 1);
+  EXPECT_EQ(BalanceOf(tenant_a_), 40);
+  EXPECT_EQ(RowSum(tenant_b_), BalanceOf(tenant_b_));
+
+  struct Case {
+    json session;
+    int status;
+    std::string error;
+  } cases[] = {
+      {Session("cs_b1", "", "5"), 400, "missing tenant_id or nqx_amount in session metadata"},
+      {Session("cs_b2", tenant_b_, ""), 400, "missing tenant_id or nqx_amount in session metadata"},
+      {json{{"id", "cs_b3"}}, 400, "missing tenant_id or nqx_amount in session metadata"},
+      {Session("cs_b4", "not-a-uuid", "5"), 400, "invalid tenant_id in metadata"},
+      {Session("cs_b5", tenant_b_, "0"), 400, "invalid nqx_amount in metadata"},
+      {Session("cs_b6", tenant_b_, "-5"), 400, "invalid nqx_amount in metadata"},
+      {Session("cs_b7", tenant_b_, "1.5"), 400, "invalid nqx_amount in metadata"},
+      {Session("cs_b8", Uuid::New().String(), "5"), 500, "failed to credit balance"},
+      {json{{"id", 5}}, 400, "decode session: id must be a string"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Deliver(Event("checkout.session.completed", tc.session));
+    EXPECT_EQ(r.status, tc.status) << tc.session.dump() << " " << r.body;
+    EXPECT_EQ(ErrorText(r), tc.error) << tc.session.dump();
+  }
+  EXPECT_EQ(std::stoi(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE ref_id LIKE 'cs_b%'")), 0);
+  EXPECT_EQ(BalanceOf(tenant_b_), 750);
+}
+
+TEST_P(BillingTest, AccountUpdatedMovesReadinessBothWays) {
+  const std::string researcher = ids_["res@example.com"];
+  s_->Sql("UPDATE users SET stripe_account_id='acct_r1' WHERE id='" + researcher + "'");
+  auto ready = [&] {
+    return s_->Sql("SELECT CASE WHEN stripe_account_ready THEN 'yes' ELSE 'no' END FROM users WHERE id='" + researcher +
+                   "'");
+  };
+  const std::string yes = "yes", no = "no";
+  auto account = [](bool payouts) {
+    return json{{"id", "acct_r1"}, {"charges_enabled", true}, {"payouts_enabled", payouts}, {"details_submitted", true}};
+  };
+  EXPECT_EQ(Deliver(Event("account.updated", account(false))).status, 200);
+  EXPECT_EQ(ready(), no);
+  EXPECT_EQ(Deliver(Event("account.updated", account(true))).status, 200);
+  EXPECT_EQ(ready(), yes);
+  EXPECT_EQ(Deliver(Event("account.updated", account(false))).status, 200);
+  EXPECT_EQ(ready(), no);
+  EXPECT_EQ(Deliver(Event("account.updated", json{{"id", "acct_nobody"}, {"charges_enabled", true}})).status, 200);
+  probe::Reply r = Deliver(Event("account.updated", json{{"id", "acct_r1"}, {"payouts_enabled", "yes"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorText(r), "decode account: payouts_enabled must be a boolean");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
+
+}  // namespace
+}  // namespace nq::e2e
