@@ -232,6 +232,76 @@ TEST_P(BillingTest, AccountUpdatedMovesReadinessBothWays) {
   EXPECT_EQ(ErrorText(r), "decode account: payouts_enabled must be a boolean");
 }
 
+TEST_P(BillingTest, HistoryPagesFiltersAndNamesBounties) {
+  Balance(tenant_a_, 100000);
+  const std::string bounty = Post(op_a_, {{"title", "Find the loader"}});
+  const std::string sub = Submit(res_, bounty);
+  s_->Sql("UPDATE bounty_responses SET status='accepted', platform_fee_cents=150 WHERE id='" + sub + "'");
+  s_->Sql("UPDATE bounties SET escrow_nqx_cents=10000, status='closed' WHERE id='" + bounty + "'");
+  const Time base = Time::Now();
+  auto row = [&](const std::string& tenant, int age_s, const std::string& reason, const std::string& ref) {
+    std::map<std::string, std::string> set = {{"created_at", seed_->T(base.Add(-int64_t{age_s} * 1000000000))},
+                                              {"amount", "7"}, {"direction", "'credit'"}, {"reason", "'" + reason + "'"},
+                                              {"nqx_transaction_tenant", "'" + tenant + "'"}};
+    if (!ref.empty()) set["ref_id"] = "'" + ref + "'";
+    return seed_->Insert("nqx_transactions", set);
+  };
+  const std::string payout = row(tenant_b_, 1, "bounty_payout", bounty);
+  row(tenant_b_, 2, "bounty_escrow", "not-a-uuid");
+  row(tenant_b_, 3, "stripe_payout", bounty);  // no bounty reason, but its reference names one
+  for (int i = 0; i < 27; ++i) row(tenant_b_, 10 + i, "purchase", "cs_h" + std::to_string(i));
+
+  probe::Reply r = Call(res_, "GET", "/billing/transactions/");
+  ASSERT_EQ(r.status, 200) << r.body << LastServerError();
+  json page = Body(r);
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"rows", "total", "limit", "offset"}));
+  EXPECT_EQ(page["total"], 30);
+  EXPECT_EQ(page["limit"], 25);
+  ASSERT_EQ(page["rows"].size(), 25u);
+  EXPECT_EQ(page["rows"][0]["id"], payout);
+  EXPECT_EQ(page["rows"][0]["bounty"], (json{{"id", bounty}, {"title", "Find the loader"}, {"status", "closed"},
+                                             {"commission_nqx_cents", 150}, {"payout_nqx_cents", 9850},
+                                             {"winner_email", "res@example.com"}}));
+  EXPECT_FALSE(page["rows"][1].contains("bounty"));
+  EXPECT_EQ(page["rows"][2]["bounty"]["id"], bounty);
+  EXPECT_EQ(page["rows"][3]["reason"], "purchase");
+  EXPECT_EQ(page["rows"][3]["ref_id"], "cs_h0");
+
+  struct Case {
+    std::string query;
+    int64_t total, limit, offset;
+    size_t rows;
+  } cases[] = {
+      {"?limit=0", 30, 25, 0, 25},         {"?limit=x", 30, 25, 0, 25},
+      {"?limit=500", 30, 200, 0, 30},      {"?offset=-3&limit=2", 30, 2, 0, 2},
+      {"?offset=28", 30, 25, 28, 2},       {"?reason=purchase&reason=bounty_payout", 28, 25, 0, 25},
+      {"?reason=purchase,bounty_payout", 0, 25, 0, 0}, {"?reason=", 30, 25, 0, 25},
+      {"?reason=stripe_payout", 1, 25, 0, 1},
+  };
+  for (const auto& tc : cases) {
+    page = Body(Call(res_, "GET", "/billing/transactions/" + tc.query));
+    EXPECT_EQ(page["total"], tc.total) << tc.query;
+    EXPECT_EQ(page["limit"], tc.limit) << tc.query;
+    EXPECT_EQ(page["offset"], tc.offset) << tc.query;
+    EXPECT_EQ(page["rows"].size(), tc.rows) << tc.query;
+  }
+  // Tenant A sees its escrow row with the bounty; the winner's address follows
+  // the winner's organisation's attribution policy.
+  page = Body(Call(op_a_, "GET", "/billing/transactions/"));
+  ASSERT_EQ(page["rows"].size(), 1u);
+  EXPECT_EQ(page["rows"][0]["bounty"]["winner_email"], "res@example.com");
+  s_->Sql("UPDATE tenants SET attribution_policy='code' WHERE id='" + tenant_b_ + "'");
+  page = Body(Call(op_a_, "GET", "/billing/transactions/"));
+  EXPECT_FALSE(page["rows"][0]["bounty"].contains("winner_email")) << page.dump();
+  EXPECT_EQ(page["rows"][0]["bounty"]["payout_nqx_cents"], 9850);
+  page = Body(Call(op_b_, "GET", "/billing/transactions/?reason=bounty_payout"));
+  EXPECT_EQ(page["rows"][0]["bounty"]["winner_email"], "res@example.com");
+
+  const std::string empty_tenant = seed_->Insert("tenants", {{"name", "'Empty'"}, {"slug", "'empty'"}});
+  r = Call(User("e@example.com", empty_tenant, "researcher", "white"), "GET", "/billing/transactions/");
+  EXPECT_EQ(Body(r), (json{{"rows", json::array()}, {"total", 0}, {"limit", 25}, {"offset", 0}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

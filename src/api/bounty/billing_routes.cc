@@ -207,12 +207,16 @@ Error Webhook(http::Ctx& c, const Services& s) {
 }
 
 }  // namespace
+
+void RegisterTransactionHistory(http::Router& api, const Services& s);  // billing_history.cc
+
 }  // namespace billinghandlers
 
 void RegisterBillingRoutes(http::Router& api, const Services& s) {
   api.Get("/billing/balance/", http::Bind(billinghandlers::GetBalance, s));
   api.Get("/billing/packages/", http::Bind(billinghandlers::ListPackages, s));
   api.Post("/billing/checkout/", http::Bind(billinghandlers::CreateCheckout, s));
+  billinghandlers::RegisterTransactionHistory(api, s);
 }
 
 void RegisterBillingWebhook(http::Router& root, const Services& s) {
