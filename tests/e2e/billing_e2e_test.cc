@@ -302,6 +302,131 @@ TEST_P(BillingTest, HistoryPagesFiltersAndNamesBounties) {
   EXPECT_EQ(Body(r), (json{{"rows", json::array()}, {"total", 0}, {"limit", 25}, {"offset", 0}}));
 }
 
+class PayoutTest : public BillingTest {
+ protected:
+  void SetUp() override {
+    BillingTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Balance(tenant_a_, 10000000);
+    s_->Sql("UPDATE users SET stripe_account_id='acct_r', stripe_account_ready=" + seed_->B(true) + " WHERE id='" +
+            ids_["res@example.com"] + "'");
+    stripe_.On("POST", "/v1/transfers", {200, R"({"id":"tr_1","object":"transfer"})"});
+  }
+  // A closed bounty of tenant A whose accepted submission is the researcher's.
+  std::pair<std::string, std::string> Won(int64_t escrow, int64_t fee) {
+    const std::string b = Post(op_a_, {{"title", "Payout"}});
+    const std::string sub = Submit(res_, b);
+    s_->Sql("UPDATE bounty_responses SET status='accepted', platform_fee_cents=" + std::to_string(fee) + " WHERE id='" +
+            sub + "'");
+    s_->Sql("UPDATE bounties SET status='closed', escrow_nqx_cents=" + std::to_string(escrow) + " WHERE id='" + b + "'");
+    return {b, sub};
+  }
+  probe::Reply Pay(const probe::Headers& h, const std::string& bounty) {
+    return Call(h, "POST", "/bounty/" + bounty + "/payout/");
+  }
+  size_t Transfers() {
+    size_t n = 0;
+    for (const auto& q : stripe_.Requests()) n += q.target == "/v1/transfers";
+    return n;
+  }
+};
+
+TEST_P(PayoutTest, PaysTheShareOnceAndDebitsIt) {
+  Balance(tenant_b_, 20000);
+  auto [bounty, sub] = Won(12495, 150);
+  probe::Reply r = Pay(op_a_, bounty);
+  ASSERT_EQ(r.status, 200) << r.body << LastServerError();
+  EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"submission_id", "bounty_id", "payout_reference",
+                                                   "analyst_nqx_cents", "analyst_usd_cents", "platform_fee_cents"}));
+  EXPECT_EQ(Body(r), (json{{"submission_id", sub}, {"bounty_id", bounty}, {"payout_reference", "tr_1"},
+                           {"analyst_nqx_cents", 12345}, {"analyst_usd_cents", 123}, {"platform_fee_cents", 150}}));
+  auto seen = stripe_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].idempotency_key, "bounty-payout-" + bounty);
+  EXPECT_EQ(seen[0].Form(), (std::vector<std::pair<std::string, std::string>>{
+                                {"amount", "123"}, {"currency", "usd"}, {"destination", "acct_r"},
+                                {"metadata[bounty_id]", bounty}, {"metadata[submission_id]", sub}}));
+  EXPECT_EQ(BalanceOf(tenant_b_), 20000 - 12345);
+  EXPECT_EQ(s_->Sql("SELECT reason || ':' || amount FROM nqx_transactions WHERE ref_id='tr_1'"), "stripe_payout:12345");
+  EXPECT_EQ(s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + sub + "'"), "tr_1");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM audit_logs WHERE action='payout' AND resource_id='" + sub + "'"), "1");
+
+  r = Pay(op_a_, bounty);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(Body(r), (json{{"error", "submission has already been paid out"}, {"payout_reference", "tr_1"}}));
+
+  // Two at once: one transfer, one debit, the other meets the stored reference.
+  stripe_.On("POST", "/v1/transfers", {200, R"({"id":"tr_2","object":"transfer"})"});
+  auto [twice, _] = Won(10000, 0);
+  Balance(tenant_b_, 50000);
+  const size_t before = Transfers();
+  std::atomic<int> ok{0}, paid{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, b = twice] {
+      int st = Pay(op_a_, b).status;
+      ok += st == 200;
+      paid += st == 409;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(paid, 1);
+  EXPECT_EQ(Transfers(), before + 1);
+  EXPECT_EQ(RowsOf("tr_2"), 1);
+  EXPECT_EQ(BalanceOf(tenant_b_), 40000);
+}
+
+TEST_P(PayoutTest, RefusalsMoveNothing) {
+  Balance(tenant_b_, 100);
+  auto [open_bounty, s1] = Won(10000, 0);
+  s_->Sql("UPDATE bounties SET status='open' WHERE id='" + open_bounty + "'");
+  auto [short_bounty, s2] = Won(12445, 100);
+  auto [tiny, s3] = Won(199, 100);
+  auto [zero, s4] = Won(500, 500);
+  auto [no_sub, s5] = Won(1000, 0);
+  s_->Sql("UPDATE bounty_responses SET status='pending' WHERE id='" + s5 + "'");
+  struct Case {
+    probe::Headers who;
+    std::string bounty;
+    int status;
+    std::string error;
+  } cases[] = {
+      {res_, short_bounty, 403, "only operators can trigger payouts"},
+      {admin_, short_bounty, 403, "only operators can trigger payouts"},
+      {op_a_, "not-a-uuid", 400, "invalid bounty id"},
+      {op_b_, short_bounty, 404, "bounty not found"},
+      {op_a_, Uuid::New().String(), 404, "bounty not found"},
+      {op_a_, open_bounty, 409, "bounty must be closed (accepted) before payout; current status=open"},
+      {op_a_, no_sub, 409, "no accepted submission for this bounty"},
+      {op_a_, zero, 409, "researcher share is zero; nothing to pay out"},
+      {op_a_, tiny, 409, "payout amount rounds to less than $0.01"},
+      {op_a_, short_bounty, 409, "insufficient NQX balance: have 100 cents, need 12345 cents"},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply r = Pay(tc.who, tc.bounty);
+    EXPECT_EQ(r.status, tc.status) << tc.error << " " << r.body;
+    EXPECT_EQ(ErrorText(r), tc.error);
+  }
+  s_->Sql("UPDATE users SET stripe_account_ready=" + seed_->B(false) + " WHERE id='" + ids_["res@example.com"] + "'");
+  probe::Reply r = Pay(op_a_, short_bounty);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorText(r), "researcher has not completed Stripe onboarding; payout cannot proceed");
+  EXPECT_EQ(Transfers(), 0u);
+
+  // The provider refuses: nothing local changes.
+  s_->Sql("UPDATE users SET stripe_account_ready=" + seed_->B(true) + " WHERE id='" + ids_["res@example.com"] + "'");
+  Balance(tenant_b_, 100000);
+  stripe_.On("POST", "/v1/transfers", {400, R"({"error":{"message":"Insufficient platform funds"}})"});
+  r = Pay(op_a_, short_bounty);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ErrorText(r), "stripe transfer failed: create transfer: Insufficient platform funds");
+  EXPECT_EQ(BalanceOf(tenant_b_), 100000);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM payout_reconciliations"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PayoutTest, ::testing::Values("sqlite", "postgres"));
+
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "api/bounty/routes.h"
 #include "api/module/module.h"
 #include "bounty/artifact.h"
+#include "bounty/payout.h"
 #include "bounty/stripeutil/stripeutil.h"
 #include "core/serve_options.h"
 #include "core/services.h"
@@ -34,6 +35,7 @@ std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
 struct Built {
   std::shared_ptr<const stripeutil::Client> stripe;
   std::shared_ptr<bountyartifact::Artifacts> artifacts;
+  payout::Turns turns;
 };
 
 }  // namespace
@@ -55,6 +57,7 @@ Module Bounty() {
         auto built = std::make_shared<Built>();
         built->stripe = MakeStripeClient(s);
         s.stripe = built->stripe.get();
+        s.payout_turns = &built->turns;
         if (s.db) {
           built->artifacts = std::make_shared<bountyartifact::Artifacts>(*s.db, s.blobs);
           s.bounty_artifacts = built->artifacts.get();

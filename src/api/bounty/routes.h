@@ -17,6 +17,8 @@ void RegisterSubmissionRoutes(http::Router& api, const Services& s);
 // POST and GET /bounty/:id/artifact/ and GET /bounty/:id/artifact/download/,
 // registered by RegisterBountyRoutes after its own.
 void RegisterArtifactRoutes(http::Router& api, const Services& s);
+// POST /bounty/:id/payout/, registered by RegisterBountyRoutes.
+void RegisterPayoutRoute(http::Router& api, const Services& s);
 // GET /billing/balance/, GET /billing/packages/, POST /billing/checkout/ and
 // GET /billing/transactions/.
 void RegisterBillingRoutes(http::Router& api, const Services& s);
