@@ -425,6 +425,96 @@ TEST_P(PayoutTest, RefusalsMoveNothing) {
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM payout_reconciliations"), "0");
 }
 
+TEST_P(PayoutTest, DriftRowsAreRetriedAtStartAndResolvedByAdministrators) {
+  auto [bounty, sub] = Won(10000, 0);
+  auto drift = [&](const std::string& transfer, const std::string& state, const std::string& tenant) {
+    std::map<std::string, std::string> set = {{"stripe_transfer_id", "'" + transfer + "'"},
+                                              {"expected_debit", "500"},
+                                              {"observed_state", "'" + state + "'"},
+                                              {"error_detail", "'boom'"},
+                                              {"tlp", "'white'"},
+                                              {"payout_reconciliation_bounty", "'" + bounty + "'"}};
+    if (!tenant.empty()) set["payout_reconciliation_tenant"] = "'" + tenant + "'";
+    return seed_->Insert("payout_reconciliations", set);
+  };
+  Balance(tenant_b_, 1000);
+  const std::string debit = drift("tr_d", "transfer-ok-debit-failed", tenant_b_);
+  const std::string persist = drift("tr_p", "transfer-ok-persist-failed", "");
+  const std::string orphan = drift("tr_o", "transfer-ok-debit-failed", "");
+
+  // The worker's pass at start retries the rows it can.
+  ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
+  auto resolved = [&](const std::string& id) {
+    return s_->Sql("SELECT count(*) FROM payout_reconciliations WHERE resolved_at IS NOT NULL AND id='" + id + "'") ==
+           "1";
+  };
+  for (int i = 0; i < 600 && !(resolved(debit) && resolved(persist)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(resolved(debit) && resolved(persist)) << s_->process().Stderr();
+  for (int i = 0; i < 600 && s_->Sql("SELECT retry_count FROM payout_reconciliations WHERE id='" + orphan + "'") != "1";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(BalanceOf(tenant_b_), 500);
+  EXPECT_EQ(s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + sub + "'"), "tr_p");
+  EXPECT_EQ(s_->Sql("SELECT u.username || ':' || u.role_type FROM payout_reconciliations r JOIN users u ON "
+                    "u.id=r.payout_reconciliation_resolved_by WHERE r.id='" + debit + "'"),
+            "system:system");
+  EXPECT_EQ(s_->Sql("SELECT error_detail FROM payout_reconciliations WHERE id='" + debit + "'"),
+            "boom\n\n--- resolution note ---\nauto-resolved by retry worker");
+  EXPECT_EQ(s_->Sql("SELECT last_retry_error FROM payout_reconciliations WHERE id='" + orphan + "'"),
+            "load tenant edge: ent: tenant not found");
+  // The system user cannot sign in, even with its placeholder.
+  EXPECT_EQ(LogIn(*s_, "system@reconciliation.invalid", "!acct-locked-out!").status, 401);
+
+  probe::Headers root = SignIn(*s_);
+  op_a_ = SignIn(*s_, "op-a@example.com");
+  probe::Reply r = s_->Do("GET", "/api/v1/admin/billing/reconciliation/", root);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), (json{{"open", 1}}));
+  EXPECT_EQ(s_->Do("GET", "/api/v1/admin/billing/reconciliation/", op_a_).status, 403);
+  json list = Body(s_->Do("GET", "/api/v1/admin/billing/reconciliation/list/?status=closed", root));
+  ASSERT_EQ(list["total"], 1);
+  EXPECT_EQ(list["items"][0]["id"], orphan);
+  EXPECT_FALSE(list["items"][0].contains("tenant_id"));
+  EXPECT_FALSE(list["items"][0].contains("resolved_at"));
+  list = Body(s_->Do("GET", "/api/v1/admin/billing/reconciliation/list/?status=all&limit=x", root));
+  EXPECT_EQ(list["total"], 3);
+
+  const std::string path = "/api/v1/admin/billing/reconciliation/" + orphan + "/resolve/";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/admin/billing/reconciliation/nope/resolve/", "", 400, "invalid reconciliation id"},
+      {"/api/v1/admin/billing/reconciliation/" + Uuid::New().String() + "/resolve/", "", 404,
+       "reconciliation row not found"},
+      {path, R"({"note":"x","other":1})", 400, ""},
+      {path, "   ", 400, ""},
+  };
+  for (const auto& tc : cases) {
+    r = s_->Do("POST", tc.path, root, tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.path << " " << r.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(ErrorText(r), tc.error);
+    }
+  }
+  r = s_->Do("POST", path, root, R"({"note":"paid by hand"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json row = Body(r);
+  EXPECT_EQ(row["error_detail"], "boom\n\n--- resolution note ---\npaid by hand");
+  EXPECT_TRUE(row.contains("resolved_at"));
+  EXPECT_EQ(row["bounty_id"], bounty);
+  r = s_->Do("POST", path, root);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorText(r), "row already resolved");
+  EXPECT_EQ(Body(s_->Do("GET", "/api/v1/admin/billing/reconciliation/", root)), (json{{"open", 0}}));
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM audit_logs WHERE resource_type='payout_reconciliation' AND action='resolve'"),
+            "3");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PayoutTest, ::testing::Values("sqlite", "postgres"));
 
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));

@@ -52,7 +52,9 @@ Module Bounty() {
                     bountyroutes::RegisterBillingRoutes(api, s);
                     bountyroutes::RegisterBountyRoutes(api, s);
                     bountyroutes::RegisterSubmissionRoutes(api, s);
-                  }}},
+                  }},
+                 {Zone::kPlatformAdmin, true,
+                  [](http::Router& admin, const Services& s) { bountyroutes::RegisterReconciliationRoutes(admin, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
         auto built = std::make_shared<Built>();
         built->stripe = MakeStripeClient(s);
@@ -64,6 +66,7 @@ Module Bounty() {
         }
         return built;
       },
+      .start = [](const Services& s) { bountyroutes::StartReconciliationWorker(s); },
   };
 }
 

@@ -17,6 +17,10 @@ void RegisterSubmissionRoutes(http::Router& api, const Services& s);
 // POST and GET /bounty/:id/artifact/ and GET /bounty/:id/artifact/download/,
 // registered by RegisterBountyRoutes after its own.
 void RegisterArtifactRoutes(http::Router& api, const Services& s);
+// The payout drift rows under the platform administrator's /admin group.
+void RegisterReconciliationRoutes(http::Router& admin, const Services& s);
+// The reconciliation retry worker as a scheduler task (off at interval 0).
+void StartReconciliationWorker(const Services& s);
 // POST /bounty/:id/payout/, registered by RegisterBountyRoutes.
 void RegisterPayoutRoute(http::Router& api, const Services& s);
 // GET /billing/balance/, GET /billing/packages/, POST /billing/checkout/ and
