@@ -515,6 +515,20 @@ TEST_P(PayoutTest, DriftRowsAreRetriedAtStartAndResolvedByAdministrators) {
             "3");
 }
 
+// Outside test mode the CSRF check stands; only the webhook passes it without a token.
+class BillingCsrfTest : public BackendTest {};
+
+TEST_P(BillingCsrfTest, OnlyTheWebhookPassesWithoutAToken) {
+  BackendServer s(GetParam());
+  ASSERT_TRUE(s.ready()) << s.process().Stderr();
+  probe::Reply r = s.Do("POST", "/billing/webhook", {{"Cookie", "session=x"}, {"Origin", "https://evil.example"}}, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "OK");  // no payment keys: acknowledged unread
+  r = s.Do("POST", "/api/v1/billing/checkout/", {{"Cookie", "session=x"}, {"Origin", "https://evil.example"}}, "{}");
+  EXPECT_EQ(r.status, 403) << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BillingCsrfTest, ::testing::Values("sqlite", "postgres"));
 INSTANTIATE_TEST_SUITE_P(Backends, PayoutTest, ::testing::Values("sqlite", "postgres"));
 
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
