@@ -84,3 +84,12 @@ if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$s3_lock_hash" ]; then
   npm ci --no-audit --no-fund --loglevel=error
   echo "$s3_lock_hash" >node_modules/.nq-lock-hash
 fi
+# The MCP TypeScript SDK (tests/mcpsdk): the client of the MCP end-to-end
+# tests and the comparison server of the MCP benchmark, pinned by its lock file.
+cd ../mcpsdk  # from tests/s3rver/
+mcp_lock_hash=$(sha256sum package-lock.json | cut -c1-64)
+if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$mcp_lock_hash" ]; then
+  echo "[setup] npm ci in tests/mcpsdk/"
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$mcp_lock_hash" >node_modules/.nq-lock-hash
+fi

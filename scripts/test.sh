@@ -20,6 +20,7 @@ python3 -c 'import jsonschema, yaml' >/dev/null 2>&1 || missing+=("python3 modul
 /usr/bin/python3 -c 'import requests, six, pytz' >/dev/null 2>&1 || missing+=("python3-requests, python3-six, python3-tz")
 [ -x web/node_modules/.bin/next ] || missing+=("the packages of web/ (npm ci)")
 [ -f tests/s3rver/node_modules/s3rver/bin/s3rver.js ] || missing+=("the s3rver of tests/s3rver (npm ci)")
+[ -d tests/mcpsdk/node_modules/@modelcontextprotocol/sdk ] || missing+=("the MCP SDK of tests/mcpsdk (npm ci)")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[test] missing programs that the tests call: ${missing[*]} (scripts/setup.sh installs them)" >&2
   exit 1

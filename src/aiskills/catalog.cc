@@ -1,5 +1,7 @@
 #include "aiskills/catalog.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include "core/linelog.h"
 #include "federation/crypto.h"
 
@@ -38,12 +40,9 @@ std::string BaseName(std::string_view path) {
 }  // namespace
 
 std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
-  nlohmann::json fm = nlohmann::json::object();
-  fm["name"] = s.name;
-  fm["description"] = s.description;
-  if (!s.allowed_tools.empty()) fm["allowed-tools"] = s.allowed_tools;
+  nlohmann::json fm = TenantFrontmatter(s);
   const auto& h = s.harness;
-  nlohmann::json harness = nlohmann::json::object();
+  nlohmann::json harness = fm.contains("harness") ? fm["harness"] : nlohmann::json::object();
   auto schema = [&harness](const char* key, const std::string& text) {
     if (text.empty()) return;
     auto v = nlohmann::json::parse(text, nullptr, false);
@@ -51,10 +50,6 @@ std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
   };
   schema("output_schema", h.output_schema);
   schema("input_schema", h.input_schema);
-  if (!h.model_class.empty()) harness["model_class"] = h.model_class;
-  if (!h.tools_used.empty()) harness["tools_used"] = h.tools_used;
-  if (h.max_retries > 0) harness["max_retries"] = h.max_retries;
-  if (h.provenance_writes) harness["provenance_writes"] = true;
   if (!h.verifiers.empty()) {
     nlohmann::json vs = nlohmann::json::array();
     for (const auto& v : h.verifiers) {
@@ -69,7 +64,6 @@ std::string MarshalFrontmatter(const tavik::skill::Skill& s) {
     }
     harness["verifiers"] = std::move(vs);
   }
-  if (!s.version.empty()) harness["version"] = s.version;
   if (!harness.empty()) fm["harness"] = std::move(harness);
   try {
     return fm.dump();
@@ -130,6 +124,69 @@ void SyncBuiltins(const Context& ctx, rt::Persistence& store) {
     linelog::Warn("[!] tavik skill sync: {}", e.Message());
   if (Error e = LoadEmbeddedRubrics(ctx, store, &RubricFiles(), "rubrics"))
     linelog::Warn("[!] tavik rubric sync: {}", e.Message());
+}
+
+nlohmann::json TenantFrontmatter(const tavik::skill::Skill& s) {
+  nlohmann::json fm = nlohmann::json::object();
+  fm["name"] = s.name;
+  fm["description"] = s.description;
+  if (!s.allowed_tools.empty()) fm["allowed-tools"] = s.allowed_tools;
+  const auto& h = s.harness;
+  nlohmann::json harness = nlohmann::json::object();
+  if (!h.model_class.empty()) harness["model_class"] = h.model_class;
+  if (!h.tools_used.empty()) harness["tools_used"] = h.tools_used;
+  if (h.max_retries > 0) harness["max_retries"] = h.max_retries;
+  if (h.provenance_writes) harness["provenance_writes"] = true;
+  if (!s.version.empty()) harness["version"] = s.version;
+  if (!harness.empty()) fm["harness"] = std::move(harness);
+  return fm;
+}
+
+namespace {
+
+void EmitYAML(YAML::Emitter& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      out << YAML::BeginMap;
+      for (auto it = v.begin(); it != v.end(); ++it) {  // a json object iterates its keys sorted
+        out << YAML::Key << it.key() << YAML::Value;
+        EmitYAML(out, *it);
+      }
+      out << YAML::EndMap;
+      break;
+    case nlohmann::json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& e : v) EmitYAML(out, e);
+      out << YAML::EndSeq;
+      break;
+    case nlohmann::json::value_t::string:
+      out << v.get<std::string>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      out << v.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out << v.get<int64_t>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out << v.get<uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      out << v.get<double>();
+      break;
+    default:
+      out << YAML::Null;
+  }
+}
+
+}  // namespace
+
+std::string RenderFrontmatterYAML(const nlohmann::json& fm) {
+  if (!fm.is_object() || fm.empty()) return {};
+  YAML::Emitter out;
+  EmitYAML(out, fm);
+  if (!out.good()) return {};
+  return std::string(out.c_str()) + "\n";
 }
 
 }  // namespace nq::aiskills

@@ -9,6 +9,8 @@
 #include "tavik/runtime.h"
 #include "tavik/skill.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace nq::aiskills {
@@ -32,5 +34,13 @@ Error LoadEmbeddedRubrics(const Context& ctx, tavik::runtime::Persistence& store
 // The front matter stored with a skill, a JSON object with the key names of
 // the skill file, from which the engine rebuilds the file.
 std::string MarshalFrontmatter(const tavik::skill::Skill& s);
+
+// A tenant's skill stores less: name, description, allowed tools and the
+// harness's model class, tools, retries, provenance flag and version.
+nlohmann::json TenantFrontmatter(const tavik::skill::Skill& s);
+
+// A stored front matter as a YAML document, the keys of every mapping in
+// sorted order; empty for an empty object or one that cannot be written.
+std::string RenderFrontmatterYAML(const nlohmann::json& fm);
 
 }  // namespace nq::aiskills

@@ -385,6 +385,17 @@ Error ClaimRun(const Context& ctx, const data::Client& db, const Uuid& id, const
   return Error();
 }
 
+Error ReleaseRunClaim(const Context& ctx, const data::Client& db, const Uuid& id, const Uuid& tenant) {
+  namespace run = data::run;
+  auto n = db.Run()
+               .Update()
+               .Where({run::ID(id), run::Tenant.HasWith({data::tenant::ID(tenant)}), run::Status.EQ(kConfirmed)})
+               .ClearStatus()
+               .Save(ctx);
+  if (!n.ok()) return Wrap(n.error(), "tavikadapter: release run claim: ");
+  return Error();
+}
+
 Error RequireGraphWriter(const Context& ctx, const data::Client& db, const Uuid& actor, const Uuid& tenant) {
   static const Error refused = NewError(ErrorKind::kForbidden, "write permission required");
   if (actor.IsNil()) return refused;

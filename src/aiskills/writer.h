@@ -70,6 +70,8 @@ CommitResult CommitPendingWrites(const Context& ctx, const data::Client& db, con
 // racing another) is refused with a conflict and nothing is written twice.
 // Claims a run for its commit; a conflict when it is already claimed or confirmed.
 Error ClaimRun(const Context& ctx, const data::Client& db, const Uuid& run, const Uuid& tenant);
+// Gives a claim back when its commit wrote nothing, so the run may be confirmed later.
+Error ReleaseRunClaim(const Context& ctx, const data::Client& db, const Uuid& run, const Uuid& tenant);
 Result<CommitResult> ConfirmRun(const Context& ctx, const data::Client& db, const std::string& run_id,
                                 const Uuid& tenant, const Uuid& actor);
 

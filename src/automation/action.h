@@ -24,6 +24,13 @@ struct Subject {
   bool Empty() const { return NodeIDs.empty() && !InsightID; }
 };
 
+// The one argument an action takes, as offered to a front end.
+struct ArgSpec {
+  std::string Kind;
+  std::string Label;
+  bool Required = false;
+};
+
 class Action {
  public:
   virtual ~Action() = default;
@@ -41,6 +48,8 @@ class Action {
   // Checks the arguments for the tenant before anything is started; never
   // sees the subject.
   virtual Error Validate(const Context& ctx, const Uuid& tenant, const std::vector<std::string>& args) const = 0;
+  // The argument the action takes, when it describes one.
+  virtual std::optional<ArgSpec> Arg() const { return std::nullopt; }
 };
 
 }  // namespace nq::automation

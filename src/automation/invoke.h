@@ -16,6 +16,9 @@
 namespace nq::scheduler {
 class Scheduler;
 }
+namespace nq::data {
+class Client;
+}
 
 namespace nq::automation {
 
@@ -36,8 +39,11 @@ Error ValidateInvocation(const Context& ctx, const Registry* actions, std::strin
 // kBackgroundTimeout, and returns at once; the scheduler's stop cancels it.
 // Nothing for an empty name or subject; an unregistered name is only logged.
 // A failure of the action is logged, never reported; no run is recorded.
-// Without a scheduler the action runs in the caller's thread.
-void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const std::string& action,
+// Without a scheduler the action runs in the caller's thread. With a
+// database, an action that needs a capability runs only while `actor` still
+// holds it (checked when the pass begins); otherwise the start is skipped and
+// logged.
+void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const data::Client* db, const std::string& action,
                    std::vector<std::string> args, Subject subject, const Uuid& tenant, const Uuid& actor);
 
 }  // namespace nq::automation

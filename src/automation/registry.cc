@@ -19,4 +19,15 @@ std::shared_ptr<const Action> Registry::Get(std::string_view name) const {
   return it == actions_.end() ? nullptr : it->second;
 }
 
+std::vector<Registry::Available> Registry::List() const {
+  nq::ReaderLock lk(mu_);
+  std::vector<Available> out;
+  out.reserve(actions_.size());
+  for (const auto& [name, a] : actions_) {  // the map keeps byte order
+    out.push_back({name, a->Label(), a->Scope() == Scope::kSubject ? "subject" : "node",
+                   a->Arg().value_or(ArgSpec{"none", "", false})});
+  }
+  return out;
+}
+
 }  // namespace nq::automation

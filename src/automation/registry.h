@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nq {
 struct Services;
@@ -26,6 +27,13 @@ class Registry {
   void Register(std::shared_ptr<const Action> a);
   // The action registered under exactly `name`; null when none is.
   std::shared_ptr<const Action> Get(std::string_view name) const;
+
+  struct Available {
+    std::string name, label, scope;  // scope: "node" or "subject"
+    ArgSpec arg;                     // kind "none" for an action without one
+  };
+  // Every action, by name in byte order.
+  std::vector<Available> List() const;
 
  private:
   mutable nq::SharedMutex mu_;

@@ -9,6 +9,7 @@
 #include "data/client.h"
 #include "data/gen/automation_run.h"
 #include "data/gen/tenant.h"
+#include "data/gen/user.h"
 
 #include <openssl/sha.h>
 
@@ -41,6 +42,71 @@ std::string JoinComma(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+const Error& ErrRunInFlight() {
+  static const Error e = NewError(ErrorKind::kConflict, "run is still in flight");
+  return e;
+}
+
+namespace {
+
+ar::Pred InScope(const Uuid& tenant, const std::optional<Uuid>& actor) {
+  std::vector<ar::Pred> ps{ar::Org.HasWith({data::tenant::ID(tenant)})};
+  if (actor) ps.push_back(ar::Actor.HasWith({data::user::ID(*actor)}));
+  return ar::And(std::move(ps));
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<data::AutomationRun>>> ListRuns(const Context& ctx, const data::Client& db,
+                                                                   const Uuid& tenant,
+                                                                   const std::optional<Uuid>& actor, int limit) {
+  if (limit < 1 || limit > 100) limit = 25;
+  return db.AutomationRun()
+      .Query()
+      .Where({InScope(tenant, actor), ar::DismissedAt.IsNil()})
+      .Order(ar::CreatedAt.Desc())
+      .Limit(limit)
+      .All(ctx);
+}
+
+Error DismissRun(const Context& ctx, const data::Client& db, const Uuid& tenant, const std::optional<Uuid>& actor,
+                 const Uuid& run) {
+  auto row = db.AutomationRun().Query().Where({ar::ID(run), InScope(tenant, actor)}).Only(ctx);
+  if (!row.ok()) return row.error();
+  const auto status = (*row)->RunStatus;
+  if (status == ar::RunStatusQueued || status == ar::RunStatusRunning) return ErrRunInFlight();
+  if ((*row)->DismissedAt) return Error();
+  return db.AutomationRun().UpdateOneID(run).SetDismissedAt(Time::Now().UTC()).Exec(ctx);
+}
+
+Error DismissAllRuns(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                     const std::optional<Uuid>& actor) {
+  auto n = db.AutomationRun()
+               .Update()
+               .Where({InScope(tenant, actor), ar::DismissedAt.IsNil(),
+                       ar::RunStatusField.In({ar::RunStatusSucceeded, ar::RunStatusFailed})})
+               .SetDismissedAt(Time::Now().UTC())
+               .Save(ctx);
+  return n.ok() ? Error() : n.error();
+}
+
+nlohmann::ordered_json ToRunView(const data::AutomationRun& r, const Registry& actions) {
+  auto a = actions.Get(r.Action);
+  nlohmann::ordered_json j{{"id", r.ID.String()}, {"action", r.Action}, {"label", a ? a->Label() : r.Action}};
+  if (r.Args.is_array() && !r.Args.empty()) j["args"] = r.Args;
+  j["trigger"] = r.Trigger;
+  j["status"] = r.RunStatus.String();
+  j["total_nodes"] = r.TotalNodes;
+  j["completed_nodes"] = r.CompletedNodes;
+  j["failed_nodes"] = r.FailedNodes;
+  if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
+  if (!r.Query.empty()) j["query"] = r.Query;
+  j["created_at"] = r.CreatedAt.UTC().RFC3339();
+  if (r.StartedAt) j["started_at"] = r.StartedAt->UTC().RFC3339();
+  if (r.FinishedAt) j["finished_at"] = r.FinishedAt->UTC().RFC3339();
+  return j;
+}
 
 RunOption WithQuery(std::string query) {
   return [q = std::move(query)](RunConfig& c) { c.query = q; };

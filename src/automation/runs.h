@@ -8,6 +8,8 @@
 #include "core/mutex.h"
 #include "automation/action.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,6 +22,7 @@
 
 namespace nq::data {
 class Client;
+class AutomationRun;
 }
 namespace nq::scheduler {
 class Scheduler;
@@ -51,6 +54,26 @@ RunOption WithQuery(std::string query);
 // in any order and the insight id: equal keys mean identical runs.
 std::string DedupKey(std::string_view action, const std::vector<std::string>& args, const std::vector<Uuid>& nodes,
                      const std::optional<Uuid>& insight);
+
+// "run is still in flight": a queued or running run cannot be dismissed.
+const Error& ErrRunInFlight();
+
+// The runs of the tenant not dismissed, newest first, only those `actor`
+// started when one is given; `limit` outside 1..100 gives 25.
+Result<std::vector<std::shared_ptr<data::AutomationRun>>> ListRuns(const Context& ctx, const data::Client& db,
+                                                                   const Uuid& tenant,
+                                                                   const std::optional<Uuid>& actor, int limit);
+// Marks a finished run dismissed (kept when it already is): the data
+// layer's not-found error for a run of another tenant, or of another actor
+// when one is given; ErrRunInFlight while it is queued or running.
+Error DismissRun(const Context& ctx, const data::Client& db, const Uuid& tenant, const std::optional<Uuid>& actor,
+                 const Uuid& run);
+// Marks every finished run of the tenant (of `actor` when given) dismissed.
+Error DismissAllRuns(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                     const std::optional<Uuid>& actor);
+
+// The JSON view of a run; its label from the registered action of its name.
+nlohmann::ordered_json ToRunView(const data::AutomationRun& r, const Registry& actions);
 
 class Runner {
  public:

@@ -243,6 +243,8 @@ const VarSpec<TestHooks> kTestHooks[] = {
      "a factor on the spacing of enrichment calls per source (0.01: a hundredth)"},
     {&TestHooks::enrich_reenrich_every_ms, "NQDB_ENRICH_REENRICH_EVERY_MS",
      "the period of the re-enrichment pass in milliseconds (30 minutes otherwise)"},
+    {&TestHooks::submit_retry_scale, "NQDB_SUBMIT_RETRY_SCALE",
+     "a factor on the waits between sample submission attempts (0.001: a thousandth)"},
     {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
 };
 

@@ -58,6 +58,7 @@ struct TestHooks {
   std::string enrich_mitre_attack_url;  // NQDB_ENRICH_MITRE_ATTACK_URL
   std::string enrich_spacing_scale;        // NQDB_ENRICH_SPACING_SCALE
   std::string enrich_reenrich_every_ms;    // NQDB_ENRICH_REENRICH_EVERY_MS
+  std::string submit_retry_scale;          // NQDB_SUBMIT_RETRY_SCALE
   std::string skills;                     // NQDB_E2E_SKILLS
 
   bool operator==(const TestHooks&) const = default;

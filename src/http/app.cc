@@ -493,6 +493,12 @@ void App::Shutdown(std::chrono::milliseconds deadline) {
     for (auto& io : m.more_io) io->stop();
     for (auto& t : m.io_threads) t.join();
     m.io_threads.clear();
+    // The close posted above may not have run before the stop: a listening
+    // socket must not outlive Shutdown, or the next server on the port fails.
+    for (auto& l : m.listeners) {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+    }
   }
   {
     nq::MutexLock lk(m.mu);

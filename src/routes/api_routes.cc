@@ -79,10 +79,9 @@ void MountZone(http::Router& r, const Services& s, const std::vector<modules::Mo
 // The module at whose place the marketplace's paths are mounted.
 constexpr std::string_view kMarketplacePlace = "proxy";
 
-// Marketplace or local billing, bounties and submissions, decided once at
-// start: with a central marketplace named, the proxy takes /bounty,
-// /submission and /billing (behind a scope guard of their own); otherwise
-// the local groups are mounted here.
+// With a central marketplace named at start, the proxy takes /bounty,
+// /submission and /billing (behind a scope guard of its own); otherwise the
+// bounty module mounts the local groups at its own place.
 void MountMarketplace(http::Router& api, const Services& s, const APIRoutesOptions& o) {
   if (!o.marketplace_url.empty()) proxy::RegisterMarketplaceProxy(api, s, o.marketplace_url);
 }

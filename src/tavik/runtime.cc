@@ -321,8 +321,11 @@ bool Runtime::SpawnExecute(Run run, skill::Skill sk, DispatchInput in) {
   return true;
 }
 
-void Runtime::Drain(const Context&) {
+void Runtime::Drain(const Context& pass_ctx) {
   for (;;) {
+    // A stopping host takes no further run: what is queued stays queued, as
+    // after a restart.
+    if (pass_ctx.Done()) return;
     std::shared_ptr<Job> job;
     {
       MutexLock lk(queue_mu_);
@@ -330,14 +333,30 @@ void Runtime::Drain(const Context&) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    // The run ends with the worker's pass too (the host stopping), not only
+    // by its own cancel: a model that never answers cannot hold the stop.
+    auto [run_ctx, end_run] = WithCancel(pass_ctx);
+    {
+      MutexLock lk(cancels_mu_);
+      auto it = cancels_.find(job->run.id);
+      if (it == cancels_.end() || job->ctx.Done()) {
+        end_run();  // cancelled while queued
+      } else {
+        it->second = [cancel = std::move(it->second), end_run] {
+          cancel();
+          end_run();
+        };
+      }
+    }
     // The limit counts from here, when a worker has taken the run.
-    auto [ctx, release] = WithTimeout(job->ctx, max_run_duration_);
+    auto [ctx, release] = WithTimeout(run_ctx, max_run_duration_);
     Execute(ctx, job->run, job->skill, job->in);
     {
       MutexLock lk(cancels_mu_);
       cancels_.erase(job->run.id);
     }
     release();
+    end_run();
   }
 }
 

@@ -26,6 +26,25 @@ std::optional<Message> Queue::ReceiveFor(std::chrono::milliseconds wait) {
   return m;
 }
 
+std::optional<Message> Queue::TryReceive() {
+  MutexLock lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  Message m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+void Queue::OnReady(std::function<void()> fn) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(fn));
+  bool now = false;
+  {
+    MutexLock lk(mu_);
+    on_ready_ = shared;
+    now = closed_ || !items_.empty();
+  }
+  if (now && *shared) (*shared)();
+}
+
 bool Queue::Closed() const {
   MutexLock lk(mu_);
   return closed_;
@@ -37,21 +56,28 @@ size_t Queue::Pending() const {
 }
 
 bool Queue::Offer(const Message& m) {
+  std::shared_ptr<const std::function<void()>> ready;
   {
     MutexLock lk(mu_);
     if (closed_ || items_.size() >= kCapacity) return false;
     items_.push_back(m);
+    ready = on_ready_;
   }
   cv_.notify_one();
+  if (ready && *ready) (*ready)();
   return true;
 }
 
 void Queue::Close() {
+  std::shared_ptr<const std::function<void()>> ready;
   {
     MutexLock lk(mu_);
+    if (closed_) return;
     closed_ = true;
+    ready = on_ready_;
   }
   cv_.notify_all();
+  if (ready && *ready) (*ready)();
 }
 
 namespace {

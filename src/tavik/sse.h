@@ -61,8 +61,15 @@ class Queue {
   std::optional<Message> Receive() EXCLUDES(mu_);
   // The same, giving up after `wait` (nothing then, the queue possibly open).
   std::optional<Message> ReceiveFor(std::chrono::milliseconds wait) EXCLUDES(mu_);
+  // The next message without waiting; nothing when none is queued.
+  std::optional<Message> TryReceive() EXCLUDES(mu_);
   bool Closed() const EXCLUDES(mu_);
   size_t Pending() const EXCLUDES(mu_);
+  // Runs `fn` (on the offering or closing thread, without the queue's lock)
+  // after each message is queued and once the queue closes; at once when
+  // messages wait or the queue is closed already. Lets a reader that holds no
+  // thread drain the queue as messages come.
+  void OnReady(std::function<void()> fn) EXCLUDES(mu_);
 
   // The bus's side.
   bool Offer(const Message& m) EXCLUDES(mu_);
@@ -73,6 +80,7 @@ class Queue {
   std::condition_variable cv_;
   std::deque<Message> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const std::function<void()>> on_ready_ GUARDED_BY(mu_);
 };
 
 struct Subscription {

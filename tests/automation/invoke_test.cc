@@ -78,11 +78,11 @@ TEST(RunBackground, RunsOnTheSchedulerUnderItsDeadline) {
   scheduler::Scheduler s;
   const Uuid tenant = Uuid::New(), node = Uuid::New();
   // Nothing for an empty subject, an empty name or an unknown one.
-  RunBackground(&r, &s, "rec", {"a"}, Subject{}, tenant, Uuid());
-  RunBackground(&r, &s, "", {}, Subject{{node}, std::nullopt}, tenant, Uuid());
-  RunBackground(&r, &s, "nope", {}, Subject{{node}, std::nullopt}, tenant, Uuid());
+  RunBackground(&r, &s, nullptr, "rec", {"a"}, Subject{}, tenant, Uuid());
+  RunBackground(&r, &s, nullptr, "", {}, Subject{{node}, std::nullopt}, tenant, Uuid());
+  RunBackground(&r, &s, nullptr, "nope", {}, Subject{{node}, std::nullopt}, tenant, Uuid());
   const auto before = Context::Clock::now();
-  RunBackground(&r, &s, "rec", {"a"}, Subject{{node}, std::nullopt}, tenant, Uuid());
+  RunBackground(&r, &s, nullptr, "rec", {"a"}, Subject{{node}, std::nullopt}, tenant, Uuid());
   ASSERT_TRUE(rec->WaitRuns(1));
   s.Stop();
   ASSERT_EQ(rec->runs.size(), 1u);
@@ -99,7 +99,7 @@ TEST(RunBackground, StopCancelsARunningAction) {
   auto slow = std::make_shared<RecordingAction>(true);
   r.Register(slow);
   scheduler::Scheduler s;
-  RunBackground(&r, &s, "slow", {}, Subject{{Uuid::New()}, std::nullopt}, Uuid::New(), Uuid());
+  RunBackground(&r, &s, nullptr, "slow", {}, Subject{{Uuid::New()}, std::nullopt}, Uuid::New(), Uuid());
   while (!slow->started) std::this_thread::yield();
   s.Stop();  // waits for the pass, which ends once its context is cancelled
   ASSERT_EQ(slow->runs.size(), 1u);

@@ -7,13 +7,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import { randomUUID } from 'node:crypto';
 
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
 
 // A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
 function addUser(server, who, role, tenant) {
-  const id = crypto.randomUUID();
+  const id = randomUUID();
   sql(server,
     `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
     `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
@@ -39,7 +40,7 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
 
   test('post with the live price, attach, submit and accept', async () => {
     const tenant = sql(server, `SELECT user_tenant FROM users WHERE email = '${ADMIN.email}'`).trim();
-    const hunters = crypto.randomUUID();
+    const hunters = randomUUID();
     const now = new Date().toISOString();
     sql(server, `INSERT INTO tenants (id, created_at, updated_at, tlp, archived, name, nqx_balance, attribution_policy, ingest_auto_approve) ` +
       `VALUES ('${hunters}', '${now}', '${now}', 'white', false, 'Hunters', 0, 'username', false)`);

@@ -65,12 +65,15 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const page = await openPage(browser, server);
     await signIn(page);
     await landed(page);
-    // Without its session cookie the page renews the session with the refresh cookie.
+    // Without its session cookie the page renews the session with the refresh
+    // cookie (a request of the page may do so at once, so the renewal is told
+    // by a session value the page did not have before).
+    const before = new Set((await page.cookies()).filter((c) => c.name.startsWith('sessionid')).map((c) => c.value));
+    assert.ok(before.size > 0);
     for (const name of ['sessionid', `sessionid_${server.port}`]) await page.deleteCookie({ name, url: server.origin });
-    assert.ok(!(await page.cookies()).some((c) => c.name.startsWith('sessionid')));
     await goto(page, '/settings/security/');
     await waitText(page, 'h1', 'Security');
-    assert.ok((await page.cookies()).some((c) => c.name.startsWith('sessionid')), 'a new session cookie');
+    assert.ok((await page.cookies()).some((c) => c.name.startsWith('sessionid') && !before.has(c.value)), 'a new session cookie');
     await signOut(page);
     // The session is gone: a page behind sign-in sends the visitor back.
     await goto(page, '/settings/security/');

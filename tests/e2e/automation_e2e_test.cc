@@ -151,12 +151,11 @@ TEST_P(AutomationE2E, Refusals) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AutomationE2E, ::testing::Values("sqlite", "postgres"));
 
-// The real binary knows neither the fixture's actions nor those whose services
-// are not part of the build yet.
+// The real binary does not know the fixture's actions.
 class ProductionAutomationE2E : public SignedInTest {};
 
 TEST_P(ProductionAutomationE2E, UnknownActions) {
-  for (const std::string name : {"tag", "sandbox", "enrich", "link_cluster"}) {
+  for (const std::string name : {"tag", "sandbox"}) {
     probe::Reply r = Call(admin_, "POST", "/graph/query", json{{"query", "auto." + name + " { hbi }"}}.dump());
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(ErrorText(r), "unknown automation action: " + name);

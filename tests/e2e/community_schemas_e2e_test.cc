@@ -13,7 +13,7 @@ using nlohmann::json;
 
 class CommunitySchemasE2E : public BackendTest {};
 
-const std::string kBase = "/api/v1/admin/graph/schemas/";
+const std::string kSchemaAdmin = "/api/v1/admin/graph/schemas/";
 
 TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   BackendServer s(GetParam(), {"--test"});
@@ -26,7 +26,7 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   EXPECT_EQ(s.Sql("SELECT count(*) FROM community_graph_schemas"), "10");
 
   const auto h = SignIn(s);
-  probe::Reply seed = s.Do("POST", kBase + "seed-community/", h);
+  probe::Reply seed = s.Do("POST", kSchemaAdmin + "seed-community/", h);
   ASSERT_EQ(seed.status, 200) << seed.body;
   json seeded = json::parse(seed.body);
   EXPECT_TRUE(seeded["created"].is_null());
@@ -34,26 +34,26 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   EXPECT_EQ(seeded["skipped"][0], "STIX 2.1");
   EXPECT_EQ(seeded["published"], false);
 
-  probe::Reply made = s.Do("POST", kBase, h, R"({"name":"Mine"})");
+  probe::Reply made = s.Do("POST", kSchemaAdmin, h, R"({"name":"Mine"})");
   ASSERT_EQ(made.status, 201) << made.body;
   json row = json::parse(made.body);
   const std::string id = row["id"];
   for (const char* absent : {"type_definitions", "published", "catalog_id", "catalog_revision"})
     EXPECT_FALSE(row.contains(absent)) << absent;
-  EXPECT_EQ(json::parse(s.Do("GET", kBase + id + "/", h).body)["name"], "Mine");
-  EXPECT_EQ(json::parse(s.Do("GET", kBase, h).body).size(), 11u);
+  EXPECT_EQ(json::parse(s.Do("GET", kSchemaAdmin + id + "/", h).body)["name"], "Mine");
+  EXPECT_EQ(json::parse(s.Do("GET", kSchemaAdmin, h).body).size(), 11u);
 
-  probe::Reply upd = s.Do("PUT", kBase + id + "/", h, R"({"description":"d"})");
+  probe::Reply upd = s.Do("PUT", kSchemaAdmin + id + "/", h, R"({"description":"d"})");
   ASSERT_EQ(upd.status, 200) << upd.body;
   EXPECT_EQ(json::parse(upd.body)["description"], "d");
   EXPECT_EQ(json::parse(upd.body)["name"], "Mine");
 
-  probe::Reply pub = s.Do("POST", kBase + id + "/publish/", h);
+  probe::Reply pub = s.Do("POST", kSchemaAdmin + id + "/publish/", h);
   ASSERT_EQ(pub.status, 200) << pub.body;
   EXPECT_EQ(json::parse(pub.body)["published"], true);
   EXPECT_EQ(json::parse(pub.body)["distributed"], false);
   EXPECT_FALSE(json::parse(pub.body).contains("distribution_error"));
-  probe::Reply unpub = s.Do("POST", kBase + id + "/unpublish/", h);
+  probe::Reply unpub = s.Do("POST", kSchemaAdmin + id + "/unpublish/", h);
   EXPECT_FALSE(json::parse(unpub.body).contains("published")) << unpub.body;
 
   s.Sql("UPDATE community_graph_schemas SET origin = 'zell', catalog_id = 'veris' WHERE name = 'VERIS'");
@@ -67,19 +67,19 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
     int status;
     std::string error;
   } cases[] = {
-      {"POST", kBase, R"({"description":"x"})", 400, "name is required"},
-      {"POST", kBase, R"({"name":"x","type_definitions":{"nodes":{}}})", 422, ""},
+      {"POST", kSchemaAdmin, R"({"description":"x"})", 400, "name is required"},
+      {"POST", kSchemaAdmin, R"({"name":"x","type_definitions":{"nodes":{}}})", 422, ""},
       // Parses, but adoption would refuse it: a node type without a name.
-      {"POST", kBase, R"({"name":"x","type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
-      {"PUT", kBase + id + "/", R"({"type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
-      {"GET", kBase + "seed-community/", "", 400, "invalid id"},
-      {"GET", kBase + missing + "/", "", 404, "not found"},
-      {"PUT", kBase + missing + "/", "{}", 404, "not found"},
-      {"DELETE", kBase + missing + "/", "", 404, "not found"},
-      {"POST", kBase + missing + "/publish/", "", 404, "not found"},
-      {"PUT", kBase + veris + "/", R"({"name":"v"})", 409, catalog_owned},
-      {"DELETE", kBase + veris + "/", "", 409, catalog_owned},
-      {"POST", kBase + veris + "/publish/", "", 200, ""},
+      {"POST", kSchemaAdmin, R"({"name":"x","type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
+      {"PUT", kSchemaAdmin + id + "/", R"({"type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
+      {"GET", kSchemaAdmin + "seed-community/", "", 400, "invalid id"},
+      {"GET", kSchemaAdmin + missing + "/", "", 404, "not found"},
+      {"PUT", kSchemaAdmin + missing + "/", "{}", 404, "not found"},
+      {"DELETE", kSchemaAdmin + missing + "/", "", 404, "not found"},
+      {"POST", kSchemaAdmin + missing + "/publish/", "", 404, "not found"},
+      {"PUT", kSchemaAdmin + veris + "/", R"({"name":"v"})", 409, catalog_owned},
+      {"DELETE", kSchemaAdmin + veris + "/", "", 409, catalog_owned},
+      {"POST", kSchemaAdmin + veris + "/publish/", "", 200, ""},
   };
   for (const auto& tc : cases) {
     probe::Reply r = s.Do(tc.method, tc.path, h, tc.body);
@@ -90,9 +90,9 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   }
   EXPECT_EQ(s.Sql("SELECT count(*) FROM community_graph_schemas WHERE name = 'x'"), "0");
 
-  EXPECT_EQ(s.Do("DELETE", kBase + id + "/", h).status, 204);
-  EXPECT_EQ(s.Do("GET", kBase + id + "/", h).status, 404);
-  probe::Reply anon = s.Do("GET", kBase, {});
+  EXPECT_EQ(s.Do("DELETE", kSchemaAdmin + id + "/", h).status, 204);
+  EXPECT_EQ(s.Do("GET", kSchemaAdmin + id + "/", h).status, 404);
+  probe::Reply anon = s.Do("GET", kSchemaAdmin, {});
   EXPECT_EQ(anon.status, 401);
 }
 
@@ -101,7 +101,7 @@ TEST_P(CommunitySchemasE2E, AdoptedStixTypesAreAcceptedAndRefusedByTheGraph) {
   ASSERT_TRUE(s.ready()) << s.process().Stderr();
   const auto h = SignIn(s);
   const std::string stix = s.Sql("SELECT id FROM community_graph_schemas WHERE name = 'STIX 2.1'");
-  ASSERT_EQ(s.Do("POST", kBase + stix + "/publish/", h).status, 200);
+  ASSERT_EQ(s.Do("POST", kSchemaAdmin + stix + "/publish/", h).status, 200);
   probe::Reply adopt = s.Do("POST", "/api/v1/graph/schema/versions/adopt-community", h,
                             json{{"community_schema_id", stix}}.dump());
   ASSERT_EQ(adopt.status, 201) << adopt.body;

@@ -5,6 +5,7 @@
 // directory under /tmp, guarded by a lock file) and copied for each test.
 #include "../pg_required.h"
 #include "e2e_backend.h"
+#include "e2e_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

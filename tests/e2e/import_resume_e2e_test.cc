@@ -137,8 +137,9 @@ TEST_P(ImportResumeE2E, StixBundleCutShortIsResumedWithoutDuplicates) {
   EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), std::to_string(kNodes));
 }
 
-// The rows are committed but the answer is lost; the retry answers what the
-// import would have answered, its row error included.
+// The rows (or their first batches) are committed but the answer is lost;
+// the retry answers what the import would have answered, its row error
+// included.
 TEST_P(ImportResumeE2E, CsvImportCutShortAnswersTheRetryInFull) {
   Start(1);
   if (!s_ || HasFatalFailure()) return;
@@ -150,7 +151,11 @@ TEST_P(ImportResumeE2E, CsvImportCutShortAnswersTheRetryInFull) {
   EXPECT_NE(cut.status, 207) << cut.body.substr(0, 200);
   Revive();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), std::to_string(kRows - 1));
+  // One commit holds every row when the write is quick, or the first batch
+  // when the write held its transaction long enough to commit in between.
+  const int committed = std::stoi(s_->Sql("SELECT COUNT(*) FROM graph_nodes"));
+  EXPECT_GE(committed, 1);
+  EXPECT_LE(committed, kRows - 1);
   EXPECT_EQ(Jobs()[0]["status"], "interrupted");
 
   probe::Reply r = Upload("/graph/import/csv", file);

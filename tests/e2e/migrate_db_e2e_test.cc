@@ -238,12 +238,12 @@ TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
     NqdbProcess p(Args("nqtest"), {}, work_.string());
     // Killed while the large table is being copied.
     ASSERT_TRUE(Eventually(
-        [&] { return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \\\"feedbacks\\\"%'") == "1"; },
+        [&] { return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "' AND query LIKE 'COPY \\\"feedbacks\\\"%'") == "1"; },
         std::chrono::seconds(60)));
     p.Stop(SIGKILL);
   }
   ASSERT_TRUE(Eventually([&] {
-    return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \\\"feedbacks\\\"%'") == "0";
+    return Psql(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "' AND query LIKE 'COPY \\\"feedbacks\\\"%'") == "0";
   }));
   EXPECT_EQ(Psql(db_, "SELECT count(*) FROM feedbacks"), "0");
   const std::string copied = Psql(db_, "SELECT count(*) FROM nq_migrate_progress WHERE item LIKE 'table:%'");

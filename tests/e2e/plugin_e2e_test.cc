@@ -156,7 +156,7 @@ TEST_P(PluginE2E, CreateUpdateDeleteAndTheirRefusals) {
     json patch;
     std::string want;  // a part of the answer
   } steps[] = {
-      {{{"supports", {"ip", "domain"}}, {"secret", "k1"}}, R"("supports":["ip","domain"],"enabled":true,"secret_configured":true)"},
+      {{{"supports", {"ip", "domain"}}, {"secret", "k1-plain-secret"}}, R"("supports":["ip","domain"],"enabled":true,"secret_configured":true)"},
       {{{"enabled", false}}, R"("supports":["ip","domain"],"enabled":false,"secret_configured":true)"},
       {{{"supports", json::array()}}, R"("supports":[],)"},
       {{{"secret", ""}, {"name", "mine"}}, R"("name":"mine")"},
@@ -167,9 +167,9 @@ TEST_P(PluginE2E, CreateUpdateDeleteAndTheirRefusals) {
     probe::Reply r = s->Do("PUT", "/api/v1/plugins/" + id + "/", h, st.patch.dump());
     EXPECT_EQ(r.status, 200) << st.patch << ": " << r.body;
     EXPECT_NE(r.body.find(st.want), std::string::npos) << st.patch << ": " << r.body;
-    EXPECT_EQ(r.body.find("k1"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("k1-plain-secret"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_plugins WHERE secret LIKE '%k1%'"), "0");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_plugins WHERE secret LIKE '%k1-plain-secret%'"), "0");
 
   // Another tenant's plug-in is neither changed nor deleted.
   const std::string other = s->Sql("SELECT id FROM tenants WHERE id NOT IN (SELECT user_tenant FROM users WHERE "

@@ -221,8 +221,9 @@ TEST_P(MarketplaceE2E, NoProxyWithoutTheSettingAndNoPlainAddressOutsideLoopback)
   FakeUpstream market("marketplace");
   ASSERT_TRUE(market.ready());
   ASSERT_NO_FATAL_FAILURE(Start({}));
+  // Without the setting the local bounty routes answer; nothing reaches the market.
   probe::Reply local = s_->Do("GET", "/api/v1/bounty/", SignIn(*s_));
-  EXPECT_NE(local.status, 200);
+  EXPECT_EQ(local.status, 200) << local.body;
   EXPECT_TRUE(market.Requests().empty());
   // Credentials would travel in the clear: the start stops and says why.
   s_->Sql("UPDATE platform_configs SET marketplace_url = 'http://market.example.com'");

@@ -16,7 +16,7 @@ class ReleaseServer : public testsupport::ScriptServer {
 
   // Publishes a release of `binary` as `version`; the answer names the
   // manifest's address ("url") and the host's public key ("public_key").
-  nlohmann::json Release(nlohmann::json spec) const { return Control("release", spec); }
+  nlohmann::json Release(nlohmann::json wanted) const { return Control("release", wanted); }
   void Pointer(const std::string& version, int delay_ms = 0) const {
     (void)Control("pointer", {{"version", version}, {"status", 200}, {"delay_ms", delay_ms}});
   }

@@ -72,10 +72,10 @@ class UpdateE2E : public ::testing::Test {
     r.err = ReadAll(work_ / "err.txt");
     return r;
   }
-  nlohmann::json Publish(nlohmann::json spec) const {
-    if (!spec.contains("binary")) spec["binary"] = (*dir_ / "v0.223.0").string();
-    if (!spec.contains("version")) spec["version"] = "v0.223.0";
-    return host_.Release(spec);
+  nlohmann::json Publish(nlohmann::json wanted) const {
+    if (!wanted.contains("binary")) wanted["binary"] = (*dir_ / "v0.223.0").string();
+    if (!wanted.contains("version")) wanted["version"] = "v0.223.0";
+    return host_.Release(wanted);
   }
   std::vector<std::string> Args(const nlohmann::json& rel, std::vector<std::string> more = {}) const {
     std::vector<std::string> a = {"--update-manifest-url", rel["url"].get<std::string>(), "--release-pubkey",
@@ -101,7 +101,7 @@ TEST_F(UpdateE2E, RefusesInOrderAndReplacesNothing) {
   const std::string url = rel["url"], key = rel["public_key"];
   struct Case {
     const char* what;
-    nlohmann::json spec;  // null: the release above
+    nlohmann::json wanted;  // null: the release above
     std::vector<std::string> args;
     std::string input;
     const char* err;
@@ -131,9 +131,9 @@ TEST_F(UpdateE2E, RefusesInOrderAndReplacesNothing) {
   const std::string before = ReadAll(work_ / "nqdb");
   bool good = true;  // whether the host serves the good release
   for (const auto& c : cases) {
-    if (c.spec.is_null() && !good) rel = Publish({});
-    nlohmann::json r = c.spec.is_null() ? rel : Publish(c.spec);
-    good = c.spec.is_null();
+    if (c.wanted.is_null() && !good) rel = Publish({});
+    nlohmann::json r = c.wanted.is_null() ? rel : Publish(c.wanted);
+    good = c.wanted.is_null();
     std::vector<std::string> args = c.args;
     if (args.empty() || args[0] == "--yes" || args[0] == "--timeout") args = Args(r, c.args);
     (void)host_.Control("requests");

@@ -6,6 +6,8 @@
 #include "fake_inventory.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include <regex>
@@ -116,7 +118,11 @@ TEST_P(VulnsE2E, SyncFromTheFeedAndTheApiWithKevAndFailures) {
   // The API: two pages of one record, paced 0.7 s apart with a key.
   fake_.Set("nvd", {{"page_size", 1}, {"vulnerabilities", {Cve("CVE-2024-3", "LOW", 2, json::array()),
                                                            Cve("CVE-2024-4", "MEDIUM", 5, json::array())}}});
+  // The pacing spaces the starts of the calls; the second cannot start before
+  // 0.7 s after the first, which started after the sync was asked for.
+  const auto asked = std::chrono::steady_clock::now();
   probe::Reply api = Post("/vulnfeed/sync", R"({"since_hours":24,"api_key":"nvd-key-1","skip_kev":true})");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_EQ(api.body,
             R"({"source":"api","records_fetched":2,"created":2,"updated":0,"schema_activated":false,"warnings":null})");
   auto calls = fake_.Requests("/nvd/api");
@@ -127,7 +133,7 @@ TEST_P(VulnsE2E, SyncFromTheFeedAndTheApiWithKevAndFailures) {
                                               "lastModStartDate=[^&]+&resultsPerPage=2000&startIndex=0")))
       << q0;
   EXPECT_NE(q1.find("startIndex=1"), std::string::npos) << q1;
-  EXPECT_GE(calls[1]["time"].get<double>() - calls[0]["time"].get<double>(), 0.69);
+  EXPECT_GE(took, 0.7);
 
   // NVD failures answer 502; the sync names its source.
   fake_.Set("nvd", {{"status", 503}});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace nq::http::testing {
@@ -260,6 +261,23 @@ TEST(AppLifecycle, ShutdownWhileServeStartsIsClean) {
     app.Shutdown(std::chrono::seconds(5));
     serve.join();
   }
+}
+
+// A stopped server that is still alive holds no port: a new one binds it at once
+// (the ACME listener restarts on its ports this way).
+TEST(AppLifecycle, ShutdownReleasesThePortBeforeTheAppGoes) {
+  auto held = std::make_unique<App>();
+  ASSERT_FALSE(held->Bind("127.0.0.1", 0));
+  const uint16_t port = held->Port();
+  ASSERT_FALSE(held->Start());
+  for (int i = 0; i < 40; ++i) {
+    held->Shutdown(std::chrono::seconds(5));  // stopped, not yet destroyed
+    auto next = std::make_unique<App>();
+    ASSERT_FALSE(next->Bind("127.0.0.1", port)) << "round " << i;
+    ASSERT_FALSE(next->Start());
+    held = std::move(next);
+  }
+  held->Shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

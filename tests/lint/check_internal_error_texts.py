@@ -29,6 +29,12 @@ HANDLER_DIRS = ("api/", "midware/", "routes/")
 # Answers allowed to show an error's text, with the reason. An entry that no
 # longer matches an answer fails the check too.
 ALLOWED = {
+    # 502: the tenant's own model service refused the call (its status and at
+    # most 500 bytes of its answer, never a request header or the key); the
+    # administrator testing the settings or the analyst classifying needs it.
+    ("api/ai/tenant.cc", '"provider " + cfg->provider + " not registered: " + provider.error().Message()'): "the registry's list of providers, shown to the administrator",
+    ("api/ai/tenant.cc", "resp.error().Message()"): "the model service's refusal, shown to the administrator",
+    ("api/ai/ttp_routes.cc", '"classification failed: " + proposals.error().Message()'): "the model service's refusal or unreadable answer",
     # 502: the broker's answer to the registration the operator started; the
     # same text is the identity status's last_register_error.
     ("api/identity/identity_routes.cc", '"broker bootstrap failed: " + e.Message()'):

@@ -156,34 +156,34 @@ def make_archive(binary, fmt, first_entry_dir):
             return f.read()
 
 
-def build_release(spec):
-    fmt = spec.get("format", "tar.xz")
-    name = "nqdb-%s.%s" % (spec["version"], fmt)
-    if spec.get("url_suffix"):
-        name += spec["url_suffix"]
-    archive = make_archive(spec["binary"], fmt, spec.get("first_entry_dir", False))
+def build_release(wanted):
+    fmt = wanted.get("format", "tar.xz")
+    name = "nqdb-%s.%s" % (wanted["version"], fmt)
+    if wanted.get("url_suffix"):
+        name += wanted["url_suffix"]
+    archive = make_archive(wanted["binary"], fmt, wanted.get("first_entry_dir", False))
     digest = hashlib.sha256(archive).hexdigest()
-    if spec.get("wrong_digest"):
+    if wanted.get("wrong_digest"):
         digest = hashlib.sha256(archive + b"x").hexdigest()
     payload = {
-        "version": spec["version"],
+        "version": wanted["version"],
         "released_at": "2026-12-01T10:00:00.5+02:00",
-        "artifacts": {spec.get("platform", "linux-amd64"): {
+        "artifacts": {wanted.get("platform", "linux-amd64"): {
             "url": BASE["url"] + "/artifacts/" + name, "sha256": digest, "size_bytes": len(archive)}},
     }
     sig = STATE.key.sign(canonical(payload))
     manifest = {"signed_payload": payload, "signature": base64.b64encode(sig).decode(), "signing_key_id": "test"}
-    if spec.get("tamper_manifest"):
-        payload["version"] = spec["version"] + "1"
-    if spec.get("tamper_archive"):
+    if wanted.get("tamper_manifest"):
+        payload["version"] = wanted["version"] + "1"
+    if wanted.get("tamper_archive"):
         archive = archive[:-1] + bytes([archive[-1] ^ 1])
     with STATE.lock:
         STATE.manifest = manifest
         # Indented and with its keys in another order: the signature holds anyway.
         STATE.manifest_bytes = json.dumps(manifest, indent=2, sort_keys=True).encode()
         STATE.artifacts = {name: archive}
-        STATE.delay_ms = int(spec.get("delay_ms", 0))
-        STATE.status = int(spec.get("status", 200))
+        STATE.delay_ms = int(wanted.get("delay_ms", 0))
+        STATE.status = int(wanted.get("status", 200))
     return {"url": BASE["url"] + "/manifest.json", "public_key": STATE.public_b64(), "sha256": digest}
 
 

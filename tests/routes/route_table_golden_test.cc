@@ -1,7 +1,9 @@
 // The whole route table as serve builds it (the chain, the route tree over a
 // SQLite database in memory, the uploads route and a front end), compared with
 // golden/route_table.txt. NQ_UPDATE_GOLDEN=1 rewrites the file.
+#include "aiskills/bundle.h"
 #include "core/http_client.h"
+#include "core/scheduler.h"
 #include "enrichment/service.h"
 #include "federation/instance.h"
 #include "cmd/serve_flags.h"
@@ -77,12 +79,16 @@ class RouteTableGoldenTest : public ::testing::Test {
     svc.feeds = &feed_poller;
     enrichment::Service enrich(db_, {});
     svc.enrichment = &enrich;
+    aiskills::Adapter skill_store(db_);
+    auto skills = aiskills::Construct(skill_store, {.workers = &workers_});
+    svc.skills = skills.get();
     cmd::SetAPIRoutes(app, svc, routes::Modules());
     frontend::MountUploads(app, ::testing::TempDir());
     frontend::MountFrontend(app, nq::testing::FixtureFrontendTree());
   }
 
   ServeOptions opts_;
+  scheduler::Scheduler workers_;
   events::Hub hub_;
   net::HttpClient http_;
   federation::InstanceIdentity identity_;

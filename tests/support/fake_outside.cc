@@ -101,6 +101,9 @@ std::vector<Rule> Canned() {
        "MITRE ATT&amp;CK&reg;</title></head><body><a href=\"/tactics/TA0002\"> Execution </a>"
        "<a href=\"/tactics/TA0002/\">Execution</a><a href=\"/techniques/T1059\">x</a></body></html>"},
       {"/api/v0/search", 200, json{{"data", {{{"id", "240101-abc"}}, {{"id", "older"}}}}}.dump()},
+      // Sample submissions (the later, longer prefix above keeps the reports).
+      {"/api/v0/samples", 200, json{{"id", "240101-submitted"}}.dump()},
+      {"/apiv2/tasks/create/file/", 200, json{{"data", {{"task_ids", {17}}}}}.dump()},
       {"/api/v0/samples/", 200,
        json{{"analysis", {{"score", 5}, {"family", {"emotet"}}, {"tags", {"family:emotet"}}}},
             {"targets", {{{"score", 9}, {"family", {"emotet", "trickbot"}}, {"tags", {"banker"}}}}},
@@ -114,7 +117,50 @@ std::vector<Rule> Canned() {
   };
 }
 
+// The parts of a multipart/form-data body; none for another content type.
+std::vector<FormPart> ParseMultipart(const std::string& content_type, const std::string& body) {
+  std::vector<FormPart> out;
+  const auto b = content_type.find("boundary=");
+  if (!content_type.starts_with("multipart/form-data") || b == std::string::npos) return out;
+  std::string boundary = content_type.substr(b + 9);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delim = "--" + boundary;
+  size_t pos = body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF
+    const size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    const std::string head = body.substr(pos, head_end - pos);
+    const size_t next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string::npos) break;
+    FormPart p;
+    auto attr = [&](const std::string& key) {
+      const std::string k = key + "=\"";
+      const size_t at = head.find(k);
+      if (at == std::string::npos) return std::string();
+      const size_t end = head.find('"', at + k.size());
+      return head.substr(at + k.size(), end - at - k.size());
+    };
+    p.name = attr(" name");
+    p.filename = attr("filename");
+    p.bytes = body.substr(head_end + 4, next - head_end - 4);
+    out.push_back(std::move(p));
+    pos = next + 2;
+  }
+  return out;
+}
+
 }  // namespace
+
+const FormPart* SeenRequest::Part(const std::string& name) const {
+  for (const auto& p : parts) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
 
 std::string SeenRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -132,6 +178,8 @@ struct FakeOutside::Impl {
   mutable std::mutex mu;
   std::vector<Rule> rules = Canned();
   std::vector<SeenRequest> seen;
+  std::vector<std::pair<std::string, std::vector<int>>> scripts;  // prefix -> statuses still to answer
+  std::string script_body = "{}";
   std::string held;  // prefix of the requests that wait; empty: none
   std::condition_variable released;
 
@@ -142,6 +190,13 @@ struct FakeOutside::Impl {
 
   Rule Match(const std::string& path) {
     std::lock_guard lk(mu);
+    for (auto& [prefix, statuses] : scripts) {
+      if (!statuses.empty() && path.starts_with(prefix)) {
+        Rule r{prefix, statuses.front(), script_body, 0};
+        statuses.erase(statuses.begin());
+        return r;
+      }
+    }
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
       if (path.starts_with(it->prefix)) return *it;
     }
@@ -172,6 +227,7 @@ FakeOutside::FakeOutside() : impl_(std::make_unique<Impl>()) {
     for (const char* h : {"Authorization", "Accept", "x-apikey", "Key", "key", "API-Key", "Content-Type", "X-Secret"}) {
       if (auto v = c.Get(h); !v.empty()) r.headers.emplace_back(h, std::string(v));
     }
+    r.parts = ParseMultipart(std::string(c.Get("Content-Type")), r.body);
     {
       std::lock_guard lk(im->mu);
       im->seen.push_back(r);
@@ -200,6 +256,12 @@ void FakeOutside::Set(const std::string& prefix, int status, const std::string& 
   impl_->rules.push_back(Rule{prefix, status, body, delay_ms});
 }
 
+void FakeOutside::Script(const std::string& prefix, std::vector<int> statuses, const std::string& body) {
+  std::lock_guard lk(impl_->mu);
+  impl_->scripts.emplace_back(prefix, std::move(statuses));
+  impl_->script_body = body;
+}
+
 void FakeOutside::Hold(const std::string& prefix) {
   std::lock_guard lk(impl_->mu);
   impl_->held = prefix;
@@ -217,6 +279,7 @@ void FakeOutside::Reset() {
   Release();
   std::lock_guard lk(impl_->mu);
   impl_->rules = Canned();
+  impl_->scripts.clear();
   impl_->seen.clear();
 }
 

@@ -12,12 +12,21 @@
 
 namespace nq::testsupport {
 
+// One part of a multipart/form-data body: a field, or the file with its name.
+struct FormPart {
+  std::string name;
+  std::string filename;  // empty for a plain field
+  std::string bytes;
+};
+
 struct SeenRequest {
   std::string method;
   std::string path;  // with the query, as received
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<FormPart> parts;  // of a multipart body, in order
   std::string Header(const std::string& name) const;
+  const FormPart* Part(const std::string& name) const;
 };
 
 class FakeOutside {
@@ -31,6 +40,9 @@ class FakeOutside {
   // Answers requests whose path (query included) starts with `prefix` with
   // `status` and `body` after `delay_ms`; the latest matching rule wins.
   void Set(const std::string& prefix, int status, const std::string& body, int delay_ms = 0);
+  // The next requests whose path starts with `prefix` answer these statuses
+  // in turn (with `body`), before the rules take over again.
+  void Script(const std::string& prefix, std::vector<int> statuses, const std::string& body = "{}");
   // Requests whose path starts with `prefix` wait until Release() (or Reset).
   void Hold(const std::string& prefix);
   void Release();

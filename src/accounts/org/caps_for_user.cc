@@ -7,6 +7,7 @@
 #include "data/errors.h"
 #include "data/gen/platform_config.h"
 #include "data/gen/tenant.h"
+#include "data/gen/tenant_enrichment_config.h"
 #include "data/gen/user.h"
 
 namespace nq::accounts {
@@ -50,9 +51,19 @@ CapsAndOperator ComputeCapsAndOperator(const Context& ctx, const data::Client& d
   in.deployment = st.deployment;
   in.environment = st.environment;
   in.op = op;
-  // AI providers, enrichment and cluster ownership are not offered by this
-  // installation yet: their facts read as absent.
+  // AI providers and cluster ownership are not offered by this installation
+  // yet: their facts read as absent.
   in.platform_admin = IsAdmin(list);
+  if (u.Edges.Tenant) {
+    // The tenant's enrichment switch, read without creating its settings.
+    namespace tec = data::tenantenrichmentconfig;
+    auto cfg = db.TenantEnrichmentConfig().Query().Where(tec::Tenant.HasWith({data::tenant::ID(u.Edges.Tenant->ID)})).First(ctx);
+    if (cfg.ok()) {
+      in.enrichment_enabled = (*cfg)->EnrichmentEnabled;
+    } else if (!data::IsNotFound(cfg.error())) {
+      Warn("computeCapsAndOperator: load TenantEnrichmentConfig", u, cfg.error());
+    }
+  }
   in.catalog_publisher = st.catalog_publisher;
   if (IsOrgAdmin(u)) {
     in.cluster_admin = in.graph_admin = true;

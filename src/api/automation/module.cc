@@ -1,4 +1,6 @@
-// Automations: the actions of this build and the tracked runs of them.
+// Automations: the actions of this build, the tracked runs of them, and the
+// routes that list actions, sources and runs and dismiss finished runs.
+#include "api/automation/routes.h"
 #include "api/module/module.h"
 #include "automation/slot.h"
 #include "automation/registry.h"
@@ -22,7 +24,8 @@ Module Automation() {
   return {
       .name = "automation",
       .folders = {"automation"},
-      .depends = {},
+      .depends = {"enrichment", "samples", "insight", "campaign", "accounts"},
+      .routes = {{Zone::kScoped, true, [](http::Router& api, const Services& s) { automation::RegisterRoutes(api, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
         if (!s.db) return nullptr;
         auto state = std::make_shared<AutomationState>();

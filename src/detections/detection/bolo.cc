@@ -161,7 +161,7 @@ Result<RunBOLOResult> RunBOLO(const Context& ctx, const data::Client& db, const 
   if (!bolo.OnMatchAction.empty() && n > 0) {
     automation::Subject subject;
     for (const auto& node : g->Nodes) subject.NodeIDs.push_back(node->ID);
-    automation::RunBackground(deps.actions, deps.scheduler, bolo.OnMatchAction, StoredArgs(bolo), std::move(subject),
+    automation::RunBackground(deps.actions, deps.scheduler, &db, bolo.OnMatchAction, StoredArgs(bolo), std::move(subject),
                               caller.tenant, caller.actor);
   }
   return RunBOLOResult{n, std::move(*g)};

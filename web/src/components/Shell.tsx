@@ -41,6 +41,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/graph/pending/', 'Pending changes', can(me, 'can_view_graph')],
     ['/graph/schema/', 'Schema', can(me, 'can_view_graph')],
     ['/query/', 'Query', can(me, 'can_use_nqql')],
+    ['/automation/runs/', 'Automation runs', can(me, 'can_use_nqql')],
     ['/detections/', 'Detections', can(me, 'can_view_detections')],
     ['/insights/', 'Insights', can(me, 'can_view_insights')],
     ['/insights/requests/', 'Requests', can(me, 'can_view_insights')],
@@ -49,6 +50,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
     ['/bounties/', 'Bounties', me.operator_config_summary?.marketplace_available === true],
+    ['/ai/runs/', 'Skill runs', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/admin/', 'Administration', can(me, 'can_see_platform_schemas')],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],
   ];
@@ -58,6 +60,8 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/settings/feeds/', 'Feeds', true],
     ['/settings/enrichment/', 'Enrichment', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/settings/plugins/', 'Plug-ins', can(me, 'can_manage_plugins')],
+    ['/settings/ai-provider/', 'AI provider', me.role_type === 'admin' || me.org_role === 'org_admin'],
+    ['/settings/skills/', 'Skills', me.role_type === 'admin' || me.org_role === 'org_admin'],
   ];
   // The user's own settings, in the menu under the address.
   const own: [string, string, boolean][] = [

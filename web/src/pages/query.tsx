@@ -16,6 +16,60 @@ import { TlpBadge } from '@/components/TlpBadge';
 import { graphQueries } from '@/areas/graph/api';
 import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
+import { useAutomationActions, useAutomationSources } from '@/areas/automation/hooks';
+
+// The source list an action takes its arguments from, when it has one.
+const SOURCE_LISTS: Record<string, 'enrich' | 'pull' | 'submit'> = { enrich: 'enrich', pull_bytes: 'pull', submit: 'submit' };
+
+// Picks an action and one of its sources (or its target) and puts the
+// automation statement around the query in the editor.
+function ActionPicker({ text, onPick }: { text: string; onPick: (statement: string) => void }) {
+  const actions = useAutomationActions();
+  const [action, setAction] = useState<string | null>(null);
+  const [arg, setArg] = useState('');
+  const list = action ? SOURCE_LISTS[action] : undefined;
+  const sources = useAutomationSources(list ?? 'enrich', !!list);
+  const chosen = actions.data?.find((a) => a.name === action);
+  const inner = text.trim().replace(/^auto\.[^{]*\{([\s\S]*)\}\s*$/, '$1').trim();
+  const apply = () => {
+    if (!action) return;
+    const part = arg ? `.${JSON.stringify(arg)}` : '';
+    onPick(`auto.${action}${part} { ${inner || 'hbi'} }`);
+  };
+  return (
+    <Group align="end" data-testid="action-picker">
+      <Select
+        label="Automation action"
+        placeholder="none"
+        data={(actions.data ?? []).map((a) => ({ value: a.name, label: a.label }))}
+        value={action}
+        onChange={(v) => {
+          setAction(v);
+          setArg('');
+        }}
+        clearable
+        w={240}
+      />
+      {list && (
+        <Select
+          label="Source"
+          placeholder={list === 'submit' ? 'choose a sandbox' : 'every source'}
+          data={sources.data ?? []}
+          value={arg || null}
+          onChange={(v) => setArg(v ?? '')}
+          clearable
+          w={200}
+        />
+      )}
+      {chosen && chosen.arg.kind !== 'none' && (
+        <TextInput label={chosen.arg.label} value={arg} onChange={(e) => setArg(e.currentTarget.value)} w={220} />
+      )}
+      <Button variant="default" onClick={apply} disabled={!action || (chosen?.arg.required && !arg) || (list === 'submit' && !arg)}>
+        Use action
+      </Button>
+    </Group>
+  );
+}
 
 // Kinds of documents that change the graph (the parse route's numbers).
 const WRITES: Record<number, string> = { 1: 'mutation', 2: 'delete', 5: 'automation' };
@@ -129,6 +183,7 @@ export default function QueryConsole() {
           Save query
         </Button>
       </Group>
+      <ActionPicker text={text} onPick={setText} />
       <NqqlEditor value={text} onChange={setText} onParse={(v, t) => setParsed({ text: t, verdict: v })} onRun={run} />
       {/* The line keeps its height while empty, so nothing below it moves when a verdict arrives. */}
       <Group mih={22}>

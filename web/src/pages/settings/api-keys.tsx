@@ -112,6 +112,19 @@ export default function ApiKeysPage() {
         <>
           {made && <Secret k={made} onDone={() => setMade(null)} />}
           <CreateKey scopes={scopes} onMade={setMade} />
+          <Section title="MCP for AI clients">
+            <Stack gap="xs" data-testid="mcp-address">
+              <Text size="sm">
+                AI clients reach the organisation&apos;s skills and graph queries at{' '}
+                <Code>{typeof window === 'undefined' ? '/api/v1/mcp' : `${window.location.origin}/api/v1/mcp`}</Code> with a key&apos;s
+                bearer token (POST /api/v1/auth/token/).
+              </Text>
+              <Text size="sm">
+                Tool calls need <Code>graph:read</Code> (or <Code>admin</Code>); skills that write to the graph also need{' '}
+                <Code>graph:write</Code>, and their writes wait for confirmation unless the skill&apos;s policy applies them.
+              </Text>
+            </Stack>
+          </Section>
           <Section title="Keys of the organisation">
             {keys.isLoading && <Loader size="sm" aria-label="Loading keys" />}
             <RecordTable

@@ -1,11 +1,15 @@
 // The tenant's enrichment settings: the master switch, the re-enrichment
 // interval, which built-in sources are off, and each source's secret (shown
-// only as "configured") and endpoint.
+// only as "configured") and endpoint; for the sandboxes, whether samples may
+// be submitted to them.
 import { Button, Checkbox, Group, NumberInput, Paper, PasswordInput, Stack, Switch, Table, Text, TextInput, Title } from '@mantine/core';
 import { useState } from 'react';
 import { BUILTIN_SOURCES, type EnrichmentConfig } from '@/areas/enrichment/api';
 import { useUpdateEnrichmentConfig } from '@/areas/enrichment/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+
+// The built-in sources that can also take samples to detonate.
+const SANDBOXES = ['cape', 'triage'];
 
 export function EnrichmentSettings({ config }: { config: EnrichmentConfig }) {
   const update = useUpdateEnrichmentConfig();
@@ -14,6 +18,14 @@ export function EnrichmentSettings({ config }: { config: EnrichmentConfig }) {
   const [endpoints, setEndpoints] = useState<Record<string, string>>({});
   const disabled = new Set(config.disabled_bundled ?? []);
   const configured = new Set(config.bundled_secrets_configured ?? []);
+  const submitting = new Set(config.bundled_submit_enabled ?? []);
+
+  const toggleSubmit = (name: string, on: boolean) => {
+    const next = new Set(submitting);
+    if (on) next.add(name);
+    else next.delete(name);
+    update.mutate({ bundled_submit_enabled: SANDBOXES.filter((n) => next.has(n)) });
+  };
 
   const toggle = (name: string, on: boolean) => {
     const next = new Set(disabled);
@@ -58,6 +70,7 @@ export function EnrichmentSettings({ config }: { config: EnrichmentConfig }) {
               <Table.Th>On</Table.Th>
               <Table.Th>API key</Table.Th>
               <Table.Th>Endpoint</Table.Th>
+              <Table.Th>Submit samples</Table.Th>
             </Table.Tr>
           </Table.Thead>
           <Table.Tbody>
@@ -92,6 +105,15 @@ export function EnrichmentSettings({ config }: { config: EnrichmentConfig }) {
                       placeholder={config.bundled_endpoints?.[s.name] ?? 'not set'}
                       value={endpoints[s.name] ?? ''}
                       onChange={(e) => setEndpoints({ ...endpoints, [s.name]: e.currentTarget.value })}
+                    />
+                  ) : null}
+                </Table.Td>
+                <Table.Td>
+                  {SANDBOXES.includes(s.name) ? (
+                    <Switch
+                      aria-label={`Submit samples to ${s.name}`}
+                      checked={submitting.has(s.name)}
+                      onChange={(e) => toggleSubmit(s.name, e.currentTarget.checked)}
                     />
                   ) : null}
                 </Table.Td>

@@ -3,12 +3,14 @@
 // edges made from the tenant's edge types; the neighbourhood drawn, expandable
 // by a click on a node and filtered by edge type; sharing into a consortium
 // with its undo window; enriching it now, with each source's answer; its
-// malware samples; and, for a cluster, its graph signatures.
+// malware samples; the ATT&CK techniques of a text, linked to it; and, for a
+// cluster, its graph signatures.
 import { Alert, Badge, Button, Group, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { can, useRequireSession } from '@/areas/account/hooks';
 import { ownProperties } from '@/areas/graph/api';
+import { ClassifyPanel } from '@/areas/ai/components/ClassifyPanel';
 import { EnrichPanel } from '@/areas/enrichment/components/EnrichPanel';
 import { EditNode } from '@/areas/graph/components/EditNode';
 import { Governance } from '@/areas/graph/components/Governance';
@@ -186,6 +188,7 @@ export default function NodePage() {
         </Paper>
       </SimpleGrid>
       <EnrichPanel id={id} />
+      <ClassifyPanel node={id} mayWrite={mayWrite && !n.archived} />
       <SamplesPanel node={id} maySubmit={can(me, 'can_submit_samples') && mayWrite} />
       {n.type_name === 'cluster' && <SignaturesPanel cluster={id} mayWrite={mayWrite && !n.archived} />}
       <Relationships id={n.id} />
