@@ -2,6 +2,7 @@
 
 #include "bounty/bounty.h"
 #include "bounty/nqx.h"
+#include "bounty/payout.h"
 #include "core/linelog.h"
 #include "data/client.h"
 #include "data/errors.h"
@@ -58,10 +59,11 @@ bool BackoffElapsed(const data::PayoutReconciliation& r, Time pass) {
   return pass.Sub(*r.LastRetryAt) >= wait_ns;
 }
 
-Error RunStep(const Context& ctx, const data::Client& db, const data::PayoutReconciliation& r) {
+Error RunStep(const Context& ctx, const data::Client& db, const data::PayoutReconciliation& r,
+              payout::Faults* faults) {
   if (r.ObservedState == kDebitFailed) {
     if (!r.Edges.Tenant) return Wrap(data::MakeNotFound("tenant"), "load tenant edge: ");
-    return DebitPayout(ctx, db, r.Edges.Tenant->ID, r.ExpectedDebit, r.StripeTransferID);
+    return DebitPayout(ctx, db, r.Edges.Tenant->ID, r.ExpectedDebit, r.StripeTransferID, faults);
   }
   if (r.ObservedState == kPersistFailed) {
     if (!r.Edges.Bounty) return Wrap(data::MakeNotFound("bounty"), "load bounty edge: ");
@@ -80,7 +82,8 @@ const Error& ErrAlreadyResolved() {
 }
 
 Error DebitPayout(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
-                  std::string_view transfer) {
+                  std::string_view transfer, payout::Faults* faults) {
+  if (faults && faults->TakeDebit()) return NewError(ErrorKind::kInternal, "debit failed: armed by the test");
   auto row = nqx::Debit(ctx, db, tenant, amount, nqx::kStripePayout, transfer);
   if (row.ok()) return Error();
   if (data::IsConstraintError(row.error())) {
@@ -205,7 +208,8 @@ Result<Uuid> EnsureSystemUser(const Context& ctx, const data::Client& db) {
   return (*made)->ID;
 }
 
-Result<int> RetryOnce(const Context& ctx, const data::Client& db, const Uuid& system_user, Time now) {
+Result<int> RetryOnce(const Context& ctx, const data::Client& db, const Uuid& system_user, Time now,
+                      payout::Faults* faults) {
   auto rows = db.PayoutReconciliation()
                   .Query()
                   .Where({pr::ResolvedAt.IsNil(), pr::RetryCount.LT(kMaxRetries)})
@@ -217,7 +221,7 @@ Result<int> RetryOnce(const Context& ctx, const data::Client& db, const Uuid& sy
   for (const auto& r : *rows) {
     if (ctx.Done()) break;
     if (!BackoffElapsed(*r, now)) continue;
-    if (Error e = RunStep(ctx, db, *r)) {
+    if (Error e = RunStep(ctx, db, *r, faults)) {
       MarkFailed(ctx, db, *r, now, e.Message());
       continue;
     }

@@ -19,6 +19,9 @@ namespace nq::data {
 class Client;
 class PayoutReconciliation;
 }  // namespace nq::data
+namespace nq::payout {
+class Faults;
+}
 
 namespace nq::reconcile {
 
@@ -33,9 +36,10 @@ const Error& ErrAlreadyResolved();
 
 // The debit of a payout: `amount` NQX cents off `tenant` with reason
 // "stripe_payout" and the transfer id as reference. A transfer already debited
-// (its reference is unique) counts as done and debits nothing.
+// (its reference is unique) counts as done and debits nothing. `faults`: null
+// outside the tests.
 Error DebitPayout(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
-                  std::string_view transfer);
+                  std::string_view transfer, payout::Faults* faults = nullptr);
 // The transfer id as the submission's payout reference, one update by id.
 Error PersistPayoutRef(const Context& ctx, const data::Client& db, const Uuid& submission, std::string_view transfer);
 
@@ -54,6 +58,7 @@ Result<Row> ResolveBy(const Context& ctx, const data::Client& db, std::string_vi
 // The user named "system" that resolves rows automatically, made when missing.
 Result<Uuid> EnsureSystemUser(const Context& ctx, const data::Client& db);
 // One pass over the retryable rows at `now`; the number resolved.
-Result<int> RetryOnce(const Context& ctx, const data::Client& db, const Uuid& system_user, Time now);
+Result<int> RetryOnce(const Context& ctx, const data::Client& db, const Uuid& system_user, Time now,
+                      payout::Faults* faults = nullptr);
 
 }  // namespace nq::reconcile

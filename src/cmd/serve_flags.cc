@@ -246,6 +246,9 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::submit_retry_scale, "NQDB_SUBMIT_RETRY_SCALE",
      "a factor on the waits between sample submission attempts (0.001: a thousandth)"},
     {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
+    {&TestHooks::billing, "NQDB_E2E_BILLING",
+     "1 mounts POST /__e2e/billing/fail-debits?n=N (the next N payout debits fail) and "
+     "/__e2e/billing/reconcile?at=T (one reconciliation pass at Unix time T; no scheduled passes)"},
 };
 
 // Each variable's value, empty when unset.

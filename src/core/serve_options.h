@@ -60,6 +60,7 @@ struct TestHooks {
   std::string enrich_reenrich_every_ms;    // NQDB_ENRICH_REENRICH_EVERY_MS
   std::string submit_retry_scale;          // NQDB_SUBMIT_RETRY_SCALE
   std::string skills;                     // NQDB_E2E_SKILLS
+  std::string billing;                    // NQDB_E2E_BILLING
 
   bool operator==(const TestHooks&) const = default;
 };

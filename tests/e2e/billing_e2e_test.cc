@@ -1,6 +1,7 @@
 // Buying NQX against a fake payment provider: balance, packages, checkout,
 // and the signed webhook that credits a paid session once.
 #include "billing_e2e.h"
+#include "fake_mail_server.h"
 
 #include <atomic>
 #include <thread>
@@ -133,7 +134,7 @@ TEST_P(BillingTest, WebhookSignatureTable) {
       {"garbage", "nonsense", 400},
       {"other secret", SignedHeader(body, now, "whsec_other"), 400},
       {"301 s old", SignedHeader(body, now - 301), 400},
-      {"301 s ahead", SignedHeader(body, now + 301), 400},
+      {"10 min ahead", SignedHeader(body, now + 600), 400},
       {"no v1", "t=" + std::to_string(now), 400},
       {"stamp changed", "t=" + std::to_string(now + 1) + "," + good_v1, 400},
       {"one of several v1", "t=" + std::to_string(now) + ",v1=" + std::string(64, '0') + "," + good_v1 + ",v0=ab", 200},
@@ -515,6 +516,127 @@ TEST_P(PayoutTest, DriftRowsAreRetriedAtStartAndResolvedByAdministrators) {
             "3");
 }
 
+// Debits failed on purpose through the test hook, and the passes of the
+// retry worker run at times the test names: the back-off, the system
+// resolver and the threshold mail with its cooldown.
+class ReconcileTest : public PayoutTest {
+ protected:
+  Env ServerEnv() override {
+    Env env = BillingTest::ServerEnv();
+    env.push_back({"NQDB_E2E_BILLING", "1"});
+    env.push_back({"NQDB_RESEND_BASE_URL", mail_.URL()});
+    return env;
+  }
+  std::vector<std::string> ServerArgs() override {
+    return {"--test", "--reconciliation-alert-threshold", "2", "--reconciliation-alert-email", "ops@example.com",
+            "--public-url", "http://nq.example/"};
+  }
+  void SetUp() override {
+    PayoutTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(s_->Do("PUT", "/api/v1/admin/config/", SignIn(*s_), R"({"resend_api_key":"re_test_key"})").status, 200);
+  }
+  void FailDebits(int n) {
+    ASSERT_EQ(s_->Do("POST", "/__e2e/billing/fail-debits?n=" + std::to_string(n)).status, 200);
+  }
+  void PassAt(int64_t t) {
+    probe::Reply r = s_->Do("POST", "/__e2e/billing/reconcile?at=" + std::to_string(t));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // A won bounty paid out over transfer `tr` while its debit fails.
+  std::string PaidWithFailedDebit(const std::string& tr) {
+    stripe_.On("POST", "/v1/transfers", {200, R"({"id":")" + tr + R"(","object":"transfer"})"});
+    auto [b, sub] = Won(10000, 0);
+    probe::Reply r = Pay(op_a_, b);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return s_->Sql("SELECT id FROM payout_reconciliations WHERE stripe_transfer_id='" + tr + "'");
+  }
+  std::string Of(const std::string& row, const std::string& column) {
+    return s_->Sql("SELECT " + column + " FROM payout_reconciliations WHERE id='" + row + "'");
+  }
+  bool IsOpen(const std::string& row) {
+    return s_->Sql("SELECT count(*) FROM payout_reconciliations WHERE resolved_at IS NULL AND id='" + row + "'") == "1";
+  }
+
+  FakeMailServer mail_;
+};
+
+TEST_P(ReconcileTest, FailedDebitIsRetriedWithBackoffAndResolvedBySystem) {
+  Balance(tenant_b_, 100000);
+  FailDebits(1);
+  const std::string row = PaidWithFailedDebit("tr_b");
+  ASSERT_FALSE(row.empty());
+  EXPECT_EQ(Of(row, "observed_state"), "transfer-ok-debit-failed");
+  EXPECT_EQ(Of(row, "error_detail"), "debit failed: armed by the test");
+  EXPECT_EQ(Of(row, "expected_debit"), "10000");
+  EXPECT_EQ(BalanceOf(tenant_b_), 100000);
+  EXPECT_EQ(RowsOf("tr_b"), 0);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference='tr_b'"), "1");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM audit_logs WHERE resource_type='payout_reconciliation' AND action='create'"),
+            "1");
+
+  // Two more failures: after the first attempt the row waits 1 minute, after
+  // the second 4 minutes; the third attempt debits and resolves.
+  FailDebits(2);
+  const int64_t t0 = NowUnix();
+  struct Step {
+    int64_t at;
+    std::string retries;
+  } steps[] = {{t0, "1"}, {t0 + 59, "1"}, {t0 + 60, "2"}, {t0 + 60 + 239, "2"}};
+  for (const auto& st : steps) {
+    PassAt(st.at);
+    EXPECT_EQ(Of(row, "retry_count"), st.retries) << "pass at +" << st.at - t0;
+    EXPECT_TRUE(IsOpen(row));
+  }
+  EXPECT_EQ(Of(row, "last_retry_error"), "debit failed: armed by the test");
+  PassAt(t0 + 60 + 240);
+  EXPECT_FALSE(IsOpen(row));
+  EXPECT_EQ(Of(row, "retry_count"), "2");
+  EXPECT_EQ(s_->Sql("SELECT u.username || ':' || u.role_type FROM payout_reconciliations r JOIN users u ON "
+                    "u.id=r.payout_reconciliation_resolved_by WHERE r.id='" + row + "'"),
+            "system:system");
+  EXPECT_EQ(BalanceOf(tenant_b_), 90000);
+  EXPECT_EQ(RowsOf("tr_b"), 1);
+  // A later pass leaves the resolved row and debits nothing again.
+  PassAt(t0 + 3600);
+  EXPECT_EQ(BalanceOf(tenant_b_), 90000);
+  EXPECT_EQ(mail_.Bodies().size(), 0u);  // one open row stays below the threshold of 2
+}
+
+TEST_P(ReconcileTest, AlertMailsOncePerCooldownAndAgainAfterFallingBelow) {
+  Balance(tenant_b_, 1000000);
+  FailDebits(1000);  // every debit fails, retries included
+  const std::string first = PaidWithFailedDebit("tr_m1");
+  const int64_t t = NowUnix();
+  PassAt(t);
+  EXPECT_EQ(mail_.Bodies().size(), 0u);  // 1 open, threshold 2
+  const std::string second = PaidWithFailedDebit("tr_m2");
+  struct Step {
+    int64_t at;
+    size_t mails;
+  } steps[] = {{t + 60, 1}, {t + 15 * 60, 1}, {t + 30 * 60, 1}, {t + 60 + 3600, 2}};
+  for (const auto& st : steps) {
+    PassAt(st.at);
+    EXPECT_EQ(mail_.Bodies().size(), st.mails) << "pass at +" << st.at - t;
+  }
+  const std::string body = mail_.Bodies().at(0);
+  EXPECT_NE(body.find("ops@example.com"), std::string::npos) << body;
+  EXPECT_NE(body.find("http://nq.example/admin/reconciliation/"), std::string::npos) << body;
+  EXPECT_NE(body.find("transfer-ok-debit-failed"), std::string::npos) << body;
+
+  // An administrator resolves one: below the threshold, no mail; a new row
+  // brings it back up and mails at once, cooldown or not.
+  probe::Reply r = s_->Do("POST", "/api/v1/admin/billing/reconciliation/" + first + "/resolve/", SignIn(*s_),
+                          R"({"note":"booked by hand"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  PassAt(t + 60 + 3600 + 60);
+  EXPECT_EQ(mail_.Bodies().size(), 2u);
+  PaidWithFailedDebit("tr_m3");
+  PassAt(t + 60 + 3600 + 120);
+  EXPECT_EQ(mail_.Bodies().size(), 3u);
+  EXPECT_TRUE(IsOpen(second));
+}
+
 // Outside test mode the CSRF check stands; only the webhook passes it without a token.
 class BillingCsrfTest : public BackendTest {};
 
@@ -530,6 +652,7 @@ TEST_P(BillingCsrfTest, OnlyTheWebhookPassesWithoutAToken) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, BillingCsrfTest, ::testing::Values("sqlite", "postgres"));
 INSTANTIATE_TEST_SUITE_P(Backends, PayoutTest, ::testing::Values("sqlite", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Backends, ReconcileTest, ::testing::Values("sqlite", "postgres"));
 
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
 

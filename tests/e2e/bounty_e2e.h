@@ -35,7 +35,7 @@ class MarketTest : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, ServerEnv());
+    s_ = std::make_unique<BackendServer>(GetParam(), ServerArgs(), ServerEnv());
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     seed_ = std::make_unique<Seeder>(*s_);
     tenant_a_ = s_->Sql("SELECT user_tenant FROM users WHERE email='" + std::string(kAdminEmail) + "'");
@@ -51,6 +51,7 @@ class MarketTest : public BackendTest {
   }
 
   virtual Env ServerEnv() { return {{"NQDB_E2E_EVENTS", "1"}}; }
+  virtual std::vector<std::string> ServerArgs() { return {"--test"}; }
 
   // A user signed in, of `role` with clearance `tlp` in `tenant`.
   probe::Headers User(const std::string& email, const std::string& tenant, const std::string& role,

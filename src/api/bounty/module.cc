@@ -46,7 +46,10 @@ Module Bounty() {
       .folders = {"bounty"},
       .depends = {"samples", "insight"},
       .routes = {{Zone::kRoot, true,
-                  [](http::Router& root, const Services& s) { bountyroutes::RegisterBillingWebhook(root, s); }},
+                  [](http::Router& root, const Services& s) {
+                    bountyroutes::RegisterBillingWebhook(root, s);
+                    bountyroutes::RegisterBillingTestHooks(root, s);
+                  }},
                  {Zone::kAuthenticated, true,
                   [](http::Router& api, const Services& s) {
                     bountyroutes::RegisterBillingRoutes(api, s);

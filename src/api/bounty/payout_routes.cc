@@ -90,7 +90,7 @@ Error Payout(http::Ctx& c, const Services& s) {
   auto transfer = s.stripe->CreateAnalystPayout(ctx, researcher->StripeAccountID, usd, id->String(), won.ID.String());
   if (!transfer.ok()) return http::Fail(500, "stripe transfer failed: " + transfer.error().Message());
   const std::string& tr = *transfer;
-  if (Error e = reconcile::DebitPayout(ctx, *s.db, tenant, share, tr)) {
+  if (Error e = reconcile::DebitPayout(ctx, *s.db, tenant, share, tr, &s.payout_turns->faults())) {
     linelog::Info("[bounty] ERROR: Stripe transfer {} succeeded but NQX debit failed for tenant {}: {}", tr,
                   tenant.String(), e.Message());
     Drift(ctx, *s.db, tr, *id, tenant, share, reconcile::kDebitFailed, e);

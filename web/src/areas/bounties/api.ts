@@ -29,7 +29,8 @@ export interface Submission {
   quality_score?: number;
   rule_engine?: string;
   platform_fee_cents?: number;
-  edges: { bounty?: Bounty; user?: { id: string; username?: string } };
+  payout_reference?: string;
+  edges: { bounty?: Bounty; user?: { id: string; username?: string; payout_onboarding?: 'none' | 'started' | 'ready' } };
 }
 
 export interface Listing<T> {
