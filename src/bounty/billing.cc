@@ -4,14 +4,20 @@
 #include "bounty/nqx.h"
 #include "data/client.h"
 #include "data/errors.h"
+#include "core/linelog.h"
 #include "data/gen/audit_log.h"
+#include "data/gen/bounty.h"
+#include "data/gen/bounty_response.h"
 #include "data/gen/nqx_transaction.h"
 #include "data/gen/platform_config.h"
+#include "data/gen/tenant.h"
+#include "data/gen/user.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace nq::billing {
 namespace {
@@ -106,6 +112,89 @@ Result<bool> CreditPurchase(const Context& ctx, const data::Client& db, const Uu
   // The unique reference of purchase rows: an overlapping delivery won.
   if (data::IsConstraintError(err) && Credited(ctx, db, session)) return false;
   return err;
+}
+
+namespace {
+
+namespace bt = data::bounty;
+namespace br = data::bountyresponse;
+
+// The reasons whose reference is a bounty id.
+bool NamesBounty(std::string_view reason) {
+  return reason == "bounty_escrow" || reason == "bounty_payout" || reason == "bounty_commission" ||
+         reason == "escrow_return";
+}
+
+// Never fails: a failed read is logged and leaves its map empty.
+void LoadBountyIndex(const Context& ctx, const data::Client& db, const std::vector<Uuid>& ids, HistoryPage& out) {
+  if (ids.empty()) return;
+  auto bs = db.Bounty().Query().Where(bt::ID.In(ids)).All(ctx);
+  if (!bs.ok()) {
+    linelog::Info("[billing] load bounties failed: {}", bs.error().Message());
+    return;
+  }
+  for (auto& b : *bs) out.bounties[b->ID.String()] = b;
+  auto ws = db.BountyResponse()
+                .Query()
+                .Where({br::Status.In({"accepted", "paid"}), br::Bounty.HasWith({bt::ID.In(ids)})})
+                .With(br::Bounty)
+                .With(br::User, [](data::UserQuery& q) { q.With(data::user::Tenant); })
+                .All(ctx);
+  if (!ws.ok()) {
+    linelog::Info("[billing] load winners failed: {}", ws.error().Message());
+    return;
+  }
+  for (auto& w : *ws) {
+    if (w->Edges.Bounty) out.winners[w->Edges.Bounty->ID.String()] = w;
+  }
+}
+
+}  // namespace
+
+Result<HistoryPage> LoadHistory(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                const std::vector<std::string>& reasons, int64_t limit, int64_t offset) {
+  auto query = [&] {
+    auto q = db.NQXTransaction().Query().Where(nt::Tenant.HasWith({data::tenant::ID(tenant)}));
+    if (!reasons.empty()) q.Where(nt::Reason.In(reasons));
+    return q;
+  };
+  HistoryPage page;
+  auto total = query().Count(ctx);
+  if (!total.ok()) return Wrap(total.error(), "count: ");
+  page.total = *total;
+  auto rows = query().Order(nt::CreatedAt.Desc()).Offset(static_cast<int>(offset)).Limit(static_cast<int>(limit)).All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "page: ");
+  page.rows = std::move(*rows);
+  std::vector<Uuid> ids;
+  std::set<std::string> seen;
+  for (const auto& r : page.rows) {
+    if (!NamesBounty(r->Reason)) continue;
+    auto id = Uuid::Parse(r->RefID);
+    if (id.ok() && seen.insert(id->String()).second) ids.push_back(*id);
+  }
+  LoadBountyIndex(ctx, db, ids, page);
+  return page;
+}
+
+nlohmann::ordered_json HistoryRows(const HistoryPage& page, const std::function<bool(const data::User&)>& show_email) {
+  using OJson = nlohmann::ordered_json;
+  OJson list = OJson::array();
+  for (const auto& r : page.rows) {
+    OJson row{{"id", r->ID.String()},      {"created_at", r->CreatedAt.UTC().RFC3339()},
+              {"amount", r->Amount},       {"direction", r->Direction},
+              {"reason", r->Reason},       {"ref_id", r->RefID}};
+    if (auto b = page.bounties.find(r->RefID); b != page.bounties.end()) {
+      OJson bo{{"id", b->second->ID.String()}, {"title", b->second->Title}, {"status", b->second->Status}};
+      if (auto w = page.winners.find(r->RefID); w != page.winners.end()) {
+        bo["commission_nqx_cents"] = w->second->PlatformFeeCents;
+        bo["payout_nqx_cents"] = b->second->EscrowNQXCents - w->second->PlatformFeeCents;
+        if (const data::User* u = w->second->Edges.User.get(); u && show_email(*u)) bo["winner_email"] = u->Email;
+      }
+      row["bounty"] = std::move(bo);
+    }
+    list.push_back(std::move(row));
+  }
+  return list;
 }
 
 }  // namespace nq::billing

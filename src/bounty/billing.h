@@ -11,13 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nq::data {
+class Bounty;
+class BountyResponse;
 class Client;
+class NQXTransaction;
+class User;
 }
 
 namespace nq::billing {
@@ -42,5 +49,23 @@ std::string FormatNQX(int64_t cents);
 // before (also by a delivery that overlapped this one): nothing is written.
 Result<bool> CreditPurchase(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
                             std::string_view session);
+
+// One page of a tenant's NQX moves, newest first, with the bounties the page's
+// rows name and their winning submissions (winner and winner's tenant loaded).
+struct HistoryPage {
+  int64_t total = 0;
+  std::vector<std::shared_ptr<data::NQXTransaction>> rows;
+  std::map<std::string, std::shared_ptr<data::Bounty>> bounties;        // by bounty id text
+  std::map<std::string, std::shared_ptr<data::BountyResponse>> winners;  // by bounty id text
+};
+
+// `reasons` empty: every reason. A failed count or page read is an error
+// (wrapped "count: " or "page: "); a failed bounty or winner read is only
+// logged and leaves its map empty.
+Result<HistoryPage> LoadHistory(const Context& ctx, const data::Client& db, const Uuid& tenant,
+                                const std::vector<std::string>& reasons, int64_t limit, int64_t offset);
+
+// The answer's rows; `show_email` decides whether a winner's address is shown.
+nlohmann::ordered_json HistoryRows(const HistoryPage& page, const std::function<bool(const data::User&)>& show_email);
 
 }  // namespace nq::billing
