@@ -10,7 +10,7 @@
 #include "data/gen/bounty_response.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "support/bench_db.h"
+#include "bounty/market_rows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,11 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -36,12 +31,7 @@ int main() {
     auto& db = b.db;
     const Uuid tenant = Must(db.Tenant().Create().SetName("poster").Save(Ctx()), "tenant")->ID;
     const Uuid hunters = Must(db.Tenant().Create().SetName("hunters").Save(Ctx()), "tenant")->ID;
-    auto user = [&](const std::string& name, const Uuid& t) {
-      return Must(db.User().Create().SetEmail(name + "@example.com").SetUsername(name).SetFirstName("F").SetLastName("L")
-                      .SetPassword("x").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(t).Save(Ctx()),
-                  "user")->ID;
-    };
-    const Uuid poster = user("poster", tenant), winner = user("winner", hunters);
+    const Uuid poster = MakeUser(db, "poster", tenant), winner = MakeUser(db, "winner", hunters);
     std::vector<data::CreateBuilder<data::Bounty>> bs;
     for (int i = 0; i < 1000; ++i) {
       auto c = db.Bounty().Create();

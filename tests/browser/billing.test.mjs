@@ -8,23 +8,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { ADMIN, Server, axeViolations, backends, choose, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
+import { ADMIN, Server, addUser, axeViolations, backends, choose, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
 
 const OPERATOR = { email: 'buyer@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'finder@example.com', password: ADMIN.password };
 const WEBHOOK_SECRET = 'whsec_browser';
-
-// A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
-function addUser(server, who, role, tenant) {
-  const id = crypto.randomUUID();
-  sql(server,
-    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
-    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
-    `SELECT '${id}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
-    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
-    `'${role}', ${tenant ? `'${tenant}'` : 'user_tenant'} FROM users WHERE email = '${ADMIN.email}'`);
-  return id;
-}
 
 // The payment provider: checkout sessions whose page sends the buyer straight
 // back to the success address, and transfers; the forms it was sent are kept.

@@ -6,23 +6,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import { ADMIN, Server, addUser, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 import { randomUUID } from 'node:crypto';
 
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
-
-// A copy of the administrator's row (same password) as `who` with `role` in `tenant`.
-function addUser(server, who, role, tenant) {
-  const id = randomUUID();
-  sql(server,
-    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
-    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
-    `SELECT '${id}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
-    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
-    `'${role}', ${tenant ? `'${tenant}'` : 'user_tenant'} FROM users WHERE email = '${ADMIN.email}'`);
-  return id;
-}
 
 for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
   let server;
