@@ -14,7 +14,7 @@
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 #include "tavik/tool.h"
 
 #include <arpa/inet.h>
@@ -92,13 +92,10 @@ struct Fixture {
 };
 
 // The database of a backend (0 SQLite, 1 PostgreSQL), made on first use.
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto made_db = benchsql::OpenBenchDatabase(x->pg, "aiskills_bench");
   x->db = made_db.db;
   const std::string& dsn = made_db.dsn;
@@ -124,8 +121,10 @@ Fixture& Seeded(int backend) {
     x->raw->Exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 8192; "
                  "PRAGMA journal_size_limit = 67108864");
   }
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 aiskills::SkillProvenance ProvenanceOf(const std::string& run_id) {
   aiskills::SkillProvenance p;
@@ -439,24 +438,12 @@ void BM_FetchURLCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageBytes));
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_IngestService)->Apply(Backends);
-BENCHMARK(BM_IngestByHand)->Apply(Backends);
+BENCHMARK(BM_IngestService)->Apply(benchsql::BackendsRealTime);
+BENCHMARK(BM_IngestByHand)->Apply(benchsql::BackendsRealTime);
 BENCHMARK(BM_FetchURLService)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FetchURLCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("aiskills_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "aiskills_bench"); }

@@ -13,7 +13,7 @@
 #include "data/gen/user.h"
 #include "graph/import.h"
 #include "insight/insight.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -45,13 +45,10 @@ struct Fixture {
   Uuid tenant, user;
 };
 
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto opened = benchsql::OpenBenchDatabase(x->pg, "campaign_bench");
   x->db = opened.db;
   const data::Client& db = x->db;
@@ -97,8 +94,10 @@ Fixture& Seeded(int backend) {
   } else {
     x->raw = std::make_unique<SqliteRaw>(opened.dsn);
   }
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 // ---- the dashboard ----
 
@@ -277,24 +276,12 @@ void BM_ComposeByHand(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_DashboardService)->Apply(Backends);
-BENCHMARK(BM_DashboardByHand)->Apply(Backends);
-BENCHMARK(BM_ComposeService)->Apply(Backends);
-BENCHMARK(BM_ComposeByHand)->Apply(Backends);
+BENCHMARK(BM_DashboardService)->Apply(benchsql::Backends);
+BENCHMARK(BM_DashboardByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_ComposeService)->Apply(benchsql::Backends);
+BENCHMARK(BM_ComposeByHand)->Apply(benchsql::Backends);
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("campaign_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "campaign_bench"); }

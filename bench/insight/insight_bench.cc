@@ -16,7 +16,7 @@
 #include "data/gen/user.h"
 #include "insight/insight.h"
 #include "insight/notify.h"
-#include "support/bench_db.h"
+#include "support/gbench.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -53,13 +53,10 @@ struct Fixture {
 };
 
 // The seeded database of a backend (0 SQLite, 1 PostgreSQL), made on first use.
-Fixture& Seeded(int backend) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[backend];
-  if (slot) return *slot;
-  slot = std::make_unique<Fixture>();
-  Fixture* x = slot.get();
-  x->pg = backend == 1;
+std::unique_ptr<Fixture> Seed(bool pg) {
+  auto made_fixture = std::make_unique<Fixture>();
+  Fixture* x = made_fixture.get();
+  x->pg = pg;
   auto made_db = benchsql::OpenBenchDatabase(x->pg, "insight_bench");
   x->db = made_db.db;
   const std::string& dsn = made_db.dsn;
@@ -158,8 +155,10 @@ Fixture& Seeded(int backend) {
                "ON CONFLICT DO NOTHING");
   x->raw->Exec("ANALYZE");
   x->insight = Uuid::MustParse("00000000-0000-4000-8000-000000000001");
-  return *x;
+  return made_fixture;
 }
+
+Fixture& Seeded(int backend) { return benchsql::OnFirstUse<Fixture>(backend, Seed); }
 
 insight::Reader ReaderOf(const Fixture& f) {
   return insight::Reader{f.tenant, {f.consortium}, insight::AllowedTLPs("amber")};
@@ -336,28 +335,16 @@ void BM_FanoutByHand(benchmark::State& state) {
   state.counters["rows"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
 
-// Argument 0: SQLite; 1: PostgreSQL, when NQ_TEST_PG_DSN names a server.
-void Backends(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->ArgName("pg")->Arg(0);
-  if (std::getenv("NQ_TEST_PG_DSN")) b->Arg(1);
-}
-
-BENCHMARK(BM_ListService)->Apply(Backends);
-BENCHMARK(BM_ListByHand)->Apply(Backends);
-BENCHMARK(BM_FacetsService)->Apply(Backends);
-BENCHMARK(BM_FacetsByHand)->Apply(Backends);
-BENCHMARK(BM_BulkNodeInsightsService)->Apply(Backends);
-BENCHMARK(BM_BulkNodeInsightsByHand)->Apply(Backends);
-BENCHMARK(BM_FanoutService)->Apply(Backends);
-BENCHMARK(BM_FanoutByHand)->Apply(Backends);
+BENCHMARK(BM_ListService)->Apply(benchsql::Backends);
+BENCHMARK(BM_ListByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_FacetsService)->Apply(benchsql::Backends);
+BENCHMARK(BM_FacetsByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_BulkNodeInsightsService)->Apply(benchsql::Backends);
+BENCHMARK(BM_BulkNodeInsightsByHand)->Apply(benchsql::Backends);
+BENCHMARK(BM_FanoutService)->Apply(benchsql::Backends);
+BENCHMARK(BM_FanoutByHand)->Apply(benchsql::Backends);
 
 }  // namespace
 }  // namespace nq
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  nq::benchsql::DropBenchDatabases("insight_bench");
-  return 0;
-}
+int main(int argc, char** argv) { return nq::benchsql::RunBenchmarksThenDrop(argc, argv, "insight_bench"); }

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +44,16 @@ inline BenchDatabase OpenBenchDatabase(bool pg, const std::string& name) {
   }
   Must(out.db.Schema().Create(Ctx()), "migrate");
   return out;
+}
+
+// The fixture of a backend (0 SQLite, 1 PostgreSQL): made by `seed` (told
+// whether the backend is PostgreSQL) on first use, kept until the program ends.
+template <class Fixture, class Seed>
+Fixture& OnFirstUse(int backend, Seed seed) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& slot = made[backend];
+  if (!slot) slot = seed(backend == 1);
+  return *slot;
 }
 
 // Removes what OpenBenchDatabase made under `name` in this process.

@@ -4,7 +4,10 @@
 #include "core/kvlog.h"
 #include "core/scheduler.h"
 #include "accounts/org/caps_for_user.h"
+#include "accounts/org/grants.h"
+#include "accounts/org/roles.h"
 #include "data/client.h"
+#include "data/gen/tenant.h"
 #include "data/gen/user.h"
 
 #include <memory>
@@ -24,15 +27,22 @@ Error ValidateInvocation(const Context& ctx, const Registry* actions, std::strin
 
 namespace {
 
-// Whether `actor` holds the capability the action needs now; a failed look-up
-// holds none.
-bool MayRun(const Context& ctx, const data::Client& db, const Action& a, const Uuid& actor) {
+// Why `actor` may not start the action now, empty when it may: it must be a
+// member of `tenant` holding the capability the action names, or, for an
+// action that names none, the right to write the graph. A failed look-up
+// grants nothing.
+std::string Refusal(const Context& ctx, const data::Client& db, const Action& a, const Uuid& actor,
+                    const Uuid& tenant) {
   const std::string cap = a.RequiredCapability();
-  if (cap.empty()) return true;
-  if (actor.IsNil()) return false;
+  const std::string refused = cap.empty() ? "the owner may not write to the graph" : "the owner lacks " + cap;
+  if (actor.IsNil()) return refused;
   auto u = db.User().Query().Where(data::user::ID(actor)).With(data::user::Tenant).Only(ctx);
-  if (!u.ok()) return false;
-  return accounts::ComputeCapsForUser(ctx, db, **u).Has(cap);
+  if (!u.ok() || !(*u)->Edges.Tenant || (*u)->Edges.Tenant->ID != tenant) return refused;
+  if (!cap.empty()) return accounts::ComputeCapsForUser(ctx, db, **u).Has(cap) ? "" : refused;
+  auto grants = accounts::LoadGrants(ctx, db, actor);
+  if (!grants.ok()) return refused;
+  (*u)->Edges.RoleAssignments = std::move(*grants);
+  return accounts::MayWriteGraph(**u) ? "" : refused;
 }
 
 }  // namespace
@@ -46,11 +56,12 @@ void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const d
     return;
   }
   auto pass = [a, db, args = std::move(args), subject = std::move(subject), tenant, actor](const Context& ctx) {
-    if (db && !MayRun(ctx, *db, *a, actor)) {
-      kvlog::Warn("automation: skipped, the owner lacks the capability",
-                  {{"action", a->Name()}, {"tenant", tenant.String()}, {"actor", actor.String()},
-                   {"capability", a->RequiredCapability()}});
-      return;
+    if (db) {
+      if (const std::string why = Refusal(ctx, *db, *a, actor, tenant); !why.empty()) {
+        kvlog::Warn("automation: action skipped",
+                    {{"action", a->Name()}, {"tenant", tenant.String()}, {"actor", actor.String()}, {"reason", why}});
+        return;
+      }
     }
     if (Error e = a->Run(ctx, tenant, actor, subject, args)) {
       kvlog::Warn("automation: action failed", {{"action", a->Name()},

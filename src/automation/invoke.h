@@ -40,9 +40,10 @@ Error ValidateInvocation(const Context& ctx, const Registry* actions, std::strin
 // Nothing for an empty name or subject; an unregistered name is only logged.
 // A failure of the action is logged, never reported; no run is recorded.
 // Without a scheduler the action runs in the caller's thread. With a
-// database, an action that needs a capability runs only while `actor` still
-// holds it (checked when the pass begins); otherwise the start is skipped and
-// logged.
+// database, the action runs only while `actor`, a member of `tenant`, still
+// holds the capability it names, or the right to write the graph when it
+// names none (checked when the pass begins); otherwise the start is skipped
+// and logged.
 void RunBackground(const Registry* actions, scheduler::Scheduler* sched, const data::Client* db, const std::string& action,
                    std::vector<std::string> args, Subject subject, const Uuid& tenant, const Uuid& actor);
 

@@ -6,6 +6,7 @@
 #include "core/sentry.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "data/client.h"
 #include "data/gen/automation_run.h"
 #include "data/gen/tenant.h"
@@ -20,9 +21,6 @@ namespace nq::automation {
 namespace ar = data::automationrun;
 
 namespace {
-
-// `s` cut to its first `n` bytes followed by "…" when it is longer.
-std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) + "\u2026" : s; }
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
@@ -303,7 +301,8 @@ void Runner::Process(const Context& base, const Job& job) {
       last_failure = e.Message();
       kvlog::Warn("automation: unit failed",
                   {{"run", run}, {"action", name}, {"unit", label}, {"error", last_failure}});
-      sentry::CaptureMessage("error", "automation " + name + " failed: " + Cut(last_failure, 200),
+      sentry::CaptureMessage("error",
+                             "automation " + name + " failed: " + utf8::CutWithEllipsis(last_failure, kReportBytes),
                              {{"op", "automation"}, {"action", name}, {"run", run}, {"unit", label}});
       ++failed;
     } else {
@@ -328,8 +327,9 @@ void Runner::Process(const Context& base, const Job& job) {
                     .SetCompletedNodes(completed)
                     .SetFailedNodes(failed);
   if (failed > 0 && !last_failure.empty()) {
-    finish.SetErrorMessage(
-        Cut(failed == 1 ? last_failure : last_failure + " (" + std::to_string(failed) + " nodes failed)", 500));
+    const std::string summary =
+        failed == 1 ? last_failure : last_failure + " (" + std::to_string(failed) + " nodes failed)";
+    finish.SetErrorMessage(utf8::CutWithEllipsis(summary, kErrorMessageBytes));
   }
   if (Error e = finish.Exec(fctx)) {
     kvlog::Error("automation: finalize run failed", {{"run", run}, {"error", e.Message()}});

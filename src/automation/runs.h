@@ -93,6 +93,10 @@ class Runner {
   // can be dismissed.
   static constexpr auto kAbandonedAfter = std::chrono::minutes(35);
   static constexpr auto kSweepEvery = std::chrono::minutes(10);
+  // A run's error_message and the report of a failed unit are cut to these
+  // many bytes (at a character boundary) followed by "…".
+  static constexpr size_t kErrorMessageBytes = 500;
+  static constexpr size_t kReportBytes = 200;
   static constexpr const char* kAbandonedMessage = "interrupted: the server stopped before the run finished";
 
   Runner(const data::Client& db, const Registry& actions);

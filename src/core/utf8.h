@@ -54,4 +54,29 @@ inline void Append(std::string& out, char32_t cp) {
   }
 }
 
+// The length of the longest prefix of `s` of at most `max` bytes that does
+// not end inside a character: a sequence the cut would break is left out
+// whole, by the length its first byte declares. Continuation bytes with no
+// first byte before them are cut like single bytes.
+inline size_t CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  for (size_t back = 0; back < 4 && back <= max; ++back) {
+    const size_t i = max - back;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return i + n > max ? i : max;
+  }
+  return max;
+}
+
+// `s` cut to at most `max` bytes at a character boundary, followed by "…"
+// (U+2026) when it was longer.
+inline std::string CutWithEllipsis(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, CutPoint(s, max)));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
 }  // namespace nq::utf8

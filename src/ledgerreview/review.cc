@@ -4,6 +4,7 @@
 #include "consortium/membership.h"
 #include "core/federation.h"
 #include "core/services.h"
+#include "core/utf8.h"
 #include "data/client.h"
 #include "data/gen/audit_log.h"
 #include "data/gen/insight_publication_event.h"
@@ -62,13 +63,7 @@ const Error& ErrNotMember() {
   return e;
 }
 
-std::string CutDetail(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t n = max;
-  // Back off to the first byte of the character that straddles the cut.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "\u2026";
-}
+std::string CutDetail(std::string_view text, size_t max) { return utf8::CutWithEllipsis(text, max); }
 
 namespace {
 

@@ -241,6 +241,8 @@ TEST_P(TrackedRuns, ProcessesUnitsAndSummarisesFailures) {
       {{"", "second broke", ""}, "succeeded", 2, 1, "second broke"},
       {{"one", "two", "three"}, "failed", 0, 3, "three (3 nodes failed)"},
       {{long_msg, "", ""}, "succeeded", 2, 1, std::string(500, 'x') + "\u2026"},
+      // A character straddling byte 500 is left out whole, never stored broken.
+      {{std::string(499, 'x') + "\u20ac", "", ""}, "succeeded", 2, 1, std::string(499, 'x') + "\u2026"},
   };
   for (const auto& tc : cases) {
     std::vector<Uuid> nodes;
@@ -259,7 +261,7 @@ TEST_P(TrackedRuns, ProcessesUnitsAndSummarisesFailures) {
   }
   // Units are single nodes in the given order.
   auto units = node_action_->Units();
-  ASSERT_EQ(units.size(), 12u);
+  ASSERT_EQ(units.size(), 15u);
   for (const auto& u : units) EXPECT_EQ(u.NodeIDs.size(), 1u);
 
   // A subject action runs once, on the whole subject.

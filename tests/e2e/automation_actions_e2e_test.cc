@@ -232,6 +232,77 @@ TEST_P(AutomationActionsE2E, StatementsValidated) {
   EXPECT_EQ(view["completed_nodes"], 1);
 }
 
+// The three insight actions through insight compose, each applied to the new
+// insight; another tenant's cluster, campaign and consortium are not found by
+// name or by id.
+TEST_P(AutomationActionsE2E, InsightActionsStayInTheTenant) {
+  Hash("h1");
+  const std::string crew = Node({{"type_name", "cluster"}, {"properties", {{"name", "crew"}}}});
+  auto made = [&](const probe::Headers& h, const std::string& path, const json& body) {
+    probe::Reply r = Call(h, "POST", path, body.dump());
+    EXPECT_EQ(r.status, 201) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false).value("id", "");
+  };
+  const std::string op = made(admin_, "/campaign/", {{"name", "Op"}});
+  const std::string ring = made(admin_, "/consortium/", {{"name", "Ring"}, {"slug", "ring"}});
+
+  const std::string t2 = "00000000-0000-4000-8000-0000000000f2";
+  s_->Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + t2 +
+          "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'Second')");
+  AddOperator(*s_, "00000000-0000-4000-8000-0000000000e9", "other@example.com", t2);
+  s_->Sql("UPDATE users SET org_role = 'org_admin' WHERE email = 'other@example.com'");
+  const probe::Headers other = SignIn(*s_, "other@example.com");
+  const std::string their_cluster = made(other, "/graph/nodes", {{"type_name", "cluster"}, {"properties", {{"name", "theirs"}}}});
+  const std::string their_op = made(other, "/campaign/", {{"name", "TheirOp"}});
+  const std::string far = made(other, "/consortium/", {{"name", "Far"}, {"slug", "far"}});
+  ASSERT_FALSE(their_cluster.empty() || their_op.empty() || far.empty());
+
+  probe::Reply r = Call(admin_, "POST", "/insight/compose/",
+                        json{{"insight", {{"title", "Joined"}, {"report", "r"}}},
+                             {"nodes", {{{"type_name", "hbi"}, {"properties", {{"value", "h2"}, {"hash_type", "sha256"}}}}}},
+                             {"actions", {{{"action", "link_cluster"}, {"args", {"crew"}}},
+                                          {{"action", "link_campaign"}, {"args", {op}}},
+                                          {{"action", "share_consortium"}, {"args", {"ring"}}}}}}
+                            .dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  const json j = json::parse(r.body);
+  const std::string insight = j["insight"].value("id", "");
+  for (const auto& a : j["actions"]) EXPECT_EQ(a.value("status", ""), "applied") << a.dump();
+  EXPECT_EQ(s_->Sql("SELECT insight_consortium FROM insights WHERE id = '" + insight + "'"), ring);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM campaign_insights WHERE campaign_id = '" + op + "' AND insight_id = '" +
+                    insight + "'"),
+            "1");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM insight_nodes WHERE insight_id = '" + insight + "' AND graph_node_id = '" +
+                    crew + "'"),
+            "1");
+
+  const std::string member = "that this org is an active member of";
+  struct Case {
+    std::string query, error;
+  } cases[] = {
+      {"auto.link_cluster.theirs { hbi }", "no cluster \"theirs\" in this org"},
+      {"auto.link_cluster.\"" + their_cluster + "\" { hbi }", "no cluster \"" + their_cluster + "\" in this org"},
+      {"auto.link_campaign.TheirOp { hbi }", "no campaign \"TheirOp\" in this org"},
+      {"auto.link_campaign.\"" + their_op + "\" { hbi }", "no campaign \"" + their_op + "\" in this org"},
+      {"auto.share_consortium.far { hbi }", "no consortium \"far\" " + member},
+      {"auto.share_consortium.\"" + far + "\" { hbi }", "no consortium \"" + far + "\" " + member},
+  };
+  for (const auto& tc : cases) {
+    probe::Reply q = Query(admin_, tc.query);
+    EXPECT_EQ(q.status, 400) << tc.query << ": " << q.body;
+    EXPECT_EQ(ErrorText(q), tc.error) << tc.query;
+  }
+  // Compose refuses them before anything is written.
+  r = Call(admin_, "POST", "/insight/compose/",
+           json{{"insight", {{"title", "Stray"}, {"report", "r"}}},
+                {"actions", {{{"action", "link_cluster"}, {"args", {their_cluster}}}}}}
+               .dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(ErrorText(r), "no cluster \"" + their_cluster + "\" in this org");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM insights WHERE title = 'Stray'"), "0");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM automation_runs"), "0");
+}
+
 TEST_P(AutomationActionsE2E, SubmitToSandboxes) {
   ASSERT_EQ(Call(admin_, "PUT", "/samples/storage/", R"({"enabled":true})").status, 200);
   Config({{"bundled_submit_enabled", {"triage", "cape"}},

@@ -55,6 +55,17 @@ class AutomationE2E : public BackendTest {
     return status;
   }
 
+  // A member whose one role assignment is read-only on the organisation,
+  // signed in.
+  probe::Headers Viewer() {
+    AddOperator(*s_, kViewer, "viewer@example.com");
+    s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+            "role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000e2', created_at, updated_at, tlp, archived, "
+            "'org_read', user_tenant, 'r', id FROM users WHERE id = '" + std::string(kViewer) + "'");
+    return SignIn(*s_, "viewer@example.com");
+  }
+  static constexpr const char* kViewer = "00000000-0000-4000-8000-0000000000e2";
+
   std::unique_ptr<BackendServer> s_;
   probe::Headers admin_;
 };
@@ -115,12 +126,7 @@ TEST_P(AutomationE2E, Refusals) {
   };
   const probe::Headers reader = key(R"(["graph:read"])");
   // A member whose one role assignment is read-only on the organisation may not write.
-  const std::string viewer_id = "00000000-0000-4000-8000-0000000000e2";
-  AddOperator(*s_, viewer_id, "viewer@example.com");
-  s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
-          "role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000e2', created_at, updated_at, tlp, archived, "
-          "'org_read', user_tenant, 'r', id FROM users WHERE id = '" + viewer_id + "'");
-  const probe::Headers viewer = SignIn(*s_, "viewer@example.com");
+  const probe::Headers viewer = Viewer();
 
   struct Case {
     const probe::Headers* who;
@@ -147,6 +153,35 @@ TEST_P(AutomationE2E, Refusals) {
   EXPECT_EQ(Automation(admin_, "auto.sandbox { hbi }").value("executed", false), true);
   EXPECT_EQ(Automation(member, "auto.tag { hbi }").value("executed", false), true);
   EXPECT_EQ(Runs(), "2");
+}
+
+// A watch query's action runs in the background as the user who ran the
+// query, checked when the run starts: a member who may not write to the graph
+// starts nothing, though the query itself runs.
+TEST_P(AutomationE2E, BackgroundRunsNeedTheOwnersRights) {
+  NewHashes(1);
+  const probe::Headers viewer = Viewer();
+  // "fail" makes a run that starts leave its failure in the log.
+  probe::Reply made = s_->Do("POST", "/api/v1/detection/bolos/", admin_,
+                             R"({"name":"w","query":"hbi","on_match_action":"tag","on_match_args":["fail"]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string run = "/api/v1/detection/bolos/" + json::parse(made.body).value("id", "") + "/run/";
+  auto logged = [&](const std::string& what) {
+    return Eventually([&] { return (s_->process().Stdout() + s_->process().Stderr()).find(what) != std::string::npos; });
+  };
+
+  probe::Reply r = s_->Do("POST", run, viewer, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(logged("automation: action skipped")) << s_->process().Stderr();
+  const std::string log = s_->process().Stdout() + s_->process().Stderr();
+  EXPECT_NE(log.find(std::string("actor=") + kViewer), std::string::npos) << log;
+  EXPECT_NE(log.find("the owner may not write to the graph"), std::string::npos) << log;
+  EXPECT_EQ(log.find("automation: action failed"), std::string::npos) << log;
+
+  r = s_->Do("POST", run, admin_, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(logged("pin failed for 1 nodes")) << s_->process().Stderr();
+  EXPECT_EQ(Runs(), "0") << "background runs record no run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AutomationE2E, ::testing::Values("sqlite", "postgres"));

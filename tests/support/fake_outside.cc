@@ -2,6 +2,7 @@
 
 #include "http/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -174,6 +175,7 @@ std::string SeenRequest::Header(const std::string& name) const {
 }
 
 struct FakeOutside::Impl {
+  explicit Impl(http::AppOptions o) : app(std::move(o)) {}
   http::App app;
   mutable std::mutex mu;
   std::vector<Rule> rules = Canned();
@@ -204,7 +206,19 @@ struct FakeOutside::Impl {
   }
 };
 
-FakeOutside::FakeOutside() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+http::AppOptions Limits(size_t body_limit) {
+  http::AppOptions o;
+  o.route_body_limit = body_limit;
+  o.body_limit = std::max(o.body_limit, body_limit);
+  o.body_memory_limit = std::max(o.body_memory_limit, 2 * body_limit);
+  return o;
+}
+
+}  // namespace
+
+FakeOutside::FakeOutside(size_t body_limit) : impl_(std::make_unique<Impl>(Limits(body_limit))) {
   Impl* im = impl_.get();
   im->app.Get("/__control/requests", [im](http::Ctx& c) -> Error {
     json out = json::array();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ struct SeenRequest {
 
 class FakeOutside {
  public:
-  FakeOutside();  // starts on a free loopback port
+  // Starts on a free loopback port; request bodies up to `body_limit` bytes
+  // (larger ones are answered 413).
+  explicit FakeOutside(size_t body_limit = 1u << 20);
   ~FakeOutside();
   FakeOutside(const FakeOutside&) = delete;
   FakeOutside& operator=(const FakeOutside&) = delete;
