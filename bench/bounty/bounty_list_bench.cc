@@ -8,7 +8,7 @@
 #include "data/gen/bounty_response.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "support/bench_db.h"
+#include "bounty/market_rows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -33,11 +28,7 @@ int main() {
     BenchDatabase b = OpenBenchDatabase(true, "bounty_list");
     auto& db = b.db;
     const Uuid tenant = Must(db.Tenant().Create().SetName("poster").Save(Ctx()), "tenant")->ID;
-    auto user = [&](const std::string& name) {
-      return Must(db.User().Create().SetEmail(name + "@example.com").SetUsername(name).SetFirstName("F").SetLastName("L")
-                      .SetPassword("x").SetEnabled(true).SetSessionExpire(Time::Now()).SetTenantID(tenant).Save(Ctx()),
-                  "user")->ID;
-    };
+    auto user = [&](const std::string& name) { return MakeUser(db, name, tenant); };
     const Uuid poster = user("poster"), me = user("me"), others = user("others");
     std::vector<Uuid> ids;
     for (int batch = 0; batch < 100; ++batch) {

@@ -157,6 +157,9 @@ const Spec kServeFlags[] = {
     {&O::public_url, "public-url", "", "",
      "this server's user-facing base URL (used for OAuth redirects, share/email link generation, and the post-login landing page); defaults to request origin if empty",
      true},
+    {&O::trusted_proxies, "trusted-proxies", "", "",
+     "comma-separated addresses of reverse proxies whose X-Forwarded-Host names the host a request reached (empty: the Host header only)",
+     true},
     // Operations
     {&O::update_check_url, "update-check-url", "", "",
      "URL of the JSON version pointer used to detect a newer NQDB release (empty: no check; local mode only)", true},
@@ -246,6 +249,9 @@ const VarSpec<TestHooks> kTestHooks[] = {
     {&TestHooks::submit_retry_scale, "NQDB_SUBMIT_RETRY_SCALE",
      "a factor on the waits between sample submission attempts (0.001: a thousandth)"},
     {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
+    {&TestHooks::billing, "NQDB_E2E_BILLING",
+     "1 mounts POST /__e2e/billing/fail-debits?n=N (the next N payout debits fail) and "
+     "/__e2e/billing/reconcile?at=T (one reconciliation pass at Unix time T; no scheduled passes)"},
 };
 
 // Each variable's value, empty when unset.

@@ -63,6 +63,7 @@ struct TestHooks {
   std::string enrich_reenrich_every_ms;    // NQDB_ENRICH_REENRICH_EVERY_MS
   std::string submit_retry_scale;          // NQDB_SUBMIT_RETRY_SCALE
   std::string skills;                     // NQDB_E2E_SKILLS
+  std::string billing;                    // NQDB_E2E_BILLING
 
   bool operator==(const TestHooks&) const = default;
 };
@@ -158,6 +159,7 @@ struct ServeOptions {
   std::string tls_key;
   std::string cookie_domain;
   std::string public_url;
+  std::string trusted_proxies;
   // Operations
   std::string update_check_url;
   bool no_update_check = false;

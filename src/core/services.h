@@ -103,6 +103,12 @@ class Slot;
 namespace nq::bountyartifact {
 class Artifacts;
 }
+namespace nq::stripeutil {
+class Client;
+}
+namespace nq::payout {
+class Turns;
+}
 
 namespace nq {
 
@@ -216,6 +222,11 @@ struct Services {
   // The rule-validation service's client slot (empty while no message bus
   // was built); null while validation is not part of the run.
   const svcclient::Slot* validation = nullptr;
+  // The one payment provider client, made by the marketplace from the keys
+  // the platform configuration held at start; null without an HTTP client.
+  const stripeutil::Client* stripe = nullptr;
+  // Serialises the payouts of one bounty; null while the marketplace is not part of the run.
+  payout::Turns* payout_turns = nullptr;
   // Describes the blob store in use, for the platform configuration answer;
   // unset while none is open.
   std::function<std::string()> describe_blob_store{};

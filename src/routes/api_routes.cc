@@ -133,7 +133,8 @@ void SetAPIRoutes(http::App& app, const Services& s, const APIRoutesOptions& o,
   api.Use(midware::EnforceScopeForMethod("graph:read", "graph:write"));
   MountZone(api, s, list, Zone::kScoped);
 
-  // ---- payout reconciliation: organisation administrators ----
+  // ---- organisation administrators: an empty group whose guard refuses API
+  // keys on every /admin path before the platform group admits them ----
   http::Router org_admin = api.Group("/admin", midware::EnforceOrgAdmin());
   MountZone(org_admin, s, list, Zone::kOrgAdmin);
 

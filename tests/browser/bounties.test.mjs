@@ -6,8 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
-import { addTenant, addUser } from './market.mjs';
+import { ADMIN, Server, addTenant, addUser, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };

@@ -11,9 +11,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { randomUUID } from 'node:crypto';
-import { ADMIN, Server, axeViolations, backends, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
+import {
+  ADMIN, Server, addTenant, addUser, axeViolations, backends, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText,
+} from './harness.mjs';
 import { startScriptServer } from './fakebroker.mjs';
-import { addTenant, addUser } from './market.mjs';
 
 const codehost = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fakecodehost', 'fakecodehost.py');
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };

@@ -2,7 +2,7 @@
 // embedded front end: each test file starts its own server in a scratch
 // directory on a free loopback port, and its own browser.
 import { execFileSync, spawn } from 'node:child_process';
-import { createHmac } from 'node:crypto';
+import { createHmac, randomUUID } from 'node:crypto';
 import dns from 'node:dns';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -100,6 +100,28 @@ export function sql(server, text) {
     return execFileSync('psql', ['-h', '127.0.0.1', '-p', process.env.NQ_TEST_PG_PORT, '-U', 'nqtest', '-d', server.db, '-At', '-c', text], { encoding: 'utf8' });
   }
   return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'nq.db'), text], { encoding: 'utf8' });
+}
+
+// A user made by copying the administrator's row (same password): `who` with
+// `role` in `tenant` (the administrator's tenant when none). Answers its id.
+export function addUser(server, who, role, tenant) {
+  const id = randomUUID();
+  sql(server,
+    `INSERT INTO users (id, created_at, updated_at, tlp, archived, email, username, first_name, last_name, password, enabled, ` +
+    `session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, role_type, user_tenant) ` +
+    `SELECT '${id}', created_at, updated_at, 'amber', archived, '${who.email}', '${who.email.split('@')[0]}', first_name, last_name, ` +
+    `password, enabled, session_expire, stripe_account_ready, verified, totp_enabled, default_cluster_openness, preferred_currency, ` +
+    `'${role}', ${tenant ? `'${tenant}'` : 'user_tenant'} FROM users WHERE email = '${ADMIN.email}'`);
+  return id;
+}
+
+// An organisation named `name` with no balance; its id.
+export function addTenant(server, name) {
+  const id = randomUUID();
+  const now = new Date().toISOString();
+  sql(server, `INSERT INTO tenants (id, created_at, updated_at, tlp, archived, name, nqx_balance, attribution_policy, ingest_auto_approve) ` +
+    `VALUES ('${id}', '${now}', '${now}', 'white', false, '${name}', 0, 'username', false)`);
+  return id;
 }
 
 export function backends() {

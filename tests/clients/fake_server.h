@@ -46,6 +46,16 @@ class FakeServer {
                              std::string(c.Body())});
         std::string key = std::string(c.Method()) + " " + std::string(c.Path());
         if (auto it = replies_.find(key); it != replies_.end()) reply = it->second;
+        // A repeated idempotency key gets the first answer again; the same key
+        // with other parameters is refused, as the provider does.
+        if (std::string idem(c.Get("Idempotency-Key")); !idem.empty()) {
+          auto [it, fresh] = keyed_.try_emplace(idem, Keyed{std::string(c.Body()), reply});
+          if (!fresh) {
+            reply = it->second.body == c.Body()
+                        ? it->second.reply
+                        : Reply{400, R"({"error":{"type":"idempotency_error","message":"Keys for idempotent requests can only be used with the same parameters they were first used with."}})"};
+          }
+        }
       }
       auto until = std::chrono::steady_clock::now() + reply.delay;
       while (std::chrono::steady_clock::now() < until && !c.RequestContext().Done()) {
@@ -74,7 +84,12 @@ class FakeServer {
  private:
   std::unique_ptr<http::App> app_;
   mutable std::mutex mu_;
+  struct Keyed {
+    std::string body;
+    Reply reply;
+  };
   std::map<std::string, Reply> replies_;
+  std::map<std::string, Keyed> keyed_;
   std::vector<Seen> seen_;
 };
 

@@ -45,7 +45,7 @@ class MarketTest : public BackendTest {
     if (IsSkipped() || HasFatalFailure()) return;
     Env env = ServerEnv();
     env.emplace_back("NQDB_E2E_EVENTS", "1");
-    s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"}, env);
+    s_ = std::make_unique<BackendServer>(GetParam(), ServerArgs(), env);
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
     seed_ = std::make_unique<Seeder>(*s_);
     tenant_a_ = s_->Sql("SELECT user_tenant FROM users WHERE email='" + std::string(kAdminEmail) + "'");
@@ -62,6 +62,7 @@ class MarketTest : public BackendTest {
 
   // More of the server's environment, for fixtures that point it at fakes.
   virtual Env ServerEnv() const { return {}; }
+  virtual std::vector<std::string> ServerArgs() const { return {"--test"}; }
 
   // A user signed in, of `role` with clearance `tlp` in `tenant`.
   probe::Headers User(const std::string& email, const std::string& tenant, const std::string& role,

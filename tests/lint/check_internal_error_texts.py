@@ -53,6 +53,11 @@ ALLOWED = {
     # request's token travels in a header, never in the text).
     ("api/feedback/triage_routes.cc", '"forgejo request failed: " + answer.error().Message()'):
         "the Forgejo request's failure, shown to the platform administrator",
+    # 500: the payment provider refused the transfer; the operator paying out
+    # needs its reason ("create transfer: " and the provider's message; the
+    # secret key travels in a header, never in the text).
+    ("api/bounty/payout_routes.cc", '"stripe transfer failed: " + transfer.error().Message()'):
+        "the payment provider's refusal, shown to the operator",
     # The fixed texts of the invitation service's sentinel errors.
     ("api/consortium/invite_routes.cc", "r.value.Message()"): "a sentinel's fixed text",
     ("api/consortium/invite_routes.cc", "err.Message()"): "a sentinel's fixed text (compared just before)",

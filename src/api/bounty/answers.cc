@@ -70,7 +70,14 @@ OJson SubmissionAnswer(const attribution::Key* key, const data::BountyResponse& 
   if (s.Edges.Bounty) edges["bounty"] = Fields(*s.Edges.Bounty);
   if (const data::User* u = s.Edges.User.get()) {
     const data::Tenant* home = u->Edges.Tenant.get();
-    edges["user"] = UserEdge(*u, AttributionOf(key, home, u, viewer).redact);
+    const bool redact = AttributionOf(key, home, u, viewer).redact;
+    edges["user"] = UserEdge(*u, redact);
+    // The payout needs the winner's payout account: its onboarding state,
+    // never the account itself.
+    if (!redact && s.Status == "accepted") {
+      edges["user"]["payout_onboarding"] =
+          u->StripeAccountID.empty() ? "none" : (u->StripeAccountReady ? "ready" : "started");
+    }
   }
   j["edges"] = std::move(edges);
   return j;

@@ -194,6 +194,7 @@ void RegisterBountyRoutes(http::Router& api, const Services& s) {
   api.Get("/bounty/:id/", http::Bind(bountyhandlers::Get, s));
   api.Post("/bounty/", http::Bind(bountyhandlers::Create, s));
   api.Put("/bounty/:id/", http::Bind(bountyhandlers::Update, s));
+  RegisterPayoutRoute(api, s);
   api.Post("/bounty/:id/cancel/", http::Bind(bountyhandlers::Cancel, s));
   api.Get("/bounty/:id/submissions/", http::Bind(bountyhandlers::ListSubmissions, s));
   RegisterArtifactRoutes(api, s);

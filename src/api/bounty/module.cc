@@ -7,6 +7,8 @@
 #include "api/bounty/routes.h"
 #include "api/module/module.h"
 #include "bounty/artifact.h"
+#include "bounty/payout.h"
+#include "bounty/stripeutil/stripeutil.h"
 #include "bounty/yara_ci.h"
 #include "core/linelog.h"
 #include "core/scheduler.h"
@@ -19,11 +21,6 @@
 
 namespace nq::modules {
 namespace {
-
-struct BountyState {
-  std::unique_ptr<bountyartifact::Artifacts> artifacts;
-  std::unique_ptr<yaraci::Runner> ci;
-};
 
 // A test hook's milliseconds, or `fallback` when unset or unreadable.
 std::chrono::milliseconds HookMs(const std::string& text, std::chrono::milliseconds fallback) {
@@ -45,6 +42,28 @@ std::unique_ptr<yaraci::Runner> MakeRunner(const Services& s) {
   return std::make_unique<yaraci::Runner>(*s.db, s.http, base, base, std::move(o));
 }
 
+// The payment client, from the keys the platform configuration holds now: keys
+// entered later take effect at the next start. No client without an outbound
+// HTTP client; empty keys when the record cannot be read.
+std::shared_ptr<const stripeutil::Client> MakeStripeClient(const Services& s) {
+  if (!s.http) return nullptr;
+  stripeutil::Keys keys;
+  if (s.platform_config) {
+    if (auto rec = s.platform_config(Context::Background()); rec.ok()) {
+      keys = {(*rec)->StripeSecretKey, (*rec)->StripeWebhookSecret, (*rec)->StripePublishableKey};
+    }
+  }
+  const std::string given = s.options ? s.options->test_hooks.stripe_base_url : std::string();
+  return std::make_shared<const stripeutil::Client>(*s.http, std::move(keys), stripeutil::BaseURL(given));
+}
+
+struct Built {
+  std::shared_ptr<const stripeutil::Client> stripe;
+  std::shared_ptr<bountyartifact::Artifacts> artifacts;
+  payout::Turns turns;
+  std::unique_ptr<yaraci::Runner> ci;
+};
+
 }  // namespace
 
 Module Bounty() {
@@ -52,22 +71,35 @@ Module Bounty() {
       .name = "bounty",
       .folders = {"bounty"},
       .depends = {"samples", "insight", "validation"},
-      .routes = {{Zone::kAuthenticated, true,
+      .routes = {{Zone::kRoot, true,
+                  [](http::Router& root, const Services& s) {
+                    bountyroutes::RegisterBillingWebhook(root, s);
+                    bountyroutes::RegisterBillingTestHooks(root, s);
+                  }},
+                 {Zone::kAuthenticated, true,
                   [](http::Router& api, const Services& s) {
+                    bountyroutes::RegisterBillingRoutes(api, s);
                     bountyroutes::RegisterBountyRoutes(api, s);
                     bountyroutes::RegisterSubmissionRoutes(api, s);
-                  }}},
+                  }},
+                 {Zone::kPlatformAdmin, true,
+                  [](http::Router& admin, const Services& s) { bountyroutes::RegisterReconciliationRoutes(admin, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
-        if (!s.db) return nullptr;
-        auto state = std::make_shared<BountyState>();
-        state->artifacts = std::make_unique<bountyartifact::Artifacts>(*s.db, s.blobs);
-        s.bounty_artifacts = state->artifacts.get();
-        state->ci = MakeRunner(s);
-        s.yara_ci = state->ci.get();
-        return state;
+        auto built = std::make_shared<Built>();
+        built->stripe = MakeStripeClient(s);
+        s.stripe = built->stripe.get();
+        s.payout_turns = &built->turns;
+        if (s.db) {
+          built->artifacts = std::make_shared<bountyartifact::Artifacts>(*s.db, s.blobs);
+          s.bounty_artifacts = built->artifacts.get();
+          built->ci = MakeRunner(s);
+          s.yara_ci = built->ci.get();
+        }
+        return built;
       },
       // The repository settings are read once: an edit takes effect at the next start.
       .start = [](const Services& s) {
+        bountyroutes::StartReconciliationWorker(s);
         if (!s.yara_ci || !s.scheduler) return;
         if (s.platform_config) {
           if (auto rec = s.platform_config(Context::Background()); rec.ok()) {

@@ -17,5 +17,20 @@ void RegisterSubmissionRoutes(http::Router& api, const Services& s);
 // POST and GET /bounty/:id/artifact/ and GET /bounty/:id/artifact/download/,
 // registered by RegisterBountyRoutes after its own.
 void RegisterArtifactRoutes(http::Router& api, const Services& s);
+// The payout drift rows under the platform administrator's /admin group.
+void RegisterReconciliationRoutes(http::Router& admin, const Services& s);
+// The reconciliation retry worker as a scheduler task (off at interval 0).
+void StartReconciliationWorker(const Services& s);
+// Under --test with NQDB_E2E_BILLING=1: arming failed debits, and reconciliation
+// passes at a given time.
+void RegisterBillingTestHooks(http::Router& root, const Services& s);
+// POST /bounty/:id/payout/, registered by RegisterBountyRoutes.
+void RegisterPayoutRoute(http::Router& api, const Services& s);
+// GET /billing/balance/, GET /billing/packages/, POST /billing/checkout/ and
+// GET /billing/transactions/.
+void RegisterBillingRoutes(http::Router& api, const Services& s);
+// POST /billing/webhook at the root: the payment provider's signed events,
+// mounted whether or not an outside marketplace takes the other paths.
+void RegisterBillingWebhook(http::Router& root, const Services& s);
 
 }  // namespace nq::bountyroutes

@@ -4,8 +4,15 @@
 #include "core/http_client.h"
 #include "core/json_read.h"
 
-#include <nlohmann/json.hpp>
+#include "core/strings.h"
 
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <vector>
 #include <cstdlib>
 
 namespace nq::stripeutil {
@@ -137,6 +144,123 @@ Result<Account> Client::GetAccount(const Context& ctx, std::string_view account_
   }
   acc.json = std::move(a->body);
   return acc;
+}
+
+Result<Client::Session> Client::CreateCheckoutSession(const Context& ctx, const CreditPackage& pkg,
+                                                      std::string_view success_url, std::string_view cancel_url,
+                                                      std::string_view customer_email,
+                                                      std::string_view tenant_id) const {
+  if (!IsConfigured()) return ErrNotConfigured();
+  url::FormFields form = {{"mode", "payment"},
+                          {"success_url", std::string(success_url)},
+                          {"cancel_url", std::string(cancel_url)}};
+  if (!customer_email.empty()) form.emplace_back("customer_email", std::string(customer_email));
+  form.emplace_back("line_items[0][quantity]", "1");
+  form.emplace_back("line_items[0][price_data][currency]", "usd");
+  form.emplace_back("line_items[0][price_data][unit_amount]", std::to_string(pkg.usd_cents));
+  form.emplace_back("line_items[0][price_data][product_data][name]", pkg.label);
+  form.emplace_back("metadata[nqx_package_id]", pkg.id);
+  form.emplace_back("metadata[nqx_amount]", std::to_string(pkg.nqx_amount));
+  form.emplace_back("metadata[tenant_id]", std::string(tenant_id));
+  auto a = Call(ctx, "POST", "/v1/checkout/sessions", url::EncodeForm(form), {});
+  if (!a.ok()) return Wrap(a.error(), "create checkout session: ");
+  Session out;
+  for (auto [key, field] : {std::pair{"id", &out.id}, {"url", &out.url}}) {
+    if (Error e = jsonread::String(a->obj, key, field)) return Wrap(e, "create checkout session: ");
+  }
+  if (out.id.empty()) return NewError(ErrorKind::kUnavailable, "create checkout session: answer without a session id");
+  return out;
+}
+
+Result<std::string> Client::CreateAnalystPayout(const Context& ctx, std::string_view destination, int64_t usd_cents,
+                                                std::string_view bounty_id, std::string_view submission_id) const {
+  if (!IsConfigured()) return ErrNotConfigured();
+  if (destination.empty()) return NewError(ErrorKind::kInvalidInput, "destination account required");
+  if (usd_cents <= 0) return Errorf(ErrorKind::kInvalidInput, "payout amount must be positive, got {}", usd_cents);
+  std::string form = url::EncodeForm({{"amount", std::to_string(usd_cents)},
+                                      {"currency", "usd"},
+                                      {"destination", std::string(destination)},
+                                      {"metadata[bounty_id]", std::string(bounty_id)},
+                                      {"metadata[submission_id]", std::string(submission_id)}});
+  auto a = Call(ctx, "POST", "/v1/transfers", std::move(form), "bounty-payout-" + std::string(bounty_id));
+  if (!a.ok()) return Wrap(a.error(), "create transfer: ");
+  std::string id;
+  if (Error e = jsonread::String(a->obj, "id", &id)) return Wrap(e, "create transfer: ");
+  if (id.empty()) return NewError(ErrorKind::kUnavailable, "create transfer: answer without a transfer id");
+  return id;
+}
+
+namespace {
+
+Error VerifyFail(std::string_view cause) {
+  return NewError(ErrorKind::kUnauthenticated, "verify webhook: " + std::string(cause));
+}
+
+bool HexByte(char hi, char lo, unsigned char* out) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  int h = nib(hi), l = nib(lo);
+  if (h < 0 || l < 0) return false;
+  *out = static_cast<unsigned char>(h * 16 + l);
+  return true;
+}
+
+}  // namespace
+
+Result<Event> Client::VerifyWebhook(std::string_view body, std::string_view signature, int64_t now_unix) const {
+  if (keys_.webhook_secret.empty()) return NewError(ErrorKind::kUnavailable, "webhook secret not configured");
+  if (signature.empty()) return VerifyFail("missing signature header");
+  std::string_view stamp;
+  std::vector<std::string_view> given;
+  for (size_t at = 0; at <= signature.size();) {
+    size_t comma = signature.find(',', at);
+    if (comma == std::string_view::npos) comma = signature.size();
+    std::string_view part = strings::Trim(signature.substr(at, comma - at));
+    at = comma + 1;
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = part.substr(0, eq), v = part.substr(eq + 1);
+    if (k == "t") stamp = v;
+    else if (k == "v1") given.push_back(v);
+  }
+  int64_t t = 0;
+  if (stamp.empty() || std::from_chars(stamp.data(), stamp.data() + stamp.size(), t).ptr != stamp.data() + stamp.size()) {
+    return VerifyFail("malformed signature header");
+  }
+  if (given.empty()) return VerifyFail("no v1 signature in header");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  std::string signed_text = std::string(stamp) + "." + std::string(body);
+  if (!HMAC(EVP_sha256(), keys_.webhook_secret.data(), static_cast<int>(keys_.webhook_secret.size()),
+            reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac, &mac_len)) {
+    return VerifyFail("signature computation failed");
+  }
+  bool match = false;
+  for (std::string_view hex : given) {
+    if (hex.size() != size_t{mac_len} * 2) continue;
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    bool ok = true;
+    for (size_t i = 0; i < mac_len && ok; ++i) ok = HexByte(hex[2 * i], hex[2 * i + 1], &bytes[i]);
+    if (ok && CRYPTO_memcmp(bytes, mac, mac_len) == 0) match = true;
+  }
+  if (!match) return VerifyFail("no signatures found matching the expected signature for payload");
+  if (t < now_unix - kWebhookToleranceSeconds) return VerifyFail("timestamp too old");
+  if (t > now_unix + kWebhookToleranceSeconds) return VerifyFail("timestamp too far in the future");
+  auto obj = jsonread::Object(body);
+  if (!obj.ok()) return VerifyFail("body is no event: " + obj.error().Message());
+  Event ev;
+  for (auto [key, field] : {std::pair{"id", &ev.id}, {"type", &ev.type}, {"api_version", &ev.api_version}}) {
+    if (auto it = obj->find(key); it != obj->end() && it->is_string()) *field = it->get<std::string>();
+  }
+  if (ev.type.empty()) return VerifyFail("body is no event: no type");
+  if (auto d = obj->find("data"); d != obj->end() && d->is_object()) {
+    if (auto o = d->find("object"); o != d->end()) ev.object = o->dump();
+  }
+  return ev;
 }
 
 }  // namespace nq::stripeutil

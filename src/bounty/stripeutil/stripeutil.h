@@ -12,6 +12,7 @@
 #include "core/error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,25 @@ struct Account {
   // Able to receive payouts: charges and payouts enabled, details submitted.
   bool ReadyForPayouts() const { return charges_enabled && payouts_enabled && details_submitted; }
 };
+
+// A credit package offered for sale.
+struct CreditPackage {
+  std::string id;
+  int64_t nqx_amount = 0;  // NQX cents credited
+  int64_t usd_cents = 0;   // price in US cents
+  std::string label;       // the product name on the payment page
+};
+
+// A verified webhook event; `object` is the raw JSON of data.object.
+struct Event {
+  std::string id;
+  std::string type;
+  std::string api_version;
+  std::string object;
+};
+
+// The tolerance on a webhook signature's timestamp, in both directions.
+inline constexpr int64_t kWebhookToleranceSeconds = 300;
 
 // "stripe: not configured": returned as this very value, never wrapped, by
 // every operation when the secret key is empty (compare with Error::Is).
@@ -94,6 +114,27 @@ class Client {
 
   // The account by id. Errors: "get account: ...".
   Result<Account> GetAccount(const Context& ctx, std::string_view account_id) const;
+
+  struct Session {
+    std::string id, url;
+  };
+  // A payment session for one package; the metadata carries the tenant and
+  // the NQX cents to credit on completion. Errors: "create checkout session: ...".
+  Result<Session> CreateCheckoutSession(const Context& ctx, const CreditPackage& pkg, std::string_view success_url,
+                                        std::string_view cancel_url, std::string_view customer_email,
+                                        std::string_view tenant_id) const;
+
+  // A transfer of `usd_cents` to the connected account, under the idempotency
+  // key "bounty-payout-<bounty id>" so that the provider makes at most one
+  // transfer per bounty within its window. Errors: "create transfer: ...".
+  Result<std::string> CreateAnalystPayout(const Context& ctx, std::string_view destination, int64_t usd_cents,
+                                          std::string_view bounty_id, std::string_view submission_id) const;
+
+  // The event of a signed webhook body, checked before anything reads it:
+  // "t=<unix>,v1=<hex>[,v1=...]" with HMAC-SHA256 over "<t>.<body>" keyed by the
+  // webhook secret, any v1 matching in constant time, the timestamp within the
+  // tolerance of `now_unix`. Errors: "verify webhook: ...".
+  Result<Event> VerifyWebhook(std::string_view body, std::string_view signature, int64_t now_unix) const;
 
  private:
   struct Answer;

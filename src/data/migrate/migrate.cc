@@ -443,6 +443,12 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       // A public slug names one insight of an organisation, revoked ones included.
       {"insights", "nq_insights_tenant_public_slug", true, "\"insight_tenant\", \"public_slug\"",
        "\"insight_tenant\", \"public_slug\"", "\"public_slug\" IS NOT NULL AND \"public_slug\" <> ''"},
+      // A payment session is credited once and a transfer debited once: their
+      // ledger rows are unique by reference. The plain index serves the
+      // already-booked look-up of any reason.
+      {"nqx_transactions", "nq_nqx_transactions_one_booking", true, "\"ref_id\"", "\"ref_id\"",
+       "\"reason\" IN ('purchase', 'stripe_payout') AND \"ref_id\" IS NOT NULL"},
+      {"nqx_transactions", "nq_nqx_transactions_ref", false, "\"ref_id\"", "\"ref_id\""},
   };
   return k;
 }

@@ -50,6 +50,7 @@ export function Shell({ children }: { children: ReactNode }) {
     ['/consortium/', 'Consortia', true],
     ['/ledger/', 'Ledger', true],
     ['/bounties/', 'Bounties', me.operator_config_summary?.marketplace_available === true],
+    ['/billing/', 'Credits', me.operator_config_summary?.marketplace_available === true],
     ['/ai/runs/', 'Skill runs', me.role_type === 'admin' || me.org_role === 'org_admin'],
     ['/admin/', 'Administration', can(me, 'can_see_platform_schemas')],
     ['/admin/schemas/', 'Community schemas', can(me, 'can_see_platform_schemas')],

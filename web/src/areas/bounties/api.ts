@@ -35,7 +35,8 @@ export interface Submission {
   ci_summary?: CISummary;
   ci_polled_at?: string | null;
   svc_job_status?: string;
-  edges: { bounty?: Bounty; user?: { id: string; username?: string } };
+  payout_reference?: string;
+  edges: { bounty?: Bounty; user?: { id: string; username?: string; payout_onboarding?: 'none' | 'started' | 'ready' } };
 }
 
 // The outcome of a YARA rule's CI run as the server stores it: the condensed

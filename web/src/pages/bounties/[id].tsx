@@ -1,16 +1,26 @@
 // One bounty: its terms; its artifact (upload for the posting operator, the
 // archive and its password for readers); the submissions the user may see,
-// with acceptance for the operator and the CI run and validation of a YARA
-// rule; and the submit form for researchers.
+// with acceptance for the operator, the CI run and validation of a YARA rule,
+// and the payout of the accepted one with the researcher's payout
+// onboarding; and the submit form for researchers.
 import { Anchor, Button, Code, FileInput, Group, Paper, Select, Stack, Table, Text, Textarea, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
+import { usd } from '@/areas/billing/api';
+import { usePayout } from '@/areas/billing/hooks';
 import { nqx } from '@/areas/bounties/api';
 import { CiPanel } from '@/areas/bounties/components/CiPanel';
 import { useAccept, useArtifact, useBounty, useCancelBounty, useSubmissions, useSubmit, useUploadArtifact } from '@/areas/bounties/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
+
+// The researcher's payout account, as the payout needs it.
+const ONBOARDING = {
+  none: 'The researcher has no payout account yet.',
+  started: 'The researcher has not finished the payout account onboarding.',
+  ready: 'The researcher can receive payouts.',
+};
 
 export default function BountyPage() {
   const me = useRequireSession();
@@ -23,6 +33,7 @@ export default function BountyPage() {
   const cancel = useCancelBounty();
   const accept = useAccept();
   const submit = useSubmit();
+  const payout = usePayout();
   const [file, setFile] = useState<File | null>(null);
   const [text, setText] = useState('');
   const [engine, setEngine] = useState('yara');
@@ -91,6 +102,12 @@ export default function BountyPage() {
         Submissions
       </Title>
       <ErrorNote error={accept.error} />
+      <ErrorNote error={payout.error} />
+      {payout.data && (
+        <Text size="sm" data-testid="payout-done">
+          Paid {usd(payout.data.analyst_usd_cents)} to the researcher (transfer {payout.data.payout_reference}).
+        </Text>
+      )}
       <Table data-testid="submissions">
         <Table.Thead>
           <Table.Tr>
@@ -108,12 +125,34 @@ export default function BountyPage() {
                 <Code block>{s.submission}</Code>
                 <CiPanel s={s} />
               </Table.Td>
-              <Table.Td>{s.status || 'submitted'}</Table.Td>
+              <Table.Td>
+                {s.status || 'submitted'}
+                {s.payout_reference && (
+                  <Text size="xs" data-testid="payout-reference">
+                    paid out: {s.payout_reference}
+                  </Text>
+                )}
+              </Table.Td>
               <Table.Td>
                 {mine && open && (
                   <Button size="xs" loading={accept.isPending} onClick={() => accept.mutate(s.id)}>
                     Accept and pay
                   </Button>
+                )}
+                {mine && b.status === 'closed' && s.status === 'accepted' && !s.payout_reference && (
+                  <Stack gap={4} data-testid="payout">
+                    <Text size="xs" data-testid="payout-onboarding">
+                      {ONBOARDING[s.edges.user?.payout_onboarding ?? 'none']}
+                    </Text>
+                    <Button
+                      size="xs"
+                      disabled={s.edges.user?.payout_onboarding !== 'ready'}
+                      loading={payout.isPending}
+                      onClick={() => payout.mutate(b.id)}
+                    >
+                      Pay out to the researcher
+                    </Button>
+                  </Stack>
                 )}
               </Table.Td>
             </Table.Tr>

@@ -11,6 +11,7 @@ const PAGES: [string, string][] = [
   ['/admin/schemas/', 'Community schemas'],
   ['/admin/config/', 'Configuration'],
   ['/admin/security-events/', 'Security events'],
+  ['/admin/reconciliation/', 'Payout reconciliation'],
   ['/admin/log-level/', 'Log level'],
 ];
 
