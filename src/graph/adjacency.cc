@@ -223,15 +223,7 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   {
     nq::MutexLock lock(mu_);
     Entry& e = entries_[tenant];
-    e.used = ++clock_;
-    if (e.generation == *generation) {
-      if (e.index) {
-        ++counts_.hits;
-      } else {
-        ++counts_.fallbacks;
-      }
-      return e.index;
-    }
+    if (e.generation == *generation) return Use(e);
     building = e.building;
   }
   // One build per tenant at a time; a walk that waited finds the index the
@@ -240,15 +232,7 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   {
     nq::MutexLock lock(mu_);
     auto it = entries_.find(tenant);
-    if (it != entries_.end() && it->second.generation == *generation) {
-      it->second.used = ++clock_;
-      if (it->second.index) {
-        ++counts_.hits;
-      } else {
-        ++counts_.fallbacks;
-      }
-      return it->second.index;
-    }
+    if (it != entries_.end() && it->second.generation == *generation) return Use(it->second);
   }
   const auto started = std::chrono::steady_clock::now();
   auto built = BuildTenantAdjacency(ctx, db, tenant);
@@ -267,7 +251,6 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   if (it->second.index) bytes_ -= it->second.index->bytes();
   it->second.index.reset();
   it->second.generation = *generation;
-  it->second.used = ++clock_;
   if (index) {
     while (bytes_ + index->bytes() > max_bytes_) {
       auto victim = entries_.end();
@@ -282,17 +265,14 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
     }
     bytes_ += index->bytes();
     it->second.index = index;
-    ++counts_.hits;
-  } else {
-    ++counts_.fallbacks;
   }
-  return index;
+  return Use(it->second);
 }
 
-void AdjacencyIndex::CountFallback() {
-  nq::MutexLock lock(mu_);
-  ++counts_.fallbacks;
-  if (counts_.hits > 0) --counts_.hits;
+std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Use(Entry& e) {
+  e.used = ++clock_;
+  ++(e.index ? counts_.hits : counts_.fallbacks);
+  return e.index;
 }
 
 AdjacencyStats AdjacencyIndex::Stats() const {
@@ -307,25 +287,21 @@ AdjacencyStats AdjacencyIndex::Stats() const {
 
 void AdjacencyIndex::WriteMetrics(std::string& out) const {
   const AdjacencyStats st = Stats();
-  auto family = [&](const char* name, const char* type, const char* help, double v) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
-           metrics::FormatValue(v) + "\n";
-  };
-  family("nq_graph_index_bytes", "gauge", "Estimated bytes of the tenants' adjacency indexes in memory.",
+  metrics::WriteFamily(out, "nq_graph_index_bytes", "gauge", "Estimated bytes of the tenants' adjacency indexes in memory.",
          static_cast<double>(st.bytes));
-  family("nq_graph_index_max_bytes", "gauge", "The adjacency indexes' budget in bytes.",
+  metrics::WriteFamily(out, "nq_graph_index_max_bytes", "gauge", "The adjacency indexes' budget in bytes.",
          static_cast<double>(st.max_bytes));
-  family("nq_graph_index_tenants", "gauge", "Tenants whose adjacency index is in memory.",
+  metrics::WriteFamily(out, "nq_graph_index_tenants", "gauge", "Tenants whose adjacency index is in memory.",
          static_cast<double>(st.tenants));
-  family("nq_graph_index_builds_total", "counter", "Adjacency indexes built (first use, or behind the database).",
+  metrics::WriteFamily(out, "nq_graph_index_builds_total", "counter", "Adjacency indexes built (first use, or behind the database).",
          static_cast<double>(st.builds));
-  family("nq_graph_index_build_seconds_total", "counter", "Time spent building adjacency indexes.",
+  metrics::WriteFamily(out, "nq_graph_index_build_seconds_total", "counter", "Time spent building adjacency indexes.",
          static_cast<double>(st.build_micros) / 1e6);
-  family("nq_graph_index_evictions_total", "counter", "Adjacency indexes dropped to stay within the budget.",
+  metrics::WriteFamily(out, "nq_graph_index_evictions_total", "counter", "Adjacency indexes dropped to stay within the budget.",
          static_cast<double>(st.evictions));
-  family("nq_graph_index_hits_total", "counter", "Walks that read a current adjacency index.",
+  metrics::WriteFamily(out, "nq_graph_index_hits_total", "counter", "Walks that read a current adjacency index.",
          static_cast<double>(st.hits));
-  family("nq_graph_index_fallbacks_total", "counter", "Walks that took their SQL path instead of the index.",
+  metrics::WriteFamily(out, "nq_graph_index_fallbacks_total", "counter", "Walks that took their SQL path instead of the index.",
          static_cast<double>(st.fallbacks));
 }
 

@@ -115,7 +115,7 @@ struct AdjacencyStats {
   size_t tenants = 0;
   uint64_t builds = 0;
   uint64_t hits = 0;
-  uint64_t fallbacks = 0;  // walks sent to SQL: behind and not rebuilt, too large, not usable
+  uint64_t fallbacks = 0;  // lookups that leave the walk in SQL: too large, not usable, not built
   uint64_t evictions = 0;
   uint64_t build_micros = 0;
 };
@@ -129,9 +129,6 @@ class AdjacencyIndex {
   // is missing or behind; null when the walk is to take its SQL path.
   std::shared_ptr<const TenantAdjacency> Current(const Context& ctx, const data::Client& db, const Uuid& tenant);
 
-  // A walk that had an index but had to take its SQL path after all.
-  void CountFallback();
-
   AdjacencyStats Stats() const;
   void WriteMetrics(std::string& out) const;
 
@@ -142,7 +139,8 @@ class AdjacencyIndex {
     uint64_t used = 0;
     std::shared_ptr<nq::Mutex> building = std::make_shared<nq::Mutex>();
   };
-  void Keep(const Uuid& tenant, const std::string& generation, std::shared_ptr<const TenantAdjacency> index);
+  // Marks the entry used and counts a walk that reads it (or has to walk in SQL).
+  std::shared_ptr<const TenantAdjacency> Use(Entry& e) REQUIRES(mu_);
 
   const size_t max_bytes_;
   AnswerTags& tags_;
