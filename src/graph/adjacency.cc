@@ -224,6 +224,15 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
     nq::MutexLock lock(mu_);
     Entry& e = entries_[tenant];
     if (e.generation == *generation) return Use(e);
+    // Built only once the database has stood still between two walks: a
+    // scan per write would cost far more than the walks it serves while
+    // somebody writes. Until then the walk reads in SQL.
+    if (e.seen != *generation) {
+      e.seen = *generation;
+      e.used = ++clock_;
+      ++counts_.fallbacks;
+      return nullptr;
+    }
     building = e.building;
   }
   // One build per tenant at a time; a walk that waited finds the index the

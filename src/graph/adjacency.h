@@ -6,7 +6,8 @@
 // answers' generation read before that scan (graph/read_generation.h); it is
 // used only while the database is still at that generation, so every
 // committed write (of any connection or process) is seen by the next walk,
-// which finds the index behind and builds it again. A tenant whose index
+// which finds the index behind and walks in SQL. The index is built (again)
+// by the second of two walks that find the database at the same generation. A tenant whose index
 // does not fit the memory budget, a database inside a transaction, a query
 // interceptor other than the draft filter, or an edge of the tenant without
 // an end leave the walks on their SQL path. The least recently
@@ -126,7 +127,8 @@ class AdjacencyIndex {
   AdjacencyIndex(size_t max_bytes, AnswerTags& tags) : max_bytes_(max_bytes), tags_(tags) {}
 
   // The tenant's index at the database's current generation, built when it
-  // is missing or behind; null when the walk is to take its SQL path.
+  // is missing or behind and the last walk saw the same generation; null
+  // when the walk is to take its SQL path.
   std::shared_ptr<const TenantAdjacency> Current(const Context& ctx, const data::Client& db, const Uuid& tenant);
 
   AdjacencyStats Stats() const;
@@ -136,6 +138,7 @@ class AdjacencyIndex {
   struct Entry {
     std::string generation;
     std::shared_ptr<const TenantAdjacency> index;  // null: not usable at this generation
+    std::string seen;  // the generation of the last walk that found no index at it
     uint64_t used = 0;
     std::shared_ptr<nq::Mutex> building = std::make_shared<nq::Mutex>();
   };
