@@ -296,22 +296,31 @@ AdjacencyStats AdjacencyIndex::Stats() const {
 
 void AdjacencyIndex::WriteMetrics(std::string& out) const {
   const AdjacencyStats st = Stats();
-  metrics::WriteFamily(out, "nq_graph_index_bytes", "gauge", "Estimated bytes of the tenants' adjacency indexes in memory.",
-         static_cast<double>(st.bytes));
-  metrics::WriteFamily(out, "nq_graph_index_max_bytes", "gauge", "The adjacency indexes' budget in bytes.",
-         static_cast<double>(st.max_bytes));
-  metrics::WriteFamily(out, "nq_graph_index_tenants", "gauge", "Tenants whose adjacency index is in memory.",
-         static_cast<double>(st.tenants));
-  metrics::WriteFamily(out, "nq_graph_index_builds_total", "counter", "Adjacency indexes built (first use, or behind the database).",
-         static_cast<double>(st.builds));
-  metrics::WriteFamily(out, "nq_graph_index_build_seconds_total", "counter", "Time spent building adjacency indexes.",
-         static_cast<double>(st.build_micros) / 1e6);
-  metrics::WriteFamily(out, "nq_graph_index_evictions_total", "counter", "Adjacency indexes dropped to stay within the budget.",
-         static_cast<double>(st.evictions));
-  metrics::WriteFamily(out, "nq_graph_index_hits_total", "counter", "Walks that read a current adjacency index.",
-         static_cast<double>(st.hits));
-  metrics::WriteFamily(out, "nq_graph_index_fallbacks_total", "counter", "Walks that took their SQL path instead of the index.",
-         static_cast<double>(st.fallbacks));
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    double value;
+  };
+  const Family families[] = {
+      {"nq_graph_index_bytes", "gauge", "Estimated bytes of the tenants' adjacency indexes in memory.",
+       static_cast<double>(st.bytes)},
+      {"nq_graph_index_max_bytes", "gauge", "The adjacency indexes' budget in bytes.",
+       static_cast<double>(st.max_bytes)},
+      {"nq_graph_index_tenants", "gauge", "Tenants whose adjacency index is in memory.",
+       static_cast<double>(st.tenants)},
+      {"nq_graph_index_builds_total", "counter", "Adjacency indexes built (first use, or behind the database).",
+       static_cast<double>(st.builds)},
+      {"nq_graph_index_build_seconds_total", "counter", "Time spent building adjacency indexes.",
+       static_cast<double>(st.build_micros) / 1e6},
+      {"nq_graph_index_evictions_total", "counter", "Adjacency indexes dropped to stay within the budget.",
+       static_cast<double>(st.evictions)},
+      {"nq_graph_index_hits_total", "counter", "Walks that read a current adjacency index.",
+       static_cast<double>(st.hits)},
+      {"nq_graph_index_fallbacks_total", "counter", "Walks that took their SQL path instead of the index.",
+       static_cast<double>(st.fallbacks)},
+  };
+  for (const Family& f : families) metrics::WriteFamily(out, f.name, f.type, f.help, f.value);
 }
 
 }  // namespace nq::graph
