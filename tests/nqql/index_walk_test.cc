@@ -2,7 +2,8 @@
 // answers, in the same order, with the same errors, on a graph of two
 // tenants and a consortium with nodes and edges of every TLP, archived and
 // draft rows, an edge to the other tenant's node, parallel edges and loops;
-// also after another writer's changes between the walks.
+// also after another writer's changes between the walks; and the budget the
+// indexes are kept within.
 #include <algorithm>
 #include <random>
 #include <set>
@@ -190,6 +191,29 @@ TEST_P(IndexWalks, TenantsPastTheBudgetWalkInSQL) {
   EXPECT_EQ(none.Stats().tenants, 0u);
   EXPECT_EQ(none.Stats().hits, 0u);
   EXPECT_GT(none.Stats().fallbacks, 0u);
+}
+
+TEST_P(IndexWalks, TheLeastRecentlyUsedTenantMakesRoom) {
+  auto size_of = [&](const Uuid& t) { return Must(graph::BuildTenantAdjacency(ctx_, client_, t))->bytes(); };
+  const size_t mine = size_of(tenant_), theirs = size_of(other_);
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(mine + theirs - 1, tags);  // either fits, not both
+  // The first look at a generation walks in SQL; the second builds.
+  auto use = [&](const Uuid& t) {
+    (void)index.Current(ctx_, client_, t);
+    return index.Current(ctx_, client_, t) != nullptr;
+  };
+  EXPECT_TRUE(use(tenant_));
+  EXPECT_TRUE(use(other_));
+  graph::AdjacencyStats st = index.Stats();
+  EXPECT_EQ(st.tenants, 1u);
+  EXPECT_EQ(st.evictions, 1u);
+  EXPECT_EQ(st.bytes, theirs);
+  EXPECT_TRUE(use(tenant_));
+  st = index.Stats();
+  EXPECT_EQ(st.evictions, 2u);
+  EXPECT_EQ(st.bytes, mine);
+  EXPECT_LE(st.bytes, st.max_bytes);
 }
 
 NQ_DATA_BACKENDS(IndexWalks);
