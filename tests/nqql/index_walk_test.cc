@@ -1,5 +1,5 @@
 // The walks with the tenants' adjacency index and without it give the same
-// answers, in the same order, with the same errors, on a graph of two
+// answers (in the same order on SQLite), with the same errors, on a graph of two
 // tenants and a consortium with nodes and edges of every TLP, archived and
 // draft rows, an edge to the other tenant's node, parallel edges and loops;
 // also after another writer's changes between the walks; and the budget the
