@@ -96,9 +96,9 @@ class IndexWalks : public data::testing::DataTest {
     std::vector<std::string> nodes, edges;
     for (const auto& n : g->Nodes) nodes.push_back(n->ID.String().substr(0, 8));
     for (const auto& e : g->Edges) edges.push_back(e->ID.String().substr(0, 8));
-    // PostgreSQL's order of one statement's rows moves between two runs of
-    // the same walk (its plan cache goes over to a generic plan after five
-    // runs of a statement), so only SQLite's order can be held to.
+    // On PostgreSQL two SQL walks in a row can give the same rows in
+    // different orders (a change of plan between runs of one statement), so
+    // only SQLite's order can be held to.
     if (pg()) {
       std::sort(nodes.begin(), nodes.end());
       std::sort(edges.begin(), edges.end());
