@@ -48,19 +48,21 @@ def main(bench_path, igraph_path, baseline_path=None):
         spread = f" ±{spreads[run] * 100:.0f}%" if run in spreads else ""
         return fmt_ms(times[run]) + spread
 
-    head = ("backend", "case", "nodes", "executor", "SQL", "igraph", "exec/SQL", "exec/igraph")
+    head = ("backend", "case", "nodes", "executor", "with index", "SQL", "igraph", "exec/SQL", "index/SQL",
+            "index/igraph")
     if before:
         head += ("executor before", "SQL before", "exec after/before")
     rows = [head + ("",)]
     for be in BACKENDS:
         for case in CASES:
-            e, s = f"{be}/{case}/nqql", f"{be}/{case}/sql"
+            e, s, x = f"{be}/{case}/nqql", f"{be}/{case}/sql", f"{be}/{case}/index"
             if e not in median or s not in median:
                 continue
             ratio = median[e] / median[s]
             ig = igraph.get(case)
-            row = (be, case, f"{nodes[e]:.0f}", cell(e), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
-                   f"{median[e] / ig:.0f}" if ig else "-")
+            row = (be, case, f"{nodes[e]:.0f}", cell(e), cell(x), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
+                   f"{median[x] / median[s]:.2f}" if x in median else "-",
+                   f"{median[x] / ig:.0f}" if ig and x in median else "-")
             if before:
                 row += (cell(e, before, before_cv), cell(s, before, before_cv),
                         f"{median[e] / before[e]:.2f}" if e in before else "-")

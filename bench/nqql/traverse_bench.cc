@@ -32,6 +32,8 @@
 #include "data/gen/all.h"
 #include "data/intercept.h"
 #include "data/migrate/migrate.h"
+#include "graph/adjacency.h"
+#include "graph/read_generation.h"
 #include "nqql/exec.h"
 #include "nqql/parse.h"
 #include "traverse_raw.h"
@@ -185,7 +187,8 @@ void Load(const data::Client& db, const Graph& g) {
 data::Client OpenGraph(const std::string& driver, const std::string& dsn, const Graph& g,
                        const std::function<void(const std::string&)>& exec) {
   auto db = Must(data::Client::Open(driver, dsn), "open " + driver);
-  Must(db.Schema().Create(Ctx()), "migrate " + driver);
+  // With the graph's counters, whose generation the adjacency index follows.
+  Must(db.Schema().Create(Ctx(), graph::MigrationOptions()), "migrate " + driver);
   auto have = Must(db.GraphEdge().Query().Count(Ctx()), "count edges");
   if (static_cast<size_t>(have) != g.from.size()) {
     if (have != 0) Die(driver + " holds another graph; remove it first");
@@ -233,6 +236,8 @@ struct Backend {
   std::string name;
   data::Client db;
   std::unique_ptr<RawGraph> raw;
+  std::unique_ptr<graph::AnswerTags> tags = std::make_unique<graph::AnswerTags>("bench");
+  std::unique_ptr<graph::AdjacencyIndex> index = std::make_unique<graph::AdjacencyIndex>(size_t{4} << 30, *tags);
 };
 
 std::vector<Backend>& Backends() {
@@ -263,9 +268,11 @@ std::string Query(const std::string& kind, size_t i) {
   return "from " + Node(c.seeds[i % c.seeds.size()]) + " depth " + (kind == "expand2" ? "2" : "3");
 }
 
-RawAnswer RunExecutor(const data::Client& db, const std::string& text) {
+// With `index`, the walks read the tenant's adjacency index where they may.
+RawAnswer RunExecutor(const data::Client& db, const std::string& text, graph::AdjacencyIndex* index = nullptr) {
   auto doc = Must(nqql::Parse(text), "parse");
   nqql::Caller caller{TheGraph().tenant, Uuid(), "white", false};
+  caller.adjacency = index;
   // The walks are compared with the raw SQL's whole answers: no cap cuts them.
   caller.from_node_cap = SIZE_MAX;
   caller.bounds.max_visited = caller.bounds.max_bytes = caller.bounds.max_rows = SIZE_MAX;
@@ -313,6 +320,20 @@ void Verify(Backend& b) {
     std::fprintf(stderr, "%s %s: %.1f nodes, %.1f edges a walk; first pass: executor %.1f ms, sql %.1f ms a walk\n",
                  b.name.c_str(), kind.c_str(), nodes / count, edges / count, exec_ms / count, sql_ms / count);
   }
+  // The same walks through the index, which the first of them builds.
+  for (const std::string kind : kKinds) {
+    const size_t n = kind == "path" ? TheCases().pairs.size() : TheCases().seeds.size();
+    for (size_t i = 0; i < n; ++i) {
+      const RawAnswer x = RunExecutor(b.db, Query(kind, i), b.index.get());
+      const RawAnswer y = RunExecutor(b.db, Query(kind, i));
+      if (x.nodes != y.nodes || x.edges != y.edges) Die(b.name + " " + Query(kind, i) + ": index and SQL walks differ");
+    }
+  }
+  const graph::AdjacencyStats st = b.index->Stats();
+  std::fprintf(stderr, "%s index: %zu bytes (%.1f MiB per million edges), built %llu time(s) in %.2f s\n",
+               b.name.c_str(), st.bytes,
+               static_cast<double>(st.bytes) / 1048576.0 / (static_cast<double>(TheGraph().from.size()) / 1e6),
+               static_cast<unsigned long long>(st.builds), static_cast<double>(st.build_micros) / 1e6);
 }
 
 void BenchExecutor(benchmark::State& st, Backend* b, std::string kind) {
@@ -320,6 +341,14 @@ void BenchExecutor(benchmark::State& st, Backend* b, std::string kind) {
   std::vector<std::string> texts;
   for (size_t k = 0; k < kCases; ++k) texts.push_back(Query(kind, k));
   for (auto _ : st) nodes += RunExecutor(b->db, texts[i++ % texts.size()]).nodes;
+  st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+}
+
+void BenchIndex(benchmark::State& st, Backend* b, std::string kind) {
+  size_t i = 0, nodes = 0;
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < kCases; ++k) texts.push_back(Query(kind, k));
+  for (auto _ : st) nodes += RunExecutor(b->db, texts[i++ % texts.size()], b->index.get()).nodes;
   st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
 }
 
@@ -362,6 +391,10 @@ int main(int argc, char** argv) {
     if (std::getenv("NQ_BENCH_VERIFY_ONLY")) continue;
     for (const std::string kind : kKinds) {
       benchmark::RegisterBenchmark((b.name + "/" + kind + "/nqql").c_str(), BenchExecutor, &b, kind)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(kCases)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((b.name + "/" + kind + "/index").c_str(), BenchIndex, &b, kind)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kCases)
           ->UseRealTime();

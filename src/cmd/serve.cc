@@ -30,6 +30,7 @@
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "federation/instance.h"
+#include "graph/adjacency.h"
 #include "graph/read_cache.h"
 #include "graph/slot.h"
 #include "ledger/startup.h"
@@ -251,6 +252,7 @@ Error RunServe(cli::Command& cmd) {
   // The graph's read cache is the graph module's; it is built before serving begins.
   const obs::MetricsWriter service_metrics = [&svc](std::string& out) {
     if (svc.graph && svc.graph->read_rows) svc.graph->read_rows->WriteMetrics(out);
+    if (svc.graph && svc.graph->adjacency) svc.graph->adjacency->WriteMetrics(out);
   };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));

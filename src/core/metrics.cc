@@ -231,4 +231,9 @@ std::string Exposition() {
   return out;
 }
 
+void WriteFamily(std::string& out, const char* name, const char* type, const char* help, double v) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+         FormatValue(v) + "\n";
+}
+
 }  // namespace nq::metrics

@@ -65,6 +65,10 @@ std::string Exposition();
 // magnitudes below 1e-4 or from 1e6 on, "+Inf", "-Inf", "NaN".
 std::string FormatValue(double v);
 
+// Appends one family of a single sample without labels: its HELP and TYPE
+// lines and the sample.
+void WriteFamily(std::string& out, const char* name, const char* type, const char* help, double v);
+
 struct ProcessStats {
   bool ok = false;  // false when /proc could not be read
   double cpu_seconds = 0;

@@ -38,11 +38,6 @@ int OpenFds() {
   return n;
 }
 
-void Gauge(std::string& out, const char* name, const char* type, const char* help, double v) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name +
-         " " + FormatValue(v) + "\n";
-}
-
 }  // namespace
 
 ProcessStats ReadProcessStats() {
@@ -74,13 +69,13 @@ ProcessStats ReadProcessStats() {
 
 void WriteProcessMetrics(std::string& out) {
   ProcessStats st = ReadProcessStats();
-  if (st.ok) Gauge(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", st.cpu_seconds);
-  Gauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", st.max_fds);
-  Gauge(out, "process_open_fds", "gauge", "Number of open file descriptors.", st.open_fds);
+  if (st.ok) WriteFamily(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", st.cpu_seconds);
+  WriteFamily(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", st.max_fds);
+  WriteFamily(out, "process_open_fds", "gauge", "Number of open file descriptors.", st.open_fds);
   if (st.ok) {
-    Gauge(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", st.resident_bytes);
-    Gauge(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", st.start_time);
-    Gauge(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", st.virtual_bytes);
+    WriteFamily(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", st.resident_bytes);
+    WriteFamily(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", st.start_time);
+    WriteFamily(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", st.virtual_bytes);
   }
 }
 

@@ -108,6 +108,8 @@ struct ServeOptions {
   int64_t query_heavy_per_tenant = 0;
   // MiB of rows the graph reads keep (SQLite).
   int64_t graph_read_cache_mb = 0;
+  // MiB of the tenants' adjacency indexes the graph walks keep in memory.
+  int64_t graph_index_mb = 256;
   std::string blob_minio_endpoint;
   std::string blob_minio_access_key;
   std::string blob_minio_secret_key;

@@ -70,20 +70,16 @@ std::shared_ptr<ReadRowCache::Slot> ReadRowCache::SlotFor(const data::Client& db
 
 void ReadRowCache::WriteMetrics(std::string& out) const {
   const LruCacheStats st = Stats();
-  auto family = [&](const char* name, const char* type, const char* help, double v) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
-           metrics::FormatValue(v) + "\n";
-  };
-  family("nq_graph_read_cache_bytes", "gauge", "Estimated bytes of rows kept by the graph read cache.",
+  metrics::WriteFamily(out, "nq_graph_read_cache_bytes", "gauge", "Estimated bytes of rows kept by the graph read cache.",
          static_cast<double>(st.bytes));
-  family("nq_graph_read_cache_entries", "gauge", "Rows kept by the graph read cache.", static_cast<double>(st.entries));
-  family("nq_graph_read_cache_evictions_total", "counter", "Rows the graph read cache evicted to make room.",
+  metrics::WriteFamily(out, "nq_graph_read_cache_entries", "gauge", "Rows kept by the graph read cache.", static_cast<double>(st.entries));
+  metrics::WriteFamily(out, "nq_graph_read_cache_evictions_total", "counter", "Rows the graph read cache evicted to make room.",
          static_cast<double>(st.evictions));
-  family("nq_graph_read_cache_hits_total", "counter", "Graph read cache lookups that found a row.",
+  metrics::WriteFamily(out, "nq_graph_read_cache_hits_total", "counter", "Graph read cache lookups that found a row.",
          static_cast<double>(st.hits));
-  family("nq_graph_read_cache_max_bytes", "gauge", "The graph read cache's bound in bytes.",
+  metrics::WriteFamily(out, "nq_graph_read_cache_max_bytes", "gauge", "The graph read cache's bound in bytes.",
          static_cast<double>(st.max_bytes));
-  family("nq_graph_read_cache_misses_total", "counter", "Graph read cache lookups that found none (or a stale row).",
+  metrics::WriteFamily(out, "nq_graph_read_cache_misses_total", "counter", "Graph read cache lookups that found none (or a stale row).",
          static_cast<double>(st.misses));
 }
 

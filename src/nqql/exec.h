@@ -23,6 +23,7 @@
 #include "nqql/doc.h"
 
 namespace nq::graph {
+class AdjacencyIndex;
 class FollowupQueue;
 }
 
@@ -127,6 +128,9 @@ struct Caller {
   events::Hub* hub = nullptr;                                // queued reviews
   pendingchange::ClusterOwnerNotifier notify_owners = nullptr;  // the owners of a queued review
   graph::FollowupQueue* followups = nullptr;                 // watch-list matchers of created nodes
+  // The tenants' adjacency indexes the walks read where they give what the
+  // SQL walk gives; null: every walk in SQL.
+  graph::AdjacencyIndex* adjacency = nullptr;
 };
 
 // Parameter values by name (without "$"): a JSON object, or null for none.

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
+#include "graph/adjacency.h"
 #include "nqql/exec.h"
 #include "nqql/plan.h"
 #include "nqql/plan_checks.h"
@@ -38,6 +41,8 @@ struct Run {
   // A walk stopped at its node cap: its answer holds part of what it would
   // reach.
   bool cut = false;
+  // The tenant's adjacency index, looked up at the first walk (null: none).
+  std::optional<std::shared_ptr<const graph::TenantAdjacency>> adjacency;
 };
 
 // Rough sizes of loaded records, for the memory bound.
@@ -55,6 +60,13 @@ struct UuidHash {
   }
 };
 using IdSet = std::unordered_set<Uuid, UuidHash>;
+
+// The id and the two end ids of each edge, read without the rest of the row.
+struct EdgeEnds {
+  Uuid id, from, to;
+};
+// What one of them holds while a walk runs, with its place in the hash sets.
+inline constexpr size_t kEdgeEndsBytes = sizeof(EdgeEnds) + 3 * sizeof(Uuid) + 64;
 
 // The scan's nodes; with `take`, at most that many (an SQL LIMIT).
 Result<Subgraph> RunScan(Run& run, const plan::NodeScan& scan, std::optional<size_t> take = std::nullopt);
@@ -74,6 +86,33 @@ Result<std::vector<std::shared_ptr<data::GraphNode>>> NodesByIDs(Run& run, const
 // The tenant's non-archived edges with both ends among the ids.
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& run, const std::vector<Uuid>& ids);
 Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
+
+// The walks' reads from the tenant's adjacency index. Each gives what the
+// SQL reads it stands for would give (the same set of ids, the same rows
+// counted against the bounds), or none where it cannot: then the walk reads
+// in SQL. What the answer lists is still loaded in SQL, in one statement
+// wherever the order of its rows is the database's.
+namespace indexwalk {
+// What a read from the index found, and the rows the SQL reads it stands for
+// would have counted against the bounds (first and second read).
+struct Reads {
+  std::vector<Uuid> ids;
+  size_t first = 0, second = 0;
+  size_t far = 0;  // a hop step: the far ends reached, before the destination test
+};
+// The index when the walk may read it now.
+const graph::TenantAdjacency* For(Run& run);
+// One level of an expansion: the far ends of the frontier's live edges that
+// are not reached yet (at most one batch of them); the out- and in-edges read.
+std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
+                                 const std::function<bool(const Uuid&)>& reached);
+// The ids of the live edges with both ends among the ids (at most one
+// batch); the edges leaving the ids read.
+std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids);
+// A step of a hop chain before its last, when it needs nothing the index
+// does not hold: the destination nodes' ids; the edges read.
+std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier);
+}  // namespace indexwalk
 
 Uuid EdgeFrom(const data::GraphEdge& e);
 Uuid EdgeTo(const data::GraphEdge& e);

@@ -34,13 +34,6 @@ Uuid CellUuid(const data::driver::Cell& c) {
   return id ? *id : Uuid();
 }
 
-// The id and the two end ids of each edge, read without the rest of the row.
-struct EdgeEnds {
-  Uuid id, from, to;
-};
-// What one of them holds while a walk runs, with its place in the hash sets.
-constexpr size_t kEdgeEndsBytes = sizeof(EdgeEnds) + 3 * sizeof(Uuid) + 64;
-
 // The edge query of one batch of EdgeEndsTouchingIDs.
 data::GraphEdgeQuery BatchEdges(Run& run, std::vector<Uuid> batch, bool out_dir, bool in_dir, const ge::Pred& extra) {
   ge::Pred dir = out_dir && in_dir ? ge::Or({plan::EdgeEndIn(true, batch), plan::EdgeEndIn(false, batch)})
@@ -144,7 +137,12 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
   IdSet all(ids.begin(), ids.end());
   IdSet seen;
   std::vector<Uuid> kept;
-  auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+  auto index = indexwalk::EdgesBetween(run, ids);
+  if (index) {
+    if (auto e = run.meter.Take(index->first, index->first * kEdgeEndsBytes)) return e;
+    kept = std::move(index->ids);
+  }
+  Error err = index ? Error() : ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto rows = run.db.GraphEdge()
                     .Query()
                     .Where(plan::EdgeEndIn(true, std::move(batch)))
@@ -228,10 +226,23 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
       break;
     }
     if (step.edge_error) return step.edge_error;
+    const std::string where = fmt::format("traversing edges (step {}): ", step.label);
+    if (!final) {
+      if (auto index = indexwalk::HopStep(run, step, frontier)) {
+        if (auto e = run.meter.Take(index->first, index->first * kEdgeEndsBytes)) return Wrap(e, where);
+        last = Subgraph{};
+        frontier.clear();
+        if (index->far == 0) continue;
+        if (auto e = run.meter.Take(index->ids.size(), index->ids.size() * sizeof(Uuid) * 2)) {
+          return Wrap(e, "querying destination nodes: ");
+        }
+        frontier = std::move(index->ids);
+        continue;
+      }
+    }
     std::vector<ge::Pred> eps{plan::OwnLiveEdge(run.caller.tenant)};
     if (step.edge_type) eps.push_back(plan::EdgeTypeWhere(*step.edge_type));
     for (const auto& c : step.edge_where) eps.push_back(plan::EdgeWhere(c));
-    const std::string where = fmt::format("traversing edges (step {}): ", step.label);
     const bool out = step.dir == Direction::Out;
     auto edges = EdgeEndsTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
     if (!edges) return Wrap(edges.error(), where);
@@ -317,17 +328,27 @@ Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& f) {
     // Ends only: a candidate whose record cannot be read (another tenant's,
     // archived, a draft) is dropped by the load below, as an edge without
     // its end record would be passed over.
-    auto outs = EdgeEndsTouchingIDs(run, frontier, true, false, plan::OwnLiveEdge(run.caller.tenant));
-    if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
-    auto ins = EdgeEndsTouchingIDs(run, frontier, false, true, plan::OwnLiveEdge(run.caller.tenant));
-    if (!ins) return Wrap(ins.error(), "recursive traversal inbound: ");
     std::vector<Uuid> candidates;
-    IdSet seen;
-    auto consider = [&](const Uuid& id) {
-      if (!id.IsNil() && !reached.contains(id) && seen.insert(id).second) candidates.push_back(id);
-    };
-    for (const auto& e : *outs) consider(e.to);
-    for (const auto& e : *ins) consider(e.from);
+    if (auto index = indexwalk::ExpandLevel(run, frontier, [&](const Uuid& id) { return reached.contains(id); })) {
+      if (auto e = run.meter.Take(index->first, index->first * kEdgeEndsBytes)) {
+        return Wrap(e, "recursive traversal outbound: ");
+      }
+      if (auto e = run.meter.Take(index->second, index->second * kEdgeEndsBytes)) {
+        return Wrap(e, "recursive traversal inbound: ");
+      }
+      candidates = std::move(index->ids);
+    } else {
+      auto outs = EdgeEndsTouchingIDs(run, frontier, true, false, plan::OwnLiveEdge(run.caller.tenant));
+      if (!outs) return Wrap(outs.error(), "recursive traversal outbound: ");
+      auto ins = EdgeEndsTouchingIDs(run, frontier, false, true, plan::OwnLiveEdge(run.caller.tenant));
+      if (!ins) return Wrap(ins.error(), "recursive traversal inbound: ");
+      IdSet seen;
+      auto consider = [&](const Uuid& id) {
+        if (!id.IsNil() && !reached.contains(id) && seen.insert(id).second) candidates.push_back(id);
+      };
+      for (const auto& e : *outs) consider(e.to);
+      for (const auto& e : *ins) consider(e.from);
+    }
     if (candidates.empty()) break;
     auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
     if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");

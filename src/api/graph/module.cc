@@ -8,6 +8,7 @@
 #include "graph/enrich_link.h"
 #include "core/serve_options.h"
 #include "core/services.h"
+#include "graph/adjacency.h"
 #include "graph/followups.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
@@ -20,8 +21,10 @@ struct GraphState {
   graph::FollowupQueue followups;
   graph::ReadRowCache read_rows;
   graph::AnswerTags answer_tags;
-  graph::Slot slot{&read_rows, &answer_tags};
-  GraphState(size_t cache_bytes, std::string_view tag_secret) : read_rows(cache_bytes), answer_tags(tag_secret) {}
+  graph::AdjacencyIndex adjacency;
+  graph::Slot slot{&read_rows, &answer_tags, &adjacency};
+  GraphState(size_t cache_bytes, std::string_view tag_secret, size_t index_bytes)
+      : read_rows(cache_bytes), answer_tags(tag_secret), adjacency(index_bytes, answer_tags) {}
 };
 
 }  // namespace
@@ -49,11 +52,13 @@ Module Graph() {
                   [](http::Router& api, const Services& s) { graph::rest::RegisterPendingChangeRoutes(api, s); }},
                  {Zone::kScoped, true, [](http::Router& api, const Services& s) { graph::rest::Register(api, s); }}},
       .kept_state = graph::MigrationOptions,
-      .flags = {"graph-read-cache-mb"},
+      .flags = {"graph-read-cache-mb", "graph-index-mb"},
       .build = [](Services& s) -> std::shared_ptr<void> {
         const int64_t mb = s.options && s.options->graph_read_cache_mb > 0 ? s.options->graph_read_cache_mb : 8;
         const std::string secret = s.options ? s.options->jwt_secret : std::string();
-        auto state = std::make_shared<GraphState>(static_cast<size_t>(mb) * 1048576u, "nq graph answer tag\n" + secret);
+        const int64_t index_mb = s.options ? std::max<int64_t>(0, s.options->graph_index_mb) : graph::kDefaultAdjacencyMB;
+        auto state = std::make_shared<GraphState>(static_cast<size_t>(mb) * 1048576u, "nq graph answer tag\n" + secret,
+                                                  static_cast<size_t>(index_mb) * 1048576u);
         s.graph_followups = &state->followups;
         s.graph = &state->slot;
         if (s.enrichment && s.db) s.enrichment->SetNetworkIndicatorLinker(graph::NetworkIndicatorLinkerFor(*s.db));

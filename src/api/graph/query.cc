@@ -17,6 +17,7 @@
 #include "api/graph/query_automation.h"
 #include "api/graph/views.h"
 #include "api/graph/write_permission.h"
+#include "graph/slot.h"
 #include "graph/tlp.h"
 #include "http/bind.h"
 #include "http/errors.h"
@@ -164,6 +165,7 @@ Error HandleExecuteQuery(http::Ctx& c, const Services& s, const QueryLimits& lim
   caller.hub = s.hub;
   caller.notify_owners = accounts::notify::NotifyClusterChangeOwners;
   caller.followups = s.graph_followups;
+  caller.adjacency = s.graph ? s.graph->adjacency : nullptr;
   std::optional<AutomationStatement> automation;
   if (doc->Kind == nqql::Kind::Automation) {
     auto st = CheckAutomation(c.RequestContext(), s, *who, std::move(*doc), caller.may_write);

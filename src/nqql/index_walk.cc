@@ -1,0 +1,169 @@
+// The walks' reads of edge ends from the tenant's adjacency index, standing
+// for the SQL reads of traverse.cc where they give the same ids and count the
+// same rows. Their limits keep the answers' order the database's: a list
+// whose order the rows of a statement decide is read in one statement, and
+// one statement's rows do not depend on the order of the ids it is given.
+#include <algorithm>
+
+#include "data/intercept.h"
+#include "nqql/exec_internal.h"
+
+namespace nq::nqql::detail::indexwalk {
+
+namespace {
+
+using graph::TenantAdjacency;
+
+// Whether the reads of `db` in this context see draft rows of nodes (edges).
+bool DraftsSeen(const Run& run, data::intercept::Traversers t) {
+  return t == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(run.ctx);
+}
+
+bool NodeDrafts(const Run& run) { return DraftsSeen(run, data::intercept::GraphNodeTraversers(run.db)); }
+bool EdgeDrafts(const Run& run) { return DraftsSeen(run, data::intercept::GraphEdgeTraversers(run.db)); }
+
+// The dense ids of the frontier, none when one is not in the index (a row
+// written after the index's generation was read).
+std::optional<std::vector<uint32_t>> Dense(const TenantAdjacency& a, const std::vector<Uuid>& ids) {
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto n = a.Node(id);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+// A type test over the index's type numbers.
+struct TypeMatch {
+  bool include = true;
+  std::vector<uint32_t> types;
+  bool operator()(uint32_t t) const {
+    const bool listed = std::find(types.begin(), types.end(), t) != types.end();
+    return include ? listed : !listed;
+  }
+};
+TypeMatch MatchOf(const TenantAdjacency& a, const plan::TypeTest& t) {
+  TypeMatch m{t.include, {}};
+  for (const auto& name : t.names) {
+    if (auto n = a.Type(name)) m.types.push_back(*n);
+  }
+  return m;
+}
+
+}  // namespace
+
+const graph::TenantAdjacency* For(Run& run) {
+  if (!run.caller.adjacency || run.ctx.Err()) return nullptr;
+  if (!run.adjacency) run.adjacency = run.caller.adjacency->Current(run.ctx, run.db, run.caller.tenant);
+  return run.adjacency->get();
+}
+
+std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
+                                const std::function<bool(const Uuid&)>& reached) {
+  const TenantAdjacency* a = For(run);
+  // The SQL reads one batch per direction for a frontier this size; more
+  // would split the bounds' count over batches.
+  if (!a || frontier.size() > kMaxIDsPerQuery) return std::nullopt;
+  auto dense = Dense(*a, frontier);
+  if (!dense) return std::nullopt;
+  const bool drafts = EdgeDrafts(run);
+  size_t outs = 0, ins = 0;
+  std::vector<Uuid> candidates;
+  std::vector<char> considered(a->nodes(), 0);
+  auto consider = [&](uint32_t n) {
+    if (considered[n]) return;
+    considered[n] = 1;
+    if (!reached(a->NodeID(n))) candidates.push_back(a->NodeID(n));
+  };
+  for (uint32_t n : *dense) {
+    for (uint32_t e : a->Out(n)) {
+      if (!a->LiveEdge(e, drafts)) continue;
+      ++outs;
+      consider(a->EdgeTo(e));
+    }
+  }
+  for (uint32_t n : *dense) {
+    for (uint32_t e : a->In(n)) {
+      if (!a->LiveEdge(e, drafts)) continue;
+      ++ins;
+      consider(a->EdgeFrom(e));
+    }
+  }
+  // The level's nodes are loaded in one statement only up to a batch; past
+  // it their order would be the order the SQL read the edges in.
+  if (candidates.size() > kMaxIDsPerQuery) return std::nullopt;
+  return Reads{std::move(candidates), outs, ins};
+}
+
+std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
+  const TenantAdjacency* a = For(run);
+  if (!a || ids.size() > kMaxIDsPerQuery) return std::nullopt;
+  auto dense = Dense(*a, ids);
+  if (!dense) return std::nullopt;
+  const bool drafts = EdgeDrafts(run);
+  std::vector<char> inside(a->nodes(), 0);
+  for (uint32_t n : *dense) inside[n] = 1;
+  size_t read = 0;
+  std::vector<Uuid> kept;
+  std::vector<char> done(a->nodes(), 0);
+  for (uint32_t n : *dense) {
+    if (done[n]) continue;  // an id given twice is read once by the SQL too
+    done[n] = 1;
+    for (uint32_t e : a->Out(n)) {
+      if (!a->LiveEdge(e, drafts)) continue;
+      ++read;
+      if (inside[a->EdgeTo(e)]) kept.push_back(a->EdgeID(e));
+    }
+  }
+  if (kept.size() > kMaxIDsPerQuery) return std::nullopt;
+  return Reads{std::move(kept), read, 0};
+}
+
+std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier) {
+  // Conditions on properties and the errors of a step are the SQL's to
+  // meet; so is a step that keeps its edges.
+  if (step.ends_on == StepTerminus::Edges || !step.edge_where.empty() || step.dest_where || step.edge_error ||
+      step.dest_error) {
+    return std::nullopt;
+  }
+  const TenantAdjacency* a = For(run);
+  if (!a || frontier.empty() || frontier.size() > kMaxIDsPerQuery) return std::nullopt;
+  auto dense = Dense(*a, frontier);
+  if (!dense) return std::nullopt;
+  const bool edge_drafts = EdgeDrafts(run), node_drafts = NodeDrafts(run);
+  const bool out = step.dir == Direction::Out;
+  std::optional<TypeMatch> edge_type, dest_type;
+  if (step.edge_type) edge_type = MatchOf(*a, *step.edge_type);
+  if (step.dest_type) dest_type = MatchOf(*a, *step.dest_type);
+  size_t read = 0;
+  std::vector<uint32_t> far;
+  std::vector<char> seen(a->nodes(), 0);
+  std::vector<char> asked(a->nodes(), 0);
+  for (uint32_t n : *dense) {
+    if (asked[n]) continue;
+    asked[n] = 1;
+    for (uint32_t e : out ? a->Out(n) : a->In(n)) {
+      if (!a->LiveEdge(e, edge_drafts) || (edge_type && !(*edge_type)(a->EdgeType(e)))) continue;
+      ++read;
+      const uint32_t end = out ? a->EdgeTo(e) : a->EdgeFrom(e);
+      if (!seen[end]) {
+        seen[end] = 1;
+        far.push_back(end);
+      }
+    }
+  }
+  // A cut step keeps the far ends the SQL read first; more than a batch of
+  // them are found in several statements, whose order is the database's.
+  if (far.size() > run.caller.from_node_cap || far.size() > kMaxIDsPerQuery) return std::nullopt;
+  std::vector<Uuid> next;
+  for (uint32_t n : far) {
+    if (a->LiveNode(n, node_drafts) && (!dest_type || (*dest_type)(a->NodeType(n)))) next.push_back(a->NodeID(n));
+  }
+  Reads r{std::move(next), read, 0};
+  r.far = far.size();
+  return r;
+}
+
+}  // namespace nq::nqql::detail::indexwalk

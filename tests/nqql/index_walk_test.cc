@@ -1,0 +1,222 @@
+// The walks with the tenants' adjacency index and without it give the same
+// answers (in the same order on SQLite), with the same errors, on a graph of two
+// tenants and a consortium with nodes and edges of every TLP, archived and
+// draft rows, an edge to the other tenant's node, parallel edges and loops;
+// also after another writer's changes between the walks; and the budget the
+// indexes are kept within.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "data/data_fixture.h"
+#include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
+#include "data/gen/graph_edge.h"
+#include "data/gen/graph_node.h"
+#include "data/gen/tenant.h"
+#include "data/intercept.h"
+#include "graph/adjacency.h"
+#include "graph/read_generation.h"
+#include "nqql/exec.h"
+#include "nqql/parse.h"
+
+namespace nq::nqql {
+namespace {
+
+const std::vector<std::string> kTypes = {"hbi", "nbi", "domain", "cluster"};
+const std::vector<std::string> kEdgeTypes = {"related_to", "resolves_to", "forms"};
+const std::vector<std::string> kTLPs = {"white", "green", "amber", "amber+strict", "red"};
+
+class IndexWalks : public data::testing::DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    data::intercept::HideDrafts(client_);
+    if (Error e = client_.Schema().Create(ctx_, graph::MigrationOptions())) FAIL() << e.Message();
+    tenant_ = Must(client_.Tenant().Create().SetName("t").Save(ctx_))->ID;
+    other_ = Must(client_.Tenant().Create().SetName("o").Save(ctx_))->ID;
+    consortium_ = Must(client_.Consortium().Create().SetName("c").SetSlug("c").SetDescription("").Save(ctx_))->ID;
+    for (const Uuid& t : {tenant_, other_}) {
+      Must(client_.ConsortiumMembership().Create().SetConsortiumID(consortium_).SetTenantID(t)
+               .SetJoinedAt(Time::Now()).SetRevokedAt(Time()).Save(ctx_));
+    }
+    std::mt19937 random(7);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int i = 0; i < 60; ++i) {
+      const bool archived = i % 11 == 5, draft = i % 13 == 7, shared = i % 9 == 4;
+      mine_.push_back(Node(tenant_, kTypes[pick(kTypes.size())], "m" + std::to_string(i), kTLPs[i % kTLPs.size()],
+                           archived, draft, shared));
+    }
+    for (int i = 0; i < 8; ++i) {
+      theirs_.push_back(Node(other_, "hbi", "o" + std::to_string(i), kTLPs[i % kTLPs.size()], false, false, true));
+    }
+    for (int i = 0; i < 170; ++i) {
+      const Uuid from = mine_[pick(mine_.size())], to = mine_[pick(mine_.size())];
+      Edge(tenant_, kEdgeTypes[pick(kEdgeTypes.size())], from, to, kTLPs[pick(kTLPs.size())], i % 17 == 3,
+           i % 19 == 2);
+    }
+    Edge(tenant_, "related_to", mine_[0], mine_[1], "white", false, false);  // a parallel edge
+    Edge(tenant_, "related_to", mine_[0], mine_[1], "white", false, false);
+    Edge(tenant_, "related_to", mine_[2], mine_[2], "white", false, false);  // a loop
+    Edge(tenant_, "forms", mine_[3], theirs_[0], "white", false, false);     // to the other tenant's node
+    for (int i = 0; i < 12; ++i) {
+      Edge(other_, "related_to", theirs_[i % theirs_.size()], mine_[pick(mine_.size())], "white", false, false);
+    }
+  }
+
+  Uuid Node(const Uuid& org, const std::string& type, const std::string& value, const std::string& tlp,
+            bool archived, bool draft, bool shared) {
+    auto b = client_.GraphNode().Create().SetTypeName(type).SetTLP(tlp).SetProperties({{"value", value}})
+                 .SetArchived(archived).SetDraft(draft).SetOrgID(org);
+    if (shared) b.SetConsortiumID(consortium_);
+    return Must(b.Save(ctx_))->ID;
+  }
+  Uuid Edge(const Uuid& org, const std::string& type, const Uuid& from, const Uuid& to, const std::string& tlp,
+            bool archived, bool draft) {
+    return Must(client_.GraphEdge().Create().SetTypeName(type).SetTLP(tlp).SetArchived(archived).SetDraft(draft)
+                    .SetProperties({{"w", 1}}).SetOrgID(org).SetFromNodeID(from).SetToNodeID(to).Save(ctx_))
+        ->ID;
+  }
+
+  // The answer as text: node ids, edge ids (in order), the cut mark, or the
+  // error's text.
+  std::string Answer(const std::string& text, graph::AdjacencyIndex* index, const Context& ctx,
+                     size_t cap = 10000, QueryBounds bounds = {}) {
+    auto doc = Parse(text);
+    if (!doc) return "parse: " + doc.error().Message();
+    Caller caller{tenant_, Uuid(), "amber", false};
+    caller.bounds = bounds;
+    caller.from_node_cap = cap;
+    caller.adjacency = index;
+    auto g = ExecuteWithParams(ctx, client_, *doc, caller, nlohmann::json::object());
+    if (!g) return "error: " + g.error().Message();
+    std::vector<std::string> nodes, edges;
+    for (const auto& n : g->Nodes) nodes.push_back(n->ID.String().substr(0, 8));
+    for (const auto& e : g->Edges) edges.push_back(e->ID.String().substr(0, 8));
+    // On PostgreSQL two SQL walks in a row can give the same rows in
+    // different orders (a change of plan between runs of one statement), so
+    // only SQLite's order can be held to.
+    if (pg()) {
+      std::sort(nodes.begin(), nodes.end());
+      std::sort(edges.begin(), edges.end());
+    }
+    std::string out = g->Truncated ? "cut;" : ";";
+    for (const auto& n : nodes) out += n + ",";
+    out += ";";
+    for (const auto& e : edges) out += e + ",";
+    return out;
+  }
+
+  std::string Value(size_t i) const { return "\"m" + std::to_string(i) + "\""; }
+
+  // Runs every walk both ways and expects the same answers.
+  void ExpectSameAnswers(graph::AdjacencyIndex& index) {
+    struct Case {
+      std::string query;
+      size_t cap = 10000;
+      QueryBounds bounds{};
+    };
+    std::vector<Case> cases;
+    for (size_t i : {0, 1, 3, 4, 7, 12, 20, 33}) {
+      const std::string seed = "indicator.value = " + Value(i);
+      cases.push_back({"from " + seed + " depth 1"});
+      cases.push_back({"from " + seed + " depth 2"});
+      cases.push_back({"from " + seed + " depth = 2"});
+      cases.push_back({"from " + seed});
+      cases.push_back({seed + " > +related_to > indicator > +related_to > indicator"});
+      cases.push_back({seed + " > +related_to > hbi < +resolves_to < indicator"});
+      cases.push_back({seed + " > +forms > cluster > +related_to"});
+      cases.push_back({seed + " >> domain >> indicator >> indicator"});
+      cases.push_back({seed + " << indicator << indicator"});
+      cases.push_back({"count " + seed + " >> indicator >> indicator"});
+      cases.push_back({seed + " >> indicator.value ~= \"m1\" >> indicator"});  // a property test on a step
+      cases.push_back({"path from " + seed + " to domain"});
+    }
+    cases.push_back({"hbi >> indicator >> indicator"});
+    cases.push_back({"cluster >> indicator >> indicator order by value desc limit 7"});
+    cases.push_back({"hbi >> indicator >> indicator", 3});  // a cut step
+    cases.push_back({"from hbi.value = " + Value(0), 5});    // a cut expansion
+    cases.push_back({"hbi." + std::string("consortium = \"") + consortium_.String() + "\" >> indicator >> indicator"});
+    QueryBounds tight;
+    tight.max_visited = 40;
+    cases.push_back({"hbi >> indicator >> indicator", 10000, tight});
+    cases.push_back({"from domain depth 3", 10000, tight});
+    const Context drafts = data::intercept::WithDrafts(ctx_);
+    for (const auto& c : cases) {
+      for (const Context* ctx : std::vector<const Context*>{&ctx_, &drafts}) {
+        SCOPED_TRACE(c.query + (ctx == &drafts ? " (drafts)" : ""));
+        const std::string sql = Answer(c.query, nullptr, *ctx, c.cap, c.bounds);
+        EXPECT_EQ(Answer(c.query, &index, *ctx, c.cap, c.bounds), sql);
+      }
+    }
+  }
+
+  Uuid tenant_, other_, consortium_;
+  std::vector<Uuid> mine_, theirs_;
+};
+
+TEST_P(IndexWalks, GiveWhatTheSQLWalksGive) {
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags);
+  ExpectSameAnswers(index);
+  const graph::AdjacencyStats st = index.Stats();
+  EXPECT_EQ(st.tenants, 1u);
+  EXPECT_EQ(st.builds, 1u);  // nothing was written between the walks
+  EXPECT_GT(st.hits, 0u);
+}
+
+TEST_P(IndexWalks, SeeEveryWriteOfAnotherWriterAtTheNextWalk) {
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags);
+  ExpectSameAnswers(index);
+  // Raw statements stand for another process: only the database sees them.
+  Sql("UPDATE graph_edges SET archived = ? WHERE graph_node_outbound_edges = ?", {true, mine_[0].String()});
+  ExpectSameAnswers(index);
+  Sql("UPDATE graph_nodes SET draft = ? WHERE id = ?", {true, mine_[1].String()});
+  Edge(tenant_, "related_to", mine_[4], mine_[7], "red", false, false);
+  const Uuid fresh = Node(tenant_, "hbi", "m100", "white", false, false, false);
+  Edge(tenant_, "related_to", fresh, mine_[12], "white", false, false);
+  Sql("DELETE FROM graph_edges WHERE graph_node_inbound_edges = ?", {mine_[20].String()});
+  ExpectSameAnswers(index);
+  EXPECT_GE(index.Stats().builds, 3u);
+}
+
+TEST_P(IndexWalks, TenantsPastTheBudgetWalkInSQL) {
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex none(1024, tags);  // smaller than any tenant's index
+  ExpectSameAnswers(none);
+  EXPECT_EQ(none.Stats().tenants, 0u);
+  EXPECT_EQ(none.Stats().hits, 0u);
+  EXPECT_GT(none.Stats().fallbacks, 0u);
+}
+
+TEST_P(IndexWalks, TheLeastRecentlyUsedTenantMakesRoom) {
+  auto size_of = [&](const Uuid& t) { return Must(graph::BuildTenantAdjacency(ctx_, client_, t))->bytes(); };
+  const size_t mine = size_of(tenant_), theirs = size_of(other_);
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(mine + theirs - 1, tags);  // either fits, not both
+  // The first look at a generation walks in SQL; the second builds.
+  auto use = [&](const Uuid& t) {
+    (void)index.Current(ctx_, client_, t);
+    return index.Current(ctx_, client_, t) != nullptr;
+  };
+  EXPECT_TRUE(use(tenant_));
+  EXPECT_TRUE(use(other_));
+  graph::AdjacencyStats st = index.Stats();
+  EXPECT_EQ(st.tenants, 1u);
+  EXPECT_EQ(st.evictions, 1u);
+  EXPECT_EQ(st.bytes, theirs);
+  EXPECT_TRUE(use(tenant_));
+  st = index.Stats();
+  EXPECT_EQ(st.evictions, 2u);
+  EXPECT_EQ(st.bytes, mine);
+  EXPECT_LE(st.bytes, st.max_bytes);
+}
+
+NQ_DATA_BACKENDS(IndexWalks);
+
+}  // namespace
+}  // namespace nq::nqql
