@@ -55,13 +55,14 @@ void RunBackground(const Registry* actions, Runner* runner, const data::Client* 
     kvlog::Warn("automation: unknown action requested", {{"action", action}, {"tenant", tenant.String()}});
     return;
   }
-  auto pass = [a, db, args = std::move(args), subject = std::move(subject), tenant, actor](const Context& base) {
+  auto pass = [a, db, runner, args = std::move(args), subject = std::move(subject), tenant, actor](const Context& base) {
     // The deadline counts from the start, not from the queueing.
     auto [ctx, cancel] = WithTimeout(base, kBackgroundTimeout);
     const std::string why = db ? Refusal(ctx, *db, *a, actor, tenant) : "";
     Error e = why.empty() ? a->Run(ctx, tenant, actor, subject, args) : Error();
     cancel();
     if (!why.empty()) {
+      if (runner) runner->CountSkip();
       kvlog::Warn("automation: action skipped",
                   {{"action", a->Name()}, {"tenant", tenant.String()}, {"actor", actor.String()}, {"reason", why}});
     } else if (e) {

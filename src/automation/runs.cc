@@ -2,6 +2,7 @@
 
 #include "automation/registry.h"
 #include "core/kvlog.h"
+#include "core/metrics.h"
 #include "core/scheduler.h"
 #include "core/sentry.h"
 #include "core/strings.h"
@@ -234,6 +235,12 @@ void Runner::RunUntracked(std::function<void(const Context&)> pass) {
   if (w) {
     for (auto& h : w->handles) h->Trigger();
   }
+}
+
+void Runner::WriteMetrics(std::string& out) const {
+  metrics::WriteFamily(out, "nq_automation_background_skips_total", "counter",
+                       "Background starts of actions skipped because their owner may not run them.",
+                       static_cast<double>(Skips()));
 }
 
 size_t Runner::Drain(const Context& ctx) {

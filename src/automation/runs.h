@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -122,6 +123,12 @@ class Runner {
   // the scheduler stops) and leaves no record. Passes queued before Start
   // wait for it.
   void RunUntracked(std::function<void(const Context&)> pass);
+  // A background start skipped because its owner lacked the right to run
+  // it, counted for the metrics.
+  void CountSkip() { skips_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Skips() const { return skips_.load(std::memory_order_relaxed); }
+  // nq_automation_background_skips_total.
+  void WriteMetrics(std::string& out) const;
   // Processes the queued runs until none is left or `ctx` ends; answers how
   // many were processed.
   size_t Drain(const Context& ctx);
@@ -146,6 +153,7 @@ class Runner {
   std::deque<Job> queue_ GUARDED_BY(mu_);
   std::set<Uuid> held_ GUARDED_BY(mu_);  // runs queued or being processed here
   std::shared_ptr<Workers> workers_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> skips_{0};
 };
 
 }  // namespace nq::automation

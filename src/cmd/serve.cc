@@ -30,6 +30,8 @@
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "federation/instance.h"
+#include "automation/runs.h"
+#include "automation/slot.h"
 #include "graph/adjacency.h"
 #include "graph/read_cache.h"
 #include "graph/slot.h"
@@ -253,6 +255,7 @@ Error RunServe(cli::Command& cmd) {
   const obs::MetricsWriter service_metrics = [&svc](std::string& out) {
     if (svc.graph && svc.graph->read_rows) svc.graph->read_rows->WriteMetrics(out);
     if (svc.graph && svc.graph->adjacency) svc.graph->adjacency->WriteMetrics(out);
+    if (svc.automation && svc.automation->runs) svc.automation->runs->WriteMetrics(out);
   };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));

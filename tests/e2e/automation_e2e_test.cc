@@ -177,6 +177,8 @@ TEST_P(AutomationE2E, BackgroundRunsNeedTheOwnersRights) {
   EXPECT_NE(log.find(std::string("actor=") + kViewer), std::string::npos) << log;
   EXPECT_NE(log.find("the owner may not write to the graph"), std::string::npos) << log;
   EXPECT_EQ(log.find("automation: action failed"), std::string::npos) << log;
+  probe::Reply metrics = s_->Do("GET", "/metrics");
+  EXPECT_NE(metrics.body.find("\nnq_automation_background_skips_total 1\n"), std::string::npos) << metrics.body;
 
   r = s_->Do("POST", run, admin_, "");
   ASSERT_EQ(r.status, 200) << r.body;
