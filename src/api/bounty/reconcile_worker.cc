@@ -135,12 +135,12 @@ void StartReconciliationWorker(const Services& s) {
                 minutes);
   // The tests run the passes themselves, each at the time they give.
   if (TestHooksOn(s)) return;
-  scheduler::Worker spec;
-  spec.name = "payout-reconciliation";
-  spec.period = std::chrono::minutes(minutes);
-  spec.first = scheduler::Duration::zero();
+  scheduler::Worker worker;
+  worker.name = "payout-reconciliation";
+  worker.period = std::chrono::minutes(minutes);
+  worker.first = scheduler::Duration::zero();
   auto first = std::make_shared<std::atomic<bool>>(true);
-  s.scheduler->Add(spec, [w, first](const Context& ctx) { w->Pass(ctx, Time::Now(), first->exchange(false)); });
+  s.scheduler->Add(worker, [w, first](const Context& ctx) { w->Pass(ctx, Time::Now(), first->exchange(false)); });
 }
 
 void RegisterBillingTestHooks(http::Router& root, const Services& s) {
