@@ -187,7 +187,7 @@ nlohmann::ordered_json HistoryRows(const HistoryPage& page, const std::function<
       OJson bo{{"id", b->second->ID.String()}, {"title", b->second->Title}, {"status", b->second->Status}};
       if (auto w = page.winners.find(r->RefID); w != page.winners.end()) {
         bo["commission_nqx_cents"] = w->second->PlatformFeeCents;
-        bo["payout_nqx_cents"] = b->second->EscrowNQXCents - w->second->PlatformFeeCents;
+        bo["payout_nqx_cents"] = bounty::HeldEscrowCents(*b->second) - w->second->PlatformFeeCents;
         if (const data::User* u = w->second->Edges.User.get(); u && show_email(*u)) bo["winner_email"] = u->Email;
       }
       row["bounty"] = std::move(bo);

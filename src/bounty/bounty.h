@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "data/client.h"
 #include "core/error.h"
 #include "core/services.h"
 #include "core/time.h"
@@ -75,6 +76,26 @@ struct Viewer {
 // "white" alone for a clearance off the ladder.
 std::vector<std::string> AdmittedLevels(std::string_view clearance);
 bool OnLadder(std::string_view tlp);
+
+// The NQX cents a bounty holds in escrow: its cents column, or, for a
+// consortium bounty, which keeps them as whole cents in the older column,
+// that column.
+int64_t HeldEscrowCents(const data::Bounty& b);
+
+// Runs `fn` in a transaction of its own: committed when it succeeds, rolled
+// back on any failure (a refusal included).
+template <class T>
+Result<T> InTx(const Context& ctx, const data::Client& db, const std::function<Result<T>(data::Tx&)>& fn) {
+  auto tx = db.BeginTx(ctx);
+  if (!tx.ok()) return Wrap(tx.error(), "begin tx: ");
+  auto out = fn(**tx);
+  if (!out.ok()) {
+    (void)(*tx)->Rollback();
+    return out.error();
+  }
+  if (Error e = (*tx)->Commit()) return Wrap(e, "commit: ");
+  return out;
+}
 
 // What the service needs beside the database.
 struct Deps {

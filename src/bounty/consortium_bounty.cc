@@ -11,19 +11,6 @@ namespace {
 namespace bt = data::bounty;
 namespace dt = data::detection;
 
-template <class T, class F>
-Result<T> InOneTx(const Context& ctx, const data::Client& db, F&& fn) {
-  auto tx = db.BeginTx(ctx);
-  if (!tx.ok()) return Wrap(tx.error(), "begin tx: ");
-  Result<T> out = fn(**tx);
-  if (!out.ok()) {
-    (void)(*tx)->Rollback();
-    return out.error();
-  }
-  if (Error e = (*tx)->Commit()) return Wrap(e, "commit: ");
-  return out;
-}
-
 }  // namespace
 
 int64_t ConsortiumEscrowCents(double reward_nqx) {
@@ -35,7 +22,7 @@ int64_t ConsortiumEscrowCents(double reward_nqx) {
 Result<BountyPtr> PostConsortiumBounty(const Context& ctx, const data::Client& db, const ConsortiumBountyInput& in) {
   const int64_t escrow = ConsortiumEscrowCents(in.reward_nqx);
   const Uuid id = Uuid::New();
-  return InOneTx<BountyPtr>(ctx, db, [&](data::Tx& tx) -> Result<BountyPtr> {
+  return InTx<BountyPtr>(ctx, db, [&](data::Tx& tx) -> Result<BountyPtr> {
     if (escrow > 0) {
       auto debit = nqx::DebitTx(ctx, tx, in.tenant, escrow, nqx::kBountyEscrow, "");
       if (!debit.ok()) {
@@ -75,7 +62,7 @@ Result<BountyPtr> PostConsortiumBounty(const Context& ctx, const data::Client& d
 }
 
 Result<Approval> ApproveConsortiumDetection(const Context& ctx, const data::Client& db, const ApprovalInput& in) {
-  return InOneTx<Approval>(ctx, db, [&](data::Tx& tx) -> Result<Approval> {
+  return InTx<Approval>(ctx, db, [&](data::Tx& tx) -> Result<Approval> {
     // The close comes first: it takes the bounty's row, and only one of
     // overlapping approvals finds it still open.
     const Time now = Time::Now();
@@ -99,8 +86,7 @@ Result<Approval> ApproveConsortiumDetection(const Context& ctx, const data::Clie
     auto b = tx.Bounty().Get(ctx, in.bounty);
     if (!b.ok()) return Wrap(b.error(), "loading bounty: ");
     Approval out;
-    const double escrow = (*b)->EscrowNQX;
-    const int64_t amount = escrow >= 1 && escrow < 9.2e18 ? static_cast<int64_t>(escrow) : 0;
+    const int64_t amount = HeldEscrowCents(**b);
     const std::string ref = in.bounty.String();
     std::string reason;
     if (amount > 0 && !in.author_tenant.IsNil()) {

@@ -29,21 +29,6 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-// Runs `fn` in a transaction of its own: committed when it succeeds, rolled
-// back on any failure (a refusal included).
-template <class T>
-Result<T> InTx(const Context& ctx, const data::Client& db, const std::function<Result<T>(data::Tx&)>& fn) {
-  auto tx = db.BeginTx(ctx);
-  if (!tx.ok()) return Wrap(tx.error(), "begin tx: ");
-  auto out = fn(**tx);
-  if (!out.ok()) {
-    (void)(*tx)->Rollback();
-    return out.error();
-  }
-  if (Error e = (*tx)->Commit()) return Wrap(e, "commit: ");
-  return out;
-}
-
 // The platform fee of an escrow: floor(E × min(P, 100) ÷ 100), held in [0, E].
 int64_t FeeOf(int64_t escrow, double pct) {
   if (!(pct > 0)) return 0;
@@ -243,7 +228,7 @@ Result<BountyPtr> CancelBounty(const Context& ctx, const data::Client& db, std::
                      .Save(ctx);
     if (!moved.ok()) return Wrap(moved.error(), "update bounty status: ");
     if (*moved == 0) return Refuse(409, "only open bounties can be canceled");
-    const int64_t escrow = (*b)->EscrowNQXCents;
+    const int64_t escrow = HeldEscrowCents(**b);
     if (escrow > 0) {
       if (Error e = Credit(ctx, tx, owner->ID, escrow, nqx::kEscrowReturn, id.String(), "load creator tenant: ",
                            "refund escrow: ", "record refund transaction: ")) {
@@ -314,7 +299,7 @@ Result<SubmissionPtr> AcceptSubmission(const Context& ctx, const Deps& d, const 
     out.bounty = b->ID;
     out.title = b->Title;
     out.researcher_tenant = researcher->Edges.Tenant->ID;
-    const int64_t escrow = b->EscrowNQXCents;
+    const int64_t escrow = HeldEscrowCents(*b);
     if (escrow > 0) {
       auto cfg = tx.PlatformConfig().Query().First(ctx);
       if (!cfg.ok() && !data::IsNotFound(cfg.error())) return Wrap(cfg.error(), "load platform config: ");
@@ -382,6 +367,12 @@ Result<SubmissionPtr> AcceptSubmission(const Context& ctx, const Deps& d, const 
                    {"platform_fee_cents", done->fee}},
                   done->researcher_tenant);
   return done->row;
+}
+
+int64_t HeldEscrowCents(const data::Bounty& b) {
+  if (b.EscrowNQXCents > 0) return b.EscrowNQXCents;
+  const double held = b.EscrowNQX;
+  return held >= 1 && held < 9.2e18 ? static_cast<int64_t>(held) : 0;
 }
 
 }  // namespace nq::bounty

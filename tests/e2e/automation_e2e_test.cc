@@ -202,6 +202,33 @@ TEST_P(AutomationE2E, BackgroundRunsNeedTheOwnersRights) {
   EXPECT_EQ(plain.status, 201) << plain.body;
 }
 
+// A member whose one role assignment is read-only writes the graph through
+// none of the routes that import, compose or share nodes.
+TEST_P(AutomationE2E, ReadOnlyMembersWriteNoNodes) {
+  const probe::Headers viewer = Viewer();
+  probe::Headers taxii = viewer;
+  taxii.push_back({"Accept", "application/taxii+json;version=2.1"});
+  const std::string none = "00000000-0000-4000-8000-000000000001";
+  struct Case {
+    const probe::Headers* who;
+    std::string path, body;
+  } cases[] = {
+      {&viewer, "/api/v1/insight/compose/", R"({"title":"t"})"},
+      {&viewer, "/api/v1/insight/" + none + "/share/", R"({"consortium_id":")" + none + R"("})"},
+      {&viewer, "/api/v1/detection/import/", "{}"},
+      {&viewer, "/api/v1/detection/import/splunk/", "{}"},
+      {&viewer, "/api/v1/detection/bolos/" + none + "/publish/", "{}"},
+      {&taxii, "/api/v1/taxii2/nq/collections/indicators/objects/", R"({"objects":[{"type":"indicator"}]})"},
+  };
+  const std::string before = s_->Sql("SELECT count(*) FROM graph_nodes");
+  for (const auto& tc : cases) {
+    probe::Reply r = s_->Do("POST", tc.path, *tc.who, tc.body);
+    EXPECT_EQ(r.status, 403) << tc.path << ": " << r.body;
+    EXPECT_NE(r.body.find("write permission required"), std::string::npos) << tc.path << ": " << r.body;
+  }
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM graph_nodes"), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AutomationE2E, ::testing::Values("sqlite", "postgres"));
 
 // The real binary does not know the fixture's actions.

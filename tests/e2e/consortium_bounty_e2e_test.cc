@@ -127,6 +127,28 @@ TEST_P(ConsortiumBountyE2E, EscrowIsTruncatedCentsAndApprovalPaysTheAuthorsTenan
   EXPECT_EQ(BalanceOf(tenant_b_), b_before);
 }
 
+// A consortium bounty keeps its escrow in the older column: cancelling it
+// through the marketplace's cancel route returns that escrow, and a poster
+// whose tenant is no longer a member cannot approve (and so pay out).
+TEST_P(ConsortiumBountyE2E, CancelReturnsTheEscrowAndOnlyMembersApprove) {
+  Balance(tenant_a_, 10000);
+  const std::string id = PostBounty(op_a_, {{"reward_nqx", 12.34}})["id"];
+  EXPECT_EQ(BalanceOf(tenant_a_), 10000 - 1234);
+  probe::Reply cancelled = Call(op_a_, "POST", "/bounty/" + id + "/cancel/");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body << LastServerError();
+  EXPECT_EQ(BalanceOf(tenant_a_), 10000);
+  EXPECT_EQ(Rows(tenant_a_, "escrow_return", id), 1);
+
+  const std::string open = PostBounty(op_a_, {{"reward_nqx", 3}})["id"];
+  const std::string det = SubmitTo(res_, open);
+  s_->Sql("UPDATE consortium_memberships SET revoked_at = joined_at WHERE consortium_memberships = '" + consortium_ +
+          "' AND consortium_membership_tenant = '" + tenant_a_ + "'");
+  probe::Reply refused = Call(op_a_, "POST", Path(open + "/approve/" + det + "/"));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(ErrorText(refused), "you are not a member of this consortium");
+  EXPECT_EQ(s_->Sql("SELECT status FROM bounties WHERE id='" + open + "'"), "open");
+}
+
 TEST_P(ConsortiumBountyE2E, RefusalsAnswerTheirOwnTexts) {
   Balance(tenant_a_, 1000);
   const std::string open = PostBounty(op_a_, {{"reward_nqx", 1}})["id"];
@@ -153,6 +175,8 @@ TEST_P(ConsortiumBountyE2E, RefusalsAnswerTheirOwnTexts) {
           {"POST", base, body({{"title", "t"}, {"artifact_type", "YARA_RULE"}}), 400, "invalid artifact_type"},
           {"POST", base, body({{"title", "t"}, {"artifact_type", "report"}, {"tlp", "purple"}}), 400,
            "tlp must be one of white, green, amber, red"},
+          {"POST", base, body({{"title", "t"}, {"artifact_type", "report"}, {"reward_nqx", -5}}), 400,
+           "reward_nqx must not be negative"},
           {"POST", base, body({{"title", "t"}, {"artifact_type", "report"}, {"deadline", "31-12-2027"}}), 400,
            "invalid deadline format (use YYYY-MM-DD)"},
           {"POST", base, body({{"title", "t"}, {"artifact_type", "report"}, {"deadline", "2027-02-30"}}), 400,

@@ -75,7 +75,7 @@ Error Payout(http::Ctx& c, const Services& s) {
   if (researcher->StripeAccountID.empty() || !researcher->StripeAccountReady) {
     return http::Fail(409, "researcher has not completed Stripe onboarding; payout cannot proceed");
   }
-  const int64_t share = (*b)->EscrowNQXCents - won.PlatformFeeCents;
+  const int64_t share = bounty::HeldEscrowCents(**b) - won.PlatformFeeCents;
   if (share < 1) return http::Fail(409, "researcher share is zero; nothing to pay out");
   const int64_t usd = share / 100;
   if (usd < 1) return http::Fail(409, "payout amount rounds to less than $0.01");

@@ -154,6 +154,7 @@ Error CreateConsortiumBounty(http::Ctx& c, const Services& s) {
     return http::Fail(400, "title and artifact_type are required");
   }
   if (!rulecheck::ArtifactTypes().contains(body.artifact_type)) return http::Fail(400, "invalid artifact_type");
+  if (!(body.reward_nqx >= 0)) return http::Fail(400, "reward_nqx must not be negative");
   if (body.tlp.empty()) body.tlp = "green";
   if (!bounty::OnLadder(body.tlp)) return http::Fail(400, "tlp must be one of white, green, amber, red");
   Time deadline;
@@ -206,7 +207,7 @@ Error ListConsortiumBounties(http::Ctx& c, const Services& s) {
 
 // The bounty of the path within the path's consortium; 404 otherwise.
 Result<bounty::BountyPtr> BountyIn(http::Ctx& c, const Services& s, const Uuid& consortium, const Uuid& id) {
-  auto b = s.db->Bounty().Get(c.RequestContext(), id);
+  auto b = s.db->Bounty().Query().Where(bt::ID(id)).With(bt::Tenant).Only(c.RequestContext());
   if (!b.ok() || (*b)->ConsortiumID != consortium) return Error(http::Fail(404, "bounty not found"));
   return b;
 }
@@ -278,10 +279,11 @@ Error ApproveDetection(http::Ctx& c, const Services& s) {
   auto detection_id = PathUuid(c, "detection_id", "invalid detection id");
   if (!detection_id.ok()) return detection_id.error();
   const Context& ctx = c.RequestContext();
-  auto b = BountyIn(c, s, in->consortium, *bounty_id);
-  if (!b.ok()) return b.error();
-  auto owned = s.db->Bounty().Query().Where(bt::ID(*bounty_id)).With(bt::Tenant).Only(ctx);
-  if (!owned.ok()) return http::ServerFail("failed to load bounty", owned.error());
+  // Approving pays out of the consortium's bounty: only a tenant that is a
+  // member now may do it.
+  if (Error e = RequireMember(c, s, *in)) return e;
+  auto owned = BountyIn(c, s, in->consortium, *bounty_id);
+  if (!owned.ok()) return owned.error();
   const auto& poster = (*owned)->Edges.Tenant;
   if (!poster || poster->ID != in->who.tenant->ID) {
     return http::Fail(403, "only the bounty poster can approve submissions");

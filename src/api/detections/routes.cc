@@ -381,13 +381,13 @@ Error PublishBOLO(http::Ctx& c, const Services& s) {
 
 void RegisterRoutes(http::Router& api, const Services& s) {
   if (!s.db) return;
-  api.Post("/detection/import/", http::Bind(ImportDetection, s));
-  api.Post("/detection/import/elastic/", http::Bind(ImportElastic, s));
-  api.Post("/detection/import/splunk/", http::Bind(Connector<kSplunk, NormalizeSplunk>, s));
-  api.Post("/detection/import/sentinel/", http::Bind(Connector<kSentinel, NormalizeSentinel>, s));
-  api.Post("/detection/import/crowdstrike/", http::Bind(Connector<kCrowdStrike, NormalizeCrowdStrike>, s));
-  api.Post("/detection/import/google-secops/", http::Bind(Connector<kSecOps, NormalizeChronicle>, s));
-  api.Post("/detection/import/qradar/", http::Bind(Connector<kQRadar, NormalizeQRadar>, s));
+  api.Post("/detection/import/", graph::rest::RequireGraphWrite(), http::Bind(ImportDetection, s));
+  api.Post("/detection/import/elastic/", graph::rest::RequireGraphWrite(), http::Bind(ImportElastic, s));
+  api.Post("/detection/import/splunk/", graph::rest::RequireGraphWrite(), http::Bind(Connector<kSplunk, NormalizeSplunk>, s));
+  api.Post("/detection/import/sentinel/", graph::rest::RequireGraphWrite(), http::Bind(Connector<kSentinel, NormalizeSentinel>, s));
+  api.Post("/detection/import/crowdstrike/", graph::rest::RequireGraphWrite(), http::Bind(Connector<kCrowdStrike, NormalizeCrowdStrike>, s));
+  api.Post("/detection/import/google-secops/", graph::rest::RequireGraphWrite(), http::Bind(Connector<kSecOps, NormalizeChronicle>, s));
+  api.Post("/detection/import/qradar/", graph::rest::RequireGraphWrite(), http::Bind(Connector<kQRadar, NormalizeQRadar>, s));
   api.Get("/detection/rules/", http::Bind(ListRulesRoute, s));
   api.Get("/detection/since/", http::Bind(DetectionSince, s));
   api.Get("/detection/bolos/", http::Bind(ListBOLOsRoute, s));
@@ -396,7 +396,7 @@ void RegisterRoutes(http::Router& api, const Services& s) {
   api.Put("/detection/bolos/:id/", http::Bind(UpdateBOLORoute, s));
   api.Delete("/detection/bolos/:id/", http::Bind(DeleteBOLORoute, s));
   api.Post("/detection/bolos/:id/run/", http::Bind(RunBOLORoute, s));
-  api.Post("/detection/bolos/:id/publish/", http::Bind(PublishBOLO, s));
+  api.Post("/detection/bolos/:id/publish/", graph::rest::RequireGraphWrite(), http::Bind(PublishBOLO, s));
 }
 
 }  // namespace rest

@@ -3,6 +3,7 @@
 // the route's own 500 text.
 #include "api/caller/request.h"
 #include "api/graph/handlers.h"
+#include "api/graph/write_permission.h"
 #include "api/insight/answers.h"
 #include "api/insight/bodies.h"
 #include "api/insight/handlers.h"
@@ -283,12 +284,12 @@ void Register(http::Router& api, const Services& s, const std::string& broker) {
   api.Get("/insight/facets/", Bind(InsightFacets, s));
   api.Get("/insight/:id/", Bind(GetInsight, s));
   api.Post("/insight/", Bind(CreateInsight, s));
-  api.Post("/insight/compose/", Bind(ComposeInsight, s));
+  api.Post("/insight/compose/", graph::rest::RequireGraphWrite(), Bind(ComposeInsight, s));
   api.Put("/insight/:id/", Bind(UpdateInsight, s));
   api.Delete("/insight/:id/", Bind(DeleteInsight, s));
   api.Post("/insight/:id/nodes/:nodeId/", Bind(LinkInsightNode, s));
   api.Delete("/insight/:id/nodes/:nodeId/", Bind(UnlinkInsightNode, s));
-  api.Post("/insight/:id/share/", Bind(ShareInsight, s, broker));
+  api.Post("/insight/:id/share/", graph::rest::RequireGraphWrite(), Bind(ShareInsight, s, broker));
   api.Delete("/insight/:id/share/", Bind(UnshareInsight, s));
   api.Post("/insight/:id/download/", Bind(DownloadShareGraphic, s));
   api.Post("/insight/:id/publish/", Bind(PublishInsight, s));

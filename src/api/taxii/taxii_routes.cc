@@ -1,3 +1,4 @@
+#include "api/graph/write_permission.h"
 #include "api/taxii/taxii_routes.h"
 
 #include "api/caller/request.h"
@@ -222,6 +223,10 @@ Error AddObjectsRoute(http::Ctx& c, const Services& s) {
   Error refused;
   auto who = Guard(c, refused);
   if (!who) return refused;
+  // Intake writes the tenant's graph, as the graph's own import does.
+  if (!graph::rest::ResolveWritePermission(*who->user, c.Locals(accounts::kAPIKeyScopesLocal))) {
+    return TaxiiError(c, 403, "write permission required");
+  }
   if (Error e = c.ReceiveBody()) {
     const auto* h = e.As<http::HttpError>();
     if (h && h->Status() == 413) return TaxiiError(c, 413, "request exceeds max_content_length");
