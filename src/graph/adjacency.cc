@@ -1,6 +1,8 @@
 #include "graph/adjacency.h"
 
 #include "core/metrics.h"
+#include "core/scheduler.h"
+#include "data/migrate/kept_state.h"
 #include "data/driver/driver.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
@@ -9,8 +11,11 @@
 #include "graph/read_generation.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <set>
 
 namespace nq::graph {
 namespace gn = data::graphnode;
@@ -23,11 +28,55 @@ size_t AdjacencyUuidHash::operator()(const Uuid& u) const noexcept {
   return static_cast<size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL);
 }
 
-std::optional<uint32_t> TenantAdjacency::Node(const Uuid& id) const {
-  auto it = dense_.find(id);
-  if (it == dense_.end()) return std::nullopt;
-  return it->second;
+namespace {
+
+namespace drv = data::driver;
+
+constexpr const char* kChanges = "graph_adjacency_changes";
+// The kinds of the change record's rows.
+constexpr int64_t kNodeChange = 0, kEdgeChange = 1, kResetMark = 2, kPruneMark = 3;
+// More changes than this since an index's update: a scan is cheaper than
+// loading them one by one.
+constexpr size_t kMaxChanges = 20000;
+// Ids per statement when changed rows are loaded again.
+constexpr size_t kLoadBatch = 1000;
+// A tenant too large for the budget is scanned again only after this.
+constexpr auto kTooLargeRetry = std::chrono::minutes(10);
+
+size_t SlotOf(const std::vector<uint32_t>& slots, const std::vector<Uuid>& ids, const Uuid& id) {
+  const size_t mask = slots.size() - 1;
+  size_t i = AdjacencyUuidHash{}(id) & mask;
+  while (slots[i] != 0 && ids[slots[i] - 1] != id) i = (i + 1) & mask;
+  return i;
 }
+
+std::optional<uint32_t> Find(const std::vector<uint32_t>& slots, const std::vector<Uuid>& ids, const Uuid& id) {
+  if (slots.empty()) return std::nullopt;
+  const uint32_t s = slots[SlotOf(slots, ids, id)];
+  if (s == 0) return std::nullopt;
+  return s - 1;
+}
+
+// Makes room for one more id (at most half the slots taken).
+void Reserve(std::vector<uint32_t>& slots, const std::vector<Uuid>& ids) {
+  if (!slots.empty() && 2 * (ids.size() + 1) <= slots.size()) return;
+  size_t n = 16;
+  while (n < 4 * (ids.size() + 1)) n <<= 1;
+  slots.assign(n, 0);
+  for (uint32_t k = 0; k < ids.size(); ++k) slots[SlotOf(slots, ids, ids[k])] = k + 1;
+}
+
+// Adds an id at the end of `ids`, with its slot.
+void Append(std::vector<uint32_t>& slots, std::vector<Uuid>& ids, const Uuid& id) {
+  Reserve(slots, ids);
+  slots[SlotOf(slots, ids, id)] = static_cast<uint32_t>(ids.size() + 1);
+  ids.push_back(id);
+}
+
+}  // namespace
+
+std::optional<uint32_t> TenantAdjacency::Node(const Uuid& id) const { return Find(node_slots_, node_ids_, id); }
+std::optional<uint32_t> TenantAdjacency::EdgeNumber(const Uuid& id) const { return Find(edge_slots_, edge_ids_, id); }
 
 std::optional<uint32_t> TenantAdjacency::Type(std::string_view name) const {
   auto it = type_ids_.find(std::string(name));
@@ -71,13 +120,79 @@ size_t ColumnAt(const std::vector<std::string>& columns, std::string_view name) 
   return columns.size();
 }
 
+uint8_t Flags(const data::driver::RowView& row, size_t archived, size_t draft) {
+  return (CellTrue(row.At(archived)) ? TenantAdjacency::kArchived : 0) |
+         (CellTrue(row.At(draft)) ? TenantAdjacency::kDraft : 0);
+}
+
+// One node or edge row as the index keeps it; its texts are the row's.
+struct Row {
+  Uuid id;
+  std::optional<Uuid> org, from, to, consortium;
+  std::string_view type, tlp;
+  uint8_t flags = 0;
+};
+
+// Every row of a node query (drafts included), with what the index keeps.
+template <class Query>
+Error EachNode(const Context& all, Query query, const std::function<void(const Row&)>& fn) {
+  namespace gn = data::graphnode;
+  query.AddFields({gn::FieldID, gn::OrgColumn, gn::FieldTypeName, gn::FieldArchived, gn::FieldDraft, gn::FieldTLP,
+                   gn::ConsortiumColumn});
+  return query.EachRow(all, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
+    const size_t id = ColumnAt(columns, gn::FieldID), org = ColumnAt(columns, gn::OrgColumn),
+                 type = ColumnAt(columns, gn::FieldTypeName), archived = ColumnAt(columns, gn::FieldArchived),
+                 draft = ColumnAt(columns, gn::FieldDraft), tlp = ColumnAt(columns, gn::FieldTLP),
+                 consortium = ColumnAt(columns, gn::ConsortiumColumn);
+    if (std::max({id, org, type, archived, draft, tlp, consortium}) >= row.size()) {
+      return NewError("adjacency: node columns missing");
+    }
+    auto node = CellID(row.At(id));
+    if (!node) return NewError("adjacency: node id unreadable");
+    fn(Row{*node, CellID(row.At(org)), std::nullopt, std::nullopt, CellID(row.At(consortium)),
+           CellText(row.At(type)), CellText(row.At(tlp)), Flags(row, archived, draft)});
+    return Error();
+  });
+}
+
+// Every row of an edge query (drafts included); an edge without one of its
+// ends has no `from` or `to`.
+template <class Query>
+Error EachEdge(const Context& all, Query query, const std::function<void(const Row&)>& fn) {
+  namespace ge = data::graphedge;
+  query.AddFields({ge::FieldID, ge::OrgColumn, ge::FromNodeColumn, ge::ToNodeColumn, ge::FieldTypeName,
+                   ge::FieldArchived, ge::FieldDraft, ge::FieldTLP, ge::ConsortiumColumn});
+  return query.EachRow(all, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
+    const size_t id = ColumnAt(columns, ge::FieldID), org = ColumnAt(columns, ge::OrgColumn),
+                 from = ColumnAt(columns, ge::FromNodeColumn), to = ColumnAt(columns, ge::ToNodeColumn),
+                 type = ColumnAt(columns, ge::FieldTypeName), archived = ColumnAt(columns, ge::FieldArchived),
+                 draft = ColumnAt(columns, ge::FieldDraft), tlp = ColumnAt(columns, ge::FieldTLP),
+                 consortium = ColumnAt(columns, ge::ConsortiumColumn);
+    if (std::max({id, org, from, to, type, archived, draft, tlp, consortium}) >= row.size()) {
+      return NewError("adjacency: edge columns missing");
+    }
+    auto edge = CellID(row.At(id));
+    if (!edge) return NewError("adjacency: edge id unreadable");
+    fn(Row{*edge, CellID(row.At(org)), CellID(row.At(from)), CellID(row.At(to)), CellID(row.At(consortium)),
+           CellText(row.At(type)), CellText(row.At(tlp)), Flags(row, archived, draft)});
+    return Error();
+  });
+}
+
 }  // namespace
 
 class AdjacencyBuilder {
  public:
-  explicit AdjacencyBuilder(TenantAdjacency& a) : a_(a) { a_.consortia_.push_back(Uuid()); }
+  explicit AdjacencyBuilder(TenantAdjacency& a) : a_(a) {
+    if (a_.consortia_.empty()) a_.consortia_.push_back(Uuid());
+    for (uint32_t c = 1; c < a_.consortia_.size(); ++c) consortium_ids_.emplace(a_.consortia_[c], c);
+  }
 
-  uint32_t Type(std::string_view name) { return Intern(a_.types_, a_.type_ids_, name); }
+  uint32_t Type(std::string_view name) {
+    auto [it, fresh] = a_.type_ids_.try_emplace(std::string(name), static_cast<uint32_t>(a_.types_.size()));
+    if (fresh) a_.types_.emplace_back(name);
+    return it->second;
+  }
   uint8_t TLP(std::string_view name) {
     for (size_t i = 0; i < a_.tlps_.size(); ++i) {
       if (a_.tlps_[i] == name) return static_cast<uint8_t>(i);
@@ -92,31 +207,68 @@ class AdjacencyBuilder {
     return it->second;
   }
 
-  void AddNode(const Uuid& id, uint32_t type, uint8_t flags, uint8_t tlp, uint32_t consortium) {
-    if (!a_.dense_.try_emplace(id, static_cast<uint32_t>(a_.node_ids_.size())).second) return;
-    a_.node_ids_.push_back(id);
-    a_.node_type_.push_back(type);
-    a_.node_flags_.push_back(flags);
-    a_.node_tlp_.push_back(tlp);
-    a_.node_consortium_.push_back(consortium);
+  // The tenant's own node, added or brought up to date.
+  void PutNode(const Row& r) {
+    const uint32_t type = Type(r.type), consortium = Consortium(r.consortium);
+    const uint8_t tlp = TLP(r.tlp);
+    if (auto n = a_.Node(r.id)) {
+      a_.node_type_[*n] = type;
+      a_.node_flags_[*n] = r.flags;
+      a_.node_tlp_[*n] = tlp;
+      a_.node_consortium_[*n] = consortium;
+      return;
+    }
+    AddNode(r.id, type, r.flags, tlp, consortium);
+  }
+  // A node that is not (or no longer) the tenant's: kept as another
+  // tenant's while an edge may still end at it.
+  void ForeignNode(const Uuid& id) {
+    if (auto n = a_.Node(id)) a_.node_flags_[*n] = TenantAdjacency::kForeign;
   }
   // An end that is not one of the tenant's nodes is kept as another
   // tenant's, which no walk of the tenant's own nodes admits.
-  void AddEdge(const Uuid& id, const Uuid& from, const Uuid& to, uint32_t type, uint8_t flags, uint8_t tlp,
+  uint32_t End(const Uuid& id) {
+    if (auto d = a_.Node(id)) return *d;
+    AddNode(id, Type(""), TenantAdjacency::kForeign, TLP(""), 0);
+    return static_cast<uint32_t>(a_.node_ids_.size() - 1);
+  }
+
+  // One of the tenant's edges with both ends, added or brought up to date.
+  void PutEdge(const Row& r) {
+    PutEdge(r.id, *r.from, *r.to, Type(r.type), r.flags, TLP(r.tlp), Consortium(r.consortium));
+  }
+  void PutEdge(const Uuid& id, const Uuid& from, const Uuid& to, uint32_t type, uint8_t flags, uint8_t tlp,
                uint32_t consortium) {
-    auto end = [&](const Uuid& n) {
-      if (auto d = a_.Node(n)) return *d;
-      AddNode(n, Type(""), TenantAdjacency::kForeign, TLP(""), 0);
-      return static_cast<uint32_t>(a_.node_ids_.size() - 1);
-    };
-    const uint32_t f = end(from), t = end(to);
-    a_.edge_ids_.push_back(id);
+    const uint32_t f = End(from), t = End(to);
+    if (auto e = a_.EdgeNumber(id)) {
+      if (a_.edge_flags_[*e] & TenantAdjacency::kGone) --a_.gone_;
+      a_.edge_from_[*e] = f;
+      a_.edge_to_[*e] = t;
+      a_.edge_type_[*e] = type;
+      a_.edge_flags_[*e] = flags;
+      a_.edge_tlp_[*e] = tlp;
+      a_.edge_consortium_[*e] = consortium;
+      return;
+    }
+    Append(a_.edge_slots_, a_.edge_ids_, id);
     a_.edge_from_.push_back(f);
     a_.edge_to_.push_back(t);
     a_.edge_type_.push_back(type);
     a_.edge_flags_.push_back(flags);
     a_.edge_tlp_.push_back(tlp);
     a_.edge_consortium_.push_back(consortium);
+  }
+  // An edge deleted or no longer the tenant's: no walk reads it.
+  void RemoveEdge(const Uuid& id) {
+    auto e = a_.EdgeNumber(id);
+    if (!e || (a_.edge_flags_[*e] & TenantAdjacency::kGone)) return;
+    a_.edge_flags_[*e] = TenantAdjacency::kGone;
+    ++a_.gone_;
+  }
+
+  void Record(int64_t at, std::vector<int64_t> marks) {
+    a_.changes_at_ = at;
+    a_.marks_seen_ = std::move(marks);
   }
 
   // The compressed rows, each node's edges in the order of their numbers.
@@ -134,8 +286,7 @@ class AdjacencyBuilder {
     rows(a_.edge_to_, a_.in_at_, a_.in_edges_);
     size_t b = 0;
     b += a_.node_ids_.size() * (sizeof(Uuid) + 2 * sizeof(uint32_t) + 2);
-    b += a_.dense_.size() * (sizeof(Uuid) + sizeof(uint32_t) + 2 * sizeof(void*)) +
-         a_.dense_.bucket_count() * sizeof(void*);
+    b += (a_.node_slots_.size() + a_.edge_slots_.size()) * sizeof(uint32_t);
     b += a_.edge_ids_.size() * (sizeof(Uuid) + 4 * sizeof(uint32_t) + 2);
     b += (a_.out_at_.size() + a_.in_at_.size() + a_.out_edges_.size() + a_.in_edges_.size()) * sizeof(uint32_t);
     for (const auto& t : a_.types_) b += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
@@ -144,67 +295,271 @@ class AdjacencyBuilder {
   }
 
  private:
-  static uint32_t Intern(std::vector<std::string>& list, std::unordered_map<std::string, uint32_t>& ids,
-                         std::string_view name) {
-    auto [it, fresh] = ids.try_emplace(std::string(name), static_cast<uint32_t>(list.size()));
-    if (fresh) list.emplace_back(name);
-    return it->second;
+  void AddNode(const Uuid& id, uint32_t type, uint8_t flags, uint8_t tlp, uint32_t consortium) {
+    Append(a_.node_slots_, a_.node_ids_, id);
+    a_.node_type_.push_back(type);
+    a_.node_flags_.push_back(flags);
+    a_.node_tlp_.push_back(tlp);
+    a_.node_consortium_.push_back(consortium);
   }
 
   TenantAdjacency& a_;
   std::unordered_map<Uuid, uint32_t, AdjacencyUuidHash> consortium_ids_;
 };
 
+namespace {
+
+// The names of the change record's triggers on SQLite and on PostgreSQL.
+constexpr std::array<const char*, 6> kSqliteTriggers = {
+    "graph_adjacency_nodes_ai", "graph_adjacency_nodes_au", "graph_adjacency_nodes_ad",
+    "graph_adjacency_edges_ai", "graph_adjacency_edges_au", "graph_adjacency_edges_ad"};
+constexpr std::array<const char*, 8> kPgTriggers = {
+    "graph_adjacency_nodes_i", "graph_adjacency_nodes_u", "graph_adjacency_nodes_d", "graph_adjacency_nodes_t",
+    "graph_adjacency_edges_i", "graph_adjacency_edges_u", "graph_adjacency_edges_d", "graph_adjacency_edges_t"};
+
+template <size_t N>
+std::string Names(const std::array<const char*, N>& names) {
+  std::string out;
+  for (const char* n : names) out += (out.empty() ? "'" : ", '") + std::string(n) + "'";
+  return out;
+}
+
+// The columns whose change a walk can see, per table, and the tenant column.
+struct Watched {
+  const char* table;
+  const char* org;
+  std::vector<const char*> columns;  // beyond the id and the tenant
+  int64_t kind;
+};
+const std::array<Watched, 2>& WatchedTables() {
+  namespace gn = data::graphnode;
+  namespace ge = data::graphedge;
+  static const std::array<Watched, 2> w = {
+      Watched{gn::Table, gn::OrgColumn,
+              {gn::FieldTypeName, gn::FieldArchived, gn::FieldDraft, gn::FieldTLP, gn::ConsortiumColumn},
+              kNodeChange},
+      Watched{ge::Table, ge::OrgColumn,
+              {ge::FieldTypeName, ge::FieldArchived, ge::FieldDraft, ge::FieldTLP, ge::ConsortiumColumn,
+               ge::FromNodeColumn, ge::ToNodeColumn},
+              kEdgeChange}};
+  return w;
+}
+
+struct ChangeRead {
+  bool usable = true;  // every trigger of the record is there
+  bool rescan = false; // a mark past the index, or too many changes: scan
+  int64_t at = 0;      // where the record was read up to
+  std::vector<int64_t> marks;  // the marks read (PostgreSQL), to be taken once
+  std::vector<Uuid> nodes, edges;
+};
+
+// Where the record stands now, and whether its triggers are all there.
+Result<ChangeRead> ChangesNow(const Context& ctx, drv::Driver& d, bool pg) {
+  const std::string q =
+      pg ? std::string("SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint, (SELECT count(*) FROM "
+                       "pg_trigger WHERE tgrelid IN ('graph_nodes'::regclass, 'graph_edges'::regclass) AND tgname "
+                       "IN (") + Names(kPgTriggers) + ") AND tgenabled <> 'D')"
+         : std::string("SELECT (SELECT coalesce(max(seq), 0) FROM ") + kChanges +
+               "), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" +
+               Names(kSqliteTriggers) + "))";
+  auto r = d.Query(ctx, q, {});
+  if (!r.ok()) return r.error();
+  if (r->rows.size() != 1 || r->rows[0].size() != 2) return NewError("adjacency: change record unreadable");
+  const auto* at = std::get_if<int64_t>(&r->rows[0][0]);
+  const auto* triggers = std::get_if<int64_t>(&r->rows[0][1]);
+  if (!at || !triggers) return NewError("adjacency: change record unreadable");
+  ChangeRead out;
+  out.at = *at;
+  out.usable = *triggers == static_cast<int64_t>(pg ? kPgTriggers.size() : kSqliteTriggers.size());
+  return out;
+}
+
+// The marks (PostgreSQL) an index built now takes into account: those that
+// a read of its changes would find again.
+Result<std::vector<int64_t>> MarksSince(const Context& ctx, drv::Driver& d, int64_t at) {
+  auto r = d.Query(ctx,
+                   std::string("SELECT seq FROM ") + kChanges + " WHERE kind >= 2 AND xid >= $1::text::xid8",
+                   {std::to_string(at)});
+  if (!r.ok()) return r.error();
+  std::vector<int64_t> out;
+  for (const auto& row : r->rows) {
+    if (const auto* s = std::get_if<int64_t>(&row[0])) out.push_back(*s);
+  }
+  return out;
+}
+
+// Where an index read the change record up to (see TenantAdjacency).
+struct RecordAt {
+  int64_t at = 0;
+  std::vector<int64_t> marks;
+};
+
+// The tenant's changes since `a`.
+Result<ChangeRead> ChangesSince(const Context& ctx, drv::Driver& d, bool pg, const RecordAt& a, const Uuid& tenant) {
+  auto now = ChangesNow(ctx, d, pg);
+  if (!now.ok() || !now->usable) return now;
+  ChangeRead out = std::move(*now);
+  if (!pg && out.at == a.at) return out;
+  const std::string limit = " LIMIT " + std::to_string(kMaxChanges + 1);
+  Result<drv::ResultSet> r =
+      pg ? d.Query(ctx,
+                   std::string("SELECT seq, kind, row_id::text, mark FROM ") + kChanges +
+                       " WHERE xid >= $1::text::xid8 AND (tenant = $2::uuid OR kind >= 2)" + limit,
+                   {std::to_string(a.at), tenant.String()})
+         : d.Query(ctx,
+                   std::string("SELECT seq, kind, row_id, mark FROM ") + kChanges +
+                       " WHERE seq > ? AND seq <= ? AND (tenant = ? OR kind >= 2)" + limit,
+                   {a.at, out.at, tenant.String()});
+  if (!r.ok()) return r.error();
+  if (r->rows.size() > kMaxChanges) {
+    out.rescan = true;
+    return out;
+  }
+  std::set<Uuid> nodes, edges;
+  for (const auto& row : r->rows) {
+    if (row.size() != 4) return NewError("adjacency: change record unreadable");
+    const auto* seq = std::get_if<int64_t>(&row[0]);
+    const auto* kind = std::get_if<int64_t>(&row[1]);
+    if (!seq || !kind) return NewError("adjacency: change record unreadable");
+    if (*kind == kResetMark || *kind == kPruneMark) {
+      if (pg && std::find(a.marks.begin(), a.marks.end(), *seq) != a.marks.end()) continue;
+      const auto* mark = std::get_if<int64_t>(&row[3]);
+      // A prune mark names the first change kept: an index that read the
+      // record past it lost nothing.
+      if (*kind == kResetMark || !mark || *mark > a.at + (pg ? 0 : 1)) {
+        out.rescan = true;
+        return out;
+      }
+      out.marks.push_back(*seq);
+      continue;
+    }
+    const auto* text = std::get_if<std::string>(&row[2]);
+    if (!text) return NewError("adjacency: change record unreadable");
+    auto id = Uuid::Parse(*text);
+    if (!id.ok()) return NewError("adjacency: change record unreadable");
+    (*kind == kNodeChange ? nodes : edges).insert(*id);
+  }
+  out.nodes.assign(nodes.begin(), nodes.end());
+  out.edges.assign(edges.begin(), edges.end());
+  return out;
+}
+
+// The index of `a` with the rows of `changes` loaded again; none when an
+// edge of the tenant lost an end.
+Result<std::shared_ptr<const TenantAdjacency>> Update(const Context& ctx, const data::Client& db,
+                                                      const TenantAdjacency& a, const Uuid& tenant,
+                                                      const ChangeRead& changes) {
+  namespace gn = data::graphnode;
+  namespace ge = data::graphedge;
+  const Context all = data::intercept::WithDrafts(ctx);
+  auto next = std::make_shared<TenantAdjacency>(a);
+  AdjacencyBuilder b(*next);
+  auto in_batches = [](const std::vector<Uuid>& ids, const std::function<Error(std::vector<Uuid>)>& fn) -> Error {
+    for (size_t at = 0; at < ids.size(); at += kLoadBatch) {
+      std::vector<Uuid> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kLoadBatch)));
+      if (Error e = fn(std::move(part))) return e;
+    }
+    return Error();
+  };
+  auto load_nodes = [&](const std::vector<Uuid>& ids) {
+    return in_batches(ids, [&](std::vector<Uuid> part) -> Error {
+      std::set<Uuid> missing(part.begin(), part.end());
+      Error e = EachNode(all, db.GraphNode().Query().Where(gn::ID.In(part)), [&](const Row& r) {
+        missing.erase(r.id);
+        if (r.org == tenant) {
+          b.PutNode(r);
+        } else {
+          b.ForeignNode(r.id);
+        }
+      });
+      if (e) return e;
+      for (const Uuid& id : missing) b.ForeignNode(id);  // deleted
+      return Error();
+    });
+  };
+  if (Error e = load_nodes(changes.nodes)) return Wrap(e, "reading changed nodes for the adjacency index: ");
+  bool endless = false;
+  std::vector<Uuid> ends;  // ends of changed edges the index does not hold yet
+  // The changed edges, put in once their ends are known (the row's texts
+  // last only as long as the statement's row: their numbers are kept).
+  struct Changed {
+    Uuid id, from, to;
+    uint32_t type, consortium;
+    uint8_t tlp, flags;
+  };
+  std::vector<Changed> kept;
+  Error e = in_batches(changes.edges, [&](std::vector<Uuid> part) -> Error {
+    std::set<Uuid> missing(part.begin(), part.end());
+    Error err = EachEdge(all, db.GraphEdge().Query().Where(ge::ID.In(part)), [&](const Row& r) {
+      missing.erase(r.id);
+      if (r.org != tenant) {
+        b.RemoveEdge(r.id);
+        return;
+      }
+      if (!r.from || !r.to) {
+        endless = true;
+        return;
+      }
+      for (const Uuid& end : {*r.from, *r.to}) {
+        if (!next->Node(end)) ends.push_back(end);
+      }
+      kept.push_back({r.id, *r.from, *r.to, b.Type(r.type), b.Consortium(r.consortium), b.TLP(r.tlp), r.flags});
+    });
+    if (err) return err;
+    for (const Uuid& id : missing) b.RemoveEdge(id);  // deleted
+    return Error();
+  });
+  if (e) return Wrap(e, "reading changed edges for the adjacency index: ");
+  if (endless) return std::shared_ptr<const TenantAdjacency>();
+  // An end not in the index is a node written after the scan whose change
+  // is not in this read yet, or another tenant's.
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  if (Error err = load_nodes(ends)) return Wrap(err, "reading changed nodes for the adjacency index: ");
+  for (const Changed& c : kept) b.PutEdge(c.id, c.from, c.to, c.type, c.flags, c.tlp, c.consortium);
+  b.Finish();
+  return std::shared_ptr<const TenantAdjacency>(std::move(next));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const TenantAdjacency>> BuildTenantAdjacency(const Context& ctx, const data::Client& db,
                                                                     const Uuid& tenant) {
+  namespace gn = data::graphnode;
+  namespace ge = data::graphedge;
+  drv::Driver& d = *db.config().driver;
+  const bool pg = db.dialect() == drv::Dialect::Postgres;
+  // Where the change record stands before the scan: a change the scan
+  // misses is read from there by the next update.
+  auto now = ChangesNow(ctx, d, pg);
+  if (!now.ok()) return Wrap(now.error(), "reading the adjacency change record: ");
+  if (!now->usable) return std::shared_ptr<const TenantAdjacency>();
+  std::vector<int64_t> marks;
+  if (pg) {
+    auto m = MarksSince(ctx, d, now->at);
+    if (!m.ok()) return Wrap(m.error(), "reading the adjacency change record: ");
+    marks = std::move(*m);
+  }
   // Every row, drafts too: the walks apply the draft rule themselves.
   const Context all = data::intercept::WithDrafts(ctx);
   auto index = std::make_shared<TenantAdjacency>();
   AdjacencyBuilder b(*index);
-  auto nodes = db.GraphNode().Query().Where(gn::Org.HasWith({data::tenant::ID(tenant)}));
-  nodes.AddFields(
-      {gn::FieldID, gn::FieldTypeName, gn::FieldArchived, gn::FieldDraft, gn::FieldTLP, gn::ConsortiumColumn});
-  Error err = nodes.EachRow(all, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
-                    const size_t id = ColumnAt(columns, gn::FieldID), type = ColumnAt(columns, gn::FieldTypeName),
-                                 archived = ColumnAt(columns, gn::FieldArchived),
-                                 draft = ColumnAt(columns, gn::FieldDraft), tlp = ColumnAt(columns, gn::FieldTLP),
-                                 consortium = ColumnAt(columns, gn::ConsortiumColumn);
-                    if (consortium >= row.size()) return NewError("adjacency: node columns missing");
-                    auto node = CellID(row.At(id));
-                    if (!node) return NewError("adjacency: node id unreadable");
-                    const uint8_t flags = (CellTrue(row.At(archived)) ? TenantAdjacency::kArchived : 0) |
-                                          (CellTrue(row.At(draft)) ? TenantAdjacency::kDraft : 0);
-                    b.AddNode(*node, b.Type(CellText(row.At(type))), flags, b.TLP(CellText(row.At(tlp))),
-                              b.Consortium(CellID(row.At(consortium))));
-                    return Error();
-                  });
+  Error err = EachNode(all, db.GraphNode().Query().Where(gn::Org.HasWith({data::tenant::ID(tenant)})),
+                       [&](const Row& r) { b.PutNode(r); });
   if (err) return Wrap(err, "reading nodes for the adjacency index: ");
   bool endless = false;  // an edge without one of its ends
-  auto edges = db.GraphEdge().Query().Where(ge::Org.HasWith({data::tenant::ID(tenant)}));
-  edges.AddFields({ge::FieldID, ge::FromNodeColumn, ge::ToNodeColumn, ge::FieldTypeName, ge::FieldArchived,
-                   ge::FieldDraft, ge::FieldTLP, ge::ConsortiumColumn});
-  err = edges.EachRow(all, [&](const data::driver::RowView& row, const std::vector<std::string>& columns) -> Error {
-              const size_t id = ColumnAt(columns, ge::FieldID), from = ColumnAt(columns, ge::FromNodeColumn),
-                           to = ColumnAt(columns, ge::ToNodeColumn), type = ColumnAt(columns, ge::FieldTypeName),
-                           archived = ColumnAt(columns, ge::FieldArchived), draft = ColumnAt(columns, ge::FieldDraft),
-                           tlp = ColumnAt(columns, ge::FieldTLP), consortium = ColumnAt(columns, ge::ConsortiumColumn);
-              if (consortium >= row.size()) return NewError("adjacency: edge columns missing");
-              auto edge = CellID(row.At(id));
-              auto f = CellID(row.At(from)), t = CellID(row.At(to));
-              if (!edge) return NewError("adjacency: edge id unreadable");
-              const uint8_t flags = (CellTrue(row.At(archived)) ? TenantAdjacency::kArchived : 0) |
-                                    (CellTrue(row.At(draft)) ? TenantAdjacency::kDraft : 0);
-              if (!f || !t) {
-                endless = true;
-                return Error();
-              }
-              b.AddEdge(*edge, *f, *t, b.Type(CellText(row.At(type))), flags, b.TLP(CellText(row.At(tlp))),
-                        b.Consortium(CellID(row.At(consortium))));
-              return Error();
-            });
+  err = EachEdge(all, db.GraphEdge().Query().Where(ge::Org.HasWith({data::tenant::ID(tenant)})), [&](const Row& r) {
+    if (!r.from || !r.to) {
+      endless = true;
+      return;
+    }
+    b.PutEdge(r);
+  });
   if (err) return Wrap(err, "reading edges for the adjacency index: ");
   if (endless) return std::shared_ptr<const TenantAdjacency>();
   b.Finish();
+  b.Record(now->at, std::move(marks));
   return std::shared_ptr<const TenantAdjacency>(std::move(index));
 }
 
@@ -219,29 +574,70 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   }
   auto generation = tags_.Generation(ctx, db);  // none inside a transaction
   if (!generation) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<nq::Mutex> building;
   {
     nq::MutexLock lock(mu_);
     Entry& e = entries_[tenant];
     if (e.generation == *generation) return Use(e);
-    // Built only once the database has stood still between two walks: a
-    // scan per write would cost far more than the walks it serves while
-    // somebody writes. Until then the walk reads in SQL.
-    if (e.seen != *generation) {
-      e.seen = *generation;
+    // A one-off walk does not pay for a scan: the tenant is built by the
+    // second walk that finds no index.
+    if (!e.index && (!e.seen || now < e.too_large_until)) {
+      e.seen = true;
       e.used = ++clock_;
       ++counts_.fallbacks;
       return nullptr;
     }
     building = e.building;
   }
-  // One build per tenant at a time; a walk that waited finds the index the
-  // other one built when the generation has not moved since.
+  // One update or build per tenant at a time; a walk that waited finds the
+  // index the other one made when the generation has not moved since.
   nq::MutexLock one(*building);
+  std::shared_ptr<const TenantAdjacency> old;
+  RecordAt record;
   {
     nq::MutexLock lock(mu_);
     auto it = entries_.find(tenant);
-    if (it != entries_.end() && it->second.generation == *generation) return Use(it->second);
+    if (it != entries_.end()) {
+      if (it->second.generation == *generation) return Use(it->second);
+      old = it->second.index;
+      record = {it->second.changes_at, it->second.marks_seen};
+    }
+  }
+  drv::Driver& d = *db.config().driver;
+  const bool pg = db.dialect() == drv::Dialect::Postgres;
+  if (old) {
+    auto changes = ChangesSince(ctx, d, pg, record, tenant);
+    if (!changes.ok() || !changes->usable) {
+      // A trigger of the record is missing: nothing the index holds can be
+      // trusted until a scan.
+      nq::MutexLock lock(mu_);
+      return Use(Keep(tenant, *generation, nullptr));
+    }
+    // Many edges gone since the scan, or the record cannot say what changed:
+    // scan again.
+    if (!changes->rescan && old->gone_edges() <= old->edges() / 4 + 64) {
+      // The record moved on: where it was read up to, and the marks taken.
+      auto advance = [&](Entry& e) -> Entry& {
+        e.changes_at = changes->at;
+        e.marks_seen.insert(e.marks_seen.end(), changes->marks.begin(), changes->marks.end());
+        return e;
+      };
+      if (changes->nodes.empty() && changes->edges.empty()) {
+        nq::MutexLock lock(mu_);
+        return Use(advance(Keep(tenant, *generation, old)));
+      }
+      auto updated = Update(ctx, db, *old, tenant, *changes);
+      nq::MutexLock lock(mu_);
+      ++counts_.updates;
+      if (!updated.ok()) return Use(Keep(tenant, *generation, nullptr));
+      std::shared_ptr<const TenantAdjacency> index = *updated;
+      if (index && index->bytes() > max_bytes_) {
+        index.reset();
+        entries_[tenant].too_large_until = now + kTooLargeRetry;
+      }
+      return Use(advance(Keep(tenant, *generation, index)));
+    }
   }
   const auto started = std::chrono::steady_clock::now();
   auto built = BuildTenantAdjacency(ctx, db, tenant);
@@ -249,17 +645,27 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   nq::MutexLock lock(mu_);
   ++counts_.builds;
   counts_.build_micros += static_cast<uint64_t>(took.count());
-  if (!built.ok()) {
-    ++counts_.fallbacks;
-    return nullptr;  // the walk's own statements report what is wrong
-  }
+  // The walk's own statements report what is wrong.
+  if (!built.ok()) return Use(Keep(tenant, *generation, nullptr));
   std::shared_ptr<const TenantAdjacency> index = *built;
-  if (index && index->bytes() > max_bytes_) index.reset();
-  auto it = entries_.find(tenant);
-  if (it == entries_.end()) it = entries_.emplace(tenant, Entry{}).first;
-  if (it->second.index) bytes_ -= it->second.index->bytes();
-  it->second.index.reset();
-  it->second.generation = *generation;
+  if (index && index->bytes() > max_bytes_) {
+    index.reset();
+    entries_[tenant].too_large_until = now + kTooLargeRetry;
+  }
+  Entry& kept = Keep(tenant, *generation, index);
+  if (index) {
+    kept.changes_at = index->changes_at();
+    kept.marks_seen = index->marks_seen();
+  }
+  return Use(kept);
+}
+
+AdjacencyIndex::Entry& AdjacencyIndex::Keep(const Uuid& tenant, const std::string& generation,
+                                            std::shared_ptr<const TenantAdjacency> index) {
+  Entry& kept = entries_[tenant];
+  if (kept.index) bytes_ -= kept.index->bytes();
+  kept.index.reset();
+  kept.generation = generation;
   if (index) {
     while (bytes_ + index->bytes() > max_bytes_) {
       auto victim = entries_.end();
@@ -273,15 +679,144 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
       ++counts_.evictions;
     }
     bytes_ += index->bytes();
-    it->second.index = index;
+    kept.index = std::move(index);
   }
-  return Use(it->second);
+  return kept;
 }
 
 std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Use(Entry& e) {
   e.used = ++clock_;
   ++(e.index ? counts_.hits : counts_.fallbacks);
   return e.index;
+}
+
+data::migrate::KeptTable AdjacencyChangeRecord() {
+  const std::string c = kChanges;
+  data::migrate::KeptTable k{kChanges,
+                             "CREATE TABLE " + c +
+                                 " (seq INTEGER PRIMARY KEY AUTOINCREMENT, tenant TEXT, kind INTEGER NOT NULL, "
+                                 "row_id TEXT, mark INTEGER)",
+                             {},
+                             // Whatever was written while a trigger was missing is not in the record.
+                             {"INSERT INTO " + c + " (kind) VALUES (" + std::to_string(kResetMark) + ")"},
+                             {}};
+  size_t name = 0;
+  for (const Watched& w : WatchedTables()) {
+    const std::string kind = std::to_string(w.kind), org = w.org;
+    auto record = [&](const char* row) {
+      return "INSERT INTO " + c + " (tenant, kind, row_id) VALUES (" + row + "." + org + ", " + kind + ", " + row +
+             ".id); ";
+    };
+    std::string of = "id, " + org, changed = "OLD.id IS NOT NEW.id OR OLD." + org + " IS NOT NEW." + org;
+    for (const char* col : w.columns) {
+      of += std::string(", ") + col;
+      changed += std::string(" OR OLD.") + col + " IS NOT NEW." + col;
+    }
+    const std::string table = w.table;
+    const char* ai = kSqliteTriggers[name++];
+    const char* au = kSqliteTriggers[name++];
+    const char* ad = kSqliteTriggers[name++];
+    k.triggers.push_back({ai, w.table, std::string("CREATE TRIGGER ") + ai + " AFTER INSERT ON " + table +
+                                           " BEGIN " + record("NEW") + "END"});
+    // A row moved to another tenant (or id) is a change for both.
+    k.triggers.push_back({au, w.table, std::string("CREATE TRIGGER ") + au + " AFTER UPDATE OF " + of + " ON " +
+                                           table + " WHEN " + changed + " BEGIN " + record("NEW") + "INSERT INTO " +
+                                           c + " (tenant, kind, row_id) SELECT OLD." + org + ", " + kind +
+                                           ", OLD.id WHERE OLD.id IS NOT NEW.id OR OLD." + org + " IS NOT NEW." + org +
+                                           "; END"});
+    k.triggers.push_back({ad, w.table, std::string("CREATE TRIGGER ") + ad + " AFTER DELETE ON " + table +
+                                           " BEGIN " + record("OLD") + "END"});
+  }
+  return k;
+}
+
+std::vector<std::string> PostgresAdjacencyChangeRecord() {
+  const std::string c = kChanges;
+  std::vector<std::string> functions, triggers, names, bodies;
+  size_t name = 0;
+  for (const Watched& w : WatchedTables()) {
+    const std::string kind = std::to_string(w.kind), org = w.org, table = w.table;
+    std::string cols = std::string("id, ") + org;
+    for (const char* col : w.columns) cols += std::string(", ") + col;
+    const std::string fn = std::string("graph_adjacency_") + (w.kind == kNodeChange ? "nodes" : "edges") + "_changed";
+    const std::string insert = "INSERT INTO " + c + " (tenant, kind, row_id) SELECT " + org + ", " + kind + ", id FROM ";
+    // An update records the rows whose watched columns changed, under the
+    // tenant they had and the one they have.
+    const std::string body = "BEGIN IF TG_OP = 'INSERT' THEN " + insert + "new_rows; ELSIF TG_OP = 'DELETE' THEN " +
+                             insert + "old_rows; ELSIF TG_OP = 'UPDATE' THEN " + insert + "((SELECT " + cols +
+                             " FROM new_rows EXCEPT SELECT " + cols + " FROM old_rows) UNION (SELECT " + cols +
+                             " FROM old_rows EXCEPT SELECT " + cols + " FROM new_rows)) AS changed; ELSE INSERT INTO " +
+                             c + " (kind) VALUES (" + std::to_string(kResetMark) + "); END IF; RETURN NULL; END";
+    names.push_back("'" + fn + "'");
+    bodies.push_back("$b$" + body + "$b$");
+    functions.push_back("CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $$" + body + "$$");
+    const std::string run = " FOR EACH STATEMENT EXECUTE FUNCTION " + fn + "()";
+    triggers.push_back(std::string("CREATE OR REPLACE TRIGGER ") + kPgTriggers[name++] + " AFTER INSERT ON " + table +
+                       " REFERENCING NEW TABLE AS new_rows" + run);
+    triggers.push_back(std::string("CREATE OR REPLACE TRIGGER ") + kPgTriggers[name++] + " AFTER UPDATE ON " + table +
+                       " REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows" + run);
+    triggers.push_back(std::string("CREATE OR REPLACE TRIGGER ") + kPgTriggers[name++] + " AFTER DELETE ON " + table +
+                       " REFERENCING OLD TABLE AS old_rows" + run);
+    triggers.push_back(std::string("CREATE OR REPLACE TRIGGER ") + kPgTriggers[name++] + " AFTER TRUNCATE ON " + table +
+                       run);
+  }
+  std::vector<std::string> out = {
+      "CREATE TABLE IF NOT EXISTS " + c +
+          " (seq BIGSERIAL PRIMARY KEY, xid xid8 NOT NULL DEFAULT pg_current_xact_id(), tenant uuid, kind SMALLINT "
+          "NOT NULL, row_id uuid, mark BIGINT)",
+      "CREATE INDEX IF NOT EXISTS " + c + "_xid ON " + c + " (xid)",
+      // A trigger missing, disabled or of another text until now: what was
+      // written meanwhile is not in the record.
+      "INSERT INTO " + c + " (kind) SELECT " + std::to_string(kResetMark) +
+          " WHERE (SELECT count(*) FROM pg_trigger WHERE tgrelid IN ('graph_nodes'::regclass, "
+          "'graph_edges'::regclass) AND tgname IN (" + Names(kPgTriggers) + ") AND tgenabled <> 'D') < " +
+          std::to_string(kPgTriggers.size()) + " OR (SELECT count(*) FROM pg_proc WHERE proname IN (" + names[0] +
+          ", " + names[1] + ") AND prosrc IN (" + bodies[0] + ", " + bodies[1] + ")) < 2"};
+  out.insert(out.end(), functions.begin(), functions.end());
+  out.insert(out.end(), triggers.begin(), triggers.end());
+  return out;
+}
+
+Error PruneAdjacencyChanges(const Context& ctx, const data::Client& db, int64_t keep) {
+  if (!db.valid()) return Error();
+  drv::Driver& d = *db.config().driver;
+  const bool pg = db.dialect() == drv::Dialect::Postgres;
+  const std::string c = kChanges;
+  auto r = d.Query(ctx, "SELECT min(seq), max(seq) FROM " + c, {});
+  if (!r.ok()) return r.error();
+  if (r->rows.size() != 1) return Error();
+  const auto* low = std::get_if<int64_t>(&r->rows[0][0]);
+  const auto* high = std::get_if<int64_t>(&r->rows[0][1]);
+  if (!low || !high || *high - *low < 2 * keep) return Error();
+  const int64_t below = *high - keep;
+  if (pg) {
+    // Only changes of transactions that every snapshot sees go; the mark
+    // names the oldest transaction whose changes may be kept.
+    auto e = d.Exec(ctx,
+                    "WITH d AS (DELETE FROM " + c +
+                        " WHERE seq < $1 AND xid < pg_snapshot_xmin(pg_current_snapshot()) RETURNING xid) "
+                        "INSERT INTO " + c + " (kind, mark) SELECT " + std::to_string(kPruneMark) +
+                        ", max(xid::text::bigint) + 1 FROM d HAVING count(*) > 0",
+                    {below});
+    return e.ok() ? Error() : e.error();
+  }
+  // The mark first: a reader between the two statements scans once more
+  // than it needs to, never less.
+  auto m = d.Exec(ctx, "INSERT INTO " + c + " (kind, mark) VALUES (" + std::to_string(kPruneMark) + ", ?)", {below});
+  if (!m.ok()) return m.error();
+  auto e = d.Exec(ctx, "DELETE FROM " + c + " WHERE seq < ?", {below});
+  return e.ok() ? Error() : e.error();
+}
+
+void ScheduleAdjacencyPrune(scheduler::Scheduler& s, const data::Client& db) {
+  if (!db.valid()) return;
+  scheduler::Worker w;
+  w.name = "graph adjacency prune";
+  w.period = std::chrono::seconds(30);
+  w.deadline = std::chrono::seconds(20);
+  s.Add(w, [&db](const Context& ctx) {
+    (void)PruneAdjacencyChanges(ctx, db, 100000);  // a failed prune leaves the rows for the next
+  });
 }
 
 AdjacencyStats AdjacencyIndex::Stats() const {
@@ -311,6 +846,8 @@ void AdjacencyIndex::WriteMetrics(std::string& out) const {
        static_cast<double>(st.tenants)},
       {"nq_graph_index_builds_total", "counter", "Adjacency indexes built (first use, or behind the database).",
        static_cast<double>(st.builds)},
+      {"nq_graph_index_updates_total", "counter",
+       "Adjacency indexes brought up to date from the record of changed rows.", static_cast<double>(st.updates)},
       {"nq_graph_index_build_seconds_total", "counter", "Time spent building adjacency indexes.",
        static_cast<double>(st.build_micros) / 1e6},
       {"nq_graph_index_evictions_total", "counter", "Adjacency indexes dropped to stay within the budget.",

@@ -2,16 +2,30 @@
 // owns (archived and draft rows included), as dense ids with what the walks
 // filter on, and out- and in-edges in compressed rows.
 //
-// A tenant's index is built by one scan of its rows and is stamped with the
-// answers' generation read before that scan (graph/read_generation.h); it is
-// used only while the database is still at that generation, so every
-// committed write (of any connection or process) is seen by the next walk,
-// which finds the index behind and walks in SQL. The index is built (again)
-// by the second of two walks that find the database at the same generation. A tenant whose index
-// does not fit the memory budget, a database inside a transaction, a query
-// interceptor other than the draft filter, or an edge of the tenant without
-// an end leave the walks on their SQL path. The least recently
-// used tenants are dropped first to make room.
+// A tenant's index is built by one scan of its rows and then kept current
+// from the database's record of changed rows (`graph_adjacency_changes`,
+// written by triggers on the node and edge tables inside every writing
+// transaction, whoever writes): when the answers' generation
+// (graph/read_generation.h) has moved since the index was last brought up to
+// date, the next walk reads the rows recorded since, loads them again by id
+// and makes a new index from the old one and those rows, so every committed
+// write (of any connection or process) is seen by the next walk. Walks hold
+// the index they started with; an update never changes one in place.
+//
+// SQLite records changes in commit order (`seq`, one writer at a time);
+// PostgreSQL numbers them at insert, not at commit, so there the index keeps
+// the oldest transaction still running when it last read (`xid` against the
+// snapshot's xmin) and reads again every change of that transaction or a
+// later one, loading those rows afresh (an update is idempotent).
+//
+// A tenant is built by the second walk that finds it without an index (a
+// one-off walk does not pay for a scan). A tenant whose index does not fit
+// the memory budget (tried again after a while), a database inside a
+// transaction, a query interceptor other than the draft filter, a missing
+// change trigger, or an edge of the tenant without an end leave the walks on
+// their SQL path. The least recently used tenants are dropped first to make
+// room. A record that was pruned past an index, a migration that made the
+// triggers afresh, or more changes than an update is worth make a full scan.
 #pragma once
 
 #include "core/context.h"
@@ -19,6 +33,7 @@
 #include "core/uuid.h"
 #include "data/client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +42,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace nq::scheduler {
+class Scheduler;
+}
+
+namespace nq::data::migrate {
+struct KeptTable;
+}
 
 namespace nq::graph {
 
@@ -41,10 +64,12 @@ class TenantAdjacency {
   static constexpr uint8_t kArchived = 1;
   static constexpr uint8_t kDraft = 2;
   static constexpr uint8_t kForeign = 4;  // another tenant's node at the end of one of the tenant's edges
+  static constexpr uint8_t kGone = 8;     // an edge deleted (or moved away) since the last scan
 
   size_t nodes() const { return node_ids_.size(); }
   size_t edges() const { return edge_ids_.size(); }
   size_t bytes() const { return bytes_; }
+  size_t gone_edges() const { return gone_; }
 
   std::optional<uint32_t> Node(const Uuid& id) const;
   const Uuid& NodeID(uint32_t n) const { return node_ids_[n]; }
@@ -82,7 +107,7 @@ class TenantAdjacency {
   // A live row under the read's draft rule: not archived, and not a draft
   // unless drafts are read.
   bool LiveEdge(uint32_t e, bool drafts) const {
-    return !(edge_flags_[e] & kArchived) && (drafts || !(edge_flags_[e] & kDraft));
+    return !(edge_flags_[e] & (kArchived | kGone)) && (drafts || !(edge_flags_[e] & kDraft));
   }
   bool LiveNode(uint32_t n, bool drafts) const {
     return !(node_flags_[n] & (kArchived | kForeign)) && (drafts || !(node_flags_[n] & kDraft));
@@ -90,8 +115,15 @@ class TenantAdjacency {
 
  private:
   friend class AdjacencyBuilder;
+  friend class AdjacencyIndex;
+  std::optional<uint32_t> EdgeNumber(const Uuid& id) const;
+  int64_t changes_at() const { return changes_at_; }
+  const std::vector<int64_t>& marks_seen() const { return marks_seen_; }
+
   std::vector<Uuid> node_ids_;
-  std::unordered_map<Uuid, uint32_t, AdjacencyUuidHash> dense_;
+  // Open addressing over the ids (number + 1; 0 is an empty slot), a power
+  // of two at least twice the rows: a copy for an update is a copy of arrays.
+  std::vector<uint32_t> node_slots_, edge_slots_;
   std::vector<uint32_t> node_type_, node_consortium_;
   std::vector<uint8_t> node_flags_, node_tlp_;
   std::vector<Uuid> edge_ids_;
@@ -103,6 +135,14 @@ class TenantAdjacency {
   std::vector<std::string> tlps_;
   std::vector<Uuid> consortia_;
   size_t bytes_ = 0;
+  size_t gone_ = 0;
+  // Where the change record stood when the scan began: SQLite the last
+  // `seq`, PostgreSQL the xmin of a snapshot (changes of that transaction
+  // and later ones are read again), with the reset and prune marks that
+  // the scan already takes into account (their `seq`). The index's entry
+  // carries it on from there as updates read the record.
+  int64_t changes_at_ = 0;
+  std::vector<int64_t> marks_seen_;
 };
 
 // Builds a tenant's index from one scan of its rows; none when an edge lacks
@@ -115,6 +155,7 @@ struct AdjacencyStats {
   size_t max_bytes = 0;
   size_t tenants = 0;
   uint64_t builds = 0;
+  uint64_t updates = 0;  // indexes brought up to date from the change record
   uint64_t hits = 0;
   uint64_t fallbacks = 0;  // lookups that leave the walk in SQL: too large, not usable, not built
   uint64_t evictions = 0;
@@ -126,9 +167,10 @@ class AdjacencyIndex {
  public:
   AdjacencyIndex(size_t max_bytes, AnswerTags& tags) : max_bytes_(max_bytes), tags_(tags) {}
 
-  // The tenant's index at the database's current generation, built when it
-  // is missing or behind and the last walk saw the same generation; null
-  // when the walk is to take its SQL path.
+  // The tenant's index at the database's current generation: brought up to
+  // date from the change record when it is behind, built when it is missing
+  // and a walk found it missing before; null when the walk is to take its
+  // SQL path.
   std::shared_ptr<const TenantAdjacency> Current(const Context& ctx, const data::Client& db, const Uuid& tenant);
 
   AdjacencyStats Stats() const;
@@ -138,12 +180,21 @@ class AdjacencyIndex {
   struct Entry {
     std::string generation;
     std::shared_ptr<const TenantAdjacency> index;  // null: not usable at this generation
-    std::string seen;  // the generation of the last walk that found no index at it
+    bool seen = false;  // a walk found no index before
+    // A tenant too large for the budget is not scanned again before this.
+    std::chrono::steady_clock::time_point too_large_until{};
+    // Where the index read the change record up to (see TenantAdjacency).
+    int64_t changes_at = 0;
+    std::vector<int64_t> marks_seen;
     uint64_t used = 0;
     std::shared_ptr<nq::Mutex> building = std::make_shared<nq::Mutex>();
   };
   // Marks the entry used and counts a walk that reads it (or has to walk in SQL).
   std::shared_ptr<const TenantAdjacency> Use(Entry& e) REQUIRES(mu_);
+  // Puts `index` (null: none) in the tenant's entry at `generation`, making
+  // room within the budget.
+  Entry& Keep(const Uuid& tenant, const std::string& generation, std::shared_ptr<const TenantAdjacency> index)
+      REQUIRES(mu_);
 
   const size_t max_bytes_;
   AnswerTags& tags_;
@@ -156,5 +207,20 @@ class AdjacencyIndex {
 
 // The default budget (`--graph-index-mb`).
 constexpr int64_t kDefaultAdjacencyMB = 256;
+
+// The change record: its table and triggers on SQLite, as kept state of the
+// migration (which adds a reset mark whenever it made any of them afresh),
+// and the statements that keep them on PostgreSQL (run at every migration,
+// which adds a reset mark).
+data::migrate::KeptTable AdjacencyChangeRecord();
+std::vector<std::string> PostgresAdjacencyChangeRecord();
+
+// Prunes the change record every half minute, leaving a mark that makes the
+// indexes it was pruned past scan again.
+void ScheduleAdjacencyPrune(scheduler::Scheduler& s, const data::Client& db);
+
+// Prunes once: keeps the newest `keep` changes when there are more than
+// twice as many.
+Error PruneAdjacencyChanges(const Context& ctx, const data::Client& db, int64_t keep);
 
 }  // namespace nq::graph

@@ -5,6 +5,7 @@
 #include "core/strings.h"
 #include "data/driver/driver.h"
 #include "data/sql/builder.h"
+#include "graph/adjacency.h"
 #include "graph/node_degrees.h"
 #include "graph/read_cache.h"
 
@@ -266,7 +267,9 @@ const data::migrate::Options& MigrationOptions() {
     data::migrate::Options out;
     out.kept.push_back(Counter(kReadCounter, RowTables(), ReadTriggers()));
     out.kept.push_back(Counter(kAnswerCounter, AnswerTables(), AnswerTriggers()));
+    out.kept.push_back(AdjacencyChangeRecord());
     out.postgres_kept = PostgresState();
+    for (auto& q : PostgresAdjacencyChangeRecord()) out.postgres_kept.push_back(std::move(q));
     return out;
   }();
   return o;

@@ -2,9 +2,11 @@
 // answers (in the same order on SQLite), with the same errors, on a graph of two
 // tenants and a consortium with nodes and edges of every TLP, archived and
 // draft rows, an edge to the other tenant's node, parallel edges and loops;
-// also after another writer's changes between the walks; and the budget the
-// indexes are kept within.
+// also after another writer's changes between the walks, which the index
+// reads from the record of changed rows (scanning again where the record
+// cannot say what changed); and the budget the indexes are kept within.
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -172,16 +174,116 @@ TEST_P(IndexWalks, SeeEveryWriteOfAnotherWriterAtTheNextWalk) {
   graph::AnswerTags tags("k");
   graph::AdjacencyIndex index(64u << 20, tags);
   ExpectSameAnswers(index);
-  // Raw statements stand for another process: only the database sees them.
-  Sql("UPDATE graph_edges SET archived = ? WHERE graph_node_outbound_edges = ?", {true, mine_[0].String()});
-  ExpectSameAnswers(index);
-  Sql("UPDATE graph_nodes SET draft = ? WHERE id = ?", {true, mine_[1].String()});
-  Edge(tenant_, "related_to", mine_[4], mine_[7], "red", false, false);
   const Uuid fresh = Node(tenant_, "hbi", "m100", "white", false, false, false);
-  Edge(tenant_, "related_to", fresh, mine_[12], "white", false, false);
-  Sql("DELETE FROM graph_edges WHERE graph_node_inbound_edges = ?", {mine_[20].String()});
+  const Uuid lone = Node(tenant_, "hbi", "m101", "white", false, false, false);
+  const Uuid moved = Edge(tenant_, "related_to", mine_[5], mine_[6], "white", false, false);
+  const Uuid repointed = Edge(tenant_, "resolves_to", mine_[7], mine_[8], "white", false, false);
   ExpectSameAnswers(index);
-  EXPECT_GE(index.Stats().builds, 3u);
+  // Raw statements stand for another process: only the database sees them.
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"edges archived",
+       [&] { Sql("UPDATE graph_edges SET archived = ? WHERE graph_node_outbound_edges = ?", {true, mine_[0].String()}); }},
+      {"a node made a draft, a red edge and a new node's edge",
+       [&] {
+         Sql("UPDATE graph_nodes SET draft = ? WHERE id = ?", {true, mine_[1].String()});
+         Edge(tenant_, "related_to", mine_[4], mine_[7], "red", false, false);
+         Edge(tenant_, "related_to", fresh, mine_[12], "white", false, false);
+       }},
+      {"edges deleted",
+       [&] { Sql("DELETE FROM graph_edges WHERE graph_node_inbound_edges = ?", {mine_[20].String()}); }},
+      {"a node's level and another's type",
+       [&] {
+         Sql("UPDATE graph_nodes SET tlp = ? WHERE id = ?", {"red", mine_[3].String()});
+         Sql("UPDATE graph_nodes SET type_name = ? WHERE id = ?", {"domain", mine_[4].String()});
+       }},
+      {"a node moved to the other tenant",
+       [&] { Sql("UPDATE graph_nodes SET graph_node_org = ? WHERE id = ?", {other_.String(), mine_[7].String()}); }},
+      {"an edge moved to the other tenant and one given another end",
+       [&] {
+         Sql("UPDATE graph_edges SET graph_edge_org = ? WHERE id = ?", {other_.String(), moved.String()});
+         Sql("UPDATE graph_edges SET graph_node_inbound_edges = ? WHERE id = ?", {lone.String(), repointed.String()});
+       }},
+      {"a node taken out of the consortium and a deleted node",
+       [&] {
+         Sql("UPDATE graph_nodes SET graph_node_consortium = NULL WHERE id = ?", {mine_[4].String()});
+         Sql("DELETE FROM graph_edges WHERE graph_node_outbound_edges = ? OR graph_node_inbound_edges = ?",
+             {mine_[33].String(), mine_[33].String()});
+         Sql("DELETE FROM graph_nodes WHERE id = ?", {mine_[33].String()});
+       }},
+      {"a node moved back", [&] {
+         Sql("UPDATE graph_nodes SET graph_node_org = ? WHERE id = ?", {tenant_.String(), mine_[7].String()});
+       }}};
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    write();
+    ExpectSameAnswers(index);
+  }
+  // Every write was read from the record of changes, none by a scan.
+  const graph::AdjacencyStats st = index.Stats();
+  EXPECT_EQ(st.builds, 1u);
+  EXPECT_GE(st.updates, writes.size() + 1);
+}
+
+// PostgreSQL numbers changes when they are written, not when they commit:
+// a transaction that began before the index's last read and commits after
+// it is still seen.
+TEST_P(IndexWalks, AChangeCommittedAfterALaterOneIsSeen) {
+  if (!pg()) GTEST_SKIP() << "SQLite has one writer at a time";
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags);
+  ExpectSameAnswers(index);
+  auto tx = client_.BeginTx(ctx_).value();
+  Must(tx->GraphEdge().Create().SetTypeName("related_to").SetTLP("white").SetProperties({{"w", 1}})
+           .SetOrgID(tenant_).SetFromNodeID(mine_[0]).SetToNodeID(mine_[33]).Save(ctx_));
+  Edge(tenant_, "related_to", mine_[1], mine_[20], "white", false, false);
+  ExpectSameAnswers(index);
+  ASSERT_FALSE(tx->Commit());
+  ExpectSameAnswers(index);
+  EXPECT_EQ(index.Stats().builds, 1u);
+}
+
+TEST_P(IndexWalks, ScanAgainWhereTheRecordCannotSayWhatChanged) {
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags), behind(64u << 20, tags);
+  ExpectSameAnswers(index);
+  ExpectSameAnswers(behind);
+  // Pruned below what the index read: nothing lost, no scan. (On
+  // PostgreSQL an index knows only the oldest transaction running when it
+  // read, which other sessions of the server hold back, so a prune may make
+  // it scan once more than it had to.)
+  Edge(tenant_, "related_to", mine_[1], mine_[2], "white", false, false);
+  ExpectSameAnswers(index);
+  ASSERT_FALSE(graph::PruneAdjacencyChanges(ctx_, client_, 1));
+  Edge(tenant_, "related_to", mine_[2], mine_[3], "white", false, false);
+  ExpectSameAnswers(index);
+  if (!pg()) EXPECT_EQ(index.Stats().builds, 1u);
+  // Pruned past what the other read: it scans. (PostgreSQL prunes only
+  // what every snapshot sees, which other sessions can hold back: the mark
+  // such a prune leaves stands for it.)
+  for (int i = 0; i < 4; ++i) Edge(tenant_, "forms", mine_[10 + i], mine_[20 + i], "white", false, false);
+  if (pg()) {
+    Sql("INSERT INTO graph_adjacency_changes (kind, mark) VALUES (3, 4611686018427387904)");
+  } else {
+    ASSERT_FALSE(graph::PruneAdjacencyChanges(ctx_, client_, 1));
+  }
+  ExpectSameAnswers(behind);
+  EXPECT_EQ(behind.Stats().builds, 2u);
+  // A reset mark, as a migration that made a trigger afresh leaves.
+  const uint64_t builds = index.Stats().builds;
+  Sql("INSERT INTO graph_adjacency_changes (kind) VALUES (2)");
+  ExpectSameAnswers(index);
+  EXPECT_EQ(index.Stats().builds, builds + 1);
+  // A dropped trigger: the walks read in SQL until the migration puts it back.
+  Sql(pg() ? "DROP TRIGGER graph_adjacency_edges_i ON graph_edges" : "DROP TRIGGER graph_adjacency_edges_ai");
+  Edge(tenant_, "related_to", mine_[5], mine_[9], "white", false, false);
+  const uint64_t hits = index.Stats().hits;
+  ExpectSameAnswers(index);
+  EXPECT_EQ(index.Stats().hits, hits);
+  EXPECT_EQ(index.Stats().tenants, 0u);
+  ASSERT_FALSE(client_.Schema().Create(ctx_, graph::MigrationOptions()));
+  ExpectSameAnswers(index);
+  EXPECT_EQ(index.Stats().tenants, 1u);
+  EXPECT_GT(index.Stats().hits, hits);
 }
 
 TEST_P(IndexWalks, TenantsPastTheBudgetWalkInSQL) {

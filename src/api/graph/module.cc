@@ -68,6 +68,7 @@ Module Graph() {
         if (!s.scheduler) return;
         if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
         if (s.db) graph::ScheduleGenerationFold(*s.scheduler, *s.db);
+        if (s.db) graph::ScheduleAdjacencyPrune(*s.scheduler, *s.db);
       },
   };
 }
