@@ -290,6 +290,10 @@ TEST_P(IndexWalks, TenantsPastTheBudgetWalkInSQL) {
   graph::AnswerTags tags("k");
   graph::AdjacencyIndex none(1024, tags);  // smaller than any tenant's index
   ExpectSameAnswers(none);
+  // Nor is it scanned again after every write.
+  Edge(tenant_, "related_to", mine_[1], mine_[2], "white", false, false);
+  ExpectSameAnswers(none);
+  EXPECT_EQ(none.Stats().builds, 1u);
   EXPECT_EQ(none.Stats().tenants, 0u);
   EXPECT_EQ(none.Stats().hits, 0u);
   EXPECT_GT(none.Stats().fallbacks, 0u);
