@@ -266,10 +266,7 @@ class AdjacencyBuilder {
     ++a_.gone_;
   }
 
-  void Record(int64_t at, std::vector<int64_t> marks) {
-    a_.changes_at_ = at;
-    a_.marks_seen_ = std::move(marks);
-  }
+  void Record(AdjacencyRecordAt at) { a_.record_ = std::move(at); }
 
   // The compressed rows, each node's edges in the order of their numbers.
   void Finish() {
@@ -346,94 +343,119 @@ const std::array<Watched, 2>& WatchedTables() {
 }
 
 struct ChangeRead {
-  bool usable = true;  // every trigger of the record is there
-  bool rescan = false; // a mark past the index, or too many changes: scan
-  int64_t at = 0;      // where the record was read up to
-  std::vector<int64_t> marks;  // the marks read (PostgreSQL), to be taken once
+  bool usable = true;   // every trigger of the record is there
+  bool rescan = false;  // a mark past the index, or too many changes: scan
+  AdjacencyRecordAt at;  // where the record was read up to
   std::vector<Uuid> nodes, edges;
 };
 
+// "xmin:xmax:xip,xip,..." of pg_current_snapshot().
+bool ParseSnapshot(const std::string& text, AdjacencyRecordAt& at) {
+  const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+  if (b == std::string::npos) return false;
+  try {
+    at.at = std::stoll(text.substr(0, a));
+    at.xmax = std::stoll(text.substr(a + 1, b - a - 1));
+  } catch (...) {
+    return false;
+  }
+  at.running = "{" + text.substr(b + 1) + "}";
+  return true;
+}
+
+std::string TriggerCount(bool pg) {
+  return pg ? std::string("(SELECT count(*) FROM pg_trigger WHERE tgrelid IN ('graph_nodes'::regclass, "
+                          "'graph_edges'::regclass) AND tgname IN (") + Names(kPgTriggers) + ") AND tgenabled <> 'D')"
+            : std::string("(SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (") +
+                  Names(kSqliteTriggers) + "))";
+}
+
+bool AllTriggers(bool pg, int64_t n) {
+  return n == static_cast<int64_t>(pg ? kPgTriggers.size() : kSqliteTriggers.size());
+}
+
 // Where the record stands now, and whether its triggers are all there.
 Result<ChangeRead> ChangesNow(const Context& ctx, drv::Driver& d, bool pg) {
-  const std::string q =
-      pg ? std::string("SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint, (SELECT count(*) FROM "
-                       "pg_trigger WHERE tgrelid IN ('graph_nodes'::regclass, 'graph_edges'::regclass) AND tgname "
-                       "IN (") + Names(kPgTriggers) + ") AND tgenabled <> 'D')"
-         : std::string("SELECT (SELECT coalesce(max(seq), 0) FROM ") + kChanges +
-               "), (SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" +
-               Names(kSqliteTriggers) + "))";
+  const std::string q = pg ? "SELECT pg_current_snapshot()::text, " + TriggerCount(true)
+                           : std::string("SELECT (SELECT coalesce(max(seq), 0) FROM ") + kChanges + "), " +
+                                 TriggerCount(false);
   auto r = d.Query(ctx, q, {});
   if (!r.ok()) return r.error();
   if (r->rows.size() != 1 || r->rows[0].size() != 2) return NewError("adjacency: change record unreadable");
-  const auto* at = std::get_if<int64_t>(&r->rows[0][0]);
   const auto* triggers = std::get_if<int64_t>(&r->rows[0][1]);
-  if (!at || !triggers) return NewError("adjacency: change record unreadable");
+  if (!triggers) return NewError("adjacency: change record unreadable");
   ChangeRead out;
-  out.at = *at;
-  out.usable = *triggers == static_cast<int64_t>(pg ? kPgTriggers.size() : kSqliteTriggers.size());
-  return out;
-}
-
-// The marks (PostgreSQL) an index built now takes into account: those that
-// a read of its changes would find again.
-Result<std::vector<int64_t>> MarksSince(const Context& ctx, drv::Driver& d, int64_t at) {
-  auto r = d.Query(ctx,
-                   std::string("SELECT seq FROM ") + kChanges + " WHERE kind >= 2 AND xid >= $1::text::xid8",
-                   {std::to_string(at)});
-  if (!r.ok()) return r.error();
-  std::vector<int64_t> out;
-  for (const auto& row : r->rows) {
-    if (const auto* s = std::get_if<int64_t>(&row[0])) out.push_back(*s);
+  out.usable = AllTriggers(pg, *triggers);
+  if (pg) {
+    const auto* snap = std::get_if<std::string>(&r->rows[0][0]);
+    if (!snap || !ParseSnapshot(*snap, out.at)) return NewError("adjacency: change record unreadable");
+  } else {
+    const auto* at = std::get_if<int64_t>(&r->rows[0][0]);
+    if (!at) return NewError("adjacency: change record unreadable");
+    out.at.at = *at;
   }
   return out;
 }
 
-// Where an index read the change record up to (see TenantAdjacency).
-struct RecordAt {
-  int64_t at = 0;
-  std::vector<int64_t> marks;
-};
-
-// The tenant's changes since `a`.
-Result<ChangeRead> ChangesSince(const Context& ctx, drv::Driver& d, bool pg, const RecordAt& a, const Uuid& tenant) {
-  auto now = ChangesNow(ctx, d, pg);
-  if (!now.ok() || !now->usable) return now;
-  ChangeRead out = std::move(*now);
-  if (!pg && out.at == a.at) return out;
+// The tenant's changes since `a`: on SQLite those after its `seq`; on
+// PostgreSQL those of the transactions its snapshot did not see (running
+// then, or begun since), read in one statement with the snapshot they are
+// read under.
+Result<ChangeRead> ChangesSince(const Context& ctx, drv::Driver& d, bool pg, const AdjacencyRecordAt& a,
+                                const Uuid& tenant) {
   const std::string limit = " LIMIT " + std::to_string(kMaxChanges + 1);
-  Result<drv::ResultSet> r =
-      pg ? d.Query(ctx,
-                   std::string("SELECT seq, kind, row_id::text, mark FROM ") + kChanges +
-                       " WHERE xid >= $1::text::xid8 AND (tenant = $2::uuid OR kind >= 2)" + limit,
-                   {std::to_string(a.at), tenant.String()})
-         : d.Query(ctx,
-                   std::string("SELECT seq, kind, row_id, mark FROM ") + kChanges +
-                       " WHERE seq > ? AND seq <= ? AND (tenant = ? OR kind >= 2)" + limit,
-                   {a.at, out.at, tenant.String()});
-  if (!r.ok()) return r.error();
+  ChangeRead out;
+  Result<drv::ResultSet> r = NewError("unread");
+  size_t first = 0;  // the first column of the changes
+  if (pg) {
+    r = d.Query(ctx,
+                "SELECT s.snap, s.triggers, c.seq, c.kind, c.row_id::text, c.mark FROM (SELECT "
+                "pg_current_snapshot()::text AS snap, " + TriggerCount(true) +
+                    " AS triggers) s LEFT JOIN LATERAL (SELECT seq, kind, row_id, mark FROM " + kChanges +
+                    " WHERE (xid >= $1::text::xid8 OR xid = ANY($2::text::xid8[])) AND (tenant = $3::uuid OR kind "
+                    ">= 2)" + limit + ") c ON true",
+                {std::to_string(a.xmax), a.running, tenant.String()});
+    if (!r.ok()) return r.error();
+    if (r->rows.empty() || r->rows[0].size() != 6) return NewError("adjacency: change record unreadable");
+    const auto* snap = std::get_if<std::string>(&r->rows[0][0]);
+    const auto* triggers = std::get_if<int64_t>(&r->rows[0][1]);
+    if (!snap || !triggers || !ParseSnapshot(*snap, out.at)) return NewError("adjacency: change record unreadable");
+    out.usable = AllTriggers(true, *triggers);
+    first = 2;
+  } else {
+    auto now = ChangesNow(ctx, d, false);
+    if (!now.ok()) return now.error();
+    out = std::move(*now);
+    if (out.at.at == a.at) return out;
+    r = d.Query(ctx,
+                std::string("SELECT seq, kind, row_id, mark FROM ") + kChanges +
+                    " WHERE seq > ? AND seq <= ? AND (tenant = ? OR kind >= 2)" + limit,
+                {a.at, out.at.at, tenant.String()});
+    if (!r.ok()) return r.error();
+  }
+  if (!out.usable) return out;
   if (r->rows.size() > kMaxChanges) {
     out.rescan = true;
     return out;
   }
   std::set<Uuid> nodes, edges;
   for (const auto& row : r->rows) {
-    if (row.size() != 4) return NewError("adjacency: change record unreadable");
-    const auto* seq = std::get_if<int64_t>(&row[0]);
-    const auto* kind = std::get_if<int64_t>(&row[1]);
-    if (!seq || !kind) return NewError("adjacency: change record unreadable");
+    if (row.size() != first + 4) return NewError("adjacency: change record unreadable");
+    if (std::holds_alternative<std::monostate>(row[first])) continue;  // no change (PostgreSQL's outer row)
+    const auto* kind = std::get_if<int64_t>(&row[first + 1]);
+    if (!kind) return NewError("adjacency: change record unreadable");
     if (*kind == kResetMark || *kind == kPruneMark) {
-      if (pg && std::find(a.marks.begin(), a.marks.end(), *seq) != a.marks.end()) continue;
-      const auto* mark = std::get_if<int64_t>(&row[3]);
-      // A prune mark names the first change kept: an index that read the
-      // record past it lost nothing.
+      // A prune mark names what may be gone: on SQLite the first change
+      // kept, on PostgreSQL the first transaction whose changes may be kept.
+      // An index that had read all before it lost nothing.
+      const auto* mark = std::get_if<int64_t>(&row[first + 3]);
       if (*kind == kResetMark || !mark || *mark > a.at + (pg ? 0 : 1)) {
         out.rescan = true;
         return out;
       }
-      out.marks.push_back(*seq);
       continue;
     }
-    const auto* text = std::get_if<std::string>(&row[2]);
+    const auto* text = std::get_if<std::string>(&row[first + 2]);
     if (!text) return NewError("adjacency: change record unreadable");
     auto id = Uuid::Parse(*text);
     if (!id.ok()) return NewError("adjacency: change record unreadable");
@@ -535,12 +557,6 @@ Result<std::shared_ptr<const TenantAdjacency>> BuildTenantAdjacency(const Contex
   auto now = ChangesNow(ctx, d, pg);
   if (!now.ok()) return Wrap(now.error(), "reading the adjacency change record: ");
   if (!now->usable) return std::shared_ptr<const TenantAdjacency>();
-  std::vector<int64_t> marks;
-  if (pg) {
-    auto m = MarksSince(ctx, d, now->at);
-    if (!m.ok()) return Wrap(m.error(), "reading the adjacency change record: ");
-    marks = std::move(*m);
-  }
   // Every row, drafts too: the walks apply the draft rule themselves.
   const Context all = data::intercept::WithDrafts(ctx);
   auto index = std::make_shared<TenantAdjacency>();
@@ -559,7 +575,7 @@ Result<std::shared_ptr<const TenantAdjacency>> BuildTenantAdjacency(const Contex
   if (err) return Wrap(err, "reading edges for the adjacency index: ");
   if (endless) return std::shared_ptr<const TenantAdjacency>();
   b.Finish();
-  b.Record(now->at, std::move(marks));
+  b.Record(std::move(now->at));
   return std::shared_ptr<const TenantAdjacency>(std::move(index));
 }
 
@@ -594,14 +610,14 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   // index the other one made when the generation has not moved since.
   nq::MutexLock one(*building);
   std::shared_ptr<const TenantAdjacency> old;
-  RecordAt record;
+  AdjacencyRecordAt record;
   {
     nq::MutexLock lock(mu_);
     auto it = entries_.find(tenant);
     if (it != entries_.end()) {
       if (it->second.generation == *generation) return Use(it->second);
       old = it->second.index;
-      record = {it->second.changes_at, it->second.marks_seen};
+      record = it->second.record;
     }
   }
   drv::Driver& d = *db.config().driver;
@@ -617,10 +633,9 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
     // Many edges gone since the scan, or the record cannot say what changed:
     // scan again.
     if (!changes->rescan && old->gone_edges() <= old->edges() / 4 + 64) {
-      // The record moved on: where it was read up to, and the marks taken.
+      // Where the record was read up to.
       auto advance = [&](Entry& e) -> Entry& {
-        e.changes_at = changes->at;
-        e.marks_seen.insert(e.marks_seen.end(), changes->marks.begin(), changes->marks.end());
+        e.record = changes->at;
         return e;
       };
       if (changes->nodes.empty() && changes->edges.empty()) {
@@ -654,8 +669,7 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
   }
   Entry& kept = Keep(tenant, *generation, index);
   if (index) {
-    kept.changes_at = index->changes_at();
-    kept.marks_seen = index->marks_seen();
+    kept.record = index->record();
   }
   return Use(kept);
 }

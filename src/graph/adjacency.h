@@ -13,10 +13,10 @@
 // the index they started with; an update never changes one in place.
 //
 // SQLite records changes in commit order (`seq`, one writer at a time);
-// PostgreSQL numbers them at insert, not at commit, so there the index keeps
-// the oldest transaction still running when it last read (`xid` against the
-// snapshot's xmin) and reads again every change of that transaction or a
-// later one, loading those rows afresh (an update is idempotent).
+// PostgreSQL numbers them at insert, not at commit, so there each change
+// carries its transaction (`xid`) and the index keeps the snapshot it last
+// read under: the next read takes the changes of the transactions that
+// snapshot did not see.
 //
 // A tenant is built by the second walk that finds it without an index (a
 // one-off walk does not pay for a scan). A tenant whose index does not fit
@@ -57,6 +57,17 @@ class AnswerTags;
 
 struct AdjacencyUuidHash {
   size_t operator()(const Uuid& u) const noexcept;
+};
+
+// Where an index read the record of changed rows up to. SQLite: the last
+// `seq` (`at`). PostgreSQL: the snapshot it read under, as xmin (`at`),
+// xmax and the transactions running then (`running`, an array's text);
+// what it did not see are the changes of those transactions and of any
+// numbered from xmax on.
+struct AdjacencyRecordAt {
+  int64_t at = 0;
+  int64_t xmax = 0;
+  std::string running = "{}";
 };
 
 class TenantAdjacency {
@@ -117,8 +128,7 @@ class TenantAdjacency {
   friend class AdjacencyBuilder;
   friend class AdjacencyIndex;
   std::optional<uint32_t> EdgeNumber(const Uuid& id) const;
-  int64_t changes_at() const { return changes_at_; }
-  const std::vector<int64_t>& marks_seen() const { return marks_seen_; }
+  const AdjacencyRecordAt& record() const { return record_; }
 
   std::vector<Uuid> node_ids_;
   // Open addressing over the ids (number + 1; 0 is an empty slot), a power
@@ -136,13 +146,9 @@ class TenantAdjacency {
   std::vector<Uuid> consortia_;
   size_t bytes_ = 0;
   size_t gone_ = 0;
-  // Where the change record stood when the scan began: SQLite the last
-  // `seq`, PostgreSQL the xmin of a snapshot (changes of that transaction
-  // and later ones are read again), with the reset and prune marks that
-  // the scan already takes into account (their `seq`). The index's entry
+  // Where the change record stood when the scan began; the index's entry
   // carries it on from there as updates read the record.
-  int64_t changes_at_ = 0;
-  std::vector<int64_t> marks_seen_;
+  AdjacencyRecordAt record_;
 };
 
 // Builds a tenant's index from one scan of its rows; none when an edge lacks
@@ -183,9 +189,7 @@ class AdjacencyIndex {
     bool seen = false;  // a walk found no index before
     // A tenant too large for the budget is not scanned again before this.
     std::chrono::steady_clock::time_point too_large_until{};
-    // Where the index read the change record up to (see TenantAdjacency).
-    int64_t changes_at = 0;
-    std::vector<int64_t> marks_seen;
+    AdjacencyRecordAt record;
     uint64_t used = 0;
     std::shared_ptr<nq::Mutex> building = std::make_shared<nq::Mutex>();
   };
