@@ -75,8 +75,21 @@ void Append(std::vector<uint32_t>& slots, std::vector<Uuid>& ids, const Uuid& id
 
 }  // namespace
 
-std::optional<uint32_t> TenantAdjacency::Node(const Uuid& id) const { return Find(node_slots_, node_ids_, id); }
-std::optional<uint32_t> TenantAdjacency::EdgeNumber(const Uuid& id) const { return Find(edge_slots_, edge_ids_, id); }
+std::optional<uint32_t> TenantAdjacency::Node(const Uuid& id) const {
+  if (auto n = Find(core_->node_slots, core_->node_ids, id)) return n;
+  if (new_node_numbers_.empty()) return std::nullopt;
+  auto it = new_node_numbers_.find(id);
+  if (it == new_node_numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> TenantAdjacency::EdgeNumber(const Uuid& id) const {
+  if (!new_edge_numbers_.empty()) {
+    auto it = new_edge_numbers_.find(id);
+    if (it != new_edge_numbers_.end()) return it->second;
+  }
+  return Find(core_->edge_slots, core_->edge_ids, id);
+}
 
 std::optional<uint32_t> TenantAdjacency::Type(std::string_view name) const {
   auto it = type_ids_.find(std::string(name));
@@ -181,6 +194,51 @@ Error EachEdge(const Context& all, Query query, const std::function<void(const R
 
 }  // namespace
 
+// Builds the rows of a core: a scan's, or an index's folded.
+class CoreBuilder {
+ public:
+  explicit CoreBuilder(AdjacencyCore& c) : c_(c) {}
+
+  std::optional<uint32_t> Node(const Uuid& id) const { return Find(c_.node_slots, c_.node_ids, id); }
+  uint32_t AddNode(const Uuid& id, const AdjacencyAttr& attr) {
+    Append(c_.node_slots, c_.node_ids, id);
+    c_.node_attr.push_back(attr);
+    return static_cast<uint32_t>(c_.node_ids.size() - 1);
+  }
+  void AddEdge(const Uuid& id, uint32_t from, uint32_t to, const AdjacencyAttr& attr) {
+    Append(c_.edge_slots, c_.edge_ids, id);
+    c_.edge_from.push_back(from);
+    c_.edge_to.push_back(to);
+    c_.edge_attr.push_back(attr);
+  }
+
+  // The compressed rows, each node's edges in the order of their numbers.
+  void Finish() {
+    const size_t n = c_.node_ids.size();
+    auto rows = [&](const std::vector<uint32_t>& end, std::vector<uint32_t>& at, std::vector<uint32_t>& list) {
+      at.assign(n + 1, 0);
+      for (uint32_t v : end) ++at[v + 1];
+      for (size_t i = 0; i < n; ++i) at[i + 1] += at[i];
+      list.assign(end.size(), 0);
+      std::vector<uint32_t> next(at.begin(), at.end() - 1);
+      for (uint32_t e = 0; e < end.size(); ++e) list[next[end[e]]++] = e;
+    };
+    rows(c_.edge_from, c_.out_at, c_.out_edges);
+    rows(c_.edge_to, c_.in_at, c_.in_edges);
+    size_t b = sizeof(AdjacencyCore);
+    b += c_.node_ids.size() * (sizeof(Uuid) + sizeof(AdjacencyAttr));
+    b += (c_.node_slots.size() + c_.edge_slots.size()) * sizeof(uint32_t);
+    b += c_.edge_ids.size() * (sizeof(Uuid) + 2 * sizeof(uint32_t) + sizeof(AdjacencyAttr));
+    b += (c_.out_at.size() + c_.in_at.size() + c_.out_edges.size() + c_.in_edges.size()) * sizeof(uint32_t);
+    c_.bytes = b;
+  }
+
+ private:
+  AdjacencyCore& c_;
+};
+
+// Fills a tenant's index: the rows of a scan into a new core, or an
+// update's changes beside the core.
 class AdjacencyBuilder {
  public:
   explicit AdjacencyBuilder(TenantAdjacency& a) : a_(a) {
@@ -206,102 +264,154 @@ class AdjacencyBuilder {
     if (fresh) a_.consortia_.push_back(*id);
     return it->second;
   }
+  AdjacencyAttr Attr(const Row& r) { return {Type(r.type), Consortium(r.consortium), r.flags, TLP(r.tlp)}; }
 
-  // The tenant's own node, added or brought up to date.
+  // A scan: every row goes into a new core.
+  void ScanNode(const Row& r) {
+    if (!scan_.Node(r.id)) scan_.AddNode(r.id, Attr(r));
+  }
+  void ScanEdge(const Row& r) {
+    const AdjacencyAttr attr = Attr(r);
+    const uint32_t f = ScanEnd(*r.from), t = ScanEnd(*r.to);
+    scan_.AddEdge(r.id, f, t, attr);
+  }
+  void FinishScan() {
+    scan_.Finish();
+    a_.core_nodes_ = static_cast<uint32_t>(core_->node_ids.size());
+    a_.core_edges_ = static_cast<uint32_t>(core_->edge_ids.size());
+    a_.core_ = std::move(core_);
+  }
+
+  // An update: the tenant's own node, added or brought up to date.
   void PutNode(const Row& r) {
-    const uint32_t type = Type(r.type), consortium = Consortium(r.consortium);
-    const uint8_t tlp = TLP(r.tlp);
+    const AdjacencyAttr attr = Attr(r);
     if (auto n = a_.Node(r.id)) {
-      a_.node_type_[*n] = type;
-      a_.node_flags_[*n] = r.flags;
-      a_.node_tlp_[*n] = tlp;
-      a_.node_consortium_[*n] = consortium;
-      return;
+      SetNode(*n, attr);
+    } else {
+      AddNode(r.id, attr);
     }
-    AddNode(r.id, type, r.flags, tlp, consortium);
   }
   // A node that is not (or no longer) the tenant's: kept as another
   // tenant's while an edge may still end at it.
   void ForeignNode(const Uuid& id) {
-    if (auto n = a_.Node(id)) a_.node_flags_[*n] = TenantAdjacency::kForeign;
+    if (auto n = a_.Node(id)) SetNode(*n, {Type(""), 0, TenantAdjacency::kForeign, TLP("")});
   }
   // An end that is not one of the tenant's nodes is kept as another
   // tenant's, which no walk of the tenant's own nodes admits.
   uint32_t End(const Uuid& id) {
-    if (auto d = a_.Node(id)) return *d;
-    AddNode(id, Type(""), TenantAdjacency::kForeign, TLP(""), 0);
-    return static_cast<uint32_t>(a_.node_ids_.size() - 1);
+    if (auto n = a_.Node(id)) return *n;
+    return AddNode(id, {Type(""), 0, TenantAdjacency::kForeign, TLP("")});
   }
-
-  // One of the tenant's edges with both ends, added or brought up to date.
-  void PutEdge(const Row& r) {
-    PutEdge(r.id, *r.from, *r.to, Type(r.type), r.flags, TLP(r.tlp), Consortium(r.consortium));
-  }
-  void PutEdge(const Uuid& id, const Uuid& from, const Uuid& to, uint32_t type, uint8_t flags, uint8_t tlp,
-               uint32_t consortium) {
+  // One of the tenant's edges with both ends, added or brought up to date;
+  // an edge given other ends is taken out and added anew.
+  void PutEdge(const Uuid& id, const Uuid& from, const Uuid& to, const AdjacencyAttr& attr) {
     const uint32_t f = End(from), t = End(to);
     if (auto e = a_.EdgeNumber(id)) {
-      if (a_.edge_flags_[*e] & TenantAdjacency::kGone) --a_.gone_;
-      a_.edge_from_[*e] = f;
-      a_.edge_to_[*e] = t;
-      a_.edge_type_[*e] = type;
-      a_.edge_flags_[*e] = flags;
-      a_.edge_tlp_[*e] = tlp;
-      a_.edge_consortium_[*e] = consortium;
-      return;
+      const bool gone = a_.EdgeFlags(*e) & TenantAdjacency::kGone;
+      if (a_.EdgeFrom(*e) == f && a_.EdgeTo(*e) == t) {
+        if (gone) --a_.gone_;
+        SetEdge(*e, attr);
+        return;
+      }
+      if (!gone) RemoveEdge(*e);
     }
-    Append(a_.edge_slots_, a_.edge_ids_, id);
-    a_.edge_from_.push_back(f);
-    a_.edge_to_.push_back(t);
-    a_.edge_type_.push_back(type);
-    a_.edge_flags_.push_back(flags);
-    a_.edge_tlp_.push_back(tlp);
-    a_.edge_consortium_.push_back(consortium);
+    const uint32_t e = static_cast<uint32_t>(a_.edges());
+    a_.new_edge_ids_.push_back(id);
+    a_.new_from_.push_back(f);
+    a_.new_to_.push_back(t);
+    a_.new_edges_.push_back(attr);
+    a_.new_edge_numbers_[id] = e;
+    a_.more_out_[f].push_back(e);
+    a_.more_in_[t].push_back(e);
   }
   // An edge deleted or no longer the tenant's: no walk reads it.
   void RemoveEdge(const Uuid& id) {
-    auto e = a_.EdgeNumber(id);
-    if (!e || (a_.edge_flags_[*e] & TenantAdjacency::kGone)) return;
-    a_.edge_flags_[*e] = TenantAdjacency::kGone;
-    ++a_.gone_;
+    if (auto e = a_.EdgeNumber(id); e && !(a_.EdgeFlags(*e) & TenantAdjacency::kGone)) RemoveEdge(*e);
+  }
+
+  // After an update: the changes folded into a new core once they are more
+  // than an eighth of the rows (or a quarter of the edges are gone).
+  void FinishUpdate() {
+    const size_t rows = a_.core_nodes_ + a_.core_edges_;
+    if (a_.changes() > std::max<size_t>(4096, rows / 8) || a_.gone_ > a_.edges() / 4 + 64) {
+      Fold();
+      return;
+    }
+    size_t b = a_.node_changed_.size() + a_.edge_changed_.size();
+    b += a_.new_node_ids_.size() * (2 * sizeof(Uuid) + sizeof(AdjacencyAttr) + 3 * sizeof(void*));
+    b += a_.new_edge_ids_.size() * (2 * sizeof(Uuid) + 4 * sizeof(uint32_t) + sizeof(AdjacencyAttr) + 3 * sizeof(void*));
+    b += (a_.node_over_.size() + a_.edge_over_.size()) * (sizeof(uint32_t) + sizeof(AdjacencyAttr) + 3 * sizeof(void*));
+    b += (a_.more_out_.size() + a_.more_in_.size()) * (sizeof(uint32_t) + sizeof(std::vector<uint32_t>) + 3 * sizeof(void*));
+    for (const auto& t : a_.types_) b += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
+    b += a_.consortia_.size() * sizeof(Uuid) + sizeof(TenantAdjacency);
+    a_.changes_bytes_ = b;
   }
 
   void Record(AdjacencyRecordAt at) { a_.record_ = std::move(at); }
 
-  // The compressed rows, each node's edges in the order of their numbers.
-  void Finish() {
-    const size_t n = a_.node_ids_.size();
-    auto rows = [&](const std::vector<uint32_t>& end, std::vector<uint32_t>& at, std::vector<uint32_t>& list) {
-      at.assign(n + 1, 0);
-      for (uint32_t v : end) ++at[v + 1];
-      for (size_t i = 0; i < n; ++i) at[i + 1] += at[i];
-      list.assign(end.size(), 0);
-      std::vector<uint32_t> next(at.begin(), at.end() - 1);
-      for (uint32_t e = 0; e < end.size(); ++e) list[next[end[e]]++] = e;
-    };
-    rows(a_.edge_from_, a_.out_at_, a_.out_edges_);
-    rows(a_.edge_to_, a_.in_at_, a_.in_edges_);
-    size_t b = 0;
-    b += a_.node_ids_.size() * (sizeof(Uuid) + 2 * sizeof(uint32_t) + 2);
-    b += (a_.node_slots_.size() + a_.edge_slots_.size()) * sizeof(uint32_t);
-    b += a_.edge_ids_.size() * (sizeof(Uuid) + 4 * sizeof(uint32_t) + 2);
-    b += (a_.out_at_.size() + a_.in_at_.size() + a_.out_edges_.size() + a_.in_edges_.size()) * sizeof(uint32_t);
-    for (const auto& t : a_.types_) b += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
-    b += a_.consortia_.size() * sizeof(Uuid) + sizeof(TenantAdjacency);
-    a_.bytes_ = b;
-  }
-
  private:
-  void AddNode(const Uuid& id, uint32_t type, uint8_t flags, uint8_t tlp, uint32_t consortium) {
-    Append(a_.node_slots_, a_.node_ids_, id);
-    a_.node_type_.push_back(type);
-    a_.node_flags_.push_back(flags);
-    a_.node_tlp_.push_back(tlp);
-    a_.node_consortium_.push_back(consortium);
+  uint32_t ScanEnd(const Uuid& id) {
+    if (auto n = scan_.Node(id)) return *n;
+    return scan_.AddNode(id, {Type(""), 0, TenantAdjacency::kForeign, TLP("")});
+  }
+  uint32_t AddNode(const Uuid& id, const AdjacencyAttr& attr) {
+    const uint32_t n = static_cast<uint32_t>(a_.nodes());
+    a_.new_node_ids_.push_back(id);
+    a_.new_nodes_.push_back(attr);
+    a_.new_node_numbers_[id] = n;
+    return n;
+  }
+  void SetNode(uint32_t n, const AdjacencyAttr& attr) {
+    if (n >= a_.core_nodes_) {
+      a_.new_nodes_[n - a_.core_nodes_] = attr;
+      return;
+    }
+    if (a_.node_changed_.empty()) a_.node_changed_.assign(a_.core_nodes_, 0);
+    a_.node_changed_[n] = 1;
+    a_.node_over_[n] = attr;
+  }
+  void SetEdge(uint32_t e, const AdjacencyAttr& attr) {
+    if (e >= a_.core_edges_) {
+      a_.new_edges_[e - a_.core_edges_] = attr;
+      return;
+    }
+    if (a_.edge_changed_.empty()) a_.edge_changed_.assign(a_.core_edges_, 0);
+    a_.edge_changed_[e] = 1;
+    a_.edge_over_[e] = attr;
+  }
+  void RemoveEdge(uint32_t e) {
+    AdjacencyAttr gone = a_.EdgeAt(e);
+    gone.flags = TenantAdjacency::kGone;
+    SetEdge(e, gone);
+    ++a_.gone_;
+  }
+  // Every node (in its number) and every edge not gone into a new core.
+  void Fold() {
+    auto core = std::make_shared<AdjacencyCore>();
+    CoreBuilder c(*core);
+    for (uint32_t n = 0; n < a_.nodes(); ++n) c.AddNode(a_.NodeID(n), a_.NodeAt(n));
+    for (uint32_t e = 0; e < a_.edges(); ++e) {
+      const AdjacencyAttr& attr = a_.EdgeAt(e);
+      if (!(attr.flags & TenantAdjacency::kGone)) c.AddEdge(a_.EdgeID(e), a_.EdgeFrom(e), a_.EdgeTo(e), attr);
+    }
+    c.Finish();
+    TenantAdjacency folded;
+    folded.core_ = std::move(core);
+    folded.core_nodes_ = static_cast<uint32_t>(folded.core_->node_ids.size());
+    folded.core_edges_ = static_cast<uint32_t>(folded.core_->edge_ids.size());
+    folded.types_ = std::move(a_.types_);
+    folded.type_ids_ = std::move(a_.type_ids_);
+    folded.tlps_ = std::move(a_.tlps_);
+    folded.consortia_ = std::move(a_.consortia_);
+    folded.record_ = std::move(a_.record_);
+    a_ = std::move(folded);
+    FinishUpdate();
   }
 
   TenantAdjacency& a_;
   std::unordered_map<Uuid, uint32_t, AdjacencyUuidHash> consortium_ids_;
+  std::shared_ptr<AdjacencyCore> core_ = std::make_shared<AdjacencyCore>();
+  CoreBuilder scan_{*core_};
 };
 
 namespace {
@@ -507,8 +617,7 @@ Result<std::shared_ptr<const TenantAdjacency>> Update(const Context& ctx, const 
   // last only as long as the statement's row: their numbers are kept).
   struct Changed {
     Uuid id, from, to;
-    uint32_t type, consortium;
-    uint8_t tlp, flags;
+    AdjacencyAttr attr;
   };
   std::vector<Changed> kept;
   Error e = in_batches(changes.edges, [&](std::vector<Uuid> part) -> Error {
@@ -526,7 +635,7 @@ Result<std::shared_ptr<const TenantAdjacency>> Update(const Context& ctx, const 
       for (const Uuid& end : {*r.from, *r.to}) {
         if (!next->Node(end)) ends.push_back(end);
       }
-      kept.push_back({r.id, *r.from, *r.to, b.Type(r.type), b.Consortium(r.consortium), b.TLP(r.tlp), r.flags});
+      kept.push_back({r.id, *r.from, *r.to, b.Attr(r)});
     });
     if (err) return err;
     for (const Uuid& id : missing) b.RemoveEdge(id);  // deleted
@@ -539,8 +648,8 @@ Result<std::shared_ptr<const TenantAdjacency>> Update(const Context& ctx, const 
   std::sort(ends.begin(), ends.end());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
   if (Error err = load_nodes(ends)) return Wrap(err, "reading changed nodes for the adjacency index: ");
-  for (const Changed& c : kept) b.PutEdge(c.id, c.from, c.to, c.type, c.flags, c.tlp, c.consortium);
-  b.Finish();
+  for (const Changed& c : kept) b.PutEdge(c.id, c.from, c.to, c.attr);
+  b.FinishUpdate();
   return std::shared_ptr<const TenantAdjacency>(std::move(next));
 }
 
@@ -562,7 +671,7 @@ Result<std::shared_ptr<const TenantAdjacency>> BuildTenantAdjacency(const Contex
   auto index = std::make_shared<TenantAdjacency>();
   AdjacencyBuilder b(*index);
   Error err = EachNode(all, db.GraphNode().Query().Where(gn::Org.HasWith({data::tenant::ID(tenant)})),
-                       [&](const Row& r) { b.PutNode(r); });
+                       [&](const Row& r) { b.ScanNode(r); });
   if (err) return Wrap(err, "reading nodes for the adjacency index: ");
   bool endless = false;  // an edge without one of its ends
   err = EachEdge(all, db.GraphEdge().Query().Where(ge::Org.HasWith({data::tenant::ID(tenant)})), [&](const Row& r) {
@@ -570,11 +679,12 @@ Result<std::shared_ptr<const TenantAdjacency>> BuildTenantAdjacency(const Contex
       endless = true;
       return;
     }
-    b.PutEdge(r);
+    b.ScanEdge(r);
   });
   if (err) return Wrap(err, "reading edges for the adjacency index: ");
   if (endless) return std::shared_ptr<const TenantAdjacency>();
-  b.Finish();
+  b.FinishScan();
+  b.FinishUpdate();
   b.Record(std::move(now->at));
   return std::shared_ptr<const TenantAdjacency>(std::move(index));
 }
@@ -630,9 +740,8 @@ std::shared_ptr<const TenantAdjacency> AdjacencyIndex::Current(const Context& ct
       nq::MutexLock lock(mu_);
       return Use(Keep(tenant, *generation, nullptr));
     }
-    // Many edges gone since the scan, or the record cannot say what changed:
-    // scan again.
-    if (!changes->rescan && old->gone_edges() <= old->edges() / 4 + 64) {
+    // The record cannot say what changed: scan again.
+    if (!changes->rescan) {
       // Where the record was read up to.
       auto advance = [&](Entry& e) -> Entry& {
         e.record = changes->at;

@@ -70,42 +70,102 @@ struct AdjacencyRecordAt {
   std::string running = "{}";
 };
 
+// What the index keeps of a node or an edge beside its ends.
+struct AdjacencyAttr {
+  uint32_t type = 0;
+  uint32_t consortium = 0;
+  uint8_t flags = 0;
+  uint8_t tlp = 0;
+};
+
+// The rows of one scan, shared by the indexes made from it.
+struct AdjacencyCore {
+  std::vector<Uuid> node_ids;
+  // Open addressing over the ids (number + 1; 0 is an empty slot), a power
+  // of two at least twice the rows.
+  std::vector<uint32_t> node_slots, edge_slots;
+  std::vector<AdjacencyAttr> node_attr, edge_attr;
+  std::vector<Uuid> edge_ids;
+  std::vector<uint32_t> edge_from, edge_to;
+  std::vector<uint32_t> out_at, out_edges, in_at, in_edges;
+  size_t bytes = 0;
+};
+
+// A tenant's index: the rows of its last scan (shared, never changed) and
+// what changed since, kept beside them in small tables that an update
+// copies. Nodes and edges are numbered on from the scan's; an edge whose
+// ends changed is taken out and numbered anew. When the changes grow past
+// an eighth of the rows they are folded into the rows of a new core, in
+// memory.
 class TenantAdjacency {
  public:
   static constexpr uint8_t kArchived = 1;
   static constexpr uint8_t kDraft = 2;
   static constexpr uint8_t kForeign = 4;  // another tenant's node at the end of one of the tenant's edges
-  static constexpr uint8_t kGone = 8;     // an edge deleted (or moved away) since the last scan
+  static constexpr uint8_t kGone = 8;     // an edge deleted, moved away or given other ends since the scan
 
-  size_t nodes() const { return node_ids_.size(); }
-  size_t edges() const { return edge_ids_.size(); }
-  size_t bytes() const { return bytes_; }
+  size_t nodes() const { return core_nodes_ + new_node_ids_.size(); }
+  size_t edges() const { return core_edges_ + new_edge_ids_.size(); }
+  size_t bytes() const { return core_->bytes + changes_bytes_; }
   size_t gone_edges() const { return gone_; }
+  // Rows changed or added since the core.
+  size_t changes() const { return node_over_.size() + new_node_ids_.size() + edge_over_.size() + new_edge_ids_.size(); }
 
   std::optional<uint32_t> Node(const Uuid& id) const;
-  const Uuid& NodeID(uint32_t n) const { return node_ids_[n]; }
-  uint32_t NodeType(uint32_t n) const { return node_type_[n]; }
-  uint8_t NodeFlags(uint32_t n) const { return node_flags_[n]; }
-  uint8_t NodeTLP(uint32_t n) const { return node_tlp_[n]; }
-  uint32_t NodeConsortium(uint32_t n) const { return node_consortium_[n]; }
+  const Uuid& NodeID(uint32_t n) const { return n < core_nodes_ ? core_->node_ids[n] : new_node_ids_[n - core_nodes_]; }
+  uint32_t NodeType(uint32_t n) const { return NodeAt(n).type; }
+  uint8_t NodeFlags(uint32_t n) const { return NodeAt(n).flags; }
+  uint8_t NodeTLP(uint32_t n) const { return NodeAt(n).tlp; }
+  uint32_t NodeConsortium(uint32_t n) const { return NodeAt(n).consortium; }
 
-  const Uuid& EdgeID(uint32_t e) const { return edge_ids_[e]; }
-  uint32_t EdgeFrom(uint32_t e) const { return edge_from_[e]; }
-  uint32_t EdgeTo(uint32_t e) const { return edge_to_[e]; }
-  uint32_t EdgeType(uint32_t e) const { return edge_type_[e]; }
-  uint8_t EdgeFlags(uint32_t e) const { return edge_flags_[e]; }
-  uint8_t EdgeTLP(uint32_t e) const { return edge_tlp_[e]; }
-  uint32_t EdgeConsortium(uint32_t e) const { return edge_consortium_[e]; }
+  const Uuid& EdgeID(uint32_t e) const { return e < core_edges_ ? core_->edge_ids[e] : new_edge_ids_[e - core_edges_]; }
+  uint32_t EdgeFrom(uint32_t e) const { return e < core_edges_ ? core_->edge_from[e] : new_from_[e - core_edges_]; }
+  uint32_t EdgeTo(uint32_t e) const { return e < core_edges_ ? core_->edge_to[e] : new_to_[e - core_edges_]; }
+  uint32_t EdgeType(uint32_t e) const { return EdgeAt(e).type; }
+  uint8_t EdgeFlags(uint32_t e) const { return EdgeAt(e).flags; }
+  uint8_t EdgeTLP(uint32_t e) const { return EdgeAt(e).tlp; }
+  uint32_t EdgeConsortium(uint32_t e) const { return EdgeAt(e).consortium; }
 
-  // The edges leaving (entering) a node, as edge numbers.
-  struct Span {
-    const uint32_t* first;
-    const uint32_t* last;
-    const uint32_t* begin() const { return first; }
-    const uint32_t* end() const { return last; }
+  // The edges leaving (entering) a node, as edge numbers: the scan's, then
+  // those added since.
+  class Span {
+   public:
+    class It {
+     public:
+      It(const uint32_t* p, const uint32_t* end, const uint32_t* next, const uint32_t* next_end)
+          : p_(p), end_(end), next_(next), next_end_(next_end) {}
+      uint32_t operator*() const { return *p_; }
+      It& operator++() {
+        if (++p_ == end_ && next_) {
+          p_ = next_;
+          end_ = next_end_;
+          next_ = nullptr;
+        }
+        return *this;
+      }
+      bool operator!=(const It& o) const { return p_ != o.p_; }
+
+     private:
+      const uint32_t *p_, *end_, *next_, *next_end_;
+    };
+    Span(const uint32_t* first, const uint32_t* last, const std::vector<uint32_t>* more)
+        : first_(first), last_(last), more_first_(more ? more->data() : nullptr),
+          more_last_(more ? more->data() + more->size() : nullptr) {}
+    It begin() const {
+      if (first_ != last_) return {first_, last_, more_first_ != more_last_ ? more_first_ : nullptr, more_last_};
+      if (more_first_ != more_last_) return {more_first_, more_last_, nullptr, nullptr};
+      return end();
+    }
+    It end() const {
+      const uint32_t* e = more_first_ != more_last_ ? more_last_ : last_;
+      return {e, e, nullptr, nullptr};
+    }
+
+   private:
+    const uint32_t *first_, *last_, *more_first_, *more_last_;
   };
-  Span Out(uint32_t n) const { return {out_edges_.data() + out_at_[n], out_edges_.data() + out_at_[n + 1]}; }
-  Span In(uint32_t n) const { return {in_edges_.data() + in_at_[n], in_edges_.data() + in_at_[n + 1]}; }
+  Span Out(uint32_t n) const { return Edges(n, core_->out_at, core_->out_edges, more_out_); }
+  Span In(uint32_t n) const { return Edges(n, core_->in_at, core_->in_edges, more_in_); }
 
   // The number of a type name (node and edge types share one table), or
   // none when no row of the tenant has it.
@@ -118,34 +178,64 @@ class TenantAdjacency {
   // A live row under the read's draft rule: not archived, and not a draft
   // unless drafts are read.
   bool LiveEdge(uint32_t e, bool drafts) const {
-    return !(edge_flags_[e] & (kArchived | kGone)) && (drafts || !(edge_flags_[e] & kDraft));
+    const uint8_t f = EdgeFlags(e);
+    return !(f & (kArchived | kGone)) && (drafts || !(f & kDraft));
   }
   bool LiveNode(uint32_t n, bool drafts) const {
-    return !(node_flags_[n] & (kArchived | kForeign)) && (drafts || !(node_flags_[n] & kDraft));
+    const uint8_t f = NodeFlags(n);
+    return !(f & (kArchived | kForeign)) && (drafts || !(f & kDraft));
   }
+
+  const AdjacencyRecordAt& record() const { return record_; }
 
  private:
   friend class AdjacencyBuilder;
-  friend class AdjacencyIndex;
   std::optional<uint32_t> EdgeNumber(const Uuid& id) const;
-  const AdjacencyRecordAt& record() const { return record_; }
 
-  std::vector<Uuid> node_ids_;
-  // Open addressing over the ids (number + 1; 0 is an empty slot), a power
-  // of two at least twice the rows: a copy for an update is a copy of arrays.
-  std::vector<uint32_t> node_slots_, edge_slots_;
-  std::vector<uint32_t> node_type_, node_consortium_;
-  std::vector<uint8_t> node_flags_, node_tlp_;
-  std::vector<Uuid> edge_ids_;
-  std::vector<uint32_t> edge_from_, edge_to_, edge_type_, edge_consortium_;
-  std::vector<uint8_t> edge_flags_, edge_tlp_;
-  std::vector<uint32_t> out_at_, out_edges_, in_at_, in_edges_;
+  const AdjacencyAttr& NodeAt(uint32_t n) const {
+    if (n >= core_nodes_) return new_nodes_[n - core_nodes_];
+    if (!node_changed_.empty() && node_changed_[n]) return node_over_.at(n);
+    return core_->node_attr[n];
+  }
+  const AdjacencyAttr& EdgeAt(uint32_t e) const {
+    if (e >= core_edges_) return new_edges_[e - core_edges_];
+    if (!edge_changed_.empty() && edge_changed_[e]) return edge_over_.at(e);
+    return core_->edge_attr[e];
+  }
+  Span Edges(uint32_t n, const std::vector<uint32_t>& at, const std::vector<uint32_t>& list,
+             const std::unordered_map<uint32_t, std::vector<uint32_t>>& more) const {
+    const std::vector<uint32_t>* added = nullptr;
+    if (!more.empty()) {
+      auto it = more.find(n);
+      if (it != more.end()) added = &it->second;
+    }
+    if (n >= core_nodes_) return {nullptr, nullptr, added};
+    return {list.data() + at[n], list.data() + at[n + 1], added};
+  }
+
+  std::shared_ptr<const AdjacencyCore> core_ = std::make_shared<AdjacencyCore>();
+  uint32_t core_nodes_ = 0, core_edges_ = 0;
+  // Changed since the core: nodes and edges added, the scan's rows changed
+  // (a mark per row, and what they are now), the edges added to each node.
+  std::vector<Uuid> new_node_ids_;
+  std::vector<AdjacencyAttr> new_nodes_;
+  std::unordered_map<Uuid, uint32_t, AdjacencyUuidHash> new_node_numbers_;
+  std::vector<uint8_t> node_changed_;
+  std::unordered_map<uint32_t, AdjacencyAttr> node_over_;
+  std::vector<Uuid> new_edge_ids_;
+  std::vector<uint32_t> new_from_, new_to_;
+  std::vector<AdjacencyAttr> new_edges_;
+  std::unordered_map<Uuid, uint32_t, AdjacencyUuidHash> new_edge_numbers_;  // an id's number now
+  std::vector<uint8_t> edge_changed_;
+  std::unordered_map<uint32_t, AdjacencyAttr> edge_over_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> more_out_, more_in_;
+  size_t changes_bytes_ = 0;
+  size_t gone_ = 0;
+
   std::vector<std::string> types_;
   std::unordered_map<std::string, uint32_t> type_ids_;
   std::vector<std::string> tlps_;
   std::vector<Uuid> consortia_;
-  size_t bytes_ = 0;
-  size_t gone_ = 0;
   // Where the change record stood when the scan began; the index's entry
   // carries it on from there as updates read the record.
   AdjacencyRecordAt record_;

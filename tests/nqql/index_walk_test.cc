@@ -224,6 +224,32 @@ TEST_P(IndexWalks, SeeEveryWriteOfAnotherWriterAtTheNextWalk) {
   EXPECT_GE(st.updates, writes.size() + 1);
 }
 
+// More changes than the index keeps beside its scan are folded into new
+// rows in memory, also when many edges are gone; still no scan.
+TEST_P(IndexWalks, ManyChangesAreFoldedWithoutAScan) {
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags);
+  ExpectSameAnswers(index);
+  std::mt19937 random(11);
+  auto edges = client_.GraphEdge();
+  std::vector<data::GraphEdgeCreate> rows;
+  for (int i = 0; i < 4200; ++i) {
+    auto b = edges.Create();
+    b.SetTypeName(kEdgeTypes[random() % kEdgeTypes.size()]).SetTLP(kTLPs[random() % kTLPs.size()]).SetOrgID(tenant_)
+        .SetFromNodeID(mine_[random() % mine_.size()]).SetToNodeID(mine_[random() % mine_.size()])
+        .SetProperties({{"w", 1}});
+    rows.push_back(std::move(b));
+  }
+  Must(edges.CreateBulk(std::move(rows)).Save(ctx_));
+  ExpectSameAnswers(index);
+  Sql("DELETE FROM graph_edges WHERE graph_node_outbound_edges IN (?, ?, ?, ?, ?, ?, ?, ?)",
+      {mine_[0].String(), mine_[1].String(), mine_[2].String(), mine_[3].String(), mine_[4].String(),
+       mine_[5].String(), mine_[6].String(), mine_[7].String()});
+  Sql("UPDATE graph_edges SET archived = ? WHERE graph_node_inbound_edges = ?", {true, mine_[9].String()});
+  ExpectSameAnswers(index);
+  EXPECT_EQ(index.Stats().builds, 1u);
+}
+
 // PostgreSQL numbers changes when they are written, not when they commit:
 // a transaction that began before the index's last read and commits after
 // it is still seen.
