@@ -11,13 +11,13 @@
 #include "automation/registry.h"
 
 #include "campaign/campaign.h"
+#include "consortium/membership.h"
 #include "core/quoted_text.h"
 #include "core/serve_options.h"
 #include "core/services.h"
 #include "data/client.h"
 #include "data/gen/campaign.h"
 #include "data/gen/consortium.h"
-#include "data/gen/consortium_membership.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/node_sample.h"
 #include "data/gen/tenant.h"
@@ -53,23 +53,26 @@ Result<std::string> SingleArg(const std::vector<std::string>& args, const char* 
   return args[0];
 }
 
+// The consortium named by id or slug in which the tenant holds an active
+// membership (joined and not revoked; an invitation or a join request still
+// waiting is none).
 Result<Uuid> ResolveConsortium(const Context& ctx, const data::Client& db, const std::string& text,
                                const Uuid& tenant) {
   namespace co = data::consortium;
-  namespace cm = data::consortiummembership;
   auto id = Uuid::Parse(text);
-  auto rows = db.Consortium()
-                  .Query()
-                  .Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text))
-                  .Where(co::Memberships.HasWith({cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::RevokedAt.EQ(Time())}))
-                  .Limit(2)
-                  .IDs(ctx);
-  if (!rows.ok()) return Wrap(rows.error(), "resolving consortium: ");
-  if (rows->empty()) {
+  auto candidates = db.Consortium().Query().Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text)).IDs(ctx);
+  if (!candidates.ok()) return Wrap(candidates.error(), "resolving consortium: ");
+  std::vector<Uuid> joined;
+  for (const Uuid& c : *candidates) {
+    auto member = consortium::CheckMembership(ctx, db, c, tenant);
+    if (!member.ok()) return Wrap(member.error(), "resolving consortium: ");
+    if (*member) joined.push_back(c);
+  }
+  if (joined.empty()) {
     return Errorf(ErrorKind::kInvalidInput, "no consortium {} that this org is an active member of", Quote(text));
   }
-  if (rows->size() > 1) return Errorf("resolving consortium: {} matches more than one consortium", Quote(text));
-  return rows->front();
+  if (joined.size() > 1) return Errorf("resolving consortium: {} matches more than one consortium", Quote(text));
+  return joined.front();
 }
 
 namespace gn = data::graphnode;
