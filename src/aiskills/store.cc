@@ -159,6 +159,11 @@ Error Adapter::UpdateRun(const Context& ctx, const rt::Run& r) {
 }
 
 Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id) {
+  data::Json unused;
+  return GetRun(ctx, run_id, unused);
+}
+
+Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id, data::Json& pending_writes) {
   auto id = ParseID("run id", run_id);
   if (!id.ok()) return id.error();
   auto row = db_.Run().Query().Where(data::run::ID(*id)).Only(ctx);
@@ -166,6 +171,7 @@ Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id) {
     if (data::IsNotFound(row.error())) return rt::ErrNotFound();
     return Wrap(row.error(), "tavikadapter: get run: ");
   }
+  pending_writes = std::move((*row)->PendingWrites);
   return FromRun(**row);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data/client.h"
+#include "data/value.h"
 #include "tavik/runtime.h"
 
 namespace nq::aiskills {
@@ -19,6 +20,9 @@ class Adapter : public tavik::runtime::Persistence {
   Error UpdateRun(const Context& ctx, const tavik::runtime::Run& r) override;
   // Not filtered by tenant: callers compare the answer's tenant_id with theirs.
   Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id) override;
+  // The same, with the run's staged writes as stored (null when it has none),
+  // from the one read of its row.
+  Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id, data::Json& pending_writes);
   Error CreateRunStep(const Context& ctx, const tavik::runtime::RunStep& s) override;
   Result<std::vector<tavik::runtime::RunStep>> ListRunSteps(const Context& ctx, const std::string& run_id) override;
   Error CreateToolCall(const Context& ctx, const tavik::runtime::ToolCallRecord& t) override;
