@@ -7,6 +7,10 @@
 #include "data/value.h"
 #include "tavik/runtime.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace nq::aiskills {
 
 class Adapter : public tavik::runtime::Persistence {
@@ -31,6 +35,11 @@ class Adapter : public tavik::runtime::Persistence {
 
   Result<tavik::runtime::SkillRecord> LookupSkill(const Context& ctx, const std::string& tenant_id,
                                                   const std::string& name) override;
+  // The frontmatter (JSON text) of each named skill as LookupSkill would find
+  // it, the tenant's own row before the system row, in one read; a name with
+  // neither is absent.
+  Result<std::map<std::string, std::string>> SkillFrontmatters(const Context& ctx, const std::string& tenant_id,
+                                                               const std::vector<std::string>& names);
   Result<tavik::runtime::VerifierRubricRecord> LookupVerifierRubric(const Context& ctx, const std::string& tenant_id,
                                                                     const std::string& name) override;
   // A system row is written only when it is missing or its embedded hash differs.

@@ -532,13 +532,23 @@ json SdkSession(uint16_t port, const std::string& token, const json& steps,
 TEST_P(AIAccessE2E, TheSdkClientListsCallsAndPrompts) {
   Start();
   PutProvider();
-  // A tenant's own skill with its input schema shows in the list.
-  const std::string schema =
-      json{{"name", "nqql-copilot"}, {"description", "d"},
-           {"harness", {{"input_schema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}}}}.dump();
-  std::string quoted;
-  for (char ch : schema) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
-  s_->Sql("UPDATE skills SET frontmatter = '" + quoted + "' WHERE name = 'nqql-copilot'");
+  // A skill's input schema shows in the list, the tenant's own row before the
+  // system row.
+  auto frontmatter = [](const json& input_schema) {
+    const std::string text =
+        json{{"name", "nqql-copilot"}, {"description", "d"}, {"harness", {{"input_schema", input_schema}}}}.dump();
+    std::string quoted;
+    for (char ch : text) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    return quoted;
+  };
+  s_->Sql("UPDATE skills SET frontmatter = '" + frontmatter({{"type", "object"}}) + "' WHERE name = 'nqql-copilot'");
+  const std::string own = "00000000-0000-4000-8000-0000000000c7";
+  s_->Sql("INSERT INTO skills (id, created_at, updated_at, tlp, archived, name, version, body_markdown, frontmatter, "
+          "source, skill_tenant) SELECT '" + own + "', created_at, updated_at, tlp, archived, name, version, "
+          "body_markdown, frontmatter, 'tenant', '" + tenant_ + "' FROM skills WHERE name = 'nqql-copilot'");
+  s_->Sql("UPDATE skills SET frontmatter = '" +
+          frontmatter({{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}) + "' WHERE id = '" + own +
+          "'");
   Node({{"type_name", "nbi"}, {"properties", {{"value", "seen.example"}, {"indicator_type", "domain"}}}});
   const std::string token = Key({"graph:read", "graph:write"}).front().second.substr(7);
   auto hold = std::make_shared<Gate>();
