@@ -18,6 +18,7 @@
 #include "data/client.h"
 #include "data/gen/campaign.h"
 #include "data/gen/consortium.h"
+#include "data/gen/consortium_membership.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/node_sample.h"
 #include "data/gen/tenant.h"
@@ -59,8 +60,15 @@ Result<std::string> SingleArg(const std::vector<std::string>& args, const char* 
 Result<Uuid> ResolveConsortium(const Context& ctx, const data::Client& db, const std::string& text,
                                const Uuid& tenant) {
   namespace co = data::consortium;
+  namespace cm = data::consortiummembership;
   auto id = Uuid::Parse(text);
-  auto candidates = db.Consortium().Query().Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text)).IDs(ctx);
+  // The consortia of that id or slug where the tenant has any membership row;
+  // whether one is active is the consortium side's rule.
+  auto candidates = db.Consortium()
+                        .Query()
+                        .Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text))
+                        .Where(co::Memberships.HasWith({cm::Tenant.HasWith({data::tenant::ID(tenant)})}))
+                        .IDs(ctx);
   if (!candidates.ok()) return Wrap(candidates.error(), "resolving consortium: ");
   std::vector<Uuid> joined;
   for (const Uuid& c : *candidates) {
