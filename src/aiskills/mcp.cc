@@ -364,14 +364,18 @@ Reply ToolsCall(const Context& ctx, const Dispatcher& d, const Request& req, con
 }
 
 std::string ToolList(const Context& ctx, const Dispatcher& d, const CallContext& cc) {
+  std::vector<std::string> skills;
+  for (const auto& t : Tools())
+    if (!t.read) skills.push_back(t.name);
+  const auto declared = d.SkillInputSchemas(ctx, cc.tenant_id, skills);
   std::string out = R"({"tools":[)";
   bool first = true;
   for (const auto& t : Tools()) {
     if (!first) out.append(",");
     first = false;
     std::string schema;
-    if (!t.read) {
-      ojson stored = ParseJsonLimited<ojson>(d.SkillInputSchema(ctx, cc.tenant_id, t.name), false);
+    if (auto it = declared.find(t.name); !t.read && it != declared.end()) {
+      ojson stored = ParseJsonLimited<ojson>(it->second, false);
       if (!stored.is_discarded() && !stored.is_null()) schema = Raw(stored);
     }
     if (schema.empty()) schema = DumpJsonAsIs(t.schema);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +50,10 @@ class Dispatcher {
   virtual Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id) const = 0;
   virtual Result<std::string> InvokeReadTool(const Context& ctx, const std::string& tool,
                                              const tavik::tool::RunContext& rc, const std::string& input) const = 0;
-  // The skill's declared input schema (JSON); empty when none.
-  virtual std::string SkillInputSchema(const Context& ctx, const std::string& tenant_id,
-                                       const std::string& skill) const = 0;
+  // The declared input schema (JSON text) of each named skill that declares
+  // one, looked up together; a skill without one is absent.
+  virtual std::map<std::string, std::string> SkillInputSchemas(const Context& ctx, const std::string& tenant_id,
+                                                               const std::vector<std::string>& skills) const = 0;
 };
 
 // A skill call whose run had not ended at its first look.

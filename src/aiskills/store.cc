@@ -159,6 +159,11 @@ Error Adapter::UpdateRun(const Context& ctx, const rt::Run& r) {
 }
 
 Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id) {
+  data::Json unused;
+  return GetRun(ctx, run_id, unused);
+}
+
+Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id, data::Json& pending_writes) {
   auto id = ParseID("run id", run_id);
   if (!id.ok()) return id.error();
   auto row = db_.Run().Query().Where(data::run::ID(*id)).Only(ctx);
@@ -166,6 +171,7 @@ Result<rt::Run> Adapter::GetRun(const Context& ctx, const std::string& run_id) {
     if (data::IsNotFound(row.error())) return rt::ErrNotFound();
     return Wrap(row.error(), "tavikadapter: get run: ");
   }
+  pending_writes = std::move((*row)->PendingWrites);
   return FromRun(**row);
 }
 
@@ -276,6 +282,30 @@ Result<rt::SkillRecord> Adapter::LookupSkill(const Context& ctx, const std::stri
     if (!row.ok()) return row.error();
     return FromSkill(**row, tenant ? tenant_id : std::string());
   });
+}
+
+Result<std::map<std::string, std::string>> Adapter::SkillFrontmatters(const Context& ctx, const std::string& tenant_id,
+                                                                      const std::vector<std::string>& names) {
+  namespace sk = data::skill;
+  std::map<std::string, std::string> out;
+  if (names.empty()) return out;
+  auto q = db_.Skill().Query().Where(sk::Name.In(names));
+  const auto tenant = Uuid::Parse(tenant_id);
+  if (tenant.ok()) {
+    q.Where(sk::Or({sk::Not(sk::Tenant.Has()), sk::Tenant.HasWith({data::tenant::ID(*tenant)})}));
+  } else {
+    q.Where(sk::Not(sk::Tenant.Has()));
+  }
+  auto rows = q.All(ctx);
+  if (!rows.ok()) return Wrap(rows.error(), "tavikadapter: lookup skills: ");
+  std::map<std::string, bool> own;
+  for (const auto& row : *rows) {
+    const bool mine = row->FkSkillTenant().has_value();
+    if (out.count(row->Name) && (own[row->Name] || !mine)) continue;
+    out[row->Name] = JsonText(row->Frontmatter);
+    own[row->Name] = mine;
+  }
+  return out;
 }
 
 Result<rt::VerifierRubricRecord> Adapter::LookupVerifierRubric(const Context& ctx, const std::string& tenant_id,

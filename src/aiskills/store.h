@@ -4,7 +4,12 @@
 #pragma once
 
 #include "data/client.h"
+#include "data/value.h"
 #include "tavik/runtime.h"
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace nq::aiskills {
 
@@ -19,6 +24,9 @@ class Adapter : public tavik::runtime::Persistence {
   Error UpdateRun(const Context& ctx, const tavik::runtime::Run& r) override;
   // Not filtered by tenant: callers compare the answer's tenant_id with theirs.
   Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id) override;
+  // The same, with the run's staged writes as stored (null when it has none),
+  // from the one read of its row.
+  Result<tavik::runtime::Run> GetRun(const Context& ctx, const std::string& run_id, data::Json& pending_writes);
   Error CreateRunStep(const Context& ctx, const tavik::runtime::RunStep& s) override;
   Result<std::vector<tavik::runtime::RunStep>> ListRunSteps(const Context& ctx, const std::string& run_id) override;
   Error CreateToolCall(const Context& ctx, const tavik::runtime::ToolCallRecord& t) override;
@@ -27,6 +35,11 @@ class Adapter : public tavik::runtime::Persistence {
 
   Result<tavik::runtime::SkillRecord> LookupSkill(const Context& ctx, const std::string& tenant_id,
                                                   const std::string& name) override;
+  // The frontmatter (JSON text) of each named skill as LookupSkill would find
+  // it, the tenant's own row before the system row, in one read; a name with
+  // neither is absent.
+  Result<std::map<std::string, std::string>> SkillFrontmatters(const Context& ctx, const std::string& tenant_id,
+                                                               const std::vector<std::string>& names);
   Result<tavik::runtime::VerifierRubricRecord> LookupVerifierRubric(const Context& ctx, const std::string& tenant_id,
                                                                     const std::string& name) override;
   // A system row is written only when it is missing or its embedded hash differs.

@@ -11,6 +11,7 @@
 #include "automation/registry.h"
 
 #include "campaign/campaign.h"
+#include "consortium/membership.h"
 #include "core/quoted_text.h"
 #include "core/serve_options.h"
 #include "core/services.h"
@@ -53,23 +54,33 @@ Result<std::string> SingleArg(const std::vector<std::string>& args, const char* 
   return args[0];
 }
 
+// The consortium named by id or slug in which the tenant holds an active
+// membership (joined and not revoked; an invitation or a join request still
+// waiting is none).
 Result<Uuid> ResolveConsortium(const Context& ctx, const data::Client& db, const std::string& text,
                                const Uuid& tenant) {
   namespace co = data::consortium;
   namespace cm = data::consortiummembership;
   auto id = Uuid::Parse(text);
-  auto rows = db.Consortium()
-                  .Query()
-                  .Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text))
-                  .Where(co::Memberships.HasWith({cm::Tenant.HasWith({data::tenant::ID(tenant)}), cm::RevokedAt.EQ(Time())}))
-                  .Limit(2)
-                  .IDs(ctx);
-  if (!rows.ok()) return Wrap(rows.error(), "resolving consortium: ");
-  if (rows->empty()) {
+  // The consortia of that id or slug where the tenant has any membership row;
+  // whether one is active is the consortium side's rule.
+  auto candidates = db.Consortium()
+                        .Query()
+                        .Where(id.ok() ? co::ID(*id) : co::Slug.EQ(text))
+                        .Where(co::Memberships.HasWith({cm::Tenant.HasWith({data::tenant::ID(tenant)})}))
+                        .IDs(ctx);
+  if (!candidates.ok()) return Wrap(candidates.error(), "resolving consortium: ");
+  std::vector<Uuid> joined;
+  for (const Uuid& c : *candidates) {
+    auto member = consortium::CheckMembership(ctx, db, c, tenant);
+    if (!member.ok()) return Wrap(member.error(), "resolving consortium: ");
+    if (*member) joined.push_back(c);
+  }
+  if (joined.empty()) {
     return Errorf(ErrorKind::kInvalidInput, "no consortium {} that this org is an active member of", Quote(text));
   }
-  if (rows->size() > 1) return Errorf("resolving consortium: {} matches more than one consortium", Quote(text));
-  return rows->front();
+  if (joined.size() > 1) return Errorf("resolving consortium: {} matches more than one consortium", Quote(text));
+  return joined.front();
 }
 
 namespace gn = data::graphnode;

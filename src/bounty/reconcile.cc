@@ -130,16 +130,27 @@ Result<int64_t> OpenCount(const Context& ctx, const data::Client& db) {
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> OpenCountByState(const Context& ctx, const data::Client& db) {
-  auto rows = db.PayoutReconciliation().Query().Where(pr::ResolvedAt.IsNil()).All(ctx);
+  auto rows = db.PayoutReconciliation()
+                  .Query()
+                  .Where(pr::ResolvedAt.IsNil())
+                  .GroupBy({pr::FieldObservedState})
+                  .Aggregate({data::As(data::Count(), "n")})
+                  .ScanRows(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "query open drift rows: ");
   std::map<std::string, int64_t> by;
-  for (const auto& r : *rows) ++by[r->ObservedState];
+  for (auto& row : *rows) {
+    const auto* state = std::get_if<std::string>(&row[pr::FieldObservedState]);
+    const auto* n = std::get_if<int64_t>(&row["n"]);
+    if (state && n) by[*state] += *n;
+  }
   return std::vector<std::pair<std::string, int64_t>>(by.begin(), by.end());
 }
 
-Result<std::vector<Row>> List(const Context& ctx, const data::Client& db, std::string_view status, int limit) {
+Result<ListPage> List(const Context& ctx, const data::Client& db, std::string_view status, int limit) {
   auto q = db.PayoutReconciliation().Query();
   if (status != "all") q.Where(pr::ResolvedAt.IsNil());
+  auto total = q.Clone().Count(ctx);
+  if (!total.ok()) return Wrap(total.error(), "count payout_reconciliation rows: ");
   auto rows = q.With(pr::Bounty)
                   .With(pr::Tenant)
                   .With(pr::ResolvedBy)
@@ -147,7 +158,7 @@ Result<std::vector<Row>> List(const Context& ctx, const data::Client& db, std::s
                   .Limit(limit > 0 ? limit : 100)
                   .All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "list payout_reconciliation rows: ");
-  return rows;
+  return ListPage{std::move(*rows), *total};
 }
 
 Result<Row> GetWithEdges(const Context& ctx, const data::Client& db, const Uuid& id) {

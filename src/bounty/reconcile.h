@@ -49,8 +49,12 @@ Result<Row> RecordDrift(const Context& ctx, const data::Client& db, std::string_
 Result<int64_t> OpenCount(const Context& ctx, const data::Client& db);
 // Open rows per observed state.
 Result<std::vector<std::pair<std::string, int64_t>>> OpenCountByState(const Context& ctx, const data::Client& db);
-// Newest first with their edges; open rows unless `status` is "all".
-Result<std::vector<Row>> List(const Context& ctx, const data::Client& db, std::string_view status, int limit);
+struct ListPage {
+  std::vector<Row> rows;  // the first `limit`, newest first, with their edges
+  int64_t total = 0;      // every row that matches
+};
+// Open rows unless `status` is "all".
+Result<ListPage> List(const Context& ctx, const data::Client& db, std::string_view status, int limit);
 Result<Row> GetWithEdges(const Context& ctx, const data::Client& db, const Uuid& id);
 // Resolves an open row; a note is appended to the error detail.
 Result<Row> ResolveBy(const Context& ctx, const data::Client& db, std::string_view note, const Uuid& id,

@@ -54,13 +54,14 @@ Result<CampaignPtr> Create(const Context& ctx, const data::Client& db, const Uui
                            const Fields& f);
 
 struct ListResult {
-  std::vector<CampaignPtr> rows;  // with every linked insight and the creator
+  std::vector<CampaignPtr> rows;  // with their creator and the linked insights listed below
   int64_t total = 0;              // the tenant's unarchived campaigns
 };
 // The tenant's unarchived campaigns, latest change first (ties by id
-// descending); limit and offset are used as given.
-Result<ListResult> List(const Context& ctx, const data::Client& db, int64_t limit, int64_t offset,
-                        const Uuid& tenant);
+// descending), each with its unarchived linked insights at a TLP level the
+// clearance admits; limit and offset are used as given.
+Result<ListResult> List(const Context& ctx, const data::Client& db, std::string_view clearance, int64_t limit,
+                        int64_t offset, const Uuid& tenant);
 // One campaign of the tenant, archived or not, with its unarchived linked
 // insights and its creator; the not-found kind when
 // the tenant has none of that id.

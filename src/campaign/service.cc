@@ -98,8 +98,9 @@ Result<CampaignPtr> Create(const Context& ctx, const data::Client& db, const Uui
   return saved;
 }
 
-Result<ListResult> List(const Context& ctx, const data::Client& db, int64_t limit, int64_t offset,
-                        const Uuid& tenant) {
+Result<ListResult> List(const Context& ctx, const data::Client& db, std::string_view clearance, int64_t limit,
+                        int64_t offset, const Uuid& tenant) {
+  const std::vector<std::string> levels = insight::AllowedTLPs(clearance);
   std::vector<cmp::Pred> where = {CampaignOwnedBy(tenant), cmp::Archived(false)};
   auto total = db.Campaign().Query().Where(where).Count(ctx);
   if (!total.ok()) return Wrap(total.error(), "counting campaigns: ");
@@ -110,7 +111,10 @@ Result<ListResult> List(const Context& ctx, const data::Client& db, int64_t limi
                   .Order(cmp::ID.Desc())
                   .Offset(static_cast<int>(offset))
                   .Limit(static_cast<int>(limit))
-                  .With(cmp::Insights)
+                  .With(cmp::Insights,
+                        [&levels](data::TypedQuery<data::Insight>& q) {
+                          q.Where({ins::Archived(false), ins::TLP.In(levels)});
+                        })
                   .With(cmp::Creator)
                   .All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing campaigns: ");

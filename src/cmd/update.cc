@@ -5,6 +5,7 @@
 // serve listens.
 #include "cmd/commands.h"
 #include "cmd/version.h"
+#include "core/base64.h"
 #include "core/http_client.h"
 #include "core/strings.h"
 #include "release/archive.h"
@@ -192,7 +193,7 @@ Error RunUpdate(cli::Command& cmd) {
         "update refused: no --release-pubkey configured and no build-time default baked in.\nPass the release public "
         "key (standard base64 of its 32 bytes) with --release-pubkey");
   }
-  auto key = release::Base64Decode(pub);
+  auto key = base64::Decode(pub, true);
   if (!key.ok()) return Wrap(key.error(), "decode --release-pubkey as base64: ");
   if (Error e = release::Verify(*manifest, *key)) return Wrap(e, "verify manifest signature: ");
   const std::string& next = manifest->signed_payload.version;

@@ -1,5 +1,7 @@
 #include "federation/crypto.h"
 
+#include "core/base64.h"
+
 #include "core/strings.h"
 
 #include <openssl/crypto.h>
@@ -233,38 +235,8 @@ Result<std::string> GcmOpen(const Bytes32& key, std::string_view nonce, std::str
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view bytes) { return base64::Encode(bytes); }
 
-Result<std::string> Unbase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return NewError("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t acc = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char ch = text[i + j];
-      if (ch == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        acc <<= 6;
-        continue;
-      }
-      size_t v = kAlphabet.find(ch);
-      if (v == std::string_view::npos || pad > 0) return Errorf("illegal base64 data at input byte {}", i + j);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(acc >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((acc >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(acc & 0xff));
-  }
-  return out;
-}
+Result<std::string> Unbase64(std::string_view text) { return base64::Decode(text); }
 
 }  // namespace nq::fedcrypto

@@ -1,5 +1,6 @@
 #include "release/manifest.h"
 
+#include "core/base64.h"
 #include "core/ed25519.h"
 #include "core/strings.h"
 
@@ -11,7 +12,6 @@ namespace nq::release {
 
 namespace {
 
-constexpr const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kBadDigest = "manifest artifact has invalid sha256 (not 64 hex characters)";
 
 bool IsHex64(std::string_view s) {
@@ -100,55 +100,6 @@ Error DecodeString(const nlohmann::json& j, const char* key, std::string& out) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, pad = 0;
-  size_t pos = 0, symbols = 0;
-  for (; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      ++symbols;
-      continue;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (!p || c == 0 || pad > 0) return Errorf("illegal base64 data at input byte {}", pos);
-    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (symbols % 4 != 0 || pad > 2) return Errorf("illegal base64 data at input byte {}", text.size());
-  return out;
-}
-
 Result<Manifest> ParseManifest(std::string_view bytes) {
   auto j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_discarded()) return NewError("decode manifest: invalid character in manifest JSON");
@@ -236,7 +187,7 @@ std::string ToJson(const Manifest& m) {
 Error Verify(const Manifest& m, std::string_view public_key) {
   if (public_key.size() != 32) return NewError("expected ed25519 public key (32 bytes)");
   if (strings::Trim(m.signature).empty()) return NewError("manifest has empty signature");
-  auto sig = Base64Decode(m.signature);
+  auto sig = base64::Decode(m.signature, true);
   if (!sig.ok()) return Errorf("manifest signature is not valid base64: {}", sig.error().Message());
   auto msg = CanonicalSignedBytes(m.signed_payload);
   if (!msg.ok()) return Wrap(msg.error(), "encode signed payload: ");
@@ -277,7 +228,7 @@ Error Sign(Manifest& m, std::string_view private_key, std::string_view key_name)
   if (!msg.ok()) return Wrap(msg.error(), "encode signed payload: ");
   auto sig = (*key)->Sign(*msg);
   if (!sig.ok()) return sig.error();
-  m.signature = Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+  m.signature = base64::Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
   m.signing_key_id = std::string(key_name);
   return Error();
 }

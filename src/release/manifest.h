@@ -44,8 +44,4 @@ Result<Artifact> ArtifactFor(const Manifest& m, std::string_view os, std::string
 Error VerifyArtifactSHA256(std::string_view bytes, const Artifact& a);
 Error Sign(Manifest& m, std::string_view private_key, std::string_view key_name);
 
-// Standard padded base64; decoding skips line breaks.
-std::string Base64Encode(std::string_view bytes);
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace nq::release

@@ -3,6 +3,7 @@
 #include "core/strings.h"
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
+#include "graph/property_match.h"
 #include "graph/tlp.h"
 #include "taxii/fields.h"
 
@@ -145,6 +146,8 @@ Result<Page> PagedObjects(const Context& ctx, const data::Client& db, std::strin
                                 gn::Archived.EQ(false)};
   if (!clearance.empty()) base.push_back(gn::TLP.In(graph::AllowedTLPs(clearance)));
   if (!q.added_after.IsZero()) base.push_back(gn::CreatedAt.GT(q.added_after));
+  // A detection collection serves the rules whose engine is its id as stored.
+  if (col->id != kIndicatorsCollection) base.push_back(graph::PropertyTextIs("artifact_type", col->id));
 
   Page page;
   // The first batch asks for no more rows than a full page and its look-ahead

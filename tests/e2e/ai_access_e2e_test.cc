@@ -101,6 +101,15 @@ class AIAccessE2E : public BackendTest {
     EXPECT_EQ(r.status, 202) << r.body;
     return json::parse(r.body, nullptr, false).value("run_id", "");
   }
+  // A member of the tenant who may read the graph and not write it.
+  probe::Headers Reader() {
+    const std::string id = "00000000-0000-4000-8000-0000000000a2";
+    AddOperator(*s_, id, "reader@example.com");
+    s_->Sql("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, "
+            "permission, role_assignment_user) SELECT '10000000-0000-4000-8000-0000000000a2', created_at, updated_at, "
+            "tlp, archived, 'org_read', user_tenant, 'r', id FROM users WHERE id = '" + id + "'");
+    return SignIn(*s_, "reader@example.com");
+  }
   void OtherTenant() {
     s_->Sql(std::string("INSERT INTO tenants (id, created_at, updated_at, name) SELECT '") + kOtherTenant +
             "', created_at, updated_at, 'Elsewhere' FROM tenants WHERE id = '" + tenant_ + "'");
@@ -244,13 +253,15 @@ TEST_P(AIAccessE2E, RunsAreDispatchedFollowedConfirmedAndCounted) {
   EXPECT_EQ(d["graph_query"], "");
   ASSERT_EQ(d["pending_writes"].size(), 1u) << detail.body;
 
-  // Confirm: the body's rules, the write right, then the staged edge, once.
+  // Confirm: the body's rules, the write right (the graph's own: a read-only
+  // member may not, a member with no graph assignment may), then the staged
+  // edge, once.
   Expect(*s_, admin_,
          {{"POST", "/api/v1/runs/" + id + "/confirm", "", 400, "invalid body"},
           {"POST", "/api/v1/runs/" + id + "/confirm", R"({"note":"x"})", 400, "invalid body"},
           {"POST", "/api/v1/runs/not-a-uuid/confirm", "{}", 400, "invalid run id"}});
-  Expect(*s_, member_, {{"POST", "/api/v1/runs/" + id + "/confirm", "{}", 403, "graph write permission required"}});
-  probe::Reply confirmed = Call(admin_, "POST", "/runs/" + id + "/confirm",
+  Expect(*s_, Reader(), {{"POST", "/api/v1/runs/" + id + "/confirm", "{}", 403, "graph write permission required"}});
+  probe::Reply confirmed = Call(member_, "POST", "/runs/" + id + "/confirm",
                                 R"({"indicators":[{"type":"md5","value":"d41d8cd98f00b204e9800998ecf8427e"},)"
                                 R"({"type":"asn","value":"AS1"}],"clusters":null,"evidence":{"tlp":""}})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
@@ -473,7 +484,7 @@ TEST_P(AIAccessE2E, TechniquesAreClassifiedAndAppliedOnceTheSchemaIsActive) {
   ASSERT_EQ(first.status, 200) << first.body;
   json fj = json::parse(first.body);
   EXPECT_EQ(fj["applied"][0]["technique_is_new"], true);
-  probe::Reply second = Call(admin_, "POST", "/ttp/apply", body);
+  probe::Reply second = Call(member_, "POST", "/ttp/apply", body);  // no graph assignment: may write
   ASSERT_EQ(second.status, 200) << second.body;
   json sj = json::parse(second.body);
   EXPECT_EQ(sj["applied"][0]["technique_is_new"], false);
@@ -491,7 +502,7 @@ TEST_P(AIAccessE2E, TechniquesAreClassifiedAndAppliedOnceTheSchemaIsActive) {
   EXPECT_EQ(pj["error"], "invalid technique id \"t1059\"");
   ASSERT_EQ(pj["applied"].size(), 1u);
   EXPECT_EQ(pj["applied"][0]["technique_id"], "T1566");
-  Expect(*s_, member_, {{"POST", "/api/v1/ttp/apply", body, 403, "graph write permission required"}});
+  Expect(*s_, Reader(), {{"POST", "/api/v1/ttp/apply", body, 403, "graph write permission required"}});
 }
 
 // ---- MCP
@@ -521,13 +532,23 @@ json SdkSession(uint16_t port, const std::string& token, const json& steps,
 TEST_P(AIAccessE2E, TheSdkClientListsCallsAndPrompts) {
   Start();
   PutProvider();
-  // A tenant's own skill with its input schema shows in the list.
-  const std::string schema =
-      json{{"name", "nqql-copilot"}, {"description", "d"},
-           {"harness", {{"input_schema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}}}}.dump();
-  std::string quoted;
-  for (char ch : schema) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
-  s_->Sql("UPDATE skills SET frontmatter = '" + quoted + "' WHERE name = 'nqql-copilot'");
+  // A skill's input schema shows in the list, the tenant's own row before the
+  // system row.
+  auto frontmatter = [](const json& input_schema) {
+    const std::string text =
+        json{{"name", "nqql-copilot"}, {"description", "d"}, {"harness", {{"input_schema", input_schema}}}}.dump();
+    std::string quoted;
+    for (char ch : text) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    return quoted;
+  };
+  s_->Sql("UPDATE skills SET frontmatter = '" + frontmatter({{"type", "object"}}) + "' WHERE name = 'nqql-copilot'");
+  const std::string own = "00000000-0000-4000-8000-0000000000c7";
+  s_->Sql("INSERT INTO skills (id, created_at, updated_at, tlp, archived, name, version, body_markdown, frontmatter, "
+          "source, skill_tenant) SELECT '" + own + "', created_at, updated_at, tlp, archived, name, version, "
+          "body_markdown, frontmatter, 'tenant', '" + tenant_ + "' FROM skills WHERE name = 'nqql-copilot'");
+  s_->Sql("UPDATE skills SET frontmatter = '" +
+          frontmatter({{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}) + "' WHERE id = '" + own +
+          "'");
   Node({{"type_name", "nbi"}, {"properties", {{"value", "seen.example"}, {"indicator_type", "domain"}}}});
   const std::string token = Key({"graph:read", "graph:write"}).front().second.substr(7);
   auto hold = std::make_shared<Gate>();

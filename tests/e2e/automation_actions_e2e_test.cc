@@ -255,7 +255,21 @@ TEST_P(AutomationActionsE2E, InsightActionsStayInTheTenant) {
   const std::string their_cluster = made(other, "/graph/nodes", {{"type_name", "cluster"}, {"properties", {{"name", "theirs"}}}});
   const std::string their_op = made(other, "/campaign/", {{"name", "TheirOp"}});
   const std::string far = made(other, "/consortium/", {{"name", "Far"}, {"slug", "far"}});
-  ASSERT_FALSE(their_cluster.empty() || their_op.empty() || far.empty());
+  const std::string left = made(other, "/consortium/", {{"name", "Left"}, {"slug", "left"}});
+  ASSERT_FALSE(their_cluster.empty() || their_op.empty() || far.empty() || left.empty());
+  // This org was invited into Far and has not joined, and it left Left: neither
+  // is a consortium it may share into.
+  const std::string own = s_->Sql("SELECT consortium_membership_tenant FROM consortium_memberships WHERE "
+                                  "consortium_memberships = '" + ring + "'");
+  const std::string zero = "'0001-01-01T00:00:00.000000000Z'", then = "'2026-01-01T00:00:00Z'";
+  auto membership = [&](const std::string& id, const std::string& consortium, const std::string& joined,
+                        const std::string& revoked) {
+    s_->Sql("INSERT INTO consortium_memberships (id, created_at, updated_at, joined_at, revoked_at, role, "
+            "consortium_memberships, consortium_membership_tenant) VALUES ('" + id + "', " + then + ", " + then +
+            ", " + joined + ", " + revoked + ", 'member', '" + consortium + "', '" + own + "')");
+  };
+  membership("00000000-0000-4000-8000-0000000000a1", far, zero, zero);
+  membership("00000000-0000-4000-8000-0000000000a2", left, then, "'2026-02-01T00:00:00Z'");
 
   probe::Reply r = Call(admin_, "POST", "/insight/compose/",
                         json{{"insight", {{"title", "Joined"}, {"report", "r"}}},
@@ -286,6 +300,7 @@ TEST_P(AutomationActionsE2E, InsightActionsStayInTheTenant) {
       {"auto.link_campaign.\"" + their_op + "\" { hbi }", "no campaign \"" + their_op + "\" in this org"},
       {"auto.share_consortium.far { hbi }", "no consortium \"far\" " + member},
       {"auto.share_consortium.\"" + far + "\" { hbi }", "no consortium \"" + far + "\" " + member},
+      {"auto.share_consortium.left { hbi }", "no consortium \"left\" " + member},
   };
   for (const auto& tc : cases) {
     probe::Reply q = Query(admin_, tc.query);

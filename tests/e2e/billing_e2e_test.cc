@@ -482,6 +482,13 @@ TEST_P(PayoutTest, DriftRowsAreRetriedAtStartAndResolvedByAdministrators) {
   EXPECT_FALSE(list["items"][0].contains("resolved_at"));
   list = Body(s_->Do("GET", "/api/v1/admin/billing/reconciliation/list/?status=all&limit=x", root));
   EXPECT_EQ(list["total"], 3);
+  // The total counts every matching row, not the page.
+  for (int limit : {1, 2}) {
+    list = Body(s_->Do("GET", "/api/v1/admin/billing/reconciliation/list/?status=all&limit=" + std::to_string(limit),
+                       root));
+    EXPECT_EQ(list["items"].size(), static_cast<size_t>(limit));
+    EXPECT_EQ(list["total"], 3) << "limit " << limit;
+  }
 
   const std::string path = "/api/v1/admin/billing/reconciliation/" + orphan + "/resolve/";
   struct Case {

@@ -150,8 +150,7 @@ TEST_P(CampaignE2E, CreateUpdateArchiveAndLinks) {
   EXPECT_EQ(Count("campaign_insights", "campaign_id = '" + id + "' AND insight_id = '" + white + "'"), "1");
   EXPECT_EQ(Count("audit_logs", "action = 'link_insight' AND resource_id = '" + id + "'"), "4");
 
-  // The read keeps unarchived links under the clearance; the list keeps
-  // archived ones too.
+  // The read and the list keep the unarchived links under the clearance.
   EXPECT_EQ(BriefTitles(Body(Call(admin_, "GET", "/campaign/" + id + "/"))),
             (std::set<std::string>{"White", "Amber"}));
   const nlohmann::ordered_json brief =
@@ -166,7 +165,8 @@ TEST_P(CampaignE2E, CreateUpdateArchiveAndLinks) {
   // The latest change first: the linked campaign moved to the top.
   ASSERT_EQ(page["rows"].size(), 2u);
   EXPECT_EQ(page["rows"][0]["id"], id);
-  EXPECT_EQ(BriefTitles(page["rows"][0]), (std::set<std::string>{"White", "Gone"}));
+  EXPECT_EQ(BriefTitles(page["rows"][0]), (std::set<std::string>{"White"}));
+  EXPECT_EQ(BriefTitles(Body(Call(admin_, "GET", "/campaign/"))["rows"][0]), (std::set<std::string>{"White", "Amber"}));
 
   // An update replaces every field; its answer carries no links.
   probe::Reply put = Call(admin_, "PUT", "/campaign/" + id + "/", json{{"name", "Renamed"}}.dump());

@@ -8,6 +8,7 @@
 #include "api/ai/ai_routes.h"
 #include "api/ai/caller.h"
 #include "api/caller/request.h"
+#include "api/graph/write_permission.h"
 #include "core/json.h"
 #include "core/pagination.h"
 #include "core/reqbody.h"
@@ -58,13 +59,20 @@ void StreamSlots::Give(const Uuid& tenant) {
 namespace {
 
 
-// The run of `id` in the caller's tenant, or the 404 answer.
+// The run of `id` in the caller's tenant, or the 404 answer; `pending_writes`
+// gets its staged writes from the same read.
 Result<tavik::runtime::Run> LookupRun(http::Ctx& c, const aiskills::RuntimeBundle& b, const std::string& id,
-                                      const Uuid& tenant) {
-  auto run = b.persist->GetRun(c.RequestContext(), id);
+                                      const Uuid& tenant, data::Json& pending_writes) {
+  auto run = b.persist->GetRun(c.RequestContext(), id, pending_writes);
   if (!run.ok()) return Error(http::Fail(404, run.error().Message()));
   if (run->tenant_id != tenant.String()) return Error(http::Fail(404, "run not found"));
   return run;
+}
+
+Result<tavik::runtime::Run> LookupRun(http::Ctx& c, const aiskills::RuntimeBundle& b, const std::string& id,
+                                      const Uuid& tenant) {
+  data::Json unused;
+  return LookupRun(c, b, id, tenant, unused);
 }
 
 OJson Embedded(const std::string& raw) {
@@ -291,7 +299,8 @@ Error GetRun(http::Ctx& c, const Services& s) {
   auto uuid = Uuid::Parse(id);
   if (!uuid.ok()) return http::Fail(400, "invalid run id");
   const aiskills::RuntimeBundle& b = *s.skills;
-  auto run = LookupRun(c, b, id, who->tenant);
+  data::Json writes;
+  auto run = LookupRun(c, b, id, who->tenant, writes);
   if (!run.ok()) return run.error();
   const Context& ctx = c.RequestContext();
   OJson steps = nullptr, calls = nullptr;
@@ -311,10 +320,7 @@ Error GetRun(http::Ctx& c, const Services& s) {
     if (!clusters.empty()) graph_query = aiskills::IngestGraphQuery(clusters);
   }
   OJson pending = nullptr;
-  if (auto row = s.db->Run().Get(ctx, *uuid); row.ok() && (*row)->PendingWrites.is_array() &&
-                                               !(*row)->PendingWrites.empty()) {
-    pending = OJson::parse((*row)->PendingWrites.dump());
-  }
+  if (writes.is_array() && !writes.empty()) pending = OJson::parse(writes.dump());
   return SendJSON(c, 200, OJson{{"run", RunJSON(*run)},
                                 {"steps", std::move(steps)},
                                 {"tool_calls", std::move(calls)},
@@ -462,10 +468,11 @@ Error ConfirmRun(http::Ctx& c, const Services& s) {
   const std::string id(c.Param("id"));
   auto uuid = Uuid::Parse(id);
   if (!uuid.ok()) return http::Fail(400, "invalid run id");
-  auto run = LookupRun(c, *s.skills, id, who->tenant);
+  data::Json staged_writes;
+  auto run = LookupRun(c, *s.skills, id, who->tenant, staged_writes);
   if (!run.ok()) return run.error();
   // Confirming writes the graph: the caller needs that right.
-  if (!CallerPrincipal(c, *who->user, who->tenant).Has("graph:write")) {
+  if (!graph::rest::ResolveWritePermission(*who->user, c.Locals(accounts::kAPIKeyScopesLocal))) {
     return http::Fail(403, "graph write permission required");
   }
   ConfirmBody body;
@@ -476,8 +483,8 @@ Error ConfirmRun(http::Ctx& c, const Services& s) {
     return AlreadyConfirmed();
   }
   std::vector<aiskills::PendingWrite> writes;
-  if (auto row = s.db->Run().Get(ctx, *uuid); row.ok() && (*row)->PendingWrites.is_array()) {
-    for (const auto& m : (*row)->PendingWrites)
+  if (staged_writes.is_array()) {
+    for (const auto& m : staged_writes)
       if (m.is_object()) writes.push_back(aiskills::PendingWrite::FromMap(m));
   }
   const bool writes_something = !body.indicators.empty() || !body.clusters.empty() || !writes.empty();

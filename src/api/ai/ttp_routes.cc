@@ -4,10 +4,12 @@
 #include "aiskills/ttp.h"
 #include "api/ai/ai_routes.h"
 #include "api/caller/request.h"
+#include "api/graph/write_permission.h"
 #include "core/reqbody.h"
 #include "data/gen/user.h"
 #include "http/bind.h"
 #include "http/errors.h"
+#include "midware/request_locals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +71,7 @@ Error ApplyTechniques(http::Ctx& c, const Services& s) {
   auto source = Uuid::Parse(in.source_node_id);
   if (!source.ok()) return http::Fail(400, "valid source_node_id is required");
   // Applying writes the graph: the caller needs that right.
-  if (!CallerPrincipal(c, *caller->user, tenant).Has("graph:write")) {
+  if (!graph::rest::ResolveWritePermission(*caller->user, c.Locals(accounts::kAPIKeyScopesLocal))) {
     return http::Fail(403, "graph write permission required");
   }
   std::vector<aiskills::ttp::AcceptedProposal> accepted;

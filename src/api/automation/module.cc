@@ -24,7 +24,7 @@ Module Automation() {
   return {
       .name = "automation",
       .folders = {"automation"},
-      .depends = {"enrichment", "samples", "insight", "campaign", "accounts"},
+      .depends = {"enrichment", "samples", "insight", "campaign", "consortium", "accounts"},
       .routes = {{Zone::kScoped, true, [](http::Router& api, const Services& s) { automation::RegisterRoutes(api, s); }}},
       .build = [](Services& s) -> std::shared_ptr<void> {
         if (!s.db) return nullptr;

@@ -66,12 +66,11 @@ Error ListRows(http::Ctx& c, const Services& s) {
       v > 0) {
     limit = std::min(v, 500);
   }
-  auto rows = reconcile::List(c.RequestContext(), *s.db, status, limit);
-  if (!rows.ok()) return http::Fail(500, "failed to list payout reconciliation rows", rows.error());
+  auto page = reconcile::List(c.RequestContext(), *s.db, status, limit);
+  if (!page.ok()) return http::Fail(500, "failed to list payout reconciliation rows", page.error());
   OJson items = OJson::array();
-  for (const auto& r : *rows) items.push_back(RowAnswer(*r));
-  const size_t n = items.size();
-  return api::SendJSON(c, 200, OJson{{"items", std::move(items)}, {"total", n}});
+  for (const auto& r : page->rows) items.push_back(RowAnswer(*r));
+  return api::SendJSON(c, 200, OJson{{"items", std::move(items)}, {"total", page->total}});
 }
 
 Error ResolveRow(http::Ctx& c, const Services& s) {

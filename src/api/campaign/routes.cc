@@ -90,7 +90,7 @@ Error ListCampaigns(http::Ctx& c, const Services& s) {
   auto who = api::CallerAndTenant(c);
   if (!who) return api::NoTenantContext();
   const auto w = pagination::ParseWith(c, 50, 500);
-  auto page = List(c.RequestContext(), *s.db, w.limit, w.offset, who->tenant->ID);
+  auto page = List(c.RequestContext(), *s.db, who->user->TLP, w.limit, w.offset, who->tenant->ID);
   if (!page.ok()) return http::ServerFail("failed to list campaigns", page.error());
   const auto levels = LevelsOf(*who);
   OJson rows = OJson::array();

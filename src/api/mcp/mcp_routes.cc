@@ -33,18 +33,22 @@ class Endpoint::BundleDispatcher : public amcp::Dispatcher {
     if (!t.ok()) return t.error();
     return (*t)->Invoke(ctx, rc, input);
   }
-  std::string SkillInputSchema(const Context& ctx, const std::string& tenant_id,
-                               const std::string& skill) const override {
-    if (!b_.persist) return {};
-    auto rec = b_.persist->LookupSkill(ctx, tenant_id, skill);
-    if (!rec.ok() || rec->frontmatter.empty()) return {};
-    auto fm = nlohmann::json::parse(rec->frontmatter, nullptr, false);
-    if (!fm.is_object()) return {};
-    auto h = fm.find("harness");
-    if (h == fm.end() || !h->is_object()) return {};
-    auto schema = h->find("input_schema");
-    if (schema == h->end() || schema->is_null()) return {};
-    return schema->dump();
+  std::map<std::string, std::string> SkillInputSchemas(const Context& ctx, const std::string& tenant_id,
+                                                       const std::vector<std::string>& skills) const override {
+    std::map<std::string, std::string> out;
+    if (!b_.persist) return out;
+    auto found = b_.persist->SkillFrontmatters(ctx, tenant_id, skills);
+    if (!found.ok()) return out;
+    for (const auto& [name, frontmatter] : *found) {
+      auto fm = nlohmann::json::parse(frontmatter, nullptr, false);
+      if (!fm.is_object()) continue;
+      auto h = fm.find("harness");
+      if (h == fm.end() || !h->is_object()) continue;
+      auto schema = h->find("input_schema");
+      if (schema == h->end() || schema->is_null()) continue;
+      out[name] = schema->dump();
+    }
+    return out;
   }
 
  private:

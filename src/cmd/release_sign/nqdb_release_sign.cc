@@ -8,6 +8,7 @@
 //       prints a signed manifest naming each archive with its SHA-256 and size
 //   nqdb-release-sign verify PUBKEY MANIFEST
 //       checks a manifest's signature and digests
+#include "core/base64.h"
 #include "core/ed25519.h"
 #include "core/strings.h"
 #include "release/manifest.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-using nq::release::Base64Decode;
-using nq::release::Base64Encode;
 
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream f(path, std::ios::binary);
@@ -46,14 +45,14 @@ int Keygen(const std::string& path) {
   auto key = nq::ed25519::PrivateKey::FromSeed(std::string_view(reinterpret_cast<char*>(seed), sizeof seed));
   if (!key.ok()) return Fail(key.error().Message());
   const auto& b = (*key)->bytes();
-  std::string text = Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) + "\n";
+  std::string text = nq::base64::Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("cannot create " + path + " (it must not exist)");
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!ok) return Fail("cannot write " + path);
   auto pub = (*key)->Public();
-  std::cout << Base64Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size())) << "\n";
+  std::cout << nq::base64::Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size())) << "\n";
   return 0;
 }
 
@@ -61,7 +60,7 @@ int Sign(int argc, char** argv) {
   if (argc < 4) return Fail("usage: sign KEYFILE VERSION [--key-id NAME] [--released-at RFC3339] OS-ARCH=URL=ARCHIVE ...");
   std::string key_text;
   if (!ReadFile(argv[2], key_text)) return Fail(std::string("cannot read ") + argv[2]);
-  auto key = Base64Decode(nq::strings::Trim(key_text));
+  auto key = nq::base64::Decode(nq::strings::Trim(key_text), true);
   if (!key.ok()) return Fail("the key file is not base64: " + key.error().Message());
   nq::release::Manifest m;
   m.signed_payload.version = argv[3];
@@ -99,7 +98,7 @@ int Verify(const std::string& pub_text, const std::string& path) {
   if (!ReadFile(path, body)) return Fail("cannot read " + path);
   auto m = nq::release::ParseManifest(body);
   if (!m.ok()) return Fail(m.error().Message());
-  auto pub = Base64Decode(nq::strings::Trim(pub_text));
+  auto pub = nq::base64::Decode(nq::strings::Trim(pub_text), true);
   if (!pub.ok()) return Fail("the public key is not base64: " + pub.error().Message());
   if (nq::Error e = nq::release::Verify(*m, *pub)) return Fail(e.Message());
   std::cout << "ok " << m->signed_payload.version << "\n";

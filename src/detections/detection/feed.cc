@@ -5,6 +5,7 @@
 #include "data/gen/graph_node.h"
 #include "data/gen/tenant.h"
 #include "feeds/ingest.h"
+#include "graph/property_match.h"
 #include "graph/tlp.h"
 
 #include <algorithm>
@@ -49,9 +50,10 @@ Result<RuleFeed> ListRules(const Context& ctx, const data::Client& db, const std
                            const std::string& engine, const Uuid& tenant) {
   auto preds = Detections(tenant);
   preds.push_back(gn::TLP.In(graph::AllowedTLPs(clearance)));
+  const std::string want = Lower(Trim(engine));
+  if (!want.empty()) preds.push_back(graph::PropertyTextLowerIs("artifact_type", want));
   auto nodes = db.GraphNode().Query().Where(std::move(preds)).Order(gn::CreatedAt.Desc()).All(ctx);
   if (!nodes.ok()) return Wrap(nodes.error(), "listing detection nodes: ");
-  const std::string want = Lower(Trim(engine));
   RuleFeed feed;
   for (const auto& n : *nodes) {
     const nlohmann::json& p = n->Properties;
@@ -59,7 +61,6 @@ Result<RuleFeed> ListRules(const Context& ctx, const data::Client& db, const std
     const std::string content = TextProp(p, "content");
     if (content.empty()) continue;
     const std::string kind = TextProp(p, "artifact_type");
-    if (!want.empty() && Lower(kind) != want) continue;
     Rule r;
     r.id = n->ID.String();
     r.name = !n->SemanticLabel.empty() ? n->SemanticLabel : TextProp(p, "semantic_label");
