@@ -362,22 +362,22 @@ class AdjacencyBuilder {
     return n;
   }
   void SetNode(uint32_t n, const AdjacencyAttr& attr) {
-    if (n >= a_.core_nodes_) {
-      a_.new_nodes_[n - a_.core_nodes_] = attr;
-      return;
-    }
-    if (a_.node_changed_.empty()) a_.node_changed_.assign(a_.core_nodes_, 0);
-    a_.node_changed_[n] = 1;
-    a_.node_over_[n] = attr;
+    Set(n, a_.core_nodes_, a_.new_nodes_, a_.node_changed_, a_.node_over_, attr);
   }
   void SetEdge(uint32_t e, const AdjacencyAttr& attr) {
-    if (e >= a_.core_edges_) {
-      a_.new_edges_[e - a_.core_edges_] = attr;
+    Set(e, a_.core_edges_, a_.new_edges_, a_.edge_changed_, a_.edge_over_, attr);
+  }
+  // A row added since the core is changed where it is; one of the core's is
+  // marked and kept beside it.
+  static void Set(uint32_t i, uint32_t core, std::vector<AdjacencyAttr>& added, std::vector<uint8_t>& changed,
+                  std::unordered_map<uint32_t, AdjacencyAttr>& over, const AdjacencyAttr& attr) {
+    if (i >= core) {
+      added[i - core] = attr;
       return;
     }
-    if (a_.edge_changed_.empty()) a_.edge_changed_.assign(a_.core_edges_, 0);
-    a_.edge_changed_[e] = 1;
-    a_.edge_over_[e] = attr;
+    if (changed.empty()) changed.assign(core, 0);
+    changed[i] = 1;
+    over[i] = attr;
   }
   void RemoveEdge(uint32_t e) {
     AdjacencyAttr gone = a_.EdgeAt(e);
