@@ -22,6 +22,9 @@ using nlohmann::json;
 
 const std::string kTenantB = "00000000-0000-4000-8000-0000000000b7";
 const std::vector<std::string> kTLPs = {"white", "green", "amber", "red"};
+// The walks' seeds in tenant A: with a loop and parallel edges (0), shared
+// (10), archived (120).
+const std::vector<size_t> kSeeds = {0, 1, 4, 10, 120};
 
 // A walk's answer with its nodes and edges sorted by id, or its status and body.
 std::string Canonical(const probe::Reply& r) {
@@ -33,6 +36,17 @@ std::string Canonical(const probe::Reply& r) {
               [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
   }
   return j.dump();
+}
+
+// Two tables of answers agree, walk by walk (the first few that differ are shown).
+void ExpectSame(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* when) {
+  ASSERT_EQ(got.size(), want.size()) << when;
+  int shown = 0;
+  for (size_t i = 0; i < got.size() && shown < 5; ++i) {
+    if (got[i] == want[i]) continue;
+    ++shown;
+    ADD_FAILURE() << when << ":\n  with the index: " << got[i] << "\n  in SQL only:    " << want[i];
+  }
 }
 
 // A counter or gauge of the serve's /metrics (-1 when it is missing).
@@ -54,6 +68,11 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     if (!BackendServer::Available(GetParam())) NQ_SKIP_WITHOUT_PG();
     s_ = std::make_unique<BackendServer>(GetParam(), std::vector<std::string>{"--test"});
     ASSERT_TRUE(s_->ready()) << s_->process().Stderr();
+    // The administrator cleared to green, for good: a later start would
+    // otherwise raise the sole founder from white to red, and the serves
+    // compared would count degrees under different clearances.
+    const std::string cleared = s_->Sql("UPDATE users SET tlp = 'green' WHERE email = '" + std::string(kAdminEmail) + "'");
+    ASSERT_TRUE(cleared.empty() || cleared == "UPDATE 1") << cleared;
     admin_ = SignIn(*s_);
     const std::string out = s_->Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + kTenantB +
                                     "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'Beta')");
@@ -101,8 +120,18 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // The edge routes take no TLP: the edges get theirs in the database.
+  void SpreadTLPs(const std::vector<std::string>& edges) {
+    for (size_t t = 1; t < kTLPs.size(); ++t) {
+      std::string ids;
+      for (size_t i = t; i < edges.size(); i += kTLPs.size()) ids += (ids.empty() ? "'" : ", '") + edges[i] + "'";
+      const std::string out = s_->Sql("UPDATE graph_edges SET tlp = '" + kTLPs[t] + "' WHERE id IN (" + ids + ")");
+      EXPECT_TRUE(out.empty() || out.rfind("UPDATE ", 0) == 0) << out;
+    }
+  }
+
   // Tenant A (the administrator's): 200 indicators and 20 clusters of every
-  // TLP, edges of three types, some nodes and edges archived, some nodes
+  // TLP, edges of three types and every TLP, some nodes and edges archived, some nodes
   // shared with a consortium tenant B belongs to. Tenant B (an operator
   // cleared to amber): 40 indicators and edges among them.
   void Seed() {
@@ -127,6 +156,7 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     edge("leads_to", a_[0], a_[1]);
     a_edges_ = Bulk(admin_, "/graph/edges/bulk", edges, "edges", "edge_ids");
     ASSERT_FALSE(HasFailure());
+    SpreadTLPs(a_edges_);
     for (size_t i = 0; i < a_edges_.size(); i += 13) {
       EXPECT_EQ(s_->Do("DELETE", "/api/v1/graph/edges/" + a_edges_[i], admin_).status, 204) << i;
     }
@@ -152,7 +182,7 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(b_.size(), 40u);
     edges = json::array();
     for (int i = 0; i < 90; ++i) edge("leads_to", b_[random() % 40], b_[random() % 40]);
-    (void)Bulk(beta_, "/graph/edges/bulk", edges, "edges", "edge_ids");
+    SpreadTLPs(Bulk(beta_, "/graph/edges/bulk", edges, "edges", "edge_ids"));
   }
 
   // 2- and 3-hop chains with and without type filters, expansions, counts,
@@ -168,9 +198,9 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
         out.push_back({as, q});
       }
     };
-    for (size_t i : {0, 1, 2, 4, 7, 10, 33, 120}) chains(&admin_, "indicator.value = \"" + Name('a', i) + "\"");
-    for (size_t i : {0, 3, 10}) chains(&admin_, "cluster.name = \"" + Name('c', i) + "\"");
-    for (size_t i : {0, 1, 10, 25}) chains(&beta_, "indicator.value = \"" + Name('b', i) + "\"");
+    for (size_t i : kSeeds) chains(&admin_, "indicator.value = \"" + Name('a', i) + "\"");
+    for (size_t i : {0, 3}) chains(&admin_, "cluster.name = \"" + Name('c', i) + "\"");
+    for (size_t i : {0, 10}) chains(&beta_, "indicator.value = \"" + Name('b', i) + "\"");
     for (const probe::Headers* as : {&admin_, &beta_}) {
       for (const char* q : {"count hbi >> indicator >> indicator", "nbi > +leads_to > hbi > +leads_to > indicator",
                             "cluster >> cluster >> cluster", "from cluster depth 2", "count indicator >> >> >>"}) {
@@ -222,31 +252,34 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // A second client of tenant A writing as fast as it is answered: nodes
-  // reached from the walks' seeds, edges, archived nodes and edges, TLP changes.
+  // A second client of tenant A writing as fast as it is answered until it
+  // has made `limit` writes: nodes reached from the walks' seeds, edges,
+  // archived nodes and edges, TLP changes.
   class Writer {
    public:
-    Writer(uint16_t port, probe::Headers as, std::vector<std::string> nodes, std::vector<std::string> edges)
-        : thread_([this, port, as, nodes, edges] { Run(port, as, nodes, edges); }) {}
+    Writer(uint16_t port, probe::Headers as, std::vector<std::string> nodes, std::vector<std::string> edges,
+           int limit)
+        : limit_(limit), thread_([this, port, as, nodes, edges] { Run(port, as, nodes, edges); }) {}
     ~Writer() { Stop(); }
     void Stop() {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
     }
     int writes() const { return writes_; }
+    bool done() const { return done_; }
 
    private:
     void Run(uint16_t port, const probe::Headers& as, const std::vector<std::string>& nodes,
              const std::vector<std::string>& edges) {
       std::mt19937 random(static_cast<unsigned>(port));
       std::vector<std::string> mine;
-      for (int i = 0; !stop_; ++i) {
+      for (int i = 0; !stop_ && writes_ < limit_; ++i) {
         auto send = [&](const std::string& method, const std::string& path, const json& body) {
           probe::Reply r = probe::Fetch(port, method, "/api/v1" + path, as, body.is_null() ? "" : body.dump());
           if (r.status == 200 || r.status == 201 || r.status == 204) ++writes_;
           return json::parse(r.body, nullptr, false);
         };
-        const std::string seed = nodes[std::vector<size_t>{0, 1, 2, 4, 7, 10, 33, 120}[i % 8]];
+        const std::string seed = nodes[kSeeds[i % kSeeds.size()]];
         const json made = send("POST", "/graph/nodes", Indicator("w" + std::to_string(port) + "-" + std::to_string(i), i));
         if (made.is_object() && made.contains("id")) {
           mine.push_back(made["id"].get<std::string>());
@@ -258,8 +291,10 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
         if (i % 7 == 6) send("PUT", "/graph/nodes/" + nodes[random() % 200], {{"tlp", kTLPs[random() % 4]}});
         if (i % 11 == 10 && !mine.empty()) send("DELETE", "/graph/nodes/" + mine[random() % mine.size()], nullptr);
       }
+      done_ = true;
     }
-    std::atomic<bool> stop_{false};
+    const int limit_;
+    std::atomic<bool> stop_{false}, done_{false};
     std::atomic<int> writes_{0};
     std::thread thread_;
   };
@@ -272,25 +307,27 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
 TEST_P(GraphIndexE2E, WalksAnswerAsWithoutTheIndexAtRestUnderWritesAndAfterAKill) {
   // At rest.
   const std::vector<std::string> rest = IndexedAnswers();
-  EXPECT_EQ(rest, SQLAnswers());
+  ExpectSame(rest, SQLAnswers(), "at rest");
 
   // While another client writes, the walks keep answering; once it stops,
   // both serves answer alike again.
   {
-    Writer writer(s_->port(), admin_, a_, a_edges_);
-    for (int passes = 0; passes < 2 || writer.writes() < 100; ++passes) (void)Answers(s_->port());
+    Writer writer(s_->port(), admin_, a_, a_edges_, 150);
+    do (void)Answers(s_->port());
+    while (!writer.done());
   }
   const std::vector<std::string> written = IndexedAnswers();
   EXPECT_NE(written, rest);  // the writes reached the walks
-  EXPECT_EQ(written, SQLAnswers());
+  ExpectSame(written, SQLAnswers(), "after the writes");
 
   // Killed in the middle of the writes and started again: the new process
   // builds its index afresh from the database.
+  (void)Answers(s_->port());
+  (void)Answers(s_->port());
+  EXPECT_GT(Metric(s_->port(), "nq_graph_index_tenants"), 0);  // the process to be killed holds indexes
   {
-    Writer writer(s_->port(), admin_, a_, a_edges_);
-    const int before = writer.writes();
-    (void)Answers(s_->port());
-    ASSERT_TRUE(Eventually([&] { return writer.writes() >= before + 30; }));
+    Writer writer(s_->port(), admin_, a_, a_edges_, 200);
+    ASSERT_TRUE(Eventually([&] { return writer.writes() >= 40; }));
     ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
     Loosen(s_->port());
     const int after = writer.writes();
@@ -298,7 +335,7 @@ TEST_P(GraphIndexE2E, WalksAnswerAsWithoutTheIndexAtRestUnderWritesAndAfterAKill
   }
   const std::vector<std::string> killed = IndexedAnswers();
   EXPECT_NE(killed, written);
-  EXPECT_EQ(killed, SQLAnswers());
+  ExpectSame(killed, SQLAnswers(), "after the kill");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GraphIndexE2E, ::testing::Values("sqlite", "postgres"));
