@@ -1,7 +1,7 @@
 // The graph walks of a real nqdb with the tenants' adjacency index give what
 // the same database answers without it (a serve with --graph-index-mb 0, run
 // in turn with the indexed one: one serve per database): over a seeded graph
-// of two tenants, a consortium, every TLP and archived rows; after another
+// of two tenants, a consortium, every TLP, archived and draft rows; after another
 // client wrote while the walks ran; and after the indexed serve was killed in
 // the middle of the writes and started again. Answers are compared as sets:
 // the order of a walk's rows is the database's.
@@ -23,8 +23,8 @@ using nlohmann::json;
 const std::string kTenantB = "00000000-0000-4000-8000-0000000000b7";
 const std::vector<std::string> kTLPs = {"white", "green", "amber", "red"};
 // The walks' seeds in tenant A: with a loop and parallel edges (0), shared
-// (10), archived (120).
-const std::vector<size_t> kSeeds = {0, 1, 4, 10, 120};
+// (10), a draft (42), archived (120).
+const std::vector<size_t> kSeeds = {0, 1, 4, 10, 42, 120};
 
 // A walk's answer with its nodes and edges sorted by id, or its status and body.
 std::string Canonical(const probe::Reply& r) {
@@ -131,9 +131,9 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
   }
 
   // Tenant A (the administrator's): 200 indicators and 20 clusters of every
-  // TLP, edges of three types and every TLP, some nodes and edges archived, some nodes
-  // shared with a consortium tenant B belongs to. Tenant B (an operator
-  // cleared to amber): 40 indicators and edges among them.
+  // TLP, edges of three types and every TLP, some nodes and edges archived or
+  // drafts, some nodes shared with a consortium tenant B belongs to. Tenant B
+  // (an operator cleared to amber): 40 indicators and edges among them.
   void Seed() {
     json nodes = json::array();
     for (size_t i = 0; i < 200; ++i) nodes.push_back(Indicator(Name('a', i), i));
@@ -175,6 +175,17 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     for (size_t i = 0; i < 200; i += 10) {
       if (i % 4 == 3) continue;
       Post(admin_, "/graph/nodes/" + a_[i] + "/share", json{{"consortium_id", ring}}, 200);
+    }
+    // Drafts (as pending changes leave them), which the walks do not show.
+    std::string drafts, draft_edges;
+    for (size_t i = 8; i < 200; i += 17) drafts += (drafts.empty() ? "'" : ", '") + a_[i] + "'";
+    for (size_t i = 2; i < a_edges_.size(); i += 19) {
+      draft_edges += (draft_edges.empty() ? "'" : ", '") + a_edges_[i] + "'";
+    }
+    for (const std::string& sql : {"UPDATE graph_nodes SET draft = true WHERE id IN (" + drafts + ")",
+                                   "UPDATE graph_edges SET draft = true WHERE id IN (" + draft_edges + ")"}) {
+      const std::string done = s_->Sql(sql);
+      EXPECT_TRUE(done.empty() || done.rfind("UPDATE ", 0) == 0) << done;
     }
     nodes = json::array();
     for (size_t i = 0; i < 40; ++i) nodes.push_back(Indicator(Name('b', i), i));
