@@ -12,13 +12,18 @@
 # about 1.4 GB, made on the first run and reused; delete it when done),
 # JSON_OUT (keep the raw results there), BASELINE (the nqql_traverse_bench of
 # an earlier build, copied aside: it runs first over the same graph and
-# PostgreSQL, and the table adds its executor times and after/before).
+# PostgreSQL, and the table adds its executor times and after/before),
+# WRITE_MS (default 10; 0: none): the expansions are timed a second time while
+# another thread writes a node and an edge every WRITE_MS ms, with the
+# index's hits and fallbacks per walk (a second table). NQ_BENCH_NODES and
+# NQ_BENCH_EDGES (100,000 and 1,000,000) size the graph.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR=${BUILD_DIR:-build}
 REPETITIONS=${REPETITIONS:-5}
 export NQ_BENCH_GRAPH_DIR=${NQ_BENCH_GRAPH_DIR:-/tmp/nq-nqql-graph}
+export NQ_BENCH_WRITE_MS=${WRITE_MS:-10}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DNQ_BUILD_BENCH=ON >/dev/null
 ninja -j3 -C "$BUILD_DIR" nqql_traverse_bench

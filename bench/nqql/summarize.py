@@ -4,11 +4,15 @@ time per walk through the executor, through hand-written recursive SQL and in
 igraph (memory), with executor/SQL (target: at most 2) and executor/igraph.
 Inputs: Google Benchmark JSON with repetitions, igraph_bench.py's lines, and
 optionally the JSON of a baseline build run over the same graph: the table
-then adds the baseline's executor and SQL times and executor after/before."""
+then adds the baseline's executor and SQL times and executor after/before.
+When the run had a writer (NQ_BENCH_WRITE_MS), a second table sets the
+expansions' times under the writer beside those without it, with the index's
+hits and fallbacks per walk, the index builds and the rows written."""
 import json
 import sys
 
 TARGET = 2.0
+COUNTERS = {}  # run name: the writer runs' counters (median)
 CASES = ["expand2", "expand3", "path"]
 BACKENDS = ["sqlite", "postgres"]
 
@@ -28,6 +32,7 @@ def load(bench_path):
         if agg == "median" or (agg is None and run not in median):
             median[run] = b["real_time"] * scale[b["time_unit"]]
             nodes[run] = b.get("nodes", 0)
+            COUNTERS[run] = {k: b[k] for k in ("hits", "fallbacks", "builds", "writes") if k in b}
         elif agg == "cv":
             cv[run] = b["real_time"]
     return median, cv, nodes
@@ -69,9 +74,32 @@ def main(bench_path, igraph_path, baseline_path=None):
             rows.append(row + ("" if ratio <= TARGET else "over target",))
     if "load" in igraph:
         print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")
+    table(rows)
+    writer_table(median, cv, cell)
+
+
+def table(rows):
     widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
     for r in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
+def writer_table(median, cv, cell):
+    rows = [("backend", "case", "executor", "executor, writer", "with index", "index, writer", "index hits/walk",
+             "fallbacks/walk", "index builds", "rows written")]
+    for be in BACKENDS:
+        for case in CASES:
+            w = f"{be}/{case}/index-writer"
+            if w not in median:
+                continue
+            c = COUNTERS.get(w, {})
+            rows.append((be, case, cell(f"{be}/{case}/nqql"), cell(f"{be}/{case}/nqql-writer"),
+                         cell(f"{be}/{case}/index"), cell(w), f"{c.get('hits', 0):.2f}", f"{c.get('fallbacks', 0):.2f}",
+                         f"{c.get('builds', 0):.0f}", f"{c.get('writes', 0):.0f}"))
+    if len(rows) > 1:
+        print()
+        print("under a writer (a node and an edge every NQ_BENCH_WRITE_MS ms):")
+        table(rows)
 
 
 if __name__ == "__main__":

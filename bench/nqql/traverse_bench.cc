@@ -12,11 +12,20 @@
 // the edge list and cases for the in-memory side (igraph_bench.py); the
 // PostgreSQL side loads the graph into NQ_TEST_PG_DSN unless it holds it.
 // NQ_BENCH_VERIFY_ONLY=1 stops after the first pass (its times are printed).
+//
+// NQ_BENCH_WRITE_MS (when above 0) adds the expansions timed while a second
+// thread writes a node and an edge to it through the data layer every that
+// many milliseconds, with and without the index (".../nqql-writer",
+// ".../index-writer"), and counts per walk how many read the index ("hits")
+// or walked in SQL ("fallbacks") and how many rows were written ("writes").
+// The rows written are deleted afterwards, and the index made current again,
+// before the next benchmark.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +34,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -352,6 +362,79 @@ void BenchIndex(benchmark::State& st, Backend* b, std::string kind) {
   st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
 }
 
+// A second client of the tenant: a node and an edge from a random node of
+// the graph to it, committed every `every`, until stopped; then its rows are
+// deleted again, so the graph stays the one generated.
+class Writer {
+ public:
+  Writer(const data::Client& db, std::chrono::milliseconds every) : db_(db), thread_([this, every] { Run(every); }) {}
+  ~Writer() { Stop(); }
+  // Stops writing; the number of nodes and edges written.
+  size_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return nodes_.size() + edges_.size();
+  }
+  void Remove() {
+    if (!edges_.empty()) Must(db_.GraphEdge().Delete().Where(data::graphedge::ID.In(edges_)).Exec(Ctx()), "delete edges");
+    if (!nodes_.empty()) Must(db_.GraphNode().Delete().Where(data::graphnode::ID.In(nodes_)).Exec(Ctx()), "delete nodes");
+    nodes_.clear();
+    edges_.clear();
+  }
+
+ private:
+  void Run(std::chrono::milliseconds every) {
+    std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const Graph& g = TheGraph();
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      next += every;
+      std::this_thread::sleep_until(next);
+      const Uuid node = DrawUuid(rng), edge = DrawUuid(rng);
+      Must(db_.GraphNode().Create().SetID(node).SetTypeName("hbi").SetTLP("white").SetOrgID(g.tenant)
+               .SetProperties({{"value", "w" + node.String()}}).Save(Ctx()),
+           "writer node");
+      nodes_.push_back(node);
+      Must(db_.GraphEdge().Create().SetID(edge).SetTypeName("related_to").SetTLP("white").SetOrgID(g.tenant)
+               .SetFromNodeID(g.ids[rng() % g.ids.size()]).SetToNodeID(node).SetProperties({{"weight", 1}})
+               .Save(Ctx()),
+           "writer edge");
+      edges_.push_back(edge);
+    }
+  }
+  const data::Client& db_;
+  std::atomic<bool> stop_{false};
+  std::vector<Uuid> nodes_, edges_;
+  std::thread thread_;
+};
+
+std::chrono::milliseconds WriteEvery() {
+  return std::chrono::milliseconds(EnvSize("NQ_BENCH_WRITE_MS", 0));
+}
+
+// The walks of `kind` while the writer writes, through the index or not.
+void BenchUnderWriter(benchmark::State& st, Backend* b, std::string kind, bool with_index) {
+  size_t i = 0, nodes = 0;
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < kCases; ++k) texts.push_back(Query(kind, k));
+  const graph::AdjacencyStats before = b->index->Stats();
+  Writer writer(b->db, WriteEvery());
+  for (auto _ : st) nodes += RunExecutor(b->db, texts[i++ % texts.size()], with_index ? b->index.get() : nullptr).nodes;
+  const size_t writes = writer.Stop();
+  const graph::AdjacencyStats after = b->index->Stats();
+  writer.Remove();
+  // The next benchmark finds the index current, as it would without this one.
+  (void)b->index->Current(Ctx(), b->db, TheGraph().tenant);
+  (void)b->index->Current(Ctx(), b->db, TheGraph().tenant);
+  st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+  st.counters["hits"] =
+      benchmark::Counter(static_cast<double>(after.hits - before.hits), benchmark::Counter::kAvgIterations);
+  st.counters["fallbacks"] =
+      benchmark::Counter(static_cast<double>(after.fallbacks - before.fallbacks), benchmark::Counter::kAvgIterations);
+  st.counters["builds"] = static_cast<double>(after.builds - before.builds);
+  st.counters["writes"] = static_cast<double>(writes);
+}
+
 void BenchRaw(benchmark::State& st, Backend* b, std::string kind) {
   size_t i = 0, nodes = 0;
   for (auto _ : st) nodes += RunRaw(*b->raw, kind, i++).nodes;
@@ -402,6 +485,15 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kCases)
           ->UseRealTime();
+      if (WriteEvery().count() > 0 && kind != "path") {
+        for (const bool with_index : {false, true}) {
+          benchmark::RegisterBenchmark((b.name + "/" + kind + (with_index ? "/index-writer" : "/nqql-writer")).c_str(),
+                                       BenchUnderWriter, &b, kind, with_index)
+              ->Unit(benchmark::kMillisecond)
+              ->MinTime(2.0)  // some hundred writes, whatever the walks take
+              ->UseRealTime();
+        }
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();
