@@ -376,8 +376,12 @@ class Writer {
     return nodes_.size() + edges_.size();
   }
   void Remove() {
-    if (!edges_.empty()) Must(db_.GraphEdge().Delete().Where(data::graphedge::ID.In(edges_)).Exec(Ctx()), "delete edges");
-    if (!nodes_.empty()) Must(db_.GraphNode().Delete().Where(data::graphnode::ID.In(nodes_)).Exec(Ctx()), "delete nodes");
+    if (!edges_.empty()) {
+      Must(db_.GraphEdge().Delete().Where(data::graphedge::ID.In(edges_)).Exec(Ctx()), "delete edges");
+    }
+    if (!nodes_.empty()) {
+      Must(db_.GraphNode().Delete().Where(data::graphnode::ID.In(nodes_)).Exec(Ctx()), "delete nodes");
+    }
     nodes_.clear();
     edges_.clear();
   }

@@ -71,7 +71,8 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     // The administrator cleared to green, for good: a later start would
     // otherwise raise the sole founder from white to red, and the serves
     // compared would count degrees under different clearances.
-    const std::string cleared = s_->Sql("UPDATE users SET tlp = 'green' WHERE email = '" + std::string(kAdminEmail) + "'");
+    const std::string cleared =
+        s_->Sql("UPDATE users SET tlp = 'green' WHERE email = '" + std::string(kAdminEmail) + "'");
     ASSERT_TRUE(cleared.empty() || cleared == "UPDATE 1") << cleared;
     admin_ = SignIn(*s_);
     const std::string out = s_->Sql("INSERT INTO tenants (id, created_at, updated_at, name) VALUES ('" + kTenantB +
@@ -98,7 +99,9 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
 
   static json Indicator(const std::string& value, size_t i) {
     if (i % 2) {
-      return {{"type_name", "nbi"}, {"tlp", kTLPs[i % 4]}, {"properties", {{"value", value}, {"indicator_type", "ip"}}}};
+      return {{"type_name", "nbi"},
+              {"tlp", kTLPs[i % 4]},
+              {"properties", {{"value", value}, {"indicator_type", "ip"}}}};
     }
     return {{"type_name", "hbi"}, {"tlp", kTLPs[i % 4]}, {"properties", {{"value", value}, {"hash_type", "sha256"}}}};
   }
@@ -291,10 +294,12 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
           return json::parse(r.body, nullptr, false);
         };
         const std::string seed = nodes[kSeeds[i % kSeeds.size()]];
-        const json made = send("POST", "/graph/nodes", Indicator("w" + std::to_string(port) + "-" + std::to_string(i), i));
+        const std::string value = "w" + std::to_string(port) + "-" + std::to_string(i);
+        const json made = send("POST", "/graph/nodes", Indicator(value, i));
         if (made.is_object() && made.contains("id")) {
           mine.push_back(made["id"].get<std::string>());
-          send("POST", "/graph/edges", {{"type_name", "leads_to"}, {"from_node_id", seed}, {"to_node_id", mine.back()}});
+          send("POST", "/graph/edges",
+               {{"type_name", "leads_to"}, {"from_node_id", seed}, {"to_node_id", mine.back()}});
           send("POST", "/graph/edges",
                {{"type_name", "leads_to"}, {"from_node_id", mine.back()}, {"to_node_id", nodes[random() % 200]}});
         }
