@@ -57,11 +57,12 @@ std::optional<uint32_t> Find(const std::vector<uint32_t>& slots, const std::vect
   return s - 1;
 }
 
-// Makes room for one more id (at most half the slots taken).
+// Makes room for one more id: at most half the slots are taken, and a table
+// grown is filled a quarter to a half.
 void Reserve(std::vector<uint32_t>& slots, const std::vector<Uuid>& ids) {
   if (!slots.empty() && 2 * (ids.size() + 1) <= slots.size()) return;
   size_t n = 16;
-  while (n < 4 * (ids.size() + 1)) n <<= 1;
+  while (n < 2 * (ids.size() + 1)) n <<= 1;
   slots.assign(n, 0);
   for (uint32_t k = 0; k < ids.size(); ++k) slots[SlotOf(slots, ids, ids[k])] = k + 1;
 }
