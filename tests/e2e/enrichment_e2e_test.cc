@@ -79,7 +79,7 @@ TEST_P(EnrichmentE2E, Settings) {
   } steps[] = {
       {{{"reenrich_interval_hours", -5}}, R"("reenrich_interval_hours":0)"},
       {{{"reenrich_interval_hours", 9000}}, R"("reenrich_interval_hours":8760)"},
-      {{{"bundled_secrets", {{"shodan", "k1"}, {"abuseipdb", "k2"}}}}, R"("bundled_secrets_configured":["abuseipdb","shodan"])"},
+      {{{"bundled_secrets", {{"shodan", "shodan-key-1"}, {"abuseipdb", "abuse-key-2"}}}}, R"("bundled_secrets_configured":["abuseipdb","shodan"])"},
       {{{"bundled_secrets", {{"shodan", ""}}}}, R"("bundled_secrets_configured":["abuseipdb"])"},
       {{{"bundled_endpoints", {{"cape", "http://cape.example/"}}}}, R"("bundled_endpoints":{"cape":"http://cape.example/"})"},
       {{{"bundled_endpoints", {{"other", "x"}}}}, R"("bundled_endpoints":{"cape":"http://cape.example/","other":"x"})"},
@@ -90,7 +90,7 @@ TEST_P(EnrichmentE2E, Settings) {
     probe::Reply r = s->Do("PUT", "/api/v1/enrichment/config/", h, st.patch.dump());
     EXPECT_EQ(r.status, 200) << st.patch << ": " << r.body;
     EXPECT_NE(r.body.find(st.want), std::string::npos) << st.patch << ": " << r.body;
-    EXPECT_EQ(r.body.find("k2"), std::string::npos) << r.body;  // secrets are never shown
+    EXPECT_EQ(r.body.find("abuse-key-2"), std::string::npos) << r.body;  // secrets are never shown
   }
   EXPECT_EQ(KeyOrder(s->Do("GET", "/api/v1/enrichment/config/", h)),
             (std::vector<std::string>{"enrichment_enabled", "auto_enrich_sources", "reenrich_interval_hours",
@@ -103,8 +103,11 @@ TEST_P(EnrichmentE2E, Settings) {
   }
   EXPECT_TRUE(ErrorText(s->Do("PUT", "/api/v1/enrichment/config/", h, R"({"bogus":1})")).starts_with("unknown field \"bogus\""));
   EXPECT_EQ(s->Do("GET", "/api/v1/enrichment/config/", h).body, before);
-  // The secrets are sealed in the row.
-  EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_enrichment_configs WHERE CAST(bundled_secrets AS TEXT) LIKE '%k2%'"), "0");
+  // The secrets are sealed in the row (a text long enough that a sealed
+  // value does not hold it by chance).
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_enrichment_configs WHERE CAST(bundled_secrets AS TEXT) LIKE "
+                   "'%abuse-key-2%'"),
+            "0");
 }
 
 TEST_P(EnrichmentE2E, RolesAndTenantContext) {
