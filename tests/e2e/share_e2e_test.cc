@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
@@ -149,10 +152,13 @@ class ShareBrokerE2E : public BackendTest, public ShareFixture {
   }
   // The event verifies with the installation's key, encoded by the checker.
   static void ExpectVerifies(const std::string& raw) {
-    const std::string path = ::testing::TempDir() + "/share_event.json";
+    // A file of this process's own: the test's runs on both databases run
+    // side by side and share the temporary directory.
+    const std::string path = ::testing::TempDir() + "/share_event_" + std::to_string(::getpid()) + ".json";
     std::ofstream(path, std::ios::binary) << raw;
     EXPECT_EQ(ShellOut(std::string("/usr/bin/python3 -I ") + NQ_SHARE_EVENT_CHECK + " " + kSeed + " " + path + " 2>&1"),
               "ok");
+    std::remove(path.c_str());
   }
 
   FakeBroker broker_;
