@@ -487,9 +487,10 @@ bool AllTriggers(bool pg, int64_t n) {
 
 // Where the record stands now, and whether its triggers are all there.
 Result<ChangeRead> ChangesNow(const Context& ctx, drv::Driver& d, bool pg) {
-  const std::string q = pg ? "SELECT pg_current_snapshot()::text, " + TriggerCount(true)
-                           : std::string("SELECT (SELECT coalesce(max(seq), 0) FROM ") + kChanges + "), " +
-                                 TriggerCount(false);
+  static const std::string pg_now = "SELECT pg_current_snapshot()::text, " + TriggerCount(true);
+  static const std::string sqlite_now =
+      std::string("SELECT (SELECT coalesce(max(seq), 0) FROM ") + kChanges + "), " + TriggerCount(false);
+  const std::string& q = pg ? pg_now : sqlite_now;
   auto r = d.Query(ctx, q, {});
   if (!r.ok()) return r.error();
   if (r->rows.size() != 1 || r->rows[0].size() != 2) return NewError("adjacency: change record unreadable");
@@ -514,18 +515,18 @@ Result<ChangeRead> ChangesNow(const Context& ctx, drv::Driver& d, bool pg) {
 // read under.
 Result<ChangeRead> ChangesSince(const Context& ctx, drv::Driver& d, bool pg, const AdjacencyRecordAt& a,
                                 const Uuid& tenant) {
-  const std::string limit = " LIMIT " + std::to_string(kMaxChanges + 1);
+  static const std::string limit = " LIMIT " + std::to_string(kMaxChanges + 1);
   ChangeRead out;
   Result<drv::ResultSet> r = NewError("unread");
   size_t first = 0;  // the first column of the changes
   if (pg) {
-    r = d.Query(ctx,
-                "SELECT s.snap, s.triggers, c.seq, c.kind, c.row_id::text, c.mark FROM (SELECT "
-                "pg_current_snapshot()::text AS snap, " + TriggerCount(true) +
-                    " AS triggers) s LEFT JOIN LATERAL (SELECT seq, kind, row_id, mark FROM " + kChanges +
-                    " WHERE (xid >= $1::text::xid8 OR xid = ANY($2::text::xid8[])) AND (tenant = $3::uuid OR kind "
-                    ">= 2)" + limit + ") c ON true",
-                {std::to_string(a.xmax), a.running, tenant.String()});
+    static const std::string since =
+        "SELECT s.snap, s.triggers, c.seq, c.kind, c.row_id::text, c.mark FROM (SELECT "
+        "pg_current_snapshot()::text AS snap, " + TriggerCount(true) +
+        " AS triggers) s LEFT JOIN LATERAL (SELECT seq, kind, row_id, mark FROM " + kChanges +
+        " WHERE (xid >= $1::text::xid8 OR xid = ANY($2::text::xid8[])) AND (tenant = $3::uuid OR kind >= 2)" + limit +
+        ") c ON true";
+    r = d.Query(ctx, since, {std::to_string(a.xmax), a.running, tenant.String()});
     if (!r.ok()) return r.error();
     if (r->rows.empty() || r->rows[0].size() != 6) return NewError("adjacency: change record unreadable");
     const auto* snap = std::get_if<std::string>(&r->rows[0][0]);
@@ -538,10 +539,9 @@ Result<ChangeRead> ChangesSince(const Context& ctx, drv::Driver& d, bool pg, con
     if (!now.ok()) return now.error();
     out = std::move(*now);
     if (out.at.at == a.at) return out;
-    r = d.Query(ctx,
-                std::string("SELECT seq, kind, row_id, mark FROM ") + kChanges +
-                    " WHERE seq > ? AND seq <= ? AND (tenant = ? OR kind >= 2)" + limit,
-                {a.at, out.at.at, tenant.String()});
+    static const std::string since = std::string("SELECT seq, kind, row_id, mark FROM ") + kChanges +
+                                     " WHERE seq > ? AND seq <= ? AND (tenant = ? OR kind >= 2)" + limit;
+    r = d.Query(ctx, since, {a.at, out.at.at, tenant.String()});
     if (!r.ok()) return r.error();
   }
   if (!out.usable) return out;

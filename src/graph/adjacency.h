@@ -107,7 +107,6 @@ class TenantAdjacency {
   size_t nodes() const { return core_nodes_ + new_node_ids_.size(); }
   size_t edges() const { return core_edges_ + new_edge_ids_.size(); }
   size_t bytes() const { return core_->bytes + changes_bytes_; }
-  size_t gone_edges() const { return gone_; }
   // Rows changed or added since the core.
   size_t changes() const { return node_over_.size() + new_node_ids_.size() + edge_over_.size() + new_edge_ids_.size(); }
 
