@@ -336,6 +336,17 @@ export async function openPage(browser, server) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
   await watchPolicy(page);
+  // Dialogs and menus slide in; an element is clicked where it stands when
+  // its box is read, so nothing moves: transitions end as they start.
+  await page.evaluateOnNewDocument(() => {
+    const still = () => {
+      const s = document.createElement('style');
+      s.textContent = '*, *::before, *::after { transition-duration: 0s !important; transition-delay: 0s !important; }';
+      document.head.append(s);
+    };
+    if (document.head) still();
+    else document.addEventListener('DOMContentLoaded', still);
+  });
   page.foreign = [];
   page.errors = [];
   page.on('request', (r) => {
@@ -393,7 +404,11 @@ export async function waitText(page, selector, want) {
 async function named(page, name, role) {
   const sel = role ? `::-p-aria([name="${name}"][role="${role}"])` : `::-p-aria(${name})`;
   try {
-    return await page.waitForSelector(sel, { timeout: 60000 });
+    const found = await page.waitForSelector(sel, { timeout: 60000 });
+    // A dialog moves the focus to its first field in a timer queued as it
+    // opens; that timer runs first, so typing is not taken away midway.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0))).catch(() => {});
+    return found;
   } catch {
     const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
     throw new Error(`nothing named ${JSON.stringify(name)}${role ? ` (${role})` : ''}; the page shows:\n${shown}`);

@@ -138,7 +138,15 @@ TEST_F(BusE2E, RowsWaitOutAnOutageWithBackOffAndAreDelivered) {
   ASSERT_TRUE(Eventually([&] { return server_->Sql("SELECT attempts FROM outboxes") == "2"; })) << AllStderr();
   EXPECT_EQ(server_->Sql("SELECT scheduled_for > updated_at FROM outboxes"), "t");
   EXPECT_EQ(server_->Sql("SELECT last_error <> '' FROM outboxes"), "t");
-  EXPECT_EQ(Count(AllStderr(), "msg=\"bus: forward failed\" component=nq-bus topic=bounty_validation.request"), 2u);
+  // One line per failed try; a third try may already be under way (its line
+  // comes before its row is updated), so each try's own line is counted.
+  const std::string row = server_->Sql("SELECT id FROM outboxes");
+  for (const char* attempt : {"1", "2"}) {
+    EXPECT_EQ(Count(AllStderr(), "msg=\"bus: forward failed\" component=nq-bus topic=bounty_validation.request outbox_id=" + row +
+                                     " attempts=" + attempt + " err="),
+              1u)
+        << attempt << "\n" << AllStderr();
+  }
   busdb_->SetDown(false);
   ASSERT_TRUE(Eventually([&] { return Status(sub) == "passed"; }, std::chrono::seconds(60))) << AllStderr();
   EXPECT_EQ(server_->Sql("SELECT attempts >= 2 AND sent_at IS NOT NULL FROM outboxes"), "t");
