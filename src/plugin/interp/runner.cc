@@ -49,6 +49,7 @@ void Report(const std::string& kind, int code, std::string text) {
 
 void ReportMemory(uint64_t bytes) { WriteAll(3, "M " + std::to_string(bytes) + "\n"); }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space in use now (VmSize), in bytes.
 uint64_t AddressSpace() {
   std::ifstream f("/proc/self/status");
@@ -58,6 +59,7 @@ uint64_t AddressSpace() {
   }
   return 0;
 }
+#endif
 
 void LimitAddressSpace(uint64_t memory_limit) {
 #if defined(__SANITIZE_ADDRESS__)
