@@ -2,7 +2,11 @@
 #include "backend_fixture.h"
 #include "data/driver/sqlite_dsn.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 namespace nq::data::driver::testing {
 namespace {
@@ -135,6 +139,69 @@ TEST(DriverSqlite, WriteTransactionsTakeTurnsOnTheWriterConnection) {
     ASSERT_FALSE(next->Commit());
     EXPECT_EQ(std::get<int64_t>(db->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0)), 2);
   }
+}
+
+// How many times the process maps the file at `path`.
+int MapsOf(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::canonical(path).string();
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++n;
+  }
+  return n;
+}
+
+// Readers of one pool read the file through one map however often others
+// commit, and read what was committed: as the file grows past what was seen
+// before, and after it shrinks.
+TEST(DriverSqlite, ReadersShareOneMapOfTheFile) {
+  ScratchDb scratch;
+  auto db = Open("sqlite3", scratch.Dsn()).value();
+  db->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {}).value();
+  const TxOptions read_only{TxOptions::Isolation::Default, true};
+  // Several readers at once, each on its own connection, each reading every
+  // page of the table.
+  auto read = [&](int64_t rows, const std::string& last) {
+    std::vector<std::shared_ptr<Tx>> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(db->BeginTxWithOptions(bg, read_only).value());
+    for (auto& r : readers) {
+      auto rs = r->Query(bg, "SELECT COUNT(*), SUM(LENGTH(v)), (SELECT v FROM t ORDER BY id DESC LIMIT 1) FROM t", {})
+                    .value();
+      EXPECT_EQ(rs.rows.at(0).at(0), Cell(rows));
+      EXPECT_EQ(rs.rows.at(0).at(1), rows ? Cell(rows * 3000) : Cell());
+      EXPECT_EQ(rs.rows.at(0).at(2), last.empty() ? Cell() : Cell(last));
+      ASSERT_FALSE(r->Commit());
+    }
+  };
+  int64_t rows = 0;
+  std::string last;
+  for (int round = 0; round < 6; ++round) {
+    auto tx = db->BeginTx(bg).value();
+    last = std::string(3000, static_cast<char>('a' + round));
+    for (int i = 0; i < 300; ++i) tx->Exec(bg, "INSERT INTO t (v) VALUES (?)", {Cell(last)}).value();
+    ASSERT_FALSE(tx->Commit());
+    rows += 300;
+    read(rows, last);  // from the log
+    db->Exec(bg, "PRAGMA wal_checkpoint(TRUNCATE)", {}).value();
+    read(rows, last);  // from the file
+  }
+  db->Exec(bg, "DELETE FROM t WHERE id > 300", {}).value();
+  db->Exec(bg, "VACUUM", {}).value();
+  db->Exec(bg, "PRAGMA wal_checkpoint(TRUNCATE)", {}).value();
+  read(300, std::string(3000, 'a'));
+  EXPECT_EQ(MapsOf(scratch.dir / "t.db"), 1);
+  {
+    // A second pool of the same file reads through the same map.
+    auto second = Open("sqlite3", scratch.Dsn()).value();
+    EXPECT_EQ(second->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0), Cell(int64_t{300}));
+    EXPECT_EQ(MapsOf(scratch.dir / "t.db"), 1);
+  }
+  db.reset();  // the file's last connection: its map goes with it
+  EXPECT_EQ(MapsOf(scratch.dir / "t.db"), 0);
+  // Registering the VFS initialises SQLite; the allocation counter, whose
+  // one mutex every allocation would take, was switched off before that.
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(DriverSqlite, SharedCacheMemoryDatabaseOutlivesIdleConnections) {

@@ -1,6 +1,7 @@
 #include "data/driver/sqlite_session.h"
 
 #include "data/driver/casefold.h"
+#include "data/driver/sqlite_map_vfs.h"
 #include "data/driver/time_text.h"
 #include "data/driver/write_gate.h"
 
@@ -52,11 +53,16 @@ constexpr int kWriterCacheKiB = 16 << 10;
 // page cache of their own: with a few dozen connections reading the same hot
 // pages, those copies are dozens of times the working set, and each read
 // found its pages out of the processor's caches. (The log's pages are still
-// copied, as are pages past the mapped size.)
+// copied, as are pages past the mapped size.) One map serves every
+// connection of the file (SharedMapVfs): made once, not again after each
+// commit.
 constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
 
 struct SqliteShared {
   SqliteDsn dsn;
+  // The VFS whose one map of the file every reader reads through (none in
+  // memory).
+  const char* vfs = nullptr;
   bool gated = false;  // several connections: writers pass the gate
   WriteGate gate;
 };
@@ -477,13 +483,23 @@ class SqliteSession : public StatementSession {
   bool tx_open_ = false;          // Begin succeeded and no end came yet
 };
 
+// SQLite counts every allocation under one process-wide mutex unless told not
+// to before its first use (any call that initialises it, finding a VFS
+// included); with many readers that mutex is the ceiling.
+void ConfigureSqlite() {
+  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)memstatus_off;
+}
+
 class SqliteFactory : public SessionFactory {
  public:
   explicit SqliteFactory(SqliteDsn dsn) : shared_(std::make_shared<SqliteShared>()) {
+    ConfigureSqlite();
     shared_->dsn = std::move(dsn);
     size_t cores = std::max(2u, std::thread::hardware_concurrency());
     max_open_ = shared_->dsn.SingleConnection() ? 1 : 2 * cores;
     shared_->gated = max_open_ > 1;
+    if (!shared_->dsn.memory) shared_->vfs = SharedMapVfs(kReaderMapBytes);
   }
 
   Dialect dialect() const override { return Dialect::SQLite; }
@@ -519,13 +535,10 @@ class SqliteFactory : public SessionFactory {
  private:
   Result<std::unique_ptr<Session>> Open(const Context& ctx) {
     if (Error e = ctx.Err()) return e;
-    // SQLite counts every allocation under one process-wide mutex unless told
-    // not to (before its first use); with many readers that mutex is the ceiling.
-    static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-    (void)memstatus_off;
+    ConfigureSqlite();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, shared_->vfs);
     if (rc != SQLITE_OK) {
       Error e = DbErrorOf(db, rc);
       sqlite3_close_v2(db);
