@@ -53,8 +53,14 @@ for (const backend of backends()) describe(`consortium discovery pages on ${back
     await page.waitForSelector('[data-testid=visibility-control] label', { timeout: 60000 });
     await page.evaluate(() =>
       [...document.querySelectorAll('[data-testid=visibility-control] label')].find((l) => l.textContent === 'Public').click());
+    await page.waitForFunction(() => document.querySelector('[data-testid=visibility-control] button:not([disabled])'), { timeout: 60000 });
     await click(page, 'Save visibility');
-    await page.waitForFunction(() => !document.querySelector('[data-testid=visibility-control] button:not([disabled])'), { timeout: 60000 });
+    // Saved: the button is disabled again because the consortium read back
+    // holds the choice (while the save runs it is disabled as well, loading).
+    await page.waitForFunction(() => {
+      const b = document.querySelector('[data-testid=visibility-control] button');
+      return b && b.disabled && !b.hasAttribute('data-loading');
+    }, { timeout: 60000 });
     const stored = await call('GET', `/consortium/${id}/`);
     assert.equal(stored.body.visibility, 'public', JSON.stringify(stored.body));
 
