@@ -72,8 +72,15 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await click(page, 'Save own version');
     await waitText(page, '[data-testid=skill-editor]', 'own version');
     await waitText(page, '[data-testid=skills]', 'own version');
-    const sw = await page.waitForSelector('input[role=switch]:not([disabled])', { timeout: 60000 });
-    await sw.evaluate((e) => e.click());
+    // Found and clicked in one step: the editor is made again when the saved
+    // skill is read back, and a switch found before that would be a detached one.
+    await page.waitForFunction(() => {
+      const sw = document.querySelector('[data-testid=skill-policy]');
+      if (!sw || sw.disabled) return false;
+      sw.click();
+      return true;
+    }, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid=skill-policy]')?.checked === true, { timeout: 60000 });
     for (let i = 0; i < 100 && !(await call('GET', '/tenant/skills/auto-link/policy')).body.auto_approve_writes; i++) {
       await new Promise((r) => setTimeout(r, 100));
     }
