@@ -86,6 +86,7 @@ struct Registry {
   // Counts a file opened through this VFS, mapping its file when it is the
   // first of its key.
   void Opened(MapFile* m, const char* path) {
+    m->registry = this;
     struct stat st;
     if (stat(path, &st) != 0) return;
     m->key = {st.st_dev, st.st_ino};
@@ -94,7 +95,6 @@ struct Registry {
     if (e.open == 0) e.map = MapOf(path, m->key);
     ++e.open;
     m->counted = true;
-    m->registry = this;
     m->map = e.map;
   }
 
