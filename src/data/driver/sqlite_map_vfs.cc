@@ -60,7 +60,6 @@ struct Registry {
   int64_t map_bytes = 0;
   Mutex mu;
   std::map<FileKey, Entry> files GUARDED_BY(mu);
-  std::atomic<int64_t> made{0};
 
   // Maps the file at `path`, which must be the file `key` names. Only called
   // while no file of that key is open through this VFS: the descriptor it
@@ -79,7 +78,6 @@ struct Registry {
     m->base = static_cast<uint8_t*>(p);
     m->reserved = map_bytes;
     m->size.store(st.st_size);
-    made.fetch_add(1);
     return m;
   }
 
@@ -217,7 +215,7 @@ int FullPathname(sqlite3_vfs* vfs, const char* path, int n, char* out) {
 // process exits.
 Registry* Make(int64_t map_bytes) {
   sqlite3_vfs* below = sqlite3_vfs_find(nullptr);
-  if (!below || map_bytes <= 0 || below->iVersion < 1) return nullptr;
+  if (!below || map_bytes <= 0) return nullptr;
   auto* r = new Registry;
   r->below = below;
   r->map_bytes = map_bytes;
@@ -242,11 +240,6 @@ Registry* Make(int64_t map_bytes) {
 const char* SharedMapVfs(int64_t map_bytes) {
   static Registry* const r = Make(map_bytes);
   return r ? kName : nullptr;
-}
-
-int64_t SharedMapsMade() {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(kName);
-  return vfs ? Self(vfs)->made.load() : 0;
 }
 
 }  // namespace nq::data::driver

@@ -40,8 +40,4 @@ namespace nq::data::driver {
 // nullptr when the VFS cannot be registered.
 const char* SharedMapVfs(int64_t map_bytes);
 
-// Maps of database files made so far in this process (a test's view of the
-// sharing).
-int64_t SharedMapsMade();
-
 }  // namespace nq::data::driver

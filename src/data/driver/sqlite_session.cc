@@ -535,7 +535,6 @@ class SqliteFactory : public SessionFactory {
  private:
   Result<std::unique_ptr<Session>> Open(const Context& ctx) {
     if (Error e = ctx.Err()) return e;
-    ConfigureSqlite();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db, flags, shared_->vfs);
