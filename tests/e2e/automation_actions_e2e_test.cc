@@ -479,7 +479,7 @@ TEST_P(AutomationActionsE2E, RunsListedAndDismissed) {
   for (const auto& tc : cases) {
     probe::Reply r = dismiss(*tc.who, tc.id);
     EXPECT_EQ(r.status, tc.status) << tc.id << ": " << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error) << tc.id;
+    if (!tc.error.empty()) { EXPECT_EQ(ErrorText(r), tc.error) << tc.id; }
   }
   EXPECT_EQ(ids(member, "?limit=100").size(), 31u);
 

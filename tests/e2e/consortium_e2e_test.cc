@@ -292,7 +292,7 @@ TEST_P(ConsortiumE2E, ParallelAcceptancesAndApprovalsAdmitOnce) {
     std::sort(statuses.begin(), statuses.end());
     ASSERT_EQ(statuses, (std::vector<int>{200, 409})) << replies[0].body << " / " << replies[1].body;
     for (const auto& r : replies) {
-      if (r.status == 409) EXPECT_EQ(ErrorText(r), "invite has already been accepted");
+      if (r.status == 409) { EXPECT_EQ(ErrorText(r), "invite has already been accepted"); }
     }
     const std::string winner = replies[0].status == 200 ? kBetaTenant : kGammaTenant;
     EXPECT_EQ(s_->Sql("SELECT consortium_invite_invitee_tenant FROM consortium_invites WHERE id = '" +
@@ -344,7 +344,7 @@ TEST_P(ConsortiumE2E, GraphSchemasPublishedListedAndImported) {
     probe::Reply put = Call(admin_, "PUT", versions + "/" + vid + "/type-definitions",
                             R"({"type_definitions":{"nodes":[{"name":"malware_family","properties":[]}]}})");
     EXPECT_EQ(put.status, 200) << put.body;
-    if (activate) EXPECT_EQ(Call(admin_, "POST", versions + "/" + vid + "/publish").status, 200);
+    if (activate) { EXPECT_EQ(Call(admin_, "POST", versions + "/" + vid + "/publish").status, 200); }
     return vid;
   };
   const std::string draft = version("0.1.0", false);
