@@ -35,7 +35,7 @@ fi
 
 jobs=$(nproc)
 # Tests are switched on whatever an earlier run.sh left in the build cache.
-bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON
+bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON -DNQ_WERROR=ON
 
 pgdir=$(mktemp -d /tmp/nq-pg.XXXXXX)
 trap 'bash scripts/pg-test-server.sh stop "$pgdir"' EXIT
@@ -52,8 +52,8 @@ bash scripts/check-thread-safety.sh || status=1
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/watchlist/watchlist_tests tests/rulecheck/rulecheck_tests tests/consortium/consortium_tests tests/federation/federation_tests tests/audit/audit_tests tests/ledgerreview/ledgerreview_tests tests/ledger/ledger_tests tests/feedback/feedback_tests tests/tlpwhite/tlpwhite_tests tests/bus/bus_tests tests/inventory/inventory_tests"}
 targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
-NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \
-  bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF
+NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" NQ_JOB_MIB=2048 \
+  bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF -DNQ_WERROR=ON
 # The executables run side by side; each one's output is printed in turn.
 logdir=$(mktemp -d /tmp/nq-asan.XXXXXX)
 pids=""
