@@ -92,7 +92,7 @@ std::string Psql(const std::string& db, const std::string& sql, const std::strin
 
 // The source: the fixture data set on SQLite, with rows added of every value
 // form the copy converts (times as text of several forms and as integers,
-// booleans as words, bytes) and one large table.
+// booleans as words, bytes); the resumed copy adds one large table.
 class MigrateDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -124,7 +124,15 @@ class MigrateDB : public ::testing::Test {
              "('0b8a1f0e-0000-4000-8000-000000000001', 0, '2024-01-02 03:04:05', 'white', 'true', 'bug', 'a', "
              "x'00ff10', '" + user + "'), "
              "('0B8A1F0E-0000-4000-8000-000000000002', '2024-01-02T03:04:05.5+02:00', '2024-01-02 03:04:05,123456789', "
-             "'white', 'f', 'idea', 'b\tc\\\\d', NULL, NULL); "
+             "'white', 'f', 'idea', 'b\tc\\\\d', NULL, NULL);\" 2>&1");
+  }
+  // The source with one large table added, long enough to copy that a run
+  // can be stopped in the middle of it.
+  void UseLargeSource() {
+    source_ = work_ / "large.db";
+    fs::copy_file(*dir_ / "nq.db", source_);
+    fs::copy_file(*dir_ / "nq.db.key", work_ / "large.db.key");
+    ShellOut("sqlite3 '" + source_.string() + "' \"" +
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
              "INSERT INTO feedbacks (id, created_at, updated_at, tlp, archived, feedback_type, message, screenshot) "
              "SELECT printf('%08x-0000-4000-8000-%012x', i, i), '2026-12-01T10:00:00.' || printf('%09d', i) || 'Z', "
@@ -142,6 +150,7 @@ class MigrateDB : public ::testing::Test {
     db_ = "mig_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
     work_ = *dir_ / db_;
     fs::create_directories(work_);
+    source_ = *dir_ / "nq.db";
   }
   void TearDown() override {
     if (!db_.empty() && !Pg().empty()) Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
@@ -156,7 +165,7 @@ class MigrateDB : public ::testing::Test {
     Psql("postgres", "CREATE DATABASE " + db_ + " OWNER " + owner);
   }
   std::vector<std::string> Args(const std::string& user, std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"migrate-db", "--from-sqlite", (*dir_ / "nq.db").string(), "--db-host", "127.0.0.1",
+    std::vector<std::string> a = {"migrate-db", "--from-sqlite", source_.string(), "--db-host", "127.0.0.1",
                                   "--db-port", Pg(), "--db-username", user, "--db-name", db_, "--db-sslmode", "disable"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -182,7 +191,7 @@ class MigrateDB : public ::testing::Test {
     return t;
   }
   std::string Compare(const std::string& out) const {
-    std::string cmd = std::string("python3 '") + NQ_MIGRATE_COMPARE + "' '" + (*dir_ / "nq.db").string() +
+    std::string cmd = std::string("python3 '") + NQ_MIGRATE_COMPARE + "' '" + source_.string() +
                       "' '-h 127.0.0.1 -p " + Pg() + " -U nqtest -d " + db_ + "'";
     for (const auto& [t, n] : Printed(out)) cmd += " " + t;
     return ShellOut(cmd + " 2>&1");
@@ -193,6 +202,7 @@ class MigrateDB : public ::testing::Test {
   static std::string* graph_;
   std::string db_;
   fs::path work_;
+  fs::path source_;  // the SQLite file migrated
 };
 
 fs::path* MigrateDB::dir_ = nullptr;
@@ -301,6 +311,7 @@ TEST_F(MigrateDB, TargetRoles) {
 
 TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
   MakeTarget("nqtest");
+  UseLargeSource();
   {
     NqdbProcess p(Args("nqtest"), {}, work_.string());
     // Killed while the large table is being copied.
@@ -317,7 +328,7 @@ TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
   EXPECT_NE(copied, "0");
 
   // A source that changed under a copied table is refused.
-  const std::string src = (*dir_ / "nq.db").string();
+  const std::string src = source_.string();
   ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET nqx_balance = nqx_balance + 1\"");
   RunResult changed = Migrate("nqtest");
   EXPECT_EQ(changed.code, 1);
