@@ -352,7 +352,7 @@ Result<std::unique_ptr<Source>> Source::Open(const std::string& path) {
     lock_fd = -1;
   }
   struct stat st {};
-  const bool wal = ::stat((file + "-wal").c_str(), &st) == 0;
+  const bool journal = ::stat((file + "-wal").c_str(), &st) == 0 || ::stat((file + "-journal").c_str(), &st) == 0;
   std::string uri = "file:";
   for (unsigned char c : file) {
     if (std::isalnum(c) || std::strchr("/-._~", c)) {
@@ -361,9 +361,9 @@ Result<std::unique_ptr<Source>> Source::Open(const std::string& path) {
       uri += fmt::format("%{:02X}", c);
     }
   }
-  // Without a log, everything is in the file: read it as it is, making no
-  // log or index beside it.
-  uri += wal || served ? "?mode=ro" : "?mode=ro&immutable=1";
+  // Without a log or journal, everything is in the file: read it as it is,
+  // making no log or index beside it.
+  uri += journal || served ? "?mode=ro" : "?mode=ro&immutable=1";
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -39,10 +39,10 @@ std::string ChecksumText(uint64_t c);
 // The source: a SQLite file opened read-only, with one read transaction held
 // from Open to the end, so every table is read in one snapshot. The name is a
 // file's, never a URI (nothing in it changes how the file is opened), and
-// reading leaves nothing beside the file: without a write-ahead log beside it
-// the file is read as immutable (its serve lock held shared when it has one,
-// so no serve starts on it meanwhile); with one, the log and its index that
-// are there are read as they are.
+// reading leaves nothing beside the file: without a write-ahead log or a
+// journal beside it the file is read as immutable (its serve lock held shared
+// when it has one, so no serve starts on it meanwhile); with one, what is
+// there is read as SQLite reads it.
 class Source {
  public:
   static Result<std::unique_ptr<Source>> Open(const std::string& path);
