@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ScratchDir() {
-  char tmpl[] = "/tmp/nq-blobs-XXXXXX";
-  return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nq-blobs-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? std::string(tmpl) : std::string();
 }
 
 int ModeOf(const std::string& path) {

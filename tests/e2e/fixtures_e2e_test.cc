@@ -67,8 +67,8 @@ class Database {
   }
   // An empty database.
   static std::unique_ptr<Database> Fresh(const std::string& backend) {
-    char tmpl[] = "/tmp/nqdb-fx.XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-fx.XXXXXX").string();
+    std::string dir = ::mkdtemp(tmpl.data());
     std::string pg;
     if (backend == "postgres") {
       static int seq = 0;
@@ -172,7 +172,9 @@ const Database& Seeded(const std::string& backend) {
   ::stat(NQDB_BINARY, &st);
   ::stat("/proc/self/exe", &self);
   std::string key = std::to_string(st.st_mtime) + "_" + std::to_string(self.st_mtime) + "_" + UTCDate() + "_" + backend + (backend == "postgres" ? "_" + PgPort() : "");
-  const std::string dir = "/tmp/nqdb-fx-seed-" + std::to_string(::getuid()) + "-" + key;
+  // Shared by this run's test processes; the test command removes it with the
+  // run's temporary folder.
+  const std::string dir = (fs::temp_directory_path() / ("nqdb-fx-seed-" + std::to_string(::getuid()) + "-" + key)).string();
   const std::string pg = backend == "postgres" ? "fxseed_" + key.substr(0, key.find("_postgres")) + "_" + PgPort() : "";
   int lock = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ::flock(lock, LOCK_EX);

@@ -72,8 +72,8 @@ class SamplesE2E : public BackendTest {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fake_.ready());
-    char tmpl[] = "/tmp/nq-samples-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nq-samples-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     scratch_ = tmpl;
   }
   void TearDown() override {

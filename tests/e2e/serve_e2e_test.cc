@@ -320,8 +320,8 @@ TEST(ServeE2E, AccessLogMasksOneTimeTokens) {
 // clone under scripts/run.sh) are all ignored by the clone's .gitignore.
 TEST(ServeE2E, FilesOfALocalServeAreIgnoredByGit) {
   uint16_t port = FreePort();
-  char tmpl[] = "/tmp/nqdb-e2e-git.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-e2e-git.XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
   std::filesystem::copy_file(std::string(NQ_SOURCE_DIR) + "/.gitignore", dir + "/.gitignore");
   ASSERT_EQ(ShellOut("git -C " + dir + " init -q 2>&1"), "");
   {
