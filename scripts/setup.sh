@@ -26,7 +26,7 @@ PACKAGES=(
   wabt  # the WebAssembly plug-ins' interpreter (libwabt.a); wat2wasm builds the test modules, wasm-interp the benchmark's peer
   wasi-libc libclang-rt-14-dev-wasm32 lld-14  # the C test module, built with clang-14 --target=wasm32-wasi and linked by wasm-ld
   libyaml-cpp-dev  # the skill files' front matter
-  yara  # the rule content check compiles YARA rules with it
+  yara  # yarac: the rule content check compiles YARA rules with it
   libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
   libzip-dev  # the sample archives (ZipCrypto and AES entries)
   7zip  # 7zz: an independent reader of the bounty artifacts' AES archives in the tests
