@@ -27,7 +27,8 @@ PACKAGES=(
   wasi-libc libclang-rt-14-dev-wasm32 lld-14  # the C test module, built with clang-14 --target=wasm32-wasi and linked by wasm-ld
   libyaml-cpp-dev  # the skill files' front matter
   yara  # yarac: the rule content check compiles YARA rules with it
-  libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
+  libexpat1-dev libbrotli-dev  # the inventory import: Nessus report files (read as a stream), Brotli-coded uploads
+  libpugixml-dev  # bench only: the inventory benchmark loads the report file with it beside the import
   libzip-dev  # the sample archives (ZipCrypto and AES entries)
   7zip  # 7zz: an independent reader of the bounty artifacts' AES archives in the tests
   unzip  # the sample archive tests open archives with an outside tool
