@@ -191,12 +191,19 @@ TEST(NessusParse, RefusedDocumentsAndEntitiesNeverExpanded) {
     for (int j = 0; j < 10; ++j) lol += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     lol += "\">";
   }
-  lol += "]><NessusClientData_v2><Report><ReportHost name=\"h\"><HostProperties><tag name=\"operating-system\">"
-         "&lol9;</tag></HostProperties></ReportHost></Report></NessusClientData_v2>";
-  auto laughs = Parse(lol);
+  lol += "]>";
+  auto laughs = Parse(lol + "<NessusClientData_v2><Report><ReportHost name=\"h\"><HostProperties><tag "
+                            "name=\"operating-system\">&lol9;</tag></HostProperties></ReportHost></Report>"
+                            "</NessusClientData_v2>");
   ASSERT_TRUE(laughs.ok()) << laughs.error().Message();
   ASSERT_EQ(laughs->size(), 1u);
   EXPECT_LT((*laughs)[0].OS.size(), 16u) << (*laughs)[0].OS;
+  // In an attribute the reader's amplification limit stops the expansion.
+  auto in_attr = Parse(lol + "<NessusClientData_v2><Report><ReportHost name=\"&lol9;\"/></Report></NessusClientData_v2>");
+  ASSERT_FALSE(in_attr.ok());
+  EXPECT_EQ(in_attr.error().Message(),
+            "decoding .nessus export: XML syntax error on line 1: limit on input amplification factor (from DTD and "
+            "entities) breached");
 }
 
 std::string Doc(const std::string& host_body) {
