@@ -16,8 +16,9 @@ PACKAGES=(
   liblua5.1-0-dev  # the enrichment plug-ins' interpreter
   wabt  # the WebAssembly plug-ins' interpreter (libwabt.a)
   libyaml-cpp-dev  # the skill files' front matter
-  yara  # the rule content check compiles YARA rules with it
-  libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
+  yara  # yarac: the rule content check compiles YARA rules with it
+  libexpat1-dev libbrotli-dev  # the inventory import: Nessus report files (read as a stream), Brotli-coded uploads
+  libpugixml-dev  # the inventory benchmark loads the report file with it beside the import
   libzip-dev  # the sample archives (ZipCrypto and AES entries)
   liblzma-dev  # update's .tar.xz releases
 )

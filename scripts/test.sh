@@ -9,7 +9,7 @@ bash scripts/setup.sh
 # Every program a test calls must be here: a test that cannot run it would fail
 # or skip for a reason that has nothing to do with the code.
 missing=()
-for prog in sqlite3 psql pebble python3 7zz clang++ clang++-19 clang-14 runuser node chromium argon2 yara unzip wat2wasm wasm-interp objcopy xz tar; do
+for prog in sqlite3 psql pebble python3 7zz clang++ clang++-19 clang-14 runuser node chromium argon2 yara yarac unzip wat2wasm wasm-interp objcopy xz tar; do
   command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
