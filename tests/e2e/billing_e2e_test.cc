@@ -199,6 +199,11 @@ TEST_P(BillingTest, SessionIsCreditedOnceAndOnlyWhenPaid) {
       {Session("cs_b6", tenant_b_, "-5"), 400, "invalid nqx_amount in metadata"},
       {Session("cs_b7", tenant_b_, "1.5"), 400, "invalid nqx_amount in metadata"},
       {Session("cs_b8", Uuid::New().String(), "5"), 500, "failed to credit balance"},
+      // 750 cents held: the largest amount would take the balance past the limit.
+      {Session("cs_b9", tenant_b_, "9223372036854775807"), 400,
+       "credit exceeds the ledger's limit of 92233720368547758.07 NQX"},
+      {Session("cs_b10", tenant_b_, "9223372036854775058"), 400,
+       "credit exceeds the ledger's limit of 92233720368547758.07 NQX"},
       {json{{"id", 5}}, 400, "decode session: id must be a string"},
   };
   for (const auto& tc : cases) {
