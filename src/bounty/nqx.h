@@ -78,6 +78,8 @@ inline constexpr std::string_view kEscrowReturn = "escrow_return";
 inline constexpr std::string_view kBountyCommission = "bounty_commission";
 inline constexpr std::string_view kBountyPayout = "bounty_payout";
 inline constexpr std::string_view kStripePayout = "stripe_payout";
+// The credit back of a payout's debit whose transfer the provider refused.
+inline constexpr std::string_view kStripePayoutReturn = "stripe_payout_return";
 
 // An empty `ref` leaves ref_id null. A credit that would take the balance
 // past kMaxCents is refused with OverLimit ("credit exceeds ...").
