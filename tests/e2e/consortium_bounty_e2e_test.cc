@@ -206,6 +206,18 @@ TEST_P(ConsortiumBountyE2E, RefusalsAnswerTheirOwnTexts) {
   EXPECT_EQ(low.body, R"({"error":"insufficient NQX balance","balance_cents":1000,"required_cents":1001})");
   EXPECT_EQ(s_->Sql(count), n);
 
+  // A reward past what the ledger holds is refused with the limit, nothing
+  // escrowed or stored, however large the balance.
+  Balance(tenant_a_, 9000000000000000000);
+  for (double reward : {1e300, 9.3e16}) {
+    probe::Reply big = Call(op_a_, "POST", Path(), json{{"title", "t"}, {"artifact_type", "report"},
+                                                        {"reward_nqx", reward}}.dump());
+    EXPECT_EQ(big.status, 400) << reward;
+    EXPECT_EQ(ErrorText(big), "reward_nqx exceeds the ledger's limit of 92233720368547758.07 NQX") << reward;
+  }
+  EXPECT_EQ(s_->Sql(count), n);
+  EXPECT_EQ(BalanceOf(tenant_a_), 9000000000000000000);
+
   // The syntax check: a Sigma rule without its detection block.
   const std::string sigma = PostBounty(op_a_, {{"artifact_type", "sigma_rule"}})["id"];
   probe::Reply bad = Call(op_b_, "POST", Path(sigma + "/submit/"),

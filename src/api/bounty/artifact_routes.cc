@@ -42,19 +42,17 @@ Result<std::shared_ptr<data::Bounty>> LoadBounty(http::Ctx& c, const Services& s
 }
 
 // The bounty id when the caller may read the bounty's artifact, else the
-// answer: the bounty must be in the caller's view first (as the bounty routes
-// show it), then a private bounty needs its own tenant, the administrator or
-// a verified user.
+// answer. Only the bounty's visibility decides: a public one is open to every
+// caller, a private one to its own tenant, the administrator and verified
+// users; any other visibility hides it. Having answered the bounty, its TLP
+// marking and the list views play no part.
 Result<Uuid> BountyIDForArtifactAccess(http::Ctx& c, const Services& s) {
   auto who = api::CallerAndTenant(c);
   if (!who) return api::NoTenantContext();
   auto id = api::PathUuid(c, "id", "invalid bounty id");
   if (!id.ok()) return id.error();
-  auto b = bounty::GetBounty(c.RequestContext(), *s.db, ViewerOf(*who), *id);
-  if (!b.ok()) {
-    if (data::IsNotFound(b.error())) return Error(http::Fail(404, "bounty not found"));
-    return Error(http::ServerFail("failed to load bounty", b.error()));
-  }
+  auto b = LoadBounty(c, s, *id);
+  if (!b.ok()) return b.error();
   const std::string& visibility = (*b)->Visibility;
   if (visibility == "public") return *id;
   if (visibility != "private") return Error(http::Fail(404, "bounty not found"));
