@@ -163,6 +163,10 @@ TEST(ServeE2E, CsrfCheckAndCookieNamesFromThePublicPort) {
   EXPECT_NE(passed.status, 403);  // reaches routing; no POST route exists there
   auto bearer = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Bearer abc"}});
   EXPECT_NE(bearer.status, 403);
+  // Basic credentials skip nothing: a browser resends them on its own.
+  auto basic = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Basic a2V5OnNlY3JldA=="}});
+  EXPECT_EQ(basic.status, 403);
+  EXPECT_EQ(basic.body, "{\"error\":\"CSRF token mismatch or missing\"}");
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
