@@ -140,6 +140,11 @@ TEST_F(FiltersTest, HealthChecksAnswerBeforeTheSecurityHeaders) {
       {"x-dns-prefetch-control", "off"},
       {"x-download-options", "noopen"},
       {"x-permitted-cross-domain-policies", "none"},
+      {"permissions-policy",
+       "accelerometer=(), autoplay=(), camera=(), display-capture=(), encrypted-media=(), "
+       "fullscreen=(), geolocation=(), gyroscope=(), hid=(), idle-detection=(), magnetometer=(), microphone=(), "
+       "midi=(), payment=(), picture-in-picture=(), publickey-credentials-create=(self), "
+       "publickey-credentials-get=(self), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=()"},
       {"content-security-policy", "default-src 'none'; frame-ancestors 'self'"},
   };
   for (const auto& w : want) EXPECT_EQ(r.Header(w.name), w.value) << w.name;
