@@ -166,6 +166,13 @@ TEST_P(BountyArtifactE2E, HostileNamesAreTamed) {
     EXPECT_EQ(ReadZipEntry(down.body).name, tc.entry) << tc.sent;
     EXPECT_EQ(down.headers.find("content-disposition")->second, tc.disposition) << tc.sent;
   }
+  // A content type is kept as given, so one with a control character is refused.
+  const std::string b = Post(op_a_, {{"title", "typed"}});
+  std::string form = ArtifactForm("file", "a.bin", "data");
+  form.replace(form.find("application/x-msdownload"), 24, "text/html\rX-Injected: 1");
+  probe::Reply up = Upload(op_a_, b, form);
+  EXPECT_EQ(up.status, 400) << up.body;
+  EXPECT_EQ(ErrorText(up), "content_type must not contain control characters");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BountyArtifactE2E, ::testing::Values("sqlite", "postgres"),

@@ -276,6 +276,20 @@ TEST_P(SamplesE2E, IngestFindsOrMakesTheHashNode) {
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE type_name = 'hbi'"), "1");
 
+  // A content type is kept as given: one with a control character is refused
+  // on both upload routes, and nothing is stored.
+  for (const std::string path : {std::string("/api/v1/samples/ingest/"), "/api/v1/graph/nodes/" + node + "/samples/"}) {
+    for (const char* type : {"text/html\r\nX-Injected: 1", "text/plain\x01", "a\x7f"}) {
+      json bad = body;
+      bad["content_type"] = type;
+      bad["data_base64"] = probe::Base64(std::string("typed ") + type);
+      probe::Reply r = s->Do("POST", path, admin, bad.dump());
+      EXPECT_EQ(r.status, 400) << path << " " << r.body;
+      EXPECT_EQ(ErrorText(r), "content_type must not contain control characters") << path;
+    }
+  }
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM node_samples"), "1");
+
   // File names are metadata only: the last segment, without control characters.
   const std::string node2 = Node(*s, admin, std::string(64, 'b'));
   struct Case {

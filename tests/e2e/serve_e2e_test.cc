@@ -163,6 +163,19 @@ TEST(ServeE2E, CsrfCheckAndCookieNamesFromThePublicPort) {
   EXPECT_NE(passed.status, 403);  // reaches routing; no POST route exists there
   auto bearer = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Bearer abc"}});
   EXPECT_NE(bearer.status, 403);
+  // Pages and API answers deny the browser features the pages do not use;
+  // the security-key sign-in stays open to this origin.
+  for (const char* path : {"/api/v1/version", "/login/"}) {
+    const std::string policy = Fetch(port, "GET", path).Header("permissions-policy");
+    for (const char* want : {"camera=()", "microphone=()", "geolocation=()", "payment=()", "usb=()",
+                             "publickey-credentials-get=(self)", "publickey-credentials-create=(self)"}) {
+      EXPECT_NE(policy.find(want), std::string::npos) << path << ": " << want << " in " << policy;
+    }
+  }
+  // Basic credentials skip nothing: a browser resends them on its own.
+  auto basic = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Basic a2V5OnNlY3JldA=="}});
+  EXPECT_EQ(basic.status, 403);
+  EXPECT_EQ(basic.body, "{\"error\":\"CSRF token mismatch or missing\"}");
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 

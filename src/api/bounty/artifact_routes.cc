@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace nq::bountyroutes {
 namespace artifacthandlers {
 namespace {
@@ -139,6 +141,11 @@ Error UploadArtifact(http::Ctx& c, const Services& s) {
     }
   }
   if (!file) return http::Fail(400, "file is required");
+  // The content type is kept as given (the name loses its control characters).
+  if (std::any_of(file->content_type.begin(), file->content_type.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return http::Fail(400, "content_type must not contain control characters");
+  }
   if (static_cast<int64_t>(file->size) > kMaxArtifactBytes) {
     return http::Fail(413, fmt::format("file too large; limit is {} bytes", kMaxArtifactBytes));
   }
