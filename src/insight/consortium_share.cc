@@ -23,6 +23,11 @@ Result<InsightPtr> FindOwnAnyLevel(const Context& ctx, const data::Client& db, c
 
 }  // namespace
 
+const Error& ErrRedNotShared() {
+  static const Error e = NewError(ErrorKind::kInvalidInput, "TLP RED nodes cannot be shared across consortiums");
+  return e;
+}
+
 nlohmann::ordered_json ToJSON(const CascadeResult& r) {
   nlohmann::ordered_json j = {{"nodes_total", r.total},
                               {"nodes_shared", r.shared},
@@ -41,6 +46,7 @@ Error ShareToConsortium(const Context& ctx, const data::Client& db, const Uuid& 
   auto member = consortium::CheckMembership(ctx, db, consortium, tenant);
   if (!member.ok()) return member.error();
   if (!*member) return Invalid("consortium_id", "caller tenant is not an active member of this consortium");
+  if ((*found)->TLP == kTLPRed) return ErrRedNotShared();
   if (Error e = db.Insight().UpdateOneID(id).SetConsortiumID(consortium).SetUpdatedAt(Time::Now()).Exec(ctx)) {
     return Wrap(e, "setting consortium on insight: ");
   }

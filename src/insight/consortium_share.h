@@ -38,11 +38,15 @@ nlohmann::ordered_json ToJSON(const CascadeResult& r);
 // The most distinct nodes one cascade offers.
 inline constexpr size_t kCascadeMaxNodes = 10000;
 
+// The refusal of a TLP:RED insight: it never leaves its organisation, as a
+// TLP:RED node never does.
+const Error& ErrRedNotShared();
+
 // Puts an insight of the tenant into a consortium in which the tenant is an
 // active member (else the refusal "caller tenant is not an active member of
 // this consortium" for the field "consortium_id"), replacing any earlier one;
-// the insight alone, no node is shared. A plain service function, also for
-// the automations.
+// a TLP:RED insight is refused with ErrRedNotShared. The insight alone, no
+// node is shared. A plain service function, also for the automations.
 Error ShareToConsortium(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& actor,
                         const Uuid& id, const Uuid& consortium);
 // Takes an insight of the tenant out of its consortium; nodes shared by an

@@ -1,7 +1,8 @@
 // Sharing insights into consortia and composing insights, against the real
 // nqdb on each database: the share's refusals (memberships pending, revoked
 // or missing, bodies, ids), the cascade's counts for an empty query, a
-// mutation, a node listed twice and TLP red; unshare;
+// mutation, a node listed twice and TLP red; unshare; TLP:RED insights kept
+// from the consortium;
 // a cascaded node arriving at a second installation through the fake broker
 // and staying there after unsharing; and compose on the fixture binary with
 // its actions of both scopes (limits, refusals before anything is written,
@@ -179,6 +180,32 @@ TEST_P(InsightShareE2E, CascadeCountsAndUnshare) {
   }
   EXPECT_EQ(ConsortiumOf(hashes), "");
   EXPECT_EQ(Audits("unshare_consortium", hashes), "2");
+}
+
+// A TLP:RED insight stays with its organisation: the share is refused as a
+// red node's is, and a link stored earlier lets no other member read it.
+TEST_P(InsightShareE2E, RedInsightsAreNeitherSharedNorReadByOtherMembers) {
+  Membership(joined_, kBeta, kT0, kZeroTime);
+  const std::string red = NewInsight(admin_, "", "red");
+  const std::string amber = NewInsight(admin_, "", "amber");
+  Expect(*s_, admin_,
+         {{"POST", "/api/v1/insight/" + red + "/share/", json{{"consortium_id", joined_}}.dump(), 422,
+           "TLP RED nodes cannot be shared across consortiums"}});
+  EXPECT_EQ(ConsortiumOf(red), "");
+  EXPECT_EQ(Audits("share_consortium", red), "0");
+  Cascade(admin_, amber, joined_);
+
+  Exec("UPDATE insights SET insight_consortium = '" + joined_ + "' WHERE id = '" + red + "'");
+  Expect(*s_, beta_,
+         {{"GET", "/api/v1/insight/" + red + "/", "", 404, "not found"},
+          {"POST", "/api/v1/insight/" + red + "/fork/", "{}", 404, "source insight not found or not shared"}});
+  EXPECT_EQ(Call(beta_, "GET", "/insight/" + amber + "/").status, 200);
+  probe::Reply list = Call(beta_, "GET", "/insight/?source=shared");
+  const json rows = Parsed(list)["rows"];
+  std::set<std::string> listed;
+  for (const auto& row : rows) listed.insert(row.value("id", ""));
+  EXPECT_EQ(listed, std::set<std::string>{amber}) << list.body;
+  EXPECT_EQ(Call(admin_, "GET", "/insight/" + red + "/").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InsightShareE2E, ::testing::Values("sqlite", "postgres"),

@@ -28,8 +28,10 @@ struct ShareInput {
 };
 NQ_BODY(ShareInput, NQ_FIELD(consortium_id))
 
-// 400 with a refusal's message, 404 "not found", else 500 `text`.
+// 422 for a TLP:RED insight (the node routes' answer), 400 with a refusal's
+// message, 404 "not found", else 500 `text`.
 Error ShareFail(const Error& e, const char* text) {
+  if (e.Is(ErrRedNotShared())) return http::Fail(422, e.Message());
   if (auto v = AsValidation(e)) return http::Fail(400, v->message);
   if (data::IsNotFound(e)) return http::Fail(404, "not found");
   return http::ServerFail(text, e);
