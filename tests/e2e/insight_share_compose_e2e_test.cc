@@ -2,7 +2,7 @@
 // nqdb on each database: the share's refusals (memberships pending, revoked
 // or missing, bodies, ids), the cascade's counts for an empty query, a
 // mutation, a node listed twice and TLP red; unshare; TLP:RED insights kept
-// from the consortium;
+// from the consortium; the right to write for sharing and publishing;
 // a cascaded node arriving at a second installation through the fake broker
 // and staying there after unsharing; and compose on the fixture binary with
 // its actions of both scopes (limits, refusals before anything is written,
@@ -206,6 +206,32 @@ TEST_P(InsightShareE2E, RedInsightsAreNeitherSharedNorReadByOtherMembers) {
   for (const auto& row : rows) listed.insert(row.value("id", ""));
   EXPECT_EQ(listed, std::set<std::string>{amber}) << list.body;
   EXPECT_EQ(Call(admin_, "GET", "/insight/" + red + "/").status, 200);
+}
+
+// A member who may only read changes no insight's way out of the
+// organisation: share, unshare, publish, republish and revoke all need the
+// right to write.
+TEST_P(InsightShareE2E, ReadOnlyMembersNeitherShareNorPublish) {
+  const std::string reader_id = "00000000-0000-4000-8000-0000000000a7";
+  AddOperator(*s_, reader_id, "reader@example.com", tenant_, "red");
+  Exec("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+       "role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e7', " + kT0 + ", " + kT0 +
+       ", 'white', false, 'org_read', '" + tenant_ + "', 'r', '" + reader_id + "')");
+  const probe::Headers reader = SignIn(*s_, "reader@example.com");
+  const std::string id = NewInsight(admin_, "");
+  Cascade(admin_, id, joined_);
+  const std::string base = "/api/v1/insight/" + id;
+  Expect(*s_, reader,
+         {{"POST", base + "/share/", json{{"consortium_id", joined_}}.dump(), 403, "write permission required"},
+          {"DELETE", base + "/share/", "", 403, "write permission required"},
+          {"POST", base + "/publish/", "{}", 403, "write permission required"},
+          {"POST", base + "/republish/", "{}", 403, "write permission required"},
+          {"POST", base + "/revoke/", "{}", 403, "write permission required"}},
+         "org_read member");
+  EXPECT_EQ(ConsortiumOf(id), joined_);
+  EXPECT_EQ(Audits("unshare_consortium", id), "0");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM insight_publication_events"), "0");
+  EXPECT_EQ(Call(reader, "GET", "/insight/" + id + "/").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InsightShareE2E, ::testing::Values("sqlite", "postgres"),
