@@ -2,7 +2,8 @@
 // nqdb on each database: the share's refusals (memberships pending, revoked
 // or missing, bodies, ids), the cascade's counts for an empty query, a
 // mutation, a node listed twice and TLP red; unshare; TLP:RED insights kept
-// from the consortium; the right to write for sharing and publishing;
+// from the consortium; the right to write for sharing and publishing; a share
+// cut off by a kill, and one repeated;
 // a cascaded node arriving at a second installation through the fake broker
 // and staying there after unsharing; and compose on the fixture binary with
 // its actions of both scopes (limits, refusals before anything is written,
@@ -11,8 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nq::e2e::sharing {
@@ -232,6 +237,53 @@ TEST_P(InsightShareE2E, ReadOnlyMembersNeitherShareNorPublish) {
   EXPECT_EQ(Audits("unshare_consortium", id), "0");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM insight_publication_events"), "0");
   EXPECT_EQ(Call(reader, "GET", "/insight/" + id + "/").status, 200);
+}
+
+// A share is one unit: the process killed while it offers thousands of
+// nodes leaves the insight out of the consortium with no offer staged, and
+// the share asked for again offers every node. Offers keep their ids from
+// one share of an insight to the next, so a repeat stages nothing twice.
+TEST_P(InsightShareE2E, AShareCutOffByAKillLeavesNothingAndARepeatIsRecognised) {
+  // Enough nodes that the share takes well over a second, so that the kill
+  // half a second in cuts it off.
+  constexpr int kNodes = 6000;
+  for (int from = 0; from < kNodes; from += 500) {
+    json nodes = json::array();
+    for (int i = from; i < from + 500; ++i) {
+      nodes.push_back({{"type_name", "hbi"}, {"properties", {{"value", Md5(i)}, {"hash_type", "md5"}}}});
+    }
+    probe::Reply made = Call(admin_, "POST", "/graph/bulk", json{{"nodes", nodes}}.dump());
+    ASSERT_EQ(made.status, 201) << made.body.substr(0, 300);
+  }
+  const std::string all = NewInsight(admin_, "hbi");
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = std::async(std::launch::async, [&] {
+    return Call(admin_, "POST", "/insight/" + all + "/share/", json{{"consortium_id", joined_}}.dump());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
+  const probe::Reply lost = cut.get();
+  ASSERT_NE(lost.status, 200) << "the share ended before the kill, after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started).count() << " ms";
+  admin_ = SignIn(*s_);
+  EXPECT_EQ(ConsortiumOf(all), "");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries"), "0");
+  EXPECT_EQ(Audits("share_consortium", all), "0");
+
+  // Two nodes shared twice in a row: the same two offers, staged once.
+  const std::string two = NewInsight(admin_, "hbi.value = \"" + Md5(1) + "\" or hbi.value = \"" + Md5(2) + "\"");
+  const std::string offers = "SELECT id FROM peer_deliveries ORDER BY id";
+  EXPECT_EQ(Cascade(admin_, two, joined_).value("nodes_shared", 0), 2);
+  const std::string first = s_->Sql(offers);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first.substr(0, 200);
+  EXPECT_EQ(Cascade(admin_, two, joined_).value("nodes_shared", 0), 2);
+  EXPECT_EQ(s_->Sql(offers), first);
+
+  const json again = Cascade(admin_, all, joined_);
+  EXPECT_EQ(again.value("nodes_total", 0), kNodes) << again.dump().substr(0, 300);
+  EXPECT_EQ(again.value("nodes_shared", 0), kNodes);
+  EXPECT_EQ(ConsortiumOf(all), joined_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InsightShareE2E, ::testing::Values("sqlite", "postgres"),
