@@ -496,13 +496,16 @@ TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
   Expect(s, reader, {{"POST", path, R"({"senders":["x"]})", 403, "write permission required"}}, "org_read member");
   Expect(s, c, {{"POST", path, R"({"senders":["x"]})", 403, "you are not a member of this consortium"}}, "stranger");
 
-  probe::Reply r = s.Do("POST", path, b, json{{"since_seq", 5}, {"senders", {tenant_of(s), "x"}}}.dump());
+  // Gamma is no member: nothing is sealed for it, so the broker is not asked.
+  probe::Reply r =
+      s.Do("POST", path, b, json{{"since_seq", 5}, {"senders", {tenant_of(s), "x", kGammaTenant}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"sent_to", "failed", "failures"}));
   const json got = json::parse(r.body);
   EXPECT_EQ(got["sent_to"], 0);
-  EXPECT_EQ(got["failed"], 2);
+  EXPECT_EQ(got["failed"], 3);
   EXPECT_EQ(got["failures"]["x"], "invalid uuid");
+  EXPECT_EQ(got["failures"][kGammaTenant], "not a member of this consortium");
   // The relay reaches for the broker, which nobody answers at.
   EXPECT_EQ(got["failures"][tenant_of(s)].get<std::string>().rfind(
                 "pki lookup for " + tenant_of(s) + ": could not reach broker", 0),

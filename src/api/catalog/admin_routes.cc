@@ -65,14 +65,13 @@ std::optional<Uuid> Creator(const data::User& u) {
   return u.ID;
 }
 
-// A given type definitions document must parse (422 with the parser's text)
-// and pass the checks that adoption into a tenant runs, so that no stored
-// schema is one that every adoption would refuse.
+// A given type definitions document must parse (422 with the parser's text).
+// It is not validated here: the administrator's schema may name or extend
+// base types, and the checks run where a tenant's version of it is published.
 Error CheckDefinitions(const nlohmann::json& td) {
   if (td.is_null()) return {};
   auto parsed = graph::ParseTypeDefinitions(td);
   if (!parsed.ok()) return http::Fail(422, parsed.error().Message(), parsed.error());
-  if (Error e = graph::CheckTypeDefinitions(td)) return http::Fail(422, e.Message(), e);
   return {};
 }
 
