@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -215,6 +218,31 @@ TEST_P(MarketplaceE2E, ForwardsTheMarketplacePathsWithTheCallersSession) {
   market.Release();
   EXPECT_EQ(slow.status, 502);
   EXPECT_EQ(slow.body, json({{"error", "marketplace service is currently unreachable"}}).dump());
+}
+
+TEST_P(MarketplaceE2E, ACallerThatLeavesIsNoServerError) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const std::string sid = SessionId(*s_);
+  market.Respond({{"path", "/api/v1/bounty/held/"}, {"hold", true}, {"status", 200}});
+  // The caller gives up while the central server has not answered.
+  const int fd = probe::Connect(s_->port(), std::chrono::seconds(5));
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/v1/bounty/held/ HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: " + sid + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(Eventually([&] { return market.Requests().size() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return s_->process().Stdout().find("Request cancelled") != std::string::npos; }))
+      << s_->process().Stdout();
+  market.Release();
+  EXPECT_EQ(s_->process().Stdout().find("Server error"), std::string::npos) << s_->process().Stdout();
+  probe::Reply errors = s_->Do("GET", "/api/v1/feedback/recent-errors/", SessionHeaders(sid));
+  ASSERT_EQ(errors.status, 200) << errors.body;
+  const json ring = json::parse(errors.body);
+  for (const json& e : ring["entries"]) {
+    EXPECT_EQ(e["message"].get<std::string>().find("/api/v1/bounty/held/"), std::string::npos) << e.dump();
+  }
 }
 
 TEST_P(MarketplaceE2E, NoProxyWithoutTheSettingAndNoPlainAddressOutsideLoopback) {
