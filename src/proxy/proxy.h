@@ -39,6 +39,13 @@ Error CheckMarketplaceURL(std::string_view url, bool test_mode);
 // is not repeated.
 std::string MarketplaceTarget(std::string_view base, std::string_view target);
 
+// The path of a marketplace call as the central server would resolve it:
+// encoded dots, slashes and backslashes ("%2e", "%2f", "%5c", any case)
+// decoded, backslashes read as slashes, empty segments dropped and "." and
+// ".." segments resolved, a trailing "/" kept. Empty when the result is not
+// /api/v1/bounty, /api/v1/submission or /api/v1/billing or below one of them.
+std::string MarketplacePath(std::string_view path);
+
 // Whether a path below /js/ may be forwarded: no "." or ".." segment and no
 // encoded slash, backslash or dot.
 bool SafeScriptPath(std::string_view path);

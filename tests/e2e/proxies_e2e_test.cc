@@ -220,6 +220,28 @@ TEST_P(MarketplaceE2E, ForwardsTheMarketplacePathsWithTheCallersSession) {
   EXPECT_EQ(slow.body, json({{"error", "marketplace service is currently unreachable"}}).dump());
 }
 
+TEST_P(MarketplaceE2E, CallsThatLeaveTheMarketplacePathsAreNotForwarded) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const probe::Headers session = SignIn(*s_);
+  // Each target goes out as written: dots and separators in every spelling.
+  for (const std::string target :
+       {"/api/v1/bounty/../../../x", "/api/v1/bounty/%2e%2e/%2e%2e/admin/users/", "/api/v1/submission/..%2f..%2fadmin/",
+        "/api/v1/billing/..%5C..%5Cx", "/api/v1/bounty/..\\..\\x", "/api/v1/bounty/.%2E/", "/api/v1/bounty//../../x"}) {
+    probe::Reply r = s_->Do("GET", target, session);
+    EXPECT_EQ(r.status, 404) << target << ": " << r.body;
+  }
+  EXPECT_TRUE(market.Requests().empty()) << market.Requests().dump();
+  // A path that resolves to one of the marketplace's goes there resolved,
+  // with its query.
+  probe::Reply in = s_->Do("GET", "/api/v1/billing/%2e%2e/bounty//x/./y/../z/?q=1", session);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const json echo = json::parse(in.body);
+  EXPECT_EQ(echo["path"], "/api/v1/bounty/x/z/");
+  EXPECT_EQ(echo["query"], "q=1");
+}
+
 TEST_P(MarketplaceE2E, ACallerThatLeavesIsNoServerError) {
   FakeUpstream market("marketplace");
   ASSERT_TRUE(market.ready());

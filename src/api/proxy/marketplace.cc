@@ -10,6 +10,8 @@
 #include "midware/auth.h"
 #include "proxy/proxy.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace nq::proxy {
@@ -23,9 +25,13 @@ struct Marketplace {
 std::string OrDefault(std::string_view v, const char* def) { return v.empty() ? def : std::string(v); }
 
 Error Forward(http::Ctx& c, const Marketplace& m) {
+  // Dot segments and encoded separators are resolved here, as the central
+  // server would, so a call cannot climb out of the marketplace's paths.
+  const std::string path = MarketplacePath(c.Path());
+  if (path.empty()) return http::NewHttpError(404, fmt::format("Cannot {} {}", c.Method(), c.Path()));
   net::Request r;
   r.method = std::string(c.Method());
-  r.url = MarketplaceTarget(m.base, c.OriginalURL());
+  r.url = MarketplaceTarget(m.base, path + std::string(c.OriginalURL().substr(c.Path().size())));
   if (OriginOf(r.url).empty()) {
     logger::FromCtx(c.RequestContext())
         .Warn("proxy: failed to create request", {logger::Err(NewError("marketplace_url is not an http(s) URL"))});
