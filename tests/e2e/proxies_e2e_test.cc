@@ -120,6 +120,32 @@ TEST_P(ProxiesE2E, AnalyticsScriptAndEventsReachTheAnalyticsHost) {
   })) << s_->process().Stdout();
 }
 
+TEST_P(ProxiesE2E, AnalyticsAnswerCutShortAfterItsHead) {
+  FakeUpstream up("analytics");
+  ASSERT_TRUE(up.ready());
+  ASSERT_NO_FATAL_FAILURE(Start({"--analytics-domain=nq.example", "--analytics-host=" + up.URL()}));
+  // A script whose body breaks off: the host was reached, its body was not
+  // read; its headers stay, the body is ours.
+  for (const bool chunked : {false, true}) {
+    up.Respond({{"path", "/js/cut.js"}, {"status", 200}, {"size", 8192}, {"cut", true}, {"chunked", chunked},
+                {"headers", {{"X-Upstream", "yes"}, {"Content-Type", "application/javascript"}}}});
+    probe::Reply cut = s_->Do("GET", "/js/cut.js");
+    EXPECT_EQ(cut.status, 502) << chunked;
+    EXPECT_EQ(cut.body, "plausible script proxy: read body") << chunked;
+    EXPECT_EQ(cut.Header("x-upstream"), "yes") << chunked;
+    EXPECT_EQ(cut.Header("content-type"), "text/plain; charset=utf-8") << chunked;
+  }
+  // An event's answer cut short goes back with its status and what came.
+  up.Respond({{"method", "POST"}, {"path", "/api/event"}, {"status", 202}, {"body", "accepted-and-more"},
+              {"cut", true}, {"headers", {{"Content-Type", "text/plain"}}}});
+  probe::Reply ev = s_->Do("POST", "/api/event", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(ev.status, 202) << ev.body;
+  EXPECT_EQ(ev.body, "accepted");
+  const std::string out = s_->process().Stdout();
+  EXPECT_EQ(out.find("plausibleproxy: script fetch failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("plausibleproxy: event POST failed"), std::string::npos) << out;
+}
+
 TEST_P(ProxiesE2E, NoAnalyticsProxyWithoutADomain) {
   FakeUpstream up("analytics");
   ASSERT_TRUE(up.ready());
@@ -240,6 +266,24 @@ TEST_P(MarketplaceE2E, CallsThatLeaveTheMarketplacePathsAreNotForwarded) {
   const json echo = json::parse(in.body);
   EXPECT_EQ(echo["path"], "/api/v1/bounty/x/z/");
   EXPECT_EQ(echo["query"], "q=1");
+}
+
+TEST_P(MarketplaceE2E, AnswerCutShortAfterItsHeadIsAFailedRead) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const probe::Headers session = SignIn(*s_);
+  for (const bool chunked : {false, true}) {
+    market.Respond({{"path", "/api/v1/bounty/cut/"}, {"status", 200}, {"size", 8192}, {"cut", true},
+                    {"chunked", chunked}, {"headers", {{"X-Market", "cut"}, {"Content-Type", "application/zip"}}}});
+    probe::Reply cut = s_->Do("GET", "/api/v1/bounty/cut/", session);
+    EXPECT_EQ(cut.status, 502) << chunked;
+    EXPECT_EQ(cut.body, json({{"error", "marketplace proxy: failed to read response"}}).dump()) << chunked;
+    EXPECT_EQ(cut.Header("x-market"), "cut") << chunked;
+    EXPECT_EQ(cut.Header("content-type"), "application/json") << chunked;
+  }
+  const std::string out = s_->process().Stdout();
+  EXPECT_EQ(out.find("proxy: marketplace unreachable"), std::string::npos) << out;
 }
 
 TEST_P(MarketplaceE2E, ACallerThatLeavesIsNoServerError) {

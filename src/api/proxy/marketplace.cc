@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 namespace nq::proxy {
 namespace {
@@ -23,6 +24,15 @@ struct Marketplace {
 };
 
 std::string OrDefault(std::string_view v, const char* def) { return v.empty() ? def : std::string(v); }
+
+// The central server's answer as it arrives: its head once that is in, and
+// its body up to the cap.
+struct Upstream {
+  std::optional<net::Response> head;
+  std::chrono::steady_clock::duration took{};
+  std::string body;
+  Error failed;  // the cap
+};
 
 Error Forward(http::Ctx& c, const Marketplace& m) {
   // Dot segments and encoded separators are resolved here, as the central
@@ -48,24 +58,42 @@ Error Forward(http::Ctx& c, const Marketplace& m) {
     r.headers.emplace_back("Authorization", std::string(auth));
   }
   r.timeout = kMarketplaceTimeout;
-  r.max_response_bytes = kMarketplaceAnswerCap;
   r.follow_redirects = true;
+
+  Upstream up;
   const auto started = std::chrono::steady_clock::now();
+  r.on_head = [&up, started](const net::Response& head) {
+    up.took = std::chrono::steady_clock::now() - started;
+    up.head = head;
+  };
+  r.on_body = [&up](int, std::string_view chunk) {
+    if (up.body.size() + chunk.size() > kMarketplaceAnswerCap) {
+      up.failed = Errorf("answer larger than {} bytes", kMarketplaceAnswerCap);
+      return false;
+    }
+    up.body.append(chunk);
+    return true;
+  };
   auto resp = m.http->Do(c.RequestContext(), r);
-  const auto took = std::chrono::steady_clock::now() - started;
   const logger::Logger log = logger::FromCtx(c.RequestContext());
-  if (!resp.ok()) {
-    log.Warn("proxy: marketplace unreachable", {logger::String("target", m.base), logger::Err(resp.error())});
+  if (!up.head) {
+    log.Warn("proxy: marketplace unreachable",
+             {logger::String("target", m.base), logger::Err(resp.ok() ? NewError("no answer") : resp.error())});
     return http::Fail(502, "marketplace service is currently unreachable");
   }
-  CopyHeaders(c, *resp, false);
+  CopyHeaders(c, *up.head, false);
+  if (!resp.ok()) {
+    // The central server's headers stay; its coding no longer describes the body.
+    c.DelRespHeader("Content-Encoding");
+    return http::Fail(502, "marketplace proxy: failed to read response", up.failed ? up.failed : resp.error());
+  }
   log.Info("proxy request completed",
-           {logger::Duration("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(took)),
-            logger::Int("status", resp->status), logger::String("target", m.base),
-            logger::Int("request_bytes", static_cast<int64_t>(c.Body().size())),
-            logger::Int("response_bytes", static_cast<int64_t>(resp->body.size()))});
-  c.Status(resp->status);
-  return c.Send(std::move(resp->body));
+           {logger::Duration("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(up.took)),
+            logger::Int("status", up.head->status), logger::String("target", m.base),
+            logger::Int("request_bytes", static_cast<int64_t>(r.body.size())),
+            logger::Int("response_bytes", static_cast<int64_t>(up.body.size()))});
+  c.Status(up.head->status);
+  return c.Send(std::move(up.body));
 }
 
 }  // namespace
