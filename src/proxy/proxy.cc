@@ -105,6 +105,14 @@ std::string MarketplacePath(std::string_view path) {
   return "";
 }
 
+bool ArtifactDownloadPath(std::string_view path) {
+  if (!path.starts_with("/api/v1/bounty/")) return false;
+  path.remove_prefix(std::string_view("/api/v1/bounty/").size());
+  if (path.ends_with('/')) path.remove_suffix(1);
+  const size_t slash = path.find('/');
+  return slash != std::string_view::npos && slash > 0 && path.substr(slash) == "/artifact/download";
+}
+
 bool SafeScriptPath(std::string_view path) {
   const std::string lower = strings::Lower(path);
   for (std::string_view bad : {"%2f", "%5c", "%2e", "\\"}) {

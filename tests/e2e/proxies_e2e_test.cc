@@ -161,8 +161,9 @@ class MarketplaceE2E : public ProxiesE2E {
   // Starts with `marketplace_url` stored in the platform configuration.
   // The browser-visible port of the public address gives the session cookie
   // a name of its own ("sessionid_8181").
-  void StartWithMarketplace(const std::string& url) {
-    ASSERT_NO_FATAL_FAILURE(Start({"--public-url=http://127.0.0.1:8181"}));
+  void StartWithMarketplace(const std::string& url, std::vector<std::string> flags = {}) {
+    flags.push_back("--public-url=http://127.0.0.1:8181");
+    ASSERT_NO_FATAL_FAILURE(Start(flags));
     s_->Sql("UPDATE platform_configs SET marketplace_url = '" + url + "'");
     ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   }
@@ -284,6 +285,31 @@ TEST_P(MarketplaceE2E, AnswerCutShortAfterItsHeadIsAFailedRead) {
   }
   const std::string out = s_->process().Stdout();
   EXPECT_EQ(out.find("proxy: marketplace unreachable"), std::string::npos) << out;
+}
+
+TEST_P(MarketplaceE2E, ArtifactsPassAtTheSizesTheLocalRoutesTake) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL(), {"--body-limit-mb=4"}));
+  const probe::Headers session = SignIn(*s_);
+  const std::string artifact = "/api/v1/bounty/0b7e5d7c-3f0a-4b5e-9c1d-2a6f8e4b7c90/artifact/";
+  // An upload past the ordinary 1 MiB and within the server's limit goes on
+  // whole; past the limit it is refused as the local route refuses it.
+  const std::string upload(2u << 20, 'z');
+  probe::Reply sent = s_->Do("POST", artifact, session, upload);
+  ASSERT_EQ(sent.status, 200) << sent.body.substr(0, 200);
+  EXPECT_EQ(json::parse(sent.body)["body_bytes"], upload.size());
+  EXPECT_EQ(s_->Do("POST", artifact, session, std::string((4u << 20) + 1, 'z')).status, 413);
+  // Every other call keeps the ordinary limit.
+  EXPECT_EQ(s_->Do("POST", "/api/v1/bounty/", session, upload).status, 413);
+  EXPECT_EQ(market.Requests().size(), 1u);
+  // An artifact's download may be larger than any other answer.
+  market.Respond({{"path", artifact + "download/"}, {"status", 200}, {"size", 17u << 20},
+                  {"headers", {{"Content-Type", "application/zip"}}}});
+  probe::Reply down = s_->Do("GET", artifact + "download/", session);
+  EXPECT_EQ(down.status, 200) << down.body.substr(0, 200);
+  EXPECT_EQ(down.body.size(), 17u << 20);
+  EXPECT_EQ(down.Header("content-type"), "application/zip");
 }
 
 TEST_P(MarketplaceE2E, ACallerThatLeavesIsNoServerError) {

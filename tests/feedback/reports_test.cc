@@ -165,6 +165,11 @@ TEST(ProxyRules, MarketplacePathsAreResolvedBeforeTheyAreForwarded) {
       {"/api/v1/bountyx/", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(proxy::MarketplacePath(in), out) << in;
+
+  EXPECT_TRUE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/download/"));
+  EXPECT_TRUE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/download"));
+  EXPECT_FALSE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/"));
+  EXPECT_FALSE(proxy::ArtifactDownloadPath("/api/v1/bounty//artifact/download/"));
 }
 
 }  // namespace
