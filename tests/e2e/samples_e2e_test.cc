@@ -278,7 +278,7 @@ TEST_P(SamplesE2E, IngestFindsOrMakesTheHashNode) {
 
   // A content type is kept as given: one with a control character is refused
   // on both upload routes, and nothing is stored.
-  for (const std::string path : {std::string("/api/v1/samples/ingest/"), "/api/v1/graph/nodes/" + node + "/samples/"}) {
+  for (const std::string& path : {std::string("/api/v1/samples/ingest/"), "/api/v1/graph/nodes/" + node + "/samples/"}) {
     for (const char* type : {"text/html\r\nX-Injected: 1", "text/plain\x01", "a\x7f"}) {
       json bad = body;
       bad["content_type"] = type;
