@@ -1,9 +1,24 @@
 // The Lua host. Every call builds its own interpreter with a counting
-// allocator and a count hook (deadline, cancellation, instruction ceiling,
-// call depth), opens the base, table, string and math libraries only, removes
-// the loaders, installs the host functions, runs the chunk and then the entry
-// point. C++ values that must outlive an error raised by the interpreter (a
-// longjmp skips destructors) are kept in the call's state, not on the stack.
+// allocator and a debug hook (deadline, cancellation, the host's stop,
+// instruction ceiling, call depth), opens the base, table, string and math
+// libraries only, removes the loaders, installs the host functions, runs the
+// chunk and then the entry point. C++ values that must outlive an error
+// raised by the interpreter (a longjmp skips destructors) are kept in the
+// call's state, not on the stack.
+//
+// A stop holds whatever the script does. Once the call is stopped every
+// check raises the stop again, and pcall and xpcall are our own, which give
+// a stop on instead of catching it. The interpreter runs Lua code with its
+// hooks off in two places only: the handler of its own xpcall (run inside
+// the raise, which from the hook happens with the hooks off) and finalisers
+// (`__gc` of a userdata, also run by lua_close). Our xpcall runs the handler
+// as an ordinary call once the error has unwound; `newproxy`, the one maker
+// of userdata with a metatable, is removed, and the host makes no full
+// userdata, so no finaliser exists and closing a state runs no script code.
+// The hook fires on every call as well as every 1,000 instructions, so a
+// library function that works long without instructions (a copy over a big
+// table) is checked between calls; string.rep and table.sort, which can work
+// long within one call, are our own and charge their steps to the budget.
 #include "plugin/plugin.h"
 #include "plugin/fetcher.h"
 #include "plugin/lua_patterns.h"
@@ -28,6 +43,8 @@ namespace {
 constexpr int kHookEvery = 1000;
 constexpr int kMaxFrames = 200;
 constexpr int kMaxDepth = 100;  // nesting of converted values
+constexpr unsigned kContextEveryCalls = 64;  // calls between two looks at the caller's context
+constexpr size_t kRepBytesPerStep = 64;
 
 struct CallState {
   const Options* opts = nullptr;
@@ -35,9 +52,11 @@ struct CallState {
   Context::Clock::time_point deadline;
   size_t used = 0;
   uint64_t instructions = 0;
+  unsigned calls = 0;
+  bool stopped = false;  // set once; `stop` says why
   // Scratch space of the host functions (see the file comment).
   std::string text;
-  std::string stop;  // why the call was stopped
+  std::string stop;
   Value value;
   std::vector<const void*> path;
   HTTPRequest request;
@@ -63,31 +82,54 @@ CallState* StateOf(lua_State* L) {
   return static_cast<CallState*>(ud);
 }
 
-// Charges `steps` to the call's budget; raises the error that ends the call
-// once the budget, the deadline or the caller's context is spent.
+// Whether the call must end: stopped before, or now by its budget, the
+// host's stop, the caller's context (when `with_ctx`) or the deadline. The
+// first reason found stays the call's for good.
+bool Stopping(CallState* st, bool with_ctx) {
+  if (st->stopped) return true;
+  const char* why = nullptr;
+  if (st->instructions > st->opts->instruction_limit) {
+    why = "instruction limit exceeded";
+  } else if (st->opts->stop && st->opts->stop->Stopped()) {
+    why = kStoppedText.data();
+  } else if (with_ctx && st->ctx->Done()) {
+    st->stop = st->ctx->Err().Message();
+    st->stopped = true;
+    return true;
+  } else if (Context::Clock::now() >= st->deadline) {
+    why = "context deadline exceeded";
+  }
+  if (!why) return false;
+  st->stop = why;
+  st->stopped = true;
+  return true;
+}
+
+// Raises the call's stop (no position: the same text from the hook and from C).
+void RaiseStop(lua_State* L, CallState* st) {
+  lua_pushlstring(L, st->stop.data(), st->stop.size());
+  lua_error(L);
+}
+
+// Charges `steps` to the call's budget; raises the stop once the call must end.
 void Charge(lua_State* L, uint64_t steps) {
   CallState* st = StateOf(L);
   st->instructions += steps;
-  const char* stop = nullptr;
-  if (st->instructions > st->opts->instruction_limit) {
-    stop = "instruction limit exceeded";
-  } else if (st->ctx->Done()) {
-    st->stop = st->ctx->Err().Message();  // kept in the state: the error below skips destructors
-    stop = st->stop.c_str();
-  } else if (Context::Clock::now() >= st->deadline) {
-    stop = "context deadline exceeded";
-  }
-  if (stop) {
-    lua_pushstring(L, stop);  // no position: the same text from the hook and from C
-    lua_error(L);
-  }
+  if (Stopping(st, true)) RaiseStop(L, st);
 }
 
-void Hook(lua_State* L, lua_Debug*) {
+void Hook(lua_State* L, lua_Debug* ar) {
+  if (ar->event != LUA_HOOKCOUNT) {
+    CallState* st = StateOf(L);
+    if (Stopping(st, ++st->calls % kContextEveryCalls == 0)) RaiseStop(L, st);
+    return;
+  }
   Charge(L, kHookEvery);
-  lua_Debug ar;
-  if (lua_getstack(L, kMaxFrames, &ar)) luaL_error(L, "stack overflow");
+  lua_Debug frame;
+  if (lua_getstack(L, kMaxFrames, &frame)) luaL_error(L, "stack overflow");
 }
+
+const PatternBudget kPatternBudget{[](lua_State* L, void*, unsigned long steps) { Charge(L, steps); }, nullptr};
 
 // ---- conversions ----
 
@@ -343,6 +385,173 @@ int HttpFetch(lua_State* L) {
   return 2;
 }
 
+// ---- library functions of our own ----
+
+// pcall: catches what the script raises, never the call's stop.
+int PCall(lua_State* L) {
+  luaL_checkany(L, 1);
+  const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  CallState* st = StateOf(L);
+  if (st->stopped) RaiseStop(L, st);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+// xpcall (f, handler): the handler is called with the error once it has
+// unwound, as an ordinary call under the hooks; a memory error skips it, and
+// an error in it answers "error in error handling", as the interpreter's own.
+int XPCall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushvalue(L, 1);
+  int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  CallState* st = StateOf(L);
+  if (st->stopped) RaiseStop(L, st);
+  if (status == 0) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 2);
+    return lua_gettop(L) - 1;
+  }
+  if (status != LUA_ERRMEM) {
+    lua_pushvalue(L, 2);
+    lua_insert(L, -2);
+    status = lua_pcall(L, 1, 1, 0);
+    if (st->stopped) RaiseStop(L, st);
+    if (status != 0) {
+      lua_pop(L, 1);
+      lua_pushliteral(L, "error in error handling");
+    }
+  }
+  lua_pushboolean(L, 0);
+  lua_replace(L, 2);
+  return 2;
+}
+
+// string.rep, charging the bytes it writes; an empty text repeated is empty
+// at once.
+int StrRep(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  int n = luaL_checkint(L, 2);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  size_t since = 0;
+  while (l > 0 && n-- > 0) {
+    luaL_addlstring(&b, s, l);
+    since += l;
+    if (since >= kPatternCheckEvery * kRepBytesPerStep) {
+      Charge(L, since / kRepBytesPerStep);
+      since = 0;
+    }
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+// table.sort as the interpreter's (the same quicksort, so the same order for
+// a comparator that is not a strict order, and the same errors), charging
+// every comparison: a crafted array makes it quadratic without one
+// instruction of the script.
+struct SortRun {
+  lua_State* L;
+  unsigned long compared;
+};
+
+bool SortLess(SortRun* r, int a, int b) {
+  lua_State* L = r->L;
+  if (++r->compared % kPatternCheckEvery == 0) Charge(L, kPatternCheckEvery);
+  if (!lua_isnil(L, 2)) {
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, a - 1);
+    lua_pushvalue(L, b - 2);
+    lua_call(L, 2, 1);
+    const bool less = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return less;
+  }
+  return lua_lessthan(L, a, b) != 0;
+}
+
+void SortSet2(lua_State* L, int i, int j) {
+  lua_rawseti(L, 1, i);
+  lua_rawseti(L, 1, j);
+}
+
+void SortRange(SortRun* r, int l, int u) {
+  lua_State* L = r->L;
+  while (l < u) {
+    lua_rawgeti(L, 1, l);
+    lua_rawgeti(L, 1, u);
+    if (SortLess(r, -1, -2)) {
+      SortSet2(L, l, u);
+    } else {
+      lua_pop(L, 2);
+    }
+    if (u - l == 1) break;
+    int i = (l + u) / 2;
+    lua_rawgeti(L, 1, i);
+    lua_rawgeti(L, 1, l);
+    if (SortLess(r, -2, -1)) {
+      SortSet2(L, i, l);
+    } else {
+      lua_pop(L, 1);
+      lua_rawgeti(L, 1, u);
+      if (SortLess(r, -1, -2)) {
+        SortSet2(L, i, u);
+      } else {
+        lua_pop(L, 2);
+      }
+    }
+    if (u - l == 2) break;
+    lua_rawgeti(L, 1, i);  // the pivot
+    lua_pushvalue(L, -1);
+    lua_rawgeti(L, 1, u - 1);
+    SortSet2(L, i, u - 1);
+    i = l;
+    int j = u - 1;
+    for (;;) {
+      while (lua_rawgeti(L, 1, ++i), SortLess(r, -1, -2)) {
+        if (i > u) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      while (lua_rawgeti(L, 1, --j), SortLess(r, -3, -1)) {
+        if (j < l) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      if (j < i) {
+        lua_pop(L, 3);
+        break;
+      }
+      SortSet2(L, i, j);
+    }
+    lua_rawgeti(L, 1, u - 1);
+    lua_rawgeti(L, 1, i);
+    SortSet2(L, u - 1, i);
+    if (i - l < u - i) {
+      j = l;
+      i = i - 1;
+      l = i + 2;
+    } else {
+      j = i + 1;
+      i = u;
+      u = j - 2;
+    }
+    SortRange(r, j, i);  // the smaller part; the loop goes on with the larger
+  }
+}
+
+int TableSort(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int n = static_cast<int>(lua_objlen(L, 1));
+  luaL_checkstack(L, 40, "");
+  if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  SortRun r{L, 0};
+  SortRange(&r, 1, n);
+  return 0;
+}
+
 // Opens the libraries, removes the loaders and installs the host functions.
 int Setup(lua_State* L) {
   const CallState* st = static_cast<const CallState*>(lua_touserdata(L, 1));
@@ -357,9 +566,26 @@ int Setup(lua_State* L) {
     lua_call(L, 1, 0);
   }
   // The pattern functions run in C: they charge their steps to the same budget.
-  InstallPatternFunctions(L, [](lua_State* l, void*, unsigned long steps) { Charge(l, steps); }, nullptr);
-  // The base library brings the coroutine library along; it is not offered.
-  for (const char* g : {"dofile", "loadfile", "load", "loadstring", "require", "module", "coroutine"}) {
+  InstallPatternFunctions(L, &kPatternBudget);
+  const struct {
+    const char* table;  // null: a global
+    const char* name;
+    lua_CFunction fn;
+  } own[] = {{LUA_STRLIBNAME, "rep", StrRep}, {LUA_TABLIBNAME, "sort", TableSort},
+             {nullptr, "pcall", PCall}, {nullptr, "xpcall", XPCall}};
+  for (const auto& f : own) {
+    if (f.table) lua_getglobal(L, f.table);
+    lua_pushcfunction(L, f.fn);
+    if (f.table) {
+      lua_setfield(L, -2, f.name);
+      lua_pop(L, 1);
+    } else {
+      lua_setglobal(L, f.name);
+    }
+  }
+  // The base library brings the coroutine library along; it is not offered,
+  // and neither is newproxy (see the file comment).
+  for (const char* g : {"dofile", "loadfile", "load", "loadstring", "require", "module", "coroutine", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, g);
   }
@@ -434,14 +660,16 @@ class LuaPlugin : public Plugin {
       lua_State* L;
       ~Closer() { lua_close(L); }
     } closer{L};
-    lua_sethook(L, Hook, LUA_MASKCOUNT, kHookEvery);
-    if (lua_cpcall(L, Setup, &st) != 0) return Errorf("loading plugin: {}", ErrorText(L));
+    lua_sethook(L, Hook, LUA_MASKCOUNT | LUA_MASKCALL, kHookEvery);
+    // A stopped call ends with its stop, whatever the error object on top.
+    auto why = [&] { return st.stopped ? st.stop : ErrorText(L); };
+    if (lua_cpcall(L, Setup, &st) != 0) return Errorf("loading plugin: {}", why());
     if (Precompiled(code_)) return NewError("loading plugin: precompiled chunks are not accepted");
     if (luaL_loadbuffer(L, code_.data(), code_.size(), "=plugin") != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-      return Errorf("loading plugin: {}", ErrorText(L));
+      return Errorf("loading plugin: {}", why());
     }
     CallArgs a{&op, &args};
-    if (lua_cpcall(L, CallEntry, &a) != 0) return Errorf("plugin {}() failed: {}", op, ErrorText(L));
+    if (lua_cpcall(L, CallEntry, &a) != 0) return Errorf("plugin {}() failed: {}", op, why());
     if (a.missing) return Errorf("plugin does not define function {}", Quote(op));
     lua_checkstack(L, 3 * kMaxDepth + 10);  // reserved by CallEntry: allocates nothing
     lua_rawgeti(L, LUA_REGISTRYINDEX, kResultRef);

@@ -8,7 +8,9 @@
 // from one call to the next, and bounds each call: a deadline (20 s unless
 // the options say otherwise), cancellation through the caller's context, an
 // allocation ceiling, an instruction ceiling and the interpreter's stack
-// limits. Scripts reach the outside only through the host's fetcher.
+// limits. Scripts reach the outside only through the host's fetcher. A stop
+// cannot be caught: once a call is stopped, every protected call inside it
+// gives the stop on, and no script code runs with the count hook off.
 #pragma once
 
 #include "core/context.h"
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +42,24 @@ struct Host {
   const HTTPFetcher* fetch = nullptr;
 };
 
+// Ends the runs of every plug-in loaded with it (the server's shutdown): a
+// run in progress stops at its next check of its bounds, with
+// kStoppedText, and a run started afterwards fails at once.
+class RunStop {
+ public:
+  void Stop() { stopped_.store(true, std::memory_order_release); }
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+inline constexpr std::string_view kStoppedText = "plugin runs stopped: the server is shutting down";
+
 struct Options {
   std::chrono::milliseconds timeout{0};  // zero or less: 20 s
   const Host* host = nullptr;
+  const RunStop* stop = nullptr;  // none: only the context and the limits end a run
   // Lua only: the bytes one call may allocate, and the instructions it may run.
   size_t memory_limit_bytes = size_t{64} << 20;
   uint64_t instruction_limit = 1'000'000'000;
