@@ -88,7 +88,7 @@ CallState* StateOf(lua_State* L) {
 bool Stopping(CallState* st, bool with_ctx) {
   if (st->stopped) return true;
   const char* why = nullptr;
-  if (st->instructions > st->opts->instruction_limit) {
+  if (st->opts->instruction_limit != 0 && st->instructions > st->opts->instruction_limit) {
     why = "instruction limit exceeded";
   } else if (st->opts->stop && st->opts->stop->Stopped()) {
     why = kStoppedText.data();

@@ -7,7 +7,7 @@
 // The Lua host builds a fresh interpreter for every call, so nothing survives
 // from one call to the next, and bounds each call: a deadline (20 s unless
 // the options say otherwise), cancellation through the caller's context, an
-// allocation ceiling, an instruction ceiling and the interpreter's stack
+// allocation ceiling, an optional instruction ceiling and the interpreter's stack
 // limits. Scripts reach the outside only through the host's fetcher. A stop
 // cannot be caught: once a call is stopped, every protected call inside it
 // gives the stop on, and no script code runs with the count hook off.
@@ -60,9 +60,10 @@ struct Options {
   std::chrono::milliseconds timeout{0};  // zero or less: 20 s
   const Host* host = nullptr;
   const RunStop* stop = nullptr;  // none: only the context and the limits end a run
-  // Lua only: the bytes one call may allocate, and the instructions it may run.
+  // Lua only: the bytes one call may allocate, and the instructions it may
+  // run (zero: no ceiling; the deadline bounds a call's time).
   size_t memory_limit_bytes = size_t{64} << 20;
-  uint64_t instruction_limit = 1'000'000'000;
+  uint64_t instruction_limit = 0;
   // WebAssembly only: the memory limit in 64 KiB pages (zero: 1024), and a
   // report of the memory's size and the limit in bytes after every run.
   uint32_t memory_limit_pages = 0;
