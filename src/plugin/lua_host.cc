@@ -18,7 +18,10 @@
 // The hook fires on every call as well as every 1,000 instructions, so a
 // library function that works long without instructions (a copy over a big
 // table) is checked between calls; string.rep and table.sort, which can work
-// long within one call, are our own and charge their steps to the budget.
+// long within one call, are our own and charge their steps to the budget,
+// as does table.insert (a position far below the start moves for minutes).
+// Converting a value from Lua is bounded by the call's memory limit, so
+// tables that share their parts cannot make it build without end.
 #include "plugin/plugin.h"
 #include "plugin/fetcher.h"
 #include "plugin/lua_patterns.h"
@@ -46,6 +49,18 @@ constexpr int kMaxDepth = 100;  // nesting of converted values
 constexpr unsigned kContextEveryCalls = 64;  // calls between two looks at the caller's context
 constexpr size_t kRepBytesPerStep = 64;
 
+// A conversion from Lua: the tables open on the way down (a table that
+// contains itself is refused), and what it may still build. A table reached
+// twice is converted twice, so tables that share their parts could make a
+// value far larger than the interpreter's memory: every value costs
+// kValueCost bytes, a text (a key too) its length besides, and every entry
+// read two bytes, out of the call's memory limit.
+struct Walk {
+  std::vector<const void*> path;
+  size_t left = 0;
+};
+constexpr size_t kValueCost = 16;
+
 struct CallState {
   const Options* opts = nullptr;
   const Context* ctx = nullptr;
@@ -58,7 +73,7 @@ struct CallState {
   std::string text;
   std::string stop;
   Value value;
-  std::vector<const void*> path;
+  struct Walk walk;
   HTTPRequest request;
   Result<HTTPResponse> response = HTTPResponse{};
 };
@@ -179,13 +194,17 @@ Value Number(lua_Number n) {
 
 // The value at `idx` as a host value. Stack space was reserved beforehand,
 // so nothing here allocates inside the interpreter or raises.
-Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
+Result<Value> ToValue(lua_State* L, int idx, Walk& w) {
+  if (w.left < kValueCost) return NewError("value too large");
+  w.left -= kValueCost;
   switch (lua_type(L, idx)) {
     case LUA_TBOOLEAN: return Value(lua_toboolean(L, idx) != 0);
     case LUA_TNUMBER: return Number(lua_tonumber(L, idx));
     case LUA_TSTRING: {
       size_t n = 0;
       const char* s = lua_tolstring(L, idx, &n);
+      if (w.left < n) return NewError("value too large");
+      w.left -= n;
       return Value(std::string(s, n));
     }
     case LUA_TTABLE: break;
@@ -193,24 +212,31 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
   }
   if (idx < 0) idx = lua_gettop(L) + idx + 1;
   const void* self = lua_topointer(L, idx);
-  for (const void* p : path) {
+  for (const void* p : w.path) {
     if (p == self) return NewError("table contains itself");
   }
-  if (path.size() >= static_cast<size_t>(kMaxDepth)) return NewError("table nested too deep");
-  path.push_back(self);
+  if (w.path.size() >= static_cast<size_t>(kMaxDepth)) return NewError("table nested too deep");
+  w.path.push_back(self);
+  // Every entry looked at costs a byte too: the table is read twice.
   bool string_key = false;
+  size_t entries = 0;
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     lua_pop(L, 1);
     if (lua_type(L, -1) == LUA_TSTRING) string_key = true;
+    if (++entries > w.left / 2) {
+      lua_pop(L, 1);
+      return NewError("value too large");
+    }
   }
+  w.left -= 2 * entries;
   const size_t n = lua_objlen(L, idx);
   Value out;
   if (n >= 1 && !string_key) {
     out = Value::array();
     for (size_t i = 1; i <= n; ++i) {
       lua_rawgeti(L, idx, static_cast<int>(i));
-      auto v = ToValue(L, -1, path);
+      auto v = ToValue(L, -1, w);
       lua_pop(L, 1);
       if (!v.ok()) return v.error();
       out.push_back(std::move(v.value()));
@@ -222,7 +248,12 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
       if (lua_type(L, -2) == LUA_TSTRING) {
         size_t kn = 0;
         const char* k = lua_tolstring(L, -2, &kn);
-        auto v = ToValue(L, -1, path);
+        if (w.left < kn) {
+          lua_pop(L, 2);
+          return NewError("value too large");
+        }
+        w.left -= kn;
+        auto v = ToValue(L, -1, w);
         if (!v.ok()) {
           lua_pop(L, 2);
           return v.error();
@@ -232,7 +263,7 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
       lua_pop(L, 1);
     }
   }
-  path.pop_back();
+  w.path.pop_back();
   return out;
 }
 
@@ -290,8 +321,9 @@ int JsonEncode(lua_State* L) {
   CallState* st = StateOf(L);
   lua_settop(L, 1);
   luaL_checkstack(L, 3 * kMaxDepth + 10, "value nested too deep");
-  st->path.clear();
-  auto v = ToValue(L, 1, st->path);
+  st->walk.path.clear();
+  st->walk.left = st->opts->memory_limit_bytes;
+  auto v = ToValue(L, 1, st->walk);
   if (!v.ok()) {
     st->text = "json: unsupported value: " + v.error().Message();
   } else if (!AllFinite(v.value())) {
@@ -449,6 +481,31 @@ int StrRep(lua_State* L) {
   return 1;
 }
 
+// table.insert as the interpreter's, charging every element it moves: a
+// position far below the table's start makes it move for minutes.
+int TableInsert(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  int e = static_cast<int>(lua_objlen(L, 1)) + 1;  // the first empty element
+  int pos = e;
+  switch (lua_gettop(L)) {
+    case 2: break;
+    case 3: {
+      pos = luaL_checkint(L, 2);
+      if (pos > e) e = pos;
+      unsigned long moved = 0;
+      for (int i = e; i > pos; i--) {
+        if (++moved % kPatternCheckEvery == 0) Charge(L, kPatternCheckEvery);
+        lua_rawgeti(L, 1, i - 1);
+        lua_rawseti(L, 1, i);
+      }
+      break;
+    }
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_rawseti(L, 1, pos);
+  return 0;
+}
+
 // table.sort as the interpreter's (the same quicksort, so the same order for
 // a comparator that is not a strict order, and the same errors), charging
 // every comparison: a crafted array makes it quadratic without one
@@ -572,6 +629,7 @@ int Setup(lua_State* L) {
     const char* name;
     lua_CFunction fn;
   } own[] = {{LUA_STRLIBNAME, "rep", StrRep}, {LUA_TABLIBNAME, "sort", TableSort},
+             {LUA_TABLIBNAME, "insert", TableInsert},
              {nullptr, "pcall", PCall}, {nullptr, "xpcall", XPCall}};
   for (const auto& f : own) {
     if (f.table) lua_getglobal(L, f.table);
@@ -673,8 +731,9 @@ class LuaPlugin : public Plugin {
     if (a.missing) return Errorf("plugin does not define function {}", Quote(op));
     lua_checkstack(L, 3 * kMaxDepth + 10);  // reserved by CallEntry: allocates nothing
     lua_rawgeti(L, LUA_REGISTRYINDEX, kResultRef);
-    std::vector<const void*> path;
-    auto v = ToValue(L, -1, path);
+    st.walk.path.clear();
+    st.walk.left = opts_.memory_limit_bytes;
+    auto v = ToValue(L, -1, st.walk);
     if (!v.ok()) return Errorf("plugin {}() failed: {}", op, v.error().Message());
     if (!v.value().is_object()) return Errorf("plugin {}() must return a table", op);
     return std::move(v.value());

@@ -242,6 +242,16 @@ TEST(LuaHost, HostileScriptsEndWithinTheirBounds) {
       {"string.rep bomb", "function enrich() string.rep('x', 2 ^ 30) end", memory},
       {"string.rep of nothing", "function enrich() return {n = #string.rep('', 2 ^ 31 - 1)} end", R"({"n":0})"},
       {"table bomb", "function enrich() local t = {} for i = 1, 1e9 do t[i] = i end end", memory},
+      {"insert far below the start", "function enrich() table.insert({}, -2 ^ 31 + 1, 1) end", deadline},
+      {"insert", R"(function enrich() local t = {1, 2, 3} table.insert(t, 1, 0) table.insert(t, 9)
+         table.insert(t, 7, 'x') return {t = table.concat(t, ','), n = #t, x = t[7]} end)",
+       R"({"n":5,"t":"0,1,2,3,9","x":"x"})"},
+      {"encoding shared parts", R"(function enrich() local t = {} for i = 1, 40 do t = {t, t} end
+         local s, e = json.encode(t) return {e = e} end)", R"({"e":"json: unsupported value: value too large"})"},
+      {"answering shared parts", "function enrich() local t = {} for i = 1, 40 do t = {a = t, b = t} end return t end",
+       "plugin enrich() failed: value too large"},
+      {"answering a wide table many times", R"(function enrich() local t = {x = 1} for i = 1, 1e5 do t[i] = i end
+         local u = {} for i = 1, 1e5 do u[i] = t end return {u = u} end)", "plugin enrich() failed: value too large"},
       {"sort order", R"(function enrich() local t = {5, 3, 1, 4, 2} table.sort(t) local u = {1, 2, 3}
          table.sort(u, function(a, b) return a > b end) return {t = t, u = u} end)", R"({"t":[1,2,3,4,5],"u":[3,2,1]})"},
       {"sort with a bad order", "function enrich() table.sort({3, 2, 1, 5, 4, 6}, function() return true end) end",
