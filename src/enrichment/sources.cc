@@ -77,6 +77,7 @@ plugin::GuardedFetcher PluginFetcher(const std::string& secret, const std::strin
   plugin::FetcherOptions fo;
   fo.secret = secret;
   fo.endpoint = endpoint;
+  if (settings.stop) fo.stop = settings.stop->context();
   net::AddressPolicy policy = settings.policy;
   if (lan == Lan::kNever) policy.allow_private = false;
   fo.address_guard = net::MakeAddressGuard(policy);

@@ -401,6 +401,9 @@ int HttpFetch(lua_State* L) {
   }
   lua_pop(L, 1);
   st->response = st->opts->host->fetch->Fetch(r);
+  // A fetch is not interrupted by the deadline, but the call ends as soon as
+  // it returns (the host's stop ends the fetch itself, through the fetcher).
+  if (Stopping(st, true)) RaiseStop(L, st);
   if (!st->response.ok()) {
     st->text = st->response.error().Message();
     lua_pushnil(L);

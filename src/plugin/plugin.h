@@ -47,11 +47,20 @@ struct Host {
 // kStoppedText, and a run started afterwards fails at once.
 class RunStop {
  public:
-  void Stop() { stopped_.store(true, std::memory_order_release); }
+  RunStop() : RunStop(WithCancel(Context::Background())) {}
+  void Stop() {
+    stopped_.store(true, std::memory_order_release);
+    cancel_();
+  }
   bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Cancelled by Stop: a host service in progress (a fetch) ends with it.
+  const Context& context() const { return ctx_; }
 
  private:
+  explicit RunStop(std::pair<Context, std::function<void()>> c) : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {}
   std::atomic<bool> stopped_{false};
+  Context ctx_;
+  std::function<void()> cancel_;
 };
 
 inline constexpr std::string_view kStoppedText = "plugin runs stopped: the server is shutting down";

@@ -480,20 +480,31 @@ TEST_P(PluginE2E, ShutdownStopsTheRunsInFlight) {
   Settings(*s, h, {{"enrichment_enabled", true}, {"auto_enrich_sources", {"spin"}},
                    {"disabled_bundled", {"ip-api", "whois", "passivedns", "urlscan", "mitre-attack"}}});
   Node(*s, h, "192.0.2.31");  // its automatic run spins
-  auto test_run = std::async(std::launch::async, [&] {
-    json body{{"source", Spinning(fake_.URL() + "/started")}, {"value", "192.0.2.32"}};
-    return probe::Fetch(s->port(), "POST", "/api/v1/plugins/test/", h, body.dump(), std::chrono::seconds(60));
-  });
+  auto test_run = [&](const std::string& source) {
+    return std::async(std::launch::async, [&s, &h, body = json{{"source", source}, {"value", "192.0.2.32"}}] {
+      return probe::Fetch(s->port(), "POST", "/api/v1/plugins/test/", h, body.dump(), std::chrono::seconds(60));
+    });
+  };
+  auto spinning = test_run(Spinning(fake_.URL() + "/started"));
+  // A fetch that the outside service never answers (past the fetcher's own 15 s).
+  fake_.Hold("/tarpit");
+  auto fetching = test_run("function enrich(i) http_fetch({url = '" + fake_.URL() + "/tarpit'}) return {} end");
   ASSERT_TRUE(Eventually([&] {
-    return !fake_.RequestsTo("/started/192.0.2.31").empty() && !fake_.RequestsTo("/started/192.0.2.32").empty();
+    return !fake_.RequestsTo("/started/192.0.2.31").empty() && !fake_.RequestsTo("/started/192.0.2.32").empty() &&
+           !fake_.RequestsTo("/tarpit").empty();
   })) << s->process().Stderr();
 
   // Long before the runs' own deadline (20 s), the process is gone, and the
-  // request in flight was answered with the stop.
+  // requests in flight were answered with the stop.
   EXPECT_EQ(s->process().Stop(SIGTERM, std::chrono::seconds(15)), 0) << s->process().Stderr();
-  probe::Reply r = test_run.get();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":false,"error":"plugin enrich() failed: plugin runs stopped: the server is shutting down"})");
+  fake_.Release();
+  const std::string stopped =
+      R"({"ok":false,"error":"plugin enrich() failed: plugin runs stopped: the server is shutting down"})";
+  for (auto* run : {&spinning, &fetching}) {
+    probe::Reply r = run->get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, stopped);
+  }
 
   // Nothing was lost: the plug-ins and the nodes are there, and a stopped run
   // stored no failure over the node's rows.
