@@ -504,7 +504,7 @@ void InstallPatternFunctions(lua_State* L, const PatternBudget* budget) {
   const struct {
     const char* name;
     lua_CFunction fn;
-  } fns[] = {{"find", Find}, {"match", MatchFn}, {"gmatch", Gmatch}, {"gsub", Gsub}};
+  } fns[] = {{"find", Find}, {"match", MatchFn}, {"gmatch", Gmatch}, {"gfind", Gmatch}, {"gsub", Gsub}};
   for (const auto& f : fns) {
     lua_pushvalue(L, bi);
     lua_pushcclosure(L, f.fn, 1);

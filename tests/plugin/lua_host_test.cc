@@ -236,6 +236,8 @@ TEST(LuaHost, HostileScriptsEndWithinTheirBounds) {
        R"({"a":1})"},
       {"pattern backtracking", "function enrich() string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b') end",
        deadline},
+      {"backtracking through the old name of gmatch",
+       "function enrich() for w in string.gfind(string.rep('a', 40), string.rep('a*', 40) .. 'b') do end end", deadline},
       {"deep recursion", "local function f() return 1 + f() end function enrich() f() end",
        "plugin enrich() failed: plugin:1: stack overflow"},
       {"string doubling", "function enrich() local s = 'x' for i = 1, 40 do s = s .. s end end", memory},
