@@ -3,16 +3,25 @@
 # (the tree that the build embeds into nqdb). Without Node.js, npm or the
 # packages of web/ (scripts/setup.sh installs them) the directory holds only the
 # placeholder .gitkeep, and the server is built without a front end.
-# The export is made again only when a source of web/ changed.
+# The export is made again only when a source of web/ changed. STAMP, when
+# given, is rewritten only when the directory's contents change, so a build
+# step that depends on it runs again only then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:?usage: build-web.sh OUTPUT_DIR}
+out=${1:?usage: build-web.sh OUTPUT_DIR [STAMP]}
+stamp_file=${2:-}
 mkdir -p "$out"
+
+stamp() {
+  [ -n "$stamp_file" ] || return 0
+  [ "$(cat "$stamp_file" 2>/dev/null)" = "$1" ] || echo "$1" >"$stamp_file"
+}
 
 placeholder() {
   echo "[web] $1: building the server without the front end" >&2
   find "$out" -mindepth 1 -delete
   : >"$out/.gitkeep"
+  stamp placeholder
 }
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -39,3 +48,4 @@ if [ "$(cat "$out/../.web-export-hash" 2>/dev/null)" != "$hash" ] || [ ! -f "$ou
   cp -R web/out/. "$out/"
   echo "$hash" >"$out/../.web-export-hash"
 fi
+stamp "$hash"

@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that the build, the server and the tests need.
+# Installs every Debian 12 package that the build, the server and the tests need
+# (with --serve: only what building and running `nqdb serve` need).
 # Idempotent and non-interactive: packages already present are skipped.
 set -euo pipefail
 
+# What building nqdb and running `nqdb serve` need.
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3 python3-yaml
   libboost1.81-dev libboost-json1.81-dev nlohmann-json3-dev libfmt-dev libcli11-dev libre2-dev
   libsqlite3-dev libpq-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libcrypt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
-  libcbor-dev libqrencode-dev
+  libpng-dev libjpeg62-turbo-dev libcbor-dev libqrencode-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler  # the ledger server's wire
   libmimalloc-dev  # the server's allocator
+  libargon2-dev  # the sealed identity backup's key derivation
+  liblua5.1-0-dev  # the enrichment plug-ins' interpreter
+  wabt  # the WebAssembly plug-ins' interpreter (libwabt.a)
+  libyaml-cpp-dev  # the skill files' front matter
+  yara  # yarac: the rule content check compiles YARA rules with it
+  libexpat1-dev libbrotli-dev  # the inventory import: Nessus report files (read as a stream), Brotli-coded uploads
+  libpugixml-dev  # the inventory benchmark loads the report file with it beside the import
+  libzip-dev  # the sample archives (ZipCrypto and AES entries)
+  liblzma-dev  # update's .tar.xz releases
+)
+# What the tests and benchmarks need besides (`--serve` leaves these out).
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 wrk nginx-light curl procps pebble
   sqlite3  # the end-to-end tests read and write the database file directly
   python3-jsonschema  # the STIX schema check
@@ -20,20 +34,17 @@ PACKAGES=(
   clang libclang-rt-14-dev  # libFuzzer, for the fuzz tests
   clang-19  # the thread-safety analysis (scripts/check-thread-safety.sh); clang 14 cannot parse the sources
   python3-igraph  # bench only: the in-memory side of bench/nqql/run.sh
-  libargon2-dev  # the sealed identity backup's key derivation
   argon2 python3-argon2  # an independent derivation: the backup test and bench/backup/run.sh
-  liblua5.1-0-dev lua5.1  # the enrichment plug-ins' interpreter; lua5.1 for the benchmark beside it
-  wabt  # the WebAssembly plug-ins' interpreter (libwabt.a); wat2wasm builds the test modules, wasm-interp the benchmark's peer
+  lua5.1  # the benchmark beside the plug-ins' interpreter
   wasi-libc libclang-rt-14-dev-wasm32 lld-14  # the C test module, built with clang-14 --target=wasm32-wasi and linked by wasm-ld
-  libyaml-cpp-dev  # the skill files' front matter
-  yara  # the rule content check compiles YARA rules with it
-  libpugixml-dev libbrotli-dev  # the inventory import: Nessus report files, Brotli-coded uploads
-  libzip-dev  # the sample archives (ZipCrypto and AES entries)
   7zip  # 7zz: an independent reader of the bounty artifacts' AES archives in the tests
   unzip  # the sample archive tests open archives with an outside tool
-  liblzma-dev xz-utils binutils  # update's .tar.xz releases; the update tests make archives with tar -J and versions with objcopy
+  xz-utils binutils  # the update tests make archives with tar -J and versions with objcopy
   pgloader  # bench only: the peer of bench/migrate/run.sh
 )
+serve_only=0
+[ "${1:-}" = "--serve" ] && serve_only=1
+[ "$serve_only" = 1 ] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -65,7 +76,7 @@ fi
 web=()
 command -v node >/dev/null 2>&1 || web+=(nodejs)
 command -v npm >/dev/null 2>&1 || web+=(npm)
-dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" || web+=(chromium)
+[ "$serve_only" = 1 ] || dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" || web+=(chromium)
 [ ${#web[@]} -eq 0 ] || apt_install "${web[@]}"
 cd "$(dirname "$0")/../web"
 lock_hash=$(sha256sum package-lock.json | cut -c1-64)
@@ -75,6 +86,7 @@ if [ "$(cat node_modules/.nq-lock-hash 2>/dev/null)" != "$lock_hash" ]; then
     npm ci --no-audit --no-fund --loglevel=error
   echo "$lock_hash" >node_modules/.nq-lock-hash
 fi
+[ "$serve_only" = 1 ] && exit 0
 # A real S3-compatible server for the object-store tests (tests/s3rver), pinned
 # by its own lock file.
 cd ../tests/s3rver  # from web/

@@ -9,7 +9,7 @@ bash scripts/setup.sh
 # Every program a test calls must be here: a test that cannot run it would fail
 # or skip for a reason that has nothing to do with the code.
 missing=()
-for prog in sqlite3 psql pebble python3 7zz clang++ clang++-19 clang-14 runuser node chromium argon2 yara unzip wat2wasm wasm-interp objcopy xz tar; do
+for prog in sqlite3 psql pebble python3 7zz clang++ clang++-19 clang-14 runuser node chromium argon2 yara yarac unzip wat2wasm wasm-interp objcopy xz tar; do
   command -v "$prog" >/dev/null 2>&1 || missing+=("$prog")
 done
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=("initdb (PostgreSQL server)")
@@ -35,10 +35,14 @@ fi
 
 jobs=$(nproc)
 # Tests are switched on whatever an earlier run.sh left in the build cache.
-bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON
+bash scripts/build.sh -DNQ_BUILD_TESTS=ON -DNQ_BUILD_BENCH=ON -DNQ_WERROR=ON
 
 pgdir=$(mktemp -d /tmp/nq-pg.XXXXXX)
-trap 'bash scripts/pg-test-server.sh stop "$pgdir"' EXIT
+# The tests' temporary folder: what a test makes there it removes itself, but
+# for what the run's test processes share by design (the fixture seeds, the
+# port reservations), which goes with the folder at the end.
+test_tmp=$(mktemp -d /tmp/nq-test.XXXXXX)
+trap 'bash scripts/pg-test-server.sh stop "$pgdir"; rm -rf "$test_tmp"' EXIT
 eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 # With a server started here, a PostgreSQL case that cannot reach it fails instead of skipping.
 export NQ_TEST_PG_REQUIRED=1
@@ -46,19 +50,19 @@ export NQ_TEST_PG_REQUIRED=1
 status=0
 # The thread-safety analysis first: it only parses, in about a minute.
 bash scripts/check-thread-safety.sh || status=1
-(cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
+(cd build && TMPDIR="$test_tmp" ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 
 # Sanitizer build of the unit-test executables (the end-to-end tests ran above).
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/watchlist/watchlist_tests tests/rulecheck/rulecheck_tests tests/consortium/consortium_tests tests/federation/federation_tests tests/audit/audit_tests tests/ledgerreview/ledgerreview_tests tests/ledger/ledger_tests tests/feedback/feedback_tests tests/tlpwhite/tlpwhite_tests tests/bus/bus_tests tests/inventory/inventory_tests"}
 targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
-NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" \
-  bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF
+NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" NQ_JOB_MIB=2048 \
+  bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF -DNQ_WERROR=ON
 # The executables run side by side; each one's output is printed in turn.
 logdir=$(mktemp -d /tmp/nq-asan.XXXXXX)
 pids=""
 for t in $ASAN_TESTS; do
-  ( ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$logdir/$(basename "$t").log" 2>&1 ) &
+  ( TMPDIR="$test_tmp" ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$logdir/$(basename "$t").log" 2>&1 ) &
   pids="$pids $!"
 done
 set -- $ASAN_TESTS
@@ -70,4 +74,10 @@ for pid in $pids; do
   shift
 done
 rm -rf "$logdir"
+# A test that leaves files behind fails the run.
+left=$(cd "$test_tmp" && find . -mindepth 1 -maxdepth 1 ! -name 'nqdb-fx-seed-*' ! -name nqdb-e2e-ports | sort)
+if [ -n "$left" ]; then
+  echo "[test] tests left these in the temporary folder:" $left >&2
+  status=1
+fi
 exit $status

@@ -205,6 +205,68 @@ const std::vector<PromptEntry>& Prompts() {
 
 // ---- decoding
 
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that starts at `i`.
+size_t SkipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// Past the value that starts at `i`.
+size_t SkipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char ch = t[i];
+      if (ch == '"') {
+        i = SkipString(t, i);
+        continue;
+      }
+      if (ch == '{' || ch == '[') ++depth;
+      if ((ch == '}' || ch == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The text of the top-level member `key` of the JSON object `t` exactly as the
+// client wrote it (the last one when the key repeats, as the parser keeps);
+// `t` has parsed already. Empty when there is no such member.
+std::string_view RawMember(std::string_view t, std::string_view key) {
+  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);  // a byte order mark, as the parser allows
+  size_t i = SkipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return {};
+  std::string_view found;
+  for (i = SkipSpace(t, i + 1); i < t.size() && t[i] == '"';) {
+    const size_t key_end = SkipString(t, i);
+    const std::string_view written = t.substr(i, key_end - i);
+    bool match = written.size() == key.size() + 2 && written.substr(1, key.size()) == key;
+    if (!match && written.find('\\') != std::string_view::npos) {
+      const json k = json::parse(written, nullptr, false);
+      match = k.is_string() && k.get_ref<const std::string&>() == key;
+    }
+    i = SkipSpace(t, key_end);
+    if (i < t.size() && t[i] == ':') i = SkipSpace(t, i + 1);
+    const size_t value_end = SkipValue(t, i);
+    if (match) found = t.substr(i, value_end - i);
+    i = SkipSpace(t, value_end);
+    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
+  }
+  return found;
+}
+
 struct Request {
   std::string id;      // JSON text; empty when absent
   std::string method;
@@ -225,7 +287,8 @@ std::optional<Request> Decode(std::string_view bytes) {
       if (!it->is_string() && !it->is_null()) return std::nullopt;
       if (k == "method" && it->is_string()) r.method = it->get<std::string>();
     } else if (k == "id") {
-      r.id = Raw(*it);
+      r.id = std::string(RawMember(bytes, "id"));  // answered as written, byte for byte
+      if (r.id.empty()) r.id = Raw(*it);
     } else if (k == "params") {
       r.params = *it;
     }

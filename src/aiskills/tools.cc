@@ -1,6 +1,7 @@
 #include "aiskills/tools.h"
 
 #include "aiskills/bundle.h"
+#include "core/kvlog.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "data/gen/graph_edge.h"
@@ -94,7 +95,7 @@ std::string QueryHint() {
 
 class FetchURL : public tool::Tool {
  public:
-  explicit FetchURL(net::AddressPolicy policy) : guard_(net::MakeAddressGuard(std::move(policy))) {
+  explicit FetchURL(net::AddressPolicy policy) : guard_(Refusing(net::MakeAddressGuard(std::move(policy)))) {
     net::ClientOptions o;
     o.timeout = std::chrono::seconds(30);
     o.connect_timeout = std::chrono::seconds(10);
@@ -156,6 +157,17 @@ class FetchURL : public tool::Tool {
   }
 
  private:
+  // The tool's own refusal of an address the guard refuses; the guard's
+  // reason goes to the log.
+  static net::AddressGuard Refusing(net::AddressGuard guard) {
+    return [guard = std::move(guard)](std::string_view host, std::string_view ip) -> Error {
+      Error why = guard(host, ip);
+      if (!why) return Error();
+      kvlog::Info("fetch_url refused", {{"ip", std::string(ip)}, {"reason", why.Message()}});
+      return Errorf(ErrorKind::kForbidden, "fetch_url: refusing to connect to {} \xE2\x80\x94 blocked address range", ip);
+    };
+  }
+
   // The Location of a redirect against the URL that answered it.
   static Result<url::Url> Redirect(const url::Url& base, const std::string& location) {
     std::string abs;

@@ -13,14 +13,14 @@ namespace dt = data::detection;
 
 }  // namespace
 
-int64_t ConsortiumEscrowCents(double reward_nqx) {
-  const double cents = reward_nqx * 100.0;
-  if (!(cents > -9.2e18 && cents < 9.2e18)) return 0;
-  return static_cast<int64_t>(cents);
-}
+Result<int64_t> ConsortiumEscrowCents(double reward_nqx) { return nqx::CentsOfNQX(reward_nqx, "reward_nqx"); }
 
 Result<BountyPtr> PostConsortiumBounty(const Context& ctx, const data::Client& db, const ConsortiumBountyInput& in) {
-  const int64_t escrow = ConsortiumEscrowCents(in.reward_nqx);
+  // A reward the ledger cannot hold is refused before anything is written,
+  // rather than advertised with no escrow behind it.
+  auto cents = ConsortiumEscrowCents(in.reward_nqx);
+  if (!cents.ok()) return cents.error();
+  const int64_t escrow = *cents;
   const Uuid id = Uuid::New();
   return InTx<BountyPtr>(ctx, db, [&](data::Tx& tx) -> Result<BountyPtr> {
     if (escrow > 0) {

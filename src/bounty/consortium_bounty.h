@@ -18,8 +18,9 @@ class Detection;
 namespace nq::bounty {
 
 // The escrow of a consortium bounty in whole cents: 100 × reward in double
-// precision, cut toward zero (12.345 → 1234, 0.29 → 28).
-int64_t ConsortiumEscrowCents(double reward_nqx);
+// precision, cut toward zero (12.345 → 1234, 0.29 → 28); nqx::OverLimit
+// when the ledger cannot hold it.
+Result<int64_t> ConsortiumEscrowCents(double reward_nqx);
 
 struct ConsortiumBountyInput {
   Uuid consortium, tenant, creator;
@@ -28,7 +29,8 @@ struct ConsortiumBountyInput {
   Time deadline;
 };
 // Debits the escrow (when above 0) and inserts the bounty, with an audit row;
-// nqx::InsufficientBalance when the balance does not cover it.
+// nqx::InsufficientBalance when the balance does not cover it, nqx::OverLimit
+// when the reward is past what the ledger holds.
 Result<BountyPtr> PostConsortiumBounty(const Context& ctx, const data::Client& db, const ConsortiumBountyInput& in);
 
 struct ApprovalInput {

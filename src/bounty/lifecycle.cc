@@ -97,6 +97,8 @@ Result<BountyPtr> CreateBounty(const Context& ctx, const Deps& d, const CreateBo
   if (!OneOf(in.target_os, {"windows", "linux", "macos", "android", "ios", "cross_platform"})) {
     return ValidationError("target_os", "target_os must be one of windows, linux, macos, android, ios, cross_platform");
   }
+  // A marking off the ladder would be stored and then admitted by no view.
+  if (!in.tlp.empty() && !OnLadder(in.tlp)) return ValidationError("tlp", "tlp must be one of white, green, amber, red");
   const std::string currency = in.currency.empty() ? "NQX" : in.currency;
   const std::string visibility = in.visibility.empty() ? "public" : in.visibility;
   const std::string tlp = in.tlp.empty() ? "white" : in.tlp;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 namespace nq::nqx {
@@ -37,7 +38,7 @@ Error Refusal(const Context& ctx, data::Tx& tx, const Uuid& tenant, int64_t amou
   auto t = tx.Tenant().Get(ctx, tenant);
   if (!t.ok()) return Wrap(t.error(), load);
   if (way == Way::kDebit) return Error(std::make_shared<InsufficientBalance>((*t)->NQXBalance, amount));
-  return NewError(ErrorKind::kConflict, "credit would overflow the balance");
+  return OverLimitError("credit");
 }
 
 Result<Row> Record(const Context& ctx, data::Tx& tx, const Uuid& tenant, int64_t amount, std::string_view direction,
@@ -83,6 +84,21 @@ std::string InsufficientBalance::Message() const {
 }
 
 const InsufficientBalance* AsInsufficientBalance(const Error& e) { return e.As<InsufficientBalance>(); }
+
+std::string OverLimit::Message() const {
+  return fmt::format("{} exceeds the ledger's limit of {}.{:02} NQX", what_, kMaxCents / 100, kMaxCents % 100);
+}
+
+const OverLimit* AsOverLimit(const Error& e) { return e.As<OverLimit>(); }
+Error OverLimitError(std::string what) { return Error(std::make_shared<OverLimit>(std::move(what))); }
+
+Result<int64_t> CentsOfNQX(double nqx, std::string_view what) {
+  const double cents = std::trunc(nqx * 100.0);
+  // 2^63 itself is one past the largest value, and the first double above it.
+  constexpr double kPast = 9223372036854775808.0;
+  if (!(cents < kPast && cents > -kPast)) return OverLimitError(std::string(what));
+  return static_cast<int64_t>(cents);
+}
 
 Result<Row> CreditTx(const Context& ctx, data::Tx& tx, const Uuid& tenant, int64_t amount, std::string_view reason,
                      std::string_view ref) {

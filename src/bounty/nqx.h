@@ -47,6 +47,28 @@ class InsufficientBalance : public ErrorBase {
 // The refusal as found anywhere in `e`'s chain, or null.
 const InsufficientBalance* AsInsufficientBalance(const Error& e);
 
+// The most a balance, and so any one amount, can hold: the largest 64-bit
+// value of cents.
+inline constexpr int64_t kMaxCents = INT64_MAX;
+
+// The refusal of an amount or a credit past kMaxCents, returned unwrapped:
+// "<what> exceeds the ledger's limit of 92233720368547758.07 NQX".
+class OverLimit : public ErrorBase {
+ public:
+  explicit OverLimit(std::string what) : what_(std::move(what)) {}
+  std::string Message() const override;
+  ErrorKind Kind() const override { return ErrorKind::kInvalidInput; }
+
+ private:
+  std::string what_;
+};
+const OverLimit* AsOverLimit(const Error& e);
+Error OverLimitError(std::string what);
+
+// Whole NQX as the ledger's cents (100 × `nqx`, cut toward zero), or
+// OverLimit naming `what` when the magnitude is past kMaxCents or not a number.
+Result<int64_t> CentsOfNQX(double nqx, std::string_view what);
+
 using Row = std::shared_ptr<data::NQXTransaction>;
 
 // The reasons the system writes.
@@ -56,9 +78,11 @@ inline constexpr std::string_view kEscrowReturn = "escrow_return";
 inline constexpr std::string_view kBountyCommission = "bounty_commission";
 inline constexpr std::string_view kBountyPayout = "bounty_payout";
 inline constexpr std::string_view kStripePayout = "stripe_payout";
+// The credit back of a payout's debit whose transfer the provider refused.
+inline constexpr std::string_view kStripePayoutReturn = "stripe_payout_return";
 
 // An empty `ref` leaves ref_id null. A credit that would take the balance
-// past the largest 64-bit value is refused ("credit would overflow the balance").
+// past kMaxCents is refused with OverLimit ("credit exceeds ...").
 Result<Row> Credit(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
                    std::string_view reason, std::string_view ref);
 Result<Row> Debit(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,

@@ -63,13 +63,13 @@ Error RunStep(const Context& ctx, const data::Client& db, const data::PayoutReco
               payout::Faults* faults) {
   if (r.ObservedState == kDebitFailed) {
     if (!r.Edges.Tenant) return Wrap(data::MakeNotFound("tenant"), "load tenant edge: ");
-    return DebitPayout(ctx, db, r.Edges.Tenant->ID, r.ExpectedDebit, r.StripeTransferID, faults);
+    return DebitPayout(ctx, db, r.Edges.Tenant->ID, r.ExpectedDebit, r.StripeTransferID);
   }
   if (r.ObservedState == kPersistFailed) {
     if (!r.Edges.Bounty) return Wrap(data::MakeNotFound("bounty"), "load bounty edge: ");
     auto sub = bounty::GetAcceptedSubmission(ctx, db, r.Edges.Bounty->ID);
     if (!sub.ok()) return Wrap(sub.error(), "load accepted submission: ");
-    return PersistPayoutRef(ctx, db, (*sub)->ID, r.StripeTransferID);
+    return payout::Settle(ctx, db, (*sub)->ID, r.Edges.Bounty->ID, r.StripeTransferID, faults);
   }
   return Errorf(ErrorKind::kInternal, "unknown observed_state \"{}\"", r.ObservedState);
 }
@@ -82,8 +82,7 @@ const Error& ErrAlreadyResolved() {
 }
 
 Error DebitPayout(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
-                  std::string_view transfer, payout::Faults* faults) {
-  if (faults && faults->TakeDebit()) return NewError(ErrorKind::kInternal, "debit failed: armed by the test");
+                  std::string_view transfer) {
   auto row = nqx::Debit(ctx, db, tenant, amount, nqx::kStripePayout, transfer);
   if (row.ok()) return Error();
   if (data::IsConstraintError(row.error())) {
@@ -94,10 +93,6 @@ Error DebitPayout(const Context& ctx, const data::Client& db, const Uuid& tenant
     if (done.ok() && *done) return Error();
   }
   return row.error();
-}
-
-Error PersistPayoutRef(const Context& ctx, const data::Client& db, const Uuid& submission, std::string_view transfer) {
-  return db.BountyResponse().UpdateOneID(submission).SetPayoutReference(std::string(transfer)).Exec(ctx);
 }
 
 Result<Row> RecordDrift(const Context& ctx, const data::Client& db, std::string_view transfer, const Uuid& bounty,

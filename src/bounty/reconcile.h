@@ -1,6 +1,6 @@
 // Payout drift: a transfer that succeeded while the local bookkeeping after it
-// (the researcher tenant's debit, or the payout reference on the submission)
-// failed. Each case is a row, retried with a growing back-off up to five
+// failed: the payout's settlement (the transfer id on the submission and its
+// debit), or, for payouts made before they were reserved, the debit itself. Each case is a row, retried with a growing back-off up to five
 // times, resolved automatically when a retry succeeds or by an administrator.
 #pragma once
 
@@ -34,14 +34,12 @@ inline constexpr int kMaxRetries = 5;
 // "payout reconciliation row already resolved", returned unwrapped.
 const Error& ErrAlreadyResolved();
 
-// The debit of a payout: `amount` NQX cents off `tenant` with reason
-// "stripe_payout" and the transfer id as reference. A transfer already debited
-// (its reference is unique) counts as done and debits nothing. `faults`: null
-// outside the tests.
+// The debit of a payout recorded before payouts were reserved: `amount` NQX
+// cents off `tenant` with reason "stripe_payout" and the transfer id as
+// reference. A transfer already debited (its reference is unique) counts as
+// done and debits nothing.
 Error DebitPayout(const Context& ctx, const data::Client& db, const Uuid& tenant, int64_t amount,
-                  std::string_view transfer, payout::Faults* faults = nullptr);
-// The transfer id as the submission's payout reference, one update by id.
-Error PersistPayoutRef(const Context& ctx, const data::Client& db, const Uuid& submission, std::string_view transfer);
+                  std::string_view transfer);
 
 // The row and its audit row; `tenant` may be the nil UUID.
 Result<Row> RecordDrift(const Context& ctx, const data::Client& db, std::string_view transfer, const Uuid& bounty,

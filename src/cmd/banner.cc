@@ -6,7 +6,11 @@ namespace nq::cmd {
 
 std::string ReadyBanner(const BannerInfo& b) {
   const std::string rule(63, '=');
-  bool creds = b.first_start && b.admin_created;
+  bool creds = b.first_start && (b.admin_created || b.admin_from_fixtures);
+  // A relative path as the user types it in the working directory.
+  auto here = [](const std::string& path) {
+    return path.front() != '/' && path.rfind("./", 0) != 0 ? "./" + path : path;
+  };
   std::string out;
   auto line = [&out](const std::string& s) { out += s + "\n"; };
   line("");
@@ -20,7 +24,11 @@ std::string ReadyBanner(const BannerInfo& b) {
   line("  Open       " + open);
   if (creds) {
     line("  Email      " + b.admin_email);
-    if (!b.generated_password.empty()) line("  Password   " + b.generated_password);
+    if (!b.generated_password.empty()) {
+      line("  Password   " + b.generated_password);
+    } else if (b.admin_from_fixtures && !b.fixture_credentials.empty()) {
+      line("  Password   the \"admin\" entry of " + here(b.fixture_credentials));
+    }
   }
   line("");
   line(fmt::format("  Database   ./{} ({})", b.sqlite_dsn.empty() ? "nq.db" : b.sqlite_dsn,
@@ -28,8 +36,7 @@ std::string ReadyBanner(const BannerInfo& b) {
   line("             Clusters, indicators, insights, and audit log.");
   line("             Back it up to keep your work.");
   if (!b.seal_key_path.empty()) {
-    bool plain = b.seal_key_path.front() != '/' && b.seal_key_path.rfind("./", 0) != 0;
-    line(fmt::format("             Its sealing key {}{} goes in the same backup:", plain ? "./" : "", b.seal_key_path));
+    line(fmt::format("             Its sealing key {} goes in the same backup:", here(b.seal_key_path)));
     line("             without it the secret settings cannot be read.");
   }
   line(fmt::format("  Identity   {}, {} ({})", b.identity_key_path, b.encryption_key_path,
@@ -42,7 +49,10 @@ std::string ReadyBanner(const BannerInfo& b) {
     line("             Attach the tail when reporting an issue.");
   }
   line("");
-  if (creds) {
+  if (creds && b.admin_from_fixtures && !b.fixture_credentials.empty()) {
+    line("  The fixture users sign in with the credentials kept in " + here(b.fixture_credentials) + ".");
+    line("");
+  } else if (creds) {
     line("  Save the credentials above -- they will not be shown again.");
     line("  Reset later with: " + b.invocation + " reset-admin --admin-email " + b.admin_email);
     line("");

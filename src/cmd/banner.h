@@ -11,6 +11,10 @@ struct BannerInfo {
   bool first_start = false;
   bool admin_created = false;      // the database bootstrap created the admin in this run
   std::string generated_password;  // only when the bootstrap generated it
+  // The administrator is the fixture data set's: on a first start the banner
+  // shows it too, with the file that keeps its password.
+  bool admin_from_fixtures = false;
+  std::string fixture_credentials;
   std::string admin_email;
   std::string sqlite_dsn;
   std::string identity_key_path;

@@ -1,7 +1,6 @@
 #include "cmd/bootstrap.h"
 
 #include "accounts/signin/password.h"
-#include "accounts/org/tenant.h"
 #include "obs/client_errors.h"
 #include "cmd/startup.h"
 #include "core/linelog.h"
@@ -21,6 +20,59 @@ namespace {
 constexpr int64_t kSessionLifetimeNs = int64_t{48} * 3600 * 1000000000;
 
 }  // namespace
+
+Result<std::shared_ptr<data::User>> CreateFirstAdmin(const Context& ctx, const data::Client& db, const ServeOptions& o,
+                                                     const std::string& tenant_name, const std::string& username,
+                                                     const std::string& password_hash) {
+  auto begun = db.BeginTx(ctx);
+  if (!begun.ok()) return Wrap(begun.error(), "could not ensure primary tenant: ");
+  data::Tx& tx = **begun;
+  auto fail = [&tx](Error e) -> Error {
+    (void)tx.Rollback();
+    return e;
+  };
+  // The serve lock is held: no other process makes this tenant meanwhile.
+  std::shared_ptr<data::Tenant> tenant;
+  if (auto found = tx.Tenant().Query().Where(data::tenant::Name(tenant_name)).Only(ctx); found.ok()) {
+    tenant = *found;
+  } else if (!data::IsNotFound(found.error())) {
+    return fail(Wrap(found.error(), "could not ensure primary tenant: "));
+  } else {
+    auto created = tx.Tenant().Create().SetName(tenant_name).Save(ctx);
+    if (!created.ok()) return fail(Wrap(created.error(), "could not ensure primary tenant: "));
+    tenant = *created;
+  }
+
+  const bool platform = !o.platform_tenant.empty();
+  auto admin = tx.User()
+                   .Create()
+                   .SetEmail(o.admin_email)
+                   .SetPassword(password_hash)
+                   .SetFirstName("")
+                   .SetLastName("")
+                   .SetCountryCode("US")
+                   .SetUsername(username)
+                   .SetRoleType(platform ? "admin" : "operator")
+                   .SetOrgRole(platform ? "" : "org_admin")
+                   .SetEnabled(true)
+                   .SetSessionExpire(Time::Now().Add(kSessionLifetimeNs))
+                   .SetTenantID(tenant->ID)
+                   .Save(ctx);
+  if (!admin.ok()) return fail(Wrap(admin.error(), "could not create initial user: "));
+
+  auto grant = tx.RoleAssignment()
+                   .Create()
+                   .SetUserID((*admin)->ID)
+                   .SetCreatedByID((*admin)->ID)
+                   .SetScopeType("tenant")
+                   .SetScopeID(tenant->ID)
+                   .SetPermission("rwa")
+                   .Save(ctx);
+  if (!grant.ok()) return fail(Wrap(grant.error(), "could not create tenant role assignment: "));
+  if (Error e = tx.Commit()) return Wrap(e, "could not create initial user: ");
+  (*admin)->Unwrap();
+  return *admin;
+}
 
 std::string RandomString(size_t n) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -73,9 +125,6 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, co
   linelog::Debug("error querying for admin user: {}", found.error().Message());
   if (!data::IsNotFound(found.error())) linelog::Fatal("{}", found.error().Message());
 
-  auto tenant = tenant::EnsureByName(ctx, db, FreshTenantName(o, username));
-  if (!tenant.ok()) linelog::Fatal("could not ensure primary tenant: {}", tenant.error().Message());
-
   std::string password = o.admin_password;
   const bool generated = password.empty();
   if (generated) {
@@ -85,6 +134,11 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, co
   auto hash = accounts::HashPassword(password);
   if (!hash.ok()) linelog::Fatal("could not create password hash: {}", hash.error().Message());
 
+  // The tenant, the user and its grant are made together or not at all: a
+  // start that fails leaves no tenant without its administrator behind.
+  auto made = CreateFirstAdmin(ctx, db, o, FreshTenantName(o, username), username, *hash);
+  if (!made.ok()) linelog::Fatal("{}", made.error().Message());
+
   out.admin_created = true;
   if (generated) out.generated_password = password;
   if (!local && generated) {
@@ -92,34 +146,7 @@ BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, co
     std::printf("[+] The password for %s is %s\n", username.c_str(), password.c_str());
     std::fflush(stdout);
   }
-
-  const bool platform = !o.platform_tenant.empty();
-  auto admin = db.User()
-                   .Create()
-                   .SetEmail(email)
-                   .SetPassword(*hash)
-                   .SetFirstName("")
-                   .SetLastName("")
-                   .SetCountryCode("US")
-                   .SetUsername(username)
-                   .SetRoleType(platform ? "admin" : "operator")
-                   .SetOrgRole(platform ? "" : "org_admin")
-                   .SetEnabled(true)
-                   .SetSessionExpire(Time::Now().Add(kSessionLifetimeNs))
-                   .SetTenantID((*tenant)->ID)
-                   .Save(ctx);
-  if (!admin.ok()) linelog::Fatal("could not create initial user: {}", admin.error().Message());
-
-  auto grant = db.RoleAssignment()
-                   .Create()
-                   .SetUserID((*admin)->ID)
-                   .SetCreatedByID((*admin)->ID)
-                   .SetScopeType("tenant")
-                   .SetScopeID((*tenant)->ID)
-                   .SetPermission("rwa")
-                   .Save(ctx);
-  if (!grant.ok()) linelog::Fatal("could not create tenant role assignment: {}", grant.error().Message());
-  out.admin = *admin;
+  out.admin = *made;
   return out;
 }
 

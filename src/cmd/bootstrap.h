@@ -29,6 +29,13 @@ std::string FreshTenantName(const ServeOptions& o, const std::string& admin_user
 // tenant role assignment. Failures it cannot survive end the process.
 BootstrapOutcome EnsureFirstAdmin(const Context& ctx, const data::Client& db, const ServeOptions& o);
 
+// Makes the first administrator in one transaction: its tenant (found by
+// `tenant_name` or created), the user and its tenant role assignment. An
+// error names the step that failed; nothing is left behind then.
+Result<std::shared_ptr<data::User>> CreateFirstAdmin(const Context& ctx, const data::Client& db, const ServeOptions& o,
+                                                     const std::string& tenant_name, const std::string& username,
+                                                     const std::string& password_hash);
+
 // With a non-empty --admin-password that does not match the stored hash,
 // stores the hash of the flag's value.
 void ReassertAdminPasswordFromFlag(const Context& ctx, const data::Client& db, const data::User& admin,

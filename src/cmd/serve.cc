@@ -30,6 +30,7 @@
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "federation/instance.h"
+#include "fixtures/fixtures.h"
 #include "automation/runs.h"
 #include "automation/slot.h"
 #include "graph/adjacency.h"
@@ -184,7 +185,8 @@ Error RunServe(cli::Command& cmd) {
   if (generated_secret) WarnEphemeralSecret(deployment);                            // 6
   WarnTestModeExposure(o);
   bool first_start = FirstStart(o);                                                 // 7
-  auto email = ResolveAdminEmail(deployment, o.admin_email, Invocation());          // 8
+  auto email = ResolveAdminEmail(deployment, o.admin_email, Invocation(),           // 8
+                                 o.fixtures ? fixtures::UserEmail("admin") : std::string());
   if (!email.ok()) return email.error();
   o.admin_email = *email;
   std::string username = AdminUsername(*email);                                     // 9
@@ -291,6 +293,8 @@ Error RunServe(cli::Command& cmd) {
     b.first_start = first_start;
     b.admin_created = storage.outcome.admin_created;
     b.generated_password = storage.outcome.generated_password;
+    b.admin_from_fixtures = storage.outcome.admin_from_fixtures;
+    b.fixture_credentials = storage.outcome.fixture_credentials;
     b.admin_email = o.admin_email;
     b.sqlite_dsn = o.sqlite_dsn;
     b.identity_key_path = o.identity_key_path;

@@ -35,7 +35,6 @@ void SetMiddleware(http::App& app, const ServeOptions& opt, const obs::MetricsWr
   o.deployment = opt.deployment;
   o.port = static_cast<int>(opt.port);
   o.csrf_cookie = cookies::CSRF();
-  o.session_cookie = cookies::Session();
   // Derived from the token-signing secret, so tokens last as long as it does
   // (a configured secret survives restarts; a generated one does not).
   o.csrf_key = http::CsrfKey(settings::Get().jwt_secret);

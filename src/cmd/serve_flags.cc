@@ -253,7 +253,9 @@ const VarSpec<TestHooks> kTestHooks[] = {
      "a factor on the waits between sample submission attempts (0.001: a thousandth)"},
     {&TestHooks::skills, "NQDB_E2E_SKILLS", "1 mounts /__e2e/skills/..., which dispatch and read skill runs"},
     {&TestHooks::billing, "NQDB_E2E_BILLING",
-     "1 mounts POST /__e2e/billing/fail-debits?n=N (the next N payout debits fail) and "
+     "1 mounts POST /__e2e/billing/fail-settles?n=N (the next N payout settlements fail), "
+     "/__e2e/billing/hold?at=before-transfer|after-transfer (holds the next payout there; GET "
+     "/__e2e/billing/held tells where one is held) and "
      "/__e2e/billing/reconcile?at=T (one reconciliation pass at Unix time T; no scheduled passes)"},
 };
 

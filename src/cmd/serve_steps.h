@@ -46,6 +46,10 @@ struct BootstrapOutcome {
   bool admin_created = false;
   std::string generated_password;  // set only when the bootstrap generated it
   std::shared_ptr<data::User> admin;  // the first administrator, found or created
+  // The first administrator is the fixture data set's own; its password is
+  // in `fixture_credentials` (or, kept nowhere, in `generated_password`).
+  bool admin_from_fixtures = false;
+  std::string fixture_credentials;
 };
 
 // Start-up steps with a body in this build.

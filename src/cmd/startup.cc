@@ -41,9 +41,9 @@ BrokerAddresses BrokerAddressesOf(const ServeOptions& o) {
 }
 
 Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email,
-                                      std::string_view invocation) {
+                                      std::string_view invocation, std::string_view fixture_admin) {
   if (!email.empty()) return std::string(email);
-  if (deployment == "local") return std::string(kDefaultLocalAdminEmail);
+  if (deployment == "local") return std::string(fixture_admin.empty() ? kDefaultLocalAdminEmail : fixture_admin);
   return Errorf("--admin-email is required in {} mode.\n\nRe-run as:  {} serve --admin-email you@example.com",
                 deployment, invocation);
 }

@@ -34,9 +34,11 @@ std::string DeriveBrokerURL(std::string_view deployment, std::string_view enviro
 BrokerAddresses BrokerAddressesOf(const ServeOptions& o);
 
 // The given e-mail, the built-in local default, or the error that asks for it
-// (naming `invocation`, see Invocation).
+// (naming `invocation`, see Invocation). With the fixture data set loaded,
+// `fixture_admin` (its administrator's e-mail) is the local default: the
+// fixtures' administrator is then the first administrator.
 Result<std::string> ResolveAdminEmail(std::string_view deployment, std::string_view email,
-                                      std::string_view invocation);
+                                      std::string_view invocation, std::string_view fixture_admin = {});
 
 // The part before the first "@"; the whole value when there is none or it
 // leads; "admin" for an empty value.

@@ -209,8 +209,15 @@ std::string FixturesFileFor(const std::string& driver, const std::string& dsn) {
   return file.empty() ? std::string() : file + ".fixtures.json";
 }
 
+// Where the fixture users' credentials came from: the file that keeps them,
+// or (kept nowhere) the credentials themselves.
+struct FixtureSignIn {
+  std::string file;
+  fixtures::Credentials drawn;
+};
+
 // Loads the fixture data set; any failure stops the start.
-void LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions& o, const std::string& driver,
+FixtureSignIn LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions& o, const std::string& driver,
                   const std::string& dsn) {
   if (!o.test && o.deployment != "local") {
     linelog::Fatal(
@@ -218,12 +225,15 @@ void LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions
         "and a shared demo consortium");
   }
   fixtures::Credentials creds;
+  FixtureSignIn out;
   if (!o.fixtures_file.empty()) {
+    out.file = o.fixtures_file;
     auto read = fixtures::LoadOrCreateCredentials(o.fixtures_file, false, nullptr);
     if (!read.ok()) linelog::Fatal("could not read the fixture credentials: {}", read.error().Message());
     creds = *read;
     linelog::Info("[-] fixtures: the fixture users sign in with the credentials of {}", o.fixtures_file);
   } else if (std::string path = FixturesFileFor(driver, dsn); !path.empty()) {
+    out.file = path;
     bool created = false;
     auto kept = fixtures::LoadOrCreateCredentials(path, true, &created);
     if (!kept.ok()) linelog::Fatal("could not keep the fixture credentials: {}", kept.error().Message());
@@ -232,6 +242,7 @@ void LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions
                   created ? "drawn now and written to" : "kept in", path);
   } else {
     creds = fixtures::DrawCredentials();
+    out.drawn = creds;
     linelog::Info("[-] fixtures: the fixture users' credentials are drawn for this in-memory database and kept nowhere");
   }
   for (const auto& [user, account] : creds) {
@@ -242,6 +253,7 @@ void LoadFixtures(const Context& ctx, const data::Client& db, const ServeOptions
                                [](std::string_view s) { return accounts::tokenutil::Hash(s); }};
   linelog::Info("[-] inserting fixtures");
   if (Error e = fixtures::Insert(ctx, db, creds, hash)) linelog::Fatal("could not insert fixtures: {}", e.Message());
+  return out;
 }
 
 }  // namespace
@@ -312,12 +324,20 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
 
   insight::BackfillFormAtStartUp(ctx, db);
 
-  if (o.fixtures) LoadFixtures(ctx, db, o, driver, dsn);
+  FixtureSignIn fixture_sign_in;
+  if (o.fixtures) fixture_sign_in = LoadFixtures(ctx, db, o, driver, dsn);
 
   if (auto t = tenant::EnsureByName(ctx, db, "nqx-bounty"); !t.ok()) {
     linelog::Fatal("could not ensure nqx-bounty project: {}", t.error().Message());
   }
   if (!o.admin_email.empty()) out.outcome = EnsureFirstAdmin(ctx, db, o);
+  if (o.fixtures && out.outcome.admin && o.admin_email == fixtures::UserEmail("admin")) {
+    out.outcome.admin_from_fixtures = true;
+    out.outcome.fixture_credentials = fixture_sign_in.file;
+    if (auto a = fixture_sign_in.drawn.find("admin"); a != fixture_sign_in.drawn.end()) {
+      out.outcome.generated_password = a->second.password;
+    }
+  }
   if (out.outcome.admin) SeedCommunitySchemas(ctx, db, *out.outcome.admin);
   return out;
 }

@@ -131,16 +131,23 @@ const Error& ErrPendingShareNotFound() {
 }
 
 Result<Uuid> PeerOutbox::StageShare(const Context& ctx, const data::Client& db, const Federation& fed,
-                                    const Uuid& consortium, const Uuid& sender, const data::GraphNode& node) const {
+                                    const Uuid& consortium, const Uuid& sender, const data::GraphNode& node,
+                                    const std::optional<Uuid>& id) const {
+  if (id) {
+    auto waiting = db.PeerDelivery().Query().Where({pd::ID(*id), pd::SenderTenantID.EQ(sender)}).Exist(ctx);
+    if (!waiting.ok()) return Wrap(waiting.error(), "staging share: ");
+    if (*waiting) return *id;
+  }
   // Signed now, so that every send of this share, however often it is tried,
   // carries the one event the receiver applies once.
-  auto event = SignEvent(fed, kShare, SharedNodePayload(node, "active"), consortium, sender);
+  auto event = SignEvent(fed, kShare, SharedNodePayload(node, "active"), consortium, sender, id);
   if (!event.ok()) return Wrap(event.error(), "signing share: ");
   Result<std::string> bytes = event->has_value() ? EncodeSignedEvent(**event)
                                                  : UnsignedShareObject(node, consortium, sender, "active");
   if (!bytes.ok()) return Wrap(bytes.error(), "encoding share: ");
-  auto row = db.PeerDelivery()
-                 .Create()
+  auto create = db.PeerDelivery().Create();
+  if (id) create.SetID(*id);
+  auto row = create
                  .SetKind(kDeliveryShare)
                  .SetConsortiumID(consortium)
                  .SetSenderTenantID(sender)

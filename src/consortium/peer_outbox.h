@@ -75,9 +75,12 @@ class PeerOutbox {
   // Signs the share of `node` now (the node as read when the share was asked
   // for travels) and writes it through `db` (a client bound to the caller's
   // transaction, or not), due at the end of the undo window; the row's id is
-  // the pending id.
+  // the pending id. With `id`, a share that may be asked for again (an
+  // insight's node, for one): the row and the signed event take that id, and
+  // a share still waiting under it is left as it is, its id answered.
   Result<Uuid> StageShare(const Context& ctx, const data::Client& db, const Federation& fed, const Uuid& consortium,
-                          const Uuid& sender, const data::GraphNode& node) const;
+                          const Uuid& sender, const data::GraphNode& node,
+                          const std::optional<Uuid>& id = std::nullopt) const;
   // Takes a staged share back before its dispatch. A pending id that is not
   // waiting (any more), or one staged for another tenant, is the same
   // ErrPendingShareNotFound.

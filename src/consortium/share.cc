@@ -118,13 +118,14 @@ Result<std::string> UnsignedShareObject(const data::GraphNode& node, const Uuid&
 }
 
 Result<Uuid> StageNodeShare(const Context& ctx, const PeerOutbox& outbox, const Federation& fed,
-                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node) {
-  return outbox.StageShare(ctx, *fed.db, fed, consortium, sender, node);
+                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node,
+                            const std::optional<Uuid>& id) {
+  return outbox.StageShare(ctx, *fed.db, fed, consortium, sender, node, id);
 }
 
 Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, const PeerOutbox& outbox,
                                         const Uuid& consortium, const Uuid& tenant, const Uuid& node,
-                                        const Uuid& user) {
+                                        const Uuid& user, const std::optional<Uuid>& id) {
   auto row = LoadOwnNode(ctx, *fed.db, node, tenant);
   if (!row.ok()) {
     if (data::IsNotFound(row.error())) return Outcome(kShareSkippedNotOwned);
@@ -134,7 +135,7 @@ Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fe
   auto approval = ResolveShareApproval(ctx, *fed.db, node, tenant);
   if (!approval.ok()) return Wrap(approval.error(), "resolving cluster approval: ");
   if (!approval->needs_approval) {
-    auto pending = StageNodeShare(ctx, outbox, fed, consortium, tenant, **row);
+    auto pending = StageNodeShare(ctx, outbox, fed, consortium, tenant, **row, id);
     if (!pending.ok()) return pending.error();
     ShareOutcome out = Outcome(kShareStaged);
     out.pending_id = *pending;

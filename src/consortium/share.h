@@ -64,13 +64,15 @@ Result<std::shared_ptr<data::GraphNode>> LoadOwnNode(const Context& ctx, const d
 // Stages `node` of `sender` for the consortium through the outbox; the
 // pending id.
 Result<Uuid> StageNodeShare(const Context& ctx, const PeerOutbox& outbox, const Federation& fed,
-                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node);
+                            const Uuid& consortium, const Uuid& sender, const data::GraphNode& node,
+                            const std::optional<Uuid>& id = std::nullopt);
 
-// Screens one share and stages it or files a share request. Membership is
-// the caller's to test first.
+// Screens one share and stages it (under `id` when given, as StageShare
+// says) or files a share request. Membership is the caller's to test first.
+// Every read and write goes through `fed.db`.
 Result<ShareOutcome> ShareNodeViaBroker(const Context& ctx, const Federation& fed, const PeerOutbox& outbox,
                                         const Uuid& consortium, const Uuid& tenant, const Uuid& node,
-                                        const Uuid& user);
+                                        const Uuid& user, const std::optional<Uuid>& id = std::nullopt);
 
 // The payloads of a dispatched share and of a retraction (type name, node id,
 // TLP, status and reason only).

@@ -93,11 +93,12 @@ Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federa
 
 Result<std::optional<SignedEvent>> SignEvent(const Federation& fed, const EventType& type,
                                              const Result<std::string>& payload, const Uuid& consortium,
-                                             const Uuid& sender) {
+                                             const Uuid& sender, const std::optional<Uuid>& event_id) {
   const auto key = fed.keys->SigningKey();
   if (!key) return std::optional<SignedEvent>();
   auto event = NewEvent(type, payload, consortium, sender, fed.random);
   if (!event.ok()) return Wrap(event.error(), "build event: ");
+  if (event_id) event->event_id = *event_id;
   auto signed_event = Sign(*event, *key);
   if (!signed_event.ok()) return Wrap(signed_event.error(), "sign event: ");
   return std::optional<SignedEvent>(std::move(*signed_event));

@@ -62,10 +62,12 @@ Result<std::optional<SignedEvent>> AppendSigned(const Context& ctx, const Federa
                                                 const Uuid& sender);
 
 // Builds and signs one event, without cosignature or ledger; nothing (and no
-// error) without an installation signing key.
+// error) without an installation signing key. The event's id is `event_id`
+// when given (an event that is sent again under the same id, so that the
+// receiver applies it once), else a new random one.
 Result<std::optional<SignedEvent>> SignEvent(const Federation& fed, const EventType& type,
                                              const Result<std::string>& payload, const Uuid& consortium,
-                                             const Uuid& sender);
+                                             const Uuid& sender, const std::optional<Uuid>& event_id = std::nullopt);
 
 // Appends a signed event (its encoded bytes) to the consortium's ledger.
 Error AppendToLedger(const Context& ctx, const Federation& fed, const SignedEvent& s, std::string_view value);

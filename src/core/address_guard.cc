@@ -37,13 +37,14 @@ bool ParseAddr(std::string_view text, Addr& out, bool& v4) {
 
 bool IsMapped(const Addr& a) { return std::memcmp(a.data(), kMappedPrefix, 12) == 0; }
 
-// The IPv4 address an IPv6 address carries (mapped, NAT64 well-known prefix,
-// 6to4), in mapped form; the address itself otherwise.
+// The IPv4 address an IPv6 address carries (mapped, IPv4-compatible ::/96,
+// NAT64 well-known prefix, 6to4), in mapped form; the address itself otherwise.
 Addr Embedded(const Addr& a) {
   static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr uint8_t kCompatible[12] = {};
   Addr out{};
   std::memcpy(out.data(), kMappedPrefix, 12);
-  if (std::memcmp(a.data(), kNat64, 12) == 0) {
+  if (std::memcmp(a.data(), kNat64, 12) == 0 || std::memcmp(a.data(), kCompatible, 12) == 0) {
     std::memcpy(out.data() + 12, a.data() + 12, 4);
     return out;
   }
@@ -86,6 +87,7 @@ const std::vector<Refused>& RefusedRanges() {
       {V4(172, 16, 0, 0, 12), "private", Opens::kAllowOrPrivate},
       {V4(192, 168, 0, 0, 16), "private", Opens::kAllowOrPrivate},
       {V6({0xfc}, 7), "private", Opens::kAllowOrPrivate},
+      {V4(100, 64, 0, 0, 10), "shared", Opens::kAllowOrPrivate},
       {V4(169, 254, 0, 0, 16), "link-local", Opens::kAllowOnly},
       {V6({0xfe, 0x80}, 10), "link-local", Opens::kAllowOnly},
       {V4(0, 0, 0, 0, 8), "unspecified", Opens::kAllowOnly},
@@ -170,12 +172,17 @@ Error CheckAddress(const AddressPolicy& policy, std::string_view ip) {
   if (!ParseAddr(ip, a, v4)) return Errorf(ErrorKind::kInvalidInput, "{} is not an IP address", Quote(ip));
   const Addr inner = Embedded(a);
   if (Admitted(policy, a) || Admitted(policy, inner)) return Error();
-  for (const Refused& r : RefusedRanges()) {
-    if (!r.range.Contains(inner)) continue;
-    if (r.opens == Opens::kAllowOrPrivate && policy.allow_private) return Error();
-    return Errorf(ErrorKind::kForbidden, "{} is a {} address, not admitted by --outbound-allow-cidrs", ip, r.what);
-  }
-  return Error();
+  // The address's own range first: :: and ::1 lie in ::/96 but are no IPv4.
+  auto refused = [](const Addr& x) -> const Refused* {
+    for (const Refused& r : RefusedRanges()) {
+      if (r.range.Contains(x)) return &r;
+    }
+    return nullptr;
+  };
+  const Refused* r = refused(a);
+  if (!r && inner != a) r = refused(inner);
+  if (!r || (r->opens == Opens::kAllowOrPrivate && policy.allow_private)) return Error();
+  return Errorf(ErrorKind::kForbidden, "{} is a {} address, not admitted by --outbound-allow-cidrs", ip, r->what);
 }
 
 AddressGuard MakeAddressGuard(AddressPolicy policy) {

@@ -1,9 +1,10 @@
 // Which addresses outbound requests may reach. Requests whose target comes
 // from a tenant (a feed server, a plug-in's endpoint) must not be steered at
-// the installation's own network: loopback, private, link-local, unspecified,
-// multicast and reserved addresses are refused unless the operator's ranges
-// (--outbound-allow-cidrs) admit them. IPv6 forms that carry an IPv4 address
-// (::ffff:a.b.c.d, 64:ff9b::/96, 2002::/16) are judged by the IPv4 inside.
+// the installation's own network: loopback, private, shared (100.64.0.0/10),
+// link-local, unspecified, multicast and reserved addresses are refused unless
+// the operator's ranges (--outbound-allow-cidrs) admit them. IPv6 forms that
+// carry an IPv4 address (::ffff:a.b.c.d, ::a.b.c.d, 64:ff9b::/96, 2002::/16)
+// are judged by the IPv4 inside.
 // The guard runs on the resolved address, so a name cannot hide a refused one.
 #pragma once
 
@@ -37,7 +38,7 @@ Result<std::vector<Cidr>> ParseCidrList(std::string_view comma_separated);
 
 struct AddressPolicy {
   std::vector<Cidr> allow;     // the operator's admitted ranges (--outbound-allow-cidrs)
-  bool allow_private = false;  // private (RFC 1918, unique-local) admitted, as for a plug-in's LAN
+  bool allow_private = false;  // private (RFC 1918, unique-local) and shared admitted, as for a plug-in's LAN
 };
 
 // Nothing when `ip` (the text form of an address) may be reached; else an

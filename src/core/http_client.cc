@@ -77,6 +77,19 @@ size_t OnBody(char* p, size_t size, size_t n, void* ud) {
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(p, size * n);
+  if (line == "\r\n" || line == "\n") {
+    if (t->req->on_head) {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      const bool followed = t->req->follow_redirects && status >= 300 && status < 400 && status != 304 &&
+                            !t->resp->Header("Location").empty();
+      if (status >= 200 && !followed) {
+        t->resp->status = static_cast<int>(status);
+        t->req->on_head(*t->resp);
+      }
+    }
+    return size * n;
+  }
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a new response (after an interim one or a redirect)
     const size_t sp = line.find(' ');

@@ -46,6 +46,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // resolved address) for `host`; an error refuses the connection.
 using AddressGuard = std::function<Error(std::string_view host, std::string_view ip)>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;
@@ -69,6 +71,10 @@ struct Request {
   // answer's status; false ends the transfer (then Do answers the error
   // "stream ended by reader"). A time-out of zero means none.
   std::function<bool(int status, std::string_view chunk)> on_body;
+  // Called once the head of the final answer is in (not an interim 1xx one,
+  // nor a redirect that is being followed), with its status and headers and
+  // before any of its body: a failure after it is one of reading the body.
+  std::function<void(const Response& head)> on_head;
   // Replaces the client's address guard for this request (core/address_guard.h).
   AddressGuard address_guard;
   // This request alone does not verify the peer's certificate or host name

@@ -12,6 +12,7 @@
 #include "graph/clusterown.h"
 #include "graph/clusterown_store.h"
 #include "graph/node_store.h"
+#include "graph/txlock.h"
 
 #include <algorithm>
 #include <map>
@@ -299,6 +300,19 @@ void WriteMergeAudit(const data::Client& db, std::string_view action, const nloh
   WriteAuditLog(db, action, "GraphNode", actor, tenant, source, payload);
 }
 
+// Moves the tenant's cluster `source` to `archived` when it is not there yet:
+// the rows changed, 0 when another operation moved it first.
+Result<int64_t> ClaimSource(const Context& ctx, const data::Client& c, const Uuid& tenant, const Uuid& source,
+                            bool archived) {
+  return c.GraphNode()
+      .Update()
+      .Where(gn::ID(source))
+      .Where(gn::Archived(!archived))
+      .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
+      .SetArchived(archived)
+      .Save(ctx);
+}
+
 nlohmann::json PropsOf(const data::GraphNode& n) {
   return n.Properties.is_object() ? n.Properties : nlohmann::json::object();
 }
@@ -324,26 +338,20 @@ Result<MergeResult> MergeClusters(const Context& ctx, const data::Client& db, co
   res.target_id = target;
   MergeRecord rec;
   Error err = [&]() -> Error {
+    // Merges that meet at a cluster (this target being merged elsewhere, or into this source) take turns: each holds
+    // the merge lock of both its clusters, taken in id order, until it ends. So no merge moves edges onto a cluster
+    // that another one is archiving, and the target's own row is never written to lock it.
+    for (const Uuid& id : {std::min(source, target), std::max(source, target)}) {
+      if (Error e = LockKeyInTx(**tx, ctx, "graph-cluster-merge:" + id.String())) return Wrap(e, "merge: ");
+    }
     auto src = LoadClusterTx(ctx, c, tenant, source);
     if (!src.ok()) return src.error();
     auto tgt = LoadClusterTx(ctx, c, tenant, target);
     if (!tgt.ok()) return tgt.error();
     if ((*tgt)->Archived) return ErrClusterArchived();
-    // Both clusters are locked by a conditional update, in id order, so merges that cross (this target being merged
-    // elsewhere, or into this source) wait for each other instead of moving edges onto a cluster that another merge is
-    // archiving. The source is claimed (archived), the target only locked.
-    for (const Uuid& id : {std::min(source, target), std::max(source, target)}) {
-      const bool is_source = id == source;
-      auto locked = c.GraphNode()
-                        .Update()
-                        .Where(gn::ID(id))
-                        .Where(gn::Archived(false))
-                        .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-                        .SetArchived(is_source)
-                        .Save(ctx);
-      if (!locked.ok()) return Wrap(locked.error(), is_source ? "merge: claiming source: " : "merge: locking target: ");
-      if (*locked == 0) return ErrClusterArchived();
-    }
+    auto claimed = ClaimSource(ctx, c, tenant, source, true);
+    if (!claimed.ok()) return Wrap(claimed.error(), "merge: claiming source: ");
+    if (*claimed == 0) return ErrClusterArchived();
 
     auto tedges = ClusterEdges(ctx, c, tenant, target);
     if (!tedges.ok()) return Wrap(tedges.error(), "merge: loading target edges: ");
@@ -482,13 +490,7 @@ Result<MergeResult> UnmergeCluster(const Context& ctx, const data::Client& db, c
     if (!rec.ok()) return rec.error();
     target_text = rec->target_id;
     if (auto t = Uuid::Parse(rec->target_id); t.ok()) res.target_id = *t;
-    auto claimed = c.GraphNode()
-                       .Update()
-                       .Where(gn::ID(source))
-                       .Where(gn::Archived(true))
-                       .Where(gn::Org.HasWith({data::tenant::ID(tenant)}))
-                       .SetArchived(false)
-                       .Save(ctx);
+    auto claimed = ClaimSource(ctx, c, tenant, source, false);
     if (!claimed.ok()) return Wrap(claimed.error(), "unmerge: claiming source: ");
     if (*claimed == 0) return ErrNoMergeToUndo();
 

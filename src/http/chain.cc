@@ -47,7 +47,6 @@ void InstallMiddleware(App& app, const ChainOptions& opts) {
 
   CsrfOptions csrf;
   csrf.cookie_name = opts.csrf_cookie;
-  csrf.session_cookie = opts.session_cookie;
   csrf.same_site = w.same_site;
   csrf.secure = w.secure;
   csrf.key = opts.csrf_key;

@@ -191,8 +191,9 @@ Handler Csrf(CsrfOptions opts) {
   if (opts.key.empty()) opts.key = RandomKey();
   return NonBlocking([o = std::move(opts)](Ctx& c) -> Error {
     std::string_view auth = c.Get("Authorization");
+    // Only a bearer token skips the check: a browser may hold Basic
+    // credentials for the site and send them on a forged request by itself.
     if (auth.substr(0, 7) == "Bearer ") return c.Next();
-    if (auth.substr(0, 6) == "Basic " && c.Cookies(o.session_cookie).empty()) return c.Next();
     if (std::find(o.exempt_paths.begin(), o.exempt_paths.end(), c.Path()) != o.exempt_paths.end()) return c.Next();
 
     std::string token;

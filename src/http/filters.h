@@ -92,8 +92,6 @@ class CsrfTokenStore {
 
 struct CsrfOptions {
   std::string cookie_name = "csrf_token";
-  // The sign-in cookie: Basic API-key requests without it skip the check.
-  std::string session_cookie = "sessionid";
   std::string same_site = "Lax";
   bool secure = false;
   std::chrono::seconds ttl{3600};
@@ -110,10 +108,10 @@ struct CsrfOptions {
 std::string CsrfKey(std::string_view secret);
 // Double-submit check: unsafe methods need X-CSRF-Token equal to the CSRF cookie
 // and issued under the key (and a same-origin Referer over HTTPS); bearer-token
-// requests, Basic API-key requests that carry no sign-in cookie (a browser
-// cannot send a cookie-less request as someone signed in) and the exempt paths
-// skip it. Refusal: 403 {"error": "CSRF token
-// mismatch or missing"}. Passing requests get the cookie set or renewed.
+// requests (a browser never adds a bearer header by itself) and the exempt
+// paths skip it; Basic credentials do not, since a browser resends those on its
+// own. Refusal: 403 {"error": "CSRF token mismatch or missing"}. Passing
+// requests get the cookie set or renewed.
 //
 // A token is a UUID whose second half is a MAC of its first half under the
 // key: the server keeps nothing per token, so no number of requests can push a
@@ -138,7 +136,6 @@ struct ChainOptions {
   std::string deployment;
   int port = 0;
   std::string csrf_cookie = "csrf_token";
-  std::string session_cookie = "sessionid";
   // The public web site's origins, admitted on /api/v1/contact.
   std::vector<std::string> contact_origins = {"https://norquill.com", "https://www.norquill.com"};
   std::function<void(std::string_view, const PanicReport&)> on_panic;

@@ -15,6 +15,13 @@ Handler SecurityHeaders() {
       {"X-DNS-Prefetch-Control", "off"},
       {"X-Download-Options", "noopen"},
       {"X-Permitted-Cross-Domain-Policies", "none"},
+      // The pages use none of these browser features; only the security-key
+      // sign-in (WebAuthn) is allowed, and for this origin alone.
+      {"Permissions-Policy",
+       "accelerometer=(), autoplay=(), camera=(), display-capture=(), encrypted-media=(), "
+       "fullscreen=(), geolocation=(), gyroscope=(), hid=(), idle-detection=(), magnetometer=(), microphone=(), "
+       "midi=(), payment=(), picture-in-picture=(), publickey-credentials-create=(self), "
+       "publickey-credentials-get=(self), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=()"},
       // An answer of the API is no document: it may load and run nothing. The
       // front end and the uploads route put their own policies in its place.
       {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'"},

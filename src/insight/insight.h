@@ -32,6 +32,10 @@ namespace nq::insight {
 
 using InsightPtr = std::shared_ptr<data::Insight>;
 
+// The TLP level that never leaves the owning organisation: such an insight
+// is not shared into a consortium, nor read there through an older link.
+inline constexpr const char* kTLPRed = "red";
+
 // Input the caller can correct: answered 400 with the message alone.
 struct ValidationError {
   std::string field;

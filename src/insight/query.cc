@@ -11,7 +11,10 @@ ins::Pred OwnedBy(const Uuid& tenant) { return ins::Tenant.HasWith({data::tenant
 std::vector<ins::Pred> Visible(const Reader& r) {
   ins::Pred seen = OwnedBy(r.tenant);
   if (!r.consortia.empty()) {
-    seen = ins::Or({std::move(seen), ins::Consortium.HasWith({data::consortium::ID.In(r.consortia)})});
+    // A TLP:RED insight stays with its own organisation, whatever consortium
+    // its link names: other members never read it.
+    seen = ins::Or({std::move(seen), ins::And({ins::Consortium.HasWith({data::consortium::ID.In(r.consortia)}),
+                                               ins::TLP.NEQ(kTLPRed)})});
   }
   std::vector<ins::Pred> out;
   out.push_back(std::move(seen));

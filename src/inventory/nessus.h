@@ -23,10 +23,18 @@ namespace nq::nessus {
 using inventory::Asset;
 using inventory::Product;
 
-// One asset per ReportHost of every Report, in document order. Only an
-// unreadable document fails: "decoding .nessus export: <why>". DTDs and
-// entities other than XML's own are never expanded.
+// The longest text the reader keeps (a host property, a cve, a software
+// listing), and the deepest nesting of elements it reads through.
+inline constexpr size_t kMaxValueBytes = size_t{1} << 20;
+inline constexpr size_t kMaxDepth = 64;
+
+// One asset per ReportHost of every Report, in document order. The report is
+// read as a stream, keeping only what the assets take. An unreadable
+// document, a kept text longer than kMaxValueBytes or elements nested deeper
+// than kMaxDepth fail: "decoding .nessus export: <why>". DTDs and entities
+// other than XML's own are never expanded.
 Result<std::vector<Asset>> Parse(std::string_view report);
+Result<std::vector<Asset>> Parse(const Spool& report);
 
 // The product a CPE (2.3 formatted string or URI binding) names, and whether
 // the text was usable.

@@ -2,7 +2,7 @@
 #include "inventory/nessus.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
+#include <expat.h>
 #include <re2/re2.h>
 
 #include <cctype>
@@ -154,12 +154,39 @@ Time ParseDate(std::string_view text) {
   return Time();
 }
 
-Asset HostToAsset(const std::string& name, const std::vector<std::pair<std::string, std::string>>& tags,
-                  const pugi::xml_node& host) {
-  Asset a;
+bool ReadTag(std::string_view name) {
+  static const std::set<std::string, std::less<>> kRead = {"cpe",          "host-fqdn", "netbios-name",
+                                                           "nb-domain",    "HOST_END_TIMESTAMP", "HOST_END",
+                                                           "operating-system", "host-ip", "host-rdns"};
+  return name.rfind("cpe-", 0) == 0 || kRead.count(name);
+}
+
+bool Enumerates(std::string_view plugin) { return plugin == "20811" || plugin == "22869"; }
+
+// One ReportItem as far as the host needs it.
+struct Item {
+  std::string plugin;
+  std::vector<std::string> cves;
+  std::string output;  // kept for the enumeration plug-ins only
+};
+
+// The host being read: its tags turn into the asset once its HostProperties
+// end (items read before that wait for them), every later item is applied
+// as it ends.
+struct HostState {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> tags;
+  bool props_seen = false, props_done = false;
+  std::vector<Item> waiting;
+  Asset asset;
+  std::unordered_set<std::string> keys, cves;
+};
+
+void TagsToAsset(HostState& h) {
+  Asset& a = h.asset;
   std::map<std::string, std::string> props;
   std::vector<std::string> cpes;
-  for (const auto& [tag, raw] : tags) {
+  for (auto& [tag, raw] : h.tags) {
     std::string v = Copy(Trim(raw));
     if (v.empty()) continue;
     if (tag == "cpe" || tag.rfind("cpe-", 0) == 0) {
@@ -168,7 +195,8 @@ Asset HostToAsset(const std::string& name, const std::vector<std::pair<std::stri
       props[tag] = std::move(v);
     }
   }
-  std::tie(a.Hostname, a.Domain) = SplitHost(props, name);
+  h.tags.clear();
+  std::tie(a.Hostname, a.Domain) = SplitHost(props, h.name);
   auto get = [&](const char* k) -> std::string {
     auto it = props.find(k);
     return it == props.end() ? std::string() : it->second;
@@ -179,60 +207,239 @@ Asset HostToAsset(const std::string& name, const std::vector<std::pair<std::stri
     std::string v = get(k);
     if (!v.empty() && IsIPish(v)) a.IPs.push_back(std::move(v));
   }
-  std::unordered_set<std::string> keys;
   std::vector<Product> from_cpe;
   for (const auto& c : cpes) {
     auto [p, ok] = ProductFromCPE(c);
-    if (ok && keys.insert(inventory::ProductKey(p)).second) from_cpe.push_back(std::move(p));
+    if (ok && h.keys.insert(inventory::ProductKey(p)).second) from_cpe.push_back(std::move(p));
   }
   a.Products = DropRedundantVersionless(std::move(from_cpe));
-  std::unordered_set<std::string> seen_cves;
-  for (pugi::xml_node item : host.children("ReportItem")) {
-    for (pugi::xml_node cve : item.children("cve")) {
-      std::string id = Upper(Trim(cve.text().get()));
-      if (!id.empty() && seen_cves.insert(id).second) a.CVEs.push_back(std::move(id));
-    }
-    if (a.Products.empty()) {
-      const std::string plugin = item.attribute("pluginID").value();
-      if (plugin == "20811" || plugin == "22869") {
-        for (Product& p : ParseEnumeratedSoftware(plugin, item.child("plugin_output").text().get())) {
-          if (keys.insert(inventory::ProductKey(p)).second) a.Products.push_back(std::move(p));
-        }
-      }
+}
+
+void ApplyItem(HostState& h, Item& item) {
+  Asset& a = h.asset;
+  for (const std::string& raw : item.cves) {
+    std::string id = Upper(Trim(raw));
+    if (!id.empty() && h.cves.insert(id).second) a.CVEs.push_back(std::move(id));
+  }
+  if (a.Products.empty() && Enumerates(item.plugin)) {
+    for (Product& p : ParseEnumeratedSoftware(item.plugin, item.output)) {
+      if (h.keys.insert(inventory::ProductKey(p)).second) a.Products.push_back(std::move(p));
     }
   }
-  return a;
 }
+
+void PropsDone(HostState& h) {
+  TagsToAsset(h);
+  h.props_done = true;
+  for (Item& item : h.waiting) ApplyItem(h, item);
+  h.waiting.clear();
+}
+
+// A streaming reader of the report: only the elements named below are looked
+// at, only the texts the assets use are kept (each at most kMaxValueBytes),
+// and elements nested deeper than kMaxDepth end the reading. Internal
+// entities are never expanded (their references reach the default handler,
+// which drops them), and no external entity is ever read.
+class Reader {
+ public:
+  Reader() : p_(XML_ParserCreate(nullptr)) {
+    if (!p_) return;
+    XML_SetUserData(p_, this);
+    XML_SetElementHandler(p_, &Reader::Start, &Reader::End);
+    XML_SetCharacterDataHandler(p_, &Reader::Text);
+    XML_SetDefaultHandler(p_, [](void*, const XML_Char*, int) {});
+    XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~Reader() {
+    if (p_) XML_ParserFree(p_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // False once the document failed (see Finish).
+  bool Feed(std::string_view chunk, bool last) {
+    if (!p_) return Fail("out of memory");
+    if (!error_.empty()) return false;
+    if (XML_Parse(p_, chunk.data(), static_cast<int>(chunk.size()), last) == XML_STATUS_OK) return true;
+    if (error_.empty()) {
+      error_ = fmt::format("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(p_),
+                           XML_ErrorString(XML_GetErrorCode(p_)));
+    }
+    return false;
+  }
+  Result<std::vector<Asset>> Finish() {
+    if (!error_.empty()) return NewError(ErrorKind::kUnprocessable, "decoding .nessus export: " + error_);
+    return std::move(out_);
+  }
+
+ private:
+  enum class Kept { kNone, kTag, kCVE, kOutput };
+
+  bool Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    if (p_) XML_StopParser(p_, XML_FALSE);
+    return false;
+  }
+  static const char* Attr(const XML_Char** attrs, std::string_view name) {
+    for (size_t i = 0; attrs[i]; i += 2) {
+      if (name == attrs[i]) return attrs[i + 1];
+    }
+    return "";
+  }
+
+  static void Start(void* self, const XML_Char* name, const XML_Char** attrs) {
+    static_cast<Reader*>(self)->OnStart(name, attrs);
+  }
+  static void End(void* self, const XML_Char*) { static_cast<Reader*>(self)->OnEnd(); }
+  static void Text(void* self, const XML_Char* s, int len) {
+    static_cast<Reader*>(self)->OnText(std::string_view(s, static_cast<size_t>(len)));
+  }
+
+  void OnStart(std::string_view name, const XML_Char** attrs) {
+    ++depth_;
+    if (depth_ > kMaxDepth) {
+      Fail(fmt::format("elements nested deeper than {} levels", kMaxDepth));
+      return;
+    }
+    // The element at each level only counts inside the one expected above it.
+    const bool on_path = depth_ == 1 || path_ == depth_ - 1;
+    if (!on_path) return;
+    switch (depth_) {
+      case 1:
+        if (name != "NessusClientData_v2") {
+          Fail(fmt::format("expected element type <NessusClientData_v2> but have <{}>", name));
+          return;
+        }
+        break;
+      case 2:
+        if (name != "Report") return;
+        break;
+      case 3:
+        if (name != "ReportHost") return;
+        host_ = HostState{};
+        host_.name = Attr(attrs, "name");
+        break;
+      case 4:
+        if (name == "HostProperties" && !host_.props_seen) {
+          host_.props_seen = true;
+          level4_ = Level4::kProps;
+        } else if (name == "ReportItem") {
+          level4_ = Level4::kItem;
+          item_ = Item{};
+          item_.plugin = Attr(attrs, "pluginID");
+        } else {
+          return;
+        }
+        break;
+      case 5:
+        if (level4_ == Level4::kProps && name == "tag") {
+          const char* tag = Attr(attrs, "name");
+          if (ReadTag(tag)) {
+            host_.tags.emplace_back(tag, "");
+            text_ = Kept::kTag;
+            what_ = fmt::format("the value of tag {}", Quote(tag));
+          }
+        } else if (level4_ == Level4::kItem && name == "cve") {
+          item_.cves.emplace_back();
+          text_ = Kept::kCVE;
+          what_ = "a cve";
+        } else if (level4_ == Level4::kItem && name == "plugin_output" && !output_seen_ && Enumerates(item_.plugin)) {
+          output_seen_ = true;
+          text_ = Kept::kOutput;
+          what_ = fmt::format("the output of plug-in {}", item_.plugin);
+        } else {
+          return;
+        }
+        break;
+      default:
+        return;
+    }
+    path_ = depth_;
+  }
+
+  void OnEnd() {
+    if (path_ == depth_) {
+      switch (depth_) {
+        case 3:
+          if (!host_.props_done) PropsDone(host_);
+          out_.push_back(std::move(host_.asset));
+          host_ = HostState{};
+          break;
+        case 4:
+          if (level4_ == Level4::kProps) {
+            PropsDone(host_);
+          } else if (host_.props_done) {
+            ApplyItem(host_, item_);
+          } else {
+            host_.waiting.push_back(std::move(item_));
+          }
+          item_ = Item{};
+          output_seen_ = false;
+          level4_ = Level4::kNone;
+          break;
+        case 5:
+          text_ = Kept::kNone;
+          break;
+      }
+      --path_;
+    }
+    --depth_;
+  }
+
+  void OnText(std::string_view s) {
+    std::string* into = nullptr;
+    switch (text_) {
+      case Kept::kNone: return;
+      case Kept::kTag: into = &host_.tags.back().second; break;
+      case Kept::kCVE: into = &item_.cves.back(); break;
+      case Kept::kOutput: into = &item_.output; break;
+    }
+    if (into->size() + s.size() > kMaxValueBytes) {
+      Fail(fmt::format("{} is longer than {} MiB", what_, kMaxValueBytes >> 20));
+      return;
+    }
+    into->append(s);
+  }
+
+  enum class Level4 { kNone, kProps, kItem };
+
+  XML_Parser p_;
+  std::string error_;
+  size_t depth_ = 0;  // of the element now open
+  size_t path_ = 0;   // the deepest open element that is on the path read
+  Level4 level4_ = Level4::kNone;
+  Kept text_ = Kept::kNone;
+  std::string what_;  // the kept text now read, for the cap's message
+  bool output_seen_ = false;
+  HostState host_;
+  Item item_;
+  std::vector<Asset> out_;
+};
 
 }  // namespace
 
 Result<std::vector<Asset>> Parse(std::string_view report) {
-  pugi::xml_document doc;
-  // Default parsing: character references and XML's five entities only; a
-  // document type declaration is skipped, and its entities never expanded.
-  pugi::xml_parse_result res = doc.load_buffer(report.data(), report.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!res) {
-    return NewError(ErrorKind::kUnprocessable,
-                    fmt::format("decoding .nessus export: XML syntax error at offset {}: {}", res.offset,
-                                res.description()));
+  Reader r;
+  constexpr size_t kStep = size_t{1} << 20;
+  for (size_t at = 0; at < report.size(); at += kStep) {
+    if (!r.Feed(report.substr(at, kStep), false)) return r.Finish();
   }
-  pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "NessusClientData_v2") {
-    return NewError(ErrorKind::kUnprocessable,
-                    fmt::format("decoding .nessus export: expected element type <NessusClientData_v2> but have <{}>",
-                                root.name()));
+  r.Feed({}, true);
+  return r.Finish();
+}
+
+Result<std::vector<Asset>> Parse(const Spool& report) {
+  Reader r;
+  std::string buf(size_t{256} << 10, '\0');
+  for (size_t at = 0; at < report.size();) {
+    auto n = report.ReadAt(at, buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    at += *n;
+    if (!r.Feed(std::string_view(buf.data(), *n), false)) return r.Finish();
   }
-  std::vector<Asset> out;
-  for (pugi::xml_node rep : root.children("Report")) {
-    for (pugi::xml_node host : rep.children("ReportHost")) {
-      std::vector<std::pair<std::string, std::string>> tags;
-      for (pugi::xml_node tag : host.child("HostProperties").children("tag")) {
-        tags.emplace_back(tag.attribute("name").value(), tag.text().get());
-      }
-      out.push_back(HostToAsset(host.attribute("name").value(), tags, host));
-    }
-  }
-  return out;
+  r.Feed({}, true);
+  return r.Finish();
 }
 
 std::pair<Product, bool> ProductFromCPE(std::string_view text) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace nq::inventory {
 namespace {
 
@@ -64,6 +66,33 @@ Result<Answer> Fetch(const Context& ctx, const net::HttpClient& http, net::Reque
   auto resp = http.Do(ctx, r);
   if (!resp.ok()) {
     if (a.cut && !ctx.Err()) return a;
+    return resp.error();
+  }
+  a.status = resp->status;
+  a.headers = resp->headers;
+  return a;
+}
+
+Result<Streamed> FetchStreamed(const Context& ctx, const net::HttpClient& http, net::Request r, size_t cap,
+                               const std::function<bool(std::string_view)>& write) {
+  Streamed a;
+  size_t seen = 0;
+  bool stopped = false;
+  r.on_body = [&](int status, std::string_view chunk) {
+    a.status = status;
+    if (status != 200) return true;
+    if (seen + chunk.size() > cap) {
+      chunk = chunk.substr(0, cap - seen);
+      a.cut = true;
+    }
+    seen += chunk.size();
+    stopped = !write(chunk) || a.cut;
+    return !stopped;
+  };
+  r.max_response_bytes = std::numeric_limits<size_t>::max() / 2;  // the cap is ours
+  auto resp = http.Do(ctx, r);
+  if (!resp.ok()) {
+    if (stopped && !ctx.Err()) return a;
     return resp.error();
   }
   a.status = resp->status;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ struct Answer {
 };
 // Sends `r` and keeps at most `cap` bytes of the body.
 Result<Answer> Fetch(const Context& ctx, const net::HttpClient& http, net::Request r, size_t cap);
+struct Streamed {
+  int status = 0;
+  net::HeaderList headers;  // empty when the transfer was ended early
+  bool cut = false;         // the body went past the cap; `write` saw the first cap bytes
+};
+// Sends `r` and hands the body of a 200 answer to `write` piece by piece as
+// it arrives, at most `cap` bytes of it; nothing of it is kept. False from
+// `write` ends the transfer early, which is no error.
+Result<Streamed> FetchStreamed(const Context& ctx, const net::HttpClient& http, net::Request r, size_t cap,
+                               const std::function<bool(std::string_view)>& write);
+
 // The first value of a header, by name in any case.
 std::string HeaderOf(const net::HeaderList& h, std::string_view name);
 

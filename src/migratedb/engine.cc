@@ -9,9 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 namespace nq::migratedb {
@@ -332,20 +339,47 @@ std::string DropProgressTableStatement() { return fmt::format("DROP TABLE IF EXI
 // ---- Source.
 
 Result<std::unique_ptr<Source>> Source::Open(const std::string& path) {
+  std::error_code ec;
+  const std::string file = std::filesystem::absolute(path, ec).string();
+  if (ec) return NewError(ec.message());
+  // A serve holds its lock exclusively for its life; held shared here, no serve
+  // starts on the file while it is read.
+  int lock_fd = ::open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  bool served = false;
+  if (lock_fd >= 0 && ::flock(lock_fd, LOCK_SH | LOCK_NB) != 0) {
+    served = true;
+    ::close(lock_fd);
+    lock_fd = -1;
+  }
+  struct stat st {};
+  const bool journal = ::stat((file + "-wal").c_str(), &st) == 0 || ::stat((file + "-journal").c_str(), &st) == 0;
+  std::string uri = "file:";
+  for (unsigned char c : file) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  // Without a log or journal, everything is in the file: read it as it is,
+  // making no log or index beside it.
+  uri += journal || served ? "?mode=ro" : "?mode=ro&immutable=1";
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
+    if (lock_fd >= 0) ::close(lock_fd);
     return NewError(msg);
   }
   sqlite3_busy_timeout(db, 5000);
-  return std::unique_ptr<Source>(new Source(db));
+  return std::unique_ptr<Source>(new Source(db, lock_fd));
 }
 
 Source::~Source() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Error Source::Ping() {

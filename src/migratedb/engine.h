@@ -36,9 +36,13 @@ struct TableSum {
 };
 std::string ChecksumText(uint64_t c);
 
-// The source: a SQLite file opened read-only (a plain path, no URI), with one
-// read transaction held from Open to the end, so every table is read in one
-// snapshot.
+// The source: a SQLite file opened read-only, with one read transaction held
+// from Open to the end, so every table is read in one snapshot. The name is a
+// file's, never a URI (nothing in it changes how the file is opened), and
+// reading leaves nothing beside the file: without a write-ahead log or a
+// journal beside it the file is read as immutable (its serve lock held shared
+// when it has one, so no serve starts on it meanwhile); with one, what is
+// there is read as SQLite reads it.
 class Source {
  public:
   static Result<std::unique_ptr<Source>> Open(const std::string& path);
@@ -53,8 +57,9 @@ class Source {
   sqlite3* db() const { return db_; }
 
  private:
-  explicit Source(sqlite3* db) : db_(db) {}
+  Source(sqlite3* db, int lock_fd) : db_(db), lock_fd_(lock_fd) {}
   sqlite3* db_;
+  int lock_fd_;  // the serve lock held shared, or -1
 };
 
 // The target: one libpq connection opened from keyword/value pairs.

@@ -73,9 +73,16 @@ http::Handler AccessLog() {
   return http::Named("accesslog", http::NonBlocking([](http::Ctx& c) -> Error {
     auto start = std::chrono::steady_clock::now();
     c.Locals(kAccessLogged, true);
-    if (Error err = c.Next()) c.app().HandleError(c, err);
+    Error err = c.Next();
+    if (err) c.app().HandleError(c, err);
     int status = c.StatusCode();
-    logger::Level level = status >= 500   ? logger::Level::kError
+    // A request whose client went away (or that a shutdown cut short) failed
+    // for that reason, not for a fault of ours: its answer is still tried, but
+    // its entry is a cancelled request's, not a server error's.
+    const bool cancelled =
+        (err || status >= 500) && c.RequestContext().Err().Is(Context::Canceled());
+    logger::Level level = cancelled       ? logger::Level::kWarn
+                          : status >= 500 ? logger::Level::kError
                           : status >= 400 ? logger::Level::kWarn
                                           : logger::Level::kInfo;
     if (!logger::Enabled(level)) return Error();
@@ -107,7 +114,11 @@ http::Handler AccessLog() {
       fields.push_back(logger::String("error_kind", note->kind));
     }
     if (left_out > 0) fields.push_back(logger::Int("suppressed", left_out));
-    const char* msg = status >= 500 ? "Server error" : status >= 400 ? "Client error" : "Success";
+    if (cancelled) fields.push_back(logger::Bool("cancelled", true));
+    const char* msg = cancelled       ? "Request cancelled"
+                      : status >= 500 ? "Server error"
+                      : status >= 400 ? "Client error"
+                                      : "Success";
     logger::L().Log(level, msg, std::move(fields));
     return Error();
   }));

@@ -22,7 +22,10 @@ http::Handler RequestStats(bool metrics_on);
 
 // One structured entry per request after the rest of the chain has run (an
 // error is answered by the application's error handler first): error "Server
-// error" from 500, warn "Client error" from 400, info "Success" below.
+// error" from 500, warn "Client error" from 400, info "Success" below. A
+// request that failed once its context was cancelled (the client went away)
+// is warn "Request cancelled" with `cancelled` true: no server error, so it
+// stays out of the error ring and file.
 http::Handler AccessLog();
 
 using nq::MaskTokens;  // core/url_mask.h

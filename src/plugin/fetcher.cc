@@ -1,5 +1,6 @@
 #include "plugin/fetcher.h"
 
+#include "core/kvlog.h"
 #include "core/strings.h"
 
 #include <fmt/format.h>
@@ -106,7 +107,15 @@ GuardedFetcher::GuardedFetcher(FetcherOptions o) : opts_(std::move(o)) {
   c.no_proxy = true;
   c.http1_only = true;
   c.extra_ca_file = opts_.extra_ca_file;
-  c.address_guard = opts_.address_guard;
+  if (opts_.address_guard) {
+    // The plug-in learns only that the address is refused; why goes to the log.
+    c.address_guard = [guard = opts_.address_guard](std::string_view host, std::string_view ip) -> Error {
+      Error why = guard(host, ip);
+      if (!why) return Error();
+      kvlog::Info("plugin fetch refused", {{"ip", std::string(ip)}, {"reason", why.Message()}});
+      return Errorf(ErrorKind::kForbidden, "ssrf guard: refusing to connect to {}", ip);
+    };
+  }
   client_ = std::make_unique<net::HttpClient>(std::move(c));
 }
 

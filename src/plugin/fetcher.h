@@ -4,8 +4,10 @@
 // tenant's secret and endpoint in place of "$SECRET" and "$ENDPOINT" so that
 // plug-in code never holds them. Every connection goes through the address
 // guard it is given (after name resolution, on every hop), and no proxy is
-// used, so the guard judges the real peer. Error texts never hold the secret:
-// it reads "$SECRET" there.
+// used, so the guard judges the real peer; a refused address fails the fetch
+// with "ssrf guard: refusing to connect to <address>" (the guard's reason is
+// logged, not shown to the plug-in). Error texts never hold the secret: it
+// reads "$SECRET" there.
 #pragma once
 
 #include "core/context.h"

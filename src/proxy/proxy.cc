@@ -3,6 +3,7 @@
 #include "core/strings.h"
 
 #include <array>
+#include <vector>
 
 namespace nq::proxy {
 namespace {
@@ -59,6 +60,57 @@ std::string MarketplaceTarget(std::string_view base, std::string_view target) {
   if (out.ends_with("/api/v1") && target.starts_with("/api/v1/")) target.remove_prefix(7);
   out += target;
   return out;
+}
+
+std::string MarketplacePath(std::string_view path) {
+  // Separators and dots in every spelling the central server might read as such.
+  std::string plain;
+  plain.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    char ch = path[i];
+    if (ch == '%') {
+      const std::string escape = strings::Lower(path.substr(i, 3));
+      const char decoded = escape == "%2e" ? '.' : escape == "%2f" || escape == "%5c" ? '/' : '\0';
+      if (decoded != '\0') {
+        ch = decoded;
+        i += 2;
+      }
+    }
+    plain.push_back(ch == '\\' ? '/' : ch);
+  }
+  std::vector<std::string_view> segments;
+  bool trailing = false;
+  size_t start = 0;
+  while (start <= plain.size()) {
+    size_t end = plain.find('/', start);
+    if (end == std::string::npos) end = plain.size();
+    std::string_view seg(plain.data() + start, end - start);
+    trailing = seg.empty() || seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty() || trailing) out += '/';
+  for (std::string_view prefix : {"/api/v1/bounty", "/api/v1/submission", "/api/v1/billing"}) {
+    if (out.starts_with(prefix) && (out.size() == prefix.size() || out[prefix.size()] == '/')) return out;
+  }
+  return "";
+}
+
+bool ArtifactDownloadPath(std::string_view path) {
+  if (!path.starts_with("/api/v1/bounty/")) return false;
+  path.remove_prefix(std::string_view("/api/v1/bounty/").size());
+  if (path.ends_with('/')) path.remove_suffix(1);
+  const size_t slash = path.find('/');
+  return slash != std::string_view::npos && slash > 0 && path.substr(slash) == "/artifact/download";
 }
 
 bool SafeScriptPath(std::string_view path) {

@@ -13,6 +13,7 @@
 #include "enrichment/settings.h"
 #include "feeds/config.h"
 #include "graph/audit.h"
+#include "samples/winzip_aes.h"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -193,6 +194,20 @@ Result<Fetched> ExtractPasswordZip(std::string_view archive) {
     return Fetch("extracting sample: entry is not encrypted");
   }
   const std::string password(blobstore::kSampleZipPassword);
+  if (st.valid & ZIP_STAT_ENCRYPTION_METHOD &&
+      (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+       st.encryption_method == ZIP_EM_AES_256)) {
+    // libzip checks the CRC that an AE-2 entry leaves out; those are read
+    // (and authenticated) on their own.
+    if (auto aes = FirstEntryAes(archive); aes && aes->vendor_version == 2) {
+      AesRead read = ReadFirstAesEntry(archive, password, static_cast<size_t>(samplestore::kMaxSampleBytes));
+      if (!read.error.empty()) return Fetch((read.at_open ? "extracting sample: " : "reading sample: ") + read.error);
+      if (read.bytes.size() > static_cast<size_t>(samplestore::kMaxSampleBytes)) {
+        return Fetch("sample exceeds the size cap");
+      }
+      return Fetched{std::move(read.bytes), st.valid & ZIP_STAT_NAME ? st.name : ""};
+    }
+  }
   std::unique_ptr<zip_file_t, ZipFileFree> f(zip_fopen_index_encrypted(z.get(), 0, 0, password.c_str()));
   if (!f) return Fetch("extracting sample: " + std::string(zip_strerror(z.get())));
   Fetched out;

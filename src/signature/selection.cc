@@ -83,13 +83,19 @@ void Convert(const std::vector<std::shared_ptr<data::GraphNode>>& nodes,
 std::string SynthesizeQuery(const std::vector<std::shared_ptr<data::GraphNode>>& nodes) {
   std::map<std::string, std::vector<std::string>> by_type;
   for (const auto& n : nodes) by_type[n->TypeName].push_back(n->ID.String());
+  // One inline "or" per type; a query of several types joins them at block
+  // level, each in parentheses, since an inline join holds one type only.
+  const bool grouped = by_type.size() > 1;
   std::string out;
   for (auto& [type, ids] : by_type) {
     std::sort(ids.begin(), ids.end());
+    std::string one;
     for (const auto& id : ids) {
-      if (!out.empty()) out += " or ";
-      out += type + ".id=" + Quote(id);
+      if (!one.empty()) one += " or ";
+      one += type + ".id=" + Quote(id);
     }
+    if (!out.empty()) out += " or ";
+    out += grouped ? "(" + one + ")" : one;
   }
   return out;
 }

@@ -77,6 +77,9 @@ Result<ComputeResult> ResolveAndCompute(const Context& ctx, const data::Client& 
 void Convert(const std::vector<std::shared_ptr<data::GraphNode>>& nodes,
              const std::vector<std::shared_ptr<data::GraphEdge>>& edges, const std::vector<std::string>& excluded,
              std::vector<Node>& out_nodes, std::vector<Edge>& out_edges);
+// The query that selects these nodes by id: types in byte order, ids in byte
+// order within each; the ids of one type joined inline with "or", several
+// types joined at block level, each type's group in parentheses.
 std::string SynthesizeQuery(const std::vector<std::shared_ptr<data::GraphNode>>& nodes);
 
 struct SaveInput {

@@ -2,6 +2,7 @@
 
 #include "core/strings.h"
 #include "inventory/outbound.h"
+#include "vulns/json_stream.h"
 
 #include <fmt/format.h>
 
@@ -38,24 +39,30 @@ Time ParseKEVDate(std::string_view raw) {
   return Time::FromCivil(y, m, d);
 }
 
+namespace {
+
+void AddEntry(KEVCatalog& c, const json& v) {
+  KEVEntry e;
+  e.CVEID = Upper(Trim(inventory::TextOf(v, "cveID")));
+  if (e.CVEID.empty()) return;
+  e.VendorProject = inventory::TextOf(v, "vendorProject");
+  e.Product = inventory::TextOf(v, "product");
+  e.Name = inventory::TextOf(v, "vulnerabilityName");
+  e.DateAdded = ParseKEVDate(inventory::TextOf(v, "dateAdded"));
+  e.RequiredAction = inventory::TextOf(v, "requiredAction");
+  e.DueDate = ParseKEVDate(inventory::TextOf(v, "dueDate"));
+  e.RansomwareLinked = strings::EqualFold(Trim(inventory::TextOf(v, "knownRansomwareCampaignUse")), "known");
+  c.entries[e.CVEID] = std::move(e);
+}
+
+}  // namespace
+
 KEVCatalog ReadCatalog(const json& doc) {
   KEVCatalog c;
   c.version = inventory::TextOf(doc, "catalogVersion");
   auto it = doc.is_object() ? doc.find("vulnerabilities") : doc.end();
   if (it == doc.end() || !it->is_array()) return c;
-  for (const json& v : *it) {
-    KEVEntry e;
-    e.CVEID = Upper(Trim(inventory::TextOf(v, "cveID")));
-    if (e.CVEID.empty()) continue;
-    e.VendorProject = inventory::TextOf(v, "vendorProject");
-    e.Product = inventory::TextOf(v, "product");
-    e.Name = inventory::TextOf(v, "vulnerabilityName");
-    e.DateAdded = ParseKEVDate(inventory::TextOf(v, "dateAdded"));
-    e.RequiredAction = inventory::TextOf(v, "requiredAction");
-    e.DueDate = ParseKEVDate(inventory::TextOf(v, "dueDate"));
-    e.RansomwareLinked = strings::EqualFold(Trim(inventory::TextOf(v, "knownRansomwareCampaignUse")), "known");
-    c.entries[e.CVEID] = std::move(e);
-  }
+  for (const json& v : *it) AddEntry(c, v);
   return c;
 }
 
@@ -64,14 +71,21 @@ Result<KEVCatalog> KEVClient::Fetch(const Context& ctx) const {
   r.url = URL.empty() ? std::string("https://www.cisa.gov") + kKEVPath : URL;
   r.headers = {{"Accept", "application/json"}};
   r.timeout = Timeout;
-  auto a = inventory::Fetch(ctx, *HTTP, std::move(r), kMaxKEVBytes);
+  // The catalog is decoded as it arrives, one entry held as JSON at a time.
+  KEVCatalog c;
+  ElementStream doc("vulnerabilities", [&c](json&& v) { AddEntry(c, v); });
+  auto a = inventory::FetchStreamed(ctx, *HTTP, std::move(r), kMaxKEVBytes,
+                                    [&](std::string_view chunk) { return doc.Write(chunk); });
   if (!a.ok()) return Wrap(WithKind(ErrorKind::kUnavailable, a.error()), "fetching KEV catalog: ");
   if (a->status != 200) return Errorf(ErrorKind::kUnavailable, "KEV catalog: {}", inventory::StatusLine(a->status));
+  if (!doc.error().empty() || (!a->cut && !doc.Finish())) {
+    return NewError(ErrorKind::kUnavailable, "decoding KEV catalog: " + doc.error());
+  }
   if (a->cut) return NewError(ErrorKind::kUnavailable, "decoding KEV catalog: unexpected EOF");
-  auto doc = inventory::DecodeJson(a->body);
-  if (doc.ok() && !doc->is_object()) doc = NewError(ErrorKind::kUnavailable, "json: the catalog is not an object");
-  if (!doc.ok()) return Wrap(doc.error(), "decoding KEV catalog: ");
-  return ReadCatalog(*doc);
+  if (!doc.RootIsObject()) return NewError(ErrorKind::kUnavailable, "decoding KEV catalog: json: the catalog is not an object");
+  const json& version = doc.Top("catalogVersion");
+  if (version.is_string()) c.version = version.get<std::string>();
+  return c;
 }
 
 void Apply(std::vector<Record>& records, const std::map<std::string, KEVEntry>& entries) {

@@ -1,5 +1,5 @@
 // The CISA Known Exploited Vulnerabilities catalog: downloaded once per
-// request and applied as marks to CVE records.
+// request, decoded as it arrives, and applied as marks to CVE records.
 #pragma once
 
 #include "core/context.h"

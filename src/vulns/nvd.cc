@@ -4,13 +4,14 @@
 #include "core/jsonwrite.h"
 #include "core/strings.h"
 
-#include <limits>
 #include "inventory/outbound.h"
 #include "inventory/wait.h"
+#include "vulns/json_stream.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <functional>
 #include <set>
 
 namespace nq::vulnfeed {
@@ -26,10 +27,6 @@ const json& Member(const json& o, const char* key) {
   if (!o.is_object()) return kNull;
   auto it = o.find(key);
   return it == o.end() ? kNull : *it;
-}
-int64_t Int(const json& o, const char* key) {
-  const json& v = Member(o, key);
-  return v.is_number_integer() ? v.get<int64_t>() : 0;
 }
 
 std::string RateLimited(const std::string& status) {
@@ -51,9 +48,11 @@ class Gunzip {
   ~Gunzip() { inflateEnd(&z_); }
   Gunzip(const Gunzip&) = delete;
   Gunzip& operator=(const Gunzip&) = delete;
-  // False once the stream is broken or past the cap (see error/cut).
-  bool Feed(std::string_view in, std::string& out) {
-    if (!ok_ || done_) return ok_;
+  // False once the stream is broken (see error), past the cap (cut), or
+  // `out` refused a piece; then later input is ignored.
+  bool Feed(std::string_view in, const std::function<bool(std::string_view)>& out) {
+    if (!ok_ || cut_ || refused_) return false;
+    if (done_) return true;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[65536];
@@ -62,18 +61,23 @@ class Gunzip {
       z_.avail_out = sizeof buf;
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        error_ = z_.total_out == 0 && out.empty() ? "gzip: invalid header" : "flate: corrupt input";
-        header_ = z_.total_out == 0 && out.empty();
+        header_ = decoded_ == 0;
+        error_ = header_ ? "gzip: invalid header" : "flate: corrupt input";
         ok_ = false;
         return false;
       }
       size_t n = sizeof buf - z_.avail_out;
-      if (out.size() + n > kMaxNVDBytes) {
-        out.append(buf, kMaxNVDBytes - out.size());
+      if (decoded_ + n > kMaxNVDBytes) {
+        out(std::string_view(buf, kMaxNVDBytes - decoded_));
+        decoded_ = kMaxNVDBytes;
         cut_ = true;
         return false;
       }
-      out.append(buf, n);
+      decoded_ += n;
+      if (n > 0 && !out(std::string_view(buf, n))) {
+        refused_ = true;
+        return false;
+      }
       if (rc == Z_STREAM_END) done_ = true;
       if (rc == Z_BUF_ERROR) break;
     }
@@ -86,8 +90,32 @@ class Gunzip {
 
  private:
   z_stream z_{};
-  bool ok_ = false, done_ = false, cut_ = false, header_ = false;
+  size_t decoded_ = 0;
+  bool ok_ = false, done_ = false, cut_ = false, header_ = false, refused_ = false;
   std::string error_;
+};
+
+// The records of an NVD document read as it arrives: one vulnerability is
+// held as JSON at a time, then kept as its record.
+class DocumentReader {
+ public:
+  DocumentReader()
+      : stream_("vulnerabilities", [this](json&& v) {
+          const json& cve = Member(v, "cve");
+          if (!inventory::TextOf(cve, "id").empty()) records_.push_back(ToRecord(cve));
+        }) {}
+  bool Write(std::string_view chunk) { return stream_.Write(chunk); }
+  bool Finish() { return stream_.Finish(); }
+  const std::string& error() const { return stream_.error(); }
+  int64_t Top(const char* key) const {
+    const json& v = stream_.Top(key);
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+  }
+  std::vector<Record> TakeRecords() { return std::move(records_); }
+
+ private:
+  std::vector<Record> records_;
+  ElementStream stream_;
 };
 
 // Picks the metric: the first non-empty list; in it the first "Primary".
@@ -281,18 +309,23 @@ Result<std::vector<Record>> NVDClient::GetAPI(const Context& ctx,
   r.headers = {{"Accept", "application/json"}};
   if (!APIKey.empty()) r.headers.emplace_back("apiKey", APIKey);
   r.timeout = Timeout;
-  auto a = inventory::Fetch(ctx, *HTTP, std::move(r), kMaxNVDBytes);
+  // The body is decoded as it arrives, never held whole.
+  DocumentReader doc;
+  auto a = inventory::FetchStreamed(ctx, *HTTP, std::move(r), kMaxNVDBytes,
+                                    [&](std::string_view chunk) { return doc.Write(chunk); });
   if (!a.ok()) return Wrap(WithKind(ErrorKind::kUnavailable, a.error()), "NVD API request: ");
-  if (a->status == 200) {
+  const int status = a->status;
+  if (status == 200) {
+    if (!doc.error().empty() || (!a->cut && !doc.Finish())) {
+      return NewError(ErrorKind::kUnavailable, "decoding NVD API response: " + doc.error());
+    }
     if (a->cut) return NewError(ErrorKind::kUnavailable, "decoding NVD API response: unexpected EOF");
-    auto doc = inventory::DecodeJson(a->body);
-    if (!doc.ok()) return Wrap(doc.error(), "decoding NVD API response: ");
-    if (results_per_page) *results_per_page = Int(*doc, "resultsPerPage");
-    if (total) *total = Int(*doc, "totalResults");
-    return RecordsOf(*doc);
+    if (results_per_page) *results_per_page = doc.Top("resultsPerPage");
+    if (total) *total = doc.Top("totalResults");
+    return doc.TakeRecords();
   }
-  const std::string line = inventory::StatusLine(a->status);
-  if (a->status == 403 || a->status == 429) return NewError(ErrorKind::kUnavailable, RateLimited(line));
+  const std::string line = inventory::StatusLine(status);
+  if (status == 403 || status == 429) return NewError(ErrorKind::kUnavailable, RateLimited(line));
   return Errorf(ErrorKind::kUnavailable, "NVD API: {}", line);
 }
 
@@ -332,49 +365,36 @@ Result<std::vector<Record>> NVDClient::FetchModifiedFeed(const Context& ctx) {
   net::Request r;
   r.url = address;
   r.timeout = Timeout;
-  std::string raw, decoded;
+  // Decoded as it arrives, never held whole. Whether a body from an address
+  // without ".gz" is compressed is told by its Content-Type, known only at
+  // the end: until then it is read both as text and as gzip, and each
+  // refuses the other's bytes at the first of them.
+  DocumentReader plain, inflated;
   Gunzip gz;
-  int status = 0;
-  bool raw_cut = false;
-  r.on_body = [&](int s, std::string_view chunk) {
-    status = s;
-    if (s != 200) return true;
-    if (gz_by_name) return gz.Feed(chunk, decoded);
-    if (raw.size() + chunk.size() > kMaxNVDBytes) {
-      raw.append(chunk.substr(0, kMaxNVDBytes - raw.size()));
-      raw_cut = true;
-      return false;
-    }
-    raw.append(chunk);
-    return true;
+  const std::function<bool(std::string_view)> to_inflated = [&](std::string_view piece) {
+    return inflated.Write(piece);
   };
-  r.max_response_bytes = std::numeric_limits<size_t>::max() / 2;
-  if (!gz_by_name) r.max_response_bytes = kMaxNVDBytes + 1;
-  auto resp = HTTP->Do(ctx, r);
-  const bool stopped_by_us = gz.cut() || !gz.error().empty() || raw_cut;
-  if (!resp.ok() && (!stopped_by_us || ctx.Err())) return Wrap(WithKind(ErrorKind::kUnavailable, resp.error()), "fetching NVD feed: ");
-  if (resp.ok()) status = resp->status;
-  if (status != 200) return Errorf(ErrorKind::kUnavailable, "NVD feed {}: {}", address, inventory::StatusLine(status));
-  bool cut = raw_cut;
-  if (gz_by_name) {
+  auto a = inventory::FetchStreamed(ctx, *HTTP, std::move(r), kMaxNVDBytes, [&](std::string_view chunk) {
+    const bool gz_going = gz.Feed(chunk, to_inflated);
+    if (!gz_by_name) plain.Write(chunk);
+    return !gz.cut() && (!gz_by_name || gz_going);
+  });
+  if (!a.ok()) return Wrap(WithKind(ErrorKind::kUnavailable, a.error()), "fetching NVD feed: ");
+  if (a->status != 200) {
+    return Errorf(ErrorKind::kUnavailable, "NVD feed {}: {}", address, inventory::StatusLine(a->status));
+  }
+  const bool gzip = gz_by_name || inventory::HeaderOf(a->headers, "Content-Type") == "application/gzip";
+  DocumentReader& doc = gzip ? inflated : plain;
+  if (gzip) {
     if (gz.header_error()) return Errorf(ErrorKind::kUnavailable, "decompressing NVD feed: {}", gz.error());
     if (!gz.error().empty()) return Errorf(ErrorKind::kUnavailable, "decoding NVD feed: {}", gz.error());
-    cut = gz.cut() || !gz.done();
-  } else if (resp.ok() && inventory::HeaderOf(resp->headers, "Content-Type") == "application/gzip") {
-    Gunzip late;
-    late.Feed(raw, decoded);
-    std::string().swap(raw);
-    if (late.header_error()) return Errorf(ErrorKind::kUnavailable, "decompressing NVD feed: {}", late.error());
-    if (!late.error().empty()) return Errorf(ErrorKind::kUnavailable, "decoding NVD feed: {}", late.error());
-    cut = late.cut() || !late.done();
-  } else {
-    decoded.swap(raw);
   }
-  if (cut) return NewError(ErrorKind::kUnavailable, "decoding NVD feed: unexpected EOF");
-  auto doc = inventory::DecodeJson(decoded);
-  std::string().swap(decoded);
-  if (!doc.ok()) return Wrap(doc.error(), "decoding NVD feed: ");
-  return RecordsOf(*doc);
+  if (!doc.error().empty()) return NewError(ErrorKind::kUnavailable, "decoding NVD feed: " + doc.error());
+  if (a->cut || (gzip && (gz.cut() || !gz.done()))) {
+    return NewError(ErrorKind::kUnavailable, "decoding NVD feed: unexpected EOF");
+  }
+  if (!doc.Finish()) return NewError(ErrorKind::kUnavailable, "decoding NVD feed: " + doc.error());
+  return doc.TakeRecords();
 }
 
 std::pair<Record, bool> NVDClient::FetchByID(const Context& ctx, const std::string& id) {

@@ -1,7 +1,8 @@
 // The vulnerability intake from the National Vulnerability Database: CVE
 // records from the CVE API 2.0 (modified in a span, or one by id) and from the
-// "modified" data feed (gzip JSON, decoded as a stream), flattened into
-// Records with their vulnerable-product criteria. API requests are paced:
+// "modified" data feed (gzip JSON), flattened into Records with their
+// vulnerable-product criteria. Every body is decoded as it arrives, one
+// vulnerability held as JSON at a time. API requests are paced:
 // 6 s apart without a key, 0.7 s with one.
 #pragma once
 

@@ -165,7 +165,10 @@ Reply RedirectTo(const std::string& location) {
 TEST_F(FetchURLTest, RefusesWhatItMustNotDial) {
   Error err;
   Call(*Tools(false), "fetch_url", Args("/"), &err);
-  EXPECT_NE(err.Message().find("refused"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("fetch_url: ")) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("fetch_url: refusing to connect to 127.0.0.1 \u2014 blocked address range"))
+      << err.Message();
+  EXPECT_EQ(err.Message().find("outbound-allow-cidrs"), std::string::npos) << err.Message();
   EXPECT_TRUE(srv_.Requests().empty()) << "a refused address is never dialled";
 
   auto tools = Tools(true);
@@ -178,7 +181,8 @@ TEST_F(FetchURLTest, RefusesWhatItMustNotDial) {
   // Every hop is checked: a redirect to a loopback address outside the admitted range is refused.
   srv_.Script({RedirectTo("http://127.0.0.2:" + srv_.Base().substr(srv_.Base().rfind(':') + 1) + "/")});
   Call(r, "fetch_url", Args("/start"), &err);
-  EXPECT_NE(err.Message().find("refused"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("fetch_url: refusing to connect to 127.0.0.2 \u2014 blocked address range"))
+      << err.Message();
 }
 
 TEST_F(FetchURLTest, FollowsFourRedirectsAndRefusesTheFifth) {

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ScratchDir() {
-  char tmpl[] = "/tmp/nq-blobs-XXXXXX";
-  return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nq-blobs-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? std::string(tmpl) : std::string();
 }
 
 int ModeOf(const std::string& path) {
@@ -107,9 +107,9 @@ TEST_P(StoreSuite, MissingKeyIsNotFoundNamingTheKey) {
 
 TEST_P(StoreSuite, Describes) {
   const std::string d = store_->Describe();
-  if (GetParam() == "memory") EXPECT_EQ(d, "in-memory (non-durable \u2014 tests / unconfigured deployment)");
-  if (GetParam() == "directory") EXPECT_EQ(d, "Local filesystem (" + root_ + ")");
-  if (GetParam() == "s3") EXPECT_EQ(d, "MinIO/S3 (" + s3_->Endpoint() + ", bucket=suite-" + std::to_string(bucket_seq_) + ")");
+  if (GetParam() == "memory") { EXPECT_EQ(d, "in-memory (non-durable \u2014 tests / unconfigured deployment)"); }
+  if (GetParam() == "directory") { EXPECT_EQ(d, "Local filesystem (" + root_ + ")"); }
+  if (GetParam() == "s3") { EXPECT_EQ(d, "MinIO/S3 (" + s3_->Endpoint() + ", bucket=suite-" + std::to_string(bucket_seq_) + ")"); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::Values("memory", "directory", "s3"),
@@ -149,7 +149,7 @@ TEST_F(DirectoryStore, LayoutAndModes) {
     EXPECT_EQ(ModeOf(path), 0600);
     EXPECT_EQ(ModeOf(path.substr(0, path.rfind('/'))), 0700);
   }
-  for (const std::string dir : {scratch_ + "/a", scratch_ + "/a/b", root_}) EXPECT_EQ(ModeOf(dir), 0700) << dir;
+  for (const std::string& dir : {scratch_ + "/a", scratch_ + "/a/b", root_}) EXPECT_EQ(ModeOf(dir), 0700) << dir;
   // Keys that differ only in dropped characters are one object.
   ASSERT_FALSE(store_->Put(Ctx(), "bounty/x/y.zip", "one"));
   EXPECT_EQ(store_->Get(Ctx(), "bountyxyzip").value_or(""), "one");

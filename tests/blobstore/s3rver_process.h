@@ -21,8 +21,8 @@ class S3rverProcess {
   static constexpr const char* kSecretKey = "S3RVER";
 
   S3rverProcess() {
-    char tmpl[] = "/tmp/nq-s3rver-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nq-s3rver-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
     int out[2];
     if (::pipe(out) != 0) return;

@@ -55,7 +55,7 @@ TEST_P(Ledger, RefusalsNameTheirCauseAndChangeNothing) {
             "insufficient NQX balance: have 1000 cents, need 1001 cents"},
            {"credit overflow",
             [&] { return Credit(ctx_, client_, t, std::numeric_limits<int64_t>::max(), "x", "").error(); },
-            "credit would overflow the balance"},
+            "credit exceeds the ledger's limit of 92233720368547758.07 NQX"},
        }) {
     Error e = c.run();
     ASSERT_TRUE(e) << c.what;
@@ -78,6 +78,26 @@ TEST_P(Ledger, RefusalsNameTheirCauseAndChangeNothing) {
   EXPECT_EQ(from.Message().rfind("load from-tenant: ", 0), 0u) << from.Message();
   EXPECT_EQ(Balance(t), 1000);
   EXPECT_EQ(Rows(t), 0);
+}
+
+TEST(LedgerLimit, WholeNQXBecomeCentsOnlyWithinTheLimit) {
+  struct Case {
+    double nqx;
+    int64_t cents;  // -1: refused
+  } cases[] = {{12.345, 1234},   {0.29, 28},     {-0.5, -50},          {1e15, 100000000000000000},
+               {1e300, -1},      {-1e300, -1},   {9.2233720368547758e16, -1}, {9.3e16, -1},
+               {std::numeric_limits<double>::quiet_NaN(), -1}, {std::numeric_limits<double>::infinity(), -1}};
+  for (const auto& c : cases) {
+    auto got = CentsOfNQX(c.nqx, "reward_nqx");
+    if (c.cents == -1) {
+      ASSERT_FALSE(got.ok()) << c.nqx;
+      ASSERT_NE(AsOverLimit(got.error()), nullptr) << c.nqx;
+      EXPECT_EQ(got.error().Message(), "reward_nqx exceeds the ledger's limit of 92233720368547758.07 NQX");
+    } else {
+      ASSERT_TRUE(got.ok()) << c.nqx;
+      EXPECT_EQ(*got, c.cents) << c.nqx;
+    }
+  }
 }
 
 TEST_P(Ledger, MovesLeaveTheirRows) {

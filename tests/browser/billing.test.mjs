@@ -15,21 +15,25 @@ const RESEARCHER = { email: 'finder@example.com', password: ADMIN.password };
 const WEBHOOK_SECRET = 'whsec_browser';
 
 // The payment provider: checkout sessions whose page sends the buyer straight
-// back to the success address, and transfers; the forms it was sent are kept.
+// back to the success address, and transfers, one per idempotency key, which
+// a repeat of the key gets again; the forms it was sent are kept.
 async function startProvider() {
   const seen = [];
+  const byKey = new Map();
   let transfers = 0;
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
       const form = new URLSearchParams(body);
-      seen.push({ path: req.url, form });
+      seen.push({ path: req.url, form, key: req.headers['idempotency-key'] });
       res.writeHead(200, { 'Content-Type': 'application/json' });
       if (req.url === '/v1/checkout/sessions') {
         res.end(JSON.stringify({ id: `cs_browser_${seen.length}`, object: 'checkout.session', url: form.get('success_url') }));
       } else if (req.url === '/v1/transfers') {
-        res.end(JSON.stringify({ id: `tr_browser_${++transfers}`, object: 'transfer' }));
+        const key = req.headers['idempotency-key'];
+        if (!byKey.has(key)) byKey.set(key, JSON.stringify({ id: `tr_browser_${++transfers}`, object: 'transfer' }));
+        res.end(byKey.get(key));
       } else {
         res.writeHead(404);
         res.end('{}');
@@ -135,7 +139,7 @@ for (const backend of backends()) describe(`credit and payout pages on ${backend
     await screenshot(op, 'billing');
   });
 
-  test('pay the researcher out, then resolve the failed debit', async () => {
+  test('pay the researcher out, then resolve the failed settlement', async () => {
     const researcher = `(SELECT id FROM users WHERE email = '${RESEARCHER.email}')`;
     sql(server, `UPDATE users SET stripe_account_id = 'acct_finder' WHERE id = ${researcher}`);
     const op = await signedInPage(browser, server, OPERATOR);
@@ -144,28 +148,36 @@ for (const backend of backends()) describe(`credit and payout pages on ${backend
     assert.ok(await op.$('[data-testid=payout] button[disabled]'), 'no payout before the account is ready');
 
     sql(server, `UPDATE users SET stripe_account_ready = ${backend === 'sqlite' ? 1 : 'true'} WHERE id = ${researcher}`);
-    const armed = await fetch(`${server.origin}/__e2e/billing/fail-debits?n=1`, { method: 'POST' });
+    // The payout's settlement fails, and so does the drift row's first retry.
+    const armed = await fetch(`${server.origin}/__e2e/billing/fail-settles?n=2`, { method: 'POST' });
     assert.equal(armed.status, 200);
     await goto(op, `/bounties/${bountyId}/`);
     await waitText(op, '[data-testid=payout-onboarding]', 'can receive payouts');
     assert.deepEqual(await axeViolations(op), []);
     await click(op, 'Pay out to the researcher');
     await waitText(op, '[data-testid=payout-done]', 'transfer tr_browser_1');
+    // A reconciliation pass settles the payout by asking the provider again
+    // under the same key.
+    const pass = await fetch(`${server.origin}/__e2e/billing/reconcile`, { method: 'POST' });
+    assert.equal(pass.status, 200);
+    await goto(op, `/bounties/${bountyId}/`);
     await waitText(op, '[data-testid=payout-reference]', 'paid out: tr_browser_1');
-    assert.equal(provider.seen.filter((q) => q.path === '/v1/transfers').length, 1);
+    assert.deepEqual([...new Set(provider.seen.filter((q) => q.path === '/v1/transfers').map((q) => q.key))], [
+      `bounty-payout-${bountyId}`,
+    ]);
 
     const admin = await signedInPage(browser, server, ADMIN);
     await goto(admin, '/admin/reconciliation/');
     await waitText(admin, '[data-testid=open-count]', '1 open row');
-    await waitText(admin, '[data-testid=drift-rows]', 'transfer-ok-debit-failed');
-    await waitText(admin, '[data-testid=drift-rows]', 'debit failed: armed by the test');
+    await waitText(admin, '[data-testid=drift-rows]', 'transfer-ok-persist-failed');
+    await waitText(admin, '[data-testid=drift-rows]', 'settle failed: armed by the test');
     assert.deepEqual(await axeViolations(admin), []);
     await screenshot(admin, 'reconciliation');
-    await fill(admin, 'Note', 'debited by hand');
+    await fill(admin, 'Note', 'checked by hand');
     await click(admin, 'Resolve');
     await waitText(admin, '[data-testid=open-count]', '0 open rows');
     await choose(admin, 'All');
     await waitText(admin, '[data-testid=drift-rows]', 'resolved');
-    await waitText(admin, '[data-testid=drift-rows]', 'debited by hand');
+    await waitText(admin, '[data-testid=drift-rows]', 'checked by hand');
   });
 });

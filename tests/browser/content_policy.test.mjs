@@ -1,7 +1,8 @@
 // The front end under its Content-Security-Policy in the browser: each page
 // names its own inline script by its hash and loads without a violation; a
 // script the page did not bring is refused, and the harness notes the refusal
-// (which would fail the test that caused it).
+// (which would fail the test that caused it). Its Permissions-Policy leaves the
+// security-key sign-in to the page and denies the features it does not use.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -35,6 +36,22 @@ describe('content security policy', () => {
     }
     const api = await fetch(`${server.origin}/api/v1/version`);
     assert.equal(api.headers.get('content-security-policy'), "default-src 'none'; frame-ancestors 'self'");
+  });
+
+  test('the pages may use the security-key sign-in and no other listed browser feature', async () => {
+    const page = await openPage(browser, server);
+    const complaints = [];
+    page.on('console', (m) => {
+      if (/permissions.policy|feature policy/i.test(m.text())) complaints.push(m.text());
+    });
+    await goto(page, '/login/');
+    const allowed = await page.evaluate(() =>
+      Object.fromEntries(['publickey-credentials-get', 'publickey-credentials-create', 'camera', 'microphone', 'geolocation', 'payment', 'usb']
+        .map((f) => [f, document.featurePolicy.allowsFeature(f)])));
+    assert.deepEqual(allowed, { 'publickey-credentials-get': true, 'publickey-credentials-create': true, camera: false,
+      microphone: false, geolocation: false, payment: false, usb: false });
+    assert.deepEqual(complaints, [], 'the browser knows every feature the header names');
+    assert.deepEqual(page.errors, []);
   });
 
   test('an injected inline script is refused and noted', async () => {

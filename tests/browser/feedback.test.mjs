@@ -6,9 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, pageCall, screenshot, select, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, pageCall, scratchDir, screenshot, select, signedInPage, waitText } from './harness.mjs';
 import { startBroker, startUpstream } from './fakebroker.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -43,7 +42,7 @@ for (const backend of backends()) describe(`feedback on ${backend}`, () => {
       (await broker.control('requests')).some((r) => r.path === '/pki/register' && r.verified));
     browser = await launch();
     page = await signedInPage(browser, server);
-    shot = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'nq-feedback-')), 'shot.png');
+    shot = path.join(scratchDir('nq-feedback-'), 'shot.png');
     fs.writeFileSync(shot, PNG);
   });
   after(async () => {

@@ -80,6 +80,18 @@ export async function claimPort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A folder of a test's own under the temporary folder, removed when the test
+// process ends, whether its tests passed or failed.
+const scratchDirs = [];
+process.on('exit', () => {
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratchDirs.push(dir);
+  return dir;
+}
+
 // The Set-Cookie headers of an answer as name and value (Node 18's fetch may
 // lack getSetCookie; the joined header is split before each new cookie).
 export function setCookies(r) {

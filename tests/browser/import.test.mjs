@@ -5,9 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, goto, launch, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, goto, launch, scratchDir, screenshot, signedInPage, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -23,7 +22,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('processing until the answer, the button disabled; errors in row order; a link to the nodes', async () => {
     const page = await signedInPage(browser, server);
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-import-'));
+    const dir = scratchDir('nqdb-import-');
     const file = path.join(dir, 'nodes.csv');
     fs.writeFileSync(file, 'type_name,value,hash_type,tlp\nhbi,held-one.exe,md5,white\n,two.exe,md5,white\nhbi,three.exe,md5,purple\n,four.exe,md5,white\n');
     await goto(page, '/graph/import/');

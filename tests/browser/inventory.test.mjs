@@ -7,9 +7,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, choose, click, goto, launch, screenshot, select, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, choose, click, goto, launch, scratchDir, screenshot, select, signedInPage, waitText } from './harness.mjs';
 import { startInventorySources } from './fakeinventory.mjs';
 
 const REPORT = `<?xml version="1.0" ?><NessusClientData_v2><Report name="weekly">
@@ -50,7 +49,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   });
 
   test('a report is uploaded, listed, and its system shows its exposures with the KEV mark first', async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nqdb-inventory-'));
+    const dir = scratchDir('nqdb-inventory-');
     const file = path.join(dir, 'weekly.nessus');
     fs.writeFileSync(file, REPORT);
     await goto(page, '/');

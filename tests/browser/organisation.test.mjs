@@ -8,9 +8,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, scratchDir, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 
 // A 4 × 4 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGMwTpsJRwzEcQDrIxMhwmPP/AAAAABJRU5ErkJggg==';
@@ -163,7 +162,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const page = await signedInPage(browser, server);
     await goto(page, '/settings/organisation/?tab=settings');
     await waitText(page, 'main', 'No logo yet');
-    const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'nq-logo-')), 'logo.png');
+    const file = path.join(scratchDir('nq-logo-'), 'logo.png');
     fs.writeFileSync(file, Buffer.from(PNG, 'base64'));
     const input = await page.waitForSelector('input[type=file]');
     await input.uploadFile(file);

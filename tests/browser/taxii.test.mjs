@@ -1,8 +1,8 @@
 // The organisation's TAXII server in the browser, against the real routes:
 // the panel's discovery address and collections, objects added by a TAXII
-// client with an API key as Basic credentials (no CSRF token: it carries no
-// sign-in cookie) and by the signed-in page (which needs its token), and the
-// recent additions the panel then lists.
+// client with the bearer token of an API key (no CSRF token) and by the
+// signed-in page (which needs its token), Basic credentials that write needing
+// the token too, and the recent additions the panel then lists.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, goto, launch, pageCall, screenshot, signedInPage, waitText } from './harness.mjs';
@@ -40,11 +40,18 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
       { type: 'indicator', id: `indicator--00000000-0000-4000-8000-00000000000${n}`, pattern: `[ipv4-addr:value = '203.0.113.${n}']` },
       { type: 'sighting', id: `sighting--00000000-0000-4000-8000-00000000000${n}` },
     ] });
-    // A client: Basic credentials, no cookie, no token.
-    const client = await fetch(objects, { method: 'POST', headers: { Authorization: basic, 'Content-Type': MEDIA, Accept: MEDIA }, body: envelope(1) });
+    // A client: the key's bearer token, no cookie, no CSRF token.
+    const exchange = await fetch(`${server.origin}/api/v1/auth/token/`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ grant_type: 'client_credentials', client_id: key.body.key_id, client_secret: key.body.secret }) });
+    assert.equal(exchange.status, 200, await exchange.clone().text());
+    const bearer = 'Bearer ' + (await exchange.json()).access_token;
+    const client = await fetch(objects, { method: 'POST', headers: { Authorization: bearer, 'Content-Type': MEDIA, Accept: MEDIA }, body: envelope(1) });
     assert.equal(client.status, 202, await client.clone().text());
     assert.equal(client.headers.get('content-type'), MEDIA);
-    // The same credentials beside a browser's sign-in cookie still need the token.
+    // Basic credentials that write need the CSRF token, with or without a browser's sign-in cookie.
+    const basicOnly = await fetch(objects, { method: 'POST', headers: { Authorization: basic, 'Content-Type': MEDIA }, body: envelope(2) });
+    assert.equal(basicOnly.status, 403);
+    assert.deepEqual(await basicOnly.json(), { error: 'CSRF token mismatch or missing' });
     const cookie = (await page.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
     const mixed = await fetch(objects, { method: 'POST', headers: { Authorization: basic, Cookie: cookie, 'Content-Type': MEDIA }, body: envelope(2) });
     assert.equal(mixed.status, 403);

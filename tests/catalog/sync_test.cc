@@ -152,8 +152,9 @@ TEST_P(ApplyTest, EveryKindOfRowBeforeAndEntry) {
       EXPECT_EQ(r.Signature, "sig-2");
       EXPECT_EQ(r.Description, "from the catalog");
       EXPECT_EQ(r.Published, c.published_after);
-      if (c.before == Before::kTemplate || c.before == Before::kCatalogLower)
+      if (c.before == Before::kTemplate || c.before == Before::kCatalogLower) {
         EXPECT_EQ(r.ID, before->ID) << "the row before is the one that changes";
+      }
       if (c.defs_replaced) EXPECT_EQ(r.TypeDefinitions, json::parse(kDefs));
       else EXPECT_EQ(r.TypeDefinitions, before->TypeDefinitions) << "a withdrawal keeps the definitions";
     } else if (before) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,17 @@ class FakeServer {
                              std::string(c.Body())});
         std::string key = std::string(c.Method()) + " " + std::string(c.Path());
         if (auto it = replies_.find(key); it != replies_.end()) reply = it->second;
+        if (auto it = made_.find(key); it != made_.end()) reply = it->second(seen_.back());
         // A repeated idempotency key gets the first answer again; the same key
         // with other parameters is refused, as the provider does.
         if (std::string idem(c.Get("Idempotency-Key")); !idem.empty()) {
           auto [it, fresh] = keyed_.try_emplace(idem, Keyed{std::string(c.Body()), reply});
           if (!fresh) {
+            // A replay answers at once.
+            Reply first = it->second.reply;
+            first.delay = std::chrono::milliseconds(0);
             reply = it->second.body == c.Body()
-                        ? it->second.reply
+                        ? first
                         : Reply{400, R"({"error":{"type":"idempotency_error","message":"Keys for idempotent requests can only be used with the same parameters they were first used with."}})"};
           }
         }
@@ -75,6 +80,11 @@ class FakeServer {
     std::lock_guard lock(mu_);
     replies_[method + " " + path] = std::move(r);
   }
+  // Each request's reply made from the request (a fresh id per call, say).
+  void OnEach(const std::string& method, const std::string& path, std::function<Reply(const Seen&)> make) {
+    std::lock_guard lock(mu_);
+    made_[method + " " + path] = std::move(make);
+  }
   std::vector<Seen> Requests() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -89,6 +99,7 @@ class FakeServer {
     Reply reply;
   };
   std::map<std::string, Reply> replies_;
+  std::map<std::string, std::function<Reply(const Seen&)>> made_;
   std::map<std::string, Keyed> keyed_;
   std::vector<Seen> seen_;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <filesystem>
 
 namespace nq::consortium {
 namespace {
@@ -33,8 +34,8 @@ std::string Hex(std::string_view b) {
 // The independent verifier's verdict on `sig` and `pub` over `message` made
 // with the fixed seed: "ok" or its complaint.
 std::string PythonCheck(const std::string& message, const SignedEvent& s) {
-  char path[] = "/tmp/nq-ed25519-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "nq-ed25519-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
   if (fd < 0) return "mkstemp failed";
   ::close(fd);
   std::ofstream(path, std::ios::binary) << message;
@@ -46,7 +47,7 @@ std::string PythonCheck(const std::string& message, const SignedEvent& s) {
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

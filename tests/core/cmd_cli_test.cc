@@ -180,6 +180,10 @@ TEST(Startup, Decisions) {
 
   EXPECT_EQ(*ResolveAdminEmail("local", "", "nqdb"), kDefaultLocalAdminEmail);
   EXPECT_EQ(*ResolveAdminEmail("hosted", "a@b.c", "nqdb"), "a@b.c");
+  // With the fixture data set its administrator is the local default; a given e-mail still wins.
+  EXPECT_EQ(*ResolveAdminEmail("local", "", "nqdb", "admin@fx.test"), "admin@fx.test");
+  EXPECT_EQ(*ResolveAdminEmail("local", "a@b.c", "nqdb", "admin@fx.test"), "a@b.c");
+  EXPECT_FALSE(ResolveAdminEmail("hosted", "", "nqdb", "admin@fx.test").ok());
   EXPECT_EQ(ResolveAdminEmail("hosted", "", "/opt/nq/nqdb").error().Message(),
             "--admin-email is required in hosted mode.\n\nRe-run as:  /opt/nq/nqdb serve --admin-email you@example.com");
 

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace nq {
 namespace {
@@ -102,6 +104,26 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body.size(), 100u * 1024);
+}
+
+TEST_F(HttpClientTest, TheFinalAnswersHeadIsToldApartFromItsBody) {
+  net::HttpClient client;
+  std::vector<std::pair<int, std::string>> heads;
+  net::Request r;
+  r.on_head = [&heads](const net::Response& h) { heads.emplace_back(h.status, h.Header("Location")); };
+  // A redirect is the final answer unless it is followed.
+  r.url = base_ + "/moved";
+  ASSERT_TRUE(client.Do(Context::Background(), r).ok());
+  r.follow_redirects = true;
+  ASSERT_TRUE(client.Do(Context::Background(), r).ok());
+  // A body past the cap fails once its head is in; a refused connection
+  // before any.
+  r.url = base_ + "/big";
+  r.max_response_bytes = 1024;
+  EXPECT_FALSE(client.Do(Context::Background(), r).ok());
+  r.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(client.Do(Context::Background(), r).ok());
+  EXPECT_EQ(heads, (std::vector<std::pair<int, std::string>>{{302, "/big"}, {200, ""}, {200, ""}}));
 }
 
 TEST_F(HttpClientTest, ResponseLargerThanTheCapFails) {

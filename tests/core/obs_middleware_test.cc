@@ -20,8 +20,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 namespace nq::obs {
 namespace {
@@ -53,6 +56,12 @@ class ObsTest : public ::testing::Test {
     app_->Get("/api/v1/invite/:token/", [](http::Ctx& c) -> Error { return c.SendString("peek"); });
     app_->Get("/boom", [](http::Ctx&) -> Error {
       return NewError("connect postgres://nq:hunter2@db:5432/nq failed: password=hunter2 sslkey=/k.pem");
+    });
+    // A slow handler that fails as its database calls would once the client is gone.
+    app_->Get("/wait", [](http::Ctx& c) -> Error {
+      for (int i = 0; i < 1000 && !c.RequestContext().Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Error e = c.RequestContext().Err()) return Wrap(e, "failed to run query: ");
+      return c.SendString("waited");
     });
     auto admin = app_->Group("/api/v1/admin");
     SetLogLevelRoutes(admin, [this](http::Ctx&, const std::string& from, const std::string& to) {
@@ -133,6 +142,26 @@ TEST_F(ObsTest, ServerErrorsAreScrubbedLoggedAndKeptInTheRing) {
   // Unmatched paths are answered 404 by the framework and logged as client errors.
   EXPECT_EQ(probe::Fetch(port_, "GET", "/nowhere").status, 404);
   EXPECT_EQ(Entries("Client error").size(), 1u);
+}
+
+TEST_F(ObsTest, ARequestWhoseClientLeftIsCancelledNotAServerError) {
+  const int fd = probe::Connect(port_, std::chrono::seconds(5));
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Entries("Request cancelled").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto cancelled = Entries("Request cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["level"], "warn");
+  EXPECT_EQ(cancelled[0]["route"], "/wait");
+  EXPECT_EQ(cancelled[0]["cancelled"], true);
+  EXPECT_TRUE(Entries("Server error").empty());
+  EXPECT_TRUE(errorlog::Process()->ring()->Since(Time()).empty());
 }
 
 TEST_F(ObsTest, SuccessIsSilentAtWarnLevel) {

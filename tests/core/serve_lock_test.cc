@@ -29,8 +29,8 @@ constexpr ServeLockWaits kNoWait{std::chrono::milliseconds(0), std::chrono::mill
 std::string ThisProcess() { return "(pid " + std::to_string(::getpid()) + " on "; }
 
 TEST(ServeLock, SqliteFileIsHeldUntilReleased) {
-  char tmpl[] = "/tmp/nq-serve-lock.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nq-serve-lock.XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
   const std::string dsn = "file:" + dir + "/nq.db?cache=shared&_fk=1";
   auto first = ServeLock::Take("sqlite3", dsn, "nq.db", kNoWait);
   ASSERT_TRUE(first.ok()) << first.error().Message();

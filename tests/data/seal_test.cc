@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 namespace nq::data {
 namespace {
@@ -99,7 +100,7 @@ TEST_P(DataSeal, WrongKeyOrChangedValueFailsTheRead) {
 }
 
 TEST(DataSealKeyFile, CreatedPrivateAndReloaded) {
-  std::string dir = "/tmp/nq-seal-" + testing::UniqueName();
+  std::string dir = (std::filesystem::temp_directory_path() / ("nq-seal-" + testing::UniqueName())).string();
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   std::string path = dir + "/seal.key";
 

@@ -268,7 +268,7 @@ TEST_P(AdminUsersE2E, OrganisationsAndThePublishingSwitch) {
   EXPECT_EQ(first["avg_consortium_members"], 4);
   EXPECT_EQ(first["nqx_balance"], 42);
   for (const auto& o : all["organizations"]) {
-    if (o["id"] == Tenant()) EXPECT_FALSE(o["last_activity_at"].is_null()) << "the administrator signed in";
+    if (o["id"] == Tenant()) { EXPECT_FALSE(o["last_activity_at"].is_null()) << "the administrator signed in"; }
   }
 
   EXPECT_EQ(Call(admin_, "PATCH", "/admin/organizations/" + org + "/publishing/", R"({"enabled":true})").body,

@@ -628,6 +628,21 @@ TEST_P(AIAccessE2E, TheEndpointAnswersJsonRpcByteForByte) {
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(c.answer)) << c.body << "\n" << r.body;
   }
+  // The id goes back as the client wrote it: escapes, number forms, spacing
+  // and a repeated key (the last one counts) included.
+  for (auto [body, id] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"jsonrpc":"2.0","id":"a\u00e9","method":"ping"})", R"("a\u00e9")"},
+           {R"({"jsonrpc":"2.0","id":"x\/y\"z","method":"ping"})", R"("x\/y\"z")"},
+           {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", "1.0"},
+           {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", "1e2"},
+           {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", "-0"},
+           {R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"ping"})", "12345678901234567890123"},
+           {R"({ "method" : "ping", "i\u0064" :  "k" , "jsonrpc":"2.0"})", R"("k")"},
+           {R"({"id":1,"jsonrpc":"2.0","params":{"id":"inner"},"method":"ping","id":"last"})", R"("last")"},
+       }) {
+    probe::Reply r = Call(key, "POST", "/mcp", body);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})") << body;
+  }
   probe::Reply note = Call(key, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "Accepted");

@@ -92,12 +92,13 @@ class AutomationActionsE2E : public BackendTest {
     return out.substr(0, 64);
   }
   // The one entry of a password zip by Python's zipfile: "count name\n" + bytes.
-  std::string Unzipped(const std::string& zip) const {
+  std::string Unzipped(const std::string& zip, const std::string& password) const {
     const std::string path = scratch_ + "/upload.zip";
     std::ofstream(path, std::ios::binary) << zip;
     return ShellOut("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
                     "sys.stdout.write(str(len(i)) + ' ' + i[0].filename + chr(10)); "
-                    "sys.stdout.buffer.write(z.read(i[0], pwd=b'quarbilo'))\" " + path + " 2>&1");
+                    "sys.stdout.buffer.write(z.read(i[0], pwd=sys.argv[2].encode()))\" " + path + " '" + password +
+                    "' 2>&1");
   }
 
   testsupport::FakeOutside fake_;
@@ -347,8 +348,10 @@ TEST_P(AutomationActionsE2E, SubmitToSandboxes) {
     ASSERT_NE(file, nullptr);
     const auto* meta = req.Part("_json");
     ASSERT_NE(meta, nullptr);
-    EXPECT_NE(meta->bytes.find("\"kind\":\"file\""), std::string::npos) << meta->bytes;
-    const std::string unzipped = Unzipped(file->bytes);
+    // The sandbox opens the upload with the password sent beside it.
+    const json sent = json::parse(meta->bytes, nullptr, false);
+    EXPECT_EQ(sent.value("kind", ""), "file") << meta->bytes;
+    const std::string unzipped = Unzipped(file->bytes, sent.value("password", ""));
     if (unzipped.ends_with(exe)) {
       EXPECT_EQ(file->filename, Sha256(exe) + ".zip");
       EXPECT_EQ(unzipped, "1 " + Sha256(exe) + ".exe\n" + exe);
@@ -479,7 +482,7 @@ TEST_P(AutomationActionsE2E, RunsListedAndDismissed) {
   for (const auto& tc : cases) {
     probe::Reply r = dismiss(*tc.who, tc.id);
     EXPECT_EQ(r.status, tc.status) << tc.id << ": " << r.body;
-    if (!tc.error.empty()) EXPECT_EQ(ErrorText(r), tc.error) << tc.id;
+    if (!tc.error.empty()) { EXPECT_EQ(ErrorText(r), tc.error) << tc.id; }
   }
   EXPECT_EQ(ids(member, "?limit=100").size(), 31u);
 

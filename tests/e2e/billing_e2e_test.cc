@@ -4,6 +4,9 @@
 #include "fake_mail_server.h"
 
 #include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace nq::e2e {
@@ -199,6 +202,11 @@ TEST_P(BillingTest, SessionIsCreditedOnceAndOnlyWhenPaid) {
       {Session("cs_b6", tenant_b_, "-5"), 400, "invalid nqx_amount in metadata"},
       {Session("cs_b7", tenant_b_, "1.5"), 400, "invalid nqx_amount in metadata"},
       {Session("cs_b8", Uuid::New().String(), "5"), 500, "failed to credit balance"},
+      // 750 cents held: the largest amount would take the balance past the limit.
+      {Session("cs_b9", tenant_b_, "9223372036854775807"), 400,
+       "credit exceeds the ledger's limit of 92233720368547758.07 NQX"},
+      {Session("cs_b10", tenant_b_, "9223372036854775058"), 400,
+       "credit exceeds the ledger's limit of 92233720368547758.07 NQX"},
       {json{{"id", 5}}, 400, "decode session: id must be a string"},
   };
   for (const auto& tc : cases) {
@@ -419,10 +427,17 @@ TEST_P(PayoutTest, RefusalsMoveNothing) {
   s_->Sql("UPDATE users SET stripe_account_ready=" + seed_->B(true) + " WHERE id='" + ids_["res@example.com"] + "'");
   Balance(tenant_b_, 100000);
   stripe_.On("POST", "/v1/transfers", {400, R"({"error":{"message":"Insufficient platform funds"}})"});
-  r = Pay(op_a_, short_bounty);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(ErrorText(r), "stripe transfer failed: create transfer: Insufficient platform funds");
-  EXPECT_EQ(BalanceOf(tenant_b_), 100000);
+  // The provider refuses: the reserved share comes back, and the same key
+  // (replaying the refusal) can be asked again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = Pay(op_a_, short_bounty);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(ErrorText(r), "stripe transfer failed: create transfer: Insufficient platform funds");
+    EXPECT_EQ(BalanceOf(tenant_b_), 100000);
+    EXPECT_EQ(RowSum(tenant_b_), 0);
+    EXPECT_EQ(s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + s2 + "'"), "");
+  }
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE reason='stripe_payout_return'"), "2");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM payout_reconciliations"), "0");
 }
 
@@ -543,15 +558,15 @@ class ReconcileTest : public PayoutTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(s_->Do("PUT", "/api/v1/admin/config/", SignIn(*s_), R"({"resend_api_key":"re_test_key"})").status, 200);
   }
-  void FailDebits(int n) {
-    ASSERT_EQ(s_->Do("POST", "/__e2e/billing/fail-debits?n=" + std::to_string(n)).status, 200);
+  void FailSettles(int n) {
+    ASSERT_EQ(s_->Do("POST", "/__e2e/billing/fail-settles?n=" + std::to_string(n)).status, 200);
   }
   void PassAt(int64_t t) {
     probe::Reply r = s_->Do("POST", "/__e2e/billing/reconcile?at=" + std::to_string(t));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  // A won bounty paid out over transfer `tr` while its debit fails.
-  std::string PaidWithFailedDebit(const std::string& tr) {
+  // A won bounty paid out over transfer `tr` while its settlement fails.
+  std::string PaidWithFailedSettle(const std::string& tr) {
     stripe_.On("POST", "/v1/transfers", {200, R"({"id":")" + tr + R"(","object":"transfer"})"});
     auto [b, sub] = Won(10000, 0);
     probe::Reply r = Pay(op_a_, b);
@@ -568,23 +583,26 @@ class ReconcileTest : public PayoutTest {
   FakeMailServer mail_;
 };
 
-TEST_P(ReconcileTest, FailedDebitIsRetriedWithBackoffAndResolvedBySystem) {
+TEST_P(ReconcileTest, FailedSettlementIsRetriedWithBackoffAndResolvedBySystem) {
   Balance(tenant_b_, 100000);
-  FailDebits(1);
-  const std::string row = PaidWithFailedDebit("tr_b");
+  FailSettles(1);
+  const std::string row = PaidWithFailedSettle("tr_b");
   ASSERT_FALSE(row.empty());
-  EXPECT_EQ(Of(row, "observed_state"), "transfer-ok-debit-failed");
-  EXPECT_EQ(Of(row, "error_detail"), "debit failed: armed by the test");
+  EXPECT_EQ(Of(row, "observed_state"), "transfer-ok-persist-failed");
+  EXPECT_EQ(Of(row, "error_detail"), "settle failed: armed by the test");
   EXPECT_EQ(Of(row, "expected_debit"), "10000");
-  EXPECT_EQ(BalanceOf(tenant_b_), 100000);
+  // The share left the balance before the transfer; the payout is still
+  // reserved under its key.
+  EXPECT_EQ(BalanceOf(tenant_b_), 90000);
   EXPECT_EQ(RowsOf("tr_b"), 0);
-  EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference='tr_b'"), "1");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference LIKE 'bounty-payout-%'"), "1");
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM audit_logs WHERE resource_type='payout_reconciliation' AND action='create'"),
             "1");
 
-  // Two more failures: after the first attempt the row waits 1 minute, after
-  // the second 4 minutes; the third attempt debits and resolves.
-  FailDebits(2);
+  // The pass settles the reservation by the provider's replay of the key; the
+  // drift row's own step fails twice more: after the first attempt it waits
+  // 1 minute, after the second 4 minutes; the third finds it settled.
+  FailSettles(2);
   const int64_t t0 = NowUnix();
   struct Step {
     int64_t at;
@@ -595,16 +613,19 @@ TEST_P(ReconcileTest, FailedDebitIsRetriedWithBackoffAndResolvedBySystem) {
     EXPECT_EQ(Of(row, "retry_count"), st.retries) << "pass at +" << st.at - t0;
     EXPECT_TRUE(IsOpen(row));
   }
-  EXPECT_EQ(Of(row, "last_retry_error"), "debit failed: armed by the test");
+  EXPECT_EQ(Of(row, "last_retry_error"), "settle failed: armed by the test");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference='tr_b'"), "1");
+  EXPECT_EQ(RowsOf("tr_b"), 1);
   PassAt(t0 + 60 + 240);
   EXPECT_FALSE(IsOpen(row));
   EXPECT_EQ(Of(row, "retry_count"), "2");
   EXPECT_EQ(s_->Sql("SELECT u.username || ':' || u.role_type FROM payout_reconciliations r JOIN users u ON "
                     "u.id=r.payout_reconciliation_resolved_by WHERE r.id='" + row + "'"),
             "system:system");
+  // One transfer, one debit, whatever the passes did.
+  EXPECT_EQ(Transfers(), 2u);  // the payout and the pass's replay of its key
   EXPECT_EQ(BalanceOf(tenant_b_), 90000);
   EXPECT_EQ(RowsOf("tr_b"), 1);
-  // A later pass leaves the resolved row and debits nothing again.
   PassAt(t0 + 3600);
   EXPECT_EQ(BalanceOf(tenant_b_), 90000);
   EXPECT_EQ(mail_.Bodies().size(), 0u);  // one open row stays below the threshold of 2
@@ -612,12 +633,12 @@ TEST_P(ReconcileTest, FailedDebitIsRetriedWithBackoffAndResolvedBySystem) {
 
 TEST_P(ReconcileTest, AlertMailsOncePerCooldownAndAgainAfterFallingBelow) {
   Balance(tenant_b_, 1000000);
-  FailDebits(1000);  // every debit fails, retries included
-  const std::string first = PaidWithFailedDebit("tr_m1");
+  FailSettles(1000);  // every settlement fails, retries included
+  const std::string first = PaidWithFailedSettle("tr_m1");
   const int64_t t = NowUnix();
   PassAt(t);
   EXPECT_EQ(mail_.Bodies().size(), 0u);  // 1 open, threshold 2
-  const std::string second = PaidWithFailedDebit("tr_m2");
+  const std::string second = PaidWithFailedSettle("tr_m2");
   struct Step {
     int64_t at;
     size_t mails;
@@ -629,7 +650,7 @@ TEST_P(ReconcileTest, AlertMailsOncePerCooldownAndAgainAfterFallingBelow) {
   const std::string body = mail_.Bodies().at(0);
   EXPECT_NE(body.find("ops@example.com"), std::string::npos) << body;
   EXPECT_NE(body.find("http://nq.example/admin/reconciliation/"), std::string::npos) << body;
-  EXPECT_NE(body.find("transfer-ok-debit-failed"), std::string::npos) << body;
+  EXPECT_NE(body.find("transfer-ok-persist-failed"), std::string::npos) << body;
 
   // An administrator resolves one: below the threshold, no mail; a new row
   // brings it back up and mails at once, cooldown or not.
@@ -638,10 +659,151 @@ TEST_P(ReconcileTest, AlertMailsOncePerCooldownAndAgainAfterFallingBelow) {
   ASSERT_EQ(r.status, 200) << r.body;
   PassAt(t + 60 + 3600 + 60);
   EXPECT_EQ(mail_.Bodies().size(), 2u);
-  PaidWithFailedDebit("tr_m3");
+  PaidWithFailedSettle("tr_m3");
   PassAt(t + 60 + 3600 + 120);
   EXPECT_EQ(mail_.Bodies().size(), 3u);
   EXPECT_TRUE(IsOpen(second));
+}
+
+// Payouts against a provider that gives every idempotency key a transfer of
+// its own and replays it for the same key, with the test hooks that hold a
+// payout at a stage so the process can be killed there.
+class PayoutLedgerTest : public PayoutTest {
+ protected:
+  Env ServerEnv() const override {
+    Env env = BillingTest::ServerEnv();
+    env.push_back({"NQDB_E2E_BILLING", "1"});
+    return env;
+  }
+  void SetUp() override {
+    PayoutTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    stripe_.OnEach("POST", "/v1/transfers", [this](const nq::testing::FakeServer::Seen& q) {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = made_.try_emplace(q.idempotency_key, "tr_" + std::to_string(made_.size() + 1));
+      return nq::testing::FakeServer::Reply{200, R"({"id":")" + it->second + R"(","object":"transfer"})", delay_};
+    });
+  }
+  // Every transfer the provider holds, by key.
+  std::map<std::string, std::string> Made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  // Each transfer the provider holds has exactly one debit, under its id, and
+  // no payout is left reserved; the sum of the researcher tenant's debits.
+  void ExpectOneDebitPerTransfer() {
+    for (const auto& [key, tr] : Made()) {
+      EXPECT_EQ(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE ref_id='" + tr +
+                        "' AND reason='stripe_payout' AND direction='debit'"),
+                "1")
+          << key << " " << tr;
+      EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference='" + tr + "'"), "1") << tr;
+    }
+    EXPECT_EQ(std::stoul(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE reason='stripe_payout'")), Made().size());
+    EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference LIKE 'bounty-payout-%'"), "0");
+  }
+  std::string Held() { return s_->Do("GET", "/__e2e/billing/held").body; }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> made_;
+  std::chrono::milliseconds delay_{0};
+};
+
+TEST_P(PayoutLedgerTest, ParallelPayoutsNeverSpendOneBalanceTwice) {
+  // The researcher's tenant covers one payout of 10000; its operator posts
+  // bounties at the same time, each taking 10000 in escrow.
+  for (int round = 0; round < 3; ++round) {
+    const int64_t start = 15000;
+    const int64_t rows_before = RowSum(tenant_b_);
+    Balance(tenant_b_, start);
+    auto [b1, s1] = Won(10000, 0);
+    auto [b2, s2] = Won(10000, 0);
+    const size_t made_before = Made().size();
+    std::atomic<int> paid{0}, escrows{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, b = i % 2 ? b1 : b2] { paid += Pay(op_a_, b).status == 200; });
+      if (i % 2) {
+        threads.emplace_back([&] {
+          escrows += Call(op_b_, "POST", "/bounty/",
+                          json{{"title", "spend"}, {"engine", "yara"}, {"target_os", "linux"}}.dump())
+                         .status == 201;
+        });
+      }
+    }
+    for (auto& t : threads) t.join();
+    const size_t made = Made().size() - made_before;
+    EXPECT_LE(made, 1u) << "round " << round;
+    EXPECT_EQ(static_cast<size_t>(paid.load()), made) << "round " << round;
+    EXPECT_LE(static_cast<int64_t>(made) + escrows.load(), 1) << "round " << round;
+    const int64_t left = BalanceOf(tenant_b_);
+    EXPECT_EQ(left, start - 10000 * (static_cast<int64_t>(made) + escrows.load())) << "round " << round;
+    EXPECT_EQ(RowSum(tenant_b_) - rows_before, left - start) << "round " << round;
+    ExpectOneDebitPerTransfer();
+  }
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM payout_reconciliations"), "0");
+}
+
+TEST_P(PayoutLedgerTest, AKilledPayoutIsSettledAtStart) {
+  struct Case {
+    std::string name;
+    std::string hold;                 // the stage the payout is killed at, or
+    std::chrono::milliseconds delay;  // an answer the provider holds back
+  } cases[] = {
+      {"before the transfer", "before-transfer", std::chrono::milliseconds(0)},
+      {"during the transfer", "", std::chrono::seconds(60)},
+      {"after the transfer", "after-transfer", std::chrono::milliseconds(0)},
+  };
+  int64_t paid = 0;
+  Balance(tenant_b_, 30000);
+  for (const auto& tc : cases) {
+    auto [bounty, sub] = Won(10000, 0);
+    const std::string key = "bounty-payout-" + bounty;
+    {
+      std::lock_guard lock(mu_);
+      delay_ = tc.delay;
+    }
+    if (!tc.hold.empty()) {
+      ASSERT_EQ(s_->Do("POST", "/__e2e/billing/hold?at=" + tc.hold).status, 200);
+    }
+    std::thread pay([&, b = bounty] { (void)Pay(op_a_, b); });
+    const bool reached = Eventually([&] {
+      if (!tc.hold.empty()) return Held() == tc.hold;
+      for (const auto& q : stripe_.Requests()) {
+        if (q.idempotency_key == key) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(reached) << tc.name << "\n" << s_->process().Stderr();
+    // The share is already off the balance, held for this payout.
+    EXPECT_EQ(BalanceOf(tenant_b_), 30000 - paid - 10000) << tc.name;
+    EXPECT_EQ(s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + sub + "'"), key) << tc.name;
+    {
+      std::lock_guard lock(mu_);
+      delay_ = std::chrono::milliseconds(0);
+    }
+    ASSERT_TRUE(s_->Restart(SIGKILL)) << tc.name << "\n" << s_->process().Stderr();
+    pay.join();
+    ASSERT_TRUE(Eventually([&] {
+      return s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + sub + "'") != key;
+    })) << tc.name << "\n" << s_->process().Stderr();
+    paid += 10000;
+    const auto made = Made();
+    ASSERT_EQ(made.count(key), 1u) << tc.name;
+    EXPECT_EQ(s_->Sql("SELECT payout_reference FROM bounty_responses WHERE id='" + sub + "'"), made.at(key)) << tc.name;
+    EXPECT_EQ(BalanceOf(tenant_b_), 30000 - paid) << tc.name;
+    EXPECT_EQ(RowSum(tenant_b_), -paid) << tc.name;
+    ExpectOneDebitPerTransfer();
+    op_a_ = SignIn(*s_, "op-a@example.com");
+    op_b_ = SignIn(*s_, "op-b@example.com");
+    res_ = SignIn(*s_, "res@example.com");
+  }
+  // The tenant cannot spend what was paid out: its balance is gone, and a
+  // further payout of a settled bounty meets its reference.
+  EXPECT_EQ(Call(op_b_, "POST", "/bounty/", json{{"title", "t"}, {"engine", "yara"}, {"target_os", "linux"}}.dump())
+                .status,
+            402);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM payout_reconciliations"), "0");
 }
 
 // Outside test mode the CSRF check stands; only the webhook passes it without a token.
@@ -660,6 +822,7 @@ TEST_P(BillingCsrfTest, OnlyTheWebhookPassesWithoutAToken) {
 INSTANTIATE_TEST_SUITE_P(Backends, BillingCsrfTest, ::testing::Values("sqlite", "postgres"));
 INSTANTIATE_TEST_SUITE_P(Backends, PayoutTest, ::testing::Values("sqlite", "postgres"));
 INSTANTIATE_TEST_SUITE_P(Backends, ReconcileTest, ::testing::Values("sqlite", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Backends, PayoutLedgerTest, ::testing::Values("sqlite", "postgres"));
 
 INSTANTIATE_TEST_SUITE_P(Backends, BillingTest, ::testing::Values("sqlite", "postgres"));
 

@@ -49,8 +49,8 @@ std::string ServeUntilReady(const std::string& dir, std::vector<std::string> ext
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nqdb-boot-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-boot-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
   }
   void TearDown() override {
     std::error_code ec;

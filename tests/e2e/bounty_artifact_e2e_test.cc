@@ -105,29 +105,31 @@ TEST_P(BountyArtifactE2E, TheArchiveOpensWithItsPasswordAndGoesOnAward) {
   EXPECT_EQ(ErrorText(Upload(op_a_, b, ArtifactForm("file", "late.exe", "x"))), "bounty is not open");
 }
 
-TEST_P(BountyArtifactE2E, AccessFollowsTheBountysViewThenItsVisibility) {
+TEST_P(BountyArtifactE2E, AccessFollowsTheBountysVisibilityAlone) {
   Balance(tenant_a_, 1000000);
-  const std::string priv = Post(op_a_, {{"title", "private"}, {"visibility", "private"}});
+  const std::string priv = Post(op_a_, {{"title", "private"}, {"visibility", "private"}, {"tlp", "red"}});
   ASSERT_EQ(Upload(op_a_, priv, ArtifactForm("file", "p.bin", "secret bytes")).status, 201);
   const std::string path = "/api/v1/bounty/" + priv + "/artifact/";
-  // Outside the view (a private bounty never answered), it does not exist.
-  Expect(*s_, res_red_, {{"GET", path, "", 404, "bounty not found"}});
-  Expect(*s_, admin_, {{"GET", path + "download/", "", 404, "bounty not found"}});
-  // In the view, a private bounty needs a verified reader: one who answered
-  // while verified and lost it since is refused.
-  Submit(res_red_, priv);
-  EXPECT_EQ(Body(Call(res_red_, "GET", path.substr(7)))["password"].get<std::string>().size(), 43u);
+  // A private bounty nobody answered, above the reader's clearance: a
+  // verified researcher and the administrator read it, an unverified one is
+  // refused, whether or not that one answered it.
+  for (const auto* who : {&res_red_, &admin_, &op_a_}) {
+    probe::Reply r = s_->Do("GET", path, *who);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Body(r)["password"].get<std::string>().size(), 43u);
+    EXPECT_EQ(s_->Do("GET", path + "download/", *who).status, 200);
+  }
+  Expect(*s_, res_, {{"GET", path, "", 403, "verified researchers only"},
+                     {"GET", path + "download/", "", 403, "verified researchers only"}});
   s_->Sql("UPDATE users SET verified=" + seed_->B(true) + " WHERE email='res@example.com'");
   Submit(res_, priv);
   s_->Sql("UPDATE users SET verified=" + seed_->B(false) + " WHERE email='res@example.com'");
-  Expect(*s_, res_, {{"GET", path, "", 403, "verified researchers only"},
-                     {"GET", path + "download/", "", 403, "verified researchers only"}});
-  EXPECT_EQ(Call(op_a_, "GET", path.substr(7)).status, 200);
-  // A draft takes an upload and stays hidden from researchers.
+  Expect(*s_, res_, {{"GET", path, "", 403, "verified researchers only"}});
+  // A draft takes an upload; being public, its artifact is open to every caller.
   const std::string draft = Post(op_a_, {{"title", "draft"}});
   ASSERT_EQ(Call(op_a_, "PUT", "/bounty/" + draft + "/", json{{"status", "draft"}}.dump()).status, 200);
   EXPECT_EQ(Upload(op_a_, draft, ArtifactForm("file", "d.bin", "x")).status, 201);
-  Expect(*s_, res_red_, {{"GET", "/api/v1/bounty/" + draft + "/artifact/", "", 404, "bounty not found"}});
+  EXPECT_EQ(Call(res_, "GET", "/bounty/" + draft + "/artifact/").status, 200);
   const std::string consortium = seed_->Insert(
       "bounties", {{"title", "'c'"}, {"visibility", "'consortium'"}, {"status", "'open'"}, {"tlp", "'white'"},
                    {"bounty_tenant", "'" + tenant_a_ + "'"}});
@@ -164,6 +166,13 @@ TEST_P(BountyArtifactE2E, HostileNamesAreTamed) {
     EXPECT_EQ(ReadZipEntry(down.body).name, tc.entry) << tc.sent;
     EXPECT_EQ(down.headers.find("content-disposition")->second, tc.disposition) << tc.sent;
   }
+  // A content type is kept as given, so one with a control character is refused.
+  const std::string b = Post(op_a_, {{"title", "typed"}});
+  std::string form = ArtifactForm("file", "a.bin", "data");
+  form.replace(form.find("application/x-msdownload"), 24, "text/html\rX-Injected: 1");
+  probe::Reply up = Upload(op_a_, b, form);
+  EXPECT_EQ(up.status, 400) << up.body;
+  EXPECT_EQ(ErrorText(up), "content_type must not contain control characters");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BountyArtifactE2E, ::testing::Values("sqlite", "postgres"),

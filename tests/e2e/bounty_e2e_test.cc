@@ -105,6 +105,10 @@ TEST_P(BountyE2E, RefusalsAnswerTheirOwnTexts) {
            "target_os is required (windows, linux, macos, android, ios, or cross_platform)"},
           {"POST", "/api/v1/bounty/", body({{"title", "t"}, {"engine", "yara"}, {"target_os", "beos"}}), 400,
            "target_os must be one of windows, linux, macos, android, ios, cross_platform"},
+          {"POST", "/api/v1/bounty/", body({{"title", "t"}, {"engine", "yara"}, {"target_os", "ios"}, {"tlp", "Red"}}),
+           400, "tlp must be one of white, green, amber, red"},
+          {"POST", "/api/v1/bounty/", body({{"title", "t"}, {"engine", "yara"}, {"target_os", "ios"}, {"tlp", "clear"}}),
+           400, "tlp must be one of white, green, amber, red"},
           {"POST", "/api/v1/bounty/", body({{"title", "t"}, {"deadline", "2026-02-30"}}), 400,
            "invalid deadline format, expected YYYY-MM-DD"},
           {"POST", "/api/v1/bounty/", body({{"title", "t"}, {"deadline", "2026-3-01"}}), 400,
@@ -126,6 +130,9 @@ TEST_P(BountyE2E, RefusalsAnswerTheirOwnTexts) {
           {"POST", "/api/v1/bounty/zzz/cancel/", "", 400, "invalid bounty id"},
           {"GET", "/api/v1/bounty/zzz/submissions/", "", 400, "invalid bounty id"}},
          "operator");
+  // A refused marking takes no escrow and stores no bounty.
+  EXPECT_EQ(BalanceOf(tenant_a_), 100000 - 10000);
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounties"), "1");
   // Another tenant's operator cannot cancel; the platform administrator can.
   Expect(*s_, op_b_, {{"POST", "/api/v1/bounty/" + mine + "/cancel/", "", 403, "bounty belongs to another tenant"},
                       {"PUT", "/api/v1/bounty/" + mine + "/", body({{"title", "x"}}), 404, "not found"}});

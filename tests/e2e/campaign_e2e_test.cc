@@ -228,7 +228,7 @@ TEST_P(CampaignE2E, DashboardLimitsMixCountsAndBuckets) {
     if (m.title == "first-day" || m.title == "today") {
       ASSERT_EQ(Call(admin_, "POST", "/insight/" + i + "/nodes/" + cluster + "/").status, 200);
     }
-    if (m.title == "today") ASSERT_EQ(Call(admin_, "POST", "/insight/" + i + "/nodes/" + hash + "/").status, 200);
+    if (m.title == "today") { ASSERT_EQ(Call(admin_, "POST", "/insight/" + i + "/nodes/" + hash + "/").status, 200); }
     Link(id, i);
   }
   // An archived insight is not counted.

@@ -69,9 +69,7 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
   } cases[] = {
       {"POST", kSchemaAdmin, R"({"description":"x"})", 400, "name is required"},
       {"POST", kSchemaAdmin, R"({"name":"x","type_definitions":{"nodes":{}}})", 422, ""},
-      // Parses, but adoption would refuse it: a node type without a name.
-      {"POST", kSchemaAdmin, R"({"name":"x","type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
-      {"PUT", kSchemaAdmin + id + "/", R"({"type_definitions":{"nodes":[{"name":""}],"edges":[]}})", 422, ""},
+      {"PUT", kSchemaAdmin + id + "/", R"({"type_definitions":{"nodes":{}}})", 422, ""},
       {"GET", kSchemaAdmin + "seed-community/", "", 400, "invalid id"},
       {"GET", kSchemaAdmin + missing + "/", "", 404, "not found"},
       {"PUT", kSchemaAdmin + missing + "/", "{}", 404, "not found"},
@@ -89,6 +87,21 @@ TEST_P(CommunitySchemasE2E, StartUpSeedsOnceAndRoutesManageRows) {
     }
   }
   EXPECT_EQ(s.Sql("SELECT count(*) FROM community_graph_schemas WHERE name = 'x'"), "0");
+
+  // Definitions that parse are stored as given: validating them is for the
+  // tenant that adopts the schema, so a type named like a base type, or one
+  // without a name, is kept, listed and readable.
+  const json base_named = {{"nodes", {{{"name", "hbi"}}}}, {"edges", json::array()}};
+  probe::Reply ext = s.Do("POST", kSchemaAdmin, h, json{{"name", "Extended"}, {"type_definitions", base_named}}.dump());
+  ASSERT_EQ(ext.status, 201) << ext.body;
+  const std::string ext_id = json::parse(ext.body)["id"];
+  EXPECT_EQ(json::parse(ext.body)["type_definitions"]["nodes"][0]["name"], "hbi") << ext.body;
+  EXPECT_EQ(json::parse(s.Do("GET", kSchemaAdmin, h).body).size(), 12u);
+  probe::Reply unnamed = s.Do("PUT", kSchemaAdmin + ext_id + "/", h,
+                              R"({"type_definitions":{"nodes":[{"name":""}],"edges":[]}})");
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+  EXPECT_EQ(json::parse(unnamed.body)["type_definitions"]["nodes"][0]["name"], "") << unnamed.body;
+  EXPECT_EQ(s.Do("DELETE", kSchemaAdmin + ext_id + "/", h).status, 204);
 
   EXPECT_EQ(s.Do("DELETE", kSchemaAdmin + id + "/", h).status, 204);
   EXPECT_EQ(s.Do("GET", kSchemaAdmin + id + "/", h).status, 404);

@@ -206,6 +206,18 @@ TEST_P(ConsortiumBountyE2E, RefusalsAnswerTheirOwnTexts) {
   EXPECT_EQ(low.body, R"({"error":"insufficient NQX balance","balance_cents":1000,"required_cents":1001})");
   EXPECT_EQ(s_->Sql(count), n);
 
+  // A reward past what the ledger holds is refused with the limit, nothing
+  // escrowed or stored, however large the balance.
+  Balance(tenant_a_, 9000000000000000000);
+  for (double reward : {1e300, 9.3e16}) {
+    probe::Reply big = Call(op_a_, "POST", Path(), json{{"title", "t"}, {"artifact_type", "report"},
+                                                        {"reward_nqx", reward}}.dump());
+    EXPECT_EQ(big.status, 400) << reward;
+    EXPECT_EQ(ErrorText(big), "reward_nqx exceeds the ledger's limit of 92233720368547758.07 NQX") << reward;
+  }
+  EXPECT_EQ(s_->Sql(count), n);
+  EXPECT_EQ(BalanceOf(tenant_a_), 9000000000000000000);
+
   // The syntax check: a Sigma rule without its detection block.
   const std::string sigma = PostBounty(op_a_, {{"artifact_type", "sigma_rule"}})["id"];
   probe::Reply bad = Call(op_b_, "POST", Path(sigma + "/submit/"),
@@ -317,6 +329,40 @@ TEST_P(ConsortiumBountyE2E, ParallelApprovalsPayExactlyOnce) {
   EXPECT_EQ(BalanceOf(tenant_a_), 100000 - 25050);
   EXPECT_EQ(RowSum(tenant_a_), -25050);
   EXPECT_EQ(s_->Sql("SELECT count(*) FROM detections WHERE status='approved' AND bounty_id='" + id + "'"), "1");
+}
+
+// YARA submissions are only compiled, and a rule may name no file of the
+// server: an include of a file that exists and of one that does not get the
+// same refusal, so the answer tells nothing about the server's files.
+TEST_P(ConsortiumBountyE2E, YaraRulesAreCompiledOnlyAndIncludesRefused) {
+  if (::system("command -v yarac >/dev/null 2>&1") != 0) GTEST_SKIP() << "no yarac on the search path";
+  const std::string id = PostBounty(op_a_, {})["id"];
+  const auto submit = [&](const std::string& content) {
+    return Call(res_, "POST", Path(id + "/submit/"), json{{"content", content}}.dump());
+  };
+  const probe::Reply present = submit("include \"/etc/passwd\"\n" + std::string(kYara));
+  const probe::Reply missing = submit("include \"/etc/nq-no-such-file.yar\"\n" + std::string(kYara));
+  EXPECT_EQ(present.status, 422) << present.body;
+  EXPECT_EQ(present.body,
+            R"({"error":"artifact failed syntax validation","syntax_error":"include directives are not allowed in )"
+            R"(submitted rules"})");
+  EXPECT_EQ(missing.status, present.status);
+  EXPECT_EQ(missing.body, present.body);
+
+  const probe::Reply good = submit(kYara);
+  EXPECT_EQ(good.status, 201) << good.body;
+  EXPECT_EQ(Body(good)["score_syntax"], 1);
+  EXPECT_EQ(Body(good)["syntax_error"], "");
+  // A condition that would spin for minutes over a scanned file is never run.
+  const probe::Reply spin = submit("rule spin { condition: for all i in (0..100000000000) : (i >= 0) }");
+  EXPECT_EQ(spin.status, 201) << spin.body;
+
+  const probe::Reply broken = submit("rule broken { condition: $missing }");
+  EXPECT_EQ(broken.status, 422) << broken.body;
+  EXPECT_EQ(Body(broken)["error"], "artifact failed syntax validation");
+  EXPECT_NE(Body(broken).value("syntax_error", "").find("undefined string \"$missing\""), std::string::npos)
+      << broken.body;
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM detections WHERE bounty_id='" + id + "'"), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsortiumBountyE2E, ::testing::Values("sqlite", "postgres"),

@@ -135,9 +135,9 @@ TEST_P(ConsortiumDiscoverE2E, ActivityFeedBoundsAndEntries) {
       EXPECT_EQ(e["actor"], "decider");
       EXPECT_EQ(e["details"], (json{{"cluster_id", "k-1"}, {"reason", "fine"}}));
     }
-    if (e["type"] == "invite_sent") EXPECT_EQ(e["details"], (json{{"approved", true}, {"pending", true}}));
-    if (e["type"] == "member_joined") EXPECT_TRUE(e.contains("actor")) << e.dump();
-    if (e["type"] == "invite_accepted") EXPECT_FALSE(e.contains("actor")) << e.dump();
+    if (e["type"] == "invite_sent") { EXPECT_EQ(e["details"], (json{{"approved", true}, {"pending", true}})); }
+    if (e["type"] == "member_joined") { EXPECT_TRUE(e.contains("actor")) << e.dump(); }
+    if (e["type"] == "invite_accepted") { EXPECT_FALSE(e.contains("actor")) << e.dump(); }
   }
   // The limit's bounds and the strict cut-off.
   for (const auto& [query, expect] : std::vector<std::pair<std::string, size_t>>{
@@ -165,7 +165,7 @@ TEST_P(ConsortiumDiscoverE2E, ContributionsCountRankAndWindow) {
   // Counts by organisation: A 5, Beta 5, Gamma 2, none 1; two of A's are old.
   int n = 0;
   auto add = [&](const std::string& org, const std::string& at) {
-    char nid[40];
+    char nid[48];
     std::snprintf(nid, sizeof nid, "00000000-0000-4000-8000-0000000e%04d", ++n);
     Sql(std::string("INSERT INTO graph_nodes (id, created_at, updated_at, tlp, archived, type_name, draft, "
                     "graph_node_org, graph_node_consortium) VALUES ('") + nid + "', '" + at + "', " + kThen + ", 'white', (1=0), 'ip', (1=0), " +

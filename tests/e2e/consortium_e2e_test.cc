@@ -292,7 +292,7 @@ TEST_P(ConsortiumE2E, ParallelAcceptancesAndApprovalsAdmitOnce) {
     std::sort(statuses.begin(), statuses.end());
     ASSERT_EQ(statuses, (std::vector<int>{200, 409})) << replies[0].body << " / " << replies[1].body;
     for (const auto& r : replies) {
-      if (r.status == 409) EXPECT_EQ(ErrorText(r), "invite has already been accepted");
+      if (r.status == 409) { EXPECT_EQ(ErrorText(r), "invite has already been accepted"); }
     }
     const std::string winner = replies[0].status == 200 ? kBetaTenant : kGammaTenant;
     EXPECT_EQ(s_->Sql("SELECT consortium_invite_invitee_tenant FROM consortium_invites WHERE id = '" +
@@ -344,7 +344,7 @@ TEST_P(ConsortiumE2E, GraphSchemasPublishedListedAndImported) {
     probe::Reply put = Call(admin_, "PUT", versions + "/" + vid + "/type-definitions",
                             R"({"type_definitions":{"nodes":[{"name":"malware_family","properties":[]}]}})");
     EXPECT_EQ(put.status, 200) << put.body;
-    if (activate) EXPECT_EQ(Call(admin_, "POST", versions + "/" + vid + "/publish").status, 200);
+    if (activate) { EXPECT_EQ(Call(admin_, "POST", versions + "/" + vid + "/publish").status, 200); }
     return vid;
   };
   const std::string draft = version("0.1.0", false);
@@ -496,13 +496,16 @@ TEST_P(ConsortiumSignedE2E, ReshareChecksTheCallerAndReportsEachSender) {
   Expect(s, reader, {{"POST", path, R"({"senders":["x"]})", 403, "write permission required"}}, "org_read member");
   Expect(s, c, {{"POST", path, R"({"senders":["x"]})", 403, "you are not a member of this consortium"}}, "stranger");
 
-  probe::Reply r = s.Do("POST", path, b, json{{"since_seq", 5}, {"senders", {tenant_of(s), "x"}}}.dump());
+  // Gamma is no member: nothing is sealed for it, so the broker is not asked.
+  probe::Reply r =
+      s.Do("POST", path, b, json{{"since_seq", 5}, {"senders", {tenant_of(s), "x", kGammaTenant}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(KeyOrder(r), (std::vector<std::string>{"sent_to", "failed", "failures"}));
   const json got = json::parse(r.body);
   EXPECT_EQ(got["sent_to"], 0);
-  EXPECT_EQ(got["failed"], 2);
+  EXPECT_EQ(got["failed"], 3);
   EXPECT_EQ(got["failures"]["x"], "invalid uuid");
+  EXPECT_EQ(got["failures"][kGammaTenant], "not a member of this consortium");
   // The relay reaches for the broker, which nobody answers at.
   EXPECT_EQ(got["failures"][tenant_of(s)].get<std::string>().rfind(
                 "pki lookup for " + tenant_of(s) + ": could not reach broker", 0),

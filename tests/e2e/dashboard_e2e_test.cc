@@ -299,8 +299,8 @@ TEST_P(DashboardE2E, AdministratorOverview) {
   for (const auto& o : d["orgs"]) {
     if (o["id"] == tenant_ || o["id"] == rich || o["id"] == mid) order.push_back(o["name"]);
     EXPECT_EQ(Keys(o), (std::vector<std::string>{"id", "name", "nqx_balance", "user_count", "bounty_count"}));
-    if (o["id"] == rich) EXPECT_EQ(o["bounty_count"], 2);
-    if (o["id"] == tenant_) EXPECT_GE(o["user_count"].get<int>(), 1);
+    if (o["id"] == rich) { EXPECT_EQ(o["bounty_count"], 2); }
+    if (o["id"] == tenant_) { EXPECT_GE(o["user_count"].get<int>(), 1); }
   }
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[1], "mid");

@@ -319,7 +319,9 @@ TEST_P(EnrichmentE2E, LoopbackRefusedWithoutTheOperatorsRanges) {
   EXPECT_TRUE(fake_.Requests().empty());
   std::string err = s->Sql("SELECT error_message FROM enrichments WHERE source = 'ip-api'");
   EXPECT_TRUE(err.starts_with("ip-api: fetch failed: ")) << err;
-  EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
+  // The plug-in meets the fetcher's own refusal, not the guard's reason.
+  EXPECT_TRUE(err.ends_with("ssrf guard: refusing to connect to 127.0.0.1")) << err;
+  EXPECT_EQ(err.find("outbound-allow-cidrs"), std::string::npos) << err;
 }
 
 TEST_P(EnrichmentE2E, TenantPluginKeysAndFaults) {

@@ -154,6 +154,24 @@ TEST_P(FeedbackE2E, RecentErrorsWindowIsBounded) {
   }
 }
 
+// The ring holds every tenant's failed requests: in the local deployment too,
+// only the platform administrator reads them; a member's window is empty.
+TEST_P(FeedbackE2E, RecentErrorsOfTheLocalDeploymentAreTheAdministratorsAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--deployment=local"}));
+  // E-mail is off: the contact form answers 503, a server error in the ring.
+  probe::Reply failed = Call({{"Content-Type", "application/json"}}, "POST", "/contact/",
+                             R"({"type":"newsletter","email":"a@example.com"})");
+  ASSERT_EQ(failed.status, 503) << failed.body;
+  auto entries = [&](const probe::Headers& h) {
+    probe::Reply r = Call(h, "GET", "/feedback/recent-errors/?seconds=600");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["entries"];
+  };
+  ASSERT_TRUE(Eventually([&] { return entries(user_).dump().find("/api/v1/contact/") != std::string::npos; }))
+      << entries(user_).dump();
+  EXPECT_EQ(entries(Member()), json::array());
+}
+
 TEST_P(FeedbackE2E, LocalReportGoesToTheBrokerSignedAfterTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(StartLocalWithBroker());
   // The broker keeps every forward waiting: the 201 cannot wait for it.

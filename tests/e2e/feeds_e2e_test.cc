@@ -111,7 +111,15 @@ TEST_P(FeedsE2E, RoutesDefaultsClampsAndRefusals) {
              {"POST", "/api/v1/feeds/poll/ThreatFox/", "", 400, "unknown feed: ThreatFox"},
              {"GET", "/api/v1/feeds/logs/?limit=-1", "", 400, "limit must be positive"},
              {"GET", "/api/v1/feeds/logs/?status=Success", "", 400, "status must be success, partial, or error"},
+             // Keys and the credential travel in header lines: no control characters.
+             {"PUT", "/api/v1/feeds/config/", R"({"threatfox_api_key":"k\r\nX-Injected: 1"})", 400,
+              "threatfox_api_key must not contain control characters"},
+             {"PUT", "/api/v1/feeds/config/", R"({"taxii_auth_type":"bearer","taxii_credential":"t\nX: 1"})", 400,
+              "taxii_credential must not contain control characters"},
+             {"PUT", "/api/v1/feeds/config/", R"({"alienvault_otx_api_key":"k\u0007"})", 400,
+              "alienvault_otx_api_key must not contain control characters"},
          });
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM tenant_feed_configs WHERE taxii_auth_type = 'bearer'"), "0");
   for (const char* bad : {R"({"nope":1})", R"({"feeds_enabled":"yes"})", "[1]"}) {
     probe::Reply r = s->Do("PUT", "/api/v1/feeds/config/", admin, bad);
     EXPECT_EQ(r.status, 400) << bad << ": " << r.body;

@@ -67,8 +67,8 @@ class Database {
   }
   // An empty database.
   static std::unique_ptr<Database> Fresh(const std::string& backend) {
-    char tmpl[] = "/tmp/nqdb-fx.XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-fx.XXXXXX").string();
+    std::string dir = ::mkdtemp(tmpl.data());
     std::string pg;
     if (backend == "postgres") {
       static int seq = 0;
@@ -122,6 +122,7 @@ class Database {
   }
   const std::string& dir() const { return dir_; }
   const std::string& backend() const { return backend_; }
+  const std::string& pg() const { return pg_; }
 
  private:
   std::string backend_, dir_, pg_;
@@ -171,7 +172,9 @@ const Database& Seeded(const std::string& backend) {
   ::stat(NQDB_BINARY, &st);
   ::stat("/proc/self/exe", &self);
   std::string key = std::to_string(st.st_mtime) + "_" + std::to_string(self.st_mtime) + "_" + UTCDate() + "_" + backend + (backend == "postgres" ? "_" + PgPort() : "");
-  const std::string dir = "/tmp/nqdb-fx-seed-" + std::to_string(::getuid()) + "-" + key;
+  // Shared by this run's test processes; the test command removes it with the
+  // run's temporary folder.
+  const std::string dir = (fs::temp_directory_path() / ("nqdb-fx-seed-" + std::to_string(::getuid()) + "-" + key)).string();
   const std::string pg = backend == "postgres" ? "fxseed_" + key.substr(0, key.find("_postgres")) + "_" + PgPort() : "";
   int lock = ::open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ::flock(lock, LOCK_EX);
@@ -611,6 +614,101 @@ TEST(FixturesFileE2E, WithoutAFileCredentialsAreDrawnOnceAndKept) {
     EXPECT_EQ(p.Stop(SIGTERM), 0);
   }
 }
+
+// The value of the cookie `name` that a reply sets, "" when none.
+std::string SetCookie(const probe::Reply& r, const std::string& name) {
+  auto range = r.headers.equal_range("set-cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.rfind(name + "=", 0) == 0) {
+      const std::string v = it->second.substr(name.size() + 1);
+      return v.substr(0, v.find(';'));
+    }
+  }
+  return "";
+}
+
+// `serve --fixtures` in an empty folder, as the README shows it: the ports
+// and the PostgreSQL database come from the environment, the arguments are
+// the README's. The fixture administrator is the first administrator, and the
+// banner says how to sign in as it.
+class ReadmeFixturesE2E : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db_ = Database::Fresh(GetParam());
+    port_ = FreePort();
+    env_ = {{"NQDB_PORT", std::to_string(port_)},
+            {"NQDB_METRICS_PORT", "0"},
+            {"NQDB_LEDGER_PORT", std::to_string(FreePort())},
+            {"NQDB_LEDGER_GRPC_PORT", std::to_string(FreePort())}};
+    if (GetParam() == "postgres") {
+      // No --db-host: the deployment stays local, libpq finds the server by PGHOST.
+      env_.insert(env_.end(), {{"PGHOST", "127.0.0.1"},
+                               {"NQDB_DB_PORT", PgPort()},
+                               {"NQDB_DB_USERNAME", "nqtest"},
+                               {"NQDB_DB_NAME", db_->pg()},
+                               {"NQDB_DB_SSLMODE", "disable"}});
+    }
+    run_ = db_->dir() + "/run";
+    fs::create_directories(run_);
+  }
+  // Rows of the database the serve wrote.
+  std::string Sql(const std::string& sql) const {
+    if (GetParam() == "postgres") return db_->Sql(sql);
+    return ShellOut("sqlite3 -cmd '.timeout 5000' '" + run_ + "/nq.db' \"" + sql + "\" 2>&1");
+  }
+  std::unique_ptr<Database> db_;
+  uint16_t port_ = 0;
+  Env env_;
+  std::string run_;
+};
+
+TEST_P(ReadmeFixturesE2E, StartsAndTheBannerSaysHowToSignIn) {
+  NqdbProcess p({"serve", "--fixtures"}, env_, run_);
+  ASSERT_TRUE(p.WaitReady(port_, std::chrono::seconds(60))) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return p.Stdout().find("  Pass --verbose") != std::string::npos; })) << p.Stdout();
+  const std::string out = p.Stdout();
+  const std::string file = GetParam() == "postgres" ? "./nq-fixtures.json" : "./nq.db.fixtures.json";
+  EXPECT_NE(out.find("  NQDB ready -- first boot\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Password   the \"admin\" entry of " + file + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  The fixture users sign in with the credentials kept in " + file + ".\n"), std::string::npos)
+      << out;
+  const size_t at = out.find("  Email      ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string email = out.substr(at + 13, out.find('\n', at) - at - 13);
+  EXPECT_EQ(email, std::string("admin") + kDomain);
+
+  // Signing in as the banner says, through the CSRF check of the local deployment.
+  std::ifstream in(run_ + "/" + file.substr(2));
+  const json creds = json::parse(in, nullptr, false);
+  ASSERT_TRUE(creds.is_object()) << file;
+  const std::string token = SetCookie(probe::Fetch(port_, "GET", "/api/v1/version"), "csrf_token");
+  ASSERT_FALSE(token.empty());
+  probe::Reply login = probe::Fetch(
+      port_, "POST", "/api/v1/login/",
+      {{"Content-Type", "application/json"}, {"Cookie", "csrf_token=" + token}, {"X-CSRF-Token", token}},
+      json{{"email", email}, {"password", creds["admin"]["password"]}}.dump());
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Stderr();
+
+  // One administrator of that name, and no tenant made for a second one.
+  EXPECT_EQ(Sql("SELECT count(*) FROM users WHERE username = 'admin';"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM tenants WHERE name = 'local';"), "0");
+}
+
+// A first administrator that cannot be made (its user name is the fixture
+// administrator's) stops the start and leaves no tenant of its own behind.
+TEST_P(ReadmeFixturesE2E, AFailedFirstAdministratorLeavesNothingHalfMade) {
+  NqdbProcess p({"serve", "--fixtures", "--admin-email", "admin@example.com"}, env_, run_);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  EXPECT_NE(p.Stderr().find("could not create initial user: "), std::string::npos) << p.Stderr();
+  EXPECT_EQ(Sql("SELECT count(*) FROM users WHERE email = 'admin@example.com';"), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM tenants WHERE name = 'local';"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReadmeFixturesE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, FixturesE2E, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });

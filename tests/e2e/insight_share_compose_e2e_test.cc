@@ -1,7 +1,9 @@
 // Sharing insights into consortia and composing insights, against the real
 // nqdb on each database: the share's refusals (memberships pending, revoked
 // or missing, bodies, ids), the cascade's counts for an empty query, a
-// mutation, a node listed twice and TLP red; unshare;
+// mutation, a node listed twice and TLP red; unshare; TLP:RED insights kept
+// from the consortium; the right to write for sharing and publishing; a share
+// cut off by a kill, and one repeated;
 // a cascaded node arriving at a second installation through the fake broker
 // and staying there after unsharing; and compose on the fixture binary with
 // its actions of both scopes (limits, refusals before anything is written,
@@ -10,8 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nq::e2e::sharing {
@@ -179,6 +185,105 @@ TEST_P(InsightShareE2E, CascadeCountsAndUnshare) {
   }
   EXPECT_EQ(ConsortiumOf(hashes), "");
   EXPECT_EQ(Audits("unshare_consortium", hashes), "2");
+}
+
+// A TLP:RED insight stays with its organisation: the share is refused as a
+// red node's is, and a link stored earlier lets no other member read it.
+TEST_P(InsightShareE2E, RedInsightsAreNeitherSharedNorReadByOtherMembers) {
+  Membership(joined_, kBeta, kT0, kZeroTime);
+  const std::string red = NewInsight(admin_, "", "red");
+  const std::string amber = NewInsight(admin_, "", "amber");
+  Expect(*s_, admin_,
+         {{"POST", "/api/v1/insight/" + red + "/share/", json{{"consortium_id", joined_}}.dump(), 422,
+           "TLP RED nodes cannot be shared across consortiums"}});
+  EXPECT_EQ(ConsortiumOf(red), "");
+  EXPECT_EQ(Audits("share_consortium", red), "0");
+  Cascade(admin_, amber, joined_);
+
+  Exec("UPDATE insights SET insight_consortium = '" + joined_ + "' WHERE id = '" + red + "'");
+  Expect(*s_, beta_,
+         {{"GET", "/api/v1/insight/" + red + "/", "", 404, "not found"},
+          {"POST", "/api/v1/insight/" + red + "/fork/", "{}", 404, "source insight not found or not shared"}});
+  EXPECT_EQ(Call(beta_, "GET", "/insight/" + amber + "/").status, 200);
+  probe::Reply list = Call(beta_, "GET", "/insight/?source=shared");
+  const json rows = Parsed(list)["rows"];
+  std::set<std::string> listed;
+  for (const auto& row : rows) listed.insert(row.value("id", ""));
+  EXPECT_EQ(listed, std::set<std::string>{amber}) << list.body;
+  EXPECT_EQ(Call(admin_, "GET", "/insight/" + red + "/").status, 200);
+}
+
+// A member who may only read changes no insight's way out of the
+// organisation: share, unshare, publish, republish and revoke all need the
+// right to write.
+TEST_P(InsightShareE2E, ReadOnlyMembersNeitherShareNorPublish) {
+  const std::string reader_id = "00000000-0000-4000-8000-0000000000a7";
+  AddOperator(*s_, reader_id, "reader@example.com", tenant_, "red");
+  Exec("INSERT INTO role_assignments (id, created_at, updated_at, tlp, archived, scope_type, scope_id, permission, "
+       "role_assignment_user) VALUES ('00000000-0000-4000-8000-0000000000e7', " + kT0 + ", " + kT0 +
+       ", 'white', false, 'org_read', '" + tenant_ + "', 'r', '" + reader_id + "')");
+  const probe::Headers reader = SignIn(*s_, "reader@example.com");
+  const std::string id = NewInsight(admin_, "");
+  Cascade(admin_, id, joined_);
+  const std::string base = "/api/v1/insight/" + id;
+  Expect(*s_, reader,
+         {{"POST", base + "/share/", json{{"consortium_id", joined_}}.dump(), 403, "write permission required"},
+          {"DELETE", base + "/share/", "", 403, "write permission required"},
+          {"POST", base + "/publish/", "{}", 403, "write permission required"},
+          {"POST", base + "/republish/", "{}", 403, "write permission required"},
+          {"POST", base + "/revoke/", "{}", 403, "write permission required"}},
+         "org_read member");
+  EXPECT_EQ(ConsortiumOf(id), joined_);
+  EXPECT_EQ(Audits("unshare_consortium", id), "0");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM insight_publication_events"), "0");
+  EXPECT_EQ(Call(reader, "GET", "/insight/" + id + "/").status, 200);
+}
+
+// A share is one unit: the process killed while it offers thousands of
+// nodes leaves the insight out of the consortium with no offer staged, and
+// the share asked for again offers every node. Offers keep their ids from
+// one share of an insight to the next, so a repeat stages nothing twice.
+TEST_P(InsightShareE2E, AShareCutOffByAKillLeavesNothingAndARepeatIsRecognised) {
+  // Enough nodes that the share takes well over a second, so that the kill
+  // half a second in cuts it off.
+  constexpr int kNodes = 6000;
+  for (int from = 0; from < kNodes; from += 500) {
+    json nodes = json::array();
+    for (int i = from; i < from + 500; ++i) {
+      nodes.push_back({{"type_name", "hbi"}, {"properties", {{"value", Md5(i)}, {"hash_type", "md5"}}}});
+    }
+    probe::Reply made = Call(admin_, "POST", "/graph/bulk", json{{"nodes", nodes}}.dump());
+    ASSERT_EQ(made.status, 201) << made.body.substr(0, 300);
+  }
+  const std::string all = NewInsight(admin_, "hbi");
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = std::async(std::launch::async, [&] {
+    return Call(admin_, "POST", "/insight/" + all + "/share/", json{{"consortium_id", joined_}}.dump());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
+  const probe::Reply lost = cut.get();
+  ASSERT_NE(lost.status, 200) << "the share ended before the kill, after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started).count() << " ms";
+  admin_ = SignIn(*s_);
+  EXPECT_EQ(ConsortiumOf(all), "");
+  EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries"), "0");
+  EXPECT_EQ(Audits("share_consortium", all), "0");
+
+  // Two nodes shared twice in a row: the same two offers, staged once.
+  const std::string two = NewInsight(admin_, "hbi.value = \"" + Md5(1) + "\" or hbi.value = \"" + Md5(2) + "\"");
+  const std::string offers = "SELECT id FROM peer_deliveries ORDER BY id";
+  EXPECT_EQ(Cascade(admin_, two, joined_).value("nodes_shared", 0), 2);
+  const std::string first = s_->Sql(offers);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first.substr(0, 200);
+  EXPECT_EQ(Cascade(admin_, two, joined_).value("nodes_shared", 0), 2);
+  EXPECT_EQ(s_->Sql(offers), first);
+
+  const json again = Cascade(admin_, all, joined_);
+  EXPECT_EQ(again.value("nodes_total", 0), kNodes) << again.dump().substr(0, 300);
+  EXPECT_EQ(again.value("nodes_shared", 0), kNodes);
+  EXPECT_EQ(ConsortiumOf(all), joined_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InsightShareE2E, ::testing::Values("sqlite", "postgres"),

@@ -2,13 +2,17 @@
 // its refusals, keys and re-import; the .nessus upload with its codings, caps
 // and bombs; the Nessus pull (address guard, key refusal, read API, export and
 // its fallbacks) and the Intune pull (paging, per-app failures, the fixed
-// warnings); the rights the routes need.
+// warnings); the rights the routes need; the server's memory while it reads
+// a large report, and the refusals of an oversized text and deep nesting.
 #include "e2e_session.h"
 #include "fake_inventory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
+
+#include <fstream>
+#include <iostream>
 
 namespace nq::e2e {
 namespace {
@@ -228,6 +232,66 @@ TEST_P(InventoryE2E, NessusUploadCodingsCapsAndBombs) {
   br.emplace_back("Content-Encoding", "compress");
   Expect(*s, br, {{"POST", "/api/v1/inventory/import/nessus", "x", 400, "unsupported content encoding \"compress\""}});
   EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes"), "4");
+}
+
+// A line of the server's /proc status (VmRSS: resident, VmHWM: its peak),
+// in MiB.
+double MemoryMiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  }
+  ADD_FAILURE() << "no " << key << " for " << pid;
+  return 0;
+}
+// The peak starts again from the resident size now.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+TEST_P(InventoryE2E, NessusUploadIsReadAsAStreamWithCappedTextsAndBoundedNesting) {
+  auto s = Start({"--body-limit-mb=300"});
+  auto admin = SignIn(*s);
+  const pid_t pid = s->process().pid();
+  // 2,000 hosts with 8,192 elements each in a finding that no asset takes:
+  // 64 MiB, 16 million elements.
+  std::string filler;
+  for (int i = 0; i < 8192; ++i) filler += "<b/>";
+  std::string hosts;
+  for (int i = 0; i < 2000; ++i) {
+    hosts += Host("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                  Tag("host-fqdn", "h" + std::to_string(i) + ".corp"),
+                  "<ReportItem pluginID=\"1\" severity=\"2\"><description>" + filler + "</description><cve>CVE-2024-" +
+                      std::to_string(i) + "</cve></ReportItem>");
+  }
+  const std::string report = Report(hosts);
+  hosts.clear();
+  hosts.shrink_to_fit();
+  // A small import first: what any first import leaves behind is not counted.
+  ASSERT_EQ(s->Do("POST", "/api/v1/inventory/import/nessus", admin, Report(Host("10.8.0.1", Tag("host-fqdn", "w.corp"))))
+                .status,
+            200);
+  const double before = MemoryMiB(pid, "VmRSS");
+  ResetPeak(pid);
+  probe::Reply up = s->Do("POST", "/api/v1/inventory/import/nessus", admin, report);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(json::parse(up.body)["systems_created"], 2000);
+  const double peak = MemoryMiB(pid, "VmHWM"), after = MemoryMiB(pid, "VmRSS");
+  const double size = static_cast<double>(report.size()) / (1 << 20);
+  std::cout << "upload " << size << " MiB: resident " << before << " MiB before, peak " << peak << ", after " << after
+            << "\n";
+  EXPECT_LT(peak - before, 2 * size) << "the peak stays within twice the upload";
+  EXPECT_LT(after - before, size / 2) << "what the import used is handed back";
+  EXPECT_EQ(Prop(*s, "system", "h1999.corp", "reported_cves"), "CVE-2024-1999");
+
+  // One 60 MiB property, and elements nested a million deep.
+  const std::string huge = Report(Host("10.7.0.1", Tag("operating-system", std::string(60 << 20, 'L'))));
+  std::string deep = "<NessusClientData_v2>";
+  for (int i = 0; i < 1000000; ++i) deep += "<a>";
+  Expect(*s, admin,
+         {{"POST", "/api/v1/inventory/import/nessus", huge, 422,
+           "decoding .nessus export: the value of tag \"operating-system\" is longer than 1 MiB"},
+          {"POST", "/api/v1/inventory/import/nessus", deep, 422,
+           "decoding .nessus export: elements nested deeper than 64 levels"}});
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE type_name = 'system'"), "2001");
 }
 
 json NessusScan(const std::string& status) {

@@ -107,8 +107,12 @@ TEST_P(MergeE2E, MergeAndUnmergeRoundTrip) {
          });
   EXPECT_EQ(s.Do("POST", base + a + "/merge", h, json{{"target_id", b}, {"colour", 1}}.dump()).status, 400);
 
+  // Only the target's edges change: its own row stays as it was.
+  const std::string target_row = "SELECT updated_at, archived, note, properties FROM graph_nodes WHERE id = '" + b + "'";
+  const std::string target_before = s.Sql(target_row);
   probe::Reply merged = s.Do("POST", base + a + "/merge", h, json{{"target_id", b}}.dump());
   ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(s.Sql(target_row), target_before);
   EXPECT_EQ(merged.body, nlohmann::ordered_json({{"source_id", a}, {"target_id", b}, {"retargeted", 1}, {"deleted_dup", 1},
                                {"deleted_self", 1}}).dump());
   EXPECT_EQ(Edges(s, x, b), "forms:high");

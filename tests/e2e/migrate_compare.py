@@ -78,10 +78,17 @@ def norm(pg_type, v, side):
 def main():
     path, args, tables = sys.argv[1], sys.argv[2], sys.argv[3:]
     src = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    # Two psql runs in all: the column types of every table, then the rows of
+    # every table, each row tagged with its table.
+    columns = {}
+    for line in psql(args, "SELECT table_name, column_name, data_type FROM information_schema.columns WHERE "
+                           "table_schema = 'public' ORDER BY table_name, ordinal_position").splitlines():
+        if line:
+            table, name, typ = line.split("|", 2)
+            columns.setdefault(table, []).append((name, typ))
+    selects = []
     for table in tables:
-        cols = [tuple(line.split("|", 1)) for line in psql(args, (
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema = 'public' AND "
-            "table_name = '%s' ORDER BY ordinal_position") % table).splitlines() if line]
+        cols = columns.get(table)
         if not cols:
             print("%s: not in the target" % table)
             return 1
@@ -94,10 +101,16 @@ def main():
                 exprs.append("encode(%s, 'hex')" % q)
             else:
                 exprs.append(q)
-        pg_rows = []
-        for line in psql(args, "SELECT json_build_array(%s) FROM \"%s\"" % (", ".join(exprs), table)).splitlines():
-            vals = json.loads(line)
-            pg_rows.append(json.dumps([norm(t, v, "pg") for (n, t), v in zip(cols, vals)], sort_keys=True))
+        selects.append("SELECT '%s', json_build_array(%s)::text FROM \"%s\"" % (table, ", ".join(exprs), table))
+    pg_tables = {table: [] for table in tables}
+    for line in psql(args, " UNION ALL ".join(selects)).splitlines():
+        table, _, row = line.partition("|")
+        cols = columns[table]
+        pg_tables[table].append(json.dumps([norm(t, v, "pg") for (n, t), v in zip(cols, json.loads(row))],
+                                           sort_keys=True))
+    for table in tables:
+        cols = columns[table]
+        pg_rows = pg_tables[table]
         sq_rows = []
         names = ", ".join('"%s"' % n.replace('"', '""') for n, _ in cols)
         for row in src.execute('SELECT %s FROM "%s"' % (names, table)):

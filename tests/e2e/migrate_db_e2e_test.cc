@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -21,16 +23,20 @@ namespace fs = std::filesystem;
 
 std::string Credentials() { return std::string(NQ_SOURCE_DIR) + "/tests/fixtures/credentials.json"; }
 
-// The fixture operator's dashboard figures that the copy must keep.
-std::string OperatorDashboard(uint16_t port) {
+// The fixture operator, signed in.
+probe::Headers Operator(uint16_t port) {
   std::ifstream in(Credentials());
   const auto creds = nlohmann::json::parse(in);
   auto login = probe::Fetch(port, "POST", "/api/v1/login/", {{"Content-Type", "application/json"}},
                             nlohmann::json{{"email", "operator@fixtures.nqdb.test"},
                                            {"password", creds["operator"]["password"]}}
                                 .dump());
-  auto sid = nlohmann::json::parse(login.body, nullptr, false).value("sessionid", "");
-  auto r = probe::Fetch(port, "GET", "/api/v1/dashboard/", SessionHeaders(sid));
+  return SessionHeaders(nlohmann::json::parse(login.body, nullptr, false).value("sessionid", ""));
+}
+
+// The fixture operator's dashboard figures that the copy must keep.
+std::string OperatorDashboard(uint16_t port) {
+  auto r = probe::Fetch(port, "GET", "/api/v1/dashboard/", Operator(port));
   auto d = nlohmann::json::parse(r.body, nullptr, false);
   if (r.status != 200 || !d.is_object()) return "";
   return nlohmann::json{{"from_consortium", d["insights"]["from_consortium"]},
@@ -38,6 +44,44 @@ std::string OperatorDashboard(uint16_t port) {
                         {"total_nodes", d["graph"]["total_nodes"]},
                         {"approval_rate", d["submissions"]["approval_rate"]}}
       .dump();
+}
+
+// What the fixture operator's graph answers: the node counts (all and per
+// type), every node's degrees and neighbours, and walks (their nodes' and
+// edges' ids: the copy keeps ids, not the precision of every time).
+std::string OperatorGraph(uint16_t port) {
+  const auto h = Operator(port);
+  nlohmann::json out = nlohmann::json::object();
+  auto ids = [](const nlohmann::json& list) {
+    std::vector<std::string> v;
+    if (list.is_array()) {
+      for (const auto& x : list) v.push_back(x.value("id", ""));
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto all = probe::Fetch(port, "GET", "/api/v1/graph/nodes?limit=1000", h);
+  const auto nodes = nlohmann::json::parse(all.body, nullptr, false);
+  if (all.status != 200 || !nodes.is_array() || nodes.empty()) return "";
+  out["count"] = all.Header("x-total-count");
+  std::set<std::string> types;
+  for (const auto& n : nodes) types.insert(n.value("type_name", ""));
+  for (const auto& t : types) {
+    out["count " + t] = probe::Fetch(port, "GET", "/api/v1/graph/nodes?limit=1&type_name=" + t, h).Header("x-total-count");
+  }
+  for (const auto& id : ids(nodes)) {
+    const auto n = nlohmann::json::parse(probe::Fetch(port, "GET", "/api/v1/graph/nodes/" + id + "/neighbors", h).body,
+                                         nullptr, false);
+    out["degrees " + id] = n.is_object() ? n["node_degrees"] : n;
+  }
+  for (const char* q : {"from nbi depth 2", "count nbi >> >>", "from cluster depth 2", "campaign >> >>"}) {
+    const auto w = nlohmann::json::parse(
+        probe::Fetch(port, "POST", "/api/v1/graph/query", h, nlohmann::json{{"query", q}}.dump()).body, nullptr, false);
+    if (!w.is_object()) return "";
+    out[std::string("walk ") + q] = {ids(w["nodes"]), ids(w["edges"]), w.value("aggregate_count", -1),
+                                     w["node_degrees"]};
+  }
+  return out.dump();
 }
 
 std::string Pg() { return std::getenv("NQ_TEST_PG_PORT") ? std::getenv("NQ_TEST_PG_PORT") : ""; }
@@ -48,12 +92,13 @@ std::string Psql(const std::string& db, const std::string& sql, const std::strin
 
 // The source: the fixture data set on SQLite, with rows added of every value
 // form the copy converts (times as text of several forms and as integers,
-// booleans as words, bytes) and one large table.
+// booleans as words, bytes); the resumed copy adds one large table.
 class MigrateDB : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("nq-migrate-" + std::to_string(::getpid())));
     dashboard_ = new std::string;
+    graph_ = new std::string;
     fs::create_directories(*dir_);
     {
       // The fixture data set on SQLite, as a stopped serve leaves it.
@@ -66,6 +111,8 @@ class MigrateDB : public ::testing::Test {
       ASSERT_TRUE(s.WaitReady(port, std::chrono::seconds(60))) << s.Stderr();
       *dashboard_ = OperatorDashboard(port);
       EXPECT_FALSE(dashboard_->empty());
+      *graph_ = OperatorGraph(port);
+      EXPECT_FALSE(graph_->empty());
       ASSERT_EQ(s.Stop(SIGTERM), 0) << s.Stderr();
       fs::copy_file(run / "nq.db", *dir_ / "nq.db");
       fs::copy_file(run / "nq.db.key", *dir_ / "nq.db.key");
@@ -77,7 +124,15 @@ class MigrateDB : public ::testing::Test {
              "('0b8a1f0e-0000-4000-8000-000000000001', 0, '2024-01-02 03:04:05', 'white', 'true', 'bug', 'a', "
              "x'00ff10', '" + user + "'), "
              "('0B8A1F0E-0000-4000-8000-000000000002', '2024-01-02T03:04:05.5+02:00', '2024-01-02 03:04:05,123456789', "
-             "'white', 'f', 'idea', 'b\tc\\\\d', NULL, NULL); "
+             "'white', 'f', 'idea', 'b\tc\\\\d', NULL, NULL);\" 2>&1");
+  }
+  // The source with one large table added, long enough to copy that a run
+  // can be stopped in the middle of it.
+  void UseLargeSource() {
+    source_ = work_ / "large.db";
+    fs::copy_file(*dir_ / "nq.db", source_);
+    fs::copy_file(*dir_ / "nq.db.key", work_ / "large.db.key");
+    ShellOut("sqlite3 '" + source_.string() + "' \"" +
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
              "INSERT INTO feedbacks (id, created_at, updated_at, tlp, archived, feedback_type, message, screenshot) "
              "SELECT printf('%08x-0000-4000-8000-%012x', i, i), '2026-12-01T10:00:00.' || printf('%09d', i) || 'Z', "
@@ -87,6 +142,7 @@ class MigrateDB : public ::testing::Test {
     fs::remove_all(*dir_);
     delete dir_;
     delete dashboard_;
+    delete graph_;
   }
   void SetUp() override {
     if (Pg().empty()) NQ_SKIP_WITHOUT_PG();
@@ -94,6 +150,7 @@ class MigrateDB : public ::testing::Test {
     db_ = "mig_" + std::to_string(::getpid()) + "_" + std::to_string(++seq);
     work_ = *dir_ / db_;
     fs::create_directories(work_);
+    source_ = *dir_ / "nq.db";
   }
   void TearDown() override {
     if (!db_.empty() && !Pg().empty()) Psql("postgres", "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
@@ -108,7 +165,7 @@ class MigrateDB : public ::testing::Test {
     Psql("postgres", "CREATE DATABASE " + db_ + " OWNER " + owner);
   }
   std::vector<std::string> Args(const std::string& user, std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"migrate-db", "--from-sqlite", (*dir_ / "nq.db").string(), "--db-host", "127.0.0.1",
+    std::vector<std::string> a = {"migrate-db", "--from-sqlite", source_.string(), "--db-host", "127.0.0.1",
                                   "--db-port", Pg(), "--db-username", user, "--db-name", db_, "--db-sslmode", "disable"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -134,7 +191,7 @@ class MigrateDB : public ::testing::Test {
     return t;
   }
   std::string Compare(const std::string& out) const {
-    std::string cmd = std::string("python3 '") + NQ_MIGRATE_COMPARE + "' '" + (*dir_ / "nq.db").string() +
+    std::string cmd = std::string("python3 '") + NQ_MIGRATE_COMPARE + "' '" + source_.string() +
                       "' '-h 127.0.0.1 -p " + Pg() + " -U nqtest -d " + db_ + "'";
     for (const auto& [t, n] : Printed(out)) cmd += " " + t;
     return ShellOut(cmd + " 2>&1");
@@ -142,12 +199,15 @@ class MigrateDB : public ::testing::Test {
 
   static fs::path* dir_;
   static std::string* dashboard_;
+  static std::string* graph_;
   std::string db_;
   fs::path work_;
+  fs::path source_;  // the SQLite file migrated
 };
 
 fs::path* MigrateDB::dir_ = nullptr;
 std::string* MigrateDB::dashboard_ = nullptr;
+std::string* MigrateDB::graph_ = nullptr;
 
 TEST_F(MigrateDB, RefusalsBeforeAnyDatabaseIsTouched) {
   struct Case {
@@ -170,7 +230,18 @@ TEST_F(MigrateDB, RefusalsBeforeAnyDatabaseIsTouched) {
 
 TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
   MakeTarget("nqtest");
-  RunResult r = Migrate("nqtest");
+  // A source whose name reads like URI parameters is a file name all the
+  // same, and reading it leaves nothing beside it.
+  const fs::path source = work_ / "nq.db?mode=rw";
+  fs::copy_file(*dir_ / "nq.db", source);
+  fs::copy_file(*dir_ / "nq.db.key", work_ / "nq.db?mode=rw.key");
+  std::vector<std::string> args = Args("nqtest");
+  args[2] = source.string();
+  NqdbProcess p(args, {}, work_.string());
+  RunResult r;
+  r.code = p.Wait(std::chrono::seconds(120));
+  r.out = p.Stdout();
+  r.err = p.Stderr();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("foreign-key checks: disabled (faithful import, dangling rows preserved)\nmigrating ", 0), 0u)
       << r.out;
@@ -182,6 +253,10 @@ TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(Compare(r.out), "ok");
+  for (const auto& f : fs::directory_iterator(work_)) {
+    const std::string name = f.path().filename();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << name;
+  }
   EXPECT_EQ(Psql(db_, "SELECT to_regclass('nq_migrate_progress') IS NULL"), "t");
   EXPECT_EQ(Psql(db_, "SELECT encode(screenshot, 'hex'), archived, created_at FROM feedbacks WHERE message = 'a'"),
             "00ff10|t|1970-01-01 00:00:00+00");
@@ -196,6 +271,8 @@ TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
   ASSERT_TRUE(serve.WaitReady(port)) << serve.Stderr();
   // The operator's dashboard answers on the copy as it did on the source.
   EXPECT_EQ(OperatorDashboard(port), *dashboard_);
+  // The graph's counts, degrees and walks, before any write, as on the source.
+  EXPECT_EQ(OperatorGraph(port), *graph_);
   serve.Stop(SIGTERM);
 
   // A second run meets a non-empty target.
@@ -234,6 +311,7 @@ TEST_F(MigrateDB, TargetRoles) {
 
 TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
   MakeTarget("nqtest");
+  UseLargeSource();
   {
     NqdbProcess p(Args("nqtest"), {}, work_.string());
     // Killed while the large table is being copied.
@@ -250,7 +328,7 @@ TEST_F(MigrateDB, ResumesAfterAKillAndRefusesAChangedSource) {
   EXPECT_NE(copied, "0");
 
   // A source that changed under a copied table is refused.
-  const std::string src = (*dir_ / "nq.db").string();
+  const std::string src = source_.string();
   ShellOut("sqlite3 '" + src + "' \"UPDATE tenants SET nqx_balance = nqx_balance + 1\"");
   RunResult changed = Migrate("nqtest");
   EXPECT_EQ(changed.code, 1);

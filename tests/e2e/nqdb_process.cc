@@ -30,8 +30,8 @@ std::string ReadFile(const std::string& path) {
 
 NqdbProcess::NqdbProcess(std::vector<std::string> args, Env env, std::string workdir, std::string binary) {
   if (workdir.empty()) {
-    char tmpl[] = "/tmp/nqdb-e2e.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-e2e.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
     own_dir_ = true;
   } else {
     dir_ = std::move(workdir);

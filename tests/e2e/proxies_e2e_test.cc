@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -117,6 +120,32 @@ TEST_P(ProxiesE2E, AnalyticsScriptAndEventsReachTheAnalyticsHost) {
   })) << s_->process().Stdout();
 }
 
+TEST_P(ProxiesE2E, AnalyticsAnswerCutShortAfterItsHead) {
+  FakeUpstream up("analytics");
+  ASSERT_TRUE(up.ready());
+  ASSERT_NO_FATAL_FAILURE(Start({"--analytics-domain=nq.example", "--analytics-host=" + up.URL()}));
+  // A script whose body breaks off: the host was reached, its body was not
+  // read; its headers stay, the body is ours.
+  for (const bool chunked : {false, true}) {
+    up.Respond({{"path", "/js/cut.js"}, {"status", 200}, {"size", 8192}, {"cut", true}, {"chunked", chunked},
+                {"headers", {{"X-Upstream", "yes"}, {"Content-Type", "application/javascript"}}}});
+    probe::Reply cut = s_->Do("GET", "/js/cut.js");
+    EXPECT_EQ(cut.status, 502) << chunked;
+    EXPECT_EQ(cut.body, "plausible script proxy: read body") << chunked;
+    EXPECT_EQ(cut.Header("x-upstream"), "yes") << chunked;
+    EXPECT_EQ(cut.Header("content-type"), "text/plain; charset=utf-8") << chunked;
+  }
+  // An event's answer cut short goes back with its status and what came.
+  up.Respond({{"method", "POST"}, {"path", "/api/event"}, {"status", 202}, {"body", "accepted-and-more"},
+              {"cut", true}, {"headers", {{"Content-Type", "text/plain"}}}});
+  probe::Reply ev = s_->Do("POST", "/api/event", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(ev.status, 202) << ev.body;
+  EXPECT_EQ(ev.body, "accepted");
+  const std::string out = s_->process().Stdout();
+  EXPECT_EQ(out.find("plausibleproxy: script fetch failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("plausibleproxy: event POST failed"), std::string::npos) << out;
+}
+
 TEST_P(ProxiesE2E, NoAnalyticsProxyWithoutADomain) {
   FakeUpstream up("analytics");
   ASSERT_TRUE(up.ready());
@@ -132,8 +161,9 @@ class MarketplaceE2E : public ProxiesE2E {
   // Starts with `marketplace_url` stored in the platform configuration.
   // The browser-visible port of the public address gives the session cookie
   // a name of its own ("sessionid_8181").
-  void StartWithMarketplace(const std::string& url) {
-    ASSERT_NO_FATAL_FAILURE(Start({"--public-url=http://127.0.0.1:8181"}));
+  void StartWithMarketplace(const std::string& url, std::vector<std::string> flags = {}) {
+    flags.push_back("--public-url=http://127.0.0.1:8181");
+    ASSERT_NO_FATAL_FAILURE(Start(flags));
     s_->Sql("UPDATE platform_configs SET marketplace_url = '" + url + "'");
     ASSERT_TRUE(s_->Restart()) << s_->process().Stderr();
   }
@@ -215,6 +245,96 @@ TEST_P(MarketplaceE2E, ForwardsTheMarketplacePathsWithTheCallersSession) {
   market.Release();
   EXPECT_EQ(slow.status, 502);
   EXPECT_EQ(slow.body, json({{"error", "marketplace service is currently unreachable"}}).dump());
+}
+
+TEST_P(MarketplaceE2E, CallsThatLeaveTheMarketplacePathsAreNotForwarded) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const probe::Headers session = SignIn(*s_);
+  // Each target goes out as written: dots and separators in every spelling.
+  for (const std::string target :
+       {"/api/v1/bounty/../../../x", "/api/v1/bounty/%2e%2e/%2e%2e/admin/users/", "/api/v1/submission/..%2f..%2fadmin/",
+        "/api/v1/billing/..%5C..%5Cx", "/api/v1/bounty/..\\..\\x", "/api/v1/bounty/.%2E/", "/api/v1/bounty//../../x"}) {
+    probe::Reply r = s_->Do("GET", target, session);
+    EXPECT_EQ(r.status, 404) << target << ": " << r.body;
+  }
+  EXPECT_TRUE(market.Requests().empty()) << market.Requests().dump();
+  // A path that resolves to one of the marketplace's goes there resolved,
+  // with its query.
+  probe::Reply in = s_->Do("GET", "/api/v1/billing/%2e%2e/bounty//x/./y/../z/?q=1", session);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const json echo = json::parse(in.body);
+  EXPECT_EQ(echo["path"], "/api/v1/bounty/x/z/");
+  EXPECT_EQ(echo["query"], "q=1");
+}
+
+TEST_P(MarketplaceE2E, AnswerCutShortAfterItsHeadIsAFailedRead) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const probe::Headers session = SignIn(*s_);
+  for (const bool chunked : {false, true}) {
+    market.Respond({{"path", "/api/v1/bounty/cut/"}, {"status", 200}, {"size", 8192}, {"cut", true},
+                    {"chunked", chunked}, {"headers", {{"X-Market", "cut"}, {"Content-Type", "application/zip"}}}});
+    probe::Reply cut = s_->Do("GET", "/api/v1/bounty/cut/", session);
+    EXPECT_EQ(cut.status, 502) << chunked;
+    EXPECT_EQ(cut.body, json({{"error", "marketplace proxy: failed to read response"}}).dump()) << chunked;
+    EXPECT_EQ(cut.Header("x-market"), "cut") << chunked;
+    EXPECT_EQ(cut.Header("content-type"), "application/json") << chunked;
+  }
+  const std::string out = s_->process().Stdout();
+  EXPECT_EQ(out.find("proxy: marketplace unreachable"), std::string::npos) << out;
+}
+
+TEST_P(MarketplaceE2E, ArtifactsPassAtTheSizesTheLocalRoutesTake) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL(), {"--body-limit-mb=4"}));
+  const probe::Headers session = SignIn(*s_);
+  const std::string artifact = "/api/v1/bounty/0b7e5d7c-3f0a-4b5e-9c1d-2a6f8e4b7c90/artifact/";
+  // An upload past the ordinary 1 MiB and within the server's limit goes on
+  // whole; past the limit it is refused as the local route refuses it.
+  const std::string upload(2u << 20, 'z');
+  probe::Reply sent = s_->Do("POST", artifact, session, upload);
+  ASSERT_EQ(sent.status, 200) << sent.body.substr(0, 200);
+  EXPECT_EQ(json::parse(sent.body)["body_bytes"], upload.size());
+  EXPECT_EQ(s_->Do("POST", artifact, session, std::string((4u << 20) + 1, 'z')).status, 413);
+  // Every other call keeps the ordinary limit.
+  EXPECT_EQ(s_->Do("POST", "/api/v1/bounty/", session, upload).status, 413);
+  EXPECT_EQ(market.Requests().size(), 1u);
+  // An artifact's download may be larger than any other answer.
+  market.Respond({{"path", artifact + "download/"}, {"status", 200}, {"size", 17u << 20},
+                  {"headers", {{"Content-Type", "application/zip"}}}});
+  probe::Reply down = s_->Do("GET", artifact + "download/", session);
+  EXPECT_EQ(down.status, 200) << down.body.substr(0, 200);
+  EXPECT_EQ(down.body.size(), 17u << 20);
+  EXPECT_EQ(down.Header("content-type"), "application/zip");
+}
+
+TEST_P(MarketplaceE2E, ACallerThatLeavesIsNoServerError) {
+  FakeUpstream market("marketplace");
+  ASSERT_TRUE(market.ready());
+  ASSERT_NO_FATAL_FAILURE(StartWithMarketplace(market.URL()));
+  const std::string sid = SessionId(*s_);
+  market.Respond({{"path", "/api/v1/bounty/held/"}, {"hold", true}, {"status", 200}});
+  // The caller gives up while the central server has not answered.
+  const int fd = probe::Connect(s_->port(), std::chrono::seconds(5));
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /api/v1/bounty/held/ HTTP/1.1\r\nHost: 127.0.0.1\r\nsessionid: " + sid + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(Eventually([&] { return market.Requests().size() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return s_->process().Stdout().find("Request cancelled") != std::string::npos; }))
+      << s_->process().Stdout();
+  market.Release();
+  EXPECT_EQ(s_->process().Stdout().find("Server error"), std::string::npos) << s_->process().Stdout();
+  probe::Reply errors = s_->Do("GET", "/api/v1/feedback/recent-errors/", SessionHeaders(sid));
+  ASSERT_EQ(errors.status, 200) << errors.body;
+  const json ring = json::parse(errors.body);
+  for (const json& e : ring["entries"]) {
+    EXPECT_EQ(e["message"].get<std::string>().find("/api/v1/bounty/held/"), std::string::npos) << e.dump();
+  }
 }
 
 TEST_P(MarketplaceE2E, NoProxyWithoutTheSettingAndNoPlainAddressOutsideLoopback) {

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace nq::e2e {
 namespace {
@@ -71,8 +72,8 @@ class SamplesE2E : public BackendTest {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fake_.ready());
-    char tmpl[] = "/tmp/nq-samples-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nq-samples-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     scratch_ = tmpl;
   }
   void TearDown() override {
@@ -275,6 +276,20 @@ TEST_P(SamplesE2E, IngestFindsOrMakesTheHashNode) {
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE type_name = 'hbi'"), "1");
 
+  // A content type is kept as given: one with a control character is refused
+  // on both upload routes, and nothing is stored.
+  for (const std::string path : {std::string("/api/v1/samples/ingest/"), "/api/v1/graph/nodes/" + node + "/samples/"}) {
+    for (const char* type : {"text/html\r\nX-Injected: 1", "text/plain\x01", "a\x7f"}) {
+      json bad = body;
+      bad["content_type"] = type;
+      bad["data_base64"] = probe::Base64(std::string("typed ") + type);
+      probe::Reply r = s->Do("POST", path, admin, bad.dump());
+      EXPECT_EQ(r.status, 400) << path << " " << r.body;
+      EXPECT_EQ(ErrorText(r), "content_type must not contain control characters") << path;
+    }
+  }
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM node_samples"), "1");
+
   // File names are metadata only: the last segment, without control characters.
   const std::string node2 = Node(*s, admin, std::string(64, 'b'));
   struct Case {
@@ -425,6 +440,75 @@ TEST_P(SamplesE2E, PullsFromTheRepositories) {
   EXPECT_EQ(stored_off.status, 400);
   EXPECT_EQ(s->Sql("SELECT count(*) FROM audit_logs WHERE action = 'sample_pull'"), "5");
   for (const auto& r : fake_.Requests()) EXPECT_TRUE(r["problems"].empty()) << r.dump();
+}
+
+// The WinZip AES version (1: AE-1, 2: AE-2) that the first AES extra field of
+// an archive gives; 0 when it has none.
+int AesVendorVersion(const std::string& zip) {
+  const size_t at = zip.find(std::string("\x01\x99\x07\x00", 4));
+  if (at == std::string::npos || at + 8 > zip.size() || zip.compare(at + 6, 2, "AE") != 0) return 0;
+  return static_cast<unsigned char>(zip[at + 4]) | static_cast<unsigned char>(zip[at + 5]) << 8;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// AE-2 archives (no CRC stored; the authentication code holds the entry's
+// integrity) as an outside tool writes them, stored and deflated, pulled from
+// Triage; an altered byte and a wrong password are refused.
+TEST_P(SamplesE2E, AE2ArchivesOfAnOutsideToolAreReadAndAuthenticated) {
+  auto s = Start();
+  auto admin = SignIn(*s);
+  Storage(*s, admin, true);
+  ASSERT_EQ(s->Do("PUT", "/api/v1/enrichment/config/", admin, R"({"bundled_secrets":{"triage":"tr-key-1"}})").status, 200);
+  fake_.Key("triage", "tr-key-1");
+  std::string big;
+  for (int i = 0; i < 300; ++i) big += "MZ section " + std::to_string(i) + " of the AE-2 sample; ";
+  // 7zz stores the short one and deflates the long one.
+  auto seal = [&](const std::string& name, const std::string& bytes, const std::string& password) {
+    File(name, bytes);
+    const std::string zip = name + "." + password + ".zip";
+    ShellOut("cd '" + scratch_ + "' && 7zz a -tzip -mem=AES256 -p" + password + " '" + zip + "' '" + name + "' 2>&1");
+    return scratch_ + "/" + zip;
+  };
+  struct Case {
+    std::string name, bytes;
+  };
+  for (const Case& c : {Case{"short.bin", "tiny AE-2 sample"}, Case{"long.exe", big}}) {
+    const std::string path = seal(c.name, c.bytes, "quarbilo");
+    ASSERT_EQ(AesVendorVersion(ReadAll(path)), 2) << c.name << ": the fixture is not AE-2";
+    const std::string hash = Sha256(c.bytes);
+    const std::string node = Node(*s, admin, hash);
+    fake_.Sample("triage", hash, path);
+    probe::Reply got = s->Do("POST", "/api/v1/graph/nodes/" + node + "/samples/pull/", admin, R"({"source":"triage"})");
+    ASSERT_EQ(got.status, 201) << c.name << ": " << got.body;
+    EXPECT_EQ(Body(got)["sha256"], hash);
+    EXPECT_EQ(Body(got)["original_filename"], c.name);
+    probe::Reply dl = s->Do("GET", "/api/v1/samples/" + Body(got)["id"].get<std::string>() + "/download/", admin);
+    EXPECT_EQ(Unzipped(dl), "1 " + c.name + "\n" + c.bytes);
+  }
+
+  // One byte of the encrypted content altered; the same archive under another password.
+  std::string altered = ReadAll(seal("altered.exe", big, "quarbilo"));
+  const size_t data = 30 + (static_cast<unsigned char>(altered[26]) | static_cast<unsigned char>(altered[27]) << 8) +
+                      (static_cast<unsigned char>(altered[28]) | static_cast<unsigned char>(altered[29]) << 8);
+  altered[data + 16 + 2 + 5] ^= 0x01;  // past the salt and the password verifier
+  const std::string wrong = seal("wrong.exe", big + "!", "not-the-password");
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {File("altered.zip", altered), "reading sample: authentication code mismatch"},
+           {wrong, "extracting sample: Wrong password provided"}}) {
+    const std::string hash = Sha256(path);
+    const std::string node = Node(*s, admin, hash);
+    fake_.Sample("triage", hash, path);
+    probe::Reply got = s->Do("POST", "/api/v1/graph/nodes/" + node + "/samples/pull/", admin, R"({"source":"triage"})");
+    EXPECT_EQ(got.status, 502) << path << ": " << got.body;
+    EXPECT_EQ(ErrorText(got), text);
+  }
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM node_samples"), "2");
 }
 
 TEST_P(SamplesE2E, ALostObjectAnswersGoneUntilTheBytesComeAgain) {

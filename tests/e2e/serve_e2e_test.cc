@@ -163,6 +163,19 @@ TEST(ServeE2E, CsrfCheckAndCookieNamesFromThePublicPort) {
   EXPECT_NE(passed.status, 403);  // reaches routing; no POST route exists there
   auto bearer = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Bearer abc"}});
   EXPECT_NE(bearer.status, 403);
+  // Pages and API answers deny the browser features the pages do not use;
+  // the security-key sign-in stays open to this origin.
+  for (const char* path : {"/api/v1/version", "/login/"}) {
+    const std::string policy = Fetch(port, "GET", path).Header("permissions-policy");
+    for (const char* want : {"camera=()", "microphone=()", "geolocation=()", "payment=()", "usb=()",
+                             "publickey-credentials-get=(self)", "publickey-credentials-create=(self)"}) {
+      EXPECT_NE(policy.find(want), std::string::npos) << path << ": " << want << " in " << policy;
+    }
+  }
+  // Basic credentials skip nothing: a browser resends them on its own.
+  auto basic = Fetch(port, "POST", "/api/v1/version", {{"Authorization", "Basic a2V5OnNlY3JldA=="}});
+  EXPECT_EQ(basic.status, 403);
+  EXPECT_EQ(basic.body, "{\"error\":\"CSRF token mismatch or missing\"}");
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
@@ -320,8 +333,8 @@ TEST(ServeE2E, AccessLogMasksOneTimeTokens) {
 // clone under scripts/run.sh) are all ignored by the clone's .gitignore.
 TEST(ServeE2E, FilesOfALocalServeAreIgnoredByGit) {
   uint16_t port = FreePort();
-  char tmpl[] = "/tmp/nqdb-e2e-git.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nqdb-e2e-git.XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
   std::filesystem::copy_file(std::string(NQ_SOURCE_DIR) + "/.gitignore", dir + "/.gitignore");
   ASSERT_EQ(ShellOut("git -C " + dir + " init -q 2>&1"), "");
   {

@@ -86,11 +86,17 @@ TEST_P(SignatureE2E, ComputeSaveReadRecomputeAndDelete) {
   EXPECT_EQ(comp["gsig"], comp["sketches"]["topology"]["gsig"]);
   EXPECT_EQ(comp["gsig"].get<std::string>().rfind("gsig1:topology:3:", 0), 0u);
   EXPECT_EQ(comp["selection"], (json{{"node_ids", manual["node_ids"]}, {"source", "manual"}}));
-  // The synthesized query lists every node, types then ids in byte order, and selects the same nodes.
+  // The synthesized query lists every node, types then ids in byte order, one
+  // parenthesised group per type, and run as a selection it selects the same
+  // nodes and gives the same signature.
   std::vector<std::string> nbis{c[1], c[2]};
   std::sort(nbis.begin(), nbis.end());
-  EXPECT_EQ(comp["query"], "cluster.id=\"" + c[0] + "\" or hbi.id=\"" + c[3] + "\" or nbi.id=\"" + nbis[0] +
-                               "\" or nbi.id=\"" + nbis[1] + "\"");
+  EXPECT_EQ(comp["query"], "(cluster.id=\"" + c[0] + "\") or (hbi.id=\"" + c[3] + "\") or (nbi.id=\"" + nbis[0] +
+                               "\" or nbi.id=\"" + nbis[1] + "\")");
+  const json rerun = Ok(admin_, "POST", "/signature/compute/", {{"query", comp["query"]}}, 200);
+  EXPECT_EQ(rerun["node_count"], 4);
+  EXPECT_EQ(rerun["edge_count"], 3);
+  EXPECT_EQ(rerun["gsig"], comp["gsig"]);
   const json by_query = Ok(admin_, "POST", "/signature/compute/",
                           {{"query", "nbi.id=\"" + c[1] + "\" or nbi.id=\"" + c[2] + "\""}}, 200);
   EXPECT_EQ(by_query["selection"]["source"], "query");

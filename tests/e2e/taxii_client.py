@@ -5,9 +5,10 @@ usage: taxii_client.py BASE_URL KEY_ID KEY_SECRET BEARER_TOKEN SCHEMA_DIR STIX_T
 
 Goes through discovery, the API root, the collections, the objects of
 "indicators" page by page (as_pages with a page size) and with added_after,
-the manifest, add_objects with the status it returns and the status read
-back, once with the API key as Basic credentials and once with the bearer
-token. Every object served, and a bundle of them, is checked against the
+the manifest, once with the API key as Basic credentials and once with the
+bearer token; then add_objects with the status it returns and the status read
+back, with the bearer token (a client that writes holds one: the server takes
+no unsafe request with Basic credentials without a CSRF token). Every object served, and a bundle of them, is checked against the
 STIX 2.1 schemas. Prints one JSON report on standard output.
 """
 
@@ -105,9 +106,10 @@ def main(argv):
 
     discovery = base + "/api/v1/taxii2/"
     report = {}
-    basic, _, ind = walk(Server(discovery, user=key_id, password=secret), 3, "2000-01-01T00:00:00Z", schema_check)
-    basic["add"] = add(ind, "1")
-    report["basic"] = basic
+    report["basic"], _, _ = walk(Server(discovery, user=key_id, password=secret), 3, "2000-01-01T00:00:00Z",
+                                 schema_check)
+    writer = Server(discovery, auth=Bearer(token))
+    report["first_add"] = add(next(c for c in writer.api_roots[0].collections if c.id == "indicators"), "1")
     bearer, _, ind = walk(Server(discovery, auth=Bearer(token)), 4, "2000-01-01T00:00:00Z", schema_check)
     bearer["add"] = add(ind, "2")
     report["bearer"] = bearer

@@ -1,6 +1,7 @@
 // The TAXII 2.1 server end to end on both databases: a real TAXII client
 // (discovery, root, collections, paged objects, added_after, manifest, adds
-// and their status, with Basic API-key credentials and a bearer token, every
+// and their status, reading with Basic API-key credentials and a bearer token
+// and writing with the token, every
 // served object checked against the STIX schemas); the feeds' TAXII poller
 // polling this server; and raw requests for what a client hides: the guards,
 // the filters and their malformed forms, paging, markings, the TLP matrix,
@@ -135,23 +136,24 @@ TEST_P(TaxiiE2E, RealClientWithBasicKeyAndBearerTokenAndTheFeedPoller) {
   }
   // Pages of 3 over 7 indicators (amber and green, so both markings follow
   // the page). The client counts the markings too and asks for pages of that
-  // many from then on; the bearer pass also sees the one the Basic pass added.
+  // many from then on; the bearer pass also sees the one added after the Basic pass.
   const json& b = report["basic"];
   EXPECT_EQ(b["pages"], json::parse(R"([{"count":3,"markings":2,"more":true},{"count":4,"markings":2,"more":false}])"));
   EXPECT_EQ(b["after_count"], 7);
   EXPECT_EQ(b["manifest_count"], 7);
-  EXPECT_EQ(b["add"]["status"], "complete");
-  EXPECT_EQ(b["add"]["total_count"], 2);
-  EXPECT_EQ(b["add"]["success_count"], 1);
-  EXPECT_EQ(b["add"]["failure_count"], 1);
-  EXPECT_EQ(b["add"]["failures"][0]["message"], "unsupported STIX type: sighting");
-  EXPECT_EQ(b["add"]["refreshed_status"], "complete");
+  const json& added = report["first_add"];
+  EXPECT_EQ(added["status"], "complete");
+  EXPECT_EQ(added["total_count"], 2);
+  EXPECT_EQ(added["success_count"], 1);
+  EXPECT_EQ(added["failure_count"], 1);
+  EXPECT_EQ(added["failures"][0]["message"], "unsupported STIX type: sighting");
+  EXPECT_EQ(added["refreshed_status"], "complete");
   const json& br = report["bearer"];
   EXPECT_EQ(br["pages"], json::parse(R"([{"count":4,"markings":2,"more":true},{"count":4,"markings":3,"more":false}])"));
   EXPECT_EQ(br["after_count"], 8);
   EXPECT_EQ(br["add"]["success_count"], 1);
   // The statuses were stored with the key's id.
-  probe::Reply st = s->Do("GET", "/api/v1/taxii2/nq/status/" + b["add"]["refreshed_id"].get<std::string>() + "/", basic);
+  probe::Reply st = s->Do("GET", "/api/v1/taxii2/nq/status/" + added["refreshed_id"].get<std::string>() + "/", basic);
   ASSERT_EQ(st.status, 200) << st.body;
   EXPECT_EQ(Body(st)["api_key_id"], id);
   EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE type_name = 'nbi'"), "9");

@@ -6,16 +6,17 @@ A real HTTP server on a loopback port, in one of three kinds (--kind):
   analytics    GET /js/<name>: a script (Cache-Control, Content-Type), 404 for
                other names; POST /api/event: 202 "ok"
   marketplace  every method and path: 200 with the request echoed as JSON
-               {method, path, query, headers, body}
+               {method, path, query, headers, body, body_bytes}
 
 Control API (under /_control/):
   GET  health                200 once serving
   GET  requests              every request received, in order: {method, path,
-                             query, headers: [[name, value], ...], body}
-  POST respond               {method?, path, status, body?, headers?: [[k, v]] or {k: v},
-                             gzip?, chunked?, hold?}: how to answer a path
-                             (hold: wait until released, or until the client
-                             gives up)
+                             query, headers: [[name, value], ...], body, body_bytes}
+  POST respond               {method?, path, status, body?, size?, headers?: [[k, v]] or {k: v},
+                             gzip?, chunked?, hold?, cut?}: how to answer a path
+                             (size: a body of that many "a"; hold: wait until
+                             released, or until the client gives up; cut: the
+                             head and half the body, then the connection closes)
   POST release               lets every held request go on
   POST reset                 forgets answers and requests, releases held ones
 
@@ -26,6 +27,7 @@ import argparse
 import gzip
 import json
 import re
+import socket
 import sys
 import threading
 import urllib.parse
@@ -63,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def reply(self, status, data=b"", headers=(), content_type="application/json", chunked=False):
+    def reply(self, status, data=b"", headers=(), content_type="application/json", chunked=False, cut=False):
         self.send_response(status)
         names = {k.lower() for k, _ in headers}
         if "content-type" not in names and content_type:
@@ -73,14 +75,27 @@ class Handler(BaseHTTPRequestHandler):
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            if cut:
+                self.wfile.write(b"%x\r\n%s" % (len(data), data[:len(data) // 2]))
+                return self.hang_up()
             if data:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
             self.wfile.write(b"0\r\n\r\n")
+        elif cut:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.hang_up()
         else:
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(data)
+
+    def hang_up(self):
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
 
     def do_GET(self):
         self.dispatch()
@@ -106,7 +121,8 @@ class Handler(BaseHTTPRequestHandler):
         if parts.path.startswith("/_control/"):
             return self.control(parts.path[len("/_control/"):], body)
         entry = {"method": self.command, "path": parts.path, "query": parts.query,
-                 "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode(errors="replace")}
+                 "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode(errors="replace"),
+                 "body_bytes": len(body)}
         with STATE.lock:
             STATE.requests.append(entry)
             answer = STATE.answers.get((self.command, parts.path)) or STATE.answers.get(("*", parts.path))
@@ -114,13 +130,14 @@ class Handler(BaseHTTPRequestHandler):
         if answer:
             if answer.get("hold"):
                 gate.wait(120)
-            data = answer.get("body", "").encode()
+            data = b"a" * answer["size"] if "size" in answer else answer.get("body", "").encode()
             given = answer.get("headers", [])
             headers = list(given.items()) if isinstance(given, dict) else [tuple(h) for h in given]
             if answer.get("gzip"):
                 data = gzip.compress(data)
                 headers.append(("Content-Encoding", "gzip"))
             return self.reply(answer.get("status", 200), data, headers, chunked=answer.get("chunked", False),
+                              cut=answer.get("cut", False),
                               content_type="" if any(k.lower() == "content-type" for k, _ in headers)
                               else "text/plain; charset=utf-8")
         return self.default(parts, entry, body)
@@ -148,7 +165,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.command == "POST" and parts.path == "/api/event":
                 return self.reply(202, b"ok", content_type="text/plain")
             return self.reply(404, b"Not found", content_type="text/plain")
-        echo = {k: entry[k] for k in ("method", "path", "query", "headers", "body")}
+        echo = {k: entry[k] for k in ("method", "path", "query", "headers", "body", "body_bytes")}
         return self.reply(200, json.dumps(echo).encode(), [("Cache-Control", "no-store"), ("X-Market", "central")])
 
     def control(self, what, body):

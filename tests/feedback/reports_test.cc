@@ -143,5 +143,34 @@ TEST(ProxyRules, HeadersAddressesAndPaths) {
   EXPECT_EQ(proxy::ResolveLocation("http://a.example/js/s.js", "//b.example/x"), "http://b.example/x");
 }
 
+TEST(ProxyRules, MarketplacePathsAreResolvedBeforeTheyAreForwarded) {
+  // In every spelling of a dot or a separator, a call stays on the
+  // marketplace's three paths or is not forwarded at all.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/api/v1/bounty/", "/api/v1/bounty/"},
+      {"/api/v1/bounty", "/api/v1/bounty"},
+      {"/api/v1/submission/abc/review", "/api/v1/submission/abc/review"},
+      {"/api/v1/bounty//x/./y/../z/", "/api/v1/bounty/x/z/"},
+      {"/api/v1/bounty/x/..", "/api/v1/bounty/"},
+      {"/api/v1/billing/%2E%2e/submission/x", "/api/v1/submission/x"},
+      {"/api/v1/bounty/a%2Fb", "/api/v1/bounty/a/b"},
+      {"/api/v1/bounty/a%20b/%252e%252e", "/api/v1/bounty/a%20b/%252e%252e"},
+      {"/api/v1/bounty/../../../x", ""},
+      {"/api/v1/bounty/..", ""},
+      {"/api/v1/bounty/%2e%2e/admin/users/", ""},
+      {"/api/v1/bounty/..%2f..%2fadmin", ""},
+      {"/api/v1/bounty/..%5C..%5cadmin", ""},
+      {"/api/v1/bounty/..\\..\\x", ""},
+      {"/api/v1/bounty/%2e%2e%2f%2e%2e%2fbountyx", ""},
+      {"/api/v1/bountyx/", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(proxy::MarketplacePath(in), out) << in;
+
+  EXPECT_TRUE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/download/"));
+  EXPECT_TRUE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/download"));
+  EXPECT_FALSE(proxy::ArtifactDownloadPath("/api/v1/bounty/0b7e/artifact/"));
+  EXPECT_FALSE(proxy::ArtifactDownloadPath("/api/v1/bounty//artifact/download/"));
+}
+
 }  // namespace
 }  // namespace nq::feedback

@@ -548,8 +548,8 @@ TEST_P(GraphBatch, BulkImportAnswersItemsInOrderOnceCommitted) {
 // middle of that window; without it they would wait for the window's end.
 TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
   data::testing::EnsureSealingKey();
-  char dir[] = "/tmp/nq-held.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = (std::filesystem::temp_directory_path() / "nq-held.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/db.sqlite";
   const Context ctx = Context::Background();
   {
@@ -625,8 +625,8 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
 // transaction shows that the check sees one that does.
 TEST(GraphImportJobWrites, CommitOnlyOnTheWriteConnection) {
   data::testing::EnsureSealingKey();
-  char dir[] = "/tmp/nq-jobwrites.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = (std::filesystem::temp_directory_path() / "nq-jobwrites.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const Context ctx = Context::Background();
   {
     data::Client db = data::Client::Open("sqlite3", std::string(dir) + "/db.sqlite").value();

@@ -47,7 +47,6 @@ class FiltersTest : public ServerTest {
     o.deployment = std::move(deployment);
     o.port = port;
     o.csrf_cookie = "csrf_token_8181";
-    o.session_cookie = "sessionid_8181";
     o.on_panic = [this](std::string_view msg, const PanicReport& p) {
       std::lock_guard lk(mu);
       messages.emplace_back(msg);
@@ -141,6 +140,11 @@ TEST_F(FiltersTest, HealthChecksAnswerBeforeTheSecurityHeaders) {
       {"x-dns-prefetch-control", "off"},
       {"x-download-options", "noopen"},
       {"x-permitted-cross-domain-policies", "none"},
+      {"permissions-policy",
+       "accelerometer=(), autoplay=(), camera=(), display-capture=(), encrypted-media=(), "
+       "fullscreen=(), geolocation=(), gyroscope=(), hid=(), idle-detection=(), magnetometer=(), microphone=(), "
+       "midi=(), payment=(), picture-in-picture=(), publickey-credentials-create=(self), "
+       "publickey-credentials-get=(self), screen-wake-lock=(), serial=(), usb=(), xr-spatial-tracking=()"},
       {"content-security-policy", "default-src 'none'; frame-ancestors 'self'"},
   };
   for (const auto& w : want) EXPECT_EQ(r.Header(w.name), w.value) << w.name;
@@ -233,8 +237,8 @@ TEST_F(FiltersTest, CsrfDoubleSubmitCheck) {
       {"empty header", "/api/v1/graph/nodes", {{"Cookie", kCookie + "=" + token}, {"X-CSRF-Token", ""}}, 403},
       {"no cookie", "/api/v1/graph/nodes", {{"X-CSRF-Token", token}}, 403},
       {"mismatch", "/api/v1/graph/nodes", {{"Cookie", kCookie + "=" + token}, {"X-CSRF-Token", token + "x"}}, 403},
-      // An API key as Basic credentials passes unless a browser's sign-in cookie comes with it.
-      {"basic credentials", "/api/v1/graph/nodes", {{"Authorization", "Basic a2V5OnNlY3JldA=="}}, 200},
+      // Only a bearer token skips the check; Basic credentials need the token like a session.
+      {"basic credentials", "/api/v1/graph/nodes", {{"Authorization", "Basic a2V5OnNlY3JldA=="}}, 403},
       {"basic credentials with the sign-in cookie", "/api/v1/graph/nodes",
        {{"Authorization", "Basic a2V5OnNlY3JldA=="}, {"Cookie", "sessionid_8181=s"}}, 403},
       {"basic credentials with the sign-in cookie and its token", "/api/v1/graph/nodes",

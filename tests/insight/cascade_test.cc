@@ -32,7 +32,7 @@ class Cascade : public data::testing::DataTest {
   static void ExpectSum(const CascadeResult& r) {
     EXPECT_EQ(r.total, r.shared + r.awaiting_approval + r.skipped + r.failed);
   }
-  CascadeDeps Deps() const { return {fed_, outbox_, "red", {}}; }
+  CascadeDeps Deps() const { return {fed_, outbox_, "red", {}, Uuid()}; }
 
   Uuid tenant_, other_, consortium_;
   consortium::Federation fed_;

@@ -1,5 +1,6 @@
 // The Nessus report reader: host names, addresses, times, CPE products,
-// enumerated software and CVEs, and documents it refuses.
+// enumerated software and CVEs, and documents it refuses (also for their
+// size: a kept text past its cap, nesting past its depth).
 #include "inventory/nessus.h"
 
 #include <gtest/gtest.h>
@@ -190,12 +191,91 @@ TEST(NessusParse, RefusedDocumentsAndEntitiesNeverExpanded) {
     for (int j = 0; j < 10; ++j) lol += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     lol += "\">";
   }
-  lol += "]><NessusClientData_v2><Report><ReportHost name=\"h\"><HostProperties><tag name=\"operating-system\">"
-         "&lol9;</tag></HostProperties></ReportHost></Report></NessusClientData_v2>";
-  auto laughs = Parse(lol);
+  lol += "]>";
+  auto laughs = Parse(lol + "<NessusClientData_v2><Report><ReportHost name=\"h\"><HostProperties><tag "
+                            "name=\"operating-system\">&lol9;</tag></HostProperties></ReportHost></Report>"
+                            "</NessusClientData_v2>");
   ASSERT_TRUE(laughs.ok()) << laughs.error().Message();
   ASSERT_EQ(laughs->size(), 1u);
   EXPECT_LT((*laughs)[0].OS.size(), 16u) << (*laughs)[0].OS;
+  // In an attribute the reader's amplification limit stops the expansion.
+  auto in_attr = Parse(lol + "<NessusClientData_v2><Report><ReportHost name=\"&lol9;\"/></Report></NessusClientData_v2>");
+  ASSERT_FALSE(in_attr.ok());
+  EXPECT_EQ(in_attr.error().Message(),
+            "decoding .nessus export: XML syntax error on line 1: limit on input amplification factor (from DTD and "
+            "entities) breached");
+}
+
+std::string Doc(const std::string& host_body) {
+  return "<NessusClientData_v2><Report name=\"r\"><ReportHost name=\"h\">" + host_body +
+         "</ReportHost></Report></NessusClientData_v2>";
+}
+
+TEST(NessusParse, KeptTextsAreCappedAndNestingBounded) {
+  const std::string big(kMaxValueBytes + 1, 'x');
+  struct Case {
+    std::string doc, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Doc("<HostProperties><tag name=\"operating-system\">" + big + "</tag></HostProperties>"),
+            "decoding .nessus export: the value of tag \"operating-system\" is longer than 1 MiB"},
+           {Doc("<HostProperties><tag name=\"cpe-3\">" + big + "</tag></HostProperties>"),
+            "decoding .nessus export: the value of tag \"cpe-3\" is longer than 1 MiB"},
+           {Doc("<ReportItem pluginID=\"1\"><cve>" + big + "</cve></ReportItem>"),
+            "decoding .nessus export: a cve is longer than 1 MiB"},
+           {Doc("<ReportItem pluginID=\"22869\"><plugin_output>" + big + "</plugin_output></ReportItem>"),
+            "decoding .nessus export: the output of plug-in 22869 is longer than 1 MiB"},
+           {"<NessusClientData_v2>" + std::string(64, '\0') + "</NessusClientData_v2>",
+            "decoding .nessus export: XML syntax error on line 1: not well-formed (invalid token)"},
+       }) {
+    auto r = Parse(c.doc);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  // Texts the assets do not take are never kept, whatever their size.
+  auto kept = Parse(Doc("<HostProperties><tag name=\"patch-summary-txt\">" + big + "</tag><tag name=\"host-ip\">10.1.1.1" +
+                        "</tag></HostProperties><ReportItem pluginID=\"1\"><description>" + big + big +
+                        "</description><plugin_output>" + big + "</plugin_output><cve>CVE-2024-1</cve></ReportItem>"));
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].IPs, std::vector<std::string>{"10.1.1.1"});
+  EXPECT_EQ((*kept)[0].CVEs, std::vector<std::string>{"CVE-2024-1"});
+
+  // Nesting: 64 levels are read, the 65th refused, a million never built.
+  const auto nested = [](size_t levels) {
+    std::string d = "<NessusClientData_v2>";
+    for (size_t i = 1; i < levels; ++i) d += "<a>";
+    for (size_t i = 1; i < levels; ++i) d += "</a>";
+    return d + "</NessusClientData_v2>";
+  };
+  EXPECT_TRUE(Parse(nested(64)).ok());
+  for (size_t levels : {size_t{65}, size_t{1000000}}) {
+    auto deep = Parse(nested(levels));
+    ASSERT_FALSE(deep.ok()) << levels;
+    EXPECT_EQ(deep.error().Message(), "decoding .nessus export: elements nested deeper than 64 levels");
+  }
+}
+
+TEST(NessusParse, ItemsBeforeTheHostPropertiesWaitForThem) {
+  // The CPE products are known only once the properties are read; a listing
+  // seen earlier is still ignored for a host that has them.
+  auto r = Parse(Doc(
+      "<ReportItem pluginID=\"22869\"><cve>cve-2024-2</cve><plugin_output>bash-5.1</plugin_output></ReportItem>"
+      "<HostProperties><tag name=\"cpe\">cpe:/a:gnu:bash:5.2</tag></HostProperties>"
+      "<HostProperties><tag name=\"host-fqdn\">ignored.example</tag></HostProperties>"
+      "<ReportItem pluginID=\"1\"><cve>CVE-2024-3</cve><cve>CVE-2024-2</cve></ReportItem>"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  const Asset& a = (*r)[0];
+  EXPECT_EQ(a.Hostname, "h") << "only the first HostProperties is read";
+  ASSERT_EQ(a.Products.size(), 1u);
+  EXPECT_EQ(a.Products[0].Version, "5.2");
+  EXPECT_EQ(a.CVEs, (std::vector<std::string>{"CVE-2024-2", "CVE-2024-3"}));
+  // A host without properties uses its listing.
+  auto bare = Parse(Doc("<ReportItem pluginID=\"22869\"><plugin_output>bash-5.1</plugin_output></ReportItem>"));
+  ASSERT_TRUE(bare.ok());
+  ASSERT_EQ((*bare)[0].Products.size(), 1u);
+  EXPECT_EQ((*bare)[0].Products[0].Name, "bash");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace nq::ledger::testing {
 inline const Context kCtx = Context::Background();
 
 inline std::string MakeTempDir() {
-  char tmpl[] = "/tmp/nq-ledger-test-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nq-ledger-test-XXXXXX").string();
+  const char* d = ::mkdtemp(tmpl.data());
   return d ? std::string(d) : std::string();
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source under src/ writes to standard output or standard error
 by itself instead of through one of the loggers (docs/ARCHITECTURE.md,
-"Logging"): the structured logger (core/logger.h), the line log
+"A log line"): the structured logger (core/logger.h), the line log
 (core/linelog.h) or the key-value log (core/kvlog.h). The loggers themselves
 and the commands under cmd/, whose output is their own, are exempt.
 

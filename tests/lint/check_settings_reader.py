@@ -3,7 +3,7 @@
 process environment. The flags, their NQDB_ forms, the other environment
 variables and the test hooks are read once, in cmd/serve_flags.cc, into the
 serve options, which start-up hands to whatever needs a value
-(docs/ARCHITECTURE.md, "Options, services and the rules for adding things").
+(docs/services.md, "Options, services and the rules for adding things").
 
 A read is a call of getenv or secure_getenv (with or without std:: or ::), or
 a use of environ or __environ. Comments and string literals do not count.

@@ -282,7 +282,7 @@ TEST_P(IndexWalks, ScanAgainWhereTheRecordCannotSayWhatChanged) {
   ASSERT_FALSE(graph::PruneAdjacencyChanges(ctx_, client_, 1));
   Edge(tenant_, "related_to", mine_[2], mine_[3], "white", false, false);
   ExpectSameAnswers(index);
-  if (!pg()) EXPECT_EQ(index.Stats().builds, 1u);
+  if (!pg()) { EXPECT_EQ(index.Stats().builds, 1u); }
   // Pruned past what the other read: it scans. (PostgreSQL prunes only
   // what every snapshot sees, which other sessions can hold back: the mark
   // such a prune leaves stands for it.)

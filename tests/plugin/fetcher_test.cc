@@ -4,6 +4,7 @@
 // environment.
 #include "plugin/fetcher.h"
 
+#include "core/address_guard.h"
 #include "http/app.h"
 
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ TEST_F(FetcherTest, GuardJudgesTheResolvedAddressOnEveryHopWithoutAProxy) {
   std::vector<std::string> judged;
   o.address_guard = [&judged](std::string_view host, std::string_view ip) -> Error {
     judged.emplace_back(std::string(host) + "=" + std::string(ip));
-    if (host == "localhost") return Errorf("ssrf guard: refusing to connect to {}", ip);
+    if (host == "localhost") return Errorf("{} is a loopback address", ip);
     return Error();
   };
   ::setenv("http_proxy", "http://127.0.0.1:9/", 1);
@@ -209,10 +210,25 @@ TEST_F(FetcherTest, GuardJudgesTheResolvedAddressOnEveryHopWithoutAProxy) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("ssrf guard: refusing to connect to"), std::string::npos) << r.error().Message();
   ASSERT_GE(judged.size(), 2u);
   EXPECT_EQ(judged[0], "127.0.0.1=127.0.0.1");
   EXPECT_TRUE(judged.back().starts_with("localhost=")) << judged.back();
+  const std::string ip = judged.back().substr(judged.back().find('=') + 1);
+  EXPECT_NE(r.error().Message().find("ssrf guard: refusing to connect to " + ip), std::string::npos) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("loopback"), std::string::npos) << "the guard's reason stays in the log";
+}
+
+// The shared address guard as the plug-ins get it: its refusal reaches the
+// plug-in in the fetcher's own words.
+TEST_F(FetcherTest, RealGuardRefusalsReadAsTheFetchersOwn) {
+  FetcherOptions o;
+  o.address_guard = net::MakeAddressGuard({});
+  auto f = Make(o);
+  auto r = f.Fetch({"GET", "$ENDPOINT/echo", {}, "", nullptr});
+  ASSERT_FALSE(r.ok());
+  const std::string& m = r.error().Message();
+  EXPECT_TRUE(m.ends_with("ssrf guard: refusing to connect to 127.0.0.1")) << m;
+  EXPECT_EQ(m.find("outbound-allow-cidrs"), std::string::npos) << m;
 }
 
 }  // namespace

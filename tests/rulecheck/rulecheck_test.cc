@@ -1,14 +1,16 @@
-// Rule content checks. The YARA cases run three ways: with no `yara` on the
+// Rule content checks. The YARA cases run three ways: with no `yarac` on the
 // search path (the structural check), with fakes put first on it (one that
-// fails with a message naming its file, one that hangs), and with Debian's
-// real `yara` when it is installed.
+// fails with a message naming its file, one that hangs, one that records
+// being run), and with Debian's real compiler when it is installed.
 #include "detections/rulecheck/rulecheck.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -116,7 +118,7 @@ TEST_F(SearchPath, WithoutYaraTheStructureIsChecked) {
 }
 
 TEST_F(SearchPath, TheCompilersMessageTrimmedAndItsFileRemoved) {
-  Fake("yara", "[ \"$2\" = /dev/null ] || exit 3\necho \"  $1(1): error: syntax error  \" >&2\nexit 1");
+  Fake("yarac", "[ \"$2\" = /dev/null ] || exit 3\necho \"  $1(1): error: syntax error  \" >&2\nexit 1");
   OnlyFakes();
   Verdict v = Validate("yara_rule", kGoodRule);
   EXPECT_EQ(v.score, 0);
@@ -127,7 +129,7 @@ TEST_F(SearchPath, TheCompilersMessageTrimmedAndItsFileRemoved) {
 }
 
 TEST_F(SearchPath, AFailureWithoutOutputIsTheRunsOwnText) {
-  Fake("yara", "exit 2");
+  Fake("yarac", "exit 2");
   OnlyFakes();
   Verdict v = Validate("yara_rule", "");
   EXPECT_EQ(v.message, "exit status 2");
@@ -136,10 +138,10 @@ TEST_F(SearchPath, AFailureWithoutOutputIsTheRunsOwnText) {
 
 TEST_F(SearchPath, AHangingCompilerIsKilledAtTheLimit) {
   // It records its file, then waits far past the limit in a child of its own.
-  Fake("yara", "echo \"$1\" > " + (dir_ / "file").string() + "\n/bin/sleep 300\necho late");
+  Fake("yarac", "echo \"$1\" > " + (dir_ / "file").string() + "\n/bin/sleep 300\necho late");
   OnlyFakes();
-  Verdict v = Validate("yara_rule", kGoodRule, Options{"yara", std::chrono::milliseconds(1000)});
-  EXPECT_EQ(v.message, "yara timed out after 1s");
+  Verdict v = Validate("yara_rule", kGoodRule, Options{"yarac", std::chrono::milliseconds(1000)});
+  EXPECT_EQ(v.message, "yarac timed out after 1s");
   EXPECT_EQ(v.score, 0);
   std::string file;
   std::ifstream(dir_ / "file") >> file;
@@ -147,8 +149,40 @@ TEST_F(SearchPath, AHangingCompilerIsKilledAtTheLimit) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(SearchPath, IncludesAreRefusedBeforeAnyCompiler) {
+  // The fake records each run; a refused rule never reaches it.
+  Fake("yarac", "echo run >> " + (dir_ / "runs").string());
+  OnlyFakes();
+  const auto runs = [&] {
+    std::ifstream in(dir_ / "runs");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  for (const std::string refused : {
+           "include \"/etc/passwd\"\nrule a { condition: true }",
+           "rule a { condition: true }\n\tinclude\t\"x.yar\"",
+           "/* c */include \"/etc/passwd\" rule a { condition: true }",
+           "rule a { condition: true } 0include \"/etc/passwd\"",
+           "rule a { strings: $a = \"x\\\ninclude \"/etc/passwd\" condition: $a }",
+       }) {
+    Verdict v = Validate("yara_rule", refused);
+    EXPECT_EQ(v.message, "include directives are not allowed in submitted rules") << refused;
+    EXPECT_EQ(v.score, 0) << refused;
+  }
+  EXPECT_EQ(runs(), 0);
+  // The word in strings, comments, regular expressions and identifiers is
+  // no directive.
+  for (const std::string kept : {
+           "rule php_include { strings: $include = \"include \\\"x\\\"\" condition: $include }",
+           "// include \"/etc/passwd\"\nrule a { condition: true }",
+           "/* include \"x\" */ rule a { strings: $r = /include \"[a-z]+\"/ condition: #include == 0 }",
+       }) {
+    EXPECT_EQ(Validate("yara_rule", kept).score, 1) << kept;
+  }
+  EXPECT_EQ(runs(), 3);
+}
+
 TEST(RealYara, CompilesGoodRulesAndReportsBadOnes) {
-  if (::system("command -v yara >/dev/null 2>&1") != 0) GTEST_SKIP() << "no yara on the search path";
+  if (::system("command -v yarac >/dev/null 2>&1") != 0) GTEST_SKIP() << "no yarac on the search path";
   Verdict good = Validate("yara_rule", kGoodRule);
   EXPECT_EQ(good.message, "");
   EXPECT_EQ(good.score, 1);
@@ -156,6 +190,11 @@ TEST(RealYara, CompilesGoodRulesAndReportsBadOnes) {
   EXPECT_EQ(bad.score, 0);
   EXPECT_NE(bad.message.find("error: rule \"broken\""), std::string::npos) << bad.message;
   EXPECT_NE(bad.message.find("undefined string \"$missing\""), std::string::npos) << bad.message;
+  // Only compiled: a condition that would loop for minutes over a scanned
+  // file is never evaluated.
+  Verdict slow = Validate("yara_rule", "rule slow { condition: for all i in (0..100000000000) : (i >= 0) }");
+  EXPECT_EQ(slow.message, "");
+  EXPECT_EQ(slow.score, 1);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace nq::bountyroutes {
 namespace artifacthandlers {
 namespace {
@@ -42,19 +44,17 @@ Result<std::shared_ptr<data::Bounty>> LoadBounty(http::Ctx& c, const Services& s
 }
 
 // The bounty id when the caller may read the bounty's artifact, else the
-// answer: the bounty must be in the caller's view first (as the bounty routes
-// show it), then a private bounty needs its own tenant, the administrator or
-// a verified user.
+// answer. Only the bounty's visibility decides: a public one is open to every
+// caller, a private one to its own tenant, the administrator and verified
+// users; any other visibility hides it. Having answered the bounty, its TLP
+// marking and the list views play no part.
 Result<Uuid> BountyIDForArtifactAccess(http::Ctx& c, const Services& s) {
   auto who = api::CallerAndTenant(c);
   if (!who) return api::NoTenantContext();
   auto id = api::PathUuid(c, "id", "invalid bounty id");
   if (!id.ok()) return id.error();
-  auto b = bounty::GetBounty(c.RequestContext(), *s.db, ViewerOf(*who), *id);
-  if (!b.ok()) {
-    if (data::IsNotFound(b.error())) return Error(http::Fail(404, "bounty not found"));
-    return Error(http::ServerFail("failed to load bounty", b.error()));
-  }
+  auto b = LoadBounty(c, s, *id);
+  if (!b.ok()) return b.error();
   const std::string& visibility = (*b)->Visibility;
   if (visibility == "public") return *id;
   if (visibility != "private") return Error(http::Fail(404, "bounty not found"));
@@ -141,6 +141,11 @@ Error UploadArtifact(http::Ctx& c, const Services& s) {
     }
   }
   if (!file) return http::Fail(400, "file is required");
+  // The content type is kept as given (the name loses its control characters).
+  if (std::any_of(file->content_type.begin(), file->content_type.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return http::Fail(400, "content_type must not contain control characters");
+  }
   if (static_cast<int64_t>(file->size) > kMaxArtifactBytes) {
     return http::Fail(413, fmt::format("file too large; limit is {} bytes", kMaxArtifactBytes));
   }

@@ -153,6 +153,7 @@ Error CheckoutCompleted(http::Ctx& c, const Services& s, const stripeutil::Event
   if (paid != "paid" && paid != "no_payment_required") return c.SendStatus(200);
   auto credited = billing::CreditPurchase(c.RequestContext(), *s.db, *tenant, amount, id);
   if (!credited.ok()) {
+    if (nqx::AsOverLimit(credited.error())) return http::Fail(400, credited.error().Message());
     linelog::Info("[billing] credit tenant {} failed: {}", tenant->String(), credited.error().Message());
     return http::Fail(500, "failed to credit balance");
   }

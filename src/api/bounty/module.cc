@@ -99,6 +99,7 @@ Module Bounty() {
       },
       // The repository settings are read once: an edit takes effect at the next start.
       .start = [](const Services& s) {
+        bountyroutes::StartPayoutSettlement(s);
         bountyroutes::StartReconciliationWorker(s);
         if (!s.yara_ci || !s.scheduler) return;
         if (s.platform_config) {

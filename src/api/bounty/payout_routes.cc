@@ -1,7 +1,11 @@
 // POST /bounty/:id/payout/: the posting organisation pays the accepted
-// researcher's share out to the researcher's connected account, then takes
-// the paid NQX off the researcher's tenant. After the transfer nothing local
-// undoes it: a failed debit or reference write becomes a drift row.
+// researcher's share out to the researcher's connected account. The share is
+// reserved off the researcher's tenant first (bounty/payout.h), then
+// transferred, then settled; a refused transfer returns it. After a transfer
+// nothing local undoes it: a failed settlement becomes a drift row, and the
+// reservation it leaves is settled again by the next pass. A payout left
+// reserved (an earlier request whose answer never came) is resumed under the
+// same key.
 #include "api/bounty/routes.h"
 #include "api/caller/request.h"
 #include "bounty/bounty.h"
@@ -67,7 +71,8 @@ Error Payout(http::Ctx& c, const Services& s) {
     return http::Fail(500, "failed to load submission", sub.error());
   }
   const data::BountyResponse& won = **sub;
-  if (!won.PayoutReference.empty()) {
+  const bool resumed = payout::IsReserved(won.PayoutReference);
+  if (!won.PayoutReference.empty() && !resumed) {
     return http::Fail(409, "submission has already been paid out").With("payout_reference", won.PayoutReference);
   }
   const data::User* researcher = won.Edges.User.get();
@@ -80,27 +85,43 @@ Error Payout(http::Ctx& c, const Services& s) {
   const int64_t usd = share / 100;
   if (usd < 1) return http::Fail(409, "payout amount rounds to less than $0.01");
   const Uuid tenant = researcher->Edges.Tenant->ID;
-  // The debit after the transfer must not fail for want of credits: check first.
-  auto have = nqx::GetBalance(ctx, *s.db, tenant);
-  if (!have.ok()) return http::Fail(500, "failed to load balance", have.error());
-  if (*have < share) {
-    return http::Fail(409, nqx::InsufficientBalance(*have, share).Message());
+  payout::Faults& faults = s.payout_turns->faults();
+  // The share leaves the balance before any money moves, checked and taken
+  // in one conditional update.
+  if (!resumed) {
+    if (Error e = payout::Reserve(ctx, *s.db, won.ID, *id, tenant, share)) {
+      if (nqx::AsInsufficientBalance(e)) return http::Fail(409, e.Message());
+      if (e.Is(payout::ErrTaken())) {
+        auto now = s.db->BountyResponse().Get(ctx, won.ID);
+        return http::Fail(409, "submission has already been paid out")
+            .With("payout_reference", now.ok() ? (*now)->PayoutReference : std::string());
+      }
+      return http::Fail(500, "failed to reserve payout", e);
+    }
   }
-
+  faults.Hold(payout::Faults::Stage::kBeforeTransfer);
   auto transfer = s.stripe->CreateAnalystPayout(ctx, researcher->StripeAccountID, usd, id->String(), won.ID.String());
-  if (!transfer.ok()) return http::Fail(500, "stripe transfer failed: " + transfer.error().Message());
-  const std::string& tr = *transfer;
-  if (Error e = reconcile::DebitPayout(ctx, *s.db, tenant, share, tr, &s.payout_turns->faults())) {
-    linelog::Info("[bounty] ERROR: Stripe transfer {} succeeded but NQX debit failed for tenant {}: {}", tr,
-                  tenant.String(), e.Message());
-    Drift(ctx, *s.db, tr, *id, tenant, share, reconcile::kDebitFailed, e);
+  faults.Hold(payout::Faults::Stage::kAfterTransfer);
+  // What follows the provider's answer is written whether or not the caller
+  // is still there.
+  const Context after = Context::Background();
+  if (!transfer.ok()) {
+    if (payout::Refused(transfer.error())) {
+      if (Error e = payout::Return(after, *s.db, won.ID, *id)) {
+        linelog::Info("[bounty] ERROR: refused payout of bounty {} could not be returned: {}", id->String(), e.Message());
+      }
+    } else {
+      linelog::Info("[bounty] payout of bounty {} stays reserved: {}", id->String(), transfer.error().Message());
+    }
+    return http::Fail(500, "stripe transfer failed: " + transfer.error().Message());
   }
-  if (Error e = reconcile::PersistPayoutRef(ctx, *s.db, won.ID, tr)) {
+  const std::string& tr = *transfer;
+  if (Error e = payout::Settle(after, *s.db, won.ID, *id, tr, &faults)) {
     linelog::Info("[bounty] ERROR: Stripe transfer {} succeeded but payout_reference persist failed for submission {}: {}",
                   tr, won.ID.String(), e.Message());
-    Drift(ctx, *s.db, tr, *id, tenant, share, reconcile::kPersistFailed, e);
+    Drift(after, *s.db, tr, *id, tenant, share, reconcile::kPersistFailed, e);
   }
-  // The transfer, the debit and the reference together.
+  // The transfer with its debit and reference.
   auto audit = s.db->AuditLog().Create();
   audit.SetAction("payout")
       .SetResourceType("submission")
@@ -114,7 +135,7 @@ Error Payout(http::Ctx& c, const Services& s) {
                                  {"researcher_tenant_id", tenant.String()}}
                       .dump())
       .SetLedgerTxID(0);
-  if (Error e = audit.Exec(ctx)) linelog::Info("[bounty] WARN: payout {} saved but AuditLog write failed: {}", tr, e.Message());
+  if (Error e = audit.Exec(after)) linelog::Info("[bounty] WARN: payout {} saved but AuditLog write failed: {}", tr, e.Message());
   return api::SendJSON(c, 200,
                        OJson{{"submission_id", won.ID.String()},
                              {"bounty_id", id->String()},

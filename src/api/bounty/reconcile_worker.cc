@@ -6,6 +6,7 @@
 #include "api/bounty/routes.h"
 #include "bounty/payout.h"
 #include "bounty/reconcile.h"
+#include "bounty/stripeutil/stripeutil.h"
 #include "core/linelog.h"
 #include "core/mutex.h"
 #include "core/scheduler.h"
@@ -21,6 +22,18 @@
 
 namespace nq::bountyroutes {
 namespace {
+
+// The payouts left reserved, asked of the provider again and settled or
+// returned; those it does not answer wait for the next pass.
+void SettleReserved(const Context& ctx, const Services& s, bool at_start) {
+  if (!s.db || !s.payout_turns || !stripeutil::IsConfigured(s.stripe)) return;
+  auto n = payout::SettleReserved(ctx, *s.db, *s.stripe, *s.payout_turns);
+  if (!n.ok()) {
+    linelog::Info("[!] payout settlement: {}", n.error().Message());
+  } else if (*n > 0) {
+    linelog::Info("[-] payout settlement: settled {} reserved payout(s){}", *n, at_start ? " at startup" : "");
+  }
+}
 
 struct Worker {
   const Services* s;
@@ -51,11 +64,12 @@ struct Worker {
     return reconcile::RetryOnce(ctx, *s->db, *user, now, &s->payout_turns->faults());
   }
 
-  // One pass at `now`: the retryable rows, then the alert check. Passes take
-  // turns, whoever runs them.
+  // One pass at `now`: the reserved payouts, the retryable rows, then the
+  // alert check. Passes take turns, whoever runs them.
   void Pass(const Context& ctx, Time now, bool at_start) {
     payout::Reconciliation& state = s->payout_turns->reconciliation();
     nq::MutexLock turn(state.Turn());
+    SettleReserved(ctx, *s, false);
     auto n = Retry(ctx, now);
     if (!n.ok()) {
       if (!at_start) {
@@ -126,6 +140,18 @@ bool TestHooksOn(const Services& s) { return s.options && s.options->test && s.o
 
 }  // namespace
 
+void StartPayoutSettlement(const Services& s) {
+  if (!s.scheduler || !s.payout_turns) return;
+  scheduler::Worker once;
+  once.name = "payout-settlement";
+  once.once = true;
+  once.first = scheduler::Duration::zero();
+  s.scheduler->Add(once, [&s](const Context& ctx) {
+    nq::MutexLock turn(s.payout_turns->reconciliation().Turn());
+    SettleReserved(ctx, s, true);
+  });
+}
+
 void StartReconciliationWorker(const Services& s) {
   if (!s.scheduler) return;
   auto w = MakeWorker(s, true);
@@ -145,9 +171,26 @@ void StartReconciliationWorker(const Services& s) {
 
 void RegisterBillingTestHooks(http::Router& root, const Services& s) {
   if (!TestHooksOn(s) || !s.payout_turns) return;
-  root.Post("/__e2e/billing/fail-debits", [&s](http::Ctx& c) -> Error {
-    s.payout_turns->faults().FailDebits(std::atoi(c.Query("n", "1").c_str()));
+  root.Post("/__e2e/billing/fail-settles", [&s](http::Ctx& c) -> Error {
+    s.payout_turns->faults().FailSettles(std::atoi(c.Query("n", "1").c_str()));
     return c.SendString("armed");
+  });
+  // Holds the next payout at a stage ("before-transfer", "after-transfer";
+  // anything else releases it) until the test kills the process.
+  root.Post("/__e2e/billing/hold", [&s](http::Ctx& c) -> Error {
+    using Stage = payout::Faults::Stage;
+    const std::string at = c.Query("at");
+    s.payout_turns->faults().HoldAt(at == "before-transfer"  ? Stage::kBeforeTransfer
+                                    : at == "after-transfer" ? Stage::kAfterTransfer
+                                                             : Stage::kNone);
+    return c.SendString("armed");
+  });
+  root.Get("/__e2e/billing/held", [&s](http::Ctx& c) -> Error {
+    using Stage = payout::Faults::Stage;
+    const Stage held = s.payout_turns->faults().Held();
+    return c.SendString(held == Stage::kBeforeTransfer  ? "before-transfer"
+                        : held == Stage::kAfterTransfer ? "after-transfer"
+                                                        : "");
   });
   root.Post("/__e2e/billing/reconcile", [&s](http::Ctx& c) -> Error {
     auto w = MakeWorker(s, false);

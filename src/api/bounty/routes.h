@@ -21,8 +21,11 @@ void RegisterArtifactRoutes(http::Router& api, const Services& s);
 void RegisterReconciliationRoutes(http::Router& admin, const Services& s);
 // The reconciliation retry worker as a scheduler task (off at interval 0).
 void StartReconciliationWorker(const Services& s);
-// Under --test with NQDB_E2E_BILLING=1: arming failed debits, and reconciliation
-// passes at a given time.
+// One pass at start over the payouts left reserved (bounty/payout.h),
+// whatever the worker's interval.
+void StartPayoutSettlement(const Services& s);
+// Under --test with NQDB_E2E_BILLING=1: arming failed settlements and payout
+// holds, and reconciliation passes at a given time.
 void RegisterBillingTestHooks(http::Router& root, const Services& s);
 // POST /bounty/:id/payout/, registered by RegisterBountyRoutes.
 void RegisterPayoutRoute(http::Router& api, const Services& s);

@@ -25,9 +25,9 @@ Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* mes
 
 Result<Uuid> PathID(const http::Ctx& c) { return PathUuid(c, "id", "invalid id"); }
 
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body) {
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body, JsonNumbers numbers) {
   c.Status(status);
-  return c.SendJSONText(DumpJsonAsIs(body));
+  return c.SendJSONText(numbers == JsonNumbers::kIntegral ? DumpJson(body) : DumpJsonAsIs(body));
 }
 
 }  // namespace nq::api

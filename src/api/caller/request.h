@@ -37,8 +37,13 @@ Result<Uuid> PathUuid(const http::Ctx& c, std::string_view name, const char* mes
 // The `id` path parameter as a UUID, or the 400 answer "invalid id".
 Result<Uuid> PathID(const http::Ctx& c);
 
-// Answers `status` with `body` as JSON, members in their order and numbers as
-// the JSON library writes them.
-Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body);
+// How an answer writes its numbers: as the JSON library writes them, or with
+// an integral double written without its fraction (15, not 15.0), as the
+// community schema routes answer.
+enum class JsonNumbers { kAsIs, kIntegral };
+
+// Answers `status` with `body` as JSON, members in their order.
+Error SendJSON(http::Ctx& c, int status, const nlohmann::ordered_json& body,
+               JsonNumbers numbers = JsonNumbers::kAsIs);
 
 }  // namespace nq::api

@@ -50,10 +50,9 @@ constexpr const char* kCatalogOwned =
     "this schema is published by the Zell catalog and is managed by the catalog sync; edit it upstream or adopt "
     "it into your org first";
 
-Error SendJSON(http::Ctx& c, int status, const OJson& body) {
-  c.Status(status);
-  return c.SendJSONText(DumpJson(body));
-}
+// The schema routes write an integral number without its fraction.
+constexpr api::JsonNumbers kNumbers = api::JsonNumbers::kIntegral;
+using api::SendJSON;
 
 using api::PathID;
 
@@ -65,14 +64,13 @@ std::optional<Uuid> Creator(const data::User& u) {
   return u.ID;
 }
 
-// A given type definitions document must parse (422 with the parser's text)
-// and pass the checks that adoption into a tenant runs, so that no stored
-// schema is one that every adoption would refuse.
+// A given type definitions document must parse (422 with the parser's text).
+// It is not validated here: the administrator's schema may name or extend
+// base types, and the checks run where a tenant's version of it is published.
 Error CheckDefinitions(const nlohmann::json& td) {
   if (td.is_null()) return {};
   auto parsed = graph::ParseTypeDefinitions(td);
   if (!parsed.ok()) return http::Fail(422, parsed.error().Message(), parsed.error());
-  if (Error e = graph::CheckTypeDefinitions(td)) return http::Fail(422, e.Message(), e);
   return {};
 }
 
@@ -91,7 +89,7 @@ Error ListSchemas(http::Ctx& c, const Services& s) {
   if (!all.ok()) return http::ServerFail("failed to list schemas", all.error());
   OJson out = OJson::array();
   for (const auto& row : *all) out.push_back(row->ToJson());
-  return SendJSON(c, 200, out);
+  return SendJSON(c, 200, out, kNumbers);
 }
 
 Error CreateSchema(http::Ctx& c, const Services& s) {
@@ -106,7 +104,7 @@ Error CreateSchema(http::Ctx& c, const Services& s) {
   create.SetNillableCreatedByID(Creator(**user));
   auto row = create.Save(c.RequestContext());
   if (!row.ok()) return http::ServerFail("failed to create schema: " + row.error().Message(), row.error());
-  return SendJSON(c, 201, (*row)->ToJson());
+  return SendJSON(c, 201, (*row)->ToJson(), kNumbers);
 }
 
 Error GetSchema(http::Ctx& c, const Services& s) {
@@ -117,7 +115,7 @@ Error GetSchema(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(row.error())) return http::Fail(404, "not found", row.error());
     return http::ServerFail("failed to get schema", row.error());
   }
-  return SendJSON(c, 200, (*row)->ToJson());
+  return SendJSON(c, 200, (*row)->ToJson(), kNumbers);
 }
 
 Error UpdateSchema(http::Ctx& c, const Services& s) {
@@ -137,7 +135,7 @@ Error UpdateSchema(http::Ctx& c, const Services& s) {
     if (data::IsNotFound(row.error())) return http::Fail(404, "not found", row.error());
     return http::ServerFail("failed to update schema", row.error());
   }
-  return SendJSON(c, 200, (*row)->ToJson());
+  return SendJSON(c, 200, (*row)->ToJson(), kNumbers);
 }
 
 Error DeleteSchema(http::Ctx& c, const Services& s) {
@@ -170,7 +168,7 @@ Error SetPublished(http::Ctx& c, const Services& s, bool published) {
     OJson out = r.ToJson();
     out["distributed"] = distributed;
     if (!error.empty()) out["distribution_error"] = error;
-    return SendJSON(c, 200, out);
+    return SendJSON(c, 200, out, kNumbers);
   };
   if (!IsPublisher(s)) return answer(**row, false, "");
   auto tenant = schemacatalog::PrimaryTenantID(s.identity);
@@ -223,7 +221,7 @@ Error SeedCommunity(http::Ctx& c, const Services& s) {
   out["created"] = NamesOrNull(created);
   out["skipped"] = NamesOrNull(skipped);
   out["published"] = false;
-  return SendJSON(c, 200, out);
+  return SendJSON(c, 200, out, kNumbers);
 }
 
 }  // namespace

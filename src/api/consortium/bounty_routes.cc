@@ -181,6 +181,7 @@ Error CreateConsortiumBounty(http::Ctx& c, const Services& s) {
           .With("balance_cents", low->Have())
           .With("required_cents", low->Need());
     }
+    if (nqx::AsOverLimit(made.error())) return http::Fail(400, made.error().Message());
     return http::ServerFail("failed to create bounty", made.error());
   }
   return SendJSON(c, 201, (*made)->ToJson());

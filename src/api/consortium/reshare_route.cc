@@ -62,6 +62,14 @@ Error RequestReshare(http::Ctx& c, const Services& s) {
       failures[entry] = "invalid uuid";
       continue;
     }
+    // Only a member of this consortium has shares of it to send again; the
+    // request is never sealed for anybody else.
+    auto target_member = CheckMembership(ctx, *s.db, *id, *target);
+    if (!target_member.ok() || !*target_member) {
+      ++failed;
+      failures[entry] = target_member.ok() ? "not a member of this consortium" : "failed to verify membership";
+      continue;
+    }
     if (Error e = SendReshareRequest(ctx, fed, fed.broker, *key, in.since_seq, requester, *target, *id)) {
       ++failed;
       failures[entry] = e.Message();

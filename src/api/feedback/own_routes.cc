@@ -110,17 +110,23 @@ bool PlatformAdmin(const http::Ctx& c, const data::User& u) {
 Error RecentErrors(http::Ctx& c, const Services& s) {
   auto user = SignedIn(c);
   if (!user.ok()) return user.error();
-  // Outside the local deployment the ring holds every tenant's errors.
-  if ((!s.settings || s.settings->deployment != "local") && !PlatformAdmin(c, **user)) {
+  // The ring holds every tenant's errors (their request addresses and texts):
+  // only the platform administrator reads it. Outside the local deployment
+  // anyone else is refused; in it, the feedback dialog of any other user gets
+  // an empty window, since no entry is known to come from the user's tenant.
+  const bool admin = PlatformAdmin(c, **user);
+  if ((!s.settings || s.settings->deployment != "local") && !admin) {
     return http::Fail(403, "unauthorized");
   }
   const int window = ErrorWindow(c.Query("seconds", "60"));
   const Time since = Time::Now().Add(-int64_t{window} * 1'000'000'000);
   OJson entries = OJson::array();
-  for (const auto& e : errorlog::Process()->ring()->Since(since)) {
-    OJson j{{"timestamp", e.time.RFC3339()}, {"level", e.level}, {"message", e.message}};
-    if (!e.caller.empty()) j["caller"] = e.caller;
-    entries.push_back(std::move(j));
+  if (admin) {
+    for (const auto& e : errorlog::Process()->ring()->Since(since)) {
+      OJson j{{"timestamp", e.time.RFC3339()}, {"level", e.level}, {"message", e.message}};
+      if (!e.caller.empty()) j["caller"] = e.caller;
+      entries.push_back(std::move(j));
+    }
   }
   return api::SendJSON(c, 200, OJson{{"window_seconds", window}, {"entries", std::move(entries)}});
 }

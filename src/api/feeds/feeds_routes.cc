@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -47,6 +48,17 @@ Error UpdateConfig(http::Ctx& c, const Services& s) {
   if (!tenant.ok()) return tenant.error();
   ConfigPatch p;
   if (Error e = reqbody::Parse(c, p)) return http::Fail(400, reqbody::Message(e), e);
+  // The keys and the credential go out in header lines of the feeds' requests.
+  for (const auto& [name, value] : {std::pair{"threatfox_api_key", &p.threatfox_api_key},
+                                    {"urlhaus_api_key", &p.urlhaus_api_key},
+                                    {"malwarebazaar_api_key", &p.malwarebazaar_api_key},
+                                    {"alienvault_otx_api_key", &p.alienvault_otx_api_key},
+                                    {"taxii_credential", &p.taxii_credential}}) {
+    if (*value && std::any_of((*value)->begin(), (*value)->end(),
+                              [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+      return http::Fail(400, std::string(name) + " must not contain control characters");
+    }
+  }
   auto cfg = Apply(c.RequestContext(), *s.db, *tenant, p);
   if (!cfg.ok()) return http::Fail(500, "failed to update feed config", cfg.error());
   return api::SendJSON(c, 200, ConfigView(**cfg));

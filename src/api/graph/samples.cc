@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace nq::graph::rest {
 
 namespace {
@@ -162,6 +164,12 @@ Result<std::pair<UploadSampleReq, std::string>> ReadUpload(http::Ctx& c) {
   if (!view.ok()) return Error(http::ServerFail("failed to read the upload", view.error()));
   UploadSampleReq in;
   if (Error e = reqbody::DecodeBody(c.Get("Content-Type"), view->bytes(), in, true)) return http::BadRequest(e);
+  // The content type is kept as given and may travel in a header line later;
+  // the file name loses its control characters when it is stored.
+  if (std::any_of(in.content_type.begin(), in.content_type.end(),
+                  [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; })) {
+    return Error(http::Fail(400, "content_type must not contain control characters"));
+  }
   auto bytes = DecodeSampleData(in.data_base64);
   if (!bytes) return Error(http::Fail(400, "data_base64 is not valid base64"));
   in.data_base64 = std::string();

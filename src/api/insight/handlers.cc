@@ -289,12 +289,15 @@ void Register(http::Router& api, const Services& s, const std::string& broker) {
   api.Delete("/insight/:id/", Bind(DeleteInsight, s));
   api.Post("/insight/:id/nodes/:nodeId/", Bind(LinkInsightNode, s));
   api.Delete("/insight/:id/nodes/:nodeId/", Bind(UnlinkInsightNode, s));
-  api.Post("/insight/:id/share/", graph::rest::RequireGraphWrite(), Bind(ShareInsight, s, broker));
-  api.Delete("/insight/:id/share/", Bind(UnshareInsight, s));
+  // What lets an insight out of the organisation, or takes it back, needs the
+  // right to write: sharing and unsharing, publishing, republishing, revoking.
+  const auto writer = [] { return graph::rest::RequireGraphWrite(); };
+  api.Post("/insight/:id/share/", writer(), Bind(ShareInsight, s, broker));
+  api.Delete("/insight/:id/share/", writer(), Bind(UnshareInsight, s));
   api.Post("/insight/:id/download/", Bind(DownloadShareGraphic, s));
-  api.Post("/insight/:id/publish/", Bind(PublishInsight, s));
-  api.Post("/insight/:id/republish/", Bind(RepublishInsight, s));
-  api.Post("/insight/:id/revoke/", Bind(RevokeInsight, s));
+  api.Post("/insight/:id/publish/", writer(), Bind(PublishInsight, s));
+  api.Post("/insight/:id/republish/", writer(), Bind(RepublishInsight, s));
+  api.Post("/insight/:id/revoke/", writer(), Bind(RevokeInsight, s));
   api.Post("/insight/:id/status/", Bind(SetStatus, s));
   api.Post("/insight/:id/fork/", Bind(ForkInsight, s));
   api.Post("/insight/:id/export/", Bind(ExportInsight, s));

@@ -28,8 +28,10 @@ struct ShareInput {
 };
 NQ_BODY(ShareInput, NQ_FIELD(consortium_id))
 
-// 400 with a refusal's message, 404 "not found", else 500 `text`.
+// 422 for a TLP:RED insight (the node routes' answer), 400 with a refusal's
+// message, 404 "not found", else 500 `text`.
 Error ShareFail(const Error& e, const char* text) {
+  if (e.Is(ErrRedNotShared())) return http::Fail(422, e.Message());
   if (auto v = AsValidation(e)) return http::Fail(400, v->message);
   if (data::IsNotFound(e)) return http::Fail(404, "not found");
   return http::ServerFail(text, e);
@@ -48,25 +50,24 @@ Error ShareInsight(http::Ctx& c, const Services& s, const std::string& broker) {
   if (!consortium.ok()) return http::Fail(400, "invalid consortium_id");
   const Context& ctx = c.RequestContext();
   const Uuid tenant = who->tenant->ID, actor = who->user->ID;
-  if (Error e = ShareToConsortium(ctx, *s.db, tenant, actor, *id, *consortium)) {
-    return ShareFail(e, "failed to share insight");
-  }
   OJson out = {{"status", "shared"}};
-  Result<CascadeResult> cascade = Error(NewError(ErrorKind::kUnavailable, "share staging not available"));
-  if (s.peer_outbox) {
-    consortium::Federation fed = consortium::Federation::Of(s);
-    fed.broker = broker;
-    const CascadeDeps deps{fed, *s.peer_outbox, who->user->TLP, graph::rest::QueryBoundsOf(s.options)};
-    cascade = CascadeShareGraph(ctx, *s.db, deps, *id, tenant, *consortium, actor);
+  if (!s.peer_outbox) {
+    // Without the outbox no node can be offered: the insight alone.
+    if (Error e = ShareToConsortium(ctx, *s.db, tenant, actor, *id, *consortium)) {
+      return ShareFail(e, "failed to share insight");
+    }
+    const std::string why = "share staging not available";
+    kvlog::Error("insight share: node cascade failed",
+                 {{"insight", id->String()}, {"consortium", consortium->String()}, {"err", why}});
+    out["cascade_error"] = why;
+    return api::SendJSON(c, 200, out);
   }
-  if (!cascade.ok()) {
-    kvlog::Error("insight share: node cascade failed", {{"insight", id->String()},
-                                                         {"consortium", consortium->String()},
-                                                         {"err", cascade.error().Message()}});
-    out["cascade_error"] = cascade.error().Message();
-  } else {
-    out["cascade"] = ToJSON(*cascade);
-  }
+  consortium::Federation fed = consortium::Federation::Of(s);
+  fed.broker = broker;
+  const CascadeDeps deps{fed, *s.peer_outbox, who->user->TLP, graph::rest::QueryBoundsOf(s.options)};
+  auto cascade = ShareWithCascade(ctx, *s.db, deps, tenant, actor, *id, *consortium);
+  if (!cascade.ok()) return ShareFail(cascade.error(), "failed to share insight");
+  out["cascade"] = ToJSON(*cascade);
   return api::SendJSON(c, 200, out);
 }
 

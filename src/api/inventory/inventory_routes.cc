@@ -3,6 +3,7 @@
 #include "api/caller/request.h"
 #include "api/graph/write_permission.h"
 #include "core/address_guard.h"
+#include "core/heap.h"
 #include "core/reqbody.h"
 #include "core/serve_options.h"
 #include "core/strings.h"
@@ -103,6 +104,7 @@ Error ImportAssets(http::Ctx& c, const Services& s) {
 Error ImportNessus(http::Ctx& c, const Services& s) {
   auto who = CallerAndTenant(c);
   if (!who) return NoTenantContext();
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   if (Error e = c.ReceiveBody()) return e;
   // A coded body is decoded into a spool of its own, the only copy.
   auto decoded = DecodeUpload(c.SpooledBody(), c.Get("Content-Encoding"), kMaxReportBytes);
@@ -113,16 +115,13 @@ Error ImportNessus(http::Ctx& c, const Services& s) {
   const Spool& body = decoded->body();
   if (body.size() == 0) return http::Fail(400, "request body is empty; POST the .nessus export as the body");
   if (decoded->over) return http::Fail(413, fmt::format("export exceeds the {} MiB limit", kMaxReportBytes >> 20));
-  std::vector<Asset> assets;
-  {
-    auto view = body.View(0, body.size());
-    if (!view.ok()) return http::ServerFail("failed to read the upload", view.error());
-    auto parsed = nessus::Parse(view->bytes());
-    if (!parsed.ok()) return http::Fail(422, parsed.error().Message());
-    assets = std::move(*parsed);
+  auto parsed = nessus::Parse(body);
+  if (!parsed.ok()) {
+    if (parsed.error().Kind() == ErrorKind::kUnprocessable) return http::Fail(422, parsed.error().Message());
+    return http::ServerFail("failed to read the upload", parsed.error());
   }
   decoded->decoded = Spool();
-  return RunImport(c, s, *who, "nessus", assets, {});
+  return RunImport(c, s, *who, "nessus", *parsed, {});
 }
 
 Error PullNessus(http::Ctx& c, const Services& s) {
@@ -134,6 +133,7 @@ Error PullNessus(http::Ctx& c, const Services& s) {
     return http::Fail(400, "url, access_key and secret_key are required");
   }
   if (in.scan_id <= 0) return http::Fail(400, "scan_id is required");
+  const heap::PromptReturns::Scope heavy = heap::HeavyWork(s.heap_returns);  // ends after what it frees
   nessus::Client client = nessus::New(in.url, in.access_key, in.secret_key, in.insecure);
   client.HTTP = s.http;
   const net::AddressPolicy none;
@@ -152,8 +152,8 @@ Error PullNessus(http::Ctx& c, const Services& s) {
     warnings.push_back(
         "export API unavailable (Nessus Professional/Essentials set scan_api:false); imported via the read API, so "
         "software CPEs are not available for this scan");
-  } else if (auto view = exported->View(0, exported->size()); view.ok()) {
-    auto parsed = nessus::Parse(view->bytes());
+  } else {
+    auto parsed = nessus::Parse(*exported);
     if (parsed.ok() && !parsed->empty()) {
       warnings.push_back("used the .nessus export (richer: includes resolved CPEs)");
       assets = std::move(*parsed);

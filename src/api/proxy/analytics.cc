@@ -8,6 +8,7 @@
 #include "http/bind.h"
 #include "proxy/proxy.h"
 
+#include <optional>
 
 namespace nq::proxy {
 namespace {
@@ -25,16 +26,33 @@ Error PlainText(http::Ctx& c, int status, std::string text) {
 
 bool Usable(std::string_view url) { return !OriginOf(url).empty(); }
 
+// The host's answer as it arrives: its head once that is in and its body up
+// to the cap, so that a failure after the head is told from an unreachable
+// host and what was read is still at hand.
+struct Answer {
+  std::optional<net::Response> head;
+  std::string body;
+};
+
 // Sends `r`, following redirects that stay on the analytics host; one that
-// leaves it is answered to the browser as it is.
-Result<net::Response> Fetch(const http::Ctx& c, const Analytics& a, net::Request r) {
+// leaves it is answered to the browser as it is. The error is the last
+// exchange's; `out` holds what that exchange received.
+Error Fetch(const http::Ctx& c, const Analytics& a, net::Request r, Answer& out) {
+  r.on_head = [&out](const net::Response& head) { out.head = head; };
+  r.on_body = [&out](int, std::string_view chunk) {
+    if (out.body.size() + chunk.size() > kAnalyticsAnswerCap) return false;
+    out.body.append(chunk);
+    return true;
+  };
   for (int hop = 0;; ++hop) {
+    out = Answer{};
     auto resp = a.http->Do(c.RequestContext(), r);
-    if (!resp.ok() || hop == kMaxRedirects) return resp;
-    const int st = resp->status;
-    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return resp;
-    const std::string next = ResolveLocation(r.url, resp->Header("Location"));
-    if (next.empty() || OriginOf(next) != a.origin) return resp;
+    if (!resp.ok()) return resp.error();
+    if (!out.head || hop == kMaxRedirects) return Error();
+    const int st = out.head->status;
+    if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308) return Error();
+    const std::string next = ResolveLocation(r.url, out.head->Header("Location"));
+    if (next.empty() || OriginOf(next) != a.origin) return Error();
     r.url = next;
     if (st == 303) {
       r.method = "GET";
@@ -52,20 +70,21 @@ net::Request Outbound(std::string method, std::string url) {
   r.method = std::move(method);
   r.url = std::move(url);
   r.timeout = kAnalyticsTimeout;
-  r.max_response_bytes = kAnalyticsAnswerCap;
   return r;
 }
 
-// The host's answer, without its cookies; a failure to reach it is logged as
-// `failed` and answered 502 with none of its headers.
-Error Relay(http::Ctx& c, Result<net::Response> resp, const std::string& target, const char* failed) {
-  if (!resp.ok()) {
-    logger::FromCtx(c.RequestContext()).Warn(failed, {logger::String("target", target), logger::Err(resp.error())});
-    return PlainText(c, 502, "plausible unreachable");
-  }
-  CopyHeaders(c, *resp, true);
-  c.Status(resp->status);
-  return c.Send(std::move(resp->body));
+// A host that could not be reached is logged as `failed` and answered 502
+// with none of its headers.
+Error Unreachable(http::Ctx& c, const Error& err, const std::string& target, const char* failed) {
+  logger::FromCtx(c.RequestContext()).Warn(failed, {logger::String("target", target), logger::Err(err)});
+  return PlainText(c, 502, "plausible unreachable");
+}
+
+// The host's answer, without its cookies.
+Error Relay(http::Ctx& c, Answer& got) {
+  CopyHeaders(c, *got.head, true);
+  c.Status(got.head->status);
+  return c.Send(std::move(got.body));
 }
 
 Error Script(http::Ctx& c, const Analytics& a) {
@@ -76,7 +95,17 @@ Error Script(http::Ctx& c, const Analytics& a) {
   net::Request r = Outbound("GET", target);
   CopyIfSet(c, r, "User-Agent");
   CopyIfSet(c, r, "Accept-Encoding");
-  return Relay(c, Fetch(c, a, std::move(r)), target, "plausibleproxy: script fetch failed");
+  Answer got;
+  Error err = Fetch(c, a, std::move(r), got);
+  if (err && !got.head) return Unreachable(c, err, target, "plausibleproxy: script fetch failed");
+  if (err) {
+    // The host's headers stay, but the body is our plain text now.
+    CopyHeaders(c, *got.head, true);
+    c.DelRespHeader("Content-Encoding");
+    c.Set("Content-Type", "text/plain; charset=utf-8");
+    return PlainText(c, 502, "plausible script proxy: read body");
+  }
+  return Relay(c, got);
 }
 
 Error Event(http::Ctx& c, const Analytics& a) {
@@ -91,7 +120,11 @@ Error Event(http::Ctx& c, const Analytics& a) {
   const std::string_view forwarded = c.Get("X-Forwarded-For");
   r.headers.emplace_back("X-Forwarded-For", forwarded.empty() ? peer : std::string(forwarded) + ", " + peer);
   if (!peer.empty()) r.headers.emplace_back("X-Real-IP", peer);
-  return Relay(c, Fetch(c, a, std::move(r)), target, "plausibleproxy: event POST failed");
+  Answer got;
+  Error err = Fetch(c, a, std::move(r), got);
+  if (err && !got.head) return Unreachable(c, err, target, "plausibleproxy: event POST failed");
+  // A body cut short is not reported: the status and what was read go back.
+  return Relay(c, got);
 }
 
 }  // namespace

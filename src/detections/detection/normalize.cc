@@ -16,11 +16,6 @@ namespace {
 using strings::Lower;
 using strings::Trim;
 
-const Json& EmptyObject() {
-  static const Json k = Json::object();
-  return k;
-}
-
 bool HasSpace(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,49 @@ Verdict NonEmpty(std::string_view content) {
   return {"", 1};
 }
 
+// Whether the rule text may hold an `include` directive: the word outside
+// comments, text strings and regular expressions, standing alone or after a
+// number (a run of word characters that starts with a digit is read as a
+// number and what follows it as a token of its own). Identifiers that merely
+// contain the word ("$include", "php_include") are no directive. A submitted
+// rule may name no file of this machine.
+bool HasInclude(std::string_view c) {
+  const auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  for (size_t i = 0; i < c.size();) {
+    const char ch = c[i];
+    if (ch == '/' && i + 1 < c.size() && c[i + 1] == '/') {
+      i = c.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (ch == '/' && i + 1 < c.size() && c[i + 1] == '*') {
+      i = c.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else if (ch == '"' || ch == '/') {
+      // A text string, or a regular expression (division is written "\\");
+      // neither goes past the end of its line.
+      for (++i; i < c.size() && c[i] != ch && c[i] != '\n'; ++i) {
+        if (c[i] == '\\' && i + 1 < c.size() && c[i + 1] != '\n') ++i;
+      }
+      if (i < c.size() && c[i] == ch) ++i;
+    } else if (ch == '$' || ch == '#' || ch == '@' || ch == '!') {
+      // A string's identifier, count, offset or length: one token with the
+      // word characters after it.
+      for (++i; i < c.size() && word(c[i]);) ++i;
+    } else if (word(ch)) {
+      const size_t start = i;
+      for (++i; i < c.size() && word(c[i]);) ++i;
+      const std::string_view run = c.substr(start, i - start);
+      if (std::isdigit(static_cast<unsigned char>(ch)) ? run.find("include") != std::string_view::npos
+                                                        : run == "include") {
+        return true;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 // The temporary file of one check, removed on every path.
 struct TempRule {
   std::string path;
@@ -54,12 +98,13 @@ Verdict ValidateYaraBinary(std::string_view content, const Options& opts) {
     at += static_cast<size_t>(n);
   }
   ::close(fd);
-  // Debian's yara has no compile-only mode: the rules compile and then scan
-  // an empty file, so a clean run is a clean compile.
+  // The compiler alone: the rules are compiled and the compiled form thrown
+  // away, so no condition of a submitted rule is ever run.
   ProgramRun run = RunProgram(opts.program, {file.path, "/dev/null"}, opts.limit);
   if (run.not_found) return ValidateYaraStructural(content);
   if (run.timed_out) {
-    return {fmt::format("yara timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(opts.limit).count()),
+    return {fmt::format("{} timed out after {}s", opts.program,
+                        std::chrono::duration_cast<std::chrono::seconds>(opts.limit).count()),
             0};
   }
   if (!run.ok()) {
@@ -110,7 +155,10 @@ Verdict ValidateSigma(std::string_view content) {
 }
 
 Verdict Validate(std::string_view kind, std::string_view content, const Options& opts) {
-  if (kind == "yara_rule") return ValidateYaraBinary(content, opts);
+  if (kind == "yara_rule") {
+    if (HasInclude(content)) return {std::string(kIncludeRefused), 0};
+    return ValidateYaraBinary(content, opts);
+  }
   if (kind == "sigma_rule") return ValidateSigma(content);
   return NonEmpty(content);
 }

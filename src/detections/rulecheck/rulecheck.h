@@ -1,9 +1,10 @@
 // A quick verdict on the content of a detection artifact before it is
 // stored: a message for the submitter and a score of 1 (valid), 0.5
 // (accepted with a warning) or 0 (invalid). YARA rules are compiled by an
-// outside `yara` found on the search path (run without a shell on the rule
-// file and an empty target, killed after a time limit), else checked for
-// their shape; Sigma rules for their
+// outside `yarac` found on the search path (run without a shell on the rule
+// file, its compiled output thrown away, killed after a time limit), else
+// checked for their shape; a rule with an `include` directive is refused
+// before either, whatever file it names; Sigma rules for their
 // required keys and detection block; any other kind only has to be
 // non-empty. Nothing here raises an error: every problem is in the message.
 // Calls share only read-only tables, so any number may run at once.
@@ -22,9 +23,12 @@ struct Verdict {
 };
 
 struct Options {
-  std::string program = "yara";  // looked up on the search path
+  std::string program = "yarac";  // looked up on the search path
   std::chrono::milliseconds limit{10000};  // after which the compiler is killed
 };
+
+// The verdict's message for a YARA rule with an `include` directive.
+inline constexpr std::string_view kIncludeRefused = "include directives are not allowed in submitted rules";
 
 // The artifact kinds a consortium bounty may ask for.
 const std::set<std::string, std::less<>>& ArtifactTypes();

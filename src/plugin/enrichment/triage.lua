@@ -2,7 +2,9 @@
 -- indicator's newest analysis, or a sample pushed to detonate.
 local API = "https://tria.ge"
 local WEB = "https://tria.ge"
-local ZIP_PASSWORD = "infected"
+-- The password of the archive the host seals a submitted sample in: the
+-- sandbox opens the upload with the one sent beside it.
+local ZIP_PASSWORD = "quarbilo"
 local PREFIX = {[32] = "md5:", [40] = "sha1:", [64] = "sha256:"}
 
 local function tbl(v)

@@ -64,7 +64,7 @@ function Secret({ k, onDone }: { k: NewKey; onDone: () => void }) {
   return (
     <Alert color="indigo" title={`Secret of "${k.name}" (shown once)`} data-testid="new-secret">
       <Stack gap="xs">
-        <Text size="sm">Copy it now: it cannot be shown again. Programs send the key id and secret as Basic credentials.</Text>
+        <Text size="sm">Copy it now: it cannot be shown again. Programs send the key id and secret as Basic credentials, or exchange them at /api/v1/auth/token/ for a bearer token, which writes need.</Text>
         <Text size="sm">
           Key id: <Code data-testid="new-key-id">{k.key_id}</Code>
         </Text>

@@ -22,8 +22,9 @@ export function TaxiiPanel() {
           Discovery address: <Code data-testid="taxii-discovery">{discoveryAddress()}</Code>
         </Text>
         <Text size="sm" c="gray.7">
-          Clients sign in with an API key as Basic credentials (key id and secret) or with a bearer token; reads need
-          the scope graph:read, adds graph:write.
+          Clients read with an API key as Basic credentials (key id and secret) or with a bearer token, and add
+          objects with a bearer token (the key exchanged at /api/v1/auth/token/); reads need the scope graph:read,
+          adds graph:write.
         </Text>
         <Title order={3} size="h5">
           Collections
