@@ -84,6 +84,7 @@ nq::Result<SubmitAnswer> SubmitViaPlugin(const Context& ctx, const ResolvedSubmi
   host.logf = [name](const std::string& line) { kvlog::Debug("submit plugin", {{"plugin", name}, {"msg", line}}); };
   plugin::Options opts;
   opts.host = &host;
+  opts.stop = settings.stop;
   auto p = plugin::LoadLua(s.source, opts);
   if (!p.ok()) return Wrap(p.error(), "loading submit plugin " + Quote(name) + ": ");
   auto answer = p.value()->Invoke(ctx, "submit", in.ToMap());

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "data/client.h"
+#include "enrichment/service.h"
 #include "ledger/startup.h"
 
 #include <signal.h>
@@ -42,6 +43,9 @@ GracefulShutdown::GracefulShutdown(http::App& app, const Services& s, const Buil
         }
         if (lock) lock->Stopping();  // a serve starting on this database waits for this one
         FlushErrorReports(std::chrono::seconds(2));
+        // Before the wait for open requests: a plug-in run in progress ends now
+        // (its request is answered with the stop), not at its own deadline.
+        if (s.enrichment) s.enrichment->StopPluginRuns();
         app.Shutdown();
         acme.Stop();
         StopBackgroundWorkers(s, modules);

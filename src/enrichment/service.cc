@@ -102,8 +102,17 @@ std::optional<std::string> AutoVerdict(const std::string& current, const std::ve
   return std::nullopt;
 }
 
+namespace {
+
+ServiceOptions WithStop(ServiceOptions o, const plugin::RunStop* stop) {
+  o.sources.stop = stop;
+  return o;
+}
+
+}  // namespace
+
 Service::Service(const data::Client& db, ServiceOptions o)
-    : db_(db), opts_(std::move(o)), throttle_(opts_.spacing_scale) {}
+    : db_(db), opts_(WithStop(std::move(o), &plugin_stop_)), throttle_(opts_.spacing_scale) {}
 
 Service::~Service() = default;
 
@@ -203,6 +212,8 @@ nq::Result<std::vector<SourceResult>> Service::EnrichNodeFiltered(const Context&
     const std::string name = src->Name();
     if (Error e = throttle_.Wait(ctx, ThrottleKey(name, tenant), name, tenant)) return e;
     auto r = src->Enrich(ctx, value, kind);
+    // Stopped by the shutdown: the run ends and the node keeps its rows.
+    if (!r.ok() && plugin_stop_.Stopped()) return r.error();
     if (!r.ok()) {
       const std::string text = r.error().Message();
       kvlog::Warn("enrichment: source failed", {{"source", name}, {"node", node_id.String()}, {"error", text}});

@@ -103,7 +103,11 @@ class Service {
                                        const Uuid& tenant) const;
 
   const data::Client& db() const { return db_; }
+  // Its sources' settings carry the service's stop of plug-in runs.
   const ServiceOptions& options() const { return opts_; }
+  // Ends every plug-in run started through the service's settings, now and
+  // from now on (the server's shutdown, before it waits for requests).
+  void StopPluginRuns() { plugin_stop_.Stop(); }
 
  private:
   struct Job {
@@ -119,6 +123,7 @@ class Service {
                      const Uuid& tenant, const Uuid& resource);
 
   const data::Client& db_;
+  plugin::RunStop plugin_stop_;
   const ServiceOptions opts_;
   Throttle throttle_;
   NetworkIndicatorLinker linker_;

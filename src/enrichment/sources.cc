@@ -36,6 +36,7 @@ class PluginAdapter : public PluginSource {
     host.logf = [name](const std::string& line) { kvlog::Debug("enrichment plugin", {{"plugin", name}, {"msg", line}}); };
     plugin::Options opts;
     opts.host = &host;
+    opts.stop = settings_.stop;
     auto p = plugin::LoadLua(source_, opts);
     if (!p.ok()) return Wrap(p.error(), "loading plugin " + Quote(name_) + ": ");
     auto answer = p.value()->Invoke(ctx, entrypoint_, plugin::EnrichInput{value, kind}.ToMap());
@@ -76,6 +77,7 @@ plugin::GuardedFetcher PluginFetcher(const std::string& secret, const std::strin
   plugin::FetcherOptions fo;
   fo.secret = secret;
   fo.endpoint = endpoint;
+  if (settings.stop) fo.stop = settings.stop->context();
   net::AddressPolicy policy = settings.policy;
   if (lan == Lan::kNever) policy.allow_private = false;
   fo.address_guard = net::MakeAddressGuard(policy);

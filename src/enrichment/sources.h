@@ -36,6 +36,7 @@ struct SourceSettings {
   std::map<std::string, std::string> service_urls;  // built-in name -> base address
   std::string extra_ca_file;
   plugin::WasmRuntime wasm;  // how WebAssembly plug-ins run
+  const plugin::RunStop* stop = nullptr;  // ends every plug-in run at the server's shutdown
 };
 
 // The line of one source's calls. Each waiter takes a ticket; the tickets of

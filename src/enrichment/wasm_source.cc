@@ -23,6 +23,7 @@ class WasmEnrichAdapter : public PluginSource {
 
   nq::Result<SourceResult> Enrich(const Context& ctx, const std::string& value, const IOCKind& kind) const override {
     plugin::Options opts;
+    opts.stop = settings_.stop;
     const std::string name = name_;
     opts.memory_report = [name](uint64_t size, uint64_t limit) { ReportWasmMemory(name, size, limit); };
     auto p = plugin::LoadWasm(module_, opts, settings_.wasm);
@@ -81,7 +82,9 @@ nq::Result<SourceResult> RunWasmEnrichment(const Context& ctx, const plugin::Plu
 nq::Result<nlohmann::ordered_json> TestWASMModule(const Context& ctx, const std::string& module,
                                                   const std::string& secret, const std::string& value,
                                                   const std::string& kind, const SourceSettings& settings) {
-  auto p = plugin::LoadWasm(module, plugin::Options{}, settings.wasm);
+  plugin::Options opts;
+  opts.stop = settings.stop;
+  auto p = plugin::LoadWasm(module, opts, settings.wasm);
   if (!p.ok()) return p.error();
   plugin::GuardedFetcher fetcher = PluginFetcher(secret, "", settings, Lan::kNever);
   auto r = RunWasmEnrichment(ctx, *p.value(), fetcher, "test", value, kind);

@@ -179,7 +179,7 @@ Result<HTTPResponse> GuardedFetcher::Fetch(const HTTPRequest& r) const {
     set_header(CanonicalHeader(k), Inject(v), v.find("$SECRET") != std::string::npos);
   }
 
-  const Context ctx = Context::Background();  // only the fetcher's own limits bound it
+  const Context& ctx = opts_.stop;  // besides, only the fetcher's own limits bound it
   for (int hop = 0;; ++hop) {
     req.url = url;
     auto res = client_->Do(ctx, req);

@@ -10,6 +10,7 @@
 // reads "$SECRET" there.
 #pragma once
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/http_client.h"
 
@@ -59,6 +60,9 @@ struct FetcherOptions {
   net::AddressGuard address_guard;
   // Trust anchors beside the system's (tests).
   std::string extra_ca_file;
+  // Ends a fetch in progress (the server's shutdown); the fetcher's own
+  // limits bound it otherwise.
+  Context stop = Context::Background();
 };
 
 class GuardedFetcher : public HTTPFetcher {

@@ -1,9 +1,27 @@
 // The Lua host. Every call builds its own interpreter with a counting
-// allocator and a count hook (deadline, cancellation, instruction ceiling,
-// call depth), opens the base, table, string and math libraries only, removes
-// the loaders, installs the host functions, runs the chunk and then the entry
-// point. C++ values that must outlive an error raised by the interpreter (a
-// longjmp skips destructors) are kept in the call's state, not on the stack.
+// allocator and a debug hook (deadline, cancellation, the host's stop,
+// instruction ceiling, call depth), opens the base, table, string and math
+// libraries only, removes the loaders, installs the host functions, runs the
+// chunk and then the entry point. C++ values that must outlive an error
+// raised by the interpreter (a longjmp skips destructors) are kept in the
+// call's state, not on the stack.
+//
+// A stop holds whatever the script does. Once the call is stopped every
+// check raises the stop again, and pcall and xpcall are our own, which give
+// a stop on instead of catching it. The interpreter runs Lua code with its
+// hooks off in two places only: the handler of its own xpcall (run inside
+// the raise, which from the hook happens with the hooks off) and finalisers
+// (`__gc` of a userdata, also run by lua_close). Our xpcall runs the handler
+// as an ordinary call once the error has unwound; `newproxy`, the one maker
+// of userdata with a metatable, is removed, and the host makes no full
+// userdata, so no finaliser exists and closing a state runs no script code.
+// The hook fires on every call as well as every 1,000 instructions, so a
+// library function that works long without instructions (a copy over a big
+// table) is checked between calls; string.rep and table.sort, which can work
+// long within one call, are our own and charge their steps to the budget,
+// as does table.insert (a position far below the start moves for minutes).
+// Converting a value from Lua is bounded by the call's memory limit, so
+// tables that share their parts cannot make it build without end.
 #include "plugin/plugin.h"
 #include "plugin/fetcher.h"
 #include "plugin/lua_patterns.h"
@@ -28,6 +46,20 @@ namespace {
 constexpr int kHookEvery = 1000;
 constexpr int kMaxFrames = 200;
 constexpr int kMaxDepth = 100;  // nesting of converted values
+constexpr unsigned kContextEveryCalls = 64;  // calls between two looks at the caller's context
+constexpr size_t kRepBytesPerStep = 64;
+
+// A conversion from Lua: the tables open on the way down (a table that
+// contains itself is refused), and what it may still build. A table reached
+// twice is converted twice, so tables that share their parts could make a
+// value far larger than the interpreter's memory: every value costs
+// kValueCost bytes, a text (a key too) its length besides, and every entry
+// read two bytes, out of the call's memory limit.
+struct Walk {
+  std::vector<const void*> path;
+  size_t left = 0;
+};
+constexpr size_t kValueCost = 16;
 
 struct CallState {
   const Options* opts = nullptr;
@@ -35,11 +67,13 @@ struct CallState {
   Context::Clock::time_point deadline;
   size_t used = 0;
   uint64_t instructions = 0;
+  unsigned calls = 0;
+  bool stopped = false;  // set once; `stop` says why
   // Scratch space of the host functions (see the file comment).
   std::string text;
-  std::string stop;  // why the call was stopped
+  std::string stop;
   Value value;
-  std::vector<const void*> path;
+  struct Walk walk;
   HTTPRequest request;
   Result<HTTPResponse> response = HTTPResponse{};
 };
@@ -63,31 +97,54 @@ CallState* StateOf(lua_State* L) {
   return static_cast<CallState*>(ud);
 }
 
-// Charges `steps` to the call's budget; raises the error that ends the call
-// once the budget, the deadline or the caller's context is spent.
+// Whether the call must end: stopped before, or now by its budget, the
+// host's stop, the caller's context (when `with_ctx`) or the deadline. The
+// first reason found stays the call's for good.
+bool Stopping(CallState* st, bool with_ctx) {
+  if (st->stopped) return true;
+  const char* why = nullptr;
+  if (st->opts->instruction_limit != 0 && st->instructions > st->opts->instruction_limit) {
+    why = "instruction limit exceeded";
+  } else if (st->opts->stop && st->opts->stop->Stopped()) {
+    why = kStoppedText.data();
+  } else if (with_ctx && st->ctx->Done()) {
+    st->stop = st->ctx->Err().Message();
+    st->stopped = true;
+    return true;
+  } else if (Context::Clock::now() >= st->deadline) {
+    why = "context deadline exceeded";
+  }
+  if (!why) return false;
+  st->stop = why;
+  st->stopped = true;
+  return true;
+}
+
+// Raises the call's stop (no position: the same text from the hook and from C).
+void RaiseStop(lua_State* L, CallState* st) {
+  lua_pushlstring(L, st->stop.data(), st->stop.size());
+  lua_error(L);
+}
+
+// Charges `steps` to the call's budget; raises the stop once the call must end.
 void Charge(lua_State* L, uint64_t steps) {
   CallState* st = StateOf(L);
   st->instructions += steps;
-  const char* stop = nullptr;
-  if (st->instructions > st->opts->instruction_limit) {
-    stop = "instruction limit exceeded";
-  } else if (st->ctx->Done()) {
-    st->stop = st->ctx->Err().Message();  // kept in the state: the error below skips destructors
-    stop = st->stop.c_str();
-  } else if (Context::Clock::now() >= st->deadline) {
-    stop = "context deadline exceeded";
-  }
-  if (stop) {
-    lua_pushstring(L, stop);  // no position: the same text from the hook and from C
-    lua_error(L);
-  }
+  if (Stopping(st, true)) RaiseStop(L, st);
 }
 
-void Hook(lua_State* L, lua_Debug*) {
+void Hook(lua_State* L, lua_Debug* ar) {
+  if (ar->event != LUA_HOOKCOUNT) {
+    CallState* st = StateOf(L);
+    if (Stopping(st, ++st->calls % kContextEveryCalls == 0)) RaiseStop(L, st);
+    return;
+  }
   Charge(L, kHookEvery);
-  lua_Debug ar;
-  if (lua_getstack(L, kMaxFrames, &ar)) luaL_error(L, "stack overflow");
+  lua_Debug frame;
+  if (lua_getstack(L, kMaxFrames, &frame)) luaL_error(L, "stack overflow");
 }
+
+const PatternBudget kPatternBudget{[](lua_State* L, void*, unsigned long steps) { Charge(L, steps); }, nullptr};
 
 // ---- conversions ----
 
@@ -137,13 +194,17 @@ Value Number(lua_Number n) {
 
 // The value at `idx` as a host value. Stack space was reserved beforehand,
 // so nothing here allocates inside the interpreter or raises.
-Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
+Result<Value> ToValue(lua_State* L, int idx, Walk& w) {
+  if (w.left < kValueCost) return NewError("value too large");
+  w.left -= kValueCost;
   switch (lua_type(L, idx)) {
     case LUA_TBOOLEAN: return Value(lua_toboolean(L, idx) != 0);
     case LUA_TNUMBER: return Number(lua_tonumber(L, idx));
     case LUA_TSTRING: {
       size_t n = 0;
       const char* s = lua_tolstring(L, idx, &n);
+      if (w.left < n) return NewError("value too large");
+      w.left -= n;
       return Value(std::string(s, n));
     }
     case LUA_TTABLE: break;
@@ -151,24 +212,31 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
   }
   if (idx < 0) idx = lua_gettop(L) + idx + 1;
   const void* self = lua_topointer(L, idx);
-  for (const void* p : path) {
+  for (const void* p : w.path) {
     if (p == self) return NewError("table contains itself");
   }
-  if (path.size() >= static_cast<size_t>(kMaxDepth)) return NewError("table nested too deep");
-  path.push_back(self);
+  if (w.path.size() >= static_cast<size_t>(kMaxDepth)) return NewError("table nested too deep");
+  w.path.push_back(self);
+  // Every entry looked at costs a byte too: the table is read twice.
   bool string_key = false;
+  size_t entries = 0;
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     lua_pop(L, 1);
     if (lua_type(L, -1) == LUA_TSTRING) string_key = true;
+    if (++entries > w.left / 2) {
+      lua_pop(L, 1);
+      return NewError("value too large");
+    }
   }
+  w.left -= 2 * entries;
   const size_t n = lua_objlen(L, idx);
   Value out;
   if (n >= 1 && !string_key) {
     out = Value::array();
     for (size_t i = 1; i <= n; ++i) {
       lua_rawgeti(L, idx, static_cast<int>(i));
-      auto v = ToValue(L, -1, path);
+      auto v = ToValue(L, -1, w);
       lua_pop(L, 1);
       if (!v.ok()) return v.error();
       out.push_back(std::move(v.value()));
@@ -180,7 +248,12 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
       if (lua_type(L, -2) == LUA_TSTRING) {
         size_t kn = 0;
         const char* k = lua_tolstring(L, -2, &kn);
-        auto v = ToValue(L, -1, path);
+        if (w.left < kn) {
+          lua_pop(L, 2);
+          return NewError("value too large");
+        }
+        w.left -= kn;
+        auto v = ToValue(L, -1, w);
         if (!v.ok()) {
           lua_pop(L, 2);
           return v.error();
@@ -190,7 +263,7 @@ Result<Value> ToValue(lua_State* L, int idx, std::vector<const void*>& path) {
       lua_pop(L, 1);
     }
   }
-  path.pop_back();
+  w.path.pop_back();
   return out;
 }
 
@@ -248,8 +321,9 @@ int JsonEncode(lua_State* L) {
   CallState* st = StateOf(L);
   lua_settop(L, 1);
   luaL_checkstack(L, 3 * kMaxDepth + 10, "value nested too deep");
-  st->path.clear();
-  auto v = ToValue(L, 1, st->path);
+  st->walk.path.clear();
+  st->walk.left = st->opts->memory_limit_bytes;
+  auto v = ToValue(L, 1, st->walk);
   if (!v.ok()) {
     st->text = "json: unsupported value: " + v.error().Message();
   } else if (!AllFinite(v.value())) {
@@ -327,6 +401,9 @@ int HttpFetch(lua_State* L) {
   }
   lua_pop(L, 1);
   st->response = st->opts->host->fetch->Fetch(r);
+  // A fetch is not interrupted by the deadline, but the call ends as soon as
+  // it returns (the host's stop ends the fetch itself, through the fetcher).
+  if (Stopping(st, true)) RaiseStop(L, st);
   if (!st->response.ok()) {
     st->text = st->response.error().Message();
     lua_pushnil(L);
@@ -343,6 +420,198 @@ int HttpFetch(lua_State* L) {
   return 2;
 }
 
+// ---- library functions of our own ----
+
+// pcall: catches what the script raises, never the call's stop.
+int PCall(lua_State* L) {
+  luaL_checkany(L, 1);
+  const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+  CallState* st = StateOf(L);
+  if (st->stopped) RaiseStop(L, st);
+  lua_pushboolean(L, status == 0);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+// xpcall (f, handler): the handler is called with the error once it has
+// unwound, as an ordinary call under the hooks; a memory error skips it, and
+// an error in it answers "error in error handling", as the interpreter's own.
+int XPCall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushvalue(L, 1);
+  int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  CallState* st = StateOf(L);
+  if (st->stopped) RaiseStop(L, st);
+  if (status == 0) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 2);
+    return lua_gettop(L) - 1;
+  }
+  if (status != LUA_ERRMEM) {
+    lua_pushvalue(L, 2);
+    lua_insert(L, -2);
+    status = lua_pcall(L, 1, 1, 0);
+    if (st->stopped) RaiseStop(L, st);
+    if (status != 0) {
+      lua_pop(L, 1);
+      lua_pushliteral(L, "error in error handling");
+    }
+  }
+  lua_pushboolean(L, 0);
+  lua_replace(L, 2);
+  return 2;
+}
+
+// string.rep, charging the bytes it writes; an empty text repeated is empty
+// at once.
+int StrRep(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  int n = luaL_checkint(L, 2);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  size_t since = 0;
+  while (l > 0 && n-- > 0) {
+    luaL_addlstring(&b, s, l);
+    since += l;
+    if (since >= kPatternCheckEvery * kRepBytesPerStep) {
+      Charge(L, since / kRepBytesPerStep);
+      since = 0;
+    }
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+// table.insert as the interpreter's, charging every element it moves: a
+// position far below the table's start makes it move for minutes.
+int TableInsert(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  int e = static_cast<int>(lua_objlen(L, 1)) + 1;  // the first empty element
+  int pos = e;
+  switch (lua_gettop(L)) {
+    case 2: break;
+    case 3: {
+      pos = luaL_checkint(L, 2);
+      if (pos > e) e = pos;
+      unsigned long moved = 0;
+      for (int i = e; i > pos; i--) {
+        if (++moved % kPatternCheckEvery == 0) Charge(L, kPatternCheckEvery);
+        lua_rawgeti(L, 1, i - 1);
+        lua_rawseti(L, 1, i);
+      }
+      break;
+    }
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
+  }
+  lua_rawseti(L, 1, pos);
+  return 0;
+}
+
+// table.sort as the interpreter's (the same quicksort, so the same order for
+// a comparator that is not a strict order, and the same errors), charging
+// every comparison: a crafted array makes it quadratic without one
+// instruction of the script.
+struct SortRun {
+  lua_State* L;
+  unsigned long compared;
+};
+
+bool SortLess(SortRun* r, int a, int b) {
+  lua_State* L = r->L;
+  if (++r->compared % kPatternCheckEvery == 0) Charge(L, kPatternCheckEvery);
+  if (!lua_isnil(L, 2)) {
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, a - 1);
+    lua_pushvalue(L, b - 2);
+    lua_call(L, 2, 1);
+    const bool less = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return less;
+  }
+  return lua_lessthan(L, a, b) != 0;
+}
+
+void SortSet2(lua_State* L, int i, int j) {
+  lua_rawseti(L, 1, i);
+  lua_rawseti(L, 1, j);
+}
+
+void SortRange(SortRun* r, int l, int u) {
+  lua_State* L = r->L;
+  while (l < u) {
+    lua_rawgeti(L, 1, l);
+    lua_rawgeti(L, 1, u);
+    if (SortLess(r, -1, -2)) {
+      SortSet2(L, l, u);
+    } else {
+      lua_pop(L, 2);
+    }
+    if (u - l == 1) break;
+    int i = (l + u) / 2;
+    lua_rawgeti(L, 1, i);
+    lua_rawgeti(L, 1, l);
+    if (SortLess(r, -2, -1)) {
+      SortSet2(L, i, l);
+    } else {
+      lua_pop(L, 1);
+      lua_rawgeti(L, 1, u);
+      if (SortLess(r, -1, -2)) {
+        SortSet2(L, i, u);
+      } else {
+        lua_pop(L, 2);
+      }
+    }
+    if (u - l == 2) break;
+    lua_rawgeti(L, 1, i);  // the pivot
+    lua_pushvalue(L, -1);
+    lua_rawgeti(L, 1, u - 1);
+    SortSet2(L, i, u - 1);
+    i = l;
+    int j = u - 1;
+    for (;;) {
+      while (lua_rawgeti(L, 1, ++i), SortLess(r, -1, -2)) {
+        if (i > u) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      while (lua_rawgeti(L, 1, --j), SortLess(r, -3, -1)) {
+        if (j < l) luaL_error(L, "invalid order function for sorting");
+        lua_pop(L, 1);
+      }
+      if (j < i) {
+        lua_pop(L, 3);
+        break;
+      }
+      SortSet2(L, i, j);
+    }
+    lua_rawgeti(L, 1, u - 1);
+    lua_rawgeti(L, 1, i);
+    SortSet2(L, u - 1, i);
+    if (i - l < u - i) {
+      j = l;
+      i = i - 1;
+      l = i + 2;
+    } else {
+      j = i + 1;
+      i = u;
+      u = j - 2;
+    }
+    SortRange(r, j, i);  // the smaller part; the loop goes on with the larger
+  }
+}
+
+int TableSort(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int n = static_cast<int>(lua_objlen(L, 1));
+  luaL_checkstack(L, 40, "");
+  if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  SortRun r{L, 0};
+  SortRange(&r, 1, n);
+  return 0;
+}
+
 // Opens the libraries, removes the loaders and installs the host functions.
 int Setup(lua_State* L) {
   const CallState* st = static_cast<const CallState*>(lua_touserdata(L, 1));
@@ -357,9 +626,27 @@ int Setup(lua_State* L) {
     lua_call(L, 1, 0);
   }
   // The pattern functions run in C: they charge their steps to the same budget.
-  InstallPatternFunctions(L, [](lua_State* l, void*, unsigned long steps) { Charge(l, steps); }, nullptr);
-  // The base library brings the coroutine library along; it is not offered.
-  for (const char* g : {"dofile", "loadfile", "load", "loadstring", "require", "module", "coroutine"}) {
+  InstallPatternFunctions(L, &kPatternBudget);
+  const struct {
+    const char* table;  // null: a global
+    const char* name;
+    lua_CFunction fn;
+  } own[] = {{LUA_STRLIBNAME, "rep", StrRep}, {LUA_TABLIBNAME, "sort", TableSort},
+             {LUA_TABLIBNAME, "insert", TableInsert},
+             {nullptr, "pcall", PCall}, {nullptr, "xpcall", XPCall}};
+  for (const auto& f : own) {
+    if (f.table) lua_getglobal(L, f.table);
+    lua_pushcfunction(L, f.fn);
+    if (f.table) {
+      lua_setfield(L, -2, f.name);
+      lua_pop(L, 1);
+    } else {
+      lua_setglobal(L, f.name);
+    }
+  }
+  // The base library brings the coroutine library along; it is not offered,
+  // and neither is newproxy (see the file comment).
+  for (const char* g : {"dofile", "loadfile", "load", "loadstring", "require", "module", "coroutine", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, g);
   }
@@ -434,19 +721,22 @@ class LuaPlugin : public Plugin {
       lua_State* L;
       ~Closer() { lua_close(L); }
     } closer{L};
-    lua_sethook(L, Hook, LUA_MASKCOUNT, kHookEvery);
-    if (lua_cpcall(L, Setup, &st) != 0) return Errorf("loading plugin: {}", ErrorText(L));
+    lua_sethook(L, Hook, LUA_MASKCOUNT | LUA_MASKCALL, kHookEvery);
+    // A stopped call ends with its stop, whatever the error object on top.
+    auto why = [&] { return st.stopped ? st.stop : ErrorText(L); };
+    if (lua_cpcall(L, Setup, &st) != 0) return Errorf("loading plugin: {}", why());
     if (Precompiled(code_)) return NewError("loading plugin: precompiled chunks are not accepted");
     if (luaL_loadbuffer(L, code_.data(), code_.size(), "=plugin") != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-      return Errorf("loading plugin: {}", ErrorText(L));
+      return Errorf("loading plugin: {}", why());
     }
     CallArgs a{&op, &args};
-    if (lua_cpcall(L, CallEntry, &a) != 0) return Errorf("plugin {}() failed: {}", op, ErrorText(L));
+    if (lua_cpcall(L, CallEntry, &a) != 0) return Errorf("plugin {}() failed: {}", op, why());
     if (a.missing) return Errorf("plugin does not define function {}", Quote(op));
     lua_checkstack(L, 3 * kMaxDepth + 10);  // reserved by CallEntry: allocates nothing
     lua_rawgeti(L, LUA_REGISTRYINDEX, kResultRef);
-    std::vector<const void*> path;
-    auto v = ToValue(L, -1, path);
+    st.walk.path.clear();
+    st.walk.left = opts_.memory_limit_bytes;
+    auto v = ToValue(L, -1, st.walk);
     if (!v.ok()) return Errorf("plugin {}() failed: {}", op, v.error().Message());
     if (!v.value().is_object()) return Errorf("plugin {}() must return a table", op);
     return std::move(v.value());

@@ -19,10 +19,7 @@ constexpr int kCapPosition = -2;
 constexpr char kEsc = '%';
 constexpr const char* kSpecials = "^$*+?.([%-";
 
-struct Budget {
-  PatternBudget charge;
-  void* ud;
-};
+using Budget = PatternBudget;
 
 struct MatchState {
   const char* src_init;
@@ -500,16 +497,14 @@ int Gsub(lua_State* L) {
 
 }  // namespace
 
-void InstallPatternFunctions(lua_State* L, PatternBudget charge, void* ud) {
-  auto* budget = static_cast<Budget*>(lua_newuserdata(L, sizeof(Budget)));
-  budget->charge = charge;
-  budget->ud = ud;
+void InstallPatternFunctions(lua_State* L, const PatternBudget* budget) {
+  lua_pushlightuserdata(L, const_cast<PatternBudget*>(budget));
   int bi = lua_gettop(L);
   lua_getglobal(L, "string");
   const struct {
     const char* name;
     lua_CFunction fn;
-  } fns[] = {{"find", Find}, {"match", MatchFn}, {"gmatch", Gmatch}, {"gsub", Gsub}};
+  } fns[] = {{"find", Find}, {"match", MatchFn}, {"gmatch", Gmatch}, {"gfind", Gmatch}, {"gsub", Gsub}};
   for (const auto& f : fns) {
     lua_pushvalue(L, bi);
     lua_pushcclosure(L, f.fn, 1);

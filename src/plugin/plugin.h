@@ -7,8 +7,10 @@
 // The Lua host builds a fresh interpreter for every call, so nothing survives
 // from one call to the next, and bounds each call: a deadline (20 s unless
 // the options say otherwise), cancellation through the caller's context, an
-// allocation ceiling, an instruction ceiling and the interpreter's stack
-// limits. Scripts reach the outside only through the host's fetcher.
+// allocation ceiling, an optional instruction ceiling and the interpreter's stack
+// limits. Scripts reach the outside only through the host's fetcher. A stop
+// cannot be caught: once a call is stopped, every protected call inside it
+// gives the stop on, and no script code runs with the count hook off.
 #pragma once
 
 #include "core/context.h"
@@ -16,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +42,37 @@ struct Host {
   const HTTPFetcher* fetch = nullptr;
 };
 
+// Ends the runs of every plug-in loaded with it (the server's shutdown): a
+// run in progress stops at its next check of its bounds, with
+// kStoppedText, and a run started afterwards fails at once.
+class RunStop {
+ public:
+  RunStop() : RunStop(WithCancel(Context::Background())) {}
+  void Stop() {
+    stopped_.store(true, std::memory_order_release);
+    cancel_();
+  }
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Cancelled by Stop: a host service in progress (a fetch) ends with it.
+  const Context& context() const { return ctx_; }
+
+ private:
+  explicit RunStop(std::pair<Context, std::function<void()>> c) : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {}
+  std::atomic<bool> stopped_{false};
+  Context ctx_;
+  std::function<void()> cancel_;
+};
+
+inline constexpr std::string_view kStoppedText = "plugin runs stopped: the server is shutting down";
+
 struct Options {
   std::chrono::milliseconds timeout{0};  // zero or less: 20 s
   const Host* host = nullptr;
-  // Lua only: the bytes one call may allocate, and the instructions it may run.
+  const RunStop* stop = nullptr;  // none: only the context and the limits end a run
+  // Lua only: the bytes one call may allocate, and the instructions it may
+  // run (zero: no ceiling; the deadline bounds a call's time).
   size_t memory_limit_bytes = size_t{64} << 20;
-  uint64_t instruction_limit = 1'000'000'000;
+  uint64_t instruction_limit = 0;
   // WebAssembly only: the memory limit in 64 KiB pages (zero: 1024), and a
   // report of the memory's size and the limit in bytes after every run.
   uint32_t memory_limit_pages = 0;

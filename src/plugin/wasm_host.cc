@@ -37,6 +37,9 @@ std::string Sha256Hex(const std::string& bytes) {
 
 Error Failure(const std::string& text) { return NewError(ErrorKind::kUnprocessable, text); }
 
+// How long a killed child's streams are read before the run ends without them.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
 Result<std::shared_ptr<const CompiledWasm>> CompileNow(const std::string& module, std::string sha) {
   interp::ModuleFacts f = interp::Check(module);
   if (!f.error.empty()) return Failure("compiling wasm: " + f.error);
@@ -172,6 +175,7 @@ class WasmPlugin : public Plugin {
     } catch (const std::exception& e) {
       return Failure(std::string("writing the request: ") + e.what());
     }
+    if (Stopped()) return Failure("wasm run failed: " + std::string(kStoppedText) + " (stderr: )");
     auto [ctx, cancel] = WithTimeout(parent, opts_.Timeout());
     Run run = Spawn(ctx, request);
     cancel();
@@ -187,6 +191,8 @@ class WasmPlugin : public Plugin {
     std::string out, err;
     std::string failure;  // why the host ended the run, or why the child died
   };
+
+  bool Stopped() const { return opts_.stop && opts_.stop->Stopped(); }
 
   Result<Value> Judge(const Run& run) const {
     const Outcome& o = run.outcome;
@@ -262,8 +268,12 @@ class WasmPlugin : public Plugin {
     std::string outcome;
     size_t written = 0;
     bool killed = false;
+    Context::Clock::time_point killed_at{};
     auto kill_child = [&](std::string why) {
-      if (!killed) child.Kill();
+      if (!killed) {
+        child.Kill();
+        killed_at = Context::Clock::now();
+      }
       killed = true;
       if (run.failure.empty()) run.failure = std::move(why);
     };
@@ -271,7 +281,11 @@ class WasmPlugin : public Plugin {
     std::string* sinks[] = {&run.out, &run.err, &outcome};
     char buf[65536];
     for (;;) {
-      if (ctx.Done() && !killed) kill_child(ctx.Err().Message());
+      if (!killed && ctx.Done()) kill_child(ctx.Err().Message());
+      if (!killed && Stopped()) kill_child(std::string(kStoppedText));
+      // The run ends with its stop even when the child outlives the kill
+      // (a signal that could not reach it): its streams are left unread.
+      if (killed && Context::Clock::now() - killed_at > kKillGrace) break;
       pollfd p[4];
       nfds_t n = 0;
       int which[4];
@@ -477,6 +491,12 @@ int RunLauncher() {
         answer = errno;
       } else {
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        // A run its caller could not kill must not run at all: it could
+        // outlive the call's deadline. ESRCH: it has ended already.
+        if (pidfd < 0 && errno != ESRCH) {
+          answer = errno;
+          ::kill(pid, SIGKILL);
+        }
       }
     }
     for (int i = 0; i < nfds; ++i) ::close(fds[i]);

@@ -4,7 +4,8 @@
 // tenant's Lua plug-in and a C module enriching nodes through the fake
 // outside service, automatic enrichment of new nodes (graph routes, an
 // import, a share received from another installation) and the re-enrichment
-// pass.
+// pass. Scripts that catch their own stop end at the deadline through every
+// road, and a shutdown stops the runs in flight instead of waiting for them.
 #include "e2e_session.h"
 #include "support/fake_outside.h"
 #include "two_installations.h"
@@ -13,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include <signal.h>
 
 namespace nq::e2e {
 namespace {
@@ -407,6 +411,126 @@ TEST_P(PluginE2E, AReceivedShareIsEnriched) {
   ASSERT_TRUE(Eventually([&] { return b.Sql(rows) == "seen e3b0c44298fc1c149afbf4c8996fb924"; },
                          std::chrono::seconds(60)))
       << two.Stderr();
+}
+
+// A script that catches every error it meets: only a stop that cannot be
+// caught ends it. `started` is a path of the fake service it tells first.
+std::string Spinning(const std::string& started = "") {
+  std::string s = "function enrich(i)\n";
+  if (!started.empty()) s += "  http_fetch({url = '" + started + "/' .. i.value})\n";
+  return s + "  while true do pcall(function() while true do end end) end\nend";
+}
+
+TEST_P(PluginE2E, RunawayScriptsEndAtTheDeadline) {
+  auto s = Start();
+  auto h = SignIn(*s);
+  const std::string deadline = "plugin enrich() failed: context deadline exceeded";
+  struct Case {
+    std::string source;
+    std::string want;  // the test run's error
+  } cases[] = {
+      {Spinning(), deadline},
+      {"function enrich() xpcall(function() while true do end end, function() while true do end end) end", deadline},
+      {"while true do xpcall(function() while true do end end, function(e) return e end) end",
+       "loading plugin: context deadline exceeded"},
+      {"local p = newproxy(true) getmetatable(p).__gc = function() while true do end end function enrich() end",
+       "loading plugin: plugin:1: attempt to call global 'newproxy' (a nil value)"},
+      {"getmetatable('').__index = function() while true do end end function enrich() return ('x'):upper() end",
+       deadline},
+      {"function enrich() string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b') end", deadline},
+      {"function enrich() table.sort({3, 1, 2}, function() pcall(function() while true do end end) end) end", deadline},
+      {"function enrich() os.execute('true') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'os' (a nil value)"},
+      {"function enrich() io.open('/etc/passwd') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'io' (a nil value)"},
+      {"function enrich() require('os') end",
+       "plugin enrich() failed: plugin:1: attempt to call global 'require' (a nil value)"},
+      {"function enrich() package.loadlib('libc.so.6', 'system') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'package' (a nil value)"},
+      {"function enrich() debug.sethook() end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'debug' (a nil value)"},
+      {"\x1bLuaQ", "loading plugin: precompiled chunks are not accepted"},
+      {"function enrich() local s = 'x' for i = 1, 40 do s = s .. s end end", "plugin enrich() failed: not enough memory"},
+      {"function enrich() local t = {} for i = 1, 1e9 do t[i] = i end end", "plugin enrich() failed: not enough memory"},
+      {"local function f() return 1 + f() end function enrich() f() end", "plugin enrich() failed: plugin:1: stack overflow"},
+  };
+  // All at once: each holds its request until its own deadline (20 s).
+  std::vector<std::future<probe::Reply>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&s, &h, body = json{{"source", c.source}, {"value", "192.0.2.1"}}] {
+      return probe::Fetch(s->port(), "POST", "/api/v1/plugins/test/", h, body.dump(), std::chrono::seconds(60));
+    }));
+  }
+  // A stored plug-in of the tenant, asked by hand and automatically.
+  Create(*s, h, {{"name", "spin"}, {"source", Spinning()}, {"supports", {"ip"}}});
+  Settings(*s, h, {{"enrichment_enabled", true}, {"auto_enrich_sources", {"spin"}},
+                   {"disabled_bundled", {"ip-api", "whois", "passivedns", "urlscan", "mitre-attack"}}});
+  const std::string node = Node(*s, h, "192.0.2.21");  // enriched automatically
+  const std::string asked = Node(*s, h, "192.0.2.22");
+  auto by_hand = std::async(std::launch::async, [&] {
+    return probe::Fetch(s->port(), "POST", "/api/v1/enrichment/nodes/" + asked + "/", h, "", std::chrono::seconds(60));
+  });
+  // The server keeps answering meanwhile.
+  EXPECT_EQ(s->Do("GET", "/api/v1/plugins/", h).status, 200);
+
+  for (size_t i = 0; i < runs.size(); ++i) {
+    probe::Reply r = runs[i].get();
+    EXPECT_EQ(r.status, 200) << cases[i].source;
+    EXPECT_EQ(r.body, OJson({{"ok", false}, {"error", cases[i].want}}).dump()) << cases[i].source;
+  }
+  EXPECT_TRUE(by_hand.get().ok);
+  auto error_of = [&](const std::string& value) {
+    return s->Sql("SELECT e.error_message FROM enrichments e JOIN graph_nodes n ON n.id = e.enrichment_node WHERE "
+                  "e.source = 'spin' AND CAST(n.properties AS TEXT) LIKE '%" + value + "%'");
+  };
+  EXPECT_NE(error_of("192.0.2.22").find(deadline), std::string::npos) << error_of("192.0.2.22");
+  EXPECT_TRUE(Eventually([&] { return error_of("192.0.2.21").find(deadline) != std::string::npos; }))
+      << error_of("192.0.2.21");
+  EXPECT_FALSE(node.empty());
+  EXPECT_EQ(s->Do("GET", "/api/v1/plugins/", h).status, 200);
+}
+
+TEST_P(PluginE2E, ShutdownStopsTheRunsInFlight) {
+  auto s = Start();
+  auto h = SignIn(*s);
+  fake_.Set("/started", 200, "{}");
+  Create(*s, h, {{"name", "spin"}, {"source", Spinning(fake_.URL() + "/started")}, {"supports", {"ip"}}});
+  Settings(*s, h, {{"enrichment_enabled", true}, {"auto_enrich_sources", {"spin"}},
+                   {"disabled_bundled", {"ip-api", "whois", "passivedns", "urlscan", "mitre-attack"}}});
+  Node(*s, h, "192.0.2.31");  // its automatic run spins
+  auto test_run = [&](const std::string& source) {
+    return std::async(std::launch::async, [&s, &h, body = json{{"source", source}, {"value", "192.0.2.32"}}] {
+      return probe::Fetch(s->port(), "POST", "/api/v1/plugins/test/", h, body.dump(), std::chrono::seconds(60));
+    });
+  };
+  auto spinning = test_run(Spinning(fake_.URL() + "/started"));
+  // A fetch that the outside service never answers (past the fetcher's own 15 s).
+  fake_.Hold("/tarpit");
+  auto fetching = test_run("function enrich(i) http_fetch({url = '" + fake_.URL() + "/tarpit'}) return {} end");
+  ASSERT_TRUE(Eventually([&] {
+    return !fake_.RequestsTo("/started/192.0.2.31").empty() && !fake_.RequestsTo("/started/192.0.2.32").empty() &&
+           !fake_.RequestsTo("/tarpit").empty();
+  })) << s->process().Stderr();
+
+  // Long before the runs' own deadline (20 s), the process is gone, and the
+  // requests in flight were answered with the stop.
+  EXPECT_EQ(s->process().Stop(SIGTERM, std::chrono::seconds(15)), 0) << s->process().Stderr();
+  fake_.Release();
+  const std::string stopped =
+      R"({"ok":false,"error":"plugin enrich() failed: plugin runs stopped: the server is shutting down"})";
+  for (auto* run : {&spinning, &fetching}) {
+    probe::Reply r = run->get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, stopped);
+  }
+
+  // Nothing was lost: the plug-ins and the nodes are there, and a stopped run
+  // stored no failure over the node's rows.
+  ASSERT_TRUE(s->Restart());
+  h = SignIn(*s);
+  EXPECT_EQ(Body(s->Do("GET", "/api/v1/plugins/", h))["plugins"].size(), 1u);
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM graph_nodes WHERE CAST(properties AS TEXT) LIKE '%192.0.2.31%'"), "1");
+  EXPECT_EQ(s->Sql("SELECT count(*) FROM enrichments WHERE source = 'spin'"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PluginE2E, ::testing::Values("sqlite", "postgres"));

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace nq::plugin {
 namespace {
@@ -20,9 +22,13 @@ using nlohmann::json;
 class FetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Use([](http::Ctx& c) -> Error {
+    app_.Use([this](http::Ctx& c) -> Error {
       std::string p(c.Path());
       if (p == "/big") return c.SendString(std::string(6 * 1024 * 1024, 'x'));
+      if (p == "/slow") {  // past the fetcher's own limit, unless released
+        for (int i = 0; i < 400 && !release_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return c.SendString("late");
+      }
       if (p == "/missing") return c.JSON(404, json{{"error", "no"}});
       if (p.starts_with("/hop/")) {
         int n = std::stoi(p.substr(5));
@@ -52,9 +58,30 @@ class FetcherTest : public ::testing::Test {
     return r.ok() ? json::parse(r.value().body) : json();
   }
 
+  std::atomic<bool> release_{false};
   http::App app_;
   std::string base_;
 };
+
+// The fetcher's stop (the server's shutdown) ends a fetch in progress.
+TEST_F(FetcherTest, TheStopEndsAFetchInProgress) {
+  auto [stop, cancel] = WithCancel(Context::Background());
+  FetcherOptions o;
+  o.stop = stop;
+  auto f = Make(o);
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = base_ + "/slow";
+  auto r = f.Fetch(req);
+  stopper.join();
+  release_ = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("context canceled"), std::string::npos) << r.error().Message();
+}
 
 TEST_F(FetcherTest, MethodsAndSchemes) {
   auto f = Make();

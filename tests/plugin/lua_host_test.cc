@@ -184,6 +184,139 @@ TEST(LuaHost, BoundsEndTheCall) {
   EXPECT_EQ(r.error().Message(), "plugin enrich() failed: context canceled");
 }
 
+// Hostile scripts: each ends with a clear error within its bounds, and the
+// host runs the next call as usual. A stop cannot be caught or outlived:
+// pcall and xpcall give it on, and no script code runs with the hook off.
+TEST(LuaHost, HostileScriptsEndWithinTheirBounds) {
+  Options o;
+  o.timeout = std::chrono::milliseconds(300);
+  o.memory_limit_bytes = 16 << 20;
+  const std::string deadline = "plugin enrich() failed: context deadline exceeded";
+  const std::string memory = "plugin enrich() failed: not enough memory";
+  struct Case {
+    const char* name;
+    const char* code;  // a whole script
+    std::string want;  // the call's error text, or the answer's JSON
+  } cases[] = {
+      {"pcall catching the stop", "function enrich(i) while true do pcall(function() while true do end end) end end",
+       deadline},
+      {"pcall of pcall", "function enrich() while true do pcall(pcall, function() while true do end end) end end",
+       deadline},
+      {"xpcall whose handler loops",
+       "function enrich() xpcall(function() while true do end end, function() while true do end end) end", deadline},
+      {"xpcall catching the stop",
+       "function enrich() while true do xpcall(function() while true do end end, function(e) return e end) end end",
+       deadline},
+      {"pcall at the top level", "while true do pcall(function() while true do end end) end",
+       "loading plugin: context deadline exceeded"},
+      {"newproxy finaliser",
+       "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end function enrich() end",
+       "loading plugin: plugin:1: attempt to call global 'newproxy' (a nil value)"},
+      {"sort comparator", "function enrich() table.sort({3, 1, 2}, function() while true do end end) end", deadline},
+      {"sort comparator catching", R"(function enrich()
+         table.sort({5, 3, 1, 4, 2}, function(a, b) pcall(function() while true do end end) return a < b end) end)",
+       deadline},
+      {"gsub function", "function enrich() string.gsub('abc', '.', function() pcall(function() while true do end end) end) end",
+       deadline},
+      {"__index of _G", "setmetatable(_G, {__index = function() while true do end end}) function enrich() return x end",
+       deadline},
+      {"__index of strings", R"(getmetatable('').__index = function() while true do end end
+         function enrich() return ('x'):upper() end)", deadline},
+      {"__tostring", "function enrich() tostring(setmetatable({}, {__tostring = function() while true do end end})) end",
+       deadline},
+      {"__lt in a sort", R"(local mt = {__lt = function() while true do end end}
+         function enrich() table.sort({setmetatable({}, mt), setmetatable({}, mt)}) end)", deadline},
+      {"__concat", "function enrich() return setmetatable({}, {__concat = function() while true do end end}) .. 'x' end",
+       deadline},
+      {"error object with __tostring",
+       "function enrich() error(setmetatable({}, {__tostring = function() while true do end end})) end",
+       "plugin enrich() failed: (error object is not a string)"},
+      {"answer with metamethods",
+       "function enrich() return setmetatable({a = 1}, {__index = function() while true do end end}) end",
+       R"({"a":1})"},
+      {"pattern backtracking", "function enrich() string.find(string.rep('a', 40), string.rep('a*', 40) .. 'b') end",
+       deadline},
+      {"backtracking through the old name of gmatch",
+       "function enrich() for w in string.gfind(string.rep('a', 40), string.rep('a*', 40) .. 'b') do end end", deadline},
+      {"deep recursion", "local function f() return 1 + f() end function enrich() f() end",
+       "plugin enrich() failed: plugin:1: stack overflow"},
+      {"string doubling", "function enrich() local s = 'x' for i = 1, 40 do s = s .. s end end", memory},
+      {"string.rep bomb", "function enrich() string.rep('x', 2 ^ 30) end", memory},
+      {"string.rep of nothing", "function enrich() return {n = #string.rep('', 2 ^ 31 - 1)} end", R"({"n":0})"},
+      {"table bomb", "function enrich() local t = {} for i = 1, 1e9 do t[i] = i end end", memory},
+      {"insert far below the start", "function enrich() table.insert({}, -2 ^ 31 + 1, 1) end", deadline},
+      {"insert", R"(function enrich() local t = {1, 2, 3} table.insert(t, 1, 0) table.insert(t, 9)
+         table.insert(t, 7, 'x') return {t = table.concat(t, ','), n = #t, x = t[7]} end)",
+       R"({"n":5,"t":"0,1,2,3,9","x":"x"})"},
+      {"encoding shared parts", R"(function enrich() local t = {} for i = 1, 40 do t = {t, t} end
+         local s, e = json.encode(t) return {e = e} end)", R"({"e":"json: unsupported value: value too large"})"},
+      {"answering shared parts", "function enrich() local t = {} for i = 1, 40 do t = {a = t, b = t} end return t end",
+       "plugin enrich() failed: value too large"},
+      {"answering a wide table many times", R"(function enrich() local t = {x = 1} for i = 1, 1e5 do t[i] = i end
+         local u = {} for i = 1, 1e5 do u[i] = t end return {u = u} end)", "plugin enrich() failed: value too large"},
+      {"sort order", R"(function enrich() local t = {5, 3, 1, 4, 2} table.sort(t) local u = {1, 2, 3}
+         table.sort(u, function(a, b) return a > b end) return {t = t, u = u} end)", R"({"t":[1,2,3,4,5],"u":[3,2,1]})"},
+      {"sort with a bad order", "function enrich() table.sort({3, 2, 1, 5, 4, 6}, function() return true end) end",
+       "plugin enrich() failed: plugin:1: invalid order function for sorting"},
+      {"xpcall's handler", R"(function enrich() local a, b = xpcall(function() error('x', 0) end, function(e) return e .. '!' end)
+         local c, d = xpcall(function() error('x') end, function() error('y') end)
+         local e, f = xpcall(function() return 7 end, print) return {r = {a, b, c, d, e, f}} end)",
+       R"({"r":[false,"x!",false,"error in error handling",true,7]})"},
+      {"os", "function enrich() os.execute('true') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'os' (a nil value)"},
+      {"io", "function enrich() io.open('/etc/passwd') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'io' (a nil value)"},
+      {"loadlib", "function enrich() package.loadlib('libc.so.6', 'system') end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'package' (a nil value)"},
+      {"debug", "function enrich() debug.sethook() end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'debug' (a nil value)"},
+      {"coroutine", "function enrich() coroutine.wrap(function() end)() end",
+       "plugin enrich() failed: plugin:1: attempt to index global 'coroutine' (a nil value)"},
+      {"bytecode", "function enrich() loadstring(string.dump(function() end))() end",
+       "plugin enrich() failed: plugin:1: attempt to call global 'loadstring' (a nil value)"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunLua(c.code, "enrich", o);
+    EXPECT_EQ(r.ok() ? r.value().dump() : r.error().Message(), c.want) << c.name;
+    EXPECT_EQ(Answer("return {ok = true}", o), R"({"ok":true})") << "after " << c.name;
+  }
+
+  Options few = o;
+  few.timeout = std::chrono::seconds(60);
+  few.instruction_limit = 100000;
+  EXPECT_EQ(RunLua("function enrich() while true do pcall(function() while true do end end) end end", "enrich", few)
+                .error()
+                .Message(),
+            "plugin enrich() failed: instruction limit exceeded");
+}
+
+// Cancellation and the host's stop end a script that catches errors; after
+// the stop, a new call fails at once.
+TEST(LuaHost, CancellationAndTheHostsStopCannotBeCaught) {
+  const std::string code = "function enrich() while true do pcall(function() while true do end end) end end";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto r = RunLua(code, "enrich", {}, ctx);
+  canceller.join();
+  EXPECT_EQ(r.error().Message(), "plugin enrich() failed: context canceled");
+
+  RunStop stop;
+  Options o;
+  o.stop = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Stop();
+  });
+  r = RunLua(code, "enrich", o);
+  stopper.join();
+  EXPECT_EQ(r.error().Message(), "plugin enrich() failed: " + std::string(kStoppedText));
+  EXPECT_EQ(RunLua("function enrich() return {} end", "enrich", o).error().Message(),
+            "loading plugin: " + std::string(kStoppedText));
+}
+
 TEST(LuaHost, AnswerReaders) {
   auto o = EnrichOutputFromMap(json::parse(R"({"summary":"s","malicious":1,"suspicious":true,"data":[1],
       "network_indicators":[{"value":"a.com","kind":"domain"},{"value":"b.com"},"x",{"value":"","kind":"ip"}]})"));

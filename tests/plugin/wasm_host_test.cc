@@ -146,5 +146,25 @@ TEST(WasmHost, CancelledCallEnds) {
   EXPECT_EQ(Text(r), "error: wasm run failed: context canceled (stderr: )");
 }
 
+// The host's stop (the server's shutdown) ends a run in progress at once,
+// far before its deadline, and fails a run started afterwards.
+TEST(WasmHost, TheHostsStopEndsARun) {
+  WasmLauncher launcher;
+  for (WasmLauncher* l : {static_cast<WasmLauncher*>(nullptr), &launcher}) {
+    RunStop stop;
+    Options o;
+    o.timeout = std::chrono::minutes(10);
+    o.stop = &stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.Stop();
+    });
+    const std::string want = "error: wasm run failed: " + std::string(kStoppedText) + " (stderr: )";
+    EXPECT_EQ(Text(RunFixture("loop", o, "request", l).answer), want);
+    stopper.join();
+    EXPECT_EQ(Text(RunFixture("object", o, "request", l).answer), want);
+  }
+}
+
 }  // namespace
 }  // namespace nq::plugin

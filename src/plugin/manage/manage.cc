@@ -28,7 +28,9 @@ Error ValidateWASM(const Deps& d, const Context& ctx, const std::string& module)
     return Validation("module too large (" + std::to_string(module.size()) + " bytes; max " +
                       std::to_string(kMaxModuleBytes) + ")");
   }
-  auto p = plugin::LoadWasm(module, plugin::Options{}, d.sources.wasm);
+  plugin::Options opts;
+  opts.stop = d.sources.stop;
+  auto p = plugin::LoadWasm(module, opts, d.sources.wasm);
   if (!p.ok()) return Validation("invalid wasm module: " + p.error().Message());
   auto probe = p.value()->Invoke(ctx, "request", plugin::Value{{"value", "8.8.8.8"}, {"kind", "ip"}});
   p.value()->Close();
@@ -288,6 +290,7 @@ OJson TestRun(const Deps& d, const Context& ctx, const TestInput& in) {
   host.logf = [](const std::string& line) { logger::L().Debug("plugin test", {logger::String("msg", line)}); };
   plugin::Options opts;
   opts.host = &host;
+  opts.stop = d.sources.stop;
   auto p = plugin::LoadLua(in.source, opts);
   if (!p.ok()) return failed(p.error());
   auto answer = p.value()->Invoke(ctx, in.entrypoint.empty() ? "enrich" : in.entrypoint,
