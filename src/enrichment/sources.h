@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "data/client.h"
 #include "data/gen/tenant_enrichment_config.h"
+#include "enrichment/plugin_source.h"
 #include "enrichment/source.h"
 #include "plugin/plugin.h"
 #include "plugin/fetcher.h"
@@ -27,17 +28,6 @@
 #include <vector>
 
 namespace nq::enrichment {
-
-// How the plug-ins' fetchers reach out: the operator's address policy (private
-// ranges admitted when the deployment is local or the environment dev) and,
-// under --test only, the service addresses of the built-in scripts.
-struct SourceSettings {
-  net::AddressPolicy policy;
-  std::map<std::string, std::string> service_urls;  // built-in name -> base address
-  std::string extra_ca_file;
-  plugin::WasmRuntime wasm;  // how WebAssembly plug-ins run
-  const plugin::RunStop* stop = nullptr;  // ends every plug-in run at the server's shutdown
-};
 
 // The line of one source's calls. Each waiter takes a ticket; the tickets of
 // a line start one spacing apart, the tenants of a line taking turns, and a
@@ -81,40 +71,6 @@ class Throttle {
   uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
-// Whether a plug-in's fetcher reaches private addresses: as the deployment
-// says (the settings' policy), or never beyond the operator's ranges (test runs).
-enum class Lan { kAsDeployed, kNever };
-plugin::GuardedFetcher PluginFetcher(const std::string& secret, const std::string& endpoint,
-                                     const SourceSettings& settings, Lan lan = Lan::kAsDeployed);
-
-// What the Lua and the WebAssembly sources share: their name (the result's
-// source), the kinds they take, the secret and endpoint their fetcher puts in.
-class PluginSource : public Adapter {
- public:
-  PluginSource(std::string name, std::set<std::string> supports, std::string secret, std::string endpoint,
-               const SourceSettings& settings)
-      : name_(std::move(name)),
-        supports_(std::move(supports)),
-        secret_(std::move(secret)),
-        endpoint_(std::move(endpoint)),
-        settings_(settings) {}
-  std::string Name() const override { return name_; }
-  bool Supports(const IOCKind& kind) const override { return supports_.contains(kind); }
-
- protected:
-  const std::string name_;
-  const std::set<std::string> supports_;
-  const std::string secret_, endpoint_;
-  const SourceSettings& settings_;
-};
-
-// A plug-in's answer as the result of source `name`: a non-empty "error"
-// fails it with that text alone (the secret masked); "$ENDPOINT" in the
-// summary and data becomes `endpoint` when one is given; suspicious only when
-// not malicious.
-nq::Result<SourceResult> ReadPluginAnswer(const std::string& name, const std::string& endpoint,
-                                          plugin::EnrichOutput out, const plugin::GuardedFetcher& fetcher);
-
 // The built-in and the tenant's own sources in the order a run calls them;
 // none while enrichment is off.
 std::vector<std::unique_ptr<Adapter>> PluginAdapters(const data::Client& db, const Context& ctx,
@@ -133,8 +89,5 @@ std::vector<std::string> AvailableSourceNames(const data::Client& db, const Cont
 std::unique_ptr<Adapter> NewPluginAdapter(std::string name, std::set<std::string> supports, std::string source,
                                           std::string secret, std::string endpoint, std::string entrypoint,
                                           const SourceSettings& settings);
-
-// Replaces "$ENDPOINT" in every text of a nested value.
-void SubstEndpoint(nlohmann::json& v, const std::string& endpoint);
 
 }  // namespace nq::enrichment

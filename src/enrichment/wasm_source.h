@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "enrichment/source.h"
-#include "enrichment/sources.h"
+#include "enrichment/plugin_source.h"
 #include "plugin/fetcher.h"
 #include "plugin/plugin.h"
 
