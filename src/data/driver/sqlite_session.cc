@@ -54,13 +54,17 @@ constexpr auto kCheckpointerGone = std::chrono::seconds(5);
 // Emptying the log waits this long at most for its turn among the writers,
 // and again for the readers of older pages, and never more than a fifth of
 // the busy timeout each: a writer that comes meanwhile waits for both and
-// must still be well within its own time-out.
-constexpr auto kLogRestartWait = milliseconds(250);
+// must still be well within its own time-out, and an attempt that fails
+// costs writers little.
+constexpr auto kLogRestartWait = milliseconds(200);
 // After an attempt that found the log held, the next waits this long, so
-// that readers that never let go do not cost writers a wait at every pass;
-// once the log is twice its bound, only kLogRestartRetrySoon.
+// that readers that never let go do not cost writers a wait at every pass.
 constexpr auto kLogRestartRetry = std::chrono::seconds(1);
-constexpr auto kLogRestartRetrySoon = milliseconds(250);
+// Pages of the log that the PASSIVE checkpoint could not copy yet (readers
+// still need older ones) beyond which emptying the log is not tried: the
+// TRUNCATE checkpoint copies them while writers wait, and the time that
+// takes is bounded by nothing but their number.
+constexpr int kLogRestartBacklogPages = 8192;
 
 // Page cache of the connection that runs read-write transactions, in KiB
 // (the others keep SQLite's default of about 2 MiB).
@@ -580,14 +584,17 @@ class SqliteFactory : public SessionFactory {
   // while it copies the rest and waits for the readers of older pages, so it
   // first takes the write gate (writers of this process wait there, in
   // turn), and both waits are cut short (RestartWait): when readers do not
-  // finish in time it gives up and the log stays until a later call.
+  // finish in time it gives up and the log stays until a later call. Nor is
+  // it tried while the PASSIVE one left more than kLogRestartBacklogPages
+  // to copy.
   Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound) override {
     if (!shared_->Wal()) return std::optional<LogCheckpoint>();
     if (Error e = ctx.Err()) return e;
     nq::MutexLock lock(ckpt_mu_);
     if (Error e = OpenCheckpointer(ctx)) return e;
     wait_until_ = std::chrono::steady_clock::now();  // PASSIVE never waits
-    int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log_pages = 0, copied_pages = 0;
+    int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied_pages);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
     shared_->checkpointed_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                    std::memory_order_relaxed);
@@ -596,8 +603,10 @@ class SqliteFactory : public SessionFactory {
     if (out.bytes <= bound) return std::optional<LogCheckpoint>(out);
     out.deferred = true;
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_restart_) return std::optional<LogCheckpoint>(out);
-    next_restart_ = now + (out.bytes > 2 * bound ? kLogRestartRetrySoon : kLogRestartRetry);
+    if (now < next_restart_ || log_pages - copied_pages > kLogRestartBacklogPages) {
+      return std::optional<LogCheckpoint>(out);
+    }
+    next_restart_ = now + kLogRestartRetry;
     if (shared_->gated && !shared_->gate.Enter(RestartWait())) return std::optional<LogCheckpoint>(out);
     wait_until_ = std::chrono::steady_clock::now() + RestartWait();
     rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
