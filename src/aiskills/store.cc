@@ -99,6 +99,18 @@ Result<Rec> Lookup(const std::string& tenant_id, std::string_view kind, const Q&
 
 }  // namespace
 
+Result<int64_t> MarkRunsInterrupted(const Context& ctx, const data::Client& db) {
+  auto n = db.Run()
+               .Update()
+               .Where(data::run::RunStatus.In({std::string(rt::kQueued), std::string(rt::kRunning)}))
+               .SetRunStatus(kRunInterrupted)
+               .SetFinishedAt(Time::Now())
+               .SetRunError(kRunInterruptedError)
+               .Save(ctx);
+  if (!n.ok()) return Wrap(n.error(), "marking interrupted skill runs: ");
+  return n;
+}
+
 std::optional<nlohmann::json> JsonColumn(std::string_view text, std::string_view shape) {
   if (text.empty()) return std::nullopt;
   auto v = nlohmann::json::parse(text, nullptr, false);

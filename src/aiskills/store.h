@@ -50,6 +50,16 @@ class Adapter : public tavik::runtime::Persistence {
   const data::Client& db_;
 };
 
+// The status of a run whose process ended before it did, and its error text.
+inline constexpr const char* kRunInterrupted = "interrupted";
+inline constexpr const char* kRunInterruptedError = "interrupted: the server stopped before the run finished";
+
+// Marks every run still queued or running as interrupted, finished now. Only
+// at start-up, with the serve lock held: no process executes them any more
+// (a run awaiting approval waits for a member, not for a process, and is
+// kept). Answers how many.
+Result<int64_t> MarkRunsInterrupted(const Context& ctx, const data::Client& db);
+
 // JSON text as a column stores it: the parsed value when it has `shape`
 // ("object", "objects" for an array of objects, or "any" for any JSON value),
 // else nothing.

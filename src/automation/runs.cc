@@ -188,7 +188,8 @@ Result<Uuid> Runner::RunTracked(const std::string& action, const std::vector<std
                       .Query()
                       .Where({ar::Org.HasWith({data::tenant::ID(tenant)}), ar::DedupKey.EQ(key),
                               ar::Or({ar::RunStatusField.In({ar::RunStatusQueued, ar::RunStatusRunning}),
-                                      ar::CreatedAt.GT(recent)})})
+                                      ar::And({ar::CreatedAt.GT(recent),
+                                               ar::RunStatusField.NEQ(ar::RunStatusInterrupted)})})})
                       .Order(ar::CreatedAt.Desc())
                       .First(ctx);
   // A failed look-up counts as none found: the run goes ahead.
@@ -263,6 +264,16 @@ size_t Runner::Drain(const Context& ctx) {
     ++n;
   }
   return n;
+}
+
+Result<int64_t> MarkRunsInterrupted(const Context& ctx, const data::Client& db) {
+  return db.AutomationRun()
+      .Update()
+      .Where(ar::RunStatusField.In({ar::RunStatusQueued, ar::RunStatusRunning}))
+      .SetRunStatus(ar::RunStatusInterrupted)
+      .SetFinishedAt(Time::Now())
+      .SetErrorMessage(Runner::kAbandonedMessage)
+      .Save(ctx);
 }
 
 Result<int64_t> Runner::CloseAbandoned(const Context& ctx) {

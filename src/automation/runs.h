@@ -73,6 +73,11 @@ Error DismissRun(const Context& ctx, const data::Client& db, const Uuid& tenant,
 Error DismissAllRuns(const Context& ctx, const data::Client& db, const Uuid& tenant,
                      const std::optional<Uuid>& actor);
 
+// Marks every run still queued or running "interrupted", finished now. Only
+// at start-up, with the serve lock held: no process runs them any more.
+// Answers how many.
+Result<int64_t> MarkRunsInterrupted(const Context& ctx, const data::Client& db);
+
 // The JSON view of a run; its label from the registered action of its name.
 nlohmann::ordered_json ToRunView(const data::AutomationRun& r, const Registry& actions);
 

@@ -26,6 +26,7 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/scheduler.h"
+#include "data/driver/log_checkpoint.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/uuid.h"
@@ -235,6 +236,9 @@ Error RunServe(cli::Command& cmd) {
   // The services every feature is handed; they live as long as the process,
   // since serving ends with the process.
   events::Hub hub;
+  // Keeps a SQLite file's write-ahead log bounded; started once the database
+  // is open (before the scheduler, which stops its passes).
+  data::driver::LogCheckpointer log_checkpoint;
   scheduler::Scheduler workers;
   auto outbound_allow = net::ParseCidrList(o.outbound_allow_cidrs);
   if (!outbound_allow.ok()) linelog::Fatal("--outbound-allow-cidrs: {}", outbound_allow.error().Message());
@@ -254,10 +258,11 @@ Error RunServe(cli::Command& cmd) {
   svc.outbound_policy = &outbound_policy;
   svc.version = VersionString();
   // The graph's read cache is the graph module's; it is built before serving begins.
-  const obs::MetricsWriter service_metrics = [&svc](std::string& out) {
+  const obs::MetricsWriter service_metrics = [&svc, &log_checkpoint](std::string& out) {
     if (svc.graph && svc.graph->read_rows) svc.graph->read_rows->WriteMetrics(out);
     if (svc.graph && svc.graph->adjacency) svc.graph->adjacency->WriteMetrics(out);
     if (svc.automation && svc.automation->runs) svc.automation->runs->WriteMetrics(out);
+    log_checkpoint.WriteMetrics(out);
   };
   std::optional<E2ESeedKeys> e2e_keys;
   if (auto key = E2ESigningKey(o)) svc.installation_keys = &e2e_keys.emplace(std::move(key));
@@ -284,6 +289,7 @@ Error RunServe(cli::Command& cmd) {
   svc.sealing_key = &storage.sealing_key;
   svc.platform_config = [db = svc.db](const Context& ctx) { return platform::GetOrCreate(ctx, *db); };
   StartSecurityEventRecorder(svc);
+  log_checkpoint.Start(workers, storage.db.config().driver);
   ConfigureRateLimitsFromPlatformConfig(svc);                                       // 22
   std::function<void()> on_listen;                                                  // 23
   if (deployment == "local") {

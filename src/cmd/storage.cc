@@ -15,6 +15,8 @@
 #include "data/migrate/migrate.h"
 #include "fixtures/fixtures.h"
 #include "graph/backfill.h"
+#include "aiskills/store.h"
+#include "automation/runs.h"
 #include "graph/import_job.h"
 #include "obs/client_errors.h"
 #include "routes/module_list.h"
@@ -315,6 +317,17 @@ Storage SetStorage(const ServeOptions& o, audit::Writer* audit) {
     linelog::Warn("[!] import jobs: {}", cut.error().Message());
   } else if (*cut > 0) {
     linelog::Info("[-] import jobs: {} cut short, marked interrupted (the same upload resumes them)", *cut);
+  }
+  // Nor does a skill run or an automation run left queued or running.
+  if (auto cut = aiskills::MarkRunsInterrupted(ctx, db); !cut.ok()) {
+    linelog::Warn("[!] skill runs: {}", cut.error().Message());
+  } else if (*cut > 0) {
+    linelog::Info("[-] skill runs: {} cut short, marked interrupted", *cut);
+  }
+  if (auto cut = automation::MarkRunsInterrupted(ctx, db); !cut.ok()) {
+    linelog::Warn("[!] automation runs: marking interrupted runs: {}", cut.error().Message());
+  } else if (*cut > 0) {
+    linelog::Info("[-] automation runs: {} cut short, marked interrupted", *cut);
   }
   if (auto moved = graph::BackfillObservedTimestamps(ctx, db); moved.error) {
     linelog::Warn("[!] observed-timestamp backfill: {}", moved.error.Message());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,6 +78,36 @@ TEST_F(SecurityEventTest, AFailedInsertIsOnlyLogged) {
   in.TenantID = Uuid::New();  // names no tenant: the foreign key refuses it
   events_.Record(in);
   EXPECT_TRUE(Events("dangling").empty());
+}
+
+// A write lock held past the busy time-out (a checkpoint, a long import
+// batch) delays the event; it is stored once the lock is free.
+TEST_F(SecurityEventTest, AnEventWaitsOutABusyDatabase) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nq-se-" + Uuid::New().String());
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  auto db = data::Client::Open("sqlite3", "file:" + (dir / "se.db").string() + "?_busy_timeout=100").value();
+  ASSERT_FALSE(db.Schema().Create(ctx_));
+  se::Recorder recorder;
+  recorder.Start(db);
+  {
+    auto held = db.BeginTx(ctx_).value();  // the write lock, for longer than the time-out
+    se::Input in;
+    in.EventType = "login_failure";
+    in.Outcome = "failure";
+    recorder.Record(in);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_FALSE(held->Commit());
+  }
+  EXPECT_TRUE(recorder.WaitIdle(std::chrono::seconds(20)));
+  recorder.Stop();
+  EXPECT_EQ(Must(db.SecurityEvent().Query().Where(data::securityevent::EventType.EQ("login_failure")).All(ctx_)).size(),
+            1u);
+  EXPECT_EQ(recorder.Dropped(), 0u);
+  (void)db.Close();
 }
 
 TEST_F(SecurityEventTest, QueueIsBoundedAndDropsAreCounted) {

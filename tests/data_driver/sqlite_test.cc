@@ -119,8 +119,10 @@ TEST(DriverSqlite, WriteTransactionsTakeTurnsOnTheWriterConnection) {
     tx->Exec(bg, "INSERT INTO t VALUES (1)", {}).value();
     EXPECT_EQ(PragmaInt(*tx, "cache_size"), -(16 << 10));
     auto read = db->BeginTxWithOptions(bg, TxOptions{TxOptions::Isolation::Default, true}).value();
+    // The driver's own commit hook copies the log instead of SQLite's
+    // auto-checkpoint (see sqlite_log_test.cc).
     for (Conn* c : {static_cast<Conn*>(read.get()), static_cast<Conn*>(tx.get())}) {
-      EXPECT_EQ(PragmaInt(*c, "wal_autocheckpoint"), 8192);
+      EXPECT_EQ(PragmaInt(*c, "wal_autocheckpoint"), 0);
     }
     EXPECT_EQ(PragmaInt(*read, "cache_size"), -2000);
     EXPECT_EQ(std::get<int64_t>(read->Query(bg, "SELECT COUNT(*) FROM t", {}).value().rows.at(0).at(0)), 0);

@@ -7,6 +7,7 @@
 #include "core/scheduler.h"
 #include "data/client.h"
 #include "data/codec.h"
+#include "data/driver/driver.h"
 #include "data/gen/security_event.h"
 #include "data/gen/tenant.h"
 
@@ -18,12 +19,19 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace nq::accounts::securityevent {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 4096;
 constexpr int kWriters = 2;
+// A store that fails for want of the database (busy past its time-out, a
+// lost connection) is tried again, with growing pauses, for this long: a
+// moment of contention loses no event.
+constexpr auto kStoreRetryFor = std::chrono::seconds(30);
+constexpr auto kStoreFirstPause = std::chrono::milliseconds(50);
+constexpr auto kStoreLongestPause = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -151,8 +159,18 @@ Error Store(const data::Client& db, const Context& ctx, const Input& in) {
 namespace {
 
 void StoreOrWarn(const data::Client& db, const Context& ctx, const Input& in) {
-  if (Error e = Store(db, ctx, in)) {
-    logger::L().Warn("failed to record security event", {logger::String("event_type", in.EventType), logger::Err(e)});
+  const auto give_up = std::chrono::steady_clock::now() + kStoreRetryFor;
+  std::chrono::milliseconds pause = kStoreFirstPause;
+  for (;;) {
+    Error e = Store(db, ctx, in);
+    if (!e) return;
+    const bool later = e.Kind() == ErrorKind::kUnavailable && !e.Is(data::driver::ErrDatabaseClosed()) && !ctx.Err();
+    if (!later || std::chrono::steady_clock::now() + pause > give_up) {
+      logger::L().Warn("failed to record security event", {logger::String("event_type", in.EventType), logger::Err(e)});
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kStoreLongestPause));
   }
 }
 

@@ -146,6 +146,17 @@ const Error& ErrDatabaseClosed();
 class Tx;
 class HeldSession;
 
+// What one checkpoint of a SQLite write-ahead log did. The log is started
+// over (emptied) only while no writer of this process waits longer than a
+// fraction of the busy timeout: the checkpoint waits that long at most for
+// its turn among the writers and then for the readers of older pages to
+// finish; when they do not, the log is left as it is until a later call.
+struct LogCheckpoint {
+  int64_t bytes = 0;        // the log file's size afterwards
+  bool truncated = false;   // the log was emptied
+  bool deferred = false;    // it was due to be emptied, but writers or readers held it
+};
+
 // Something statements can run on: a pool, a logging wrapper or a transaction.
 class Conn {
  public:
@@ -175,6 +186,13 @@ class Driver : public Conn {
   // A session of the pool for the caller alone until the handle is dropped
   // (see HeldSession): a pool on PostgreSQL; SQLite and wrapping drivers refuse.
   virtual Result<std::unique_ptr<HeldSession>> HoldSession(const Context& ctx);
+  // A SQLite file in WAL mode: copies what its write-ahead log holds into the
+  // database and, once the log file is larger than `bound` bytes, starts the
+  // log over (see LogCheckpoint). From the first call on, commits leave the
+  // copying to these calls. Nothing for other databases.
+  virtual Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound);
+  // The size of the write-ahead log file in bytes; nothing without one.
+  virtual std::optional<int64_t> LogBytes() const { return std::nullopt; }
 };
 
 class Tx : public Conn {

@@ -61,6 +61,10 @@ class LoggingDriver : public Driver {
   }
   Error Close() override { return inner_->Close(); }
   bool WritersWaiting() const override { return inner_->WritersWaiting(); }
+  Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound) override {
+    return inner_->CheckpointLog(ctx, bound);
+  }
+  std::optional<int64_t> LogBytes() const override { return inner_->LogBytes(); }
 
  private:
   Result<std::shared_ptr<Tx>> Started(std::string_view op, Result<std::shared_ptr<Tx>> tx) {

@@ -79,6 +79,10 @@ Result<ResultSet> Session::Batch(const Context&, const std::vector<Statement>&) 
   return NewError("sql: this session runs no batches");
 }
 
+Result<std::optional<LogCheckpoint>> Driver::CheckpointLog(const Context&, int64_t) {
+  return std::optional<LogCheckpoint>();
+}
+
 Result<std::unique_ptr<HeldSession>> Driver::HoldSession(const Context&) {
   return NewError("sql: this driver cannot hold a session");
 }

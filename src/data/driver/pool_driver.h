@@ -19,6 +19,10 @@ class PoolDriver : public Driver {
   Result<std::unique_ptr<HeldSession>> HoldSession(const Context& ctx) override;
   Error Close() override;
   bool WritersWaiting() const override { return pool_->WritersWaiting(); }
+  Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound) override {
+    return pool_->factory().CheckpointLog(ctx, bound);
+  }
+  std::optional<int64_t> LogBytes() const override { return pool_->factory().LogBytes(); }
 
  private:
   std::shared_ptr<SessionPool> pool_;

@@ -86,6 +86,11 @@ class SessionFactory {
   // Whether a statement outside a transaction waits to write (SQLite's
   // write gate).
   virtual bool StatementWriterWaiting() const { return false; }
+  // See Driver::CheckpointLog and Driver::LogBytes; by default there is no log.
+  virtual Result<std::optional<LogCheckpoint>> CheckpointLog(const Context&, int64_t) {
+    return std::optional<LogCheckpoint>();
+  }
+  virtual std::optional<int64_t> LogBytes() const { return std::nullopt; }
 };
 
 }  // namespace nq::data::driver

@@ -38,6 +38,7 @@ class SessionPool {
   bool WritersWaiting() const;
 
   Dialect dialect() const { return factory_->dialect(); }
+  SessionFactory& factory() const { return *factory_; }
 
  private:
   // Under the lock: a session, a failure, or none yet (then the caller waits).

@@ -7,7 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -40,9 +43,28 @@ constexpr size_t kStatementCacheSize = 256;
 // In WAL mode: pages in the log before a commit copies them into the
 // database (the committing writer holds the write gate meanwhile, so this
 // also bounds that pause, to tens of MiB written), and the size a log larger
-// than that is cut back to.
+// than that is cut back to. While CheckpointLog is called (serve's checkpoint
+// task), commits copy nothing: the task does it on a connection of its own,
+// without the gate. A commit copies again when no call came for
+// kCheckpointerGone.
 constexpr int kWalCheckpointPages = 8192;
 constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
+constexpr auto kCheckpointerGone = std::chrono::seconds(5);
+
+// Emptying the log waits this long at most for its turn among the writers,
+// and again for the readers of older pages, and never more than a fifth of
+// the busy timeout each: a writer that comes meanwhile waits for both and
+// must still be well within its own time-out, and an attempt that fails
+// costs writers little.
+constexpr auto kLogRestartWait = milliseconds(200);
+// After an attempt that found the log held, the next waits this long, so
+// that readers that never let go do not cost writers a wait at every pass.
+constexpr auto kLogRestartRetry = std::chrono::seconds(1);
+// Pages of the log that the PASSIVE checkpoint could not copy yet (readers
+// still need older ones) beyond which emptying the log is not tried: the
+// TRUNCATE checkpoint copies them while writers wait, and the time that
+// takes is bounded by nothing but their number.
+constexpr int kLogRestartBacklogPages = 8192;
 
 // Page cache of the connection that runs read-write transactions, in KiB
 // (the others keep SQLite's default of about 2 MiB).
@@ -65,7 +87,31 @@ struct SqliteShared {
   const char* vfs = nullptr;
   bool gated = false;  // several connections: writers pass the gate
   WriteGate gate;
+  // When CheckpointLog last copied the log (steady clock, in nanoseconds
+  // since its epoch); 0: never.
+  std::atomic<int64_t> checkpointed_at{0};
+
+  bool Wal() const { return dsn.journal_mode == "WAL" && !dsn.memory; }
+  bool CheckpointerRuns() const {
+    const int64_t at = checkpointed_at.load(std::memory_order_relaxed);
+    return at != 0 && std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(at) <
+                          kCheckpointerGone;
+  }
 };
+
+// Called after every commit in WAL mode, with the pages the log holds:
+// copies them into the database (as SQLite's own auto-checkpoint would)
+// unless the checkpoint task does.
+int AfterCommit(void* arg, sqlite3* db, const char* name, int pages) {
+  const auto* shared = static_cast<const SqliteShared*>(arg);
+  if (pages >= kWalCheckpointPages && !shared->CheckpointerRuns()) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+int64_t FileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
 
 Error DbErrorOf(sqlite3* db, int rc) {
   int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -268,8 +314,8 @@ class SqliteSession : public StatementSession {
       // A checkpoint copies each page once however many commits changed it:
       // with SQLite's default of one every 1000 pages, a batch that dirties
       // more than that is copied into the database at every commit.
-      if (Error e = Internal("PRAGMA wal_autocheckpoint = " + std::to_string(kWalCheckpointPages))) return e;
       if (Error e = Internal("PRAGMA journal_size_limit = " + std::to_string(kWalKeepBytes))) return e;
+      sqlite3_wal_hook(db_, &AfterCommit, shared_.get());
     }
     return Error();
   }
@@ -532,7 +578,107 @@ class SqliteFactory : public SessionFactory {
   std::optional<milliseconds> MaxWait() const override { return milliseconds(shared_->dsn.busy_timeout_ms); }
   Error WaitTimeoutError() const override { return LockedError(); }
 
+  // A PASSIVE checkpoint on a connection of its own: it copies the pages no
+  // reader still needs and takes no lock a writer waits for. Past `bound`, a
+  // TRUNCATE checkpoint empties the log; that one holds SQLite's write lock
+  // while it copies the rest and waits for the readers of older pages, so it
+  // first takes the write gate (writers of this process wait there, in
+  // turn), and both waits are cut short (RestartWait): when readers do not
+  // finish in time it gives up and the log stays until a later call. Nor is
+  // it tried while the PASSIVE one left more than kLogRestartBacklogPages
+  // to copy.
+  Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound) override {
+    if (!shared_->Wal()) return std::optional<LogCheckpoint>();
+    if (Error e = ctx.Err()) return e;
+    nq::MutexLock lock(ckpt_mu_);
+    if (Error e = OpenCheckpointer(ctx)) return e;
+    wait_until_ = std::chrono::steady_clock::now();  // PASSIVE never waits
+    int log_pages = 0, copied_pages = 0;
+    int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied_pages);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
+    shared_->checkpointed_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+    LogCheckpoint out;
+    out.bytes = FileBytes(WalPath());
+    if (out.bytes <= bound) return std::optional<LogCheckpoint>(out);
+    out.deferred = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_restart_ || log_pages - copied_pages > kLogRestartBacklogPages) {
+      return std::optional<LogCheckpoint>(out);
+    }
+    next_restart_ = now + kLogRestartRetry;
+    if (shared_->gated && !shared_->gate.Enter(RestartWait())) return std::optional<LogCheckpoint>(out);
+    wait_until_ = std::chrono::steady_clock::now() + RestartWait();
+    rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (shared_->gated) shared_->gate.Leave();
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
+    out.bytes = FileBytes(WalPath());
+    out.truncated = rc == SQLITE_OK;
+    out.deferred = !out.truncated;
+    if (out.truncated) next_restart_ = {};
+    return std::optional<LogCheckpoint>(out);
+  }
+
+  std::optional<int64_t> LogBytes() const override {
+    if (!shared_->Wal()) return std::nullopt;
+    const std::string path = WalPath();
+    if (path.empty()) return std::nullopt;
+    return FileBytes(path);
+  }
+
+  ~SqliteFactory() override {
+    if (ckpt_db_) sqlite3_close_v2(ckpt_db_);
+  }
+
  private:
+  std::string WalPath() const {
+    nq::MutexLock lock(path_mu_);
+    return wal_path_;
+  }
+
+  milliseconds RestartWait() const {
+    return std::min(kLogRestartWait, milliseconds(shared_->dsn.busy_timeout_ms / 5));
+  }
+
+  // The checkpoint's busy handler: waits until wait_until_, a millisecond at
+  // a time.
+  static int CheckpointBusy(void* self, int) {
+    if (std::chrono::steady_clock::now() >= static_cast<SqliteFactory*>(self)->wait_until_) return 0;
+    std::this_thread::sleep_for(milliseconds(1));
+    return 1;
+  }
+
+  Error OpenCheckpointer(const Context& ctx) REQUIRES(ckpt_mu_) {
+    if (ckpt_db_) return Error();
+    if (Error e = ctx.Err()) return e;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(shared_->dsn.filename.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, shared_->vfs);
+    if (rc != SQLITE_OK) {
+      Error e = DbErrorOf(db, rc);
+      sqlite3_close_v2(db);
+      return e;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // A connection learns that the file is in WAL mode (and opens the log)
+    // when it first reads it; until then a checkpoint does nothing.
+    wait_until_ = std::chrono::steady_clock::now() + milliseconds(shared_->dsn.busy_timeout_ms);
+    sqlite3_busy_handler(db, &SqliteFactory::CheckpointBusy, this);
+    rc = sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = DbErrorOf(db, rc);
+      sqlite3_close_v2(db);
+      return e;
+    }
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
+    {
+      nq::MutexLock path_lock(path_mu_);
+      wal_path_ = wal ? wal : "";
+    }
+    ckpt_db_ = db;
+    return Error();
+  }
+
   Result<std::unique_ptr<Session>> Open(const Context& ctx) {
     if (Error e = ctx.Err()) return e;
     sqlite3* db = nullptr;
@@ -550,6 +696,16 @@ class SqliteFactory : public SessionFactory {
 
   std::shared_ptr<SqliteShared> shared_;
   size_t max_open_;
+  // The connection of CheckpointLog, and what it keeps between calls.
+  mutable nq::Mutex ckpt_mu_;
+  sqlite3* ckpt_db_ GUARDED_BY(ckpt_mu_) = nullptr;
+  // The log file's path, once the connection is open (read by LogBytes
+  // without waiting for a checkpoint).
+  mutable nq::Mutex path_mu_;
+  std::string wal_path_ GUARDED_BY(path_mu_);
+  std::chrono::steady_clock::time_point next_restart_ GUARDED_BY(ckpt_mu_);
+  // Read by the busy handler, which runs inside calls made under ckpt_mu_.
+  std::chrono::steady_clock::time_point wait_until_;
 };
 
 }  // namespace

@@ -395,6 +395,14 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
        "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\""},
       {"graph_nodes", "nq_graph_nodes_org_archived_created", false,
        "\"graph_node_org\", \"archived\", \"created_at\"", "\"graph_node_org\", \"archived\", \"created_at\""},
+      // A tenant's nodes by last change, and by type then newest first: the
+      // list's page in either order without sorting every node of the tenant.
+      {"graph_nodes", "nq_graph_nodes_org_archived_updated", false,
+       "\"graph_node_org\", \"archived\", \"updated_at\", \"id\"",
+       "\"graph_node_org\", \"archived\", \"updated_at\", \"id\""},
+      {"graph_nodes", "nq_graph_nodes_org_archived_type_newest", false,
+       "\"graph_node_org\", \"archived\", \"type_name\", \"created_at\" DESC, \"id\" DESC",
+       "\"graph_node_org\", \"archived\", \"type_name\", \"created_at\" DESC, \"id\" DESC"},
       {"graph_nodes", "nq_graph_nodes_consortium", false, "\"graph_node_consortium\"", "\"graph_node_consortium\""},
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
