@@ -484,6 +484,27 @@ export async function landed(page) {
   await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
 }
 
+// The labels of the entries of the header's main navigation, those behind its
+// menus included.
+export async function navEntries(page) {
+  await page.waitForSelector('nav[aria-label=Main] [data-nav-group]', { timeout: 60000 });
+  return page.$$eval('nav[aria-label=Main] [data-nav-group]', (els) => els.flatMap((e) => JSON.parse(e.dataset.navGroup)));
+}
+
+// Opens the entry `name` of the header's main navigation, through the menu
+// that holds it.
+export async function navigate(page, name) {
+  const found = await page.waitForFunction(
+    (n) => [...document.querySelectorAll('nav[aria-label=Main] [data-nav-group]')].find((e) => JSON.parse(e.dataset.navGroup).includes(n)),
+    { timeout: 60000 },
+    name,
+  );
+  const entry = found.asElement();
+  const direct = await entry.evaluate((e) => e.tagName === 'A');
+  await entry.click();
+  if (!direct) await click(page, name, 'menuitem');
+}
+
 // A new page signed in as `who`.
 export async function signedInPage(browser, server, who = ADMIN) {
   const page = await openPage(browser, server);

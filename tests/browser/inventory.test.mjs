@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, axeViolations, backends, choose, click, goto, launch, screenshot, select, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, choose, click, goto, launch, navigate, screenshot, select, signedInPage, waitText } from './harness.mjs';
 import { startInventorySources } from './fakeinventory.mjs';
 
 const REPORT = `<?xml version="1.0" ?><NessusClientData_v2><Report name="weekly">
@@ -54,7 +54,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const file = path.join(dir, 'weekly.nessus');
     fs.writeFileSync(file, REPORT);
     await goto(page, '/');
-    await click(page, 'Inventory', 'link');
+    await navigate(page, 'Inventory');
     await waitText(page, 'h1', 'Inventory');
     await click(page, 'Imports', 'link');
     await waitText(page, 'h1', 'Inventory imports');
