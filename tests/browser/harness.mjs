@@ -479,9 +479,15 @@ export function pageCall(page, server, method, p, body) {
   }, method, p, body, String(server.port));
 }
 
-// Waits for the page that follows a sign-in.
-export async function landed(page) {
-  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
+// Waits for the page that follows a sign-in: `want` when given, else
+// whichever landing page the server names for the user (the dashboard for
+// all but researchers).
+export async function landed(page, want) {
+  try {
+    await page.waitForFunction((w) => (w ? location.pathname === w : !['/', '/login/'].includes(location.pathname)), { timeout: 60000 }, want);
+  } catch {
+    throw new Error(`the sign-in did not land on ${want ?? 'a page'} but on ${await page.evaluate(() => location.pathname)}`);
+  }
 }
 
 // The labels of the entries of the header's main navigation, those behind its
