@@ -1,6 +1,7 @@
 // The frame of every page in the browser: each entry of the main navigation
 // is on screen and takes a click at every width (its menus and the narrow
-// screen's drawer included), and by the keyboard.
+// screen's drawer included), and by the keyboard; the icons are drawn, not
+// glyphs of a font.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, goto, launch, navigate, openPage, screenshot, signIn, waitText } from './harness.mjs';
@@ -132,5 +133,25 @@ for (const backend of backends()) describe(`page frame on ${backend}`, () => {
     // The harness's way through the menus.
     await navigate(page, 'Community schemas');
     await waitText(page, 'h1', 'Community schemas');
+  });
+
+  test('the icons are drawn, and no text of the frame is a symbol glyph', async () => {
+    await page.setViewport({ width: 1440, height: 900 });
+    await goto(page, '/dashboard/');
+    await waitText(page, 'h1', 'Dashboard');
+    for (const sel of ['header a[href="/notifications/"]', 'header button[aria-label="Dark colours"]']) {
+      const el = await page.waitForSelector(sel, { timeout: 60000 });
+      assert.ok(await el.$('svg'), `${sel} draws its icon`);
+    }
+    // Arrows, shapes, symbols, dingbats and emoji: a machine without an emoji
+    // or symbol font shows them as empty boxes.
+    const glyphs = await page.evaluate(() => {
+      const found = [];
+      const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      const symbol = /[\u2190-\u21FF\u2300-\u23FF\u2460-\u27BF\u2900-\u297F\u2B00-\u2BFF\uFE0F]|[\u{1F000}-\u{1FFFF}]/u;
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) if (symbol.test(n.textContent)) found.push(n.textContent.trim());
+      return found;
+    });
+    assert.deepEqual(glyphs, []);
   });
 });

@@ -18,7 +18,7 @@ import { Bell } from '@/areas/notifications/components/Bell';
 import { isPublicPath } from '@/lib/session';
 import { InsightBell } from '@/areas/insights/components/InsightBell';
 import { useShareRequestCount } from '@/areas/insights/sharing';
-import { ChevronDownIcon } from '@/components/Icons';
+import { ChevronDownIcon, MoonIcon, SunIcon } from '@/components/Icons';
 import type { Profile } from '@/areas/account/api';
 
 interface Entry {
@@ -216,7 +216,7 @@ export function Shell({ children }: { children: ReactNode }) {
       aria-label={scheme === 'dark' ? 'Light colours' : 'Dark colours'}
       onClick={() => setColorScheme(scheme === 'dark' ? 'light' : 'dark')}
     >
-      {scheme === 'dark' ? '☀' : '☾'}
+      {scheme === 'dark' ? <SunIcon /> : <MoonIcon />}
     </ActionIcon>
   );
   const signOutButton = (
