@@ -9,8 +9,8 @@ import { useOverview } from '@/areas/dashboard/hooks';
 import { DayChart } from '@/components/DayChart';
 import { ErrorNote } from '@/components/ErrorNote';
 import { FigureCard } from '@/components/FigureCard';
+import { when } from '@/lib/format';
 
-const day = (iso: string) => iso.replace('T', ' ').replace('Z', ' UTC');
 
 interface Item {
   id: string;
@@ -40,7 +40,7 @@ function Newest({ title, empty, testid, rows }: { title: string; empty: string; 
                   </Anchor>
                 </Table.Td>
                 {r.kind && <Table.Td>{r.kind}</Table.Td>}
-                <Table.Td>{day(r.at)}</Table.Td>
+                <Table.Td>{when(r.at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>

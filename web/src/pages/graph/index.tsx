@@ -10,6 +10,7 @@ import { useGraphWrite, useNodePage, useSchema } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
+import { when } from '@/lib/format';
 
 const PAGE = 25;
 const SORTS = [
@@ -112,7 +113,7 @@ export default function GraphPage() {
                   </Badge>
                 ))}
               </Table.Td>
-              <Table.Td>{new Date(n.updated_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(n.updated_at)}</Table.Td>
             </Table.Tr>
           ))}
         </Table.Tbody>

@@ -14,6 +14,7 @@ import { InsightEditor } from '@/areas/insights/components/InsightEditor';
 import { useCreateInsight, useInsightFacets, useInsightList } from '@/areas/insights/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
+import { day } from '@/lib/format';
 
 const EMPTY: Filter = { tlp: '', source: '', form: '', q: '' };
 
@@ -63,6 +64,7 @@ export default function InsightsPage() {
   if (!can(me, 'can_view_insights')) return <Alert color="gray">Insights are not part of your role.</Alert>;
   const rows = list.data?.rows ?? [];
   const f = facets.data;
+
   return (
     <Stack maw={1200}>
       <Group justify="space-between">
@@ -163,7 +165,7 @@ export default function InsightsPage() {
                   <Badge variant="light">{r.insight_status ?? 'draft'}</Badge>
                 </Table.Td>
                 <Table.Td>{r.attribution?.display ?? r.edges.creator?.username ?? ''}</Table.Td>
-                <Table.Td>{new Date(r.created_at).toLocaleDateString()}</Table.Td>
+                <Table.Td>{day(r.created_at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>

@@ -8,6 +8,7 @@ import { useNodePage } from '@/areas/graph/hooks';
 import { InventoryNav } from '@/areas/inventory/components/InventoryNav';
 import { ErrorNote } from '@/components/ErrorNote';
 import type { GraphNode } from '@/lib/types';
+import { when } from '@/lib/format';
 
 const PAGE = 25;
 const SORTS = [
@@ -86,7 +87,7 @@ export default function InventoryPage() {
                   <Table.Td>{text(n, 'ip')}</Table.Td>
                   <Table.Td>{text(n, 'os')}</Table.Td>
                   <Table.Td>{text(n, 'inventory_source')}</Table.Td>
-                  <Table.Td>{n.last_observed ? new Date(n.last_observed).toLocaleString() : ''}</Table.Td>
+                  <Table.Td>{when(n.last_observed)}</Table.Td>
                 </>
               ) : (
                 <>
