@@ -1,7 +1,8 @@
 // The frame of every page in the browser: each entry of the main navigation
 // is on screen and takes a click at every width (its menus and the narrow
 // screen's drawer included), and by the keyboard; the icons are drawn, not
-// glyphs of a font.
+// glyphs of a font; the skip link, the shortcuts and the dialogs serve the
+// keyboard.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, goto, launch, navigate, openPage, screenshot, signIn, waitText } from './harness.mjs';
@@ -153,5 +154,64 @@ for (const backend of backends()) describe(`page frame on ${backend}`, () => {
       return found;
     });
     assert.deepEqual(glyphs, []);
+  });
+
+  test('the skip link leads to the content; "/" searches; "?" lists the shortcuts', async () => {
+    await page.setViewport({ width: 1440, height: 900 });
+    await goto(page, '/dashboard/');
+    await waitText(page, 'h1', 'Dashboard');
+    const active = () => page.evaluate(() => ({ id: document.activeElement?.id, text: document.activeElement?.textContent.trim(), label: document.activeElement?.getAttribute('aria-label') }));
+    await page.keyboard.press('Tab');
+    assert.equal((await active()).text, 'Skip to content');
+    assert.ok(await page.evaluate(() => { const r = document.activeElement.getBoundingClientRect(); return r.top >= 0 && r.left >= 0 && r.width > 0; }), 'the focused skip link shows');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.id === 'main', { timeout: 60000 });
+
+    // A page without a search field sends "/" to the graph's search.
+    await page.keyboard.press('/');
+    await page.waitForFunction(() => location.pathname === '/graph/' && document.activeElement?.matches('input[data-search]'), { timeout: 60000 });
+    // Typed into a field, "/" and "?" are the field's.
+    await page.keyboard.type('a/b?');
+    assert.equal(await page.$eval('input[data-search]', (e) => e.value), 'a/b?');
+    assert.equal(await page.$('[role=dialog]'), null);
+
+    await (await page.waitForSelector('header ::-p-aria([name="Sign out"][role="button"])')).focus();
+    await page.keyboard.press('?');
+    await waitText(page, '[role=dialog]', 'Keyboard shortcuts');
+    const listed = await page.$$eval('[data-testid=shortcuts] tr', (rows) => rows.map((r) => r.cells[0].textContent));
+    assert.deepEqual(listed.slice(0, 2), ['/', '?']);
+    assert.deepEqual(await axeViolations(page), []);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('[role=dialog]'), { timeout: 60000 });
+    assert.equal((await active()).text, 'Sign out');
+  });
+
+  test('every dialog of the frame opens, keeps the focus and closes by the keyboard, giving the focus back', async () => {
+    await page.setViewport({ width: 1440, height: 900 });
+    await goto(page, '/dashboard/');
+    await waitText(page, 'h1', 'Dashboard');
+    // [the control that opens it, what the open dialog holds]
+    const dialogs = [
+      ['header ::-p-aria([name="Feedback"][role="button"])', '[role=dialog]'],
+      ['header ::-p-aria([name="Insight notices (0)"][role="button"])', '[data-testid=insight-bell]'],
+    ];
+    for (const [opener, shown] of dialogs) {
+      const control = await page.waitForSelector(opener, { timeout: 60000 });
+      await control.focus();
+      await page.keyboard.press('Enter');
+      const box = await page.waitForSelector(shown, { timeout: 60000 });
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Tab');
+        const inside = await box.evaluate((b) => {
+          const root = b.closest('[role=dialog], .mantine-Popover-dropdown') ?? b;
+          return root.contains(document.activeElement);
+        });
+        assert.ok(inside, `${opener}: the focus left the dialog after ${i + 1} Tab`);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForFunction((s) => !document.querySelector(s), { timeout: 60000 }, shown);
+      assert.ok(await control.evaluate((c) => c === document.activeElement), `${opener}: the focus went back`);
+    }
   });
 });

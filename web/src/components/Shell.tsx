@@ -1,7 +1,7 @@
 // The frame of every page: the header with the navigation that the user's
 // capabilities offer, the bells, the menu of the user's own settings under
 // the address, the colour scheme's switch, sign-out and the feedback button;
-// and, while signed in, the live updates.
+// and, while signed in, the live updates and the keyboard shortcuts.
 //
 // The navigation is grouped into menus; the groups that do not fit the
 // header's width move into a "More" menu, and narrow screens get the whole
@@ -19,6 +19,7 @@ import { isPublicPath } from '@/lib/session';
 import { InsightBell } from '@/areas/insights/components/InsightBell';
 import { useShareRequestCount } from '@/areas/insights/sharing';
 import { ChevronDownIcon, MoonIcon, SunIcon } from '@/components/Icons';
+import { Shortcuts } from '@/components/Shortcuts';
 import type { Profile } from '@/areas/account/api';
 
 interface Entry {
@@ -226,6 +227,10 @@ export function Shell({ children }: { children: ReactNode }) {
   );
   return (
     <AppShell header={{ height: 56 }} padding="md">
+      <a href="#main" className="nq-skip-link">
+        Skip to content
+      </a>
+      <Shortcuts />
       <AppShell.Header>
         <Group h="100%" px="md" gap="lg" wrap="nowrap">
           <Burger opened={menu} onClick={toggle} hiddenFrom="lg" size="sm" aria-label="Menu" />
@@ -298,7 +303,7 @@ export function Shell({ children }: { children: ReactNode }) {
           </Text>
         </Stack>
       </Drawer>
-      <AppShell.Main id="main">
+      <AppShell.Main id="main" tabIndex={-1}>
         {children}
       </AppShell.Main>
     </AppShell>

@@ -64,7 +64,7 @@ export default function GraphPage() {
         }}
       >
         <Group align="end">
-          <TextInput label="Search" placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
+          <TextInput label="Search" data-search placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
           <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable placeholder="any" />
           <Select label="TLP" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => (setTlp(v), setPage(1))} clearable placeholder="any" />
           <TextInput label="Label" placeholder="key=value" value={labelText} onChange={(e) => setLabelText(e.currentTarget.value)} />

@@ -113,7 +113,7 @@ export default function InsightsPage() {
             }}
           >
             <Group align="end">
-              <TextInput label="Search titles and summaries" value={search} onChange={(e) => setSearch(e.currentTarget.value)} w={320} />
+              <TextInput label="Search titles and summaries" data-search value={search} onChange={(e) => setSearch(e.currentTarget.value)} w={320} />
               <Button type="submit" variant="default">
                 Search
               </Button>

@@ -54,7 +54,7 @@ export default function InventoryPage() {
         }}
       >
         <Group align="end">
-          <TextInput label="Search" placeholder="names, addresses, versions" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
+          <TextInput label="Search" data-search placeholder="names, addresses, versions" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
           <Select label="Sort" data={SORTS} value={sort} onChange={(v) => (setSort(v ?? '-created_at'), setPage(1))} allowDeselect={false} />
           <Button type="submit" variant="default">
             Find
