@@ -72,6 +72,8 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
     await waitText(decide, '[data-testid=submissions]', 'rule loader');
     await click(decide, 'Accept and pay');
     await waitText(decide, '[data-testid=bounty-terms]', 'closed');
+    await waitText(decide, '[data-testid=bounty-terms]', 'paid out to the accepted submission');
+    assert.doesNotMatch(await decide.$eval('[data-testid=bounty-terms]', (e) => e.textContent), /in escrow/);
     await waitText(decide, '[data-testid=submissions]', 'accepted');
     assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${hunters}'`).trim(), '15000');
 

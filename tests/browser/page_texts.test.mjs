@@ -1,8 +1,9 @@
-// What the pages say of a node: an unset time is "—"; an imported node says
-// what made it.
+// What the pages say where there is little to show: an unset time is "—";
+// an imported node says what made it; a disabled button says why; a refusal
+// says what to do; a server failure says what the server gave.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, backends, goto, launch, pageCall, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, pageCall, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`page texts on ${backend}`, () => {
   let server;
@@ -33,5 +34,45 @@ for (const backend of backends()) describe(`page texts on ${backend}`, () => {
     assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /1\/1\/1|0001/);
     await waitText(page, '[data-testid=provenance]', 'Provenance: Imported by ');
     await screenshot(page, 'node-imported');
+  });
+
+  test('a cluster without members says why its signature cannot be saved', async () => {
+    const made = await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'lonely' } });
+    assert.equal(made.status, 201, JSON.stringify(made.body));
+    await goto(page, `/graph/nodes/${made.body.id}/`);
+    await fill(page, 'Signature name', 'lonely-1');
+    const save = await page.waitForSelector('::-p-aria([name="Save signature"][role="button"])', { timeout: 60000 });
+    assert.ok(await save.evaluate((b) => b.disabled));
+    await waitText(page, '[data-testid=signature-why]', 'this cluster has none yet');
+    const why = await save.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby'))?.textContent ?? '');
+    assert.match(why, /member nodes/);
+  });
+
+  test('an export that needs an approval offers to request it', async () => {
+    const me = await call('GET', '/profile/');
+    sql(server, `UPDATE tenants SET publishing_policy = 'requires_approval' WHERE id = '${me.body.edges.tenant.id}'`);
+    const made = await call('POST', '/insight/', { title: 'Gulls at noon', report: 'They **dive**.' });
+    assert.equal(made.status, 201, JSON.stringify(made.body));
+    await goto(page, `/insights/${made.body.id}/`);
+    await waitText(page, 'h1', 'Gulls at noon');
+    await click(page, 'Export Markdown');
+    await waitText(page, '[data-testid=export-needs-approval]', 'approves');
+    assert.equal(await page.$('[data-testid=error]'), null, 'the bare refusal');
+    await click(page, 'Request approval');
+    await waitText(page, '[data-testid=download-result]', 'Waiting for a consortium administrator');
+  });
+
+  test('a server failure shows the server\'s text and says that it named no cause', async () => {
+    if (server.db) {
+      sql(server, `CREATE FUNCTION nq_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql;
+        CREATE TRIGGER refuse_provider BEFORE INSERT ON provider_configs FOR EACH ROW EXECUTE FUNCTION nq_refuse()`);
+    } else {
+      sql(server, `CREATE TRIGGER refuse_provider BEFORE INSERT ON provider_configs BEGIN SELECT RAISE(ABORT, 'refused'); END`);
+    }
+    await goto(page, '/settings/ai-provider/');
+    await (await page.waitForSelector('input[type=password]', { timeout: 60000 })).type('sk-test');
+    await click(page, 'Save');
+    await waitText(page, '[data-testid=error]', 'failed to save provider settings');
+    await waitText(page, '[data-testid=error-details]', 'status 500');
   });
 });

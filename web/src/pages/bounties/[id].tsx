@@ -22,6 +22,13 @@ const ONBOARDING = {
   ready: 'The researcher can receive payouts.',
 };
 
+// Where the reward is: held while the bounty is open, then paid to the
+// accepted submission's organisation, or back with the poster.
+const ESCROW: Record<string, string> = {
+  closed: 'paid out to the accepted submission',
+  canceled: 'returned from escrow',
+};
+
 export default function BountyPage() {
   const me = useRequireSession();
   const router = useRouter();
@@ -54,7 +61,7 @@ export default function BountyPage() {
       </Group>
       <Text>{b.description}</Text>
       <Text size="sm" data-testid="bounty-terms">
-        {b.engine} · {b.target_os} · {b.status} · {nqx(b.escrow_nqx_cents)} in escrow
+        {b.engine} · {b.target_os} · {b.status} · {nqx(b.escrow_nqx_cents)} {ESCROW[b.status ?? ''] ?? 'in escrow'}
         {b.attribution ? ` · ${b.attribution.display}` : ''}
       </Text>
       {mine && open && (
