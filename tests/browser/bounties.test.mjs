@@ -70,7 +70,12 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
     const decide = await signedInPage(browser, server, OPERATOR);
     await goto(decide, bountyPath);
     await waitText(decide, '[data-testid=submissions]', 'rule loader');
+    // Nothing is paid before the confirmation, which names the amount and the recipient.
     await click(decide, 'Accept and pay');
+    await waitText(decide, '[data-testid=pay-confirmation]', '150.00 NQX');
+    await waitText(decide, '[data-testid=pay-confirmation]', 'hunter');
+    assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${hunters}'`).trim(), '0');
+    await (await decide.waitForSelector('[role=dialog] ::-p-aria([name="Accept and pay"][role="button"])')).click();
     await waitText(decide, '[data-testid=bounty-terms]', 'closed');
     await waitText(decide, '[data-testid=bounty-terms]', 'paid out to the accepted submission');
     assert.doesNotMatch(await decide.$eval('[data-testid=bounty-terms]', (e) => e.textContent), /in escrow/);
