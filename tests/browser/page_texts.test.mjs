@@ -1,6 +1,7 @@
-// What the pages say where there is little to show: an unset time is "—";
-// an imported node says what made it; a disabled button says why; a refusal
-// says what to do; a server failure says what the server gave.
+// What the pages say where there is little to show: an empty list says what it
+// would hold and how to add the first; an unset time is "—"; an imported node
+// says what made it; a disabled button says why; a refusal says what to do;
+// a server failure says what the server gave.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, axeViolations, backends, click, fill, goto, launch, pageCall, screenshot, signedInPage, sql, waitText } from './harness.mjs';
@@ -20,7 +21,18 @@ for (const backend of backends()) describe(`page texts on ${backend}`, () => {
     await server?.stop();
   });
 
-  test('an imported node: no zero times, and its source named', async () => {
+  test('the insights of an empty database: what they are and a button for the first', async () => {
+    await goto(page, '/insights/');
+    await waitText(page, '[data-testid=empty-state]', 'No insights yet');
+    assert.equal(await page.$('[data-testid=facets]'), null, 'facet headings over no values');
+    assert.equal(await page.$('[data-testid=insight-table]'), null);
+    await screenshot(page, 'insights-empty');
+    assert.deepEqual(await axeViolations(page), []);
+    await click(page, 'Write the first insight', 'button');
+    await page.waitForSelector('[data-testid=new-insight]', { timeout: 60000 });
+  });
+
+  test('an imported node: no zero times, its source named, its empty change log explained', async () => {
     const made = await call('POST', '/graph/bulk', { nodes: [{ type_name: 'nbi', properties: { value: '203.0.113.9', indicator_type: 'ip' } }] });
     assert.equal(made.status, 201, JSON.stringify(made.body));
     const id = made.body.node_ids[0];
@@ -33,6 +45,8 @@ for (const backend of backends()) describe(`page texts on ${backend}`, () => {
     assert.deepEqual(times, { 'first observed': '—', 'last observed': '—' });
     assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /1\/1\/1|0001/);
     await waitText(page, '[data-testid=provenance]', 'Provenance: Imported by ');
+    await waitText(page, '[data-testid=change-log-empty]', 'No change yet');
+    assert.equal(await page.$('[data-testid=change-log]'), null, 'column heads over no rows');
     await screenshot(page, 'node-imported');
   });
 

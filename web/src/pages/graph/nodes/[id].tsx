@@ -24,6 +24,7 @@ import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUp
 import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
 import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
+import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery, provenanceText } from '@/lib/graph';
@@ -163,6 +164,12 @@ export default function NodePage() {
         </Paper>
         <Paper withBorder p="md">
           <Title order={2} size="h4" mb="sm">Change log</Title>
+          {changes.data && (changes.data.entries ?? []).length === 0 ? (
+            <EmptyState title="No change yet" testid="change-log-empty">
+              Each change to a property of this node is listed here, with its old and new value and who made it.
+              {mayWrite ? ' Edit the node to make the first.' : ''}
+            </EmptyState>
+          ) : (
           <Table data-testid="change-log">
             <Table.Thead>
               <Table.Tr>
@@ -185,6 +192,7 @@ export default function NodePage() {
               ))}
             </Table.Tbody>
           </Table>
+          )}
         </Paper>
       </SimpleGrid>
       <EnrichPanel id={id} />
