@@ -21,7 +21,11 @@ for (const backend of backends()) describe(`page texts on ${backend}`, () => {
     await server?.stop();
   });
 
-  test('the insights of an empty database: what they are and a button for the first', async () => {
+  test('the lists of an empty database: what they would hold and a way to the first', async () => {
+    await goto(page, '/dashboard/');
+    await waitText(page, '[data-testid=recent-nodes-empty]', 'No nodes yet.');
+    assert.ok(await page.$('[data-testid=recent-nodes-empty] a[href="/graph/import/"]'), 'a way to the first node');
+    await waitText(page, '[data-testid=recent-insights-empty]', 'newest insights');
     await goto(page, '/insights/');
     await waitText(page, '[data-testid=empty-state]', 'No insights yet');
     assert.equal(await page.$('[data-testid=facets]'), null, 'facet headings over no values');

@@ -17,6 +17,7 @@ export default function MyReportsPage() {
         rows={list.data}
         error={list.error}
         empty="No reports yet."
+        hint="The reports you send with the header's Feedback button are listed here with their status."
         testid="my-reports"
         head={['Sent', 'Type', 'Message', 'Screenshot', 'Status']}
         keyOf={(r) => r.id}

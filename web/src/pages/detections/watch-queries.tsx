@@ -166,6 +166,7 @@ export default function WatchQueries() {
           rows={list.data}
           error={list.error}
           empty="No watch query yet."
+          hint="A watch query runs a query of the graph on its schedule and reports what it finds; the form above makes the first."
           testid="watch-queries"
           head={['Name', 'Query', 'Severity', 'Action', 'Last run', 'Matches', 'By', '']}
           keyOf={(b) => b.id}
