@@ -31,7 +31,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('an API key: its secret shown once, the API answers it, and refuses it once revoked', async () => {
     await goto(page, '/settings/api-keys/');
-    await waitText(page, '[role=alert]', 'No API keys yet');
+    await waitText(page, '[data-empty]', 'No API keys yet');
     assert.deepEqual(await axeViolations(page), []);
     await fill(page, 'Key name', 'Nightly export');
     await click(page, 'Create key');
@@ -54,7 +54,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[role=dialog]', 'cannot be restored');
     await click(page, 'Revoke key', 'button');
     await noDialog(page);
-    await waitText(page, '[role=alert]', 'No API keys yet');
+    await waitText(page, '[data-empty]', 'No API keys yet');
     assert.equal(await nodes(), 401);
   });
 
@@ -137,8 +137,8 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const cluster = await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'Watched Ring' } });
     assert.equal(cluster.status, 201, JSON.stringify(cluster.body));
     await goto(page, '/notifications/');
-    await waitText(page, '[role=alert]', 'You follow no cluster');
-    await waitText(page, '[role=alert]', 'Nothing unread');
+    await waitText(page, '[data-empty]', 'You follow no cluster');
+    await waitText(page, '[data-empty]', 'Nothing unread');
     assert.deepEqual(await axeViolations(page), []);
 
     await goto(page, `/graph/nodes/${cluster.body.id}/`);
@@ -151,7 +151,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(await axeViolations(page), []);
     assert.equal((await call('GET', `/cluster/${cluster.body.id}/follow/`)).body.level, 'detections');
     await click(page, 'Unfollow Watched Ring', 'button');
-    await waitText(page, '[role=alert]', 'You follow no cluster');
+    await waitText(page, '[data-empty]', 'You follow no cluster');
   });
 
   test('the bell counts the unread notifications; marking one, then all, read empties the inbox', async () => {
@@ -172,7 +172,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[role=dialog]', 'they leave it');
     await click(page, 'Yes, mark all read', 'button');
     await noDialog(page);
-    await waitText(page, '[role=alert]', 'Nothing unread');
+    await waitText(page, '[data-empty]', 'Nothing unread');
     await page.waitForSelector('::-p-aria(Notifications, none unread)');
     assert.equal(sql(server, `SELECT count(*) FROM notifications WHERE read_at IS NULL`).trim(), '0');
   });

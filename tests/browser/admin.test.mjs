@@ -8,7 +8,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ADMIN, FIXTURES, Server, axeViolations, backends, click, fill, fixtureUser, goto, launch, noDialog, openPage, screenshot, signIn,
+  ADMIN, FIXTURES, Server, axeViolations, backends, click, fill, fixtureUser, goto, launch, navigate, noDialog, openPage, screenshot, signIn,
   signedInPage, sql, waitText,
 } from './harness.mjs';
 
@@ -39,7 +39,7 @@ for (const backend of backends()) describe(`administration on ${backend}`, () =>
     page.$$eval('[data-testid=users] tbody tr', (rows, e) => rows.map((r) => r.innerText).find((t) => t.includes(e)) ?? '', email);
 
   test('the overview shows four 90-day charts, the organisations and the version', async () => {
-    await click(page, 'Administration', 'link');
+    await navigate(page, 'Administration');
     await waitText(page, 'h1', 'Administration');
     for (const chart of ['chart-signups', 'chart-bounties', 'chart-submissions', 'chart-revenue']) {
       await page.waitForSelector(`[data-testid=${chart}]`, { timeout: 60000 });

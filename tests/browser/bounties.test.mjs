@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ADMIN, Server, addTenant, addUser, axeViolations, backends, click, fill, goto, launch, screenshot, signedInPage, sql, waitText } from './harness.mjs';
+import { ADMIN, Server, addTenant, addUser, axeViolations, backends, click, fill, goto, launch, navEntries, screenshot, signedInPage, sql, waitText } from './harness.mjs';
 
 const OPERATOR = { email: 'poster@example.com', password: ADMIN.password };
 const RESEARCHER = { email: 'hunter@example.com', password: ADMIN.password };
@@ -57,7 +57,7 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
     const res = await signedInPage(browser, server, RESEARCHER);
     await goto(res, '/bounties/');
     await waitText(res, '[data-testid=bounty-board]', 'Loader family rule');
-    assert.ok(await res.$('a[href="/bounties/"]'), 'the header links the marketplace');
+    assert.ok((await navEntries(res)).includes('Bounties'), 'the header links the marketplace');
     await res.click('[data-testid=bounty-board] a');
     await waitText(res, '[data-testid=artifact-password]', password);
     await fill(res, 'Rule or findings', 'rule loader { condition: true }');
@@ -70,8 +70,15 @@ for (const backend of backends()) describe(`bounty pages on ${backend}`, () => {
     const decide = await signedInPage(browser, server, OPERATOR);
     await goto(decide, bountyPath);
     await waitText(decide, '[data-testid=submissions]', 'rule loader');
+    // Nothing is paid before the confirmation, which names the amount and the recipient.
     await click(decide, 'Accept and pay');
+    await waitText(decide, '[data-testid=pay-confirmation]', '150.00 NQX');
+    await waitText(decide, '[data-testid=pay-confirmation]', 'hunter');
+    assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${hunters}'`).trim(), '0');
+    await (await decide.waitForSelector('[role=dialog] ::-p-aria([name="Accept and pay"][role="button"])')).click();
     await waitText(decide, '[data-testid=bounty-terms]', 'closed');
+    await waitText(decide, '[data-testid=bounty-terms]', 'paid out to the accepted submission');
+    assert.doesNotMatch(await decide.$eval('[data-testid=bounty-terms]', (e) => e.textContent), /in escrow/);
     await waitText(decide, '[data-testid=submissions]', 'accepted');
     assert.equal(sql(server, `SELECT nqx_balance FROM tenants WHERE id = '${hunters}'`).trim(), '15000');
 

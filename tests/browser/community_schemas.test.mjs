@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Server, axeViolations, backends, click, fill, goto, launch, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, navEntries, navigate, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
 import { startBroker } from './fakebroker.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -40,7 +40,7 @@ async function outcome(page, name, want) {
 
 async function openSchemas(browser, server) {
   const page = await signedInPage(browser, server);
-  await click(page, 'Community schemas', 'link');
+  await navigate(page, 'Community schemas');
   await waitText(page, 'h1', 'Community schemas');
   await waitText(page, '[data-testid=community-schemas]', 'VERIS');
   return page;
@@ -153,8 +153,9 @@ for (const backend of backends()) describe(`community schema page on ${backend}`
       // link, and the routes refuse.
       sql(server, `UPDATE role_assignments SET permission = 'rw' WHERE scope_type = 'tenant'`);
       const member = await signedInPage(browser, server);
-      await waitText(member, 'nav', 'Ledger');
-      assert.equal(await member.$('nav a[href="/admin/schemas/"]'), null);
+      const entries = await navEntries(member);
+      assert.ok(entries.includes('Ledger'), entries.join(', '));
+      assert.ok(!entries.includes('Community schemas'), entries.join(', '));
       await goto(member, '/admin/schemas/');
       await waitText(member, 'main [role=alert]', 'unauthorized');
     });

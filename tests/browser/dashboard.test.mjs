@@ -5,7 +5,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FIXTURES, Server, axeViolations, backends, fixtureUser, goto, launch, pageCall, screenshot, signedInPage, waitText,
+  FIXTURES, Server, axeViolations, backends, fixtureUser, goto, launch, screenshot, signedInPage, waitText,
 } from './harness.mjs';
 
 for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
@@ -15,6 +15,13 @@ for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
   before(async () => {
     server = await Server.start(backend, ['--test', ...FIXTURES]);
     browser = await launch();
+    // Made before the sign-in, which lands on the dashboard and so fills the
+    // server's cache of the tenant's figures.
+    const api = await server.client(fixtureUser('operator'));
+    for (const value of ['10.0.0.1', '10.0.0.2']) {
+      const made = await api('POST', '/graph/nodes', { type_name: 'nbi', properties: { value, indicator_type: 'ip' } });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+    }
     page = await signedInPage(browser, server, fixtureUser('operator'));
   });
   after(async () => {
@@ -22,13 +29,7 @@ for (const backend of backends()) describe(`dashboard on ${backend}`, () => {
     await server?.stop();
   });
 
-  const call = (method, p, body) => pageCall(page, server, method, p, body);
-
   test('the root page lands on the dashboard, which shows the tenant figures', async () => {
-    for (const value of ['10.0.0.1', '10.0.0.2']) {
-      const made = await call('POST', '/graph/nodes', { type_name: 'nbi', properties: { value, indicator_type: 'ip' } });
-      assert.equal(made.status, 201, JSON.stringify(made.body));
-    }
     await goto(page, '/');
     await page.waitForFunction(() => location.pathname === '/dashboard/', { timeout: 60000 });
     await waitText(page, 'h1', 'Dashboard');

@@ -491,9 +491,36 @@ export function pageCall(page, server, method, p, body) {
   }, method, p, body, String(server.port));
 }
 
-// Waits for the page that follows a sign-in.
-export async function landed(page) {
-  await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
+// Waits for the page that follows a sign-in: `want` when given, else
+// whichever landing page the server names for the user (the dashboard for
+// all but researchers).
+export async function landed(page, want) {
+  try {
+    await page.waitForFunction((w) => (w ? location.pathname === w : !['/', '/login/'].includes(location.pathname)), { timeout: 60000 }, want);
+  } catch {
+    throw new Error(`the sign-in did not land on ${want ?? 'a page'} but on ${await page.evaluate(() => location.pathname)}`);
+  }
+}
+
+// The labels of the entries of the header's main navigation, those behind its
+// menus included.
+export async function navEntries(page) {
+  await page.waitForSelector('nav[aria-label=Main] [data-nav-group]', { timeout: 60000 });
+  return page.$$eval('nav[aria-label=Main] [data-nav-group]', (els) => els.flatMap((e) => JSON.parse(e.dataset.navGroup)));
+}
+
+// Opens the entry `name` of the header's main navigation, through the menu
+// that holds it.
+export async function navigate(page, name) {
+  const found = await page.waitForFunction(
+    (n) => [...document.querySelectorAll('nav[aria-label=Main] [data-nav-group]')].find((e) => JSON.parse(e.dataset.navGroup).includes(n)),
+    { timeout: 60000 },
+    name,
+  );
+  const entry = found.asElement();
+  const direct = await entry.evaluate((e) => e.tagName === 'A');
+  await entry.click();
+  if (!direct) await click(page, name, 'menuitem');
 }
 
 // A new page signed in as `who`.

@@ -61,7 +61,7 @@ for (const backend of backends()) describe(`insight publishing pages on ${backen
     await click(page, 'Download graphic');
     await waitText(page, '[data-testid=saved-file]', 'Saved owls-at-dawn.png');
     await click(page, 'Export Markdown');
-    await waitText(page, '[data-testid=error]', 'insight: export denied by publishing policy');
+    await waitText(page, '[data-testid=export-needs-approval]', 'Request the approval');
     policy('auto_approve');
     await click(page, 'Export Markdown');
     await waitText(page, '[data-testid=saved-file]', 'Saved owls-at-dawn.md');

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Server, axeViolations, backends, choose, click, goto, launch, scratchDir, screenshot, select, signedInPage, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, choose, click, goto, launch, navigate, scratchDir, screenshot, select, signedInPage, waitText } from './harness.mjs';
 import { startInventorySources } from './fakeinventory.mjs';
 
 const REPORT = `<?xml version="1.0" ?><NessusClientData_v2><Report name="weekly">
@@ -53,7 +53,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const file = path.join(dir, 'weekly.nessus');
     fs.writeFileSync(file, REPORT);
     await goto(page, '/');
-    await click(page, 'Inventory', 'link');
+    await navigate(page, 'Inventory');
     await waitText(page, 'h1', 'Inventory');
     await click(page, 'Imports', 'link');
     await waitText(page, 'h1', 'Inventory imports');

@@ -191,6 +191,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('a member who may only read is offered no writing, and a write shows the server refusal', async () => {
     const p = await signedInPage(browser, server, reader);
+    await goto(p, '/graph/');
     await waitText(p, '[data-testid=node-table]', 'Ring');
     await goto(p, `/graph/nodes/${ids.ring}/`);
     await waitText(p, 'h1', 'Ring');

@@ -32,8 +32,12 @@ function readCookie(names: string[]): string {
 }
 
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
-// Routes whose 401 means what it says; refreshing would not change it.
+// Routes whose 401 means what it says; refreshing would not change it, and
+// sending them again would spend another attempt (a second-factor code
+// counts against its limit each time it is sent). The sign-in steps below
+// /login/ count too.
 const NO_REFRESH = ['/login/', '/auth/refresh/', '/register/', '/forgot-password/', '/reset-password/', '/auth/google/start'];
+const refreshes = (path: string) => !NO_REFRESH.includes(path) && !path.startsWith('/login/');
 
 export interface RequestOptions {
   method?: string;
@@ -89,7 +93,7 @@ function refresh(): Promise<boolean> {
 
 export async function request<T>(path: string, o: RequestOptions = {}): Promise<T> {
   let r = await send(path, o);
-  if (r.status === 401 && !NO_REFRESH.includes(path) && (await refresh())) r = await send(path, o);
+  if (r.status === 401 && refreshes(path) && (await refresh())) r = await send(path, o);
   if (o.raw) return r as unknown as T;
   if (!r.ok) throw await errorOf(r);
   if (r.status === 204) return undefined as T;

@@ -70,3 +70,22 @@ export interface DrawEdge {
   from: string;
   to: string;
 }
+
+// What made a node, in words: an automatic source (an import, a feed, …)
+// rather than the user that started it, who follows after "by".
+const SOURCES: Record<string, string> = {
+  bulk_import: 'Imported',
+  scrape: 'Imported',
+  feed_poller: 'Feed',
+  relay_ingest: 'Consortium relay',
+  nqql_mutation: 'NQQL mutation',
+  tlp_white_syncer: 'TLP WHITE feed',
+};
+
+export function provenanceText(n: Pick<GraphNode, 'provenance' | 'source_system'>): string {
+  const p = n.provenance;
+  const source = SOURCES[n.source_system ?? ''];
+  if (!p) return source ?? '';
+  if (p.kind === 'user' && source) return p.label ? `${source} by ${p.label}` : source;
+  return p.label ? `${p.kind} — ${p.label}` : p.kind;
+}

@@ -1,4 +1,5 @@
 import '@mantine/core/styles.css';
+import '@/components/shell.css';
 import type { AppProps } from 'next/app';
 import Head from 'next/head';
 import { MantineProvider, createTheme, type CSSVariablesResolver } from '@mantine/core';

@@ -1,16 +1,17 @@
 // The tenant dashboard: figures of the graph, bounties, submissions, insights
 // and detections, the newest nodes and insights, the two seven-day series and
 // the indicator breakdown. The landing page of every user but researchers.
-import { Anchor, Loader, Paper, SimpleGrid, Stack, Table, Text, Title } from '@mantine/core';
+import { Anchor, Button, Loader, Paper, SimpleGrid, Stack, Table, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRequireSession } from '@/areas/account/hooks';
 import { Breakdown } from '@/areas/dashboard/components/Breakdown';
 import { useOverview } from '@/areas/dashboard/hooks';
 import { DayChart } from '@/components/DayChart';
+import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
 import { FigureCard } from '@/components/FigureCard';
+import { when } from '@/lib/format';
 
-const day = (iso: string) => iso.replace('T', ' ').replace('Z', ' UTC');
 
 interface Item {
   id: string;
@@ -21,14 +22,24 @@ interface Item {
 }
 
 // One of the lists of the newest nodes and insights.
-function Newest({ title, empty, testid, rows }: { title: string; empty: string; testid: string; rows: Item[] }) {
+function Newest({ title, empty, hint, add, testid, rows }: { title: string; empty: string; hint: string; add: [string, string]; testid: string; rows: Item[] }) {
   return (
     <Paper withBorder p="md">
       <Title order={2} size="h4" mb="xs">
         {title}
       </Title>
       {rows.length === 0 ? (
-        <Text size="sm">{empty}</Text>
+        <EmptyState
+          title={empty}
+          testid={`${testid}-empty`}
+          action={
+            <Button component={Link} href={add[0]} size="xs" variant="default">
+              {add[1]}
+            </Button>
+          }
+        >
+          {hint}
+        </EmptyState>
       ) : (
         <Table data-testid={testid}>
           <Table.Tbody>
@@ -40,7 +51,7 @@ function Newest({ title, empty, testid, rows }: { title: string; empty: string; 
                   </Anchor>
                 </Table.Td>
                 {r.kind && <Table.Td>{r.kind}</Table.Td>}
-                <Table.Td>{day(r.at)}</Table.Td>
+                <Table.Td>{when(r.at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>
@@ -78,12 +89,16 @@ export default function DashboardPage() {
             <Newest
               title="Newest nodes"
               empty="No nodes yet."
+              hint="The organisation's newest nodes show here: indicators, hosts, clusters and the rest of its graph."
+              add={['/graph/import/', 'Import nodes']}
               testid="recent-nodes"
               rows={d.recent_nodes.map((n) => ({ id: n.id, href: `/graph/nodes/${n.id}/`, text: n.label, kind: n.type_name, at: n.created_at }))}
             />
             <Newest
               title="Newest insights"
               empty="No insights yet."
+              hint="The newest insights the organisation may read show here, its own and its consortia's."
+              add={['/insights/', 'Write an insight']}
               testid="recent-insights"
               rows={d.recent_insights.map((i) => ({ id: i.id, href: `/insights/${i.id}/`, text: i.title, kind: '', at: i.created_at }))}
             />

@@ -3,6 +3,7 @@ import { Badge, Loader, Stack, Table, Text, Title } from '@mantine/core';
 import { useRequireSession } from '@/areas/account/hooks';
 import { useOwnReports } from '@/areas/feedback/hooks';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 export default function MyReportsPage() {
   const me = useRequireSession();
@@ -16,12 +17,13 @@ export default function MyReportsPage() {
         rows={list.data}
         error={list.error}
         empty="No reports yet."
+        hint="The reports you send with the header's Feedback button are listed here with their status."
         testid="my-reports"
         head={['Sent', 'Type', 'Message', 'Screenshot', 'Status']}
         keyOf={(r) => r.id}
         cells={(r) => (
           <>
-            <Table.Td>{new Date(r.created_at).toLocaleString()}</Table.Td>
+            <Table.Td>{when(r.created_at)}</Table.Td>
             <Table.Td>{r.feedback_type}</Table.Td>
             <Table.Td style={{ whiteSpace: 'pre-wrap' }}>{r.message}</Table.Td>
             <Table.Td>{r.has_screenshot ? 'yes' : ''}</Table.Td>

@@ -1,17 +1,17 @@
-// The root page: the dashboard for a signed-in user (researchers, who have
-// no dashboard, the graph), the sign-in page otherwise.
+// The root page: the landing page that the server names for a signed-in
+// user, the sign-in page otherwise.
 import { Center, Loader } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useEffect } from 'react';
-import { can, useProfile } from '@/areas/account/hooks';
+import { useProfile } from '@/areas/account/hooks';
+import { landingPath } from '@/lib/landing';
 
 export default function Home() {
   const { data, isLoading } = useProfile();
   const router = useRouter();
   useEffect(() => {
     if (isLoading) return;
-    const landing = can(data, 'can_view_dashboard') ? '/dashboard/' : '/graph/';
-    void router.replace(data ? landing : '/login/');
+    void router.replace(data ? landingPath(data) : '/login/');
   }, [data, isLoading, router]);
   return (
     <Center h="100vh">

@@ -7,6 +7,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { AuthCard } from '@/components/AuthCard';
 import { ErrorNote } from '@/components/ErrorNote';
 import { useCodeSignIn, useGoogleSignIn, useKeySignIn, usePasswordSignIn, useProfile } from '@/areas/account/hooks';
+import { landingPath } from '@/lib/landing';
 import { lastError } from '@/lib/mutations';
 import type { MfaChallenge } from '@/lib/types';
 
@@ -29,7 +30,7 @@ export default function Login() {
   const next = typeof router.query.next === 'string' && router.query.next.startsWith('/') ? router.query.next : '';
 
   useEffect(() => {
-    if (me) void router.replace(next || '/graph/');
+    if (me) void router.replace(next || landingPath(me));
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const submitPassword = (e: FormEvent) => {

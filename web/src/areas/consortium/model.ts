@@ -23,10 +23,7 @@ export function tenantName(t: { id: string; name?: string } | undefined): string
   return t?.name || (t ? t.id.slice(0, 8) : 'unknown organisation');
 }
 
-const ZERO = '0001-01-01T00:00:00Z';
-export function when(t: string | undefined): string {
-  return !t || t.startsWith('0001-01-01') || t === ZERO ? '—' : new Date(t).toLocaleString();
-}
+export { when } from '@/lib/format';
 
 // A passphrase for an invitation, from the browser's random source: five
 // groups of four characters without look-alikes (about 100 bits).

@@ -9,6 +9,7 @@ import { FEEDBACK_STATUSES, FEEDBACK_TYPES } from '@/areas/feedback/api';
 import { ReportDetail } from '@/areas/feedback/components/ReportDetail';
 import { useInbox } from '@/areas/feedback/hooks';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 const PAGE_SIZE = 25;
 
@@ -45,7 +46,7 @@ export default function AdminFeedbackPage() {
             keyOf={(f) => f.id}
             cells={(f) => (
               <>
-                <Table.Td>{new Date(f.created_at).toLocaleString()}</Table.Td>
+                <Table.Td>{when(f.created_at)}</Table.Td>
                 <Table.Td>{f.feedback_type}</Table.Td>
                 <Table.Td style={{ maxWidth: 320, overflow: 'hidden', textOverflow: 'ellipsis' }}>{f.message}</Table.Td>
                 <Table.Td>{f.user?.email ?? f.source_public_url ?? f.external_source ?? ''}</Table.Td>

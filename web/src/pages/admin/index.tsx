@@ -9,6 +9,7 @@ import { DayChart } from '@/components/DayChart';
 import { ErrorNote } from '@/components/ErrorNote';
 import { FigureCard } from '@/components/FigureCard';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 const nqx = (cents: number) => (cents / 100).toFixed(2);
 
@@ -70,7 +71,7 @@ export default function AdminOverviewPage() {
             keyOf={(r) => r.id}
             cells={(r) => (
               <>
-                <Table.Td>{r.created_at}</Table.Td>
+                <Table.Td>{when(r.created_at)}</Table.Td>
                 <Table.Td>{r.action}</Table.Td>
                 <Table.Td>{r.resource_type}</Table.Td>
                 <Table.Td>{r.actor_email ?? 'system'}</Table.Td>

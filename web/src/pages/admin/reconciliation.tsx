@@ -10,6 +10,7 @@ import { type DriftRow, cents } from '@/areas/billing/api';
 import { useDriftRows, useOpenDrift, useResolve } from '@/areas/billing/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 function Resolve({ row }: { row: DriftRow }) {
   const resolve = useResolve();
@@ -17,7 +18,7 @@ function Resolve({ row }: { row: DriftRow }) {
   if (row.resolved_at) {
     return (
       <Text size="xs">
-        resolved {row.resolved_at}
+        resolved {when(row.resolved_at)}
         {row.resolved_by ? ` by ${row.resolved_by}` : ''}
       </Text>
     );
@@ -70,7 +71,7 @@ export default function ReconciliationPage() {
         keyOf={(r) => r.id}
         cells={(r) => (
           <>
-            <Table.Td>{r.created_at}</Table.Td>
+            <Table.Td>{when(r.created_at)}</Table.Td>
             <Table.Td>
               <Code>{r.stripe_transfer_id}</Code>
             </Table.Td>

@@ -6,6 +6,7 @@ import { useRequireSession } from '@/areas/account/hooks';
 import { AdminNav } from '@/areas/admin/components/AdminNav';
 import { useSecurityEvents } from '@/areas/admin/hooks';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 export default function SecurityEventsPage() {
   const me = useRequireSession();
@@ -36,7 +37,7 @@ export default function SecurityEventsPage() {
         keyOf={(e) => e.id}
         cells={(e) => (
           <>
-            <Table.Td>{e.created_at}</Table.Td>
+            <Table.Td>{when(e.created_at)}</Table.Td>
             <Table.Td>{e.event_type}</Table.Td>
             <Table.Td>{e.severity ?? ''}</Table.Td>
             <Table.Td>{e.outcome ?? ''}</Table.Td>

@@ -11,6 +11,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 const COLORS: Record<AutomationRun['status'], string> = {
   queued: 'gray.7',
@@ -46,7 +47,7 @@ function Runs() {
         keyOf={(r) => r.id}
         cells={(r) => (
           <>
-            <Table.Td>{new Date(r.created_at).toLocaleString()}</Table.Td>
+            <Table.Td>{when(r.created_at)}</Table.Td>
             <Table.Td>
               <Text size="sm">{r.label}</Text>
               {r.args?.length ? (
@@ -74,7 +75,7 @@ function Runs() {
                 variant="default"
                 disabled={inFlight(r)}
                 onClick={() => dismiss.mutate(r.id)}
-                aria-label={`Dismiss run ${r.label} of ${new Date(r.created_at).toLocaleString()}`}
+                aria-label={`Dismiss run ${r.label} of ${when(r.created_at)}`}
               >
                 Dismiss
               </Button>

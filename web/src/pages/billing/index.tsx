@@ -11,6 +11,7 @@ import { HISTORY_PAGE, REASONS, type Transaction, cents, usd } from '@/areas/bil
 import { useBalance, useCheckout, useHistory, usePackages } from '@/areas/billing/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 function BountyCell({ t }: { t: Transaction }) {
   const b = t.bounty;
@@ -129,7 +130,7 @@ export default function BillingPage() {
         keyOf={(t) => t.id}
         cells={(t) => (
           <>
-            <Table.Td>{t.created_at}</Table.Td>
+            <Table.Td>{when(t.created_at)}</Table.Td>
             <Table.Td>
               <Badge color={t.direction === 'credit' ? 'green' : 'red'} variant="light">
                 {t.direction === 'credit' ? '+' : '-'}

@@ -9,9 +9,10 @@ import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { usd } from '@/areas/billing/api';
 import { usePayout } from '@/areas/billing/hooks';
-import { nqx } from '@/areas/bounties/api';
+import { nqx, type Submission } from '@/areas/bounties/api';
 import { CiPanel } from '@/areas/bounties/components/CiPanel';
 import { useAccept, useArtifact, useBounty, useCancelBounty, useSubmissions, useSubmit, useUploadArtifact } from '@/areas/bounties/hooks';
+import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 
@@ -20,6 +21,13 @@ const ONBOARDING = {
   none: 'The researcher has no payout account yet.',
   started: 'The researcher has not finished the payout account onboarding.',
   ready: 'The researcher can receive payouts.',
+};
+
+// Where the reward is: held while the bounty is open, then paid to the
+// accepted submission's organisation, or back with the poster.
+const ESCROW: Record<string, string> = {
+  closed: 'paid out to the accepted submission',
+  canceled: 'returned from escrow',
 };
 
 export default function BountyPage() {
@@ -37,6 +45,8 @@ export default function BountyPage() {
   const [file, setFile] = useState<File | null>(null);
   const [text, setText] = useState('');
   const [engine, setEngine] = useState('yara');
+  // The submission whose acceptance waits for the confirmation.
+  const [paying, setPaying] = useState<Submission | null>(null);
   if (!me) return null;
   if (bounty.error) return <ErrorNote error={bounty.error} />;
   const b = bounty.data;
@@ -54,7 +64,7 @@ export default function BountyPage() {
       </Group>
       <Text>{b.description}</Text>
       <Text size="sm" data-testid="bounty-terms">
-        {b.engine} · {b.target_os} · {b.status} · {nqx(b.escrow_nqx_cents)} in escrow
+        {b.engine} · {b.target_os} · {b.status} · {nqx(b.escrow_nqx_cents)} {ESCROW[b.status ?? ''] ?? 'in escrow'}
         {b.attribution ? ` · ${b.attribution.display}` : ''}
       </Text>
       {mine && open && (
@@ -108,6 +118,19 @@ export default function BountyPage() {
           Paid {usd(payout.data.analyst_usd_cents)} to the researcher (transfer {payout.data.payout_reference}).
         </Text>
       )}
+      <Confirm
+        open={!!paying}
+        title="Accept and pay"
+        action="Accept and pay"
+        busy={accept.isPending}
+        onClose={() => setPaying(null)}
+        onConfirm={() => paying && accept.mutate(paying.id, { onSettled: () => setPaying(null) })}
+      >
+        <Text size="sm" data-testid="pay-confirmation">
+          Pay {nqx(b.escrow_nqx_cents)} from the escrow to {paying?.edges.user?.username ?? 'the researcher'} (less the
+          platform&apos;s fee, to the researcher&apos;s organisation) and close the bounty? This cannot be taken back.
+        </Text>
+      </Confirm>
       <Table data-testid="submissions">
         <Table.Thead>
           <Table.Tr>
@@ -135,7 +158,7 @@ export default function BountyPage() {
               </Table.Td>
               <Table.Td>
                 {mine && open && (
-                  <Button size="xs" loading={accept.isPending} onClick={() => accept.mutate(s.id)}>
+                  <Button size="xs" loading={accept.isPending} onClick={() => setPaying(s)}>
                     Accept and pay
                   </Button>
                 )}

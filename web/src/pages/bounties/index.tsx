@@ -8,6 +8,7 @@ import { PAGE, nqx } from '@/areas/bounties/api';
 import { useBounties, useMySubmissions } from '@/areas/bounties/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
+import { when } from '@/lib/format';
 
 export default function BountiesPage() {
   const me = useRequireSession();
@@ -96,7 +97,7 @@ export default function BountiesPage() {
                 )}
               </Table.Td>
               <Table.Td>{s.status || 'submitted'}</Table.Td>
-              <Table.Td>{new Date(s.created_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(s.created_at)}</Table.Td>
             </Table.Tr>
           ))}
         </Table.Tbody>

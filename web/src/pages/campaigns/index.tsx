@@ -12,6 +12,7 @@ import { RollupCard } from '@/areas/campaigns/components/RollupCard';
 import { useCampaignDashboard, useCampaignList, useCreateCampaign } from '@/areas/campaigns/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
+import { when } from '@/lib/format';
 
 export default function CampaignsPage() {
   const me = useRequireSession();
@@ -93,7 +94,7 @@ export default function CampaignsPage() {
                   <TlpBadge tlp={c.tlp} />
                 </Table.Td>
                 <Table.Td>{c.insights.length}</Table.Td>
-                <Table.Td>{new Date(c.updated_at).toLocaleString()}</Table.Td>
+                <Table.Td>{when(c.updated_at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>

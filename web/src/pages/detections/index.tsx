@@ -9,6 +9,7 @@ import { useRules, useSince } from '@/areas/detections/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
+import { when } from '@/lib/format';
 
 export default function Detections() {
   const me = useRequireSession();
@@ -73,7 +74,7 @@ export default function Detections() {
                 </Badge>
               </Table.Td>
               <Table.Td>{r.tlp}</Table.Td>
-              <Table.Td>{new Date(r.created_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(r.created_at)}</Table.Td>
               <Table.Td>
                 <Code block style={{ maxHeight: 160, overflow: 'auto' }}>
                   {r.content}

@@ -22,6 +22,7 @@ import { GraphCanvas } from '@/components/GraphCanvas';
 import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
+import { when } from '@/lib/format';
 
 const splitArgs = (text: string) => text.split(',').map((a) => a.trim()).filter(Boolean);
 
@@ -165,6 +166,7 @@ export default function WatchQueries() {
           rows={list.data}
           error={list.error}
           empty="No watch query yet."
+          hint="A watch query runs a query of the graph on its schedule and reports what it finds; the form above makes the first."
           testid="watch-queries"
           head={['Name', 'Query', 'Severity', 'Action', 'Last run', 'Matches', 'By', '']}
           keyOf={(b) => b.id}
@@ -178,7 +180,7 @@ export default function WatchQueries() {
               </Table.Td>
               <Table.Td>{b.severity}</Table.Td>
               <Table.Td>{b.on_match_action ? `${b.on_match_action}${b.on_match_args?.length ? ` (${b.on_match_args.join(', ')})` : ''}` : '—'}</Table.Td>
-              <Table.Td>{b.last_run_at ? new Date(b.last_run_at).toLocaleString() : 'never'}</Table.Td>
+              <Table.Td>{when(b.last_run_at, 'never')}</Table.Td>
               <Table.Td>
                 {b.last_match_count ?? 0} / {b.total_match_count ?? 0}
               </Table.Td>

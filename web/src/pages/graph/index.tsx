@@ -10,6 +10,7 @@ import { useGraphWrite, useNodePage, useSchema } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
+import { when } from '@/lib/format';
 
 const PAGE = 25;
 const SORTS = [
@@ -63,7 +64,7 @@ export default function GraphPage() {
         }}
       >
         <Group align="end">
-          <TextInput label="Search" placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
+          <TextInput label="Search" data-search placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
           <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable placeholder="any" />
           <Select label="TLP" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => (setTlp(v), setPage(1))} clearable placeholder="any" />
           <TextInput label="Label" placeholder="key=value" value={labelText} onChange={(e) => setLabelText(e.currentTarget.value)} />
@@ -112,7 +113,7 @@ export default function GraphPage() {
                   </Badge>
                 ))}
               </Table.Td>
-              <Table.Td>{new Date(n.updated_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(n.updated_at)}</Table.Td>
             </Table.Tr>
           ))}
         </Table.Tbody>

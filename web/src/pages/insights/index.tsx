@@ -12,8 +12,10 @@ import { ActivityCalendar } from '@/areas/insights/components/ActivityCalendar';
 import { ComposeForm } from '@/areas/insights/components/ComposeForm';
 import { InsightEditor } from '@/areas/insights/components/InsightEditor';
 import { useCreateInsight, useInsightFacets, useInsightList } from '@/areas/insights/hooks';
+import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
+import { day } from '@/lib/format';
 
 const EMPTY: Filter = { tlp: '', source: '', form: '', q: '' };
 
@@ -28,6 +30,8 @@ function FacetChips({
   value: string;
   onChange: (v: string) => void;
 }) {
+  // A facet without values says nothing.
+  if (Object.keys(counts).length === 0) return null;
   return (
     <Group gap="xs" role="group" aria-label={label}>
       <Text size="sm" fw={600} w={60}>
@@ -63,6 +67,9 @@ export default function InsightsPage() {
   if (!can(me, 'can_view_insights')) return <Alert color="gray">Insights are not part of your role.</Alert>;
   const rows = list.data?.rows ?? [];
   const f = facets.data;
+  const filtered = Object.values(filter).some((v) => v !== '');
+  // Nothing to filter: the database holds no insight the user may read.
+  const none = !!list.data && list.data.total === 0 && !filtered;
   return (
     <Stack maw={1200}>
       <Group justify="space-between">
@@ -111,13 +118,13 @@ export default function InsightsPage() {
             }}
           >
             <Group align="end">
-              <TextInput label="Search titles and summaries" value={search} onChange={(e) => setSearch(e.currentTarget.value)} w={320} />
+              <TextInput label="Search titles and summaries" data-search value={search} onChange={(e) => setSearch(e.currentTarget.value)} w={320} />
               <Button type="submit" variant="default">
                 Search
               </Button>
             </Group>
           </form>
-          {f && (
+          {f && !none && (
             <Stack gap="xs" mt="sm" data-testid="facets">
               <FacetChips label="TLP" counts={f.tlp} value={filter.tlp} onChange={set('tlp')} />
               <FacetChips label="Form" counts={f.form} value={filter.form} onChange={set('form')} />
@@ -131,7 +138,31 @@ export default function InsightsPage() {
         <ActivityCalendar enabled={enabled} />
       </SimpleGrid>
       <ErrorNote error={list.error ?? facets.error} />
-      {list.data && rows.length === 0 && <Alert color="gray">No insight matches.</Alert>}
+      {none && (
+        <EmptyState
+          title="No insights yet"
+          action={
+            <Button onClick={() => setWriting(true)} disabled={writing}>
+              Write the first insight
+            </Button>
+          }
+        >
+          Insights are the organisation&apos;s written findings, each with its TLP, the nodes it is about and its
+          status from draft to published. Write one, or compose one from nodes of the graph.
+        </EmptyState>
+      )}
+      {list.data && rows.length === 0 && !none && (
+        <EmptyState
+          title="No insight matches"
+          action={
+            <Button variant="default" onClick={() => (setSearch(''), setPage(1), setFilter(EMPTY))}>
+              Clear the filters
+            </Button>
+          }
+        >
+          No insight has what the search and the chosen filters ask for.
+        </EmptyState>
+      )}
       {rows.length > 0 && (
         <Table striped data-testid="insight-table">
           <Table.Thead>
@@ -163,7 +194,7 @@ export default function InsightsPage() {
                   <Badge variant="light">{r.insight_status ?? 'draft'}</Badge>
                 </Table.Td>
                 <Table.Td>{r.attribution?.display ?? r.edges.creator?.username ?? ''}</Table.Td>
-                <Table.Td>{new Date(r.created_at).toLocaleDateString()}</Table.Td>
+                <Table.Td>{day(r.created_at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>

@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { useDecide, useShareRequests, type ShareRequest } from '@/areas/insights/sharing';
 import { ErrorNote } from '@/components/ErrorNote';
+import { when } from '@/lib/format';
 
 function Row({ r, decide }: { r: ShareRequest; decide: ReturnType<typeof useDecide> }) {
   const [reason, setReason] = useState('');
@@ -20,8 +21,8 @@ function Row({ r, decide }: { r: ShareRequest; decide: ReturnType<typeof useDeci
       <Table.Td>
         <Badge variant="light">{r.target}</Badge>
       </Table.Td>
-      <Table.Td>{new Date(r.created_at).toLocaleString()}</Table.Td>
-      <Table.Td>{new Date(r.expires_at).toLocaleString()}</Table.Td>
+      <Table.Td>{when(r.created_at)}</Table.Td>
+      <Table.Td>{when(r.expires_at)}</Table.Td>
       <Table.Td>
         <Group gap="xs" wrap="nowrap">
           <Button size="xs" loading={decide.isPending} onClick={() => decide.mutate({ id: r.id, approve: true })}>

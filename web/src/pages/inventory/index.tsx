@@ -8,6 +8,7 @@ import { useNodePage } from '@/areas/graph/hooks';
 import { InventoryNav } from '@/areas/inventory/components/InventoryNav';
 import { ErrorNote } from '@/components/ErrorNote';
 import type { GraphNode } from '@/lib/types';
+import { when } from '@/lib/format';
 
 const PAGE = 25;
 const SORTS = [
@@ -53,7 +54,7 @@ export default function InventoryPage() {
         }}
       >
         <Group align="end">
-          <TextInput label="Search" placeholder="names, addresses, versions" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
+          <TextInput label="Search" data-search placeholder="names, addresses, versions" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
           <Select label="Sort" data={SORTS} value={sort} onChange={(v) => (setSort(v ?? '-created_at'), setPage(1))} allowDeselect={false} />
           <Button type="submit" variant="default">
             Find
@@ -86,7 +87,7 @@ export default function InventoryPage() {
                   <Table.Td>{text(n, 'ip')}</Table.Td>
                   <Table.Td>{text(n, 'os')}</Table.Td>
                   <Table.Td>{text(n, 'inventory_source')}</Table.Td>
-                  <Table.Td>{n.last_observed ? new Date(n.last_observed).toLocaleString() : ''}</Table.Td>
+                  <Table.Td>{when(n.last_observed)}</Table.Td>
                 </>
               ) : (
                 <>

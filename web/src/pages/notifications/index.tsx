@@ -13,6 +13,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { Section } from '@/components/Section';
 import { RecordTable } from '@/components/RecordTable';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 const nodeLink = (id?: string) => (id ? `/graph/nodes/${encodeURIComponent(id)}/` : '');
 
@@ -48,7 +49,7 @@ function Inbox() {
           keyOf={(n) => n.id}
           cells={(n) => (
             <>
-              <Table.Td>{new Date(n.created_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(n.created_at)}</Table.Td>
               <Table.Td>
                 <Badge variant="light">{n.kind || n.category || 'notice'}</Badge>
               </Table.Td>

@@ -10,6 +10,7 @@ import { useDeleteProvider, useProviderSettings, usePutProvider, useTestProvider
 import { ApiError } from '@/lib/api';
 import { ErrorNote } from '@/components/ErrorNote';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 function Form({ current }: { current: ProviderSettings | undefined }) {
   const put = usePutProvider();
@@ -69,7 +70,7 @@ export default function AIProviderPage() {
           <Text size="sm">
             Last test:{' '}
             {current.last_test_at ? (
-              <Badge color={current.last_test_ok ? 'teal.9' : 'red.9'}>{new Date(current.last_test_at).toLocaleString()}</Badge>
+              <Badge color={current.last_test_ok ? 'teal.9' : 'red.9'}>{when(current.last_test_at)}</Badge>
             ) : (
               'never'
             )}

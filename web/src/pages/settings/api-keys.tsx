@@ -9,8 +9,8 @@ import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { Section } from '@/components/Section';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
-const when = (t?: string | null) => (t ? new Date(t).toLocaleString() : '—');
 
 function CreateKey({ scopes, onMade }: { scopes: string[]; onMade: (k: NewKey) => void }) {
   const create = useCreateApiKey();
@@ -143,7 +143,7 @@ export default function ApiKeysPage() {
                   <Table.Td>{k.scopes.join(', ')}</Table.Td>
                   <Table.Td>{when(k.created_at)}</Table.Td>
                   <Table.Td>{when(k.last_used_at)}</Table.Td>
-                  <Table.Td>{k.expires_at ? when(k.expires_at) : 'never'}</Table.Td>
+                  <Table.Td>{when(k.expires_at, 'never')}</Table.Td>
                   <Table.Td>
                     <Button size="xs" color="red" onClick={() => setDoomed(k)} aria-label={`Revoke ${k.name}`}>
                       Revoke

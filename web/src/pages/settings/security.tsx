@@ -13,6 +13,7 @@ import { Confirm } from '@/components/Confirm';
 import { ErrorNote } from '@/components/ErrorNote';
 import { lastError } from '@/lib/mutations';
 import * as webauthn from '@/lib/webauthn';
+import { when } from '@/lib/format';
 
 function RecoveryCodes({ codes }: { codes: string[] }) {
   if (!codes.length) return null;
@@ -188,7 +189,7 @@ export default function Security() {
                 <List.Item key={c.id}>
                   <Group gap="xs">
                     <span>
-                      {c.name} <Text span c="dimmed">({c.created_at})</Text>
+                      {c.name} <Text span c="dimmed">({when(c.created_at)})</Text>
                     </span>
                     <Button size="compact-xs" variant="default" onClick={() => ask({ kind: 'key', key: c })} aria-label={`Remove ${c.name}`}>
                       Remove

@@ -4,6 +4,7 @@ import { Badge, Button, Group, Paper, Table, Text, Title } from '@mantine/core';
 import type { EnrichmentRow } from '@/areas/enrichment/api';
 import { useEnrichNode, useNodeEnrichments } from '@/areas/enrichment/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { when } from '@/lib/format';
 
 function Verdict({ r }: { r: EnrichmentRow }) {
   // Dark shades: white text on them keeps a readable contrast.
@@ -56,7 +57,7 @@ export function EnrichPanel({ id }: { id: string }) {
                   <Verdict r={r} />
                 </Table.Td>
                 <Table.Td>{r.status === 'error' ? r.error_message : r.summary}</Table.Td>
-                <Table.Td>{new Date(r.fetched_at).toLocaleString()}</Table.Td>
+                <Table.Td>{when(r.fetched_at)}</Table.Td>
               </Table.Tr>
             ))}
           </Table.Tbody>

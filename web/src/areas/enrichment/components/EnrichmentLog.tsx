@@ -5,6 +5,7 @@ import Link from 'next/link';
 import { useState } from 'react';
 import { useEnrichmentLog } from '@/areas/enrichment/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { when } from '@/lib/format';
 
 export function EnrichmentLog() {
   const [status, setStatus] = useState('');
@@ -49,7 +50,7 @@ export function EnrichmentLog() {
           <Table.Tbody>
             {rows.map((r) => (
               <Table.Tr key={r.id}>
-                <Table.Td>{new Date(r.fetched_at).toLocaleString()}</Table.Td>
+                <Table.Td>{when(r.fetched_at)}</Table.Td>
                 <Table.Td>{r.source}</Table.Td>
                 <Table.Td>
                   {r.node_id ? <Link href={`/graph/nodes/${r.node_id}/`}>{r.ioc_value ?? r.node_id}</Link> : r.ioc_value}

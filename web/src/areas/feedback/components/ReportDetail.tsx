@@ -7,6 +7,7 @@ import { FEEDBACK_STATUSES } from '@/areas/feedback/api';
 import { useFileIssue, useReport, useSetReportStatus } from '@/areas/feedback/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 export function ReportDetail({ id }: { id: string }) {
   const report = useReport(id);
@@ -31,7 +32,7 @@ export function ReportDetail({ id }: { id: string }) {
           {r.external_source || 'external'} {r.external_id}
         </Anchor>
       )}
-      <Text size="sm">Sent {new Date(r.created_at).toLocaleString()}</Text>
+      <Text size="sm">Sent {when(r.created_at)}</Text>
       {r.user_agent && <Text size="xs">User agent: {r.user_agent}</Text>}
       {r.screenshot && <Image src={r.screenshot} alt="Screenshot" maw={640} mah={480} w="auto" fit="contain" data-testid="report-screenshot" />}
       {r.console_logs && (

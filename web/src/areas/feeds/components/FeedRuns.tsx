@@ -5,6 +5,7 @@ import { FEEDS, type FeedConfig, type FeedName, type FeedResult } from '@/areas/
 import { useFeedLogs, usePollAll, usePollOne } from '@/areas/feeds/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 const STATUS_COLOR = { success: 'teal.9', partial: 'orange.9', error: 'red.9' } as const;
 
@@ -83,7 +84,7 @@ export function FeedRuns({ config }: { config: FeedConfig }) {
           <Table.Tbody>
             {(logs.data?.logs ?? []).map((l) => (
               <Table.Tr key={l.id}>
-                <Table.Td>{l.created_at}</Table.Td>
+                <Table.Td>{when(l.created_at)}</Table.Td>
                 <Table.Td>{l.feed}</Table.Td>
                 <Table.Td>
                   <Badge color={STATUS_COLOR[l.status]}>{l.status}</Badge>

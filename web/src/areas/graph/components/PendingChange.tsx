@@ -6,6 +6,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { ApiError } from '@/lib/api';
 import type { PendingChange } from '../api';
 import { useDecideChange, type Decision } from '../hooks';
+import { when } from '@/lib/format';
 
 export function Change({ c }: { c: PendingChange }) {
   const [reason, setReason] = useState('');
@@ -24,7 +25,7 @@ export function Change({ c }: { c: PendingChange }) {
           {c.change_type ?? 'change'} of {c.edges?.target_node?.type_name ?? 'node'} {c.edges?.target_node?.id}
         </Text>
         <Text size="sm">
-          by {c.edges?.actor?.username ?? c.edges?.actor?.email ?? 'unknown'} at {new Date(c.created_at).toLocaleString()}
+          by {c.edges?.actor?.username ?? c.edges?.actor?.email ?? 'unknown'} at {when(c.created_at)}
         </Text>
         <Code block>{JSON.stringify(c.change_details, null, 2)}</Code>
         <Group align="end">

@@ -6,6 +6,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle } from '@/lib/graph';
 import { useNeighbourhood } from '../hooks';
+import { ArrowLeftIcon, ArrowRightIcon } from '@/components/Icons';
 
 export function Relationships({ id }: { id: string }) {
   const parts = useNeighbourhood([id]);
@@ -40,7 +41,9 @@ export function Relationships({ id }: { id: string }) {
           <Table.Tbody>
             {rows.map(({ dir, v }) => (
               <Table.Tr key={`${dir}-${v.edge.id}`}>
-                <Table.Td>{dir === 'out' ? 'out →' : '← in'}</Table.Td>
+                <Table.Td style={{ whiteSpace: 'nowrap' }}>
+                  {dir === 'out' ? <>out <ArrowRightIcon size={14} /></> : <><ArrowLeftIcon size={14} /> in</>}
+                </Table.Td>
                 <Table.Td>{v.edge.type_name}</Table.Td>
                 <Table.Td>
                   <TlpBadge tlp={v.edge.tlp} />

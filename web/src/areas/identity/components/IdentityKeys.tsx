@@ -5,6 +5,7 @@ import { Badge, Button, Code, Group, Paper, Stack, Table, Text, Title } from '@m
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { useKeyHistory, usePublicKeys, useRotateKey } from '../hooks';
+import { when } from '@/lib/format';
 
 // A key in one line: the PEM armour and the PKIX header that every Ed25519
 // key shares left out, the middle elided.
@@ -61,7 +62,7 @@ export function IdentityKeys() {
         </Text>
         {done && (
           <Text role="status" data-testid="rotated">
-            The {done.key_type} key was rotated at {done.issued_at}
+            The {done.key_type} key was rotated at {when(done.issued_at)}
             {done.archived_old_key ? `; the old key file is kept at ${done.archived_old_key}` : ''}.
           </Text>
         )}
@@ -83,7 +84,7 @@ export function IdentityKeys() {
                 <Code>{shortKey(k.public_key)}</Code>
               </Table.Td>
               <Table.Td>{k.active_from}</Table.Td>
-              <Table.Td>{k.revoked_at ? <Badge color="gray.7">{k.revoked_at}</Badge> : 'in force'}</Table.Td>
+              <Table.Td>{k.revoked_at ? <Badge color="gray.7">{when(k.revoked_at)}</Badge> : 'in force'}</Table.Td>
             </>
           )}
         />

@@ -7,6 +7,7 @@ import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
 import { useFileRevocation, useRevocationRequests } from '../hooks';
 import { shortKey } from './IdentityKeys';
+import { when } from '@/lib/format';
 
 export function RevocationRequests() {
   const list = useRevocationRequests();
@@ -80,7 +81,7 @@ export function RevocationRequests() {
           keyOf={(r) => r.id}
           cells={(r) => (
             <>
-              <Table.Td>{r.created_at}</Table.Td>
+              <Table.Td>{when(r.created_at)}</Table.Td>
               <Table.Td>
                 {r.key_type} <Code>{shortKey(r.public_key)}</Code>
               </Table.Td>

@@ -18,7 +18,7 @@ export function InsightBell() {
   const readAll = useReadAllNotices();
   const list = notices.data?.notifications ?? [];
   return (
-    <Popover width={360} position="bottom-end" withArrow>
+    <Popover width={360} position="bottom-end" withArrow trapFocus returnFocus>
       <Popover.Target>
         <Button variant={list.length ? 'filled' : 'default'} color="red.9" size="xs">
           Insight notices ({list.length})

@@ -9,6 +9,7 @@ import { ApiError } from '@/lib/api';
 import { lastError } from '@/lib/mutations';
 import type { Insight } from '../api';
 import { usePublicationHistory, usePublish, useRevoke, type PublishAnswer } from '../sharing';
+import { when } from '@/lib/format';
 
 const LAYOUTS = ['tree', 'force', 'grid'];
 
@@ -98,7 +99,7 @@ export function PublishPanel({ insight }: { insight: Insight }) {
               {(history.data ?? []).map((e) => (
                 <Table.Tr key={e.id}>
                   <Table.Td>{e.action}</Table.Td>
-                  <Table.Td>{new Date(e.timestamp).toLocaleString()}</Table.Td>
+                  <Table.Td>{when(e.timestamp)}</Table.Td>
                   <Table.Td>{e.actor}</Table.Td>
                   <Table.Td>{e.tx_id || '—'}</Table.Td>
                 </Table.Tr>

@@ -4,6 +4,7 @@
 import { Alert, Button, Checkbox, Group, Stack, Text } from '@mantine/core';
 import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { ApiError } from '@/lib/api';
 import { lastError } from '@/lib/mutations';
 import { saveFile } from '@/lib/download';
 import { useDownload, useExportMarkdown, type DownloadAnswer } from '../sharing';
@@ -73,6 +74,14 @@ export function ShareActions({ id, org }: { id: string; org: string }) {
     });
   };
 
+  // The export's refusal under the policy "requires_approval" gives no reason.
+  const refusal = lastError(download, exporting);
+  const awaitsApproval =
+    refusal === exporting.error &&
+    refusal instanceof ApiError &&
+    refusal.status === 403 &&
+    refusal.message.startsWith('insight: export denied by publishing policy') &&
+    refusal.message.replace('insight: export denied by publishing policy', '').replace(/^:\s*/, '') === '';
   return (
     <Stack gap="xs" data-testid="share-actions">
       <Group>
@@ -99,7 +108,19 @@ export function ShareActions({ id, org }: { id: string; org: string }) {
           Saved {saved}
         </Text>
       )}
-      <ErrorNote error={lastError(download, exporting)} />
+      {awaitsApproval ? (
+        <Alert color="yellow" data-testid="export-needs-approval">
+          <Text size="sm">
+            Your organisation&apos;s publishing policy lets an insight leave only after a consortium administrator approves
+            it. Request the approval; once it is given, the download goes through.
+          </Text>
+          <Button size="xs" mt="xs" loading={download.isPending} onClick={onDownload}>
+            Request approval
+          </Button>
+        </Alert>
+      ) : (
+        <ErrorNote error={lastError(download, exporting)} />
+      )}
     </Stack>
   );
 }

@@ -6,6 +6,7 @@ import { MATCH_LIMIT } from '@/areas/watchlists/api';
 import { useWatchMatches } from '@/areas/watchlists/hooks';
 import { INBOX_LIMIT } from '../api';
 import { useInbox } from '../hooks';
+import { BellIcon } from '@/components/Icons';
 
 export function Bell() {
   const inbox = useInbox(true);
@@ -23,7 +24,7 @@ export function Bell() {
         variant="default"
         aria-label={n === 0 ? 'Notifications, none unread' : `Notifications, ${shown} unread`}
       >
-        <span aria-hidden="true">🔔</span>
+        <BellIcon size={18} />
       </ActionIcon>
     </Indicator>
   );

@@ -9,8 +9,8 @@ import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import type { PendingInvitation } from '../api';
 import { useInvitations, useRevokeInvitation } from '../hooks';
+import { day } from '@/lib/format';
 
-const day = (t: string) => new Date(t).toLocaleDateString();
 
 export function Invitations() {
   const list = useInvitations();

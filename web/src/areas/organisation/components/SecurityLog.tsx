@@ -7,6 +7,7 @@ import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { LOG_PAGE, type LogFilter } from '../api';
 import { useSecurityLog } from '../hooks';
+import { when } from '@/lib/format';
 
 const SEVERITIES = [
   { value: '', label: 'Any severity' },
@@ -50,7 +51,7 @@ export function SecurityLog() {
         keyOf={(e) => e.id}
         cells={(e) => (
           <>
-            <Table.Td>{new Date(e.created_at).toLocaleString()}</Table.Td>
+            <Table.Td>{when(e.created_at)}</Table.Td>
             <Table.Td>{e.event_type}</Table.Td>
             <Table.Td>
               <Badge color={SEVERITY_COLOUR[e.severity] ?? 'gray.7'}>{e.severity}</Badge>

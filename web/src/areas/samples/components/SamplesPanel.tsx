@@ -10,6 +10,7 @@ import { UploadProgress } from '@/components/UploadProgress';
 import { lastError } from '@/lib/mutations';
 import { PULL_SOURCES, SAMPLE_ZIP_PASSWORD, samples, type PullSource, type Sample } from '../api';
 import { useDeleteSample, useNodeSamples, usePullSample, useUploadSample } from '../hooks';
+import { when } from '@/lib/format';
 
 const SOURCE_LABELS: Record<PullSource, string> = { malwarebazaar: 'MalwareBazaar', triage: 'Hatching Triage' };
 
@@ -75,7 +76,7 @@ export function SamplesPanel({ node, maySubmit }: { node: string; maySubmit: boo
                 </Table.Td>
                 <Table.Td>{size(s.size_bytes)}</Table.Td>
                 <Table.Td>{s.source}</Table.Td>
-                <Table.Td>{new Date(s.uploaded_at).toLocaleString()}</Table.Td>
+                <Table.Td>{when(s.uploaded_at)}</Table.Td>
                 <Table.Td>
                   <Anchor href={samples.downloadURL(s.id)} download={`${s.sha256}.zip`}>
                     Download {s.sha256.slice(0, 12)}….zip

@@ -10,6 +10,8 @@ import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import type { TypeDefinitions, Version } from '../api';
 import { useCreateVersion, usePublish, useRollback, useSetDefinitions, useVersions } from '../hooks';
+import { when } from '@/lib/format';
+import { ArrowRightIcon } from '@/components/Icons';
 
 const STATUS_COLOUR: Record<string, string> = { draft: 'gray.7', active: 'teal.9', archived: 'dark.6' };
 
@@ -36,7 +38,7 @@ function Definitions({ v, edit, onDone }: { v: Version; edit: boolean; onDone: (
         ))}
         {(v.type_definitions?.edges ?? []).map((e) => (
           <Text key={e.name} size="sm">
-            <Code>{e.name}</Code> {(e.from ?? ['any']).join(', ')} → {(e.to ?? ['any']).join(', ')}
+            <Code>{e.name}</Code> {(e.from ?? ['any']).join(', ')} <ArrowRightIcon size={14} /> {(e.to ?? ['any']).join(', ')}
           </Text>
         ))}
         {!v.type_definitions?.nodes?.length && !v.type_definitions?.edges?.length && <Text size="sm">No types of its own.</Text>}
@@ -117,7 +119,7 @@ export function Versions({ canEdit }: { canEdit: boolean }) {
             <Table.Td>
               <Text size="sm">{typeSummary(v.type_definitions)}</Text>
             </Table.Td>
-            <Table.Td>{v.published_at ? new Date(v.published_at).toLocaleString() : '—'}</Table.Td>
+            <Table.Td>{when(v.published_at)}</Table.Td>
             <Table.Td>
               <Group gap="xs" wrap="nowrap">
                 <Button size="xs" variant="default" aria-label={`${v.schema_status === 'draft' && canEdit ? 'Edit types' : 'Show types'} of ${v.version}`} onClick={() => setOpen(open === v.id ? null : v.id)}>

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
 import { LENSES, type ScoringConfig } from '../api';
 import { useRunScoring, useScoringConfig, useScoringStatus, useUpdateScoringConfig } from '../hooks';
+import { when } from '@/lib/format';
 
 function Settings({ config }: { config: ScoringConfig }) {
   const update = useUpdateScoringConfig();
@@ -82,7 +83,7 @@ export function ScoringPanel() {
                   ['clusters waiting', s.queued],
                   ['clusters scored', s.scored_total],
                   ['match alerts', s.alerts_total],
-                  ['last run', s.last_run_at ? new Date(s.last_run_at).toLocaleString() : 'never'],
+                  ['last run', when(s.last_run_at, 'never')],
                   ['running', s.running ? 'yes' : 'no'],
                 ] as const
               ).map(([k, v]) => (

@@ -118,6 +118,7 @@ export function SignaturesPanel({ cluster, mayWrite }: { cluster: string; mayWri
             <TextInput label="Signature name" value={name} onChange={(e) => setName(e.currentTarget.value)} w={260} />
             <Button
               disabled={!name || members.length === 0}
+              aria-describedby={members.length === 0 || !name ? 'signature-why' : undefined}
               onClick={() =>
                 create.mutate(undefined, {
                   onSuccess: (s) => {
@@ -130,6 +131,13 @@ export function SignaturesPanel({ cluster, mayWrite }: { cluster: string; mayWri
               Save signature
             </Button>
           </Group>
+        )}
+        {mayWrite && around.data && (members.length === 0 || !name) && (
+          <Text size="sm" id="signature-why" data-testid="signature-why">
+            {members.length === 0
+              ? 'A signature is computed from the cluster\u2019s member nodes, and this cluster has none yet: link nodes to it with a \u201cforms\u201d edge first.'
+              : 'Name the signature to save it.'}
+          </Text>
         )}
         <ErrorNote error={create.error ?? list.error} />
         <Table data-testid="signatures">

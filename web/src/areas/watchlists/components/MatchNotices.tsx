@@ -10,6 +10,7 @@ import { RecordTable } from '@/components/RecordTable';
 import { lastError } from '@/lib/mutations';
 import { MATCH_LIMIT } from '../api';
 import { useDismissAllMatches, useDismissMatch, useWatchMatches } from '../hooks';
+import { when } from '@/lib/format';
 
 export function MatchNotices() {
   const matches = useWatchMatches(true);
@@ -42,7 +43,7 @@ export function MatchNotices() {
           keyOf={(m) => m.id}
           cells={(m) => (
             <>
-              <Table.Td>{new Date(m.matched_at).toLocaleString()}</Table.Td>
+              <Table.Td>{when(m.matched_at)}</Table.Td>
               <Table.Td>
                 {m.edges.bolo ? (
                   <Anchor component={Link} href={`/consortium/${encodeURIComponent(m.edges.bolo.consortium_id)}/`}>

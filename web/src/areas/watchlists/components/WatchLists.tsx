@@ -10,6 +10,7 @@ import { RecordTable } from '@/components/RecordTable';
 import { Section } from '@/components/Section';
 import { markedPosition, type WatchList } from '../api';
 import { useCloseWatchList, useCreateWatchList, useWatchLists } from '../hooks';
+import { when } from '@/lib/format';
 
 const TLPS = ['white', 'green', 'amber', 'red'];
 
@@ -101,7 +102,7 @@ export function WatchLists({ consortium, tenant }: { consortium: string; tenant?
                 {b.status}
               </Badge>
             </Table.Td>
-            <Table.Td>{new Date(b.created_at).toLocaleString()}</Table.Td>
+            <Table.Td>{when(b.created_at)}</Table.Td>
             <Table.Td>
               {b.creator_tenant_id === tenant && b.status === 'active' && (
                 <Button

@@ -9,6 +9,7 @@ import { TERMINAL, type IngestCluster, type IngestIndicator } from '@/areas/ai/a
 import { useCancelRun, useConfirmRun, useRun, useRunEvents } from '@/areas/ai/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { RecordTable } from '@/components/RecordTable';
+import { ArrowRightIcon } from '@/components/Icons';
 
 const shown = (v: unknown) => (v == null ? '' : typeof v === 'string' ? v : JSON.stringify(v));
 
@@ -53,7 +54,13 @@ export default function RunPage() {
       {d.run.Error && <Alert color="red">{d.run.Error}</Alert>}
       {events.length > 0 && (
         <Text size="sm" data-testid="run-events">
-          Live: {events.map((e) => e.kind).join(' → ')}
+          Live:{' '}
+          {events.map((e, i) => (
+            <span key={i}>
+              {i > 0 && <> <ArrowRightIcon size={12} /> </>}
+              {e.kind}
+            </span>
+          ))}
         </Text>
       )}
       <Title order={2} size="h4">Steps</Title>

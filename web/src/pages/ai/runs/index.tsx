@@ -11,9 +11,9 @@ import { useRunStats, useRuns } from '@/areas/ai/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { FigureCard } from '@/components/FigureCard';
 import { RecordTable } from '@/components/RecordTable';
+import { when } from '@/lib/format';
 
 const PAGE = 25;
-const when = (t?: string) => (t ? new Date(t).toLocaleString() : '—');
 
 function Window({ label, w, testid }: { label: string; w: StatsWindow; testid: string }) {
   return <FigureCard label={label} value={w.runs} detail={`${w.total_tokens} tokens`} testid={testid} />;

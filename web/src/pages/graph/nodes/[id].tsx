@@ -24,10 +24,12 @@ import { useDeleteNode, useGraphWrite, useNode, useNodeChanges, useSchema, useUp
 import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
 import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
+import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
-import { nodeTitle, pivotQuery } from '@/lib/graph';
+import { nodeTitle, pivotQuery, provenanceText } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
+import { when } from '@/lib/format';
 
 export default function NodePage() {
   const me = useRequireSession();
@@ -89,8 +91,7 @@ export default function NodePage() {
           </Group>
           {n.provenance && (
             <Text size="sm" data-testid="provenance">
-              Provenance: {n.provenance.kind}
-              {n.provenance.label ? ` — ${n.provenance.label}` : ''}
+              Provenance: {provenanceText(n)}
             </Text>
           )}
           <Group gap="xs">
@@ -143,7 +144,7 @@ export default function NodePage() {
               ).map(([k, v]) => (
                 <Table.Tr key={k}>
                   <Table.Th scope="row">{k}</Table.Th>
-                  <Table.Td>{v ? new Date(v).toLocaleString() : '—'}</Table.Td>
+                  <Table.Td>{when(v)}</Table.Td>
                 </Table.Tr>
               ))}
               <Table.Tr>
@@ -163,6 +164,12 @@ export default function NodePage() {
         </Paper>
         <Paper withBorder p="md">
           <Title order={2} size="h4" mb="sm">Change log</Title>
+          {changes.data && (changes.data.entries ?? []).length === 0 ? (
+            <EmptyState title="No change yet" testid="change-log-empty">
+              Each change to a property of this node is listed here, with its old and new value and who made it.
+              {mayWrite ? ' Edit the node to make the first.' : ''}
+            </EmptyState>
+          ) : (
           <Table data-testid="change-log">
             <Table.Thead>
               <Table.Tr>
@@ -176,7 +183,7 @@ export default function NodePage() {
             <Table.Tbody>
               {(changes.data?.entries ?? []).map((c) => (
                 <Table.Tr key={c.id}>
-                  <Table.Td>{new Date(c.created_at).toLocaleString()}</Table.Td>
+                  <Table.Td>{when(c.created_at)}</Table.Td>
                   <Table.Td>{c.property_key}</Table.Td>
                   <Table.Td>{show(c.old_value)}</Table.Td>
                   <Table.Td>{show(c.new_value)}</Table.Td>
@@ -185,6 +192,7 @@ export default function NodePage() {
               ))}
             </Table.Tbody>
           </Table>
+          )}
         </Paper>
       </SimpleGrid>
       <EnrichPanel id={id} />
