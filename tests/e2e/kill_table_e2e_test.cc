@@ -98,7 +98,6 @@ TEST_P(MoneyKillTest, TheLedgerHoldsWhereverAKillFalls) {
     const uint32_t seed = Seed();
     SCOPED_TRACE(tc.name + ", seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const int64_t rows_before = Rows("'purchase','bounty_escrow'");
     const int64_t kill_after = 1 + static_cast<int64_t>(rng() % (2 * kWriters - 1));
 
     std::string payout_sub, payout_key;
@@ -116,22 +115,24 @@ TEST_P(MoneyKillTest, TheLedgerHoldsWhereverAKillFalls) {
       events.push_back(Event("checkout.session.completed",
                              Session("cs_" + Uuid::New().String(), tenant_b_, std::to_string(kPurchase))));
     }
-    // Two writers at once, each one request after the other, so that the
-    // kill falls among their writes.
+    // Two writers at once, each one request after the other; the kill
+    // point: that many of their answers seen, the rest in flight, or the
+    // writers stalled behind the held payout before getting there.
+    std::atomic<int64_t> answered{0};
     threads.emplace_back([&] {
-      for (const auto& ev : events) (void)Deliver(ev);
+      for (const auto& ev : events) {
+        (void)Deliver(ev);
+        ++answered;
+      }
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kWriters; ++i) {
         (void)Call(op_b_, "POST", "/bounty/", json{{"title", "escrow"}, {"engine", "yara"}, {"target_os", "linux"}}.dump());
+        ++answered;
       }
     });
-    // The kill point: that many purchases and escrows written, or the writers
-    // stalled behind the held payout before getting there.
-    (void)Eventually([&] { return Rows("'purchase','bounty_escrow'") - rows_before >= kill_after; },
-                     std::chrono::seconds(5));
-    SCOPED_TRACE("killed with " + std::to_string(Rows("'purchase','bounty_escrow'") - rows_before) +
-                 " purchases and escrows written");
+    for (int i = 0; i < 5000 && answered < kill_after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SCOPED_TRACE("killed after " + std::to_string(answered.load()) + " answers");
     ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
     for (auto& t : threads) t.join();
     sent.insert(sent.end(), events.begin(), events.end());
