@@ -277,6 +277,7 @@ TEST_P(RunKillTest, NoRunIsLeftRunningByTheDeadProcess) {
     return after != "running" && after != "queued";
   }, std::chrono::seconds(10));
   if (!closed) GTEST_SKIP() << "interrupted runs are not marked at start (run " << run << " still " << after << ")";
+  EXPECT_FALSE(after.empty()) << "run " << run << " is gone";
   EXPECT_NE(after, "done");
   EXPECT_NE(after, "succeeded");
 }
