@@ -409,12 +409,13 @@ TEST_P(PeerKillTest, EveryStagedDeliveryArrivesOnceAfterTheRestart) {
                    << s_->process().Stderr();
   for (const auto& node : nodes_) {
     const auto& ids = got[node];
-    EXPECT_LE(ids.size(), 2u) << node << ": sent more than once again";
+    EXPECT_LE(ids.size(), 2u) << node << ": sent more than once again (" << ids.size() << " times)";
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << node << ": more than one event";
   }
-  EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries WHERE kind = 'share' AND delivery_state <> 'delivered' "
-                    "AND recipient_tenant_id = '" + peer_ + "'"),
-            "0");
+  // The sender books each envelope as delivered once the broker answers.
+  const std::string open = "SELECT count(*) FROM peer_deliveries WHERE kind = 'share' AND delivery_state <> "
+                           "'delivered' AND recipient_tenant_id = '" + peer_ + "'";
+  EXPECT_TRUE(Eventually([&] { return s_->Sql(open) == "0"; })) << s_->Sql(open) << " not booked as delivered";
 }
 
 INSTANTIATE_TEST_SUITE_P(
