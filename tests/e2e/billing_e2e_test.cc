@@ -311,35 +311,6 @@ TEST_P(BillingTest, HistoryPagesFiltersAndNamesBounties) {
   EXPECT_EQ(Body(r), (json{{"rows", json::array()}, {"total", 0}, {"limit", 25}, {"offset", 0}}));
 }
 
-class PayoutTest : public BillingTest {
- protected:
-  void SetUp() override {
-    BillingTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Balance(tenant_a_, 10000000);
-    s_->Sql("UPDATE users SET stripe_account_id='acct_r', stripe_account_ready=" + seed_->B(true) + " WHERE id='" +
-            ids_["res@example.com"] + "'");
-    stripe_.On("POST", "/v1/transfers", {200, R"({"id":"tr_1","object":"transfer"})"});
-  }
-  // A closed bounty of tenant A whose accepted submission is the researcher's.
-  std::pair<std::string, std::string> Won(int64_t escrow, int64_t fee) {
-    const std::string b = Post(op_a_, {{"title", "Payout"}});
-    const std::string sub = Submit(res_, b);
-    s_->Sql("UPDATE bounty_responses SET status='accepted', platform_fee_cents=" + std::to_string(fee) + " WHERE id='" +
-            sub + "'");
-    s_->Sql("UPDATE bounties SET status='closed', escrow_nqx_cents=" + std::to_string(escrow) + " WHERE id='" + b + "'");
-    return {b, sub};
-  }
-  probe::Reply Pay(const probe::Headers& h, const std::string& bounty) {
-    return Call(h, "POST", "/bounty/" + bounty + "/payout/");
-  }
-  size_t Transfers() {
-    size_t n = 0;
-    for (const auto& q : stripe_.Requests()) n += q.target == "/v1/transfers";
-    return n;
-  }
-};
-
 TEST_P(PayoutTest, PaysTheShareOnceAndDebitsIt) {
   Balance(tenant_b_, 20000);
   auto [bounty, sub] = Won(12495, 150);
@@ -664,50 +635,6 @@ TEST_P(ReconcileTest, AlertMailsOncePerCooldownAndAgainAfterFallingBelow) {
   EXPECT_EQ(mail_.Bodies().size(), 3u);
   EXPECT_TRUE(IsOpen(second));
 }
-
-// Payouts against a provider that gives every idempotency key a transfer of
-// its own and replays it for the same key, with the test hooks that hold a
-// payout at a stage so the process can be killed there.
-class PayoutLedgerTest : public PayoutTest {
- protected:
-  Env ServerEnv() const override {
-    Env env = BillingTest::ServerEnv();
-    env.push_back({"NQDB_E2E_BILLING", "1"});
-    return env;
-  }
-  void SetUp() override {
-    PayoutTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    stripe_.OnEach("POST", "/v1/transfers", [this](const nq::testing::FakeServer::Seen& q) {
-      std::lock_guard lock(mu_);
-      auto [it, fresh] = made_.try_emplace(q.idempotency_key, "tr_" + std::to_string(made_.size() + 1));
-      return nq::testing::FakeServer::Reply{200, R"({"id":")" + it->second + R"(","object":"transfer"})", delay_};
-    });
-  }
-  // Every transfer the provider holds, by key.
-  std::map<std::string, std::string> Made() {
-    std::lock_guard lock(mu_);
-    return made_;
-  }
-  // Each transfer the provider holds has exactly one debit, under its id, and
-  // no payout is left reserved; the sum of the researcher tenant's debits.
-  void ExpectOneDebitPerTransfer() {
-    for (const auto& [key, tr] : Made()) {
-      EXPECT_EQ(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE ref_id='" + tr +
-                        "' AND reason='stripe_payout' AND direction='debit'"),
-                "1")
-          << key << " " << tr;
-      EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference='" + tr + "'"), "1") << tr;
-    }
-    EXPECT_EQ(std::stoul(s_->Sql("SELECT count(*) FROM nqx_transactions WHERE reason='stripe_payout'")), Made().size());
-    EXPECT_EQ(s_->Sql("SELECT count(*) FROM bounty_responses WHERE payout_reference LIKE 'bounty-payout-%'"), "0");
-  }
-  std::string Held() { return s_->Do("GET", "/__e2e/billing/held").body; }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> made_;
-  std::chrono::milliseconds delay_{0};
-};
 
 TEST_P(PayoutLedgerTest, ParallelPayoutsNeverSpendOneBalanceTwice) {
   // The researcher's tenant covers one payout of 10000; its operator posts
