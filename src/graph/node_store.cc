@@ -399,7 +399,6 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   if (!searched.empty()) filters.push_back(SearchPredicate(f.search));
   if (!f.ids.empty()) filters.push_back(gn::ID.In(f.ids));
   if (!f.tlp.empty()) filters.push_back(gn::TLP(f.tlp));
-  const bool narrowed = !f.tlp.empty() || !f.label_key.empty();
   if (!f.label_key.empty()) {
     if (!LabelKeyIsSound(f.label_key) || !StorableText(f.label_value)) return NodePage{};
     filters.push_back(LabelPredicate(f.label_key, f.label_value));
@@ -443,10 +442,11 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   if (!f.incompatible_only && (full || (offset > 0 && rows->empty()))) {
     std::optional<int64_t> kept;
     // The kept count answers exactly what the count query would when the
-    // filter is the tenant, the type, the archived flag and the draft filter.
-    if (v.consortia.empty() && searched.empty() && f.ids.empty() && !narrowed &&
+    // filter is the tenant, the type, the archived flag, the TLP and the
+    // draft filter.
+    if (v.consortia.empty() && searched.empty() && f.ids.empty() && f.label_key.empty() &&
         traversers != data::intercept::Traversers::kOther) {
-      kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts});
+      kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts, f.tlp});
     }
     if (kept) {
       total = *kept;
