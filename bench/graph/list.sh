@@ -5,7 +5,8 @@
 # nodes through the node store (a fifth of them then retyped to "host", so
 # that a type filter narrows), and drives wrk --latency at the list with its
 # usual filters, sorts and depths: req/s, p50 and p99 per read. The last page
-# is the one whose offset is the total less the page size.
+# is the one whose offset is the total less the page size; it is also timed
+# alone (the median of seven requests in a row).
 #
 #   bash bench/graph/list.sh [build dir]
 #
@@ -60,6 +61,11 @@ for size in $SIZES; do
     "by type|/api/v1/graph/nodes?limit=$PAGE&sort=type_name"
     "tlp white|/api/v1/graph/nodes?limit=$PAGE&tlp=white"
   )
+  # The last page alone: the median of seven requests one after another.
+  alone=$(for _ in 1 2 3 4 5 6 7; do
+            curl -fs -o /dev/null -w '%{time_total}\n' -H "Cookie: $cookie" "$base/api/v1/graph/nodes?limit=$PAGE&offset=$last"
+          done | sort -n | sed -n 4p)
+  echo "$size nodes seeded: the tenant lists $total (the seed's rows and their raw copies); last page alone ${alone}s" >&2
   for r in "${reads[@]}"; do
     results+=("$size|${r%%|*}|$(drive "${r#*|}")")
   done
@@ -67,19 +73,19 @@ for size in $SIZES; do
   trap - EXIT
 done
 
-echo "== $BACKEND, $(basename "$(dirname "$(dirname "$(dirname "$NQDB")")")") ($NQDB), ${DURATION}s per read, $CONNECTIONS connections"
-printf '%s\n' "${results[@]}" | python3 -c '
+echo "== $BACKEND, $NQDB, ${DURATION}s per read, $CONNECTIONS connections"
+printf '%s\n' "${results[@]}" | python3 -c "$(cat <<'PY'
 import sys
 rows = [l.rstrip("\n").split("|") for l in sys.stdin if l.strip()]
 sizes = list(dict.fromkeys(r[0] for r in rows))
 names = list(dict.fromkeys(r[1] for r in rows))
 fig = {(r[0], r[1]): r[2].split() for r in rows}
-head = f"{\"read\":<14}" + "".join(f"{s + \" req/s\":>14}{\"p50 ms\":>9}{\"p99 ms\":>9}" for s in sizes)
-print(head)
+print(f"{'read':<14}" + "".join(f"{s + ' req/s':>14}{'p50 ms':>9}{'p99 ms':>9}" for s in sizes))
 for n in names:
     line = f"{n:<14}"
     for s in sizes:
         rate, p50, p99 = fig.get((s, n), ["-", "-", "-"])
         line += f"{rate:>14}{p50:>9}{p99:>9}"
     print(line)
-'
+PY
+)"
