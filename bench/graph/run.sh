@@ -42,16 +42,9 @@ for f in "$NQDB" "$BENCH"; do [ -x "$f" ] || { echo "missing $f (build nqdb and 
 command -v wrk >/dev/null || { echo "missing wrk (bash scripts/setup.sh)"; exit 1; }
 
 . bench/lib.sh
+. bench/graph/lib.sh
 nq_bench_server nq-graph-bench "$BACKEND"
-db="$work/nqdb.db"
-sql() { sqlite3 "$db" "$1"; }
-if [ "$BACKEND" = postgres ]; then
-  db=$pg_dsn
-  sql() { psql "$pg_dsn" -qAt -c "$1"; }
-fi
-# Every cookie a browser would send on a GET (session and CSRF).
-cookie=$(awk '!/^# / && NF == 7 && $3 == "/" {printf "%s%s=%s", sep, $6, $7; sep = "; "}' "$jar")
-read -r tenant actor < <(sql "SELECT user_tenant || ' ' || id FROM users WHERE email = 'ops@example.com'")
+nq_graph_session
 
 echo "== $BACKEND: seeding $NODES nodes, $EDGES edges through the stores"
 seed=$("$BENCH" seed "$db" "$tenant" "$actor" "$NODES" "$EDGES")

@@ -79,6 +79,10 @@ std::optional<int64_t> KeptNodeCount(const Context& ctx, const data::Client& db,
     q += " AND draft = ?";
     args.emplace_back(false);
   }
+  if (!key.tlp.empty()) {
+    q += " AND tlp = ?";
+    args.emplace_back(key.tlp);
+  }
   q += " AND EXISTS (SELECT 1 FROM tenants WHERE id = ?))";
   args.emplace_back(key.tenant.String());
   const size_t counted = q.size();

@@ -356,33 +356,74 @@ Result<NodeWithCompat> GetNode(const Context& ctx, const data::Client& db, const
   return NodeWithCompat{*node, std::move(*compat)};
 }
 
+namespace {
+
+// The list's order, ending on the id so that pages never overlap.
+std::vector<data::OrderFn> ListOrder(NodeOrder order) {
+  switch (order) {
+    case NodeOrder::kOldest: return {gn::CreatedAt.Asc().fn, gn::ID.Asc().fn};
+    case NodeOrder::kUpdated: return {gn::UpdatedAt.Desc().fn, gn::ID.Desc().fn};
+    case NodeOrder::kType: return {gn::TypeName.Asc().fn, gn::CreatedAt.Desc().fn, gn::ID.Desc().fn};
+    case NodeOrder::kNewest: break;
+  }
+  return {gn::CreatedAt.Desc().fn, gn::ID.Desc().fn};
+}
+
+// The rows at [offset, offset + limit) of the list that `filters` and
+// `order` make, as one condition on the row key: the subquery steps over the
+// rows before the page in the order's index alone (on SQLite by rowid, on
+// PostgreSQL by id), and the statement then reads the page's rows by key, all
+// in one snapshot. The filters are those of the query and of the draft filter
+// when it hides drafts.
+gn::Pred PageAt(std::vector<gn::Pred> filters, std::vector<data::OrderFn> order, int limit, int64_t offset) {
+  return gn::Pred{[filters = std::move(filters), order = std::move(order), limit, offset](data::sql::Selector& s) {
+    const char* key = s.dialect() == data::driver::Dialect::SQLite ? "rowid" : "id";
+    data::sql::Selector sub(s.dialect(), s.table());
+    sub.Select({sub.C(key)});
+    for (const auto& p : filters) p.fn(sub);
+    for (const auto& o : order) o(sub);
+    sub.Limit(limit).Offset(offset);
+    for (const auto& e : sub.errors()) s.AddError(e);
+    s.Where(data::sql::InSub(s, key, sub));
+  }};
+}
+
+}  // namespace
+
 Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, const Viewer& v, const NodeFilter& f,
                                  ReadCache* cache) {
   if (!StorableText(f.type_name) || !StorableText(f.search)) return NodePage{};
-  auto q = db.GraphNode().Query().Where(NodeAccessPredicate(v)).Where(gn::Archived(f.archived));
-  if (!f.type_name.empty()) q.Where(gn::TypeName(f.type_name));
+  std::vector<gn::Pred> filters{NodeAccessPredicate(v), gn::Archived(f.archived)};
+  if (!f.type_name.empty()) filters.push_back(gn::TypeName(f.type_name));
   const std::string_view searched = strings::Trim(f.search);
-  if (!searched.empty()) q.Where(SearchPredicate(f.search));
-  if (!f.ids.empty()) q.Where(gn::ID.In(f.ids));
-  if (!f.tlp.empty()) q.Where(gn::TLP(f.tlp));
-  const bool narrowed = !f.tlp.empty() || !f.label_key.empty();
+  if (!searched.empty()) filters.push_back(SearchPredicate(f.search));
+  if (!f.ids.empty()) filters.push_back(gn::ID.In(f.ids));
+  if (!f.tlp.empty()) filters.push_back(gn::TLP(f.tlp));
   if (!f.label_key.empty()) {
     if (!LabelKeyIsSound(f.label_key) || !StorableText(f.label_value)) return NodePage{};
-    q.Where(LabelPredicate(f.label_key, f.label_value));
+    filters.push_back(LabelPredicate(f.label_key, f.label_value));
   }
-  auto counter = q.Clone();
-  const bool cached = ThroughCache(q, cache);
-  WithLoadedEdges(q, cached);
+  auto counter = db.GraphNode().Query().Where(filters);
   const int limit = ListRowLimit(f.limit);
   const int64_t offset = std::clamp<int64_t>(f.offset, 0, kMaxListOffset);
-  switch (f.order) {
-    case NodeOrder::kNewest: q.Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()); break;
-    case NodeOrder::kOldest: q.Order(gn::CreatedAt.Asc()).Order(gn::ID.Asc()); break;
-    case NodeOrder::kUpdated: q.Order(gn::UpdatedAt.Desc()).Order(gn::ID.Desc()); break;
-    case NodeOrder::kType: q.Order(gn::TypeName.Asc()).Order(gn::CreatedAt.Desc()).Order(gn::ID.Desc()); break;
+  const auto traversers = data::intercept::GraphNodeTraversers(db);
+  const bool drafts = traversers == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(ctx);
+  const auto order = ListOrder(f.order);
+  // Further down the list the page is found by key (PageAt), unless the
+  // node queries take conditions from elsewhere that the subquery would not
+  // carry; then by the statement's own offset.
+  const bool by_key = offset > 0 && traversers != data::intercept::Traversers::kOther;
+  auto q = by_key ? db.GraphNode().Query() : counter.Clone();
+  if (by_key) {
+    auto skipped = filters;
+    if (!drafts) skipped.push_back(gn::Draft(false));
+    q.Where(PageAt(std::move(skipped), order, limit, offset));
   }
+  for (const auto& o : order) q.Order(o);
   q.Limit(limit);
-  if (offset > 0) q.Offset(static_cast<int>(offset));
+  if (offset > 0 && !by_key) q.Offset(static_cast<int>(offset));
+  const bool cached = ThroughCache(q, cache);
+  WithLoadedEdges(q, cached);
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph nodes: ");
   if (cached && !rows->empty()) {
@@ -401,12 +442,11 @@ Result<NodePage> ListNodesSearch(const Context& ctx, const data::Client& db, con
   if (!f.incompatible_only && (full || (offset > 0 && rows->empty()))) {
     std::optional<int64_t> kept;
     // The kept count answers exactly what the count query would when the
-    // filter is the tenant, the type, the archived flag and the draft filter.
-    const auto traversers = data::intercept::GraphNodeTraversers(db);
-    if (v.consortia.empty() && searched.empty() && f.ids.empty() && !narrowed &&
+    // filter is the tenant, the type, the archived flag, the TLP and the
+    // draft filter.
+    if (v.consortia.empty() && searched.empty() && f.ids.empty() && f.label_key.empty() &&
         traversers != data::intercept::Traversers::kOther) {
-      const bool drafts = traversers == data::intercept::Traversers::kNone || data::intercept::DraftsIncluded(ctx);
-      kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts});
+      kept = KeptNodeCount(ctx, db, {v.tenant, f.type_name, f.archived, drafts, f.tlp});
     }
     if (kept) {
       total = *kept;

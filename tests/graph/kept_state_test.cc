@@ -135,7 +135,8 @@ class KeptState : public data::testing::DataTest {
         "SELECT node, graph_edge_org, archived, draft, tlp, out_n, in_n FROM graph_node_degrees WHERE out_n <> 0 OR "
         "in_n <> 0 ORDER BY 1, 2, 3, 4, 5";
     const std::string counts =
-        "SELECT graph_node_org, type_name, archived, draft, n FROM graph_node_counts WHERE n <> 0 ORDER BY 1, 2, 3, 4";
+        "SELECT graph_node_org, type_name, archived, draft, tlp, n FROM graph_node_counts WHERE n <> 0 ORDER BY 1, 2, 3, "
+        "4, 5";
     s.degrees = Text(degrees);
     s.counts = Text(counts);
     // What was kept is what a fresh count gives.

@@ -47,7 +47,7 @@ class NodeCounts : public data::testing::DataTest {
   }
 
   // The rows a list would count, counted in SQL.
-  int64_t Counted(const std::string& type, bool archived, bool drafts) {
+  int64_t Counted(const std::string& type, bool archived, bool drafts, const std::string& tlp = "") {
     std::string q = "SELECT COUNT(*) FROM graph_nodes WHERE graph_node_org = ? AND archived = ?";
     data::driver::Args args{tenant_.String(), archived};
     if (!type.empty()) {
@@ -57,6 +57,10 @@ class NodeCounts : public data::testing::DataTest {
     if (!drafts) {
       q += " AND draft = ?";
       args.emplace_back(false);
+    }
+    if (!tlp.empty()) {
+      q += " AND tlp = ?";
+      args.emplace_back(tlp);
     }
     return std::get<int64_t>(Sql(q, args).rows.at(0).at(0));
   }
@@ -72,15 +76,19 @@ class NodeCounts : public data::testing::DataTest {
     for (const std::string type : {"", "hbi", "host", "cluster", "nope"}) {
       for (bool archived : {false, true}) {
         for (bool drafts : {false, true}) {
-          SCOPED_TRACE(after + ": type '" + type + "' archived " + std::to_string(archived) + " drafts " +
-                       std::to_string(drafts));
-          const int64_t want = Counted(type, archived, drafts);
-          EXPECT_EQ(Listed({tenant_, {}, "red"}, Filter(type, archived), drafts), want);
-          auto kept = KeptNodeCount(ctx_, client_, {tenant_, type, archived, drafts});
-          if (pg()) {
-            EXPECT_FALSE(kept);
-          } else {
-            EXPECT_EQ(kept, want);
+          for (const std::string tlp : {"", "white", "green"}) {
+            SCOPED_TRACE(after + ": type '" + type + "' archived " + std::to_string(archived) + " drafts " +
+                         std::to_string(drafts) + " tlp '" + tlp + "'");
+            const int64_t want = Counted(type, archived, drafts, tlp);
+            NodeFilter f = Filter(type, archived);
+            f.tlp = tlp;
+            EXPECT_EQ(Listed({tenant_, {}, "red"}, f, drafts), want);
+            auto kept = KeptNodeCount(ctx_, client_, {tenant_, type, archived, drafts, tlp});
+            if (pg()) {
+              EXPECT_FALSE(kept);
+            } else {
+              EXPECT_EQ(kept, want);
+            }
           }
         }
       }
@@ -107,6 +115,7 @@ TEST_P(NodeCounts, TotalsStayExactThroughEveryWrite) {
       {"draft published", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetDraft(false).Save(ctx_)); }},
       {"type change", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetTypeName("host").Save(ctx_)); }},
       {"moved to another tenant", [&] { Must(client_.GraphNode().UpdateOneID(ids_[2]).SetOrgID(other_).Save(ctx_)); }},
+      {"tlp changed", [&] { Must(client_.GraphNode().UpdateOneID(ids_[1]).SetTLP("green").Save(ctx_)); }},
       {"other fields changed", [&] { Must(client_.GraphNode().UpdateOneID(ids_[0]).SetNote("x").Save(ctx_)); }},
       {"merge", [&] { Must(MergeClusters(ctx_, client_, Uuid(), tenant_, ids_[3], ids_[4])); }},
       {"unmerge", [&] { Must(UnmergeCluster(ctx_, client_, Uuid(), tenant_, ids_[3])); }},

@@ -12,28 +12,29 @@ namespace {
 
 #define NQ_NODE_KEY_SET(R)                                                                               \
   R ".graph_node_org IS NOT NULL AND " R ".type_name IS NOT NULL AND " R ".archived IS NOT NULL AND " R \
-    ".draft IS NOT NULL"
+    ".draft IS NOT NULL AND " R ".tlp IS NOT NULL"
 #define NQ_NODE_KEY_MATCH(R)                                                                                \
   "graph_node_org = " R ".graph_node_org AND type_name = " R ".type_name AND archived = " R \
-  ".archived AND draft = " R ".draft"
+  ".archived AND draft = " R ".draft AND tlp = " R ".tlp"
 
 constexpr const char* kCountsTable =
-    "CREATE TABLE graph_node_counts (graph_node_org, type_name, archived, draft, "
-    "n INTEGER NOT NULL, UNIQUE (graph_node_org, type_name, archived, draft))";
+    "CREATE TABLE graph_node_counts (graph_node_org, type_name, archived, draft, tlp, "
+    "n INTEGER NOT NULL, UNIQUE (graph_node_org, type_name, archived, draft, tlp))";
 
 constexpr const char* kAddNode =
-    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, n) "
-    "SELECT NEW.graph_node_org, NEW.type_name, NEW.archived, NEW.draft, 1 WHERE " NQ_NODE_KEY_SET("NEW")
-    " ON CONFLICT (graph_node_org, type_name, archived, draft) DO UPDATE SET n = n + 1;";
+    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, tlp, n) "
+    "SELECT NEW.graph_node_org, NEW.type_name, NEW.archived, NEW.draft, NEW.tlp, 1 WHERE " NQ_NODE_KEY_SET("NEW")
+    " ON CONFLICT (graph_node_org, type_name, archived, draft, tlp) DO UPDATE SET n = n + 1;";
 constexpr const char* kTakeNode = "UPDATE graph_node_counts SET n = n - 1 WHERE " NQ_NODE_KEY_MATCH("OLD") ";";
 
 #define NQ_COUNT_NODES                                                                            \
-  "SELECT graph_node_org, type_name, archived, draft, COUNT(*) FROM graph_nodes WHERE " NQ_NODE_KEY_SET( \
-      "graph_nodes") " GROUP BY graph_node_org, type_name, archived, draft"
-#define NQ_KEPT_NODES "SELECT graph_node_org, type_name, archived, draft, n FROM graph_node_counts WHERE n <> 0"
+  "SELECT graph_node_org, type_name, archived, draft, tlp, COUNT(*) FROM graph_nodes WHERE " NQ_NODE_KEY_SET( \
+      "graph_nodes") " GROUP BY graph_node_org, type_name, archived, draft, tlp"
+#define NQ_KEPT_NODES \
+  "SELECT graph_node_org, type_name, archived, draft, tlp, n FROM graph_node_counts WHERE n <> 0"
 
 constexpr const char* kRecountNodes =
-    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, n) " NQ_COUNT_NODES;
+    "INSERT INTO graph_node_counts (graph_node_org, type_name, archived, draft, tlp, n) " NQ_COUNT_NODES;
 // A row when the kept counts are not those of the nodes (a row of zero is
 // what a delete leaves, and counts nothing).
 constexpr const char* kNodeCountsDiffer = "SELECT 1 FROM (" NQ_KEPT_NODES " EXCEPT " NQ_COUNT_NODES
@@ -118,9 +119,10 @@ std::vector<KeptTable> Declare() {
                 {kNodeCountTriggers[1], "graph_nodes",
                  S("CREATE TRIGGER graph_node_counts_ad AFTER DELETE ON graph_nodes BEGIN ") + kTakeNode + " END"},
                 {kNodeCountTriggers[2], "graph_nodes",
-                 S("CREATE TRIGGER graph_node_counts_au AFTER UPDATE OF graph_node_org, type_name, archived, draft "
-                   "ON graph_nodes WHEN OLD.graph_node_org IS NOT NEW.graph_node_org OR OLD.type_name IS NOT "
-                   "NEW.type_name OR OLD.archived IS NOT NEW.archived OR OLD.draft IS NOT NEW.draft BEGIN ") +
+                 S("CREATE TRIGGER graph_node_counts_au AFTER UPDATE OF graph_node_org, type_name, archived, draft, "
+                   "tlp ON graph_nodes WHEN OLD.graph_node_org IS NOT NEW.graph_node_org OR OLD.type_name IS NOT "
+                   "NEW.type_name OR OLD.archived IS NOT NEW.archived OR OLD.draft IS NOT NEW.draft OR OLD.tlp IS "
+                   "NOT NEW.tlp BEGIN ") +
                      kTakeNode + " " + kAddNode + " END"}},
                {"DELETE FROM graph_node_counts", kRecountNodes},
                kNodeCountsDiffer});

@@ -1,5 +1,5 @@
 // State that triggers keep inside every writing transaction, whoever writes:
-// the node counts per tenant, type, archived and draft flag (graph_nodes) and
+// the node counts per tenant, type, archived and draft flag and TLP (graph_nodes) and
 // the node degrees (graph_edges). Declared here once, with the tables that
 // hold it, the triggers that keep it and the statement that counts it afresh;
 // the migration is their one owner (see migrate.h): it creates what is

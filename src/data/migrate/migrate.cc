@@ -379,7 +379,19 @@ constexpr const char* kEdgesToSeen =
 
 // Indexes of ours that a wider one above replaced: dropped where they exist.
 constexpr const char* kRetiredIndexes[] = {"nq_graph_edges_from_type", "nq_graph_edges_to_type",
-                                           "nq_graph_nodes_org_archived_type"};
+                                           "nq_graph_nodes_org_archived_type", "nq_graph_nodes_org_type_listed",
+                                           "nq_graph_nodes_org_archived_created"};
+
+// The node list's orders, each ending on the id so that a page comes from the
+// index in order with no sort, whatever the tenant's size; the draft and TLP
+// flags after them let the list's filters and its pages further down be read
+// from the index alone.
+constexpr const char* kNodesByType =
+    "\"graph_node_org\", \"archived\", \"type_name\", \"created_at\" DESC, \"id\" DESC, \"draft\", \"tlp\"";
+constexpr const char* kNodesByCreation =
+    "\"graph_node_org\", \"archived\", \"created_at\", \"id\", \"draft\", \"tlp\"";
+constexpr const char* kNodesByUpdate =
+    "\"graph_node_org\", \"archived\", \"updated_at\", \"id\", \"draft\", \"tlp\"";
 
 const std::vector<ExtraIndex>& ExtraIndexes() {
   static const std::vector<ExtraIndex> k = {
@@ -388,21 +400,13 @@ const std::vector<ExtraIndex>& ExtraIndexes() {
       {"graph_edges", "nq_graph_edges_from_type_seen", false, kEdgesFromSeen, kEdgesFromSeen},
       {"graph_edges", "nq_graph_edges_to_type_seen", false, kEdgesToSeen, kEdgesToSeen},
       {"graph_edges", "nq_graph_edges_consortium", false, "\"graph_edge_consortium\"", "\"graph_edge_consortium\""},
-      // Nodes of one type in a tenant: the list's count reads this index
-      // alone, and its page comes in creation order without a sort.
-      {"graph_nodes", "nq_graph_nodes_org_type_listed", false,
-       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\"",
-       "\"graph_node_org\", \"archived\", \"type_name\", \"draft\", \"created_at\", \"id\""},
-      {"graph_nodes", "nq_graph_nodes_org_archived_created", false,
-       "\"graph_node_org\", \"archived\", \"created_at\"", "\"graph_node_org\", \"archived\", \"created_at\""},
-      // A tenant's nodes by last change, and by type then newest first: the
-      // list's page in either order without sorting every node of the tenant.
-      {"graph_nodes", "nq_graph_nodes_org_archived_updated", false,
-       "\"graph_node_org\", \"archived\", \"updated_at\", \"id\"",
-       "\"graph_node_org\", \"archived\", \"updated_at\", \"id\""},
-      {"graph_nodes", "nq_graph_nodes_org_archived_type_newest", false,
-       "\"graph_node_org\", \"archived\", \"type_name\", \"created_at\" DESC, \"id\" DESC",
-       "\"graph_node_org\", \"archived\", \"type_name\", \"created_at\" DESC, \"id\" DESC"},
+      // A tenant's nodes in the list's orders: of one type newest or oldest
+      // first, and every type by type then newest (kNodesByType); every type
+      // by creation either way; by last change. The count of one type reads
+      // the first alone.
+      {"graph_nodes", "nq_graph_nodes_org_type_newest", false, kNodesByType, kNodesByType},
+      {"graph_nodes", "nq_graph_nodes_org_created_id", false, kNodesByCreation, kNodesByCreation},
+      {"graph_nodes", "nq_graph_nodes_org_updated_id", false, kNodesByUpdate, kNodesByUpdate},
       {"graph_nodes", "nq_graph_nodes_consortium", false, "\"graph_node_consortium\"", "\"graph_node_consortium\""},
       {"graph_nodes", "nq_graph_nodes_org_type_value", false,
        "\"graph_node_org\", \"type_name\", json_extract(\"properties\", '$.value')",
