@@ -25,6 +25,7 @@ import { NodeInsights } from '@/areas/insights/components/NodeInsights';
 import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
 import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
 import { ErrorNote } from '@/components/ErrorNote';
+import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
@@ -78,7 +79,7 @@ export default function NodePage() {
     <Stack>
       <Group justify="space-between" align="start">
         <Stack gap={4}>
-          <Title order={1} size="h2">
+          <Title order={1} size="h2" style={{ overflowWrap: 'anywhere' }}>
             {nodeTitle(n)}
           </Title>
           <Group gap="xs">
@@ -117,14 +118,16 @@ export default function NodePage() {
       {note && <Alert role="status" color="yellow">{note}</Alert>}
       <ErrorNote error={error} />
       <SimpleGrid cols={{ base: 1, lg: 2 }}>
-        <Paper withBorder p="md">
+        <Paper withBorder p="md" style={{ minWidth: 0 }}>
           <Title order={2} size="h4" mb="sm">Properties</Title>
           <Table data-testid="properties">
             <Table.Tbody>
               {[...declared, ...extra].map((k) => (
                 <Table.Tr key={k}>
                   <Table.Th scope="row" w="35%">{k}</Table.Th>
-                  <Table.Td>{show(n.properties?.[k])}</Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(n.properties?.[k])} />
+                  </Table.Td>
                 </Table.Tr>
               ))}
               {n.note && (
@@ -161,7 +164,7 @@ export default function NodePage() {
           {n.type_name === 'cluster' && <Governance id={id} mayWrite={mayWrite} />}
           {n.type_name === 'cluster' && <FollowCluster id={id} />}
         </Paper>
-        <Paper withBorder p="md">
+        <Paper withBorder p="md" style={{ minWidth: 0 }}>
           <Title order={2} size="h4" mb="sm">Change log</Title>
           <Table data-testid="change-log">
             <Table.Thead>
@@ -177,10 +180,18 @@ export default function NodePage() {
               {(changes.data?.entries ?? []).map((c) => (
                 <Table.Tr key={c.id}>
                   <Table.Td>{new Date(c.created_at).toLocaleString()}</Table.Td>
-                  <Table.Td>{c.property_key}</Table.Td>
-                  <Table.Td>{show(c.old_value)}</Table.Td>
-                  <Table.Td>{show(c.new_value)}</Table.Td>
-                  <Table.Td>{c.actor_name ?? c.source}</Table.Td>
+                  <Table.Td>
+                    <LongValue value={c.property_key} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(c.old_value)} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(c.new_value)} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={c.actor_name ?? c.source} />
+                  </Table.Td>
                 </Table.Tr>
               ))}
             </Table.Tbody>
