@@ -132,11 +132,12 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
       performance
         .getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/v1/') && !e.name.includes('/api/v1/events/'))
-        .map((e) => ({ url: e.name.replace(location.origin, ''), bytes: e.encodedBodySize, start: Math.round(e.startTime), ms: Math.round(e.duration) })),
+        .map((e) => ({ url: e.name.replace(location.origin, ''), bytes: e.encodedBodySize, decoded: e.decodedBodySize, start: Math.round(e.startTime), ms: Math.round(e.duration) })),
     );
     const bytes = answers.reduce((n, a) => n + a.bytes, 0);
-    const figures = { backend, edges: TOTAL + 2, firstRowsMs, apiBytes: bytes, apiAnswers: answers.length, answers };
-    console.log(`hub page (${backend}): first relationship rows at ${firstRowsMs} ms, ${bytes} bytes in ${answers.length} API answers`);
+    const decoded = answers.reduce((n, a) => n + a.decoded, 0);
+    const figures = { backend, edges: TOTAL + 2, firstRowsMs, apiBytes: bytes, apiBytesDecoded: decoded, apiAnswers: answers.length, answers };
+    console.log(`hub page (${backend}): first relationship rows at ${firstRowsMs} ms, ${bytes} bytes (${decoded} unpacked) in ${answers.length} API answers`);
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, `graph-hub-${backend}.json`), JSON.stringify(figures, null, 2));
 
