@@ -142,17 +142,20 @@ Result<EdgePage> ListEdges(const Context& ctx, const data::Client& db, const Vie
     if (!id.ok()) return Wrap(WithKind(ErrorKind::kInvalidInput, id.error()), "parsing to_node_id filter: ");
     to = *id;
   }
-  if (!StorableText(f.type_name)) return EdgePage{};
+  if (!StorableText(f.type_name) || !StorableText(f.from_type) || !StorableText(f.to_type)) return EdgePage{};
   // An end the caller may not see is neither shown nor matched by a filter:
   // a filter on a hidden node finds what a filter on a missing one finds.
   auto q = db.GraphEdge().Query().Where(EdgeAccessPredicate(v));
   if (!f.type_name.empty()) q.Where(ge::TypeName(f.type_name));
   if (from) q.Where(ge::FromNode.HasWith({gn::ID(*from), NodeAccessPredicate(v)}));
   if (to) q.Where(ge::ToNode.HasWith({gn::ID(*to), NodeAccessPredicate(v)}));
+  if (!f.from_type.empty()) q.Where(ge::FromNode.HasWith({gn::TypeName(f.from_type), NodeAccessPredicate(v)}));
+  if (!f.to_type.empty()) q.Where(ge::ToNode.HasWith({gn::TypeName(f.to_type), NodeAccessPredicate(v)}));
   auto total = q.Clone().Count(ctx);
   if (!total.ok()) return Wrap(total.error(), "counting graph edges: ");
   q.With(ge::FromNode, VisibleEnd(v)).With(ge::ToNode, VisibleEnd(v)).With(ge::Org).With(ge::Consortium);
   q.Order(ge::CreatedAt.Desc()).Order(ge::ID.Desc()).Limit(ListRowLimit(f.limit));
+  if (f.offset > 0) q.Offset(static_cast<int>(f.offset));
   auto rows = q.All(ctx);
   if (!rows.ok()) return Wrap(rows.error(), "listing graph edges: ");
   return EdgePage{std::move(*rows), *total};

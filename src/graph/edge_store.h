@@ -55,7 +55,11 @@ struct EdgeFilter {
   std::string type_name;
   std::string from;  // node id text; empty: any
   std::string to;
+  // The type of the node at either end; empty: any. With an end filter this
+  // narrows by the node at the far end.
+  std::string from_type, to_type;
   int64_t limit = 0;
+  int64_t offset = 0;  // rows skipped before the first one answered
 };
 struct EdgePage {
   std::vector<std::shared_ptr<data::GraphEdge>> items;

@@ -1,4 +1,6 @@
 // Edge handlers: create, list, read and delete.
+#include <charconv>
+
 #include "accounts/notifications/notify.h"
 #include "consortium/membership.h"
 #include "core/reqbody.h"
@@ -12,6 +14,9 @@
 
 namespace nq::graph::rest {
 namespace {
+
+// A page of the edge list lies at most this far down.
+constexpr int64_t kMaxEdgeListOffset = 1'000'000;
 
 struct CreateEdgeInput {
   std::string type_name;
@@ -85,7 +90,15 @@ Error ListEdges(http::Ctx& c, const Services& s) {
   f.type_name = c.Query("type_name");
   f.from = c.Query("from_node_id");
   f.to = c.Query("to_node_id");
+  f.from_type = c.Query("from_type");
+  f.to_type = c.Query("to_type");
   f.limit = ListLimit(c);
+  if (const std::string offset = c.Query("offset"); !offset.empty()) {
+    auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), f.offset);
+    if (ec != std::errc() || end != offset.data() + offset.size() || f.offset < 0 || f.offset > kMaxEdgeListOffset) {
+      return http::Fail(400, "invalid offset");
+    }
+  }
   const auto tag = AnswerTag(c, s, "edge list", *who);
   if (tag && ClientHolds(c, *tag)) return SendNotModified(c, *tag);
   auto page = graph::ListEdges(c.RequestContext(), *s.db, ViewerOf(c, s, *who), f);

@@ -51,3 +51,13 @@ export const ChevronDownIcon = icon('chevron-down', <path d="m6 9 6 6 6-6" />);
 export const ArrowRightIcon = icon('arrow-right', <path d="M5 12h14M12 5l7 7-7 7" />);
 
 export const ArrowLeftIcon = icon('arrow-left', <path d="M19 12H5M12 19l-7-7 7-7" />);
+
+export const PlusIcon = icon('plus', <path d="M12 5v14M5 12h14" />);
+
+export const MinusIcon = icon('minus', <path d="M5 12h14" />);
+
+export const FitIcon = icon('fit', (
+  <>
+    <path d="M15 3h6v6M9 21H3v-6M21 3l-7 7M3 21l7-7" />
+  </>
+));

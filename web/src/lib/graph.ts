@@ -4,27 +4,56 @@ import type { GraphNode } from './types';
 export const TLP_LEVELS = ['white', 'green', 'amber', 'red'] as const;
 
 
-// The base node types keep one colour each, told apart at a glance; other
-// types take one of the remaining colours by their name.
-const BASE_COLORS: Record<string, string> = {
-  hbi: '#1864ab',
-  nbi: '#0b7285',
-  cluster: '#c2255c',
-  detection: '#2b8a3e',
-  account: '#e8590c',
-  event: '#5f3dc4',
-  system: '#5c940d',
-  software_product: '#862e9c',
+// Sixteen colours of even lightness, a sixteenth of the hue circle apart:
+// told apart at a glance, and clear of both the light and the dark page.
+export const PALETTE = [
+  '#da3d6a', '#e4574e', '#c25d1c', '#b47b00', '#827d00', '#649419', '#008d36', '#009e6c',
+  '#00928b', '#009fc1', '#008ed3', '#0093f3', '#007ae6', '#8b75e5', '#b254b9', '#de51a0',
+];
+// The types most often seen together keep a colour each, far apart where
+// they meet in one drawing; other types take one by their name.
+const TYPE_SLOT: Record<string, number> = {
+  cluster: 0,
+  account: 1,
+  malware: 2,
+  threat_actor: 3,
+  system: 4,
+  attack_pattern: 5,
+  detection: 6,
+  stix_campaign: 7,
+  nbi: 8,
+  software_product: 9,
+  technique: 10,
+  campaign: 11,
+  hbi: 12,
+  tool: 13,
+  event: 14,
+  vulnerability: 15,
 };
-const OTHER_COLORS = ['#a61e4d', '#364fc7', '#d9480f', '#087f5b', '#9c36b5', '#1971c2', '#e67700', '#495057'];
 
 // A colour per type name, the same on every page.
 export function typeColor(type: string | undefined): string {
   const t = type ?? '';
-  if (BASE_COLORS[t]) return BASE_COLORS[t];
+  if (TYPE_SLOT[t] !== undefined) return PALETTE[TYPE_SLOT[t]];
   let h = 0;
   for (const c of t) h = (h * 31 + c.charCodeAt(0)) >>> 0;
-  return OTHER_COLORS[h % OTHER_COLORS.length];
+  return PALETTE[h % PALETTE.length];
+}
+
+// The colours of the types of one drawing: each type its own colour while
+// there are colours left (a type whose colour is taken takes the next free one).
+export function typeColors(types: string[]): Map<string, string> {
+  const out = new Map<string, string>();
+  const taken = new Set<number>();
+  const slotOf = (t: string) => PALETTE.indexOf(typeColor(t));
+  const sorted = [...new Set(types)].sort((a, b) => Number(TYPE_SLOT[b] !== undefined) - Number(TYPE_SLOT[a] !== undefined) || a.localeCompare(b));
+  for (const t of sorted) {
+    let slot = slotOf(t);
+    for (let k = 0; taken.has(slot) && k < PALETTE.length; k++) slot = (slot + 1) % PALETTE.length;
+    taken.add(slot);
+    out.set(t, PALETTE[slot]);
+  }
+  return out;
 }
 
 // The property that names a node of a base type.

@@ -12,6 +12,7 @@ import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
 import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { GraphCanvas } from '@/components/GraphCanvas';
+import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { graphQueries } from '@/areas/graph/api';
 import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
@@ -231,13 +232,15 @@ export default function QueryConsole() {
                   {answer.nodes.map((n) => (
                     <Table.Tr key={n.id}>
                       <Table.Td>
-                        <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
+                        <LongValue value={nodeTitle(n)}>
+                          <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
+                        </LongValue>
                       </Table.Td>
                       <Table.Td>{n.type_name}</Table.Td>
                       <Table.Td>
                         <TlpBadge tlp={n.tlp} />
                       </Table.Td>
-                      <Table.Td>
+                      <Table.Td style={{ whiteSpace: 'nowrap' }}>
                         {answer.node_degrees[n.id]?.out ?? 0} / {answer.node_degrees[n.id]?.in ?? 0}
                       </Table.Td>
                     </Table.Tr>

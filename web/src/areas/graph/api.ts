@@ -114,6 +114,102 @@ export interface NodeListQuery {
   size: number;
 }
 
+// One row of the edge list: the edge and the ids of its ends (empty where the
+// caller may not see that end).
+export interface EdgeItem {
+  id: string;
+  created_at: string;
+  type_name: string;
+  tlp?: string;
+  from_node_id: string;
+  to_node_id: string;
+}
+
+// A page of a node's edges one way, narrowed by edge type and by the type of
+// the node at the far end.
+export interface EdgeQuery {
+  node: string;
+  dir: 'out' | 'in';
+  type?: string;
+  farType?: string;
+  limit: number;
+  offset?: number;
+}
+
+// A relationship as the page shows it: the edge, the node at its far end (none
+// when the caller may not see it).
+export interface Relation {
+  dir: 'out' | 'in';
+  edge: EdgeItem;
+  node?: GraphNode;
+}
+
+function edgesOf(q: EdgeQuery): Promise<Page<EdgeItem>> {
+  const out = q.dir === 'out';
+  return api.page<EdgeItem>('/graph/edges', {
+    [out ? 'from_node_id' : 'to_node_id']: q.node,
+    type_name: q.type,
+    [out ? 'to_type' : 'from_type']: q.farType,
+    limit: q.limit,
+    offset: q.offset || undefined,
+  });
+}
+
+// The nodes of the ids, read a hundred at a time.
+async function nodesOf(ids: string[]): Promise<Map<string, GraphNode>> {
+  const unique = [...new Set(ids.filter(Boolean))];
+  const parts: Promise<GraphNode[]>[] = [];
+  for (let i = 0; i < unique.length; i += 100) {
+    const part = unique.slice(i, i + 100);
+    parts.push(api.get<GraphNode[]>('/graph/nodes', { ids: part.join(','), limit: part.length }));
+  }
+  return new Map((await Promise.all(parts)).flat().map((n) => [n.id, n]));
+}
+
+// A page of a node's relationships one way, with the nodes at their far ends.
+async function relations(q: EdgeQuery): Promise<Page<Relation>> {
+  const page = await edgesOf(q);
+  const far = (e: EdgeItem) => (q.dir === 'out' ? e.to_node_id : e.from_node_id);
+  const nodes = await nodesOf(page.items.map(far));
+  return { total: page.total, items: page.items.map((edge) => ({ dir: q.dir, edge, node: nodes.get(far(edge)) })) };
+}
+
+// The nodes that form the cluster (the from ends of its inbound "forms"
+// edges), by id alone.
+async function members(cluster: string): Promise<string[]> {
+  const page = await edgesOf({ node: cluster, dir: 'in', type: 'forms', limit: 5000 });
+  return page.items.map((e) => e.from_node_id).filter(Boolean);
+}
+
+// How many edges leave and enter the node.
+async function degree(node: string): Promise<{ out: number; in: number }> {
+  const [o, i] = await Promise.all([edgesOf({ node, dir: 'out', limit: 1 }), edgesOf({ node, dir: 'in', limit: 1 })]);
+  return { out: o.total, in: i.total };
+}
+
+// How many nodes of one type the caller sees.
+export interface TypeCount {
+  type: string;
+  count: number;
+}
+
+// The node list sorted by type keeps the nodes of a type together: the node at
+// an offset names the next type, the type's own count skips past it. Two
+// one-node reads a type, whatever the size of the graph.
+async function typeCounts(): Promise<TypeCount[]> {
+  const out: TypeCount[] = [];
+  for (let offset = 0; out.length < 500; ) {
+    const at = await api.page<GraphNode>('/graph/nodes', { sort: 'type_name', limit: 1, offset });
+    const type = at.items[0]?.type_name;
+    if (type === undefined || offset >= at.total) break;
+    const { total } = await api.page<GraphNode>('/graph/nodes', { type_name: type, limit: 1 });
+    out.push({ type, count: total });
+    if (total <= 0) break; // the graph changed between the two reads
+    offset += total;
+  }
+  return out;
+}
+
 export const graph = {
   nodes: (q: string, type: string | undefined, limit: number) =>
     api.get<GraphNode[]>('/graph/nodes', { q, type_name: type, limit }),
@@ -153,6 +249,10 @@ export const graph = {
   approveChange: (id: string, force: boolean) => api.post<unknown>(`/pending-changes/${id}/approve/${force ? '?force=true' : ''}`),
   rejectChange: (id: string, reason: string) => api.post<unknown>(`/pending-changes/${id}/reject/`, reason ? { reason } : undefined),
 
+  typeCounts,
+  relations,
+  degree,
+  members,
   introspect: () => api.get<Introspection>('/graph/schema/introspect'),
   nodeForms: () => api.get<NodeForm[]>('/graph/schema/node-forms'),
   schemaVersions: () => api.get<SchemaVersion[]>('/graph/schema/versions'),
@@ -185,6 +285,12 @@ export const graphKeys = {
   ownership: (id: string) => ['ownership', id] as const,
   pendingChanges: () => ['pending-changes'] as const,
   schema: () => ['introspect'] as const,
+  typeCounts: () => ['nodes', 'type-counts'] as const,
+  // Every read of a node's edges.
+  edges: () => ['neighbors', 'edges'] as const,
+  relations: (q: EdgeQuery) => ['neighbors', 'edges', q] as const,
+  degree: (id: string) => ['neighbors', 'edges', 'degree', id] as const,
+  members: (id: string) => ['neighbors', 'edges', 'members', id] as const,
   nodeForms: () => ['introspect', 'node-forms'] as const,
   schemaVersions: () => ['schema-versions'] as const,
   write: (userId: string | undefined) => ['graph-write', userId] as const,
@@ -202,6 +308,10 @@ export const graphQueries = {
   neighbors: (ids: string[]) => queryOptions({ queryKey: graphKeys.neighborsOf(ids), queryFn: () => graph.neighbors(ids) }),
   ownership: (id: string) => queryOptions({ queryKey: graphKeys.ownership(id), queryFn: () => graph.ownership(id), retry: false }),
   pendingChanges: () => queryOptions({ queryKey: graphKeys.pendingChanges(), queryFn: graph.pendingChanges }),
+  relations: (q: EdgeQuery) => queryOptions({ queryKey: graphKeys.relations(q), queryFn: () => graph.relations(q) }),
+  members: (id: string) => queryOptions({ queryKey: graphKeys.members(id), queryFn: () => graph.members(id) }),
+  degree: (id: string) => queryOptions({ queryKey: graphKeys.degree(id), queryFn: () => graph.degree(id) }),
+  typeCounts: () => queryOptions({ queryKey: graphKeys.typeCounts(), queryFn: graph.typeCounts, staleTime: 60_000 }),
   schema: () => queryOptions({ queryKey: graphKeys.schema(), queryFn: graph.introspect, staleTime: 5 * 60_000 }),
   nodeForms: () => queryOptions({ queryKey: graphKeys.nodeForms(), queryFn: graph.nodeForms, staleTime: 5 * 60_000 }),
   schemaVersions: () => queryOptions({ queryKey: graphKeys.schemaVersions(), queryFn: graph.schemaVersions }),

@@ -1,11 +1,17 @@
 // The graph's reads and changes as hooks. After a change the lists it touches
 // are read again.
-import { keepPreviousData, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { keepPreviousData, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useProfile } from '@/areas/account/hooks';
-import { graph, graphKeys, graphQueries, type ImportKind, type NodeListQuery } from './api';
+import type { Page } from '@/lib/api';
+import { graph, graphKeys, graphQueries, type EdgeQuery, type ImportKind, type NodeListQuery, type Relation } from './api';
 
 export function useSchema(enabled = true) {
   return useQuery({ ...graphQueries.schema(), enabled });
+}
+
+// The node types the graph holds, with their counts.
+export function useTypeCounts(enabled = true) {
+  return useQuery({ ...graphQueries.typeCounts(), enabled });
 }
 
 export function useSchemaVersions() {
@@ -48,6 +54,25 @@ export function useNodeChanges(id: string, enabled: boolean) {
 // while the next one loads.
 export function useNeighbourhood(ids: string[]) {
   return useQuery({ ...graphQueries.neighbors(ids), placeholderData: keepPreviousData });
+}
+
+// A page of a node's relationships; the last page stays while the next loads.
+export function useRelations(q: EdgeQuery | null) {
+  return useQuery({ ...graphQueries.relations(q ?? { node: '', dir: 'out', limit: 0 }), enabled: !!q, placeholderData: keepPreviousData });
+}
+
+export function useDegree(id: string) {
+  return useQuery(graphQueries.degree(id));
+}
+
+// Several pages of relationships at once (the drawing's, one per node and way).
+// The answer is the same object until one of the pages changes.
+export function useRelationSets(qs: EdgeQuery[]) {
+  return useQueries({ queries: qs.map((q) => ({ ...graphQueries.relations(q), placeholderData: keepPreviousData })), combine: pagesOf });
+}
+
+function pagesOf(rs: { data?: Page<Relation>; error: Error | null }[]) {
+  return { pages: rs.map((r) => r.data), error: rs.find((r) => r.error)?.error ?? null };
 }
 
 export function useOwnership(id: string) {

@@ -6,8 +6,9 @@ import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { CreateNode } from '@/areas/graph/components/CreateNode';
-import { useGraphWrite, useNodePage, useSchema } from '@/areas/graph/hooks';
+import { useGraphWrite, useNodePage, useSchema, useTypeCounts } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
 import { when } from '@/lib/format';
@@ -30,6 +31,7 @@ export default function GraphPage() {
   const me = useRequireSession();
   const mayWrite = useGraphWrite();
   const schema = useSchema(!!me);
+  const held = useTypeCounts(!!me);
   const [q, setQ] = useState('');
   const [search, setSearch] = useState('');
   const [type, setType] = useState<string | null>(null);
@@ -46,7 +48,15 @@ export default function GraphPage() {
   const pages = Math.max(1, Math.ceil(total / PAGE));
 
   if (!me) return null;
-  const types = (schema.data?.node_types ?? []).map((t) => t.name);
+  // The types the graph holds, with their counts, then the schema's other types.
+  const counted = held.data ?? [];
+  const types = [
+    ...counted.map((t) => ({ value: t.type, label: `${t.type} (${t.count.toLocaleString('en')})` })),
+    ...(schema.data?.node_types ?? [])
+      .filter((t) => !counted.some((c) => c.type === t.name))
+      .map((t) => ({ value: t.name, label: `${t.name} (0)` })),
+  ];
+  if (type && !types.some((t) => t.value === type)) types.push({ value: type, label: type });
   return (
     <Stack>
       <Group justify="space-between">
@@ -65,7 +75,7 @@ export default function GraphPage() {
       >
         <Group align="end">
           <TextInput label="Search" data-search placeholder="values and properties" value={q} onChange={(e) => setQ(e.currentTarget.value)} />
-          <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable placeholder="any" />
+          <Select label="Type" data={types} value={type} onChange={(v) => (setType(v), setPage(1))} clearable searchable placeholder="any" />
           <Select label="TLP" data={[...TLP_LEVELS]} value={tlp} onChange={(v) => (setTlp(v), setPage(1))} clearable placeholder="any" />
           <TextInput label="Label" placeholder="key=value" value={labelText} onChange={(e) => setLabelText(e.currentTarget.value)} />
           <Select
@@ -98,9 +108,11 @@ export default function GraphPage() {
           {shown.map((n) => (
             <Table.Tr key={n.id}>
               <Table.Td>
-                <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>
-                  {nodeTitle(n)}
-                </Anchor>
+                <LongValue value={nodeTitle(n)}>
+                  <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>
+                    {nodeTitle(n)}
+                  </Anchor>
+                </LongValue>
               </Table.Td>
               <Table.Td>{n.type_name}</Table.Td>
               <Table.Td>

@@ -92,12 +92,12 @@ function Row({ row, mayWrite, onNote }: { row: Signature; mayWrite: boolean; onN
 
 export function SignaturesPanel({ cluster, mayWrite }: { cluster: string; mayWrite: boolean }) {
   const list = useClusterSignatures(cluster, true);
-  const around = useQuery(graphQueries.neighbors([cluster]));
+  const around = useQuery(graphQueries.members(cluster));
   const drift = useDrift(cluster, true);
   const [name, setName] = useState('');
   const [note, setNote] = useState('');
   const [matches, setMatches] = useState<RankedMatch[] | null>(null);
-  const members = (around.data?.[0]?.inbound ?? []).filter((n) => n.edge.type_name === 'forms' && n.node).map((n) => n.node!.id);
+  const members = around.data ?? [];
   const nodeIds = [cluster, ...members];
   const create = useSignatureChange(() => signatures.create({ name, node_ids: nodeIds, cluster_id: cluster }));
   const score = useSignatureChange(() => signatures.score(nodeIds));

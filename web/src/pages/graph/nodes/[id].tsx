@@ -26,6 +26,7 @@ import { SamplesPanel } from '@/areas/samples/components/SamplesPanel';
 import { SignaturesPanel } from '@/areas/signatures/components/SignaturesPanel';
 import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
+import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle, pivotQuery, provenanceText } from '@/lib/graph';
 import { lastError } from '@/lib/mutations';
@@ -80,7 +81,7 @@ export default function NodePage() {
     <Stack>
       <Group justify="space-between" align="start">
         <Stack gap={4}>
-          <Title order={1} size="h2">
+          <Title order={1} size="h2" style={{ overflowWrap: 'anywhere' }}>
             {nodeTitle(n)}
           </Title>
           <Group gap="xs">
@@ -118,14 +119,16 @@ export default function NodePage() {
       {note && <Alert role="status" color="yellow">{note}</Alert>}
       <ErrorNote error={error} />
       <SimpleGrid cols={{ base: 1, lg: 2 }}>
-        <Paper withBorder p="md">
+        <Paper withBorder p="md" style={{ minWidth: 0 }}>
           <Title order={2} size="h4" mb="sm">Properties</Title>
           <Table data-testid="properties">
             <Table.Tbody>
               {[...declared, ...extra].map((k) => (
                 <Table.Tr key={k}>
                   <Table.Th scope="row" w="35%">{k}</Table.Th>
-                  <Table.Td>{show(n.properties?.[k])}</Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(n.properties?.[k])} />
+                  </Table.Td>
                 </Table.Tr>
               ))}
               {n.note && (
@@ -162,7 +165,7 @@ export default function NodePage() {
           {n.type_name === 'cluster' && <Governance id={id} mayWrite={mayWrite} />}
           {n.type_name === 'cluster' && <FollowCluster id={id} />}
         </Paper>
-        <Paper withBorder p="md">
+        <Paper withBorder p="md" style={{ minWidth: 0 }}>
           <Title order={2} size="h4" mb="sm">Change log</Title>
           {changes.data && (changes.data.entries ?? []).length === 0 ? (
             <EmptyState title="No change yet" testid="change-log-empty">
@@ -184,10 +187,18 @@ export default function NodePage() {
               {(changes.data?.entries ?? []).map((c) => (
                 <Table.Tr key={c.id}>
                   <Table.Td>{when(c.created_at)}</Table.Td>
-                  <Table.Td>{c.property_key}</Table.Td>
-                  <Table.Td>{show(c.old_value)}</Table.Td>
-                  <Table.Td>{show(c.new_value)}</Table.Td>
-                  <Table.Td>{c.actor_name ?? c.source}</Table.Td>
+                  <Table.Td>
+                    <LongValue value={c.property_key} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(c.old_value)} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={show(c.new_value)} />
+                  </Table.Td>
+                  <Table.Td>
+                    <LongValue value={c.actor_name ?? c.source} />
+                  </Table.Td>
                 </Table.Tr>
               ))}
             </Table.Tbody>
