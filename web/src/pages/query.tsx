@@ -1,9 +1,7 @@
 // The query console: nqql with highlighting and the parse route's errors in
 // place, parameters, results as a table and as a drawing, saved queries, and
 // a confirmation before a statement that writes.
-import { Badge, Button, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
-import Link from 'next/link';
-import { useQuery } from '@tanstack/react-query';
+import { Button, Group, Modal, Select, Stack, Text, TextInput, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useEffect, useMemo, useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
@@ -11,10 +9,7 @@ import type { ParseVerdict, QueryAnswer } from '@/areas/query/api';
 import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
 import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
-import { GraphCanvas } from '@/components/GraphCanvas';
-import { TlpBadge } from '@/components/TlpBadge';
-import { graphQueries } from '@/areas/graph/api';
-import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
+import { QueryResult } from '@/areas/query/components/QueryResult';
 import { lastError } from '@/lib/mutations';
 import { useAutomationActions, useAutomationSources } from '@/areas/automation/hooks';
 
@@ -129,34 +124,6 @@ export default function QueryConsole() {
 
   const save = () => saveQuery.mutate({ name, query: text });
 
-  // The drawing's input is made once per answer, not on every keystroke. The
-  // nodes a path passed through are drawn too, though the answer lists only
-  // its ends: they are read by id first, so the drawing is made once.
-  const ends = useMemo(() => {
-    const listed = new Set((answer?.nodes ?? []).map((n) => n.id));
-    const missing = new Set<string>();
-    for (const e of answer?.edges ?? []) {
-      for (const end of [e.from_node_id, e.to_node_id]) if (end && !listed.has(end)) missing.add(end);
-    }
-    return [...missing].slice(0, 200);
-  }, [answer]);
-  const passed = useQuery({ ...graphQueries.byIds(ends), enabled: ends.length > 0 });
-  const drawing = useMemo(() => {
-    if (!answer || (ends.length > 0 && !passed.isFetched)) return null;
-    const nodes: DrawNode[] = [...answer.nodes, ...(passed.data ?? [])].map((n) => ({
-      id: n.id,
-      type: n.type_name ?? '',
-      label: nodeTitle(n),
-      tlp: n.tlp ?? 'white',
-    }));
-    const known = new Set(nodes.map((n) => n.id));
-    for (const end of ends) {
-      if (!known.has(end)) nodes.push({ id: end, type: '', label: 'a node you cannot read', tlp: 'white' });
-    }
-    const edges: DrawEdge[] = answer.edges.map((e) => ({ id: e.id, type: e.type_name, from: e.from_node_id ?? '', to: e.to_node_id ?? '' }));
-    return { nodes, edges };
-  }, [answer, ends, passed.isFetched, passed.data]);
-
   if (!me) return null;
   return (
     <Stack>
@@ -204,56 +171,7 @@ export default function QueryConsole() {
         Run
       </Button>
       <ErrorNote error={error} />
-      {answer && (
-        <>
-          <Group gap="xs" role="status" data-testid="query-summary">
-            <Text size="sm">
-              {answer.nodes.length} nodes, {answer.edges.length} edges
-            </Text>
-            {answer.truncated && <Badge color="yellow" c="dark">truncated</Badge>}
-            {answer.aggregate_count !== undefined && <Badge>count {answer.aggregate_count}</Badge>}
-            {answer.mutation_info && <Text size="sm">{JSON.stringify(answer.mutation_info)}</Text>}
-            {answer.automation && <Text size="sm">{JSON.stringify(answer.automation)}</Text>}
-          </Group>
-          <SimpleGrid cols={{ base: 1, lg: 2 }}>
-            <Paper withBorder p="md" style={{ minWidth: 0 }}>
-              <Table.ScrollContainer minWidth={480}>
-              <Table striped data-testid="result-table">
-                <Table.Thead>
-                  <Table.Tr>
-                    <Table.Th>Node</Table.Th>
-                    <Table.Th>Type</Table.Th>
-                    <Table.Th>TLP</Table.Th>
-                    <Table.Th>Out / in</Table.Th>
-                  </Table.Tr>
-                </Table.Thead>
-                <Table.Tbody>
-                  {answer.nodes.map((n) => (
-                    <Table.Tr key={n.id}>
-                      <Table.Td>
-                        <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
-                      </Table.Td>
-                      <Table.Td>{n.type_name}</Table.Td>
-                      <Table.Td>
-                        <TlpBadge tlp={n.tlp} />
-                      </Table.Td>
-                      <Table.Td>
-                        {answer.node_degrees[n.id]?.out ?? 0} / {answer.node_degrees[n.id]?.in ?? 0}
-                      </Table.Td>
-                    </Table.Tr>
-                  ))}
-                </Table.Tbody>
-              </Table>
-              </Table.ScrollContainer>
-            </Paper>
-            {drawing ? (
-              <GraphCanvas nodes={drawing.nodes} edges={drawing.edges} label="Query result" />
-            ) : (
-              <Text size="sm">Drawing…</Text>
-            )}
-          </SimpleGrid>
-        </>
-      )}
+      {answer && <QueryResult answer={answer} />}
       <Modal opened={confirming !== null} onClose={() => setConfirming(null)} title="Change the graph?">
         <Stack>
           <Text>This {confirming} statement writes to the graph. Run it?</Text>
