@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, typeQuery, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, select, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -93,6 +93,32 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await click(page, 'Run');
     await waitText(page, '[data-testid=result-table]', 'Ring');
     await waitText(page, '[data-testid=result-table]', 'a.dll');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('an automation action keeps the query\'s closing clauses, and linking to a cluster goes through a new insight', async () => {
+    await goto(page, '/query/');
+    await typeQuery(page, 'hbi.value = "a.dll" order by value limit 5');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await select(page, 'Automation action', 'Link to cluster');
+    await fill(page, 'Cluster', 'Ring');
+    await click(page, 'Use action');
+    const statement = 'auto.link_cluster."Ring" { hbi.value = "a.dll" } order by value limit 5';
+    await page.waitForFunction((t) => document.querySelector('[data-testid=nqql-editor]').textContent === t, { timeout: 60000 }, statement);
+    await waitText(page, '[data-testid=parse-verdict]', 'valid automation');
+    await click(page, 'Run');
+    await click(page, 'Run automation');
+    await waitText(page, '[data-testid=query-summary]', '"executed":true');
+    await waitText(page, '[data-testid=query-summary]', '"linked":1');
+    // The new insight holds the cluster and the matched node, and is linked from the answer.
+    const call = await server.client();
+    const of = async (id) => (await call('GET', `/graph/nodes/${id}/insights/`)).body.map((i) => i.id);
+    const [made] = await of(ids.a);
+    assert.ok(made);
+    assert.deepEqual(await of(ids.ring), [made]);
+    assert.deepEqual(await of(ids.c), []);
+    const link = await page.waitForSelector(`[data-testid=query-summary] a[href="/insights/${made}/"]`);
+    assert.match(await link.evaluate((a) => a.textContent), /^Link to cluster Ring: /);
     assert.deepEqual(page.errors, []);
   });
 

@@ -7,7 +7,8 @@ import { useEffect, useMemo, useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import type { ParseVerdict, QueryAnswer } from '@/areas/query/api';
 import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
-import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
+import { useParseQuery, useRunOnSubject, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
+import { automationStatement, takeApart } from '@/areas/query/statement';
 import { ErrorNote } from '@/components/ErrorNote';
 import { QueryResult } from '@/areas/query/components/QueryResult';
 import { lastError } from '@/lib/mutations';
@@ -25,11 +26,9 @@ function ActionPicker({ text, onPick }: { text: string; onPick: (statement: stri
   const list = action ? SOURCE_LISTS[action] : undefined;
   const sources = useAutomationSources(list ?? 'enrich', !!list);
   const chosen = actions.data?.find((a) => a.name === action);
-  const inner = text.trim().replace(/^auto\.[^{]*\{([\s\S]*)\}\s*$/, '$1').trim();
   const apply = () => {
     if (!action) return;
-    const part = arg ? `.${JSON.stringify(arg)}` : '';
-    onPick(`auto.${action}${part} { ${inner || 'hbi'} }`);
+    onPick(automationStatement(takeApart(text)?.selection ?? text, action, arg ? [arg] : []));
   };
   return (
     <Group align="end" data-testid="action-picker">
@@ -94,13 +93,22 @@ export default function QueryConsole() {
   const saved = useSavedQueries(!!me);
   const names = useMemo(() => paramNames(text), [text]);
   const runQuery = useRunQuery();
+  const runSubject = useRunOnSubject();
+  const actions = useAutomationActions();
   const parse = useParseQuery();
   const saveQuery = useSaveQuery();
-  const error = lastError(runQuery, parse, saveQuery);
+  const error = lastError(runQuery, runSubject, parse, saveQuery);
 
   function execute(confirm = false) {
     setConfirming(null);
     const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
+    const statement = takeApart(text);
+    const onSubject = statement && actions.data?.find((a) => a.name === statement.action && a.scope === 'subject');
+    if (statement && onSubject) {
+      const run = { statement, text, label: onSubject.label, params: values, confirm };
+      runSubject.mutate(run, { onSuccess: setAnswer, onError: () => setAnswer(null) });
+      return;
+    }
     runQuery.mutate({ query: text, params: values, confirm }, { onSuccess: setAnswer, onError: () => setAnswer(null) });
   }
 
@@ -167,7 +175,7 @@ export default function QueryConsole() {
           ))}
         </Group>
       )}
-      <Button onClick={run} loading={runQuery.isPending} disabled={!text.trim()} w="fit-content">
+      <Button onClick={run} loading={runQuery.isPending || runSubject.isPending} disabled={!text.trim()} w="fit-content">
         Run
       </Button>
       <ErrorNote error={error} />

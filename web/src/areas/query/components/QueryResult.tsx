@@ -2,6 +2,7 @@
 // drawing. Made once per answer: typing in the editor above does not touch it.
 import { Badge, Button, Group, Paper, SimpleGrid, Stack, Text } from '@mantine/core';
 import { useQuery } from '@tanstack/react-query';
+import Link from 'next/link';
 import { memo, useMemo, useState } from 'react';
 import { GraphCanvas } from '@/components/GraphCanvas';
 import { graphQueries } from '@/areas/graph/api';
@@ -53,6 +54,11 @@ export const QueryResult = memo(function QueryResult({ answer }: { answer: Query
         {answer.aggregate_count !== undefined && <Badge>count {answer.aggregate_count}</Badge>}
         {answer.mutation_info && <Text size="sm">{JSON.stringify(answer.mutation_info)}</Text>}
         {answer.automation && <Text size="sm">{JSON.stringify(answer.automation)}</Text>}
+        {typeof answer.automation?.insight_id === 'string' && (
+          <Text size="sm">
+            Insight: <Link href={`/insights/${answer.automation.insight_id}/`}>{String(answer.automation.insight_title ?? answer.automation.insight_id)}</Link>
+          </Text>
+        )}
       </Group>
       <SimpleGrid cols={{ base: 1, lg: 2 }}>
         <Paper withBorder p="md" style={{ minWidth: 0 }}>
