@@ -2,7 +2,8 @@
 // thousand rows are on screen, parsing waits for a pause in the typing, and
 // the rows are drawn as they come into view. The figures (ms per key, time to
 // rows on screen, parse requests per burst) are printed and kept as an
-// artifact; nothing here asserts on time.
+// artifact; nothing here asserts on time. The whole result exports page by
+// page into a file, as CSV and as a STIX bundle.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,6 +11,8 @@ import path from 'node:path';
 import { Server, artifacts, backends, click, goto, launch, screenshot, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 const N = 10000;
+const ALL = 50000; // hbi nodes seeded, all of them exported
+const DOMAINS = 1200;
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -20,12 +23,16 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     server = await Server.start(backend);
     browser = await launch();
     const call = await server.client();
-    for (let start = 0; start < N; start += 1000) {
+    for (let start = 0; start < ALL; start += 1000) {
       const nodes = [];
       for (let i = start; i < start + 1000; i++) nodes.push({ type_name: 'hbi', tlp: 'green', properties: { value: `bulk-${String(i).padStart(5, '0')}.bin`, hash_type: 'md5' } });
       const r = await call('POST', '/graph/bulk', { nodes });
       assert.equal(r.status, 201, JSON.stringify(r.body).slice(0, 300));
     }
+    // Domains, which the TAXII collection serves as STIX indicators.
+    const domains = [];
+    for (let i = 0; i < DOMAINS; i++) domains.push({ type_name: 'nbi', tlp: 'white', properties: { value: `d-${i}.example`, indicator_type: 'domain' } });
+    for (let start = 0; start < DOMAINS; start += 1000) assert.equal((await call('POST', '/graph/bulk', { nodes: domains.slice(start, start + 1000) })).status, 201);
     page = await signedInPage(browser, server);
   });
   after(async () => {
@@ -103,6 +110,65 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.ok(parses.length >= 1 && parses.length <= 2, `${parses.length} parse requests for ${burst.length} keys`);
     // The table is the same answer's, still virtualised.
     assert.ok((await drawnRows()).length < 200);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('the whole result exports into a file page by page, as CSV and as a STIX bundle', async () => {
+    // The file the user picks is played by the test: what the page writes
+    // comes here write by write.
+    const file = { writes: [], closed: false };
+    await page.exposeFunction('__nqExportWrite', (chunk) => void file.writes.push(chunk));
+    await page.exposeFunction('__nqExportClose', () => void (file.closed = true));
+    await page.evaluateOnNewDocument(() => {
+      window.showSaveFilePicker = async () => ({
+        createWritable: async () => ({
+          write: async (c) => window.__nqExportWrite(c),
+          close: async () => window.__nqExportClose(),
+          abort: async () => {},
+        }),
+      });
+    });
+    await goto(page, '/query/');
+    await typeQuery(page, 'hbi');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=query-summary]', '1000 nodes');
+    const heap = () => page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0);
+    const heapBefore = await heap();
+    const started = Date.now();
+    await click(page, 'Export CSV');
+    await waitText(page, '[data-testid=export-progress]', `Exported ${ALL} rows.`);
+    figures.ms_to_export_50000_csv = Date.now() - started;
+    figures.heap_mb_before_after_export = [heapBefore, await heap()].map((b) => Math.round(b / 2 ** 20));
+    assert.ok(file.closed);
+    // One write a page of the route, not the whole result at once.
+    assert.ok(file.writes.length >= ALL / 1000, `${file.writes.length} writes`);
+    const lines = file.writes.join('').split('\r\n').filter(Boolean);
+    assert.equal(lines[0], 'id,type_name,title,tlp,verdict,created_at,updated_at,out,in,properties');
+    assert.equal(lines.length, ALL + 1);
+    const ids = new Set(lines.slice(1).map((l) => l.split(',')[0]));
+    assert.equal(ids.size, ALL, 'every node once');
+    assert.match(lines[1], /^[0-9a-f-]{36},hbi,bulk-\d{5}\.bin,green,/);
+
+    // The STIX bundle holds one indicator for each node the query matched.
+    file.writes.length = 0;
+    file.closed = false;
+    await typeQuery(page, 'nbi limit 5000');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await click(page, 'Run');
+    await waitText(page, '[data-testid=query-summary]', `${DOMAINS} nodes`);
+    await click(page, 'Export STIX');
+    await waitText(page, '[data-testid=export-progress]', `Exported ${DOMAINS} STIX objects.`);
+    assert.ok(file.closed);
+    const bundle = JSON.parse(file.writes.join(''));
+    assert.equal(bundle.type, 'bundle');
+    const indicators = bundle.objects.filter((o) => o.type === 'indicator');
+    assert.equal(new Set(indicators.map((o) => o.id)).size, DOMAINS);
+    const call = await server.client();
+    const direct = await call('POST', '/graph/query', { query: 'nbi limit 5000' });
+    assert.deepEqual(new Set(indicators.map((o) => o.name)), new Set(direct.body.nodes.map((n) => n.properties.value)));
+    // The white marking they refer to, once.
+    assert.deepEqual(bundle.objects.filter((o) => o.type === 'marking-definition').map((o) => o.id), [indicators[0].object_marking_refs[0]]);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -1,6 +1,7 @@
 // The query console: nqql with highlighting and the parse route's errors in
 // place, parameters, results as a table and as a drawing, saved queries, and
-// a confirmation before a statement that writes.
+// a confirmation before a statement that writes, and the export of a
+// query's whole result as CSV or STIX.
 import { Button, Group, Modal, Select, Stack, Text, TextInput, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useEffect, useMemo, useState } from 'react';
@@ -11,6 +12,7 @@ import { useParseQuery, useRunOnSubject, useRunQuery, useSaveQuery, useSavedQuer
 import { automationStatement, takeApart } from '@/areas/query/statement';
 import { ErrorNote } from '@/components/ErrorNote';
 import { QueryResult } from '@/areas/query/components/QueryResult';
+import { ExportButtons, type Ran } from '@/areas/query/components/ExportButtons';
 import { lastError } from '@/lib/mutations';
 import { useAutomationActions, useAutomationSources } from '@/areas/automation/hooks';
 
@@ -88,6 +90,8 @@ export default function QueryConsole() {
   const [params, setParams] = useState<Record<string, string>>({});
   // The last answer stays shown while the next run is on its way.
   const [answer, setAnswer] = useState<QueryAnswer | null>(null);
+  // The plain query that made the answer, for its export.
+  const [ran, setRan] = useState<Ran | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [name, setName] = useState('');
   const saved = useSavedQueries(!!me);
@@ -99,8 +103,10 @@ export default function QueryConsole() {
   const saveQuery = useSaveQuery();
   const error = lastError(runQuery, runSubject, parse, saveQuery);
 
-  function execute(confirm = false) {
+  // `kind`: the parse route's kind of the text, when it was read as no write.
+  function execute(confirm = false, kind?: number) {
     setConfirming(null);
+    setRan(null);
     const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
     const statement = takeApart(text);
     const onSubject = statement && actions.data?.find((a) => a.name === statement.action && a.scope === 'subject');
@@ -109,7 +115,17 @@ export default function QueryConsole() {
       runSubject.mutate(run, { onSuccess: setAnswer, onError: () => setAnswer(null) });
       return;
     }
-    runQuery.mutate({ query: text, params: values, confirm }, { onSuccess: setAnswer, onError: () => setAnswer(null) });
+    const plain = kind === 0;
+    runQuery.mutate(
+      { query: text, params: values, confirm },
+      {
+        onSuccess: (a) => {
+          setAnswer(a);
+          setRan(plain ? { query: text, params: values } : null);
+        },
+        onError: () => setAnswer(null),
+      },
+    );
   }
 
   async function run() {
@@ -127,7 +143,7 @@ export default function QueryConsole() {
       setConfirming(WRITES[v.kind]);
       return;
     }
-    execute();
+    execute(false, v.valid ? (v.kind ?? 0) : undefined);
   }
 
   const save = () => saveQuery.mutate({ name, query: text });
@@ -179,6 +195,7 @@ export default function QueryConsole() {
         Run
       </Button>
       <ErrorNote error={error} />
+      {answer && ran && <ExportButtons ran={ran} />}
       {answer && <QueryResult answer={answer} />}
       <Modal opened={confirming !== null} onClose={() => setConfirming(null)} title="Change the graph?">
         <Stack>
