@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Server, artifacts, backends, click, goto, launch, screenshot, signedInPage, typeQuery, waitText } from './harness.mjs';
+import { Server, artifacts, backends, click, goto, landed, launch, openPage, scratchDir, screenshot, signIn, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 const N = 10000;
 const ALL = 50000; // hbi nodes seeded, all of them exported
@@ -170,5 +170,29 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     // The white marking they refer to, once.
     assert.deepEqual(bundle.objects.filter((o) => o.type === 'marking-definition').map((o) => o.id), [indicators[0].object_marking_refs[0]]);
     assert.deepEqual(page.errors, []);
+  });
+
+  test('where the page cannot write a file itself, the pages are saved as one download', async () => {
+    const p = await openPage(browser, server);
+    await p.evaluateOnNewDocument(() => Object.defineProperty(window, 'showSaveFilePicker', { value: undefined }));
+    const dir = scratchDir('nqdb-export-');
+    const cdp = await p.createCDPSession();
+    await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+    await signIn(p);
+    await landed(p);
+    await goto(p, '/query/');
+    await typeQuery(p, 'nbi');
+    await waitText(p, '[data-testid=parse-verdict]', 'valid query');
+    await click(p, 'Run');
+    await waitText(p, '[data-testid=query-summary]', '1000 nodes');
+    await click(p, 'Export CSV');
+    // Every match, not only the thousand on screen.
+    await waitText(p, '[data-testid=export-progress]', `Exported ${DOMAINS} rows.`);
+    const file = path.join(dir, 'query-result.csv');
+    for (let i = 0; i < 600 && !fs.existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+    const lines = fs.readFileSync(file, 'utf8').split('\r\n').filter(Boolean);
+    assert.equal(lines.length, DOMAINS + 1);
+    assert.equal(new Set(lines.slice(1).map((l) => l.split(',')[2])).size, DOMAINS);
+    assert.deepEqual(p.errors, []);
   });
 });
