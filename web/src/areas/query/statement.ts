@@ -4,10 +4,12 @@
 // action, its arguments and the query it selects with.
 
 // Where the query's closing clauses begin: the first `order by`, `select`,
-// `limit` or `offset` outside strings, comments and brackets; the text's
-// length when there is none.
+// `limit` or `offset` outside strings, comments and brackets that nothing but
+// clauses follows; the text's length when there is none. A limit on a segment
+// that a hop or another condition follows is part of the query itself.
 export function clausesAt(text: string): number {
   let depth = 0;
+  let at = -1;
   for (let i = 0; i < text.length; ) {
     const c = text[i];
     if (c === '"') {
@@ -21,18 +23,22 @@ export function clausesAt(text: string): number {
     } else if (')}]'.includes(c)) {
       depth--;
       i++;
+    } else if (depth === 0 && (c === '>' || c === '<')) {
+      at = -1;
+      i++;
     } else if (/[A-Za-z_]/.test(c)) {
       const word = /^[A-Za-z_]\w*/.exec(text.slice(i))![0];
       const before = text[i - 1];
       if (depth === 0 && before !== '.' && before !== '$') {
         const w = word.toLowerCase();
-        if (w === 'select' || w === 'limit' || w === 'offset') return i;
-        if (w === 'order' && /^\s+by\b/i.test(text.slice(i + word.length))) return i;
+        if (w === 'and' || w === 'or') at = -1;
+        else if (at < 0 && (w === 'select' || w === 'limit' || w === 'offset')) at = i;
+        else if (at < 0 && w === 'order' && /^\s+by\b/i.test(text.slice(i + word.length))) at = i;
       }
       i += word.length;
     } else i++;
   }
-  return text.length;
+  return at < 0 ? text.length : at;
 }
 
 export interface Statement {
