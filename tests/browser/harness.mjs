@@ -535,3 +535,14 @@ export async function signedInPage(browser, server, who = ADMIN) {
 export async function noDialog(page) {
   await page.waitForFunction(() => !document.querySelector('[role=dialog]'), { timeout: 60000 });
 }
+
+// Replaces the text of the query console's editor with `text`, typed.
+export async function typeQuery(page, text) {
+  const editor = await page.waitForSelector('[data-testid=nqql-editor]');
+  await editor.click();
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type(text);
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, signedInPage, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, select, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -39,21 +39,11 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await server?.stop();
   });
 
-  async function typeQuery(text) {
-    const editor = await page.waitForSelector('[data-testid=nqql-editor]');
-    await editor.click();
-    await page.keyboard.down('Control');
-    await page.keyboard.press('a');
-    await page.keyboard.up('Control');
-    await page.keyboard.press('Backspace');
-    await page.keyboard.type(text);
-  }
-
   test('a 2-hop query answers a table and a drawing; a syntax error is marked where the parser says', async () => {
     await goto(page, '/query/');
     const runAt = async () => (await (await page.waitForSelector('::-p-aria([name="Run"][role="button"])')).boundingBox()).y;
     const before = await runAt();
-    await typeQuery('hbi limit x');
+    await typeQuery(page, 'hbi limit x');
     await waitText(page, '[data-testid=parse-verdict]', 'limit requires a number (at 4)');
     // The verdict arrives in a line kept for it: nothing under the pointer moves.
     assert.equal(await runAt(), before);
@@ -61,7 +51,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     const marked = await page.waitForSelector('.cm-lintRange-error');
     assert.equal(await marked.evaluate((e) => e.textContent), 'limit');
 
-    await typeQuery('hbi.value = "a.dll" > +forms > cluster < +forms < hbi');
+    await typeQuery(page, 'hbi.value = "a.dll" > +forms > cluster < +forms < hbi');
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
     await click(page, 'Run');
     await waitText(page, '[data-testid=query-summary]', '2 nodes, 2 edges');
@@ -78,7 +68,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('the drawing is made once per answer, with a legend; a node page lists its edges and pivots into the console', async () => {
     await goto(page, '/query/');
-    await typeQuery('hbi.value = "a.dll" > +forms > cluster');
+    await typeQuery(page, 'hbi.value = "a.dll" > +forms > cluster');
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
     await click(page, 'Run');
     const g = await drawn(page, (g) => g.edges.length === 1);
@@ -106,9 +96,35 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('an automation action keeps the query\'s closing clauses, and linking to a cluster goes through a new insight', async () => {
+    await goto(page, '/query/');
+    await typeQuery(page, 'hbi.value = "a.dll" order by value limit 5');
+    await waitText(page, '[data-testid=parse-verdict]', 'valid query');
+    await select(page, 'Automation action', 'Link to cluster');
+    await fill(page, 'Cluster', 'Ring');
+    await click(page, 'Use action');
+    const statement = 'auto.link_cluster."Ring" { hbi.value = "a.dll" } order by value limit 5';
+    await page.waitForFunction((t) => document.querySelector('[data-testid=nqql-editor]').textContent === t, { timeout: 60000 }, statement);
+    await waitText(page, '[data-testid=parse-verdict]', 'valid automation');
+    await click(page, 'Run');
+    await click(page, 'Run automation');
+    await waitText(page, '[data-testid=query-summary]', '"executed":true');
+    await waitText(page, '[data-testid=query-summary]', '"linked":1');
+    // The new insight holds the cluster and the matched node, and is linked from the answer.
+    const call = await server.client();
+    const of = async (id) => (await call('GET', `/graph/nodes/${id}/insights/`)).body.map((i) => i.id);
+    const [made] = await of(ids.a);
+    assert.ok(made);
+    assert.deepEqual(await of(ids.ring), [made]);
+    assert.deepEqual(await of(ids.c), []);
+    const link = await page.waitForSelector(`[data-testid=query-summary] a[href="/insights/${made}/"]`);
+    assert.match(await link.evaluate((a) => a.textContent), /^Link to cluster Ring: /);
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a saved query with a parameter runs with the value given; a mutation waits for confirmation', async () => {
     await goto(page, '/query/');
-    await typeQuery('hbi.value = $v');
+    await typeQuery(page, 'hbi.value = $v');
     await fill(page, 'Name', 'by value');
     await click(page, 'Save query');
     // The save is answered before the page is left.
@@ -129,7 +145,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=query-summary]', '1 nodes, 0 edges');
     await waitText(page, '[data-testid=result-table]', 'c.dll');
 
-    await typeQuery('mutation { hbi.value = "new.dll" hbi.hash_type = "md5" }');
+    await typeQuery(page, 'mutation { hbi.value = "new.dll" hbi.hash_type = "md5" }');
     await waitText(page, '[data-testid=parse-verdict]', 'valid mutation');
     await click(page, 'Run');
     await waitText(page, '.mantine-Modal-title', 'Change the graph?');
@@ -142,7 +158,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     // is typed into once it is gone.
     await noDialog(page);
     // Cancelled, nothing ran: the one run made one node.
-    await typeQuery('count hbi.value = "new.dll"');
+    await typeQuery(page, 'count hbi.value = "new.dll"');
     await waitText(page, '[data-testid=parse-verdict]', 'valid count');
     await click(page, 'Run');
     await waitText(page, '[data-testid=query-summary]', 'count 1');
@@ -202,8 +218,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await goto(p, '/graph/import/');
     await waitText(p, 'main', 'Your role does not allow writing to the graph.');
     await goto(p, '/query/');
-    page = p; // typeQuery works on `page`
-    await typeQuery('mutation { hbi.value = "x.dll" hbi.hash_type = "md5" }');
+    await typeQuery(p, 'mutation { hbi.value = "x.dll" hbi.hash_type = "md5" }');
     await waitText(p, '[data-testid=parse-verdict]', 'valid mutation');
     await click(p, 'Run');
     await click(p, 'Run mutation');

@@ -1,21 +1,18 @@
 // The query console: nqql with highlighting and the parse route's errors in
 // place, parameters, results as a table and as a drawing, saved queries, and
-// a confirmation before a statement that writes.
-import { Badge, Button, Group, Modal, Paper, Select, SimpleGrid, Stack, Table, Text, TextInput, Title } from '@mantine/core';
-import Link from 'next/link';
-import { useQuery } from '@tanstack/react-query';
+// a confirmation before a statement that writes, and the export of a
+// query's whole result as CSV or STIX.
+import { Button, Group, Modal, Select, Stack, Text, TextInput, Title } from '@mantine/core';
 import { useRouter } from 'next/router';
 import { useEffect, useMemo, useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import type { ParseVerdict, QueryAnswer } from '@/areas/query/api';
 import { NqqlEditor } from '@/areas/query/components/NqqlEditor';
-import { useParseQuery, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
+import { useParseQuery, useRunOnSubject, useRunQuery, useSaveQuery, useSavedQueries } from '@/areas/query/hooks';
+import { automationStatement, takeApart } from '@/areas/query/statement';
 import { ErrorNote } from '@/components/ErrorNote';
-import { GraphCanvas } from '@/components/GraphCanvas';
-import { LongValue } from '@/components/LongValue';
-import { TlpBadge } from '@/components/TlpBadge';
-import { graphQueries } from '@/areas/graph/api';
-import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
+import { QueryResult } from '@/areas/query/components/QueryResult';
+import { ExportButtons, type Ran } from '@/areas/query/components/ExportButtons';
 import { lastError } from '@/lib/mutations';
 import { useAutomationActions, useAutomationSources } from '@/areas/automation/hooks';
 
@@ -31,11 +28,9 @@ function ActionPicker({ text, onPick }: { text: string; onPick: (statement: stri
   const list = action ? SOURCE_LISTS[action] : undefined;
   const sources = useAutomationSources(list ?? 'enrich', !!list);
   const chosen = actions.data?.find((a) => a.name === action);
-  const inner = text.trim().replace(/^auto\.[^{]*\{([\s\S]*)\}\s*$/, '$1').trim();
   const apply = () => {
     if (!action) return;
-    const part = arg ? `.${JSON.stringify(arg)}` : '';
-    onPick(`auto.${action}${part} { ${inner || 'hbi'} }`);
+    onPick(automationStatement(takeApart(text)?.selection ?? text, action, arg ? [arg] : []));
   };
   return (
     <Group align="end" data-testid="action-picker">
@@ -95,19 +90,42 @@ export default function QueryConsole() {
   const [params, setParams] = useState<Record<string, string>>({});
   // The last answer stays shown while the next run is on its way.
   const [answer, setAnswer] = useState<QueryAnswer | null>(null);
+  // The plain query that made the answer, for its export.
+  const [ran, setRan] = useState<Ran | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [name, setName] = useState('');
   const saved = useSavedQueries(!!me);
   const names = useMemo(() => paramNames(text), [text]);
   const runQuery = useRunQuery();
+  const runSubject = useRunOnSubject();
+  const actions = useAutomationActions();
   const parse = useParseQuery();
   const saveQuery = useSaveQuery();
-  const error = lastError(runQuery, parse, saveQuery);
+  const error = lastError(runQuery, runSubject, parse, saveQuery);
 
-  function execute(confirm = false) {
+  // `kind`: the parse route's kind of the text, when it was read as no write.
+  function execute(confirm = false, kind?: number) {
     setConfirming(null);
+    setRan(null);
     const values = Object.fromEntries(names.map((n) => [n, typed(params[n] ?? '')]));
-    runQuery.mutate({ query: text, params: values, confirm }, { onSuccess: setAnswer, onError: () => setAnswer(null) });
+    const statement = takeApart(text);
+    const onSubject = statement && actions.data?.find((a) => a.name === statement.action && a.scope === 'subject');
+    if (statement && onSubject) {
+      const run = { statement, text, label: onSubject.label, params: values, confirm };
+      runSubject.mutate(run, { onSuccess: setAnswer, onError: () => setAnswer(null) });
+      return;
+    }
+    const plain = kind === 0;
+    runQuery.mutate(
+      { query: text, params: values, confirm },
+      {
+        onSuccess: (a) => {
+          setAnswer(a);
+          setRan(plain ? { query: text, params: values } : null);
+        },
+        onError: () => setAnswer(null),
+      },
+    );
   }
 
   async function run() {
@@ -125,38 +143,10 @@ export default function QueryConsole() {
       setConfirming(WRITES[v.kind]);
       return;
     }
-    execute();
+    execute(false, v.valid ? (v.kind ?? 0) : undefined);
   }
 
   const save = () => saveQuery.mutate({ name, query: text });
-
-  // The drawing's input is made once per answer, not on every keystroke. The
-  // nodes a path passed through are drawn too, though the answer lists only
-  // its ends: they are read by id first, so the drawing is made once.
-  const ends = useMemo(() => {
-    const listed = new Set((answer?.nodes ?? []).map((n) => n.id));
-    const missing = new Set<string>();
-    for (const e of answer?.edges ?? []) {
-      for (const end of [e.from_node_id, e.to_node_id]) if (end && !listed.has(end)) missing.add(end);
-    }
-    return [...missing].slice(0, 200);
-  }, [answer]);
-  const passed = useQuery({ ...graphQueries.byIds(ends), enabled: ends.length > 0 });
-  const drawing = useMemo(() => {
-    if (!answer || (ends.length > 0 && !passed.isFetched)) return null;
-    const nodes: DrawNode[] = [...answer.nodes, ...(passed.data ?? [])].map((n) => ({
-      id: n.id,
-      type: n.type_name ?? '',
-      label: nodeTitle(n),
-      tlp: n.tlp ?? 'white',
-    }));
-    const known = new Set(nodes.map((n) => n.id));
-    for (const end of ends) {
-      if (!known.has(end)) nodes.push({ id: end, type: '', label: 'a node you cannot read', tlp: 'white' });
-    }
-    const edges: DrawEdge[] = answer.edges.map((e) => ({ id: e.id, type: e.type_name, from: e.from_node_id ?? '', to: e.to_node_id ?? '' }));
-    return { nodes, edges };
-  }, [answer, ends, passed.isFetched, passed.data]);
 
   if (!me) return null;
   return (
@@ -201,62 +191,12 @@ export default function QueryConsole() {
           ))}
         </Group>
       )}
-      <Button onClick={run} loading={runQuery.isPending} disabled={!text.trim()} w="fit-content">
+      <Button onClick={run} loading={runQuery.isPending || runSubject.isPending} disabled={!text.trim()} w="fit-content">
         Run
       </Button>
       <ErrorNote error={error} />
-      {answer && (
-        <>
-          <Group gap="xs" role="status" data-testid="query-summary">
-            <Text size="sm">
-              {answer.nodes.length} nodes, {answer.edges.length} edges
-            </Text>
-            {answer.truncated && <Badge color="yellow" c="dark">truncated</Badge>}
-            {answer.aggregate_count !== undefined && <Badge>count {answer.aggregate_count}</Badge>}
-            {answer.mutation_info && <Text size="sm">{JSON.stringify(answer.mutation_info)}</Text>}
-            {answer.automation && <Text size="sm">{JSON.stringify(answer.automation)}</Text>}
-          </Group>
-          <SimpleGrid cols={{ base: 1, lg: 2 }}>
-            <Paper withBorder p="md" style={{ minWidth: 0 }}>
-              <Table.ScrollContainer minWidth={480}>
-              <Table striped data-testid="result-table">
-                <Table.Thead>
-                  <Table.Tr>
-                    <Table.Th>Node</Table.Th>
-                    <Table.Th>Type</Table.Th>
-                    <Table.Th>TLP</Table.Th>
-                    <Table.Th>Out / in</Table.Th>
-                  </Table.Tr>
-                </Table.Thead>
-                <Table.Tbody>
-                  {answer.nodes.map((n) => (
-                    <Table.Tr key={n.id}>
-                      <Table.Td>
-                        <LongValue value={nodeTitle(n)}>
-                          <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
-                        </LongValue>
-                      </Table.Td>
-                      <Table.Td>{n.type_name}</Table.Td>
-                      <Table.Td>
-                        <TlpBadge tlp={n.tlp} />
-                      </Table.Td>
-                      <Table.Td style={{ whiteSpace: 'nowrap' }}>
-                        {answer.node_degrees[n.id]?.out ?? 0} / {answer.node_degrees[n.id]?.in ?? 0}
-                      </Table.Td>
-                    </Table.Tr>
-                  ))}
-                </Table.Tbody>
-              </Table>
-              </Table.ScrollContainer>
-            </Paper>
-            {drawing ? (
-              <GraphCanvas nodes={drawing.nodes} edges={drawing.edges} label="Query result" />
-            ) : (
-              <Text size="sm">Drawing…</Text>
-            )}
-          </SimpleGrid>
-        </>
-      )}
+      {answer && ran && <ExportButtons ran={ran} />}
+      {answer && <QueryResult answer={answer} />}
       <Modal opened={confirming !== null} onClose={() => setConfirming(null)} title="Change the graph?">
         <Stack>
           <Text>This {confirming} statement writes to the graph. Run it?</Text>
