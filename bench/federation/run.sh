@@ -7,21 +7,32 @@
 # pair, a second scalar multiplication that `openssl speed` does not count; the
 # second ceiling counts it at the rate the benchmark measures for it. Run from
 # the repository's root after
-# a build with -DNQ_BUILD_BENCH=ON.
+# a build with -DNQ_BUILD_BENCH=ON. SECONDS_PER_PRIMITIVE (default 1) is the time
+# of each side per round, ROUNDS (5) the number of rounds.
 set -euo pipefail
 bench=${BENCH:-build/bench/federation/federation_bench}
-secs=${SECONDS_PER_PRIMITIVE:-3}
+secs=${SECONDS_PER_PRIMITIVE:-1}
+
+rounds=${ROUNDS:-5}
 
 . bench/lib.sh
-nq_openssl_speed "$secs"
-
-out=$("$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json)
-median() { python3 -c 'import json,sys; d=json.load(sys.stdin); print([b["items_per_second"] for b in d["benchmarks"] if b["name"]==sys.argv[1]+"/real_time_median"][0])' "$1" <<<"$out"; }
-seal_open=$(median BM_SealAndOpen1KiB)
-seal=$(median BM_Seal1KiB)
-open=$(median BM_Open1KiB)
-sign=$(median BM_SignBrokerRequest)
-keygen=$(median BM_EphemeralKey)
+# The two sides take turns, ROUNDS times, so a change in the machine's load
+# falls on both; each figure is the median of its rounds.
+declare -a X ED GCM SEAL OPEN BOTH SIGN KEYGEN
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for _ in $(seq 1 "$rounds"); do
+  nq_openssl_speed "$secs"
+  X+=("$x25519"); ED+=("$ed_sign"); GCM+=("$gcm_bytes")
+  out=$("$bench" --benchmark_min_time="$secs" --benchmark_format=json)
+  rate() { python3 -c 'import json,sys; d=json.load(sys.stdin); print([b["items_per_second"] for b in d["benchmarks"] if b["name"]==sys.argv[1]+"/real_time"][0])' "$1" <<<"$out"; }
+  SEAL+=("$(rate BM_Seal1KiB)"); OPEN+=("$(rate BM_Open1KiB)"); BOTH+=("$(rate BM_SealAndOpen1KiB)")
+  SIGN+=("$(rate BM_SignBrokerRequest)"); KEYGEN+=("$(rate BM_EphemeralKey)")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+x25519=$(median "${X[@]}"); ed_sign=$(median "${ED[@]}"); gcm_bytes=$(median "${GCM[@]}")
+seal=$(median "${SEAL[@]}"); open=$(median "${OPEN[@]}"); seal_open=$(median "${BOTH[@]}")
+sign=$(median "${SIGN[@]}"); keygen=$(median "${KEYGEN[@]}")
+echo "$rounds rounds, medians; load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 - "$x25519" "$ed_sign" "$gcm_bytes" "$seal" "$open" "$seal_open" "$sign" "$keygen" <<'PY'
 import sys

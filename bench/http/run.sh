@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Load benchmark: nqdb serve against nginx serving a small static file, both on
-# loopback, driven by wrk at 256 connections. Prints requests/s and p99 latency.
+# loopback, driven by wrk at each connection count. The targets take turns
+# within each of ROUNDS rounds (so a change in the machine's load falls on all
+# of them alike); prints the median requests/s and p99 latency of each, the
+# ratio to nginx, and the load average before and after.
 #
 #   bash bench/http/run.sh [path/to/nqdb]
 #
-# Environment: DURATION (default 10s), CONNECTIONS (256), THREADS (8).
+# Environment: DURATION (default 10s), CONNECTIONS ("256 1000"), THREADS (8),
+# ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 NQDB=${1:-build/src/cmd/nqdb}
 DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-256}
+CONNECTIONS=${CONNECTIONS:-256 1000}
 THREADS=${THREADS:-8}
+ROUNDS=${ROUNDS:-3}
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (bash scripts/setup.sh)"; exit 1; }
@@ -52,29 +57,45 @@ mkdir -p "$work/nginx/www"
 head -c 64 /dev/urandom | base64 -w0 >"$work/nginx/www/small.txt"
 nq_nginx_start "$work/nginx"
 
-run() {  # label url
-  local out rps p99 errors
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  # Socket errors (connect, read, write, timeout) and non-2xx/3xx answers.
-  errors=$(awk '/Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
-                /Non-2xx or 3xx responses:/ {n += $5}
-                END {print n + 0}' <<<"$out")
-  printf '%-34s %14s %12s %8s\n' "$1" "$rps" "$p99" "$errors"
-  RESULTS+=("$1=$rps")
+# One wrk run: "requests/s p99-in-ms errors".
+measure() {  # connections url
+  local out
+  out=$(wrk -t"$THREADS" -c"$1" -d"$DURATION" --latency "$2")
+  awk '/^Requests\/sec:/ {rps = $2}
+       $1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+                    p99 = v * (u == "us" ? 0.001 : u == "s" ? 1000 : 1)}
+       /Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+       /Non-2xx or 3xx responses:/ {n += $5}
+       END {printf "%s %.3f %d\n", rps, p99, n + 0}' <<<"$out"
 }
 
-echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION on $(nproc) CPUs ($(uname -m))"
-printf '%-34s %14s %12s %8s\n' "target" "requests/s" "p99" "errors"
-RESULTS=()
-run "nqdb GET /livez" "http://127.0.0.1:$nq_port/livez"
-run "nqdb GET /api/v1/version" "http://127.0.0.1:$nq_port/api/v1/version"
-run "nginx GET /small.txt" "http://127.0.0.1:$nginx_port/small.txt"
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
-# Throughput of each nqdb target relative to nginx in this same run.
-nginx_rps=${RESULTS[2]#*=}
-for r in "${RESULTS[@]:0:2}"; do
-  awk -v label="${r%=*}" -v a="${r#*=}" -v b="$nginx_rps" \
-    'BEGIN {printf "%-34s %14.2fx nginx\n", label, (b > 0 ? a / b : 0)}'
+labels=("nqdb GET /livez" "nqdb GET /api/v1/version" "nginx GET /small.txt")
+urls=("http://127.0.0.1:$nq_port/livez" "http://127.0.0.1:$nq_port/api/v1/version"
+      "http://127.0.0.1:$nginx_port/small.txt")
+
+echo "wrk -t$THREADS -d$DURATION, $ROUNDS rounds, on $(nproc) CPUs ($(uname -m)); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for conns in $CONNECTIONS; do
+  declare -A rps=() p99=() errs=()
+  for _ in $(seq 1 "$ROUNDS"); do
+    for i in "${!labels[@]}"; do
+      read -r r p e < <(measure "$conns" "${urls[$i]}")
+      rps[$i]+="$r "; p99[$i]+="$p "; errs[$i]=$(( ${errs[$i]:-0} + e ))
+    done
+  done
+  echo
+  echo "$conns connections (medians of $ROUNDS)"
+  printf '%-30s %12s %10s %8s %10s %10s\n' "target" "requests/s" "p99 ms" "errors" "x nginx" "p99/nginx"
+  ngx_rps=$(tr ' ' '\n' <<<"${rps[2]}" | grep . | median)
+  ngx_p99=$(tr ' ' '\n' <<<"${p99[2]}" | grep . | median)
+  for i in "${!labels[@]}"; do
+    r=$(tr ' ' '\n' <<<"${rps[$i]}" | grep . | median)
+    p=$(tr ' ' '\n' <<<"${p99[$i]}" | grep . | median)
+    awk -v l="${labels[$i]}" -v r="$r" -v p="$p" -v e="${errs[$i]}" -v nr="$ngx_rps" -v np="$ngx_p99" \
+      'BEGIN {printf "%-30s %12.0f %10.2f %8d %10.2f %10.2f\n", l, r, p, e, (nr > 0 ? r / nr : 0), (np > 0 ? p / np : 0)}'
+  done
+  unset rps p99 errs
 done
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,7 +6,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -32,6 +34,36 @@ const EVP_CIPHER* Aes256Gcm() {
 const EVP_MD* Sha256MD() {
   static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
+}
+
+// A raw 32-byte key of `type` (EVP_PKEY_X25519, EVP_PKEY_ED25519), private
+// or public. EVP_PKEY_new_raw_*_key looks the key type up in the provider
+// store on every call, under its lock; a context made from a key already of
+// that type reuses that key's implementation instead.
+EVP_PKEY* RawKey(int type, bool is_private, const unsigned char* raw, size_t n) {
+  static EVP_PKEY* const x25519 = [] {
+    static constexpr unsigned char kBase[32] = {9};  // the curve's base point
+    return EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, kBase, sizeof kBase);
+  }();
+  static EVP_PKEY* const ed25519 = [] {
+    static constexpr unsigned char kZero[32] = {};
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, kZero, sizeof kZero);
+  }();
+  EVP_PKEY* like = type == EVP_PKEY_X25519 ? x25519 : type == EVP_PKEY_ED25519 ? ed25519 : nullptr;
+  if (like != nullptr) {
+    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, like, nullptr));
+    const char* field = is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(field, const_cast<unsigned char*>(raw), n),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* out = nullptr;
+    if (ctx && n == 32 && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+        EVP_PKEY_fromdata(ctx.get(), &out, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1) {
+      return out;
+    }
+    ERR_clear_error();
+  }
+  return is_private ? EVP_PKEY_new_raw_private_key(type, nullptr, raw, n)
+                    : EVP_PKEY_new_raw_public_key(type, nullptr, raw, n);
 }
 
 Error PublicOf(EVP_PKEY* k, Bytes32& out) {
@@ -85,6 +117,10 @@ Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::Adopt(EVP_PKEY* pkey) {
   k->pkey_ = pkey;
   if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) return NewError("not an Ed25519 key");
   if (Error e = PublicOf(pkey, k->pub_)) return e;
+  k->signer_ = EVP_MD_CTX_new();
+  if (!k->signer_ || EVP_DigestSignInit(k->signer_, nullptr, nullptr, nullptr, pkey) != 1) {
+    return NewError("ed25519: " + OpenSSLError());
+  }
   return std::shared_ptr<const Ed25519Key>(std::move(k));
 }
 
@@ -92,13 +128,15 @@ Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::Generate() { return FromRa
 
 Result<std::shared_ptr<const Ed25519Key>> Ed25519Key::FromSeed(std::string_view seed) {
   if (seed.size() != 32) return Errorf("ed25519: bad private key length: {}", seed.size());
-  EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  EVP_PKEY* p = RawKey(EVP_PKEY_ED25519, true, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
   if (!p) return NewError("ed25519: " + OpenSSLError());
   return Adopt(p);
 }
 
-Ed25519Key::~Ed25519Key() { EVP_PKEY_free(pkey_); }
+Ed25519Key::~Ed25519Key() {
+  EVP_MD_CTX_free(signer_);
+  EVP_PKEY_free(pkey_);
+}
 
 std::string Ed25519Key::Seed() const {
   std::string out(32, '\0');
@@ -114,10 +152,12 @@ std::string Ed25519Key::Bytes64() const {
 }
 
 Result<std::string> Ed25519Key::Sign(std::string_view msg) const {
+  // A copy of the prepared context: setting one up from the key fetches the
+  // signature implementation from the provider store each time.
   Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   std::string sig(64, '\0');
   size_t n = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_) != 1 ||
+  if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), signer_) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
                      reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
       n != 64) {
@@ -145,14 +185,23 @@ Result<std::shared_ptr<const X25519Key>> X25519Key::Generate() { return FromRand
 Result<std::shared_ptr<const X25519Key>> X25519Key::FromRaw(std::string_view raw) {
   if (raw.size() != 32) return Errorf("bad private key length: {}", raw.size());
   std::shared_ptr<X25519Key> k(new X25519Key());
-  k->pkey_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  k->pkey_ = RawKey(EVP_PKEY_X25519, true, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
   if (!k->pkey_) return NewError(OpenSSLError());
   if (Error e = PublicOf(k->pkey_, k->pub_)) return e;
+  if (Error e = k->Prepare()) return e;
   return std::shared_ptr<const X25519Key>(std::move(k));
 }
 
-X25519Key::~X25519Key() { EVP_PKEY_free(pkey_); }
+Error X25519Key::Prepare() {
+  deriver_ = EVP_PKEY_CTX_new(pkey_, nullptr);
+  if (!deriver_ || EVP_PKEY_derive_init(deriver_) != 1) return NewError("X25519: " + OpenSSLError());
+  return {};
+}
+
+X25519Key::~X25519Key() {
+  EVP_PKEY_CTX_free(deriver_);
+  EVP_PKEY_free(pkey_);
+}
 
 std::string X25519Key::Raw() const {
   std::string out(32, '\0');
@@ -162,12 +211,13 @@ std::string X25519Key::Raw() const {
 }
 
 Result<Bytes32> X25519Key::Derive(const Bytes32& peer_public) const {
-  Owned<EVP_PKEY> peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  Owned<EVP_PKEY> peer(RawKey(EVP_PKEY_X25519, false, peer_public.data(), peer_public.size()));
   if (!peer) return NewError("bad public key: " + OpenSSLError());
-  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey_, nullptr));
+  // A copy of the prepared context, as in Ed25519Key::Sign.
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_dup(deriver_));
   Bytes32 out{};
   size_t n = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != out.size()) {
     return NewError("X25519: " + OpenSSLError());
   }

@@ -13,6 +13,8 @@
 #include <string_view>
 
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
+struct evp_md_ctx_st;
 
 namespace nq::fedcrypto {
 
@@ -40,6 +42,7 @@ class Ed25519Key {
  private:
   Ed25519Key() = default;
   evp_pkey_st* pkey_ = nullptr;
+  evp_md_ctx_st* signer_ = nullptr;  // set up for signing once; each Sign works on a copy
   Bytes32 pub_{};
 };
 
@@ -61,7 +64,9 @@ class X25519Key {
 
  private:
   X25519Key() = default;
+  Error Prepare();
   evp_pkey_st* pkey_ = nullptr;
+  evp_pkey_ctx_st* deriver_ = nullptr;  // set up for derivation once; each Derive works on a copy
   Bytes32 pub_{};
 };
 

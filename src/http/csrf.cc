@@ -2,6 +2,7 @@
 #include "core/mutex.h"
 #include "http/errors.h"
 #include "http/filters.h"
+#include "http/random_id.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -162,7 +163,7 @@ void Seal(const std::string& key, unsigned char b[16]) {
 
 std::string NewToken(const std::string& key) {
   unsigned char b[16];
-  if (RAND_bytes(b, 8) != 1) throw std::runtime_error("random source failed");
+  RequestRandom(b, 8);  // a generator call per block, not per token
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   Seal(key, b);
   std::array<uint8_t, 16> a;

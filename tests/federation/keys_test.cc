@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace nq {
 namespace {
@@ -194,6 +196,52 @@ TEST(Envelope, TamperingAndTheWrongRecipientFail) {
   }
   auto other = fedcrypto::X25519Key::Generate().value();
   EXPECT_TRUE(relay::DecryptPayload(*other, sealed).error().Message().starts_with("AES-GCM decrypt: "));
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+std::string Hex(std::string_view b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// The published vectors (RFC 8032's first, RFC 7748's exchange), and one key
+// signing and deriving from several threads at once, each answer the same.
+TEST(KeyAlgebra, KnownAnswersAndOneKeyFromManyThreads) {
+  auto ed = fedcrypto::Ed25519Key::FromSeed(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  ASSERT_TRUE(ed.ok());
+  EXPECT_EQ(Hex(fedcrypto::View((*ed)->Public())), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig0 =
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+  EXPECT_EQ(Hex((*ed)->Sign("").value()), sig0);
+  EXPECT_FALSE(fedcrypto::Ed25519Key::FromSeed(std::string(31, 'x')).ok());
+
+  auto alice = fedcrypto::X25519Key::FromRaw(Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto bob = fedcrypto::X25519Key::FromRaw(Unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  EXPECT_EQ(Hex(fedcrypto::View((*alice)->Public())), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(Hex(fedcrypto::View((*bob)->Public())), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (Hex((*ed)->Sign("").value()) != sig0) ++wrong[t];
+        if (Hex(fedcrypto::View((*alice)->Derive((*bob)->Public()).value())) != shared) ++wrong[t];
+        if (Hex(fedcrypto::View((*bob)->Derive((*alice)->Public()).value())) != shared) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+  EXPECT_TRUE(fedcrypto::VerifyEd25519(fedcrypto::View((*ed)->Public()), "message", (*ed)->Sign("message").value()));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ ALLOWED_BY_FILE = {
     "graph/node_counts.cc": ("seen", "the schema cookie at which the count triggers were seen; GUARDED_BY its mutex"),
     "graph/node_store.cc": ("docs", "bounded cache of compatibility documents; GUARDED_BY its mutex"),
     "http/csrf.cc": ("k", "each thread's HMAC context"),
-    "http/random_id.cc": ("pool used", "each thread's block of random bytes for request ids"),
+    "http/random_id.cc": ("pool used", "each thread's block of kernel random bytes for request ids and CSRF tokens"),
     "http/session.h": ("head", "each I/O thread's reused buffer for answer heads"),
     "midware/ratelimit.cc": ("l", "the limiters of the rate-limit guards (atomic pointers), replaced by tests"),
     "midware/session_cache.cc": ("c", "the session cache of the guard; GUARDED_BY its mutex"),
