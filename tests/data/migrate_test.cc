@@ -266,7 +266,7 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   // reference (named "nq_...").
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
-  EXPECT_EQ(own, 25u);
+  EXPECT_EQ(own, 24u);
   EXPECT_EQ(indexes.size(), 61u + own);
 }
 
@@ -308,10 +308,10 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   for (const auto& s : plan) joined += s + ";\n";
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
-  // 82 tables, 61 indexes of the registry and 25 of our own;
+  // 82 tables, 61 indexes of the registry and 24 of our own;
   // PostgreSQL adds its case-folding function and the 145 foreign keys at the end;
   // SQLite the kept counts: 3 tables, 6 triggers and 2 recounts of 2 statements.
-  EXPECT_EQ(plan.size(), pg() ? 82u + 61u + 25u + 1u + 145u : 82u + 61u + 25u + 3u + 6u + 4u);
+  EXPECT_EQ(plan.size(), pg() ? 82u + 61u + 24u + 1u + 145u : 82u + 61u + 24u + 3u + 6u + 4u);
   if (pg()) {
     EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
   }

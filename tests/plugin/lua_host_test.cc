@@ -275,10 +275,16 @@ TEST(LuaHost, HostileScriptsEndWithinTheirBounds) {
       {"bytecode", "function enrich() loadstring(string.dump(function() end))() end",
        "plugin enrich() failed: plugin:1: attempt to call global 'loadstring' (a nil value)"},
   };
+  // A case that is to end at the deadline gets a short one; every other
+  // case, and the call after each, a deadline a loaded machine cannot reach,
+  // so that only the bound the case is about can end it.
+  Options roomy = o;
+  roomy.timeout = std::chrono::seconds(30);
   for (const auto& c : cases) {
-    auto r = RunLua(c.code, "enrich", o);
+    const bool at_deadline = c.want.find("context deadline exceeded") != std::string::npos;
+    auto r = RunLua(c.code, "enrich", at_deadline ? o : roomy);
     EXPECT_EQ(r.ok() ? r.value().dump() : r.error().Message(), c.want) << c.name;
-    EXPECT_EQ(Answer("return {ok = true}", o), R"({"ok":true})") << "after " << c.name;
+    EXPECT_EQ(Answer("return {ok = true}", roomy), R"({"ok":true})") << "after " << c.name;
   }
 
   Options few = o;
