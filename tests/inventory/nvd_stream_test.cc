@@ -238,6 +238,11 @@ TEST(NVDStream, TheFeedIsGzipByAddressOrByContentType) {
 // page) and of 60 MiB (the KEV catalog) are read while this process grows by
 // far less than any of them.
 TEST(NVDStream, LargeDocumentsAreReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps what is freed in its quarantine (256 MiB), so the
+  // process's peak says nothing of what the reader holds.
+  GTEST_SKIP() << "memory bounds are not measured under AddressSanitizer";
+#endif
   constexpr int kCVEs = 4096;
   constexpr size_t kPad = 64 << 10;  // 4,096 x 64 KiB: 256 MiB
   net::HttpClient http;
