@@ -28,8 +28,11 @@ class NqdbProcess {
   NqdbProcess(const NqdbProcess&) = delete;
   NqdbProcess& operator=(const NqdbProcess&) = delete;
 
-  // Polls GET /livez on `port` until it answers 200.
-  bool WaitReady(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Polls GET /livez on `port` until it answers 200; false as soon as the
+  // process has exited. The default deadline is roomy: a first start migrates
+  // a new database, which takes well over 15 s on a machine at a load of
+  // several hundred.
+  bool WaitReady(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `sig` (when not 0) and waits for the exit; the exit code, or -1 on
   // timeout (the process is then killed), or 128+signal when a signal ended it.
   int Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(15));
