@@ -101,10 +101,11 @@ def worker(args, hbi_ids, cluster_ids, until, out, tag):
     n = 0
 
     def record(kind, st, t0):
-        s = stats.setdefault(kind, {"n": 0, "fail": 0, "503": 0, "ms": []})
+        s = stats.setdefault(kind, {"n": 0, "fail": 0, "503": 0, "ms": [], "by": {}})
         s["n"] += 1
         if st >= 400 or st == 0:
             s["fail"] += 1
+            s["by"][st] = s["by"].get(st, 0) + 1
         if st == 503:
             s["503"] += 1
         s["ms"].append((time.monotonic() - t0) * 1000)
@@ -243,7 +244,9 @@ def main():
     totals = {}
     for _ in range(args.connections + 1):
         for kind, s in out.get().items():
-            t = totals.setdefault(kind, {"n": 0, "fail": 0, "503": 0, "ms": []})
+            t = totals.setdefault(kind, {"n": 0, "fail": 0, "503": 0, "ms": [], "by": {}})
+            for st, c in s.get("by", {}).items():
+                t["by"][st] = t["by"].get(st, 0) + c
             t["n"] += s["n"]
             t["fail"] += s["fail"]
             t["503"] += s["503"]
@@ -256,7 +259,8 @@ def main():
     for kind in sorted(totals):
         t = totals[kind]
         print(f"{kind:12} {t['n']:8d} requests  {t['fail']:6d} failed  {t['503']:6d} answered 503  "
-              f"p99 {p99(t['ms']):8.1f} ms")
+              f"p99 {p99(t['ms']):8.1f} ms" +
+              ("  (" + ", ".join(f"{c} x {st or 'no answer'}" for st, c in sorted(t["by"].items())) + ")" if t["by"] else ""))
     try:
         end = os.stat(args.wal).st_size
     except FileNotFoundError:
