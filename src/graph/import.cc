@@ -11,6 +11,7 @@
 #include "graph/schema_store.h"
 #include "graph/stix/stix.h"
 #include "graph/tlp.h"
+#include "graph/types.h"
 #include "graph/typedefs.h"
 
 #include <fmt/format.h>
@@ -438,9 +439,32 @@ CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const I
                              std::chrono::steady_clock::duration max_hold)
     : to_(to), out_(out), held_(ctx, db, max_hold) {
   FollowJob(held_, to_);
+  auto schema = GetOrCreateSchema(ctx, db, to.tenant);
+  if (!schema.ok()) {
+    schema_error_ = "loading org schema: " + schema.error().Message();
+    return;
+  }
+  auto active = ActiveVersion(**schema);
+  if (!active) return;
+  auto defs = ParseTypeDefinitions(active->TypeDefinitions);
+  if (!defs.ok()) {
+    schema_error_ = "parsing active schema type_definitions: " + defs.error().Message();
+    return;
+  }
+  for (const CustomNodeType& t : defs->nodes) declared_.insert(t.name);
+}
+
+std::optional<std::string> CsvNodeWriter::UnknownType(const std::string& type) const {
+  if (IsBaseNodeType(type) || declared_.count(type)) return std::nullopt;
+  if (!schema_error_.empty()) return schema_error_;
+  return fmt::format("unknown node type {}", nlohmann::json(type).dump());
 }
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
+  if (auto why = UnknownType(row.node.type_name)) {
+    refused_.emplace_back(row.row, std::move(*why));
+    return;
+  }
   if (pending_.empty()) {
     pending_.reserve(kIdOrderWindow);
     pending_rows_.reserve(kIdOrderWindow);
@@ -451,21 +475,75 @@ void CsvNodeWriter::Add(CsvNodeRow&& row) {
 }
 
 void CsvNodeWriter::Write() {
-  if (pending_.empty()) return;
-  RawNodeOptions opts;
-  opts.source_system = "bulk_import";
-  opts.followups = to_.followups;
-  std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
-  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
+  std::vector<Result<Uuid>> made;
+  if (!pending_.empty()) {
+    RawNodeOptions opts;
+    opts.source_system = "bulk_import";
+    opts.followups = to_.followups;
+    std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
+    made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
+  }
+  // The written rows and the refused ones, both in row order, merged.
+  size_t r = 0;
   for (size_t k = 0; k < made.size(); ++k) {
+    for (; r < refused_.size() && refused_[r].first < pending_rows_[k]; ++r) {
+      out_.errors.push_back(fmt::format("row[{}]: {}", refused_[r].first, refused_[r].second));
+    }
     if (made[k].ok()) {
       out_.node_ids.push_back(*made[k]);
     } else {
       out_.errors.push_back(fmt::format("row[{}]: {}", pending_rows_[k], made[k].error().Message()));
     }
   }
+  for (; r < refused_.size(); ++r) out_.errors.push_back(fmt::format("row[{}]: {}", refused_[r].first, refused_[r].second));
   pending_.clear();
   pending_rows_.clear();
+  refused_.clear();
+}
+
+void CsvRowCounter::Feed(std::string_view piece) {
+  for (const char ch : piece) {
+    if (quoted_) {
+      if (quote_seen_) {
+        quote_seen_ = false;
+        if (ch == '"') continue;  // a doubled quote: still inside
+        quoted_ = false;          // the quote closed the field; this byte follows it
+      } else {
+        if (ch == '"') quote_seen_ = true;
+        continue;
+      }
+    }
+    switch (ch) {
+      case '\n':
+        if (content_) ++records_;
+        content_ = false;
+        field_start_ = true;
+        break;
+      case '\r':
+        break;
+      case '"':
+        content_ = true;
+        if (field_start_) quoted_ = true;
+        field_start_ = false;
+        break;
+      case ',':
+        content_ = true;
+        field_start_ = true;
+        break;
+      case ' ':
+      case '\t':
+        content_ = true;
+        break;  // leading blanks are skipped before a quoted field
+      default:
+        content_ = true;
+        field_start_ = false;
+    }
+  }
+}
+
+int64_t CsvRowCounter::Rows() const {
+  const int64_t records = records_ + ((content_ || quoted_) ? 1 : 0);
+  return records > 0 ? records - 1 : 0;
 }
 
 void CsvNodeWriter::Flush() { Write(); }

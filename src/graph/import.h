@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,10 @@ struct CsvNodeRow {
   BulkNodeInput node;
 };
 
-// Unvalidated node writes of CSV rows (only the TLP is checked). The result's
-// edge ids are unset.
+// Node writes of CSV rows: the type must be a base node type or one the
+// tenant's active schema version declares (a row of another type is refused
+// as "row[N]: unknown node type \"...\""), and only the TLP is checked
+// besides; properties are not validated. The result's edge ids are unset.
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
                               const ImportTarget& to);
 
@@ -114,15 +117,37 @@ class CsvNodeWriter {
   void Flush();
 
  private:
-  // Writes the pending rows and hands their answers to `out_`.
+  // Writes the pending rows and hands their answers, and those of the rows
+  // refused since the last write, to `out_` in row order.
   void Write();
+  // Why a row of this type is refused; nothing when the type is known.
+  std::optional<std::string> UnknownType(const std::string& type) const;
 
   ImportTarget to_;
   BulkResult& out_;
   std::vector<PackedNode> pending_;
   std::vector<int> pending_rows_;  // the CSV row of each pending node
+  std::vector<std::pair<int, std::string>> refused_;  // rows refused for their type, with their errors
+  std::set<std::string, std::less<>> declared_;  // the node types of the tenant's active schema version
+  std::string schema_error_;  // set when those could not be read
   BatchPacer pacer_;
   HeldWrite held_;
+};
+
+// Counts the data rows of a CSV file of nodes fed to it piece by piece, as
+// the reader reads them: records outside quoted fields, empty lines skipped,
+// the header not counted.
+class CsvRowCounter {
+ public:
+  void Feed(std::string_view piece);
+  int64_t Rows() const;
+
+ private:
+  int64_t records_ = 0;
+  bool quoted_ = false;
+  bool quote_seen_ = false;  // a quote inside a quoted field: closing, or the first of a doubled pair
+  bool field_start_ = true;
+  bool content_ = false;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and

@@ -1,12 +1,34 @@
 // An import in the browser while the server works on it: the answer is held
 // back on its way to the page, so the page is seen between the upload and the
 // answer; then the
-// row errors in row order and the link to what was imported.
+// row errors in row order and the link to what was imported. A file of some
+// thousands of rows shows its rows written of the total from the server's
+// import job, and the page of import jobs lists it with the row it refused.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Server, axeViolations, backends, click, goto, launch, scratchDir, screenshot, signedInPage, waitText } from './harness.mjs';
+
+// Opens the import page with `text` as the CSV file chosen, starts the import
+// and holds its answer on the way back (the request itself sent in full)
+// until `release` is called, once the server is processing it.
+async function heldImport(page, name, text) {
+  const file = path.join(scratchDir('nqdb-import-'), name);
+  fs.writeFileSync(file, text);
+  await goto(page, '/graph/import/');
+  await (await page.waitForSelector('input[type=file]')).uploadFile(file);
+  const cdp = await page.createCDPSession();
+  await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/v1/graph/import/csv*', requestStage: 'Response' }] });
+  const paused = new Promise((r) => cdp.once('Fetch.requestPaused', (e) => r(e.requestId)));
+  await click(page, 'Upload and import');
+  const requestId = await paused;
+  await page.waitForSelector('[data-testid=upload-progress][data-phase=processing]', { timeout: 60000 });
+  return {
+    release: () => cdp.send('Fetch.continueRequest', { requestId }),
+    done: () => cdp.send('Fetch.disable'),
+  };
+}
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -22,25 +44,13 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('processing until the answer, the button disabled; errors in row order; a link to the nodes', async () => {
     const page = await signedInPage(browser, server);
-    const dir = scratchDir('nqdb-import-');
-    const file = path.join(dir, 'nodes.csv');
-    fs.writeFileSync(file, 'type_name,value,hash_type,tlp\nhbi,held-one.exe,md5,white\n,two.exe,md5,white\nhbi,three.exe,md5,purple\n,four.exe,md5,white\n');
-    await goto(page, '/graph/import/');
-    await (await page.waitForSelector('input[type=file]')).uploadFile(file);
-
-    // The import's answer waits here, the request itself sent in full, until
-    // the page has been looked at.
-    const cdp = await page.createCDPSession();
-    await cdp.send('Fetch.enable', { patterns: [{ urlPattern: '*/api/v1/graph/import/csv*', requestStage: 'Response' }] });
-    const paused = new Promise((r) => cdp.once('Fetch.requestPaused', (e) => r(e.requestId)));
-    await click(page, 'Upload and import');
-    const requestId = await paused;
-    await page.waitForSelector('[data-testid=upload-progress][data-phase=processing]', { timeout: 60000 });
+    // The import's answer waits until the page has been looked at.
+    const held = await heldImport(page, 'nodes.csv', 'type_name,value,hash_type,tlp\nhbi,held-one.exe,md5,white\n,two.exe,md5,white\nhbi,three.exe,md5,purple\n,four.exe,md5,white\n');
     await waitText(page, '[data-testid=upload-phase]', 'the server is processing the import');
     const button = await page.waitForSelector('::-p-aria([name="Upload and import"][role="button"])');
     assert.equal(await button.evaluate((b) => b.disabled), true);
     await screenshot(page, 'import-processing');
-    await cdp.send('Fetch.continueRequest', { requestId });
+    await held.release();
 
     await waitText(page, '[data-testid=import-result]', '1 nodes and 0 edges created');
     const errors = await page.$$eval('[data-testid=import-errors] li', (li) => li.map((e) => e.textContent.replace(/:.*/, '')));
@@ -49,10 +59,39 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.equal(await page.$eval('[data-testid=upload-progress]', (e) => e.dataset.phase), 'done');
     assert.deepEqual(await axeViolations(page), []);
 
-    await cdp.send('Fetch.disable');
+    await held.done();
     await click(page, 'See the imported nodes: the graph list shows the newest first');
     await page.waitForFunction(() => location.pathname === '/graph/', { timeout: 60000 });
     await waitText(page, 'main', 'held-one.exe');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('thousands of rows: rows written of the total while the server works; the jobs page lists the refused row', async () => {
+    const ROWS = 5000;
+    const BAD = 2500; // its type is no base type and no declared one
+    const page = await signedInPage(browser, server);
+    let text = 'type_name,value,hash_type\n';
+    for (let i = 0; i < ROWS; i++) text += `${i === BAD ? 'malwre' : 'hbi'},many-${i}.exe,md5\n`;
+    const held = await heldImport(page, 'many.csv', text);
+    // The answer is held: what the page shows comes from the job.
+    await waitText(page, '[data-testid=import-rows]', `${(ROWS - 1).toLocaleString('en')} of ${ROWS.toLocaleString('en')} rows written`);
+    await screenshot(page, 'import-rows-written');
+    await held.release();
+    await waitText(page, '[data-testid=import-result]', `${ROWS - 1} nodes and 0 edges created`);
+    const errors = await page.$$eval('[data-testid=import-errors] li', (li) => li.map((e) => e.textContent));
+    assert.deepEqual(errors, [`row[${BAD + 2}]: unknown node type "malwre"`]);
+    await waitText(page, '[data-testid=import-rows]', '1 refused');
+    await held.done();
+
+    await click(page, 'All imports, with their progress and the rows they refused');
+    await page.waitForFunction(() => location.pathname === '/graph/imports/', { timeout: 60000 });
+    const row = await page.waitForSelector('[data-testid=import-jobs] tbody tr[data-status=completed]', { timeout: 60000 });
+    await waitText(page, '[data-testid=import-jobs]', `${(ROWS - 1).toLocaleString('en')} of ${ROWS.toLocaleString('en')} rows written, 1 refused`);
+    const listed = await page.$$eval('[data-testid=job-errors] li', (li) => li.map((e) => e.textContent));
+    assert.ok(listed.includes(`row[${BAD + 2}]: unknown node type "malwre"`), JSON.stringify(listed));
+    assert.ok(row);
+    assert.deepEqual(await axeViolations(page), []);
+    await screenshot(page, 'import-jobs');
     assert.deepEqual(page.errors, []);
   });
 });
