@@ -23,11 +23,11 @@ async function digestOf(file: File): Promise<string | null> {
 }
 
 // The job of the import started at `since` (ms): the one of the file's
-// digest, or else the newest of the kind begun since then.
+// digest, or else (the server digests what it reads of the upload, which may
+// be less than the file) the newest of the kind at work since then.
 function jobOf(jobs: ImportJob[] | undefined, kind: ImportKind, digest: string | null, since: number): ImportJob | undefined {
   const of = (jobs ?? []).filter((j) => j.kind === JOB_KIND[kind]);
-  if (digest) return of.find((j) => j.digest === digest);
-  return of.find((j) => Date.parse(j.updated_at) >= since - 5000);
+  return (digest ? of.find((j) => j.digest === digest) : undefined) ?? of.find((j) => Date.parse(j.updated_at) >= since - 5000);
 }
 
 const KINDS = [
