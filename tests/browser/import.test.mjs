@@ -44,6 +44,9 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('processing until the answer, the button disabled; errors in row order; a link to the nodes', async () => {
     const page = await signedInPage(browser, server);
+    // Before the first import the jobs page says what it would list.
+    await goto(page, '/graph/imports/');
+    await waitText(page, '[data-testid=import-jobs-empty]', 'No imports yet');
     // The import's answer waits until the page has been looked at.
     const held = await heldImport(page, 'nodes.csv', 'type_name,value,hash_type,tlp\nhbi,held-one.exe,md5,white\n,two.exe,md5,white\nhbi,three.exe,md5,purple\n,four.exe,md5,white\n');
     await waitText(page, '[data-testid=upload-phase]', 'the server is processing the import');

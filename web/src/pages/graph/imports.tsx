@@ -6,6 +6,7 @@ import Link from 'next/link';
 import { useRequireSession } from '@/areas/account/hooks';
 import { ImportJobsTable } from '@/areas/graph/components/ImportJobs';
 import { useImportJobs } from '@/areas/graph/hooks';
+import { EmptyState } from '@/components/EmptyState';
 import { ErrorNote } from '@/components/ErrorNote';
 
 export default function ImportJobsPage() {
@@ -24,9 +25,17 @@ export default function ImportJobsPage() {
       {jobs.isLoading ? (
         <Text role="status">Loading…</Text>
       ) : list.length === 0 ? (
-        <Text role="status">
-          No imports yet: each file imported on the <Anchor component={Link} href="/graph/import/">Import</Anchor> page, or sent to the import routes, is listed here with its progress and the rows it refused.
-        </Text>
+        <EmptyState
+          title="No imports yet"
+          testid="import-jobs-empty"
+          action={
+            <Anchor component={Link} href="/graph/import/">
+              Import a file
+            </Anchor>
+          }
+        >
+          Each file imported on the Import page, or sent to the import routes, is listed here with its progress and the rows it refused.
+        </EmptyState>
       ) : (
         <>
           <Text size="sm" role="status">
