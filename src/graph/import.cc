@@ -441,30 +441,34 @@ CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const I
   FollowJob(held_, to_);
   auto schema = GetOrCreateSchema(ctx, db, to.tenant);
   if (!schema.ok()) {
-    schema_error_ = "loading org schema: " + schema.error().Message();
+    types_unread_ = true;
+    undeclared_.warnings.push_back("node types not checked: loading org schema: " + schema.error().Message());
     return;
   }
   auto active = ActiveVersion(**schema);
   if (!active) return;
   auto defs = ParseTypeDefinitions(active->TypeDefinitions);
   if (!defs.ok()) {
-    schema_error_ = "parsing active schema type_definitions: " + defs.error().Message();
+    types_unread_ = true;
+    undeclared_.warnings.push_back("node types not checked: parsing active schema type_definitions: " +
+                                   defs.error().Message());
     return;
   }
   for (const CustomNodeType& t : defs->nodes) declared_.insert(t.name);
 }
 
-std::optional<std::string> CsvNodeWriter::UnknownType(const std::string& type) const {
-  if (IsBaseNodeType(type) || declared_.count(type)) return std::nullopt;
-  if (!schema_error_.empty()) return schema_error_;
-  return fmt::format("unknown node type {}", nlohmann::json(type).dump());
+void CsvNodeWriter::NoteType(const CsvNodeRow& row) {
+  const std::string& type = row.node.type_name;
+  if (types_unread_ || IsBaseNodeType(type) || declared_.count(type)) return;
+  ++undeclared_.rows;
+  if (undeclared_.warnings.size() < ImportJob::kKeptErrors) {
+    undeclared_.warnings.push_back(fmt::format("row[{}]: node type {} is not declared by the active schema", row.row,
+                                               nlohmann::json(type).dump()));
+  }
 }
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
-  if (auto why = UnknownType(row.node.type_name)) {
-    refused_.emplace_back(row.row, std::move(*why));
-    return;
-  }
+  NoteType(row);
   if (pending_.empty()) {
     pending_.reserve(kIdOrderWindow);
     pending_rows_.reserve(kIdOrderWindow);
@@ -475,30 +479,21 @@ void CsvNodeWriter::Add(CsvNodeRow&& row) {
 }
 
 void CsvNodeWriter::Write() {
-  std::vector<Result<Uuid>> made;
-  if (!pending_.empty()) {
-    RawNodeOptions opts;
-    opts.source_system = "bulk_import";
-    opts.followups = to_.followups;
-    std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
-    made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
-  }
-  // The written rows and the refused ones, both in row order, merged.
-  size_t r = 0;
+  if (pending_.empty()) return;
+  RawNodeOptions opts;
+  opts.source_system = "bulk_import";
+  opts.followups = to_.followups;
+  std::vector<size_t> index(pending_rows_.begin(), pending_rows_.end());
+  auto made = WriteNodeWindow(held_, pacer_, std::move(pending_), index, to_, opts);
   for (size_t k = 0; k < made.size(); ++k) {
-    for (; r < refused_.size() && refused_[r].first < pending_rows_[k]; ++r) {
-      out_.errors.push_back(fmt::format("row[{}]: {}", refused_[r].first, refused_[r].second));
-    }
     if (made[k].ok()) {
       out_.node_ids.push_back(*made[k]);
     } else {
       out_.errors.push_back(fmt::format("row[{}]: {}", pending_rows_[k], made[k].error().Message()));
     }
   }
-  for (; r < refused_.size(); ++r) out_.errors.push_back(fmt::format("row[{}]: {}", refused_[r].first, refused_[r].second));
   pending_.clear();
   pending_rows_.clear();
-  refused_.clear();
 }
 
 void CsvRowCounter::Feed(std::string_view piece) {
@@ -549,12 +544,13 @@ int64_t CsvRowCounter::Rows() const {
 void CsvNodeWriter::Flush() { Write(); }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
-                              const ImportTarget& to) {
+                              const ImportTarget& to, UndeclaredTypeRows* undeclared) {
   BulkResult out;
   out.edges_unset = true;
   CsvNodeWriter w(ctx, db, to, out);
   for (const CsvNodeRow& row : rows) w.Add(CsvNodeRow(row));
   w.Flush();
+  if (undeclared) *undeclared = w.undeclared();
   return out;
 }
 

@@ -94,15 +94,25 @@ struct CsvNodeRow {
   BulkNodeInput node;
 };
 
-// Node writes of CSV rows: the type must be a base node type or one the
-// tenant's active schema version declares (a row of another type is refused
-// as "row[N]: unknown node type \"...\""), and only the TLP is checked
-// besides; properties are not validated. The result's edge ids are unset.
+// The CSV rows written although their node type is neither a base type nor
+// one the tenant's active schema version declares: how many, and the first
+// ImportJob::kKeptErrors warnings ("row[N]: node type \"x\" is not declared
+// by the active schema") in row order. When the schema could not be read the
+// types are not checked and the one warning says why.
+struct UndeclaredTypeRows {
+  int64_t rows = 0;
+  std::vector<std::string> warnings;
+};
+
+// Unvalidated node writes of CSV rows (only the TLP is checked): a row of a
+// type the tenant's schema does not declare is written as any other, and
+// noted in `undeclared` when given. The result's edge ids are unset.
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
-                              const ImportTarget& to);
+                              const ImportTarget& to, UndeclaredTypeRows* undeclared = nullptr);
 
 // Writes CSV rows as a caller reads them: each row adds its node or its
-// "row[N]: ..." error to `out`, in row order. Rows are gathered in windows of
+// "row[N]: ..." error to `out`, in row order, and a row of an undeclared type
+// its warning to undeclared(). Rows are gathered in windows of
 // kIdOrderWindow and each window written in the order of its ids
 // (CreateNodesRawInIdOrder), its batches sharing one transaction while no
 // other writer waits (HeldWrite); a window's answers go to `out` once all its
@@ -115,21 +125,21 @@ class CsvNodeWriter {
                 std::chrono::steady_clock::duration max_hold = HeldWrite::kMaxHold);
   void Add(CsvNodeRow&& row);
   void Flush();
+  const UndeclaredTypeRows& undeclared() const { return undeclared_; }
 
  private:
-  // Writes the pending rows and hands their answers, and those of the rows
-  // refused since the last write, to `out_` in row order.
+  // Writes the pending rows and hands their answers to `out_`.
   void Write();
-  // Why a row of this type is refused; nothing when the type is known.
-  std::optional<std::string> UnknownType(const std::string& type) const;
+  // Notes the row when its type is neither a base type nor declared.
+  void NoteType(const CsvNodeRow& row);
 
   ImportTarget to_;
   BulkResult& out_;
   std::vector<PackedNode> pending_;
   std::vector<int> pending_rows_;  // the CSV row of each pending node
-  std::vector<std::pair<int, std::string>> refused_;  // rows refused for their type, with their errors
   std::set<std::string, std::less<>> declared_;  // the node types of the tenant's active schema version
-  std::string schema_error_;  // set when those could not be read
+  bool types_unread_ = false;  // those could not be read: no type is checked
+  UndeclaredTypeRows undeclared_;
   BatchPacer pacer_;
   HeldWrite held_;
 };

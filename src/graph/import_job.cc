@@ -149,12 +149,21 @@ void ImportJob::Committed() {
   if (kill_after_ > 0 && !resumed_ && ++commits_ >= kill_after_) std::raise(SIGKILL);
 }
 
-Error ImportJob::Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors) const {
-  auto kept = nlohmann::json::array();
-  for (size_t i = 0; i < errors.size() && i < kKeptErrors; ++i) kept.push_back(errors[i]);
+Error ImportJob::Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors,
+                          int64_t undeclared, const std::vector<std::string>& warnings) const {
+  auto first = [](const std::vector<std::string>& texts) {
+    auto kept = nlohmann::json::array();
+    for (size_t i = 0; i < texts.size() && i < kKeptErrors; ++i) kept.push_back(texts[i]);
+    return kept;
+  };
   Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
-    auto up = tx.ImportJob().UpdateOneID(id_).SetStatus("completed").SetItemsFailed(static_cast<int64_t>(errors.size()));
-    if (!errors.empty()) up.SetErrors(kept);
+    auto up = tx.ImportJob()
+                  .UpdateOneID(id_)
+                  .SetStatus("completed")
+                  .SetItemsFailed(static_cast<int64_t>(errors.size()))
+                  .SetItemsUndeclaredType(undeclared);
+    if (!errors.empty()) up.SetErrors(first(errors));
+    if (!warnings.empty()) up.SetWarnings(first(warnings));
     return up.Save(ctx).error();
   });
   if (failed) return Wrap(failed, "completing import job: ");
@@ -190,6 +199,8 @@ Result<nlohmann::ordered_json> ListImportJobs(const Context& ctx, const data::Cl
     one["items_total"] = j->ItemsTotal;
     one["items_failed"] = j->ItemsFailed;
     one["errors"] = j->Errors.is_array() ? nlohmann::ordered_json(j->Errors) : nlohmann::ordered_json::array();
+    one["items_undeclared_type"] = j->ItemsUndeclaredType;
+    one["warnings"] = j->Warnings.is_array() ? nlohmann::ordered_json(j->Warnings) : nlohmann::ordered_json::array();
     one["created_at"] = j->CreatedAt.RFC3339();
     one["updated_at"] = j->UpdatedAt.RFC3339();
     out.push_back(std::move(one));

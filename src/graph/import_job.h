@@ -59,8 +59,11 @@ class ImportJob {
   // Hears that a batch has committed.
   void Committed();
   // Marks the job completed: its import has answered with `errors` (of
-  // which the first kKeptErrors are kept with the job).
-  Error Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors = {}) const;
+  // which the first kKeptErrors are kept with the job), and wrote
+  // `undeclared` rows of node types the tenant's schema does not declare,
+  // whose `warnings` (at most kKeptErrors) are kept apart from the errors.
+  Error Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors = {},
+                 int64_t undeclared = 0, const std::vector<std::string>& warnings = {}) const;
   static constexpr size_t kKeptErrors = 100;
 
   // For the end-to-end tests: the process kills itself (SIGKILL) after this

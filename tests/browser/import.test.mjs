@@ -4,6 +4,8 @@
 // row errors in row order and the link to what was imported. A file of some
 // thousands of rows shows its rows written of the total from the server's
 // import job, and the page of import jobs lists it with the row it refused.
+// Rows of types the schema does not declare are imported and shown as
+// warnings, apart from the refused rows, on both pages.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -71,10 +73,11 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
 
   test('thousands of rows: rows written of the total while the server works; the jobs page lists the refused row', async () => {
     const ROWS = 5000;
-    const BAD = 2500; // its type is no base type and no declared one
+    const BAD = 2500; // its TLP is not one of the four levels
+    const REFUSED = `row[${BAD + 2}]: invalid tlp level "Green": must be one of [white green amber red]`;
     const page = await signedInPage(browser, server);
-    let text = 'type_name,value,hash_type\n';
-    for (let i = 0; i < ROWS; i++) text += `${i === BAD ? 'malwre' : 'hbi'},many-${i}.exe,md5\n`;
+    let text = 'type_name,value,hash_type,tlp\n';
+    for (let i = 0; i < ROWS; i++) text += `hbi,many-${i}.exe,md5,${i === BAD ? 'Green' : 'white'}\n`;
     const held = await heldImport(page, 'many.csv', text);
     // The answer is held: what the page shows comes from the job.
     await waitText(page, '[data-testid=import-rows]', `${(ROWS - 1).toLocaleString('en')} of ${ROWS.toLocaleString('en')} rows written`);
@@ -82,19 +85,52 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await held.release();
     await waitText(page, '[data-testid=import-result]', `${ROWS - 1} nodes and 0 edges created`);
     const errors = await page.$$eval('[data-testid=import-errors] li', (li) => li.map((e) => e.textContent));
-    assert.deepEqual(errors, [`row[${BAD + 2}]: unknown node type "malwre"`]);
+    assert.deepEqual(errors, [REFUSED]);
+    assert.equal(await page.$('[data-testid=import-warnings]'), null);
     await waitText(page, '[data-testid=import-rows]', '1 refused');
     await held.done();
 
-    await click(page, 'All imports, with their progress and the rows they refused');
+    await click(page, 'All imports, with their progress, the rows they refused and their warnings');
     await page.waitForFunction(() => location.pathname === '/graph/imports/', { timeout: 60000 });
     const row = await page.waitForSelector('[data-testid=import-jobs] tbody tr[data-status=completed]', { timeout: 60000 });
     await waitText(page, '[data-testid=import-jobs]', `${(ROWS - 1).toLocaleString('en')} of ${ROWS.toLocaleString('en')} rows written, 1 refused`);
     const listed = await page.$$eval('[data-testid=job-errors] li', (li) => li.map((e) => e.textContent));
-    assert.ok(listed.includes(`row[${BAD + 2}]: unknown node type "malwre"`), JSON.stringify(listed));
+    assert.ok(listed.includes(REFUSED), JSON.stringify(listed));
     assert.ok(row);
     assert.deepEqual(await axeViolations(page), []);
     await screenshot(page, 'import-jobs');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('rows of types the schema does not declare: imported, and listed as warnings apart from the refused row', async () => {
+    const page = await signedInPage(browser, server);
+    const held = await heldImport(page, 'undeclared.csv', 'type_name,value,tlp\nmalware,emotet,white\nhbi,x.exe,Green\ntool,mimikatz,white\nmalware,trickbot,white\n');
+    await held.release();
+    await waitText(page, '[data-testid=import-result]', '3 nodes and 0 edges created');
+    await held.done();
+    const errors = await page.$$eval('[data-testid=import-errors] li', (li) => li.map((e) => e.textContent));
+    assert.deepEqual(errors, ['row[3]: invalid tlp level "Green": must be one of [white green amber red]']);
+    const summary = '3 rows of types the schema does not declare: malware, tool';
+    await waitText(page, '[data-testid=import-warnings-summary]', summary);
+    const warnings = [
+      'row[2]: node type "malware" is not declared by the active schema',
+      'row[4]: node type "tool" is not declared by the active schema',
+      'row[5]: node type "malware" is not declared by the active schema',
+    ];
+    const shown = (p, sel) => p.$$eval(sel, (li) => li.map((e) => e.textContent));
+    assert.deepEqual(await shown(page, '[data-testid=import-warnings-list] li'), warnings);
+    await screenshot(page, 'import-warnings');
+    assert.deepEqual(await axeViolations(page), []);
+
+    await click(page, 'All imports, with their progress, the rows they refused and their warnings');
+    await page.waitForFunction(() => location.pathname === '/graph/imports/', { timeout: 60000 });
+    await waitText(page, '[data-testid=job-warnings-summary]', summary);
+    const row = await page.waitForSelector('[data-testid=import-jobs] tbody tr:has([data-testid=job-warnings])');
+    assert.deepEqual(await shown(row, '[data-testid=job-warnings-list] li'), warnings);
+    assert.deepEqual(await shown(row, '[data-testid=job-errors] li'), [errors[0]]);
+    await waitText(page, '[data-testid=import-jobs]', '3 of 4 rows written, 1 refused');
+    assert.deepEqual(await axeViolations(page), []);
+    await screenshot(page, 'import-jobs-warnings');
     assert.deepEqual(page.errors, []);
   });
 });

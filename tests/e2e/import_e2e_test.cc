@@ -145,7 +145,8 @@ TEST_P(ImportE2E, BulkReportsEachItemAndChoosesTheStatus) {
 
 TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
   // A byte-order mark, a bad TLP case, an empty type, a short row, a good
-  // row and a type that is neither a base type nor declared.
+  // row and two rows of types that are neither base types nor declared: they
+  // are written as any other, and the job warns of them.
   const std::string file =
       "\xEF\xBB\xBF Type ,TLP,Value,Note\r\n"
       "hbi,green,abc,\n"
@@ -153,25 +154,28 @@ TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
       " ,white,ghi,x\n"
       "hbi,amber\n"
       "nbi,,1.2.3.4, first\n"
-      "malwre,white,\"two\nlines\",x\n";
+      "malware,white,\"two\nlines\",x\n"
+      "tool,amber,t,\n";
   probe::Reply r = Upload("/graph/import/csv", file);
   ASSERT_EQ(r.status, 207) << r.body;
   json j = json::parse(r.body);
-  EXPECT_EQ(j["nodes_created"], 2);
+  EXPECT_EQ(j["nodes_created"], 4);
   EXPECT_TRUE(j["edge_ids"].is_null());
-  ASSERT_EQ(j["errors"].size(), 4u) << j;
+  ASSERT_EQ(j["errors"].size(), 3u) << j;
   EXPECT_EQ(j["errors"][0], "row[4]: type_name is empty");
   EXPECT_EQ(j["errors"][1], "row[5]: record on line 5: wrong number of fields");
   EXPECT_EQ(j["errors"][2], "row[3]: invalid tlp level \"Green\": must be one of [white green amber red]");
-  EXPECT_EQ(j["errors"][3], "row[7]: unknown node type \"malwre\"");
-  // The job counts the file's rows, those written and those refused, and
-  // keeps the answer's errors.
+  // The job counts the file's rows, those written and those refused, keeps
+  // the answer's errors, and apart from them the rows of undeclared types.
   json job = Job("csv");
   EXPECT_EQ(job["status"], "completed");
-  EXPECT_EQ(job["items_total"], 6);
-  EXPECT_EQ(job["items_written"], 2);
-  EXPECT_EQ(job["items_failed"], 4);
+  EXPECT_EQ(job["items_total"], 7);
+  EXPECT_EQ(job["items_written"], 4);
+  EXPECT_EQ(job["items_failed"], 3);
   EXPECT_EQ(job["errors"], j["errors"]);
+  EXPECT_EQ(job["items_undeclared_type"], 2);
+  EXPECT_EQ(job["warnings"], json::array({"row[7]: node type \"malware\" is not declared by the active schema",
+                                          "row[8]: node type \"tool\" is not declared by the active schema"}));
   json first = Node(j["node_ids"][0]);
   EXPECT_EQ(first["type_name"], "hbi");
   EXPECT_EQ(first["tlp"], "green");
@@ -179,6 +183,10 @@ TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
   json second = Node(j["node_ids"][1]);
   EXPECT_EQ(second["tlp"], "white");
   EXPECT_EQ(second["properties"], json({{"value", "1.2.3.4"}, {"note", "first"}}));
+  json third = Node(j["node_ids"][2]);
+  EXPECT_EQ(third["type_name"], "malware");
+  EXPECT_EQ(third["properties"], json({{"value", "two\nlines"}, {"note", "x"}}));
+  EXPECT_EQ(Node(j["node_ids"][3])["type_name"], "tool");
 
   struct Case {
     std::string file;
@@ -198,7 +206,7 @@ TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
   r = Upload("/graph/import/csv", "type\nhbi\n", "other");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r), "file is required (multipart form field 'file')");
-  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "2");
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "4");
 }
 
 TEST_P(ImportE2E, StixBundleMapsObjectsAndRelationships) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -703,10 +704,10 @@ TEST_P(GraphBatch, CsvWriterHoldsAtMostOneWindowOfRows) {
   EXPECT_TRUE(out.errors.empty());
 }
 
-// A CSV row's type is a base type or one the tenant's active schema version
-// declares; a row of any other type is refused under its row number, in row
-// order among the rows the write refuses, and the other rows go in.
-TEST_P(GraphBatch, CsvRowOfAnUnknownTypeIsRefusedInRowOrder) {
+// A CSV row of a type that is neither a base type nor declared by the
+// tenant's active schema version is written as any other and noted as a
+// warning, in row order, apart from the errors.
+TEST_P(GraphBatch, CsvRowOfAnUndeclaredTypeIsWrittenAndWarnedOf) {
   auto schema = Must(client_.GraphSchema().Create().SetTenantID(tenant_).Save(ctx_));
   auto version = Must(client_.GraphSchemaVersion().Create().SetVersion("1.0").SetSchemaStatus("active")
                           .SetGraphSchemaID(schema->ID)
@@ -722,23 +723,37 @@ TEST_P(GraphBatch, CsvRowOfAnUnknownTypeIsRefusedInRowOrder) {
     rows.push_back(CsvNodeRow{n, std::move(node)});
   };
   row(2, "hbi", "white");
-  row(3, "malwre", "white");
+  row(3, "malware", "white");
   row(4, "widget", "Green");
   row(5, "widget", "green");
   row(6, "HBI", "white");
-  BulkResult out = BulkImportCSVNodes(ctx_, client_, rows, ImportTarget{actor_, tenant_, nullptr});
-  EXPECT_EQ(out.node_ids.size(), 2u);
+  row(7, "tool", "Green");
+  UndeclaredTypeRows undeclared;
+  BulkResult out = BulkImportCSVNodes(ctx_, client_, rows, ImportTarget{actor_, tenant_, nullptr}, &undeclared);
+  EXPECT_EQ(out.node_ids.size(), 4u);
   EXPECT_EQ(out.errors, (std::vector<std::string>{
-                            R"(row[3]: unknown node type "malwre")",
                             R"(row[4]: invalid tlp level "Green": must be one of [white green amber red])",
-                            R"(row[6]: unknown node type "HBI")",
+                            R"(row[7]: invalid tlp level "Green": must be one of [white green amber red])",
                         }));
-  EXPECT_EQ(Must(client_.GraphNode().Query().Count(ctx_)), 2);
+  EXPECT_EQ(undeclared.rows, 3);
+  EXPECT_EQ(undeclared.warnings, (std::vector<std::string>{
+                                     R"(row[3]: node type "malware" is not declared by the active schema)",
+                                     R"(row[6]: node type "HBI" is not declared by the active schema)",
+                                     R"(row[7]: node type "tool" is not declared by the active schema)",
+                                 }));
+  std::vector<std::string> written;
+  for (const auto& n : Must(client_.GraphNode().Query().All(ctx_))) written.push_back(n->TypeName);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"HBI", "hbi", "malware", "widget"}));
 
-  // Without an active version only the base types pass.
+  // Without an active version only the base types are declared.
   Must(schema->Update().ClearActiveVersion().Save(ctx_));
-  out = BulkImportCSVNodes(ctx_, client_, {rows[3]}, ImportTarget{actor_, tenant_, nullptr});
-  EXPECT_EQ(out.errors, std::vector<std::string>{R"(row[5]: unknown node type "widget")"});
+  out = BulkImportCSVNodes(ctx_, client_, {rows[3]}, ImportTarget{actor_, tenant_, nullptr}, &undeclared);
+  EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.node_ids.size(), 1u);
+  EXPECT_EQ(undeclared.rows, 1);
+  EXPECT_EQ(undeclared.warnings,
+            std::vector<std::string>{R"(row[5]: node type "widget" is not declared by the active schema)"});
 }
 
 // The data rows a CSV file holds, however the file is cut into pieces.

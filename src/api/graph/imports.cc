@@ -207,7 +207,10 @@ Error CsvImport(http::Ctx& c, const Services& s) {
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
   if (job) {
-    if (Error e = job->Complete(ctx, *s.db, created.errors)) return http::ServerFail(kJobFailed, e);
+    const UndeclaredTypeRows& undeclared = writer->undeclared();
+    if (Error e = job->Complete(ctx, *s.db, created.errors, undeclared.rows, undeclared.warnings)) {
+      return http::ServerFail(kJobFailed, e);
+    }
   }
   return SendImportSpooled(c, ImportStatus(created.errors, created.node_ids.size()), created);
 }

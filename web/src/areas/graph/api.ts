@@ -89,7 +89,9 @@ export type ImportKind = 'csv' | 'json' | 'stix';
 
 // An import as the server keeps it: its rows written of the rows its upload
 // holds while it runs, and what was refused once it has answered (the first
-// hundred error texts).
+// hundred error texts); apart from those, the CSV rows written although the
+// tenant's schema does not declare their type (their count and the first
+// hundred warnings).
 export interface ImportJob {
   id: string;
   kind: 'csv' | 'stix' | 'bulk' | 'edges';
@@ -99,6 +101,8 @@ export interface ImportJob {
   items_total: number;
   items_failed: number;
   errors: string[];
+  items_undeclared_type: number;
+  warnings: string[];
   created_at: string;
   updated_at: string;
 }

@@ -2,12 +2,12 @@
 // with the upload's progress, then the server's work until it answers, the
 // errors of single rows in their order and a link to what was imported; and
 // indicators found in pasted text.
-import { Anchor, Button, Code, Input, List, Paper, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
+import { Anchor, Box, Button, Code, Input, List, Paper, SegmentedControl, Stack, Text, Textarea, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { JOB_KIND, inRowOrder, type BulkResult, type ImportJob, type ImportKind } from '@/areas/graph/api';
-import { jobProgress } from '@/areas/graph/components/ImportJobs';
+import { JobWarnings, jobProgress } from '@/areas/graph/components/ImportJobs';
 import { useGraphWrite, useImportFile, useImportJobs, useScrape } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import { UploadProgress } from '@/components/UploadProgress';
@@ -102,7 +102,7 @@ export default function ImportPage() {
       )}
       {kind === 'csv' && (
         <Text size="sm">
-          A header row with a <Code>type_name</Code> (or <Code>type</Code>) column, an optional <Code>tlp</Code> column, and one column per property. The type is a base type or one your schema declares: rows of other types are refused.
+          A header row with a <Code>type_name</Code> (or <Code>type</Code>) column, an optional <Code>tlp</Code> column, and one column per property. Rows of types your schema does not declare are imported all the same, and listed as warnings.
         </Text>
       )}
       <Button
@@ -140,10 +140,15 @@ export default function ImportPage() {
               ))}
             </List>
           )}
+          {job?.status === 'completed' && (
+            <Box mt="sm">
+              <JobWarnings job={job} testId="import-warnings" />
+            </Box>
+          )}
         </Paper>
       )}
       <Anchor component={Link} href="/graph/imports/" size="sm" w="fit-content">
-        All imports, with their progress and the rows they refused
+        All imports, with their progress, the rows they refused and their warnings
       </Anchor>
       {found !== null && (
         <Code block data-testid="scrape-result">

@@ -1,6 +1,7 @@
 // The tenant's imports as the server keeps them, newest first: each one's
-// status, its rows written of the rows its upload held, and the rows it
-// refused with the server's reasons. Read again while one is running.
+// status, its rows written of the rows its upload held, the rows it refused
+// with the server's reasons, and the warnings of rows written of types the
+// schema does not declare. Read again while one is running.
 import { Anchor, Stack, Text, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRequireSession } from '@/areas/account/hooks';
