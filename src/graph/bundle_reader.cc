@@ -74,6 +74,9 @@ class Checker : public nlohmann::json_sax<json> {
   bool bad_element = false;
   // Some element is a marking definition (by its `type`).
   bool has_markings = false;
+  // The elements of the last `objects` list that map to a node or a
+  // relationship (by their last `type`).
+  int64_t mapped = 0;
   std::optional<std::string> parse_failure;
   BundleWalk walk;
 
@@ -100,7 +103,10 @@ class Checker : public nlohmann::json_sax<json> {
 
  private:
   bool Scalar(bool is_null, const std::string* text) {
-    if (walk.InElement() && text && element_key_ == "type" && *text == "marking-definition") has_markings = true;
+    if (walk.InElement() && element_key_ == "type") {
+      if (text && *text == "marking-definition") has_markings = true;
+      element_type_ = text ? *text : std::string();
+    }
     walk.Value();
     if (walk.AtElement() && !is_null) bad_element = true;
     if (walk.AtMember("type")) {
@@ -116,21 +122,31 @@ class Checker : public nlohmann::json_sax<json> {
   bool Open(bool is_object) {
     walk.Value();
     if (walk.AtElement() && !is_object) bad_element = true;
+    if (walk.AtElement()) element_type_.clear();
     if (walk.AtMember("type")) type = Kind::kOther;
     if (walk.AtMember("objects")) {
       walk.CountObjects();
       objects = is_object ? Kind::kOther : Kind::kString;
       bad_element = false;
+      mapped = 0;
     }
     walk.Open(is_object);
     return true;
   }
   bool Close() {
+    // The end of an element of `objects`: MapSTIXObject skips these types.
+    if (walk.InElement()) {
+      const std::string& t = element_type_;
+      if (!t.empty() && t != "bundle" && t != "sighting" && t != "language-content" && t != "marking-definition") {
+        ++mapped;
+      }
+    }
     walk.Close();
     return true;
   }
 
   std::string element_key_;
+  std::string element_type_;  // of the element being read
 };
 
 // Pass two: builds each element of the last `objects` list and hands it on.
@@ -270,7 +286,7 @@ void SaxParse(std::string_view text, Sax* sax, const std::function<void(const ch
 
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
                                       const ImportTarget& target, const std::function<void(const char*)>& read_upto,
-                                      const std::function<Error(ImportTarget&)>& start) {
+                                      const std::function<Error(ImportTarget&, int64_t)>& start) {
   std::function<void(size_t)> scanned;
   if (read_upto) scanned = [&](size_t at) { read_upto(text.data() + at); };
   if (JsonDepthExceededAt(text, kMaxJsonDepth, read_upto ? kStep : std::string_view::npos, scanned) !=
@@ -297,7 +313,7 @@ Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db
 
   ImportTarget to = target;
   if (start) {
-    if (Error e = start(to)) return e;
+    if (Error e = start(to, check.mapped)) return e;
   }
   BundleImport out;
   out.schema_adopted = STIXSchemaAdopted(ctx, db, to.tenant);

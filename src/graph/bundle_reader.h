@@ -26,9 +26,10 @@ struct BundleImport {
 // `read_upto`, when given, hears every few MiB how far a pass over the text
 // has got; the text before it is read again only by a later pass. `start`,
 // when given, runs once the bundle's form has passed and before anything is
-// written, and may set the target's job; its error is the answer.
+// written, with the number of objects that map to nodes or relationships,
+// and may set the target's job; its error is the answer.
 Result<BundleImport> ImportSTIXBundle(const Context& ctx, const data::Client& db, std::string_view text,
                                       const ImportTarget& to, const std::function<void(const char*)>& read_upto = {},
-                                      const std::function<Error(ImportTarget&)>& start = {});
+                                      const std::function<Error(ImportTarget&, int64_t)>& start = {});
 
 }  // namespace nq::graph

@@ -11,6 +11,7 @@
 #include "graph/schema_store.h"
 #include "graph/stix/stix.h"
 #include "graph/tlp.h"
+#include "graph/types.h"
 #include "graph/typedefs.h"
 
 #include <fmt/format.h>
@@ -438,9 +439,36 @@ CsvNodeWriter::CsvNodeWriter(const Context& ctx, const data::Client& db, const I
                              std::chrono::steady_clock::duration max_hold)
     : to_(to), out_(out), held_(ctx, db, max_hold) {
   FollowJob(held_, to_);
+  auto schema = GetOrCreateSchema(ctx, db, to.tenant);
+  if (!schema.ok()) {
+    types_unread_ = true;
+    undeclared_.warnings.push_back("node types not checked: loading org schema: " + schema.error().Message());
+    return;
+  }
+  auto active = ActiveVersion(**schema);
+  if (!active) return;
+  auto defs = ParseTypeDefinitions(active->TypeDefinitions);
+  if (!defs.ok()) {
+    types_unread_ = true;
+    undeclared_.warnings.push_back("node types not checked: parsing active schema type_definitions: " +
+                                   defs.error().Message());
+    return;
+  }
+  for (const CustomNodeType& t : defs->nodes) declared_.insert(t.name);
+}
+
+void CsvNodeWriter::NoteType(const CsvNodeRow& row) {
+  const std::string& type = row.node.type_name;
+  if (types_unread_ || IsBaseNodeType(type) || declared_.count(type)) return;
+  ++undeclared_.rows;
+  if (undeclared_.warnings.size() < ImportJob::kKeptErrors) {
+    undeclared_.warnings.push_back(fmt::format("row[{}]: node type {} is not declared by the active schema", row.row,
+                                               nlohmann::json(type).dump()));
+  }
 }
 
 void CsvNodeWriter::Add(CsvNodeRow&& row) {
+  NoteType(row);
   if (pending_.empty()) {
     pending_.reserve(kIdOrderWindow);
     pending_rows_.reserve(kIdOrderWindow);
@@ -468,15 +496,61 @@ void CsvNodeWriter::Write() {
   pending_rows_.clear();
 }
 
+void CsvRowCounter::Feed(std::string_view piece) {
+  for (const char ch : piece) {
+    if (quoted_) {
+      if (quote_seen_) {
+        quote_seen_ = false;
+        if (ch == '"') continue;  // a doubled quote: still inside
+        quoted_ = false;          // the quote closed the field; this byte follows it
+      } else {
+        if (ch == '"') quote_seen_ = true;
+        continue;
+      }
+    }
+    switch (ch) {
+      case '\n':
+        if (content_) ++records_;
+        content_ = false;
+        field_start_ = true;
+        break;
+      case '\r':
+        break;
+      case '"':
+        content_ = true;
+        if (field_start_) quoted_ = true;
+        field_start_ = false;
+        break;
+      case ',':
+        content_ = true;
+        field_start_ = true;
+        break;
+      case ' ':
+      case '\t':
+        content_ = true;
+        break;  // leading blanks are skipped before a quoted field
+      default:
+        content_ = true;
+        field_start_ = false;
+    }
+  }
+}
+
+int64_t CsvRowCounter::Rows() const {
+  const int64_t records = records_ + ((content_ || quoted_) ? 1 : 0);
+  return records > 0 ? records - 1 : 0;
+}
+
 void CsvNodeWriter::Flush() { Write(); }
 
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
-                              const ImportTarget& to) {
+                              const ImportTarget& to, UndeclaredTypeRows* undeclared) {
   BulkResult out;
   out.edges_unset = true;
   CsvNodeWriter w(ctx, db, to, out);
   for (const CsvNodeRow& row : rows) w.Add(CsvNodeRow(row));
   w.Flush();
+  if (undeclared) *undeclared = w.undeclared();
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,13 +94,25 @@ struct CsvNodeRow {
   BulkNodeInput node;
 };
 
-// Unvalidated node writes of CSV rows (only the TLP is checked). The result's
-// edge ids are unset.
+// The CSV rows written although their node type is neither a base type nor
+// one the tenant's active schema version declares: how many, and the first
+// ImportJob::kKeptErrors warnings ("row[N]: node type \"x\" is not declared
+// by the active schema") in row order. When the schema could not be read the
+// types are not checked and the one warning says why.
+struct UndeclaredTypeRows {
+  int64_t rows = 0;
+  std::vector<std::string> warnings;
+};
+
+// Unvalidated node writes of CSV rows (only the TLP is checked): a row of a
+// type the tenant's schema does not declare is written as any other, and
+// noted in `undeclared` when given. The result's edge ids are unset.
 BulkResult BulkImportCSVNodes(const Context& ctx, const data::Client& db, const std::vector<CsvNodeRow>& rows,
-                              const ImportTarget& to);
+                              const ImportTarget& to, UndeclaredTypeRows* undeclared = nullptr);
 
 // Writes CSV rows as a caller reads them: each row adds its node or its
-// "row[N]: ..." error to `out`, in row order. Rows are gathered in windows of
+// "row[N]: ..." error to `out`, in row order, and a row of an undeclared type
+// its warning to undeclared(). Rows are gathered in windows of
 // kIdOrderWindow and each window written in the order of its ids
 // (CreateNodesRawInIdOrder), its batches sharing one transaction while no
 // other writer waits (HeldWrite); a window's answers go to `out` once all its
@@ -112,17 +125,39 @@ class CsvNodeWriter {
                 std::chrono::steady_clock::duration max_hold = HeldWrite::kMaxHold);
   void Add(CsvNodeRow&& row);
   void Flush();
+  const UndeclaredTypeRows& undeclared() const { return undeclared_; }
 
  private:
   // Writes the pending rows and hands their answers to `out_`.
   void Write();
+  // Notes the row when its type is neither a base type nor declared.
+  void NoteType(const CsvNodeRow& row);
 
   ImportTarget to_;
   BulkResult& out_;
   std::vector<PackedNode> pending_;
   std::vector<int> pending_rows_;  // the CSV row of each pending node
+  std::set<std::string, std::less<>> declared_;  // the node types of the tenant's active schema version
+  bool types_unread_ = false;  // those could not be read: no type is checked
+  UndeclaredTypeRows undeclared_;
   BatchPacer pacer_;
   HeldWrite held_;
+};
+
+// Counts the data rows of a CSV file of nodes fed to it piece by piece, as
+// the reader reads them: records outside quoted fields, empty lines skipped,
+// the header not counted.
+class CsvRowCounter {
+ public:
+  void Feed(std::string_view piece);
+  int64_t Rows() const;
+
+ private:
+  int64_t records_ = 0;
+  bool quoted_ = false;
+  bool quote_seen_ = false;  // a quote inside a quoted field: closing, or the first of a doubled pair
+  bool field_start_ = true;
+  bool content_ = false;
 };
 
 // Reads a CSV file of nodes row by row, handing each good row to `emit` and

@@ -70,7 +70,7 @@ std::string UploadDigest(std::string_view bytes, const std::function<void(const 
 
 Result<std::shared_ptr<ImportJob>> ImportJob::Open(const Context& ctx, const data::Client& db, const Uuid& tenant,
                                                    const Uuid& actor, const std::string& kind,
-                                                   const std::string& digest) {
+                                                   const std::string& digest, int64_t total) {
   auto job = std::make_shared<ImportJob>();
   auto found = FindJob(ctx, db, tenant, kind, digest);
   if (found.ok()) {
@@ -87,7 +87,7 @@ Result<std::shared_ptr<ImportJob>> ImportJob::Open(const Context& ctx, const dat
   }
   if (!data::IsNotFound(found.error())) return Wrap(found.error(), "reading import job: ");
   Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
-    auto b = tx.ImportJob().Create().SetTenantID(tenant).SetKind(kind).SetDigest(digest);
+    auto b = tx.ImportJob().Create().SetTenantID(tenant).SetKind(kind).SetDigest(digest).SetItemsTotal(total);
     if (!actor.IsNil()) b.SetCreatedBy(actor);
     auto made = b.Save(ctx);
     if (made.ok()) job->id_ = (*made)->ID;
@@ -149,9 +149,22 @@ void ImportJob::Committed() {
   if (kill_after_ > 0 && !resumed_ && ++commits_ >= kill_after_) std::raise(SIGKILL);
 }
 
-Error ImportJob::Complete(const Context& ctx, const data::Client& db) const {
+Error ImportJob::Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors,
+                          int64_t undeclared, const std::vector<std::string>& warnings) const {
+  auto first = [](const std::vector<std::string>& texts) {
+    auto kept = nlohmann::json::array();
+    for (size_t i = 0; i < texts.size() && i < kKeptErrors; ++i) kept.push_back(texts[i]);
+    return kept;
+  };
   Error failed = WriteAlone(ctx, db, [&](const data::Client& tx) {
-    return tx.ImportJob().UpdateOneID(id_).SetStatus("completed").Save(ctx).error();
+    auto up = tx.ImportJob()
+                  .UpdateOneID(id_)
+                  .SetStatus("completed")
+                  .SetItemsFailed(static_cast<int64_t>(errors.size()))
+                  .SetItemsUndeclaredType(undeclared);
+    if (!errors.empty()) up.SetErrors(first(errors));
+    if (!warnings.empty()) up.SetWarnings(first(warnings));
+    return up.Save(ctx).error();
   });
   if (failed) return Wrap(failed, "completing import job: ");
   return Error();
@@ -183,6 +196,11 @@ Result<nlohmann::ordered_json> ListImportJobs(const Context& ctx, const data::Cl
     one["status"] = j->Status;
     one["digest"] = j->Digest;
     one["items_written"] = j->ItemsWritten;
+    one["items_total"] = j->ItemsTotal;
+    one["items_failed"] = j->ItemsFailed;
+    one["errors"] = j->Errors.is_array() ? nlohmann::ordered_json(j->Errors) : nlohmann::ordered_json::array();
+    one["items_undeclared_type"] = j->ItemsUndeclaredType;
+    one["warnings"] = j->Warnings.is_array() ? nlohmann::ordered_json(j->Warnings) : nlohmann::ordered_json::array();
     one["created_at"] = j->CreatedAt.RFC3339();
     one["updated_at"] = j->UpdatedAt.RFC3339();
     out.push_back(std::move(one));

@@ -37,9 +37,10 @@ class ImportJob {
  public:
   // The tenant's job of this upload, started (and committed) when there is
   // none, and running again when it was interrupted; `kind` is "csv",
-  // "stix", "bulk" or "edges".
+  // "stix", "bulk" or "edges", `total` the items the upload holds.
   static Result<std::shared_ptr<ImportJob>> Open(const Context& ctx, const data::Client& db, const Uuid& tenant,
-                                                 const Uuid& actor, const std::string& kind, const std::string& digest);
+                                                 const Uuid& actor, const std::string& kind, const std::string& digest,
+                                                 int64_t total);
 
   const Uuid& id() const { return id_; }
   // The job was there before: some of its rows may be stored.
@@ -57,8 +58,13 @@ class ImportJob {
   Error Advance(const Context& ctx, const data::Client& tx, size_t n) const;
   // Hears that a batch has committed.
   void Committed();
-  // Marks the job completed: its import has answered.
-  Error Complete(const Context& ctx, const data::Client& db) const;
+  // Marks the job completed: its import has answered with `errors` (of
+  // which the first kKeptErrors are kept with the job), and wrote
+  // `undeclared` rows of node types the tenant's schema does not declare,
+  // whose `warnings` (at most kKeptErrors) are kept apart from the errors.
+  Error Complete(const Context& ctx, const data::Client& db, const std::vector<std::string>& errors = {},
+                 int64_t undeclared = 0, const std::vector<std::string>& warnings = {}) const;
+  static constexpr size_t kKeptErrors = 100;
 
   // For the end-to-end tests: the process kills itself (SIGKILL) after this
   // many committed batches of a job's first run; 0: never.

@@ -383,6 +383,32 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 }
 
+// The file the user picks to export into, played by the test: what the page
+// writes arrives in `writes`, write by write, and `closed` tells that the
+// export ended. Call before the page is loaded; `reset` empties it.
+export async function fakeSaveFile(page) {
+  const file = {
+    writes: [],
+    closed: false,
+    reset() {
+      this.writes.length = 0;
+      this.closed = false;
+    },
+  };
+  await page.exposeFunction('__nqExportWrite', (chunk) => void file.writes.push(chunk));
+  await page.exposeFunction('__nqExportClose', () => void (file.closed = true));
+  await page.evaluateOnNewDocument(() => {
+    window.showSaveFilePicker = async () => ({
+      createWritable: async () => ({
+        write: async (c) => window.__nqExportWrite(c),
+        close: async () => window.__nqExportClose(),
+        abort: async () => {},
+      }),
+    });
+  });
+  return file;
+}
+
 // The serious and critical accessibility violations axe-core finds on the page.
 export async function axeViolations(page) {
   const src = fs.readFileSync(webRequire.resolve('axe-core/axe.min.js'), 'utf8');

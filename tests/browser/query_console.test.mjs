@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Server, artifacts, backends, click, goto, landed, launch, openPage, scratchDir, screenshot, signIn, signedInPage, typeQuery, waitText } from './harness.mjs';
+import { Server, artifacts, backends, click, fakeSaveFile, goto, landed, launch, openPage, scratchDir, screenshot, signIn, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 const N = 10000;
 const ALL = 50000; // hbi nodes seeded, all of them exported
@@ -114,20 +114,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
   });
 
   test('the whole result exports into a file page by page, as CSV and as a STIX bundle', async () => {
-    // The file the user picks is played by the test: what the page writes
-    // comes here write by write.
-    const file = { writes: [], closed: false };
-    await page.exposeFunction('__nqExportWrite', (chunk) => void file.writes.push(chunk));
-    await page.exposeFunction('__nqExportClose', () => void (file.closed = true));
-    await page.evaluateOnNewDocument(() => {
-      window.showSaveFilePicker = async () => ({
-        createWritable: async () => ({
-          write: async (c) => window.__nqExportWrite(c),
-          close: async () => window.__nqExportClose(),
-          abort: async () => {},
-        }),
-      });
-    });
+    const file = await fakeSaveFile(page);
     await goto(page, '/query/');
     await typeQuery(page, 'hbi');
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
@@ -151,8 +138,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.match(lines[1], /^[0-9a-f-]{36},hbi,bulk-\d{5}\.bin,green,/);
 
     // The STIX bundle holds one indicator for each node the query matched.
-    file.writes.length = 0;
-    file.closed = false;
+    file.reset();
     await typeQuery(page, 'nbi limit 5000');
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
     await click(page, 'Run');

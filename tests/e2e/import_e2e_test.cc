@@ -38,6 +38,17 @@ class ImportE2E : public ::testing::TestWithParam<std::string> {
                        kBoundary + "--\r\n";
     return Post(path, body, std::string("multipart/form-data; boundary=") + kBoundary);
   }
+  // The newest import job of `kind`.
+  json Job(const std::string& kind) {
+    probe::Reply r = s_->Do("GET", "/api/v1/graph/import/jobs", {{"sessionid", sid_}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json all = json::parse(r.body, nullptr, false);
+    for (const json& j : all["jobs"]) {
+      if (j["kind"] == kind) return j;
+    }
+    ADD_FAILURE() << "no " << kind << " job in " << r.body;
+    return json::object();
+  }
   json Node(const std::string& id) {
     probe::Reply r = s_->Do("GET", "/api/v1/graph/nodes/" + id, {{"sessionid", sid_}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -133,23 +144,38 @@ TEST_P(ImportE2E, BulkReportsEachItemAndChoosesTheStatus) {
 }
 
 TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
-  // A byte-order mark, a bad TLP case, an empty type, a short row and a good row.
+  // A byte-order mark, a bad TLP case, an empty type, a short row, a good
+  // row and two rows of types that are neither base types nor declared: they
+  // are written as any other, and the job warns of them.
   const std::string file =
       "\xEF\xBB\xBF Type ,TLP,Value,Note\r\n"
       "hbi,green,abc,\n"
       "hbi,Green,def,x\n"
       " ,white,ghi,x\n"
       "hbi,amber\n"
-      "nbi,,1.2.3.4, first\n";
+      "nbi,,1.2.3.4, first\n"
+      "malware,white,\"two\nlines\",x\n"
+      "tool,amber,t,\n";
   probe::Reply r = Upload("/graph/import/csv", file);
   ASSERT_EQ(r.status, 207) << r.body;
   json j = json::parse(r.body);
-  EXPECT_EQ(j["nodes_created"], 2);
+  EXPECT_EQ(j["nodes_created"], 4);
   EXPECT_TRUE(j["edge_ids"].is_null());
   ASSERT_EQ(j["errors"].size(), 3u) << j;
   EXPECT_EQ(j["errors"][0], "row[4]: type_name is empty");
   EXPECT_EQ(j["errors"][1], "row[5]: record on line 5: wrong number of fields");
   EXPECT_EQ(j["errors"][2], "row[3]: invalid tlp level \"Green\": must be one of [white green amber red]");
+  // The job counts the file's rows, those written and those refused, keeps
+  // the answer's errors, and apart from them the rows of undeclared types.
+  json job = Job("csv");
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["items_total"], 7);
+  EXPECT_EQ(job["items_written"], 4);
+  EXPECT_EQ(job["items_failed"], 3);
+  EXPECT_EQ(job["errors"], j["errors"]);
+  EXPECT_EQ(job["items_undeclared_type"], 2);
+  EXPECT_EQ(job["warnings"], json::array({"row[7]: node type \"malware\" is not declared by the active schema",
+                                          "row[8]: node type \"tool\" is not declared by the active schema"}));
   json first = Node(j["node_ids"][0]);
   EXPECT_EQ(first["type_name"], "hbi");
   EXPECT_EQ(first["tlp"], "green");
@@ -157,6 +183,10 @@ TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
   json second = Node(j["node_ids"][1]);
   EXPECT_EQ(second["tlp"], "white");
   EXPECT_EQ(second["properties"], json({{"value", "1.2.3.4"}, {"note", "first"}}));
+  json third = Node(j["node_ids"][2]);
+  EXPECT_EQ(third["type_name"], "malware");
+  EXPECT_EQ(third["properties"], json({{"value", "two\nlines"}, {"note", "x"}}));
+  EXPECT_EQ(Node(j["node_ids"][3])["type_name"], "tool");
 
   struct Case {
     std::string file;
@@ -176,7 +206,7 @@ TEST_P(ImportE2E, CsvRowsBecomeNodesWithRowNumberedErrors) {
   r = Upload("/graph/import/csv", "type\nhbi\n", "other");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r), "file is required (multipart form field 'file')");
-  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "2");
+  EXPECT_EQ(s_->Sql("SELECT COUNT(*) FROM graph_nodes"), "4");
 }
 
 TEST_P(ImportE2E, StixBundleMapsObjectsAndRelationships) {
@@ -227,6 +257,11 @@ TEST_P(ImportE2E, StixBundleMapsObjectsAndRelationships) {
   EXPECT_EQ(account["type_name"], "account");
   EXPECT_EQ(account["properties"]["username"], "Acme");
   EXPECT_EQ(s_->Sql("SELECT type_name FROM graph_edges"), "stix_attributed_to");
+  // The marking definition maps to nothing: five items, four written.
+  json job = Job("stix");
+  EXPECT_EQ(job["items_total"], 5);
+  EXPECT_EQ(job["items_written"], 4);
+  EXPECT_EQ(job["items_failed"], 1);
 
   // The same bundle as an uploaded file; an empty bundle; the refusals.
   r = Upload("/graph/import/stix", R"({"type":"bundle","objects":[]})");

@@ -9,6 +9,8 @@
 #include "data/gen/audit_log.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/graph_node.h"
+#include "data/gen/graph_schema.h"
+#include "data/gen/graph_schema_version.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
 #include "data/migrate/kept_state.h"
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -649,7 +652,7 @@ TEST(GraphImportJobWrites, CommitOnlyOnTheWriteConnection) {
     }
     auto import = [&](const std::string& kind, const std::vector<BulkNodeInput>& n,
                       const std::vector<BulkEdgeInput>& e) {
-      auto job = ImportJob::Open(ctx, db, tenant, Uuid(), kind, UploadDigest(kind)).value();
+      auto job = ImportJob::Open(ctx, db, tenant, Uuid(), kind, UploadDigest(kind), 0).value();
       BulkResult r = BulkImport(ctx, db, n, e, ImportTarget{Uuid(), tenant, nullptr, job.get()});
       EXPECT_TRUE(r.errors.empty()) << r.errors.front();
       EXPECT_FALSE(job->Complete(ctx, db));
@@ -699,6 +702,82 @@ TEST_P(GraphBatch, CsvWriterHoldsAtMostOneWindowOfRows) {
   w.Flush();
   EXPECT_EQ(out.node_ids.size(), kIdOrderWindow);
   EXPECT_TRUE(out.errors.empty());
+}
+
+// A CSV row of a type that is neither a base type nor declared by the
+// tenant's active schema version is written as any other and noted as a
+// warning, in row order, apart from the errors.
+TEST_P(GraphBatch, CsvRowOfAnUndeclaredTypeIsWrittenAndWarnedOf) {
+  auto schema = Must(client_.GraphSchema().Create().SetTenantID(tenant_).Save(ctx_));
+  auto version = Must(client_.GraphSchemaVersion().Create().SetVersion("1.0").SetSchemaStatus("active")
+                          .SetGraphSchemaID(schema->ID)
+                          .SetTypeDefinitions(json{{"nodes", json::array({{{"name", "widget"}}})}})
+                          .Save(ctx_));
+  Must(schema->Update().SetActiveVersionID(version->ID).Save(ctx_));
+  std::vector<CsvNodeRow> rows;
+  auto row = [&](int n, const std::string& type, const std::string& tlp) {
+    BulkNodeInput node;
+    node.type_name = type;
+    node.tlp = tlp;
+    node.properties = {{"value", std::to_string(n)}};
+    rows.push_back(CsvNodeRow{n, std::move(node)});
+  };
+  row(2, "hbi", "white");
+  row(3, "malware", "white");
+  row(4, "widget", "Green");
+  row(5, "widget", "green");
+  row(6, "HBI", "white");
+  row(7, "tool", "Green");
+  UndeclaredTypeRows undeclared;
+  BulkResult out = BulkImportCSVNodes(ctx_, client_, rows, ImportTarget{actor_, tenant_, nullptr}, &undeclared);
+  EXPECT_EQ(out.node_ids.size(), 4u);
+  EXPECT_EQ(out.errors, (std::vector<std::string>{
+                            R"(row[4]: invalid tlp level "Green": must be one of [white green amber red])",
+                            R"(row[7]: invalid tlp level "Green": must be one of [white green amber red])",
+                        }));
+  EXPECT_EQ(undeclared.rows, 3);
+  EXPECT_EQ(undeclared.warnings, (std::vector<std::string>{
+                                     R"(row[3]: node type "malware" is not declared by the active schema)",
+                                     R"(row[6]: node type "HBI" is not declared by the active schema)",
+                                     R"(row[7]: node type "tool" is not declared by the active schema)",
+                                 }));
+  std::vector<std::string> written;
+  for (const auto& n : Must(client_.GraphNode().Query().All(ctx_))) written.push_back(n->TypeName);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"HBI", "hbi", "malware", "widget"}));
+
+  // Without an active version only the base types are declared.
+  Must(schema->Update().ClearActiveVersion().Save(ctx_));
+  out = BulkImportCSVNodes(ctx_, client_, {rows[3]}, ImportTarget{actor_, tenant_, nullptr}, &undeclared);
+  EXPECT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.node_ids.size(), 1u);
+  EXPECT_EQ(undeclared.rows, 1);
+  EXPECT_EQ(undeclared.warnings,
+            std::vector<std::string>{R"(row[5]: node type "widget" is not declared by the active schema)"});
+}
+
+// The data rows a CSV file holds, however the file is cut into pieces.
+TEST(CsvRowCounter, CountsRecordsOutsideQuotesWithoutTheHeader) {
+  struct Case {
+    std::string file;
+    int64_t rows;
+  } cases[] = {
+      {"", 0},
+      {"type,value\n", 0},
+      {"type,value", 0},
+      {"type,value\nhbi,a\nhbi,b", 2},
+      {"type,value\r\nhbi,a\r\n\r\n\nhbi,b\r\n", 2},
+      {"type,value\nhbi,\"two\nlines, \"\"quoted\"\"\"\nhbi,c\n", 2},
+      {"type,value\nhbi, \"x\ny\"\n", 1},
+      {"type,value\nhbi,a\"b\nhbi,c\n", 2},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut : {size_t{1}, size_t{3}, c.file.size() + 1}) {
+      CsvRowCounter n;
+      for (size_t at = 0; at < c.file.size(); at += cut) n.Feed(std::string_view(c.file).substr(at, cut));
+      EXPECT_EQ(n.Rows(), c.rows) << c.file << " in pieces of " << cut;
+    }
+  }
 }
 
 TEST_P(GraphBatch, BundleReadObjectByObjectImportsWhatTheWholeDocumentMaps) {

@@ -95,8 +95,8 @@ std::optional<reqbody::FormPartAt> FormFile(http::Ctx& c, const Spool& body) {
 // NQDB_E2E_IMPORT_KILL_AFTER_COMMITS=N makes the first run of a job kill the
 // process after N committed batches (the end-to-end tests of resuming).
 Result<std::shared_ptr<ImportJob>> OpenJob(http::Ctx& c, const Services& s, const Caller& who, const char* kind,
-                                           const std::string& digest) {
-  auto job = ImportJob::Open(c.RequestContext(), *s.db, who.tenant->ID, who.user->ID, kind, digest);
+                                           const std::string& digest, int64_t total) {
+  auto job = ImportJob::Open(c.RequestContext(), *s.db, who.tenant->ID, who.user->ID, kind, digest, total);
   if (!job.ok()) return job.error();
   if (s.options && s.options->test) {
     (*job)->KillAfterCommits(std::atoi(s.options->test_hooks.import_kill_after_commits.c_str()));
@@ -117,13 +117,13 @@ Error BulkImportNodes(http::Ctx& c, const Services& s) {
   if (in.nodes.empty() && in.edges.empty()) return http::Fail(400, "at least one node or edge is required");
   if (in.nodes.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 nodes per request");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  auto job = OpenJob(c, s, *who, "bulk", UploadDigest(c.Body()));
+  auto job = OpenJob(c, s, *who, "bulk", UploadDigest(c.Body()), static_cast<int64_t>(in.nodes.size() + in.edges.size()));
   if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
   ImportTarget to = TargetOf(*who, s);
   to.job = job->get();
   BulkResult r = BulkImport(c.RequestContext(), *s.db, in.nodes, in.edges, to);
   if (Error e = c.RequestContext().Err()) return e;
-  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db, r.errors)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r.JsonText());
 }
 
@@ -135,13 +135,13 @@ Error CreateEdgesBulk(http::Ctx& c, const Services& s) {
   if (Error e = reqbody::Parse(c, in)) return http::BadRequest(e);
   if (in.edges.empty()) return http::Fail(400, "edges array is required and must be non-empty");
   if (in.edges.size() > kMaxBulkItems) return http::Fail(400, "maximum 1000 edges per request");
-  auto job = OpenJob(c, s, *who, "edges", UploadDigest(c.Body()));
+  auto job = OpenJob(c, s, *who, "edges", UploadDigest(c.Body()), static_cast<int64_t>(in.edges.size()));
   if (!job.ok()) return http::ServerFail(kJobFailed, job.error());
   ImportTarget to = TargetOf(*who, s);
   to.job = job->get();
   BulkResult r = BulkImport(c.RequestContext(), *s.db, {}, in.edges, to);
   if (Error e = c.RequestContext().Err()) return e;
-  if (Error e = (*job)->Complete(c.RequestContext(), *s.db)) return http::ServerFail(kJobFailed, e);
+  if (Error e = (*job)->Complete(c.RequestContext(), *s.db, r.errors)) return http::ServerFail(kJobFailed, e);
   return SendImport(c, ImportStatus(r.errors, r.edge_ids.size()), r.JsonText());
 }
 
@@ -168,7 +168,14 @@ Error CsvImport(http::Ctx& c, const Services& s) {
     file->Release(upto);
     released = upto;
   };
-  const std::string digest = UploadDigest(file->bytes(), [&](const char* upto) { file->Release(upto); });
+  // The pass that digests the upload also counts its rows, the job's total.
+  CsvRowCounter rows;
+  const char* counted = file->bytes().data();
+  const std::string digest = UploadDigest(file->bytes(), [&](const char* upto) {
+    rows.Feed(std::string_view(counted, static_cast<size_t>(upto - counted)));
+    counted = upto;
+    file->Release(upto);
+  });
   // The job is opened with the first row to write: a file refused for its
   // header, or without a good row, leaves none.
   std::shared_ptr<ImportJob> job;
@@ -179,7 +186,7 @@ Error CsvImport(http::Ctx& c, const Services& s) {
       file->bytes(), parse_errors, [&](CsvNodeRow&& row) {
         if (ctx.Err() || job_err) return;
         if (!writer) {
-          auto opened = OpenJob(c, s, *who, "csv", digest);
+          auto opened = OpenJob(c, s, *who, "csv", digest, rows.Rows());
           if (!opened.ok()) {
             job_err = opened.error();
             return;
@@ -196,12 +203,15 @@ Error CsvImport(http::Ctx& c, const Services& s) {
   if (writer && !ctx.Err()) writer->Flush();
   if (bad) parse_errors.push_back(bad.Message());
   if (Error e = ctx.Err()) return e;
-  if (job) {
-    if (Error e = job->Complete(ctx, *s.db)) return http::ServerFail(kJobFailed, e);
-  }
   parse_errors.insert(parse_errors.end(), std::make_move_iterator(created.errors.begin()),
                       std::make_move_iterator(created.errors.end()));
   created.errors = std::move(parse_errors);
+  if (job) {
+    const UndeclaredTypeRows& undeclared = writer->undeclared();
+    if (Error e = job->Complete(ctx, *s.db, created.errors, undeclared.rows, undeclared.warnings)) {
+      return http::ServerFail(kJobFailed, e);
+    }
+  }
   return SendImportSpooled(c, ImportStatus(created.errors, created.node_ids.size()), created);
 }
 
@@ -221,8 +231,8 @@ Error StixImport(http::Ctx& c, const Services& s) {
   // The job is opened once the bundle's form has passed.
   std::shared_ptr<ImportJob> job;
   Error job_err;
-  auto start = [&](ImportTarget& to) -> Error {
-    auto opened = OpenJob(c, s, *who, "stix", digest);
+  auto start = [&](ImportTarget& to, int64_t total) -> Error {
+    auto opened = OpenJob(c, s, *who, "stix", digest, total);
     if (!opened.ok()) return job_err = opened.error();
     job = std::move(*opened);
     to.job = job.get();
@@ -232,9 +242,9 @@ Error StixImport(http::Ctx& c, const Services& s) {
   if (job_err) return http::ServerFail(kJobFailed, job_err);
   if (!imported.ok()) return http::Fail(400, imported.error().Message());
   if (Error e = ctx.Err()) return e;
-  if (Error e = job->Complete(ctx, *s.db)) return http::ServerFail(kJobFailed, e);
   const STIXImportResult& done = imported->done;
   const BulkResult& r = done.result;
+  if (Error e = job->Complete(ctx, *s.db, r.errors)) return http::ServerFail(kJobFailed, e);
   const char* adopted = imported->schema_adopted ? R"("schema_adopted":true)" : R"("schema_adopted":false)";
   return SendImportSpooled(c, ImportStatus(r.errors, r.node_ids.size() + r.edge_ids.size()), r, true, adopted);
 }

@@ -87,6 +87,29 @@ export interface BulkResult {
 
 export type ImportKind = 'csv' | 'json' | 'stix';
 
+// An import as the server keeps it: its rows written of the rows its upload
+// holds while it runs, and what was refused once it has answered (the first
+// hundred error texts); apart from those, the CSV rows written although the
+// tenant's schema does not declare their type (their count and the first
+// hundred warnings).
+export interface ImportJob {
+  id: string;
+  kind: 'csv' | 'stix' | 'bulk' | 'edges';
+  status: 'running' | 'completed' | 'interrupted';
+  digest: string;
+  items_written: number;
+  items_total: number;
+  items_failed: number;
+  errors: string[];
+  items_undeclared_type: number;
+  warnings: string[];
+  created_at: string;
+  updated_at: string;
+}
+
+// The job kind the server records for an import of the page's kinds.
+export const JOB_KIND: Record<ImportKind, ImportJob['kind']> = { csv: 'csv', json: 'bulk', stix: 'stix' };
+
 // The server's row errors ("row[12]: …", "edge[3]: …") by their kind in the
 // order the kinds first appear, and by their index within a kind.
 export function inRowOrder(errors: string[]): string[] {
@@ -244,6 +267,7 @@ export const graph = {
     return upload<BulkResult>(kind === 'csv' ? '/graph/import/csv' : '/graph/import/stix', form, onProgress);
   },
   scrape: (text: string) => api.post<unknown>('/graph/import/scrape', { text }),
+  importJobs: async () => (await api.get<{ jobs: ImportJob[] }>('/graph/import/jobs')).jobs,
 
   pendingChanges: () => api.get<{ changes: PendingChange[]; count: number }>('/pending-changes/'),
   approveChange: (id: string, force: boolean) => api.post<unknown>(`/pending-changes/${id}/approve/${force ? '?force=true' : ''}`),
@@ -294,6 +318,7 @@ export const graphKeys = {
   nodeForms: () => ['introspect', 'node-forms'] as const,
   schemaVersions: () => ['schema-versions'] as const,
   write: (userId: string | undefined) => ['graph-write', userId] as const,
+  importJobs: () => ['import-jobs'] as const,
 };
 
 export const graphQueries = {
@@ -315,4 +340,5 @@ export const graphQueries = {
   schema: () => queryOptions({ queryKey: graphKeys.schema(), queryFn: graph.introspect, staleTime: 5 * 60_000 }),
   nodeForms: () => queryOptions({ queryKey: graphKeys.nodeForms(), queryFn: graph.nodeForms, staleTime: 5 * 60_000 }),
   schemaVersions: () => queryOptions({ queryKey: graphKeys.schemaVersions(), queryFn: graph.schemaVersions }),
+  importJobs: () => queryOptions({ queryKey: graphKeys.importJobs(), queryFn: graph.importJobs }),
 };

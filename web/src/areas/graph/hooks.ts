@@ -137,8 +137,14 @@ export function useImportFile() {
   return useMutation({
     mutationFn: ({ kind, file, onProgress }: { kind: ImportKind; file: File; onProgress: (fraction: number) => void }) =>
       graph.importFile(kind, file, onProgress),
+    onSettled: () => qc.invalidateQueries({ queryKey: graphKeys.importJobs() }),
     onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.nodes() }),
   });
+}
+
+// The tenant's import jobs, read again every `poll` ms while it is given.
+export function useImportJobs(poll: number | false = false) {
+  return useQuery({ ...graphQueries.importJobs(), refetchInterval: poll });
 }
 
 export function useScrape() {

@@ -6,8 +6,10 @@ import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { CreateNode } from '@/areas/graph/components/CreateNode';
+import { exportNodesCsv, exportNodesStix } from '@/areas/graph/export';
 import { useGraphWrite, useNodePage, useSchema, useTypeCounts } from '@/areas/graph/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
+import { ExportButtons } from '@/components/ExportButtons';
 import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { TLP_LEVELS, nodeTitle } from '@/lib/graph';
@@ -42,7 +44,8 @@ export default function GraphPage() {
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
 
-  const nodes = useNodePage({ q: search, type, tlp, label, sort, page, size: PAGE }, !!me);
+  const filters = { q: search, type, tlp, label, sort };
+  const nodes = useNodePage({ ...filters, page, size: PAGE }, !!me);
   const shown = nodes.data?.items ?? [];
   const total = nodes.data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / PAGE));
@@ -90,6 +93,7 @@ export default function GraphPage() {
           </Button>
         </Group>
       </form>
+      <ExportButtons testId="node-export" kinds={{ csv: (p) => exportNodesCsv(filters, p), stix: (p) => exportNodesStix(filters, p) }} />
       <ErrorNote error={nodes.error} />
       <Text size="sm" role="status">
         {nodes.isLoading ? 'Loading…' : total === 0 ? emptyText(mayWrite, !!(search || type || tlp || label)) : `${total} nodes`}

@@ -6,9 +6,11 @@ import { Anchor, Group, Pagination, Paper, SegmentedControl, Select, Table, Text
 import Link from 'next/link';
 import { useEffect, useState } from 'react';
 import { ErrorNote } from '@/components/ErrorNote';
+import { ExportButtons } from '@/components/ExportButtons';
 import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
 import { nodeTitle } from '@/lib/graph';
+import { exportRelationsCsv } from '../export';
 import { useDegree, useRelations, useSchema, useTypeCounts } from '../hooks';
 import { ArrowLeftIcon, ArrowRightIcon } from '@/components/Icons';
 
@@ -72,6 +74,7 @@ export function Relationships({ id }: { id: string }) {
             />
             <Select label="Edge type" data={edgeTypes} value={type} onChange={(v) => (setType(v), setPage(1))} clearable searchable placeholder="any" />
             <Select label="Other end's type" data={nodeTypes} value={farType} onChange={(v) => (setFarType(v), setPage(1))} clearable searchable placeholder="any" />
+            <ExportButtons testId="relationships-export" kinds={{ csv: (p) => exportRelationsCsv(id, { type: type ?? undefined, farType: farType ?? undefined }, p) }} />
           </Group>
           <Text size="sm" role="status" data-testid="relationships-count">
             {rel.isLoading
