@@ -29,7 +29,9 @@ std::optional<int64_t> IntCell(const drv::Cell& c) {
 const std::string& PgTriggersPresent() {
   static const std::string q = [] {
     std::string names;
-    for (const char* n : data::migrate::kPgNodeCountTriggers) names += (names.empty() ? "'" : ", '") + std::string(n) + "'";
+    for (const char* n : data::migrate::kPgNodeCountTriggers) {
+      names += (names.empty() ? "'" : ", '") + std::string(n) + "'";
+    }
     return "(SELECT COUNT(*) FROM pg_trigger WHERE tgrelid = 'graph_nodes'::regclass AND tgname IN (" + names +
            ") AND tgenabled <> 'D')";
   }();

@@ -209,7 +209,11 @@ TEST_P(NodeCounts, TotalsStayExactBesideConcurrentWritersAndFolds) {
           case 5: ok(client_.GraphNode().UpdateOneID(some).SetDraft(i % 2 == 0).Save(ctx_)); break;
           case 6: ok(client_.GraphNode().UpdateOneID(ids_[3]).SetArchived(i % 2 == 0).Save(ctx_)); break;
           case 7:
-            ok(client_.GraphNode().Update().Where(gn::ID.In(std::vector<Uuid>{mine.front(), some})).SetArchived(i % 2 == 0).Save(ctx_));
+            ok(client_.GraphNode()
+                   .Update()
+                   .Where(gn::ID.In(std::vector<Uuid>{mine.front(), some}))
+                   .SetArchived(i % 2 == 0)
+                   .Save(ctx_));
             break;
           case 8:
             if (client_.GraphNode().DeleteOneID(some).Exec(ctx_)) failed++;
@@ -244,10 +248,13 @@ TEST_P(NodeCounts, StartUpRebuildsCountsLeftWrong) {
       {"garbled", "UPDATE graph_node_counts SET n = n + 7"},
       {"rows lost", "DELETE FROM graph_node_counts"},
       {"table dropped", "DROP TABLE graph_node_counts"},
-      {"trigger dropped", pg() ? "DROP TRIGGER graph_node_counts_ai ON graph_nodes" : "DROP TRIGGER graph_node_counts_ai"},
+      {"trigger dropped",
+       pg() ? "DROP TRIGGER graph_node_counts_ai ON graph_nodes" : "DROP TRIGGER graph_node_counts_ai"},
   };
   // PostgreSQL's rows of changes have no unique key: a copy of each doubles the counts.
-  if (pg()) damage.insert(damage.begin() + 2, {"rows doubled", "INSERT INTO graph_node_counts SELECT * FROM graph_node_counts"});
+  if (pg()) {
+    damage.insert(damage.begin() + 2, {"rows doubled", "INSERT INTO graph_node_counts SELECT * FROM graph_node_counts"});
+  }
   for (const auto& [name, sql] : damage) {
     Sql(sql);
     if (name == "trigger dropped" || name == "table dropped") {

@@ -89,9 +89,11 @@ struct PgTrigger {
 
 const PgFunction kPgFunctions[] = {
     {"graph_node_counts_add", "BEGIN " NQ_PG_ADD_DELTAS(NQ_PG_ROWS("graph_node_counts_new", "1")) "; RETURN NULL; END"},
-    {"graph_node_counts_take", "BEGIN " NQ_PG_ADD_DELTAS(NQ_PG_ROWS("graph_node_counts_old", "-1")) "; RETURN NULL; END"},
-    {"graph_node_counts_move", "BEGIN " NQ_PG_ADD_DELTAS(NQ_PG_ROWS("graph_node_counts_old", "-1") " UNION ALL " NQ_PG_ROWS(
-                                   "graph_node_counts_new", "1")) "; RETURN NULL; END"},
+    {"graph_node_counts_take",
+     "BEGIN " NQ_PG_ADD_DELTAS(NQ_PG_ROWS("graph_node_counts_old", "-1")) "; RETURN NULL; END"},
+    {"graph_node_counts_move",
+     "BEGIN " NQ_PG_ADD_DELTAS(NQ_PG_ROWS("graph_node_counts_old", "-1") " UNION ALL " NQ_PG_ROWS(
+         "graph_node_counts_new", "1")) "; RETURN NULL; END"},
     // After the fold in progress, if any (whose rows a delete begun before
     // its commit would not see).
     {"graph_node_counts_clear",
