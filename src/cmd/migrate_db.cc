@@ -206,6 +206,9 @@ Error RunMigrateDB(cli::Command& cmd) {
   }
   dst->reset();
   src->reset();
+  // The last migration also counts the kept node counts afresh
+  // (data/migrate/kept_state.h): the copy wrote graph_nodes with its
+  // triggers off when foreign-key checks were.
   if (Error e = PrepareTargetSchema(o, migratedb::DropProgressTableStatement())) {
     return Wrap(e, "removing the progress table: ");
   }

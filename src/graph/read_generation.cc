@@ -34,7 +34,8 @@ const data::EntityDesc& EntityOfTable(const std::string& table) {
 
 // The tables of `reads`, once each, in the order first named; tables kept by
 // triggers from another table (graph/node_counts, graph/node_degrees) are
-// covered by that table.
+// covered by that table (a fold of PostgreSQL's node counts moves their rows
+// and changes no count).
 std::vector<const data::EntityDesc*> TablesOf(const std::vector<CachedRead>& reads) {
   std::vector<const data::EntityDesc*> out;
   for (const auto& r : reads) {

@@ -210,8 +210,10 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   ASSERT_EQ(reg.size(), 82u);
   std::set<std::string> want;
   for (const auto& t : reg) want.insert(t.name);
-  // SQLite also holds the tables of the kept counts.
-  if (!pg()) {
+  // And the tables of the kept counts (PostgreSQL: the node counts alone).
+  if (pg()) {
+    want.insert(migrate::kNodeCountsTable);
+  } else {
     for (const auto& k : migrate::KeptTables()) want.insert(k.name);
   }
   EXPECT_EQ(TableNames(), want);
@@ -267,7 +269,8 @@ TEST_P(DataMigrate, FreshDatabaseHoldsTheRegistry) {
   size_t own = 0;
   for (const auto& [name, _] : indexes) own += name.rfind("nq_", 0) == 0;
   EXPECT_EQ(own, 24u);
-  EXPECT_EQ(indexes.size(), 61u + own);
+  // PostgreSQL's kept node counts have one index of their own.
+  EXPECT_EQ(indexes.size(), 61u + own + (pg() ? 1u : 0u));
 }
 
 TEST_P(DataMigrate, CyclesAreClosed) {
@@ -296,7 +299,7 @@ TEST_P(DataMigrate, SecondRunPlansNothing) {
   ASSERT_FALSE(Schema().WriteTo(ctx_, out));
   EXPECT_EQ(out, "");
   ASSERT_EQ(Schema().Create(ctx_).Message(), "");
-  EXPECT_EQ(TableNames().size(), pg() ? 82u : 82u + migrate::KeptTables().size());
+  EXPECT_EQ(TableNames().size(), pg() ? 83u : 82u + migrate::KeptTables().size());
 }
 
 TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
@@ -309,11 +312,16 @@ TEST_P(DataMigrate, WriteToPrintsTheStatementsAndOnlyReads) {
   EXPECT_EQ(out, joined);
   EXPECT_EQ(out.rfind("CREATE TABLE \"accounts\" (", 0), 0u);
   // 82 tables, 61 indexes of the registry and 24 of our own;
-  // PostgreSQL adds its case-folding function and the 145 foreign keys at the end;
+  // PostgreSQL adds its case-folding function, the 145 foreign keys and then
+  // its kept node counts, made and counted;
   // SQLite the kept counts: 3 tables, 6 triggers and 2 recounts of 2 statements.
-  EXPECT_EQ(plan.size(), pg() ? 82u + 61u + 24u + 1u + 145u : 82u + 61u + 24u + 3u + 6u + 4u);
+  const auto& kept = migrate::PostgresKeptState();
+  EXPECT_EQ(plan.size(), pg() ? 82u + 61u + 24u + 1u + 145u + kept.make.size() + kept.recount.size()
+                              : 82u + 61u + 24u + 3u + 6u + 4u);
   if (pg()) {
-    EXPECT_NE(plan.back().find("ADD CONSTRAINT"), std::string::npos);
+    EXPECT_NE(plan[plan.size() - kept.make.size() - kept.recount.size() - 1].find("ADD CONSTRAINT"),
+              std::string::npos);
+    EXPECT_EQ(plan.back(), kept.recount.back());
   }
   EXPECT_NE(out.find("CREATE INDEX \"graphnode_type_name_graph_node_org\" ON \"graph_nodes\" (\"type_name\", "
                      "\"graph_node_org\")"),

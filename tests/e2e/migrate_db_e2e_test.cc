@@ -258,6 +258,14 @@ TEST_F(MigrateDB, SuperuserCopiesFaithfullyAndServeRunsOnIt) {
     EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) << name;
   }
   EXPECT_EQ(Psql(db_, "SELECT to_regclass('nq_migrate_progress') IS NULL"), "t");
+  // The kept node counts are the copied rows' (the copy ran with triggers
+  // off; the last migration counted them afresh).
+  const std::string key = "graph_node_org, type_name, archived, draft, tlp";
+  const std::string kept = "SELECT " + key + ", SUM(n)::bigint FROM graph_node_counts GROUP BY " + key;
+  const std::string rows = "SELECT " + key + ", count(*) FROM graph_nodes WHERE graph_node_org IS NOT NULL GROUP BY " + key;
+  EXPECT_EQ(Psql(db_, "SELECT (SELECT count(*) FROM (" + kept + " EXCEPT " + rows + ") a) + (SELECT count(*) FROM (" +
+                          rows + " EXCEPT " + kept + ") b), (SELECT count(*) FROM graph_nodes) > 0"),
+            "0|t");
   EXPECT_EQ(Psql(db_, "SELECT encode(screenshot, 'hex'), archived, created_at FROM feedbacks WHERE message = 'a'"),
             "00ff10|t|1970-01-01 00:00:00+00");
   // The sealing key went along, private, and serve opens the copy with it.

@@ -1,7 +1,8 @@
 // The kept node counts and degrees belong to the migration: a database made
-// afresh and one upgraded from the previous schema (whose insert trigger
-// counted every edge itself, with no batch mark) end with the same triggers
-// and the same counts, and those counts are what a fresh count gives.
+// afresh and one upgraded from the previous schema (on SQLite one whose
+// insert trigger counted every edge itself, with no batch mark; on
+// PostgreSQL one with no kept counts) end with the same triggers and the
+// same counts, and those counts are what a fresh count gives.
 #include "data/data_fixture.h"
 #include "data/gen/graph_edge.h"
 #include "data/gen/tenant.h"
@@ -125,6 +126,11 @@ class KeptState : public data::testing::DataTest {
                                 "AND c.relnamespace = current_schema()::regnamespace")) {
         s.triggers[r[0]] = "";
       }
+      const std::string key = "graph_node_org, type_name, archived, draft, tlp";
+      s.counts = Text("SELECT " + key + ", SUM(n)::bigint FROM graph_node_counts GROUP BY " + key +
+                      " HAVING SUM(n) <> 0 ORDER BY 1, 2, 3, 4, 5");
+      EXPECT_EQ(Text("SELECT " + key + ", count(*) FROM graph_nodes GROUP BY " + key + " ORDER BY 1, 2, 3, 4, 5"),
+                s.counts);
       return s;
     }
     for (const auto& r : Text("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
@@ -158,14 +164,19 @@ TEST_P(KeptState, FreshAndUpgradedDatabasesAgree) {
   WriteSecond();
   if (HasFatalFailure()) return;
   const Snapshot fresh = Take();
+  ASSERT_EQ(fresh.triggers.size(), pg() ? 4u : 6u);
+  ASSERT_FALSE(fresh.counts.empty());
   if (!pg()) {
-    ASSERT_EQ(fresh.triggers.size(), 6u);
     ASSERT_FALSE(fresh.degrees.empty());
-    ASSERT_FALSE(fresh.counts.empty());
   }
 
   Wipe();
-  if (!pg()) MakePreviousSchema();
+  if (pg()) {
+    for (const char* t : data::migrate::kPgNodeCountTriggers) Exec(std::string("DROP TRIGGER ") + t + " ON graph_nodes");
+    Exec("DROP TABLE graph_node_counts");
+  } else {
+    MakePreviousSchema();
+  }
   WriteFirst();
   if (HasFatalFailure()) return;
   ASSERT_FALSE(client_.Schema().Create(ctx_));  // the upgrade, as at start-up

@@ -10,6 +10,7 @@
 #include "core/services.h"
 #include "graph/adjacency.h"
 #include "graph/followups.h"
+#include "graph/node_counts.h"
 #include "graph/read_cache.h"
 #include "graph/read_generation.h"
 
@@ -68,6 +69,7 @@ Module Graph() {
         if (!s.scheduler) return;
         if (s.graph_followups) s.graph_followups->Start(*s.scheduler);
         if (s.db) graph::ScheduleGenerationFold(*s.scheduler, *s.db);
+        if (s.db) graph::ScheduleNodeCountFold(*s.scheduler, *s.db);
         if (s.db) graph::ScheduleAdjacencyPrune(*s.scheduler, *s.db);
       },
   };

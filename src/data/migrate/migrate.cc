@@ -532,6 +532,30 @@ Error PlanKeptState(const Context& ctx, driver::Conn& conn, const LiveSchema& li
   return Error();
 }
 
+// PostgreSQL: its kept node counts (kept_state.h), when graph_nodes is among
+// `tables`: made and counted afresh unless every part is in place as
+// declared, then counted afresh when the counts differ from a fresh count.
+Error PlanPostgresKeptState(const Context& ctx, driver::Conn& conn, const std::vector<TableDesc>& tables,
+                            std::vector<std::string>& out) {
+  if (std::none_of(tables.begin(), tables.end(), [](const TableDesc& t) { return t.name == "graph_nodes"; })) {
+    return Error();
+  }
+  const PostgresKept& k = PostgresKeptState();
+  auto in_place = conn.Query(ctx, k.in_place, {});
+  if (!in_place.ok()) return in_place.error();
+  const bool there = in_place->rows.size() == 1 && !in_place->rows[0].empty() &&
+                     std::get_if<bool>(&in_place->rows[0][0]) && *std::get_if<bool>(&in_place->rows[0][0]);
+  if (there) {
+    auto differs = conn.Query(ctx, k.differs, {});
+    if (!differs.ok()) return differs.error();
+    if (differs->rows.empty()) return Error();
+  } else {
+    out.insert(out.end(), k.make.begin(), k.make.end());
+  }
+  out.insert(out.end(), k.recount.begin(), k.recount.end());
+  return Error();
+}
+
 struct PlanResult {
   std::vector<std::string> statements;
   bool check_foreign_keys = false;
@@ -562,7 +586,10 @@ Result<PlanResult> MakePlan(const Context& ctx, driver::Conn& conn, const std::v
   }
   if (Error e = PlanKeptState(ctx, conn, *live, tables, p.rebuilt_tables, opts.kept, p.out)) return e;
   p.out.insert(p.out.end(), p.late.begin(), p.late.end());
-  if (conn.dialect() == Dialect::Postgres) p.out.insert(p.out.end(), opts.postgres_kept.begin(), opts.postgres_kept.end());
+  if (conn.dialect() == Dialect::Postgres) {
+    if (Error e = PlanPostgresKeptState(ctx, conn, tables, p.out)) return e;
+    p.out.insert(p.out.end(), opts.postgres_kept.begin(), opts.postgres_kept.end());
+  }
   return PlanResult{std::move(p.out), p.rebuilt};
 }
 

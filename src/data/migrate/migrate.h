@@ -19,6 +19,8 @@
 // driver/casefold.h), made again only when its table changed. SQLite also
 // gets the tables and triggers of the kept counts (kept_state.h), created,
 // replaced when they differ from their declarations and counted afresh then;
+// PostgreSQL its kept node counts, made when a part is missing or differs and
+// counted afresh then or when they differ from a fresh count;
 // both get the kept state the caller declares in Options.
 // The migration is the one place that creates schema objects.
 #pragma once
