@@ -1,12 +1,16 @@
 // The graph: nodes searched and filtered by type, label, TLP and properties,
 // in pages; nodes created from the tenant's type definitions. The server
-// searches, narrows, sorts, counts and pages: the page holds one page.
-import { Anchor, Badge, Button, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
+// searches, narrows, sorts, counts and pages: the page holds one page. Rows
+// picked across pages, or every node that matches, take bulk actions.
+import { Anchor, Badge, Button, Checkbox, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
+import { BulkActions } from '@/areas/graph/components/BulkActions';
 import { CreateNode } from '@/areas/graph/components/CreateNode';
+import { SelectAllMatching } from '@/areas/graph/components/SelectAllMatching';
 import { useGraphWrite, useNodePage, useSchema, useTypeCounts } from '@/areas/graph/hooks';
+import { useNodeSelection } from '@/areas/graph/selection';
 import { ErrorNote } from '@/components/ErrorNote';
 import { LongValue } from '@/components/LongValue';
 import { TlpBadge } from '@/components/TlpBadge';
@@ -42,9 +46,13 @@ export default function GraphPage() {
   const [page, setPage] = useState(1);
   const [creating, setCreating] = useState(false);
 
-  const nodes = useNodePage({ q: search, type, tlp, label, sort, page, size: PAGE }, !!me);
+  const listed = { q: search, type, tlp, label, sort, page, size: PAGE };
+  const nodes = useNodePage(listed, !!me);
   const shown = nodes.data?.items ?? [];
   const total = nodes.data?.total ?? 0;
+  const selection = useNodeSelection(listed, total);
+  const pageIds = shown.map((n) => n.id);
+  const pageSelected = pageIds.length > 0 && pageIds.every(selection.has);
   const pages = Math.max(1, Math.ceil(total / PAGE));
 
   if (!me) return null;
@@ -94,9 +102,16 @@ export default function GraphPage() {
       <Text size="sm" role="status">
         {nodes.isLoading ? 'Loading…' : total === 0 ? emptyText(mayWrite, !!(search || type || tlp || label)) : `${total} nodes`}
       </Text>
+      {mayWrite && total > 0 && <SelectAllMatching selection={selection} pageSelected={pageSelected} pageSize={pageIds.length} total={total} />}
+      {mayWrite && <BulkActions target={selection.target} titles={new Map(shown.map((n) => [n.id, nodeTitle(n)]))} onDone={selection.clear} />}
       <Table striped highlightOnHover data-testid="node-table">
         <Table.Thead>
           <Table.Tr>
+            {mayWrite && (
+              <Table.Th w={36}>
+                <Checkbox aria-label="Select this page" checked={pageSelected} onChange={(e) => selection.togglePage(pageIds, e.currentTarget.checked)} />
+              </Table.Th>
+            )}
             <Table.Th>Node</Table.Th>
             <Table.Th>Type</Table.Th>
             <Table.Th>TLP</Table.Th>
@@ -107,6 +122,11 @@ export default function GraphPage() {
         <Table.Tbody>
           {shown.map((n) => (
             <Table.Tr key={n.id}>
+              {mayWrite && (
+                <Table.Td>
+                  <Checkbox aria-label={`Select ${nodeTitle(n)}`} checked={selection.has(n.id)} onChange={(e) => selection.toggle(n.id, e.currentTarget.checked)} />
+                </Table.Td>
+              )}
               <Table.Td>
                 <LongValue value={nodeTitle(n)}>
                   <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>
