@@ -1,5 +1,6 @@
 // The nodes selected in a list: rows picked one by one (across its pages), or
-// every node the list's filters match. A change of the filters clears it.
+// every node the list's filters match (the rows' boxes then stay ticked until
+// that is cleared). A change of the filters clears it.
 import { useCallback, useMemo, useState } from 'react';
 import type { BulkTarget } from './bulk';
 import type { NodeListQuery } from './api';

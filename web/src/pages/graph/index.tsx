@@ -109,7 +109,7 @@ export default function GraphPage() {
           <Table.Tr>
             {mayWrite && (
               <Table.Th w={36}>
-                <Checkbox aria-label="Select this page" checked={pageSelected} onChange={(e) => selection.togglePage(pageIds, e.currentTarget.checked)} />
+                <Checkbox aria-label="Select this page" checked={pageSelected} disabled={selection.all} onChange={(e) => selection.togglePage(pageIds, e.currentTarget.checked)} />
               </Table.Th>
             )}
             <Table.Th>Node</Table.Th>
@@ -124,7 +124,7 @@ export default function GraphPage() {
             <Table.Tr key={n.id}>
               {mayWrite && (
                 <Table.Td>
-                  <Checkbox aria-label={`Select ${nodeTitle(n)}`} checked={selection.has(n.id)} onChange={(e) => selection.toggle(n.id, e.currentTarget.checked)} />
+                  <Checkbox aria-label={`Select ${nodeTitle(n)}`} checked={selection.has(n.id)} disabled={selection.all} onChange={(e) => selection.toggle(n.id, e.currentTarget.checked)} />
                 </Table.Td>
               )}
               <Table.Td>
