@@ -5,7 +5,7 @@
 // and undone, and an insight composed with a node.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, click, fill, goto, launch, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
+import { Server, axeViolations, backends, click, fill, goto, launch, pick, screenshot, select, signedInPage, sql, waitText } from './harness.mjs';
 import { startBroker } from './fakebroker.mjs';
 
 // The UTC date `days` before today, as YYYY-MM-DD.
@@ -53,7 +53,7 @@ for (const backend of backends()) describe(`campaign pages on ${backend}`, () =>
     await waitText(page, 'h1', 'Night Owls');
     const campaign = page.url().split('/campaigns/')[1].replace(/\/$/, '');
     assert.match(campaign, /^[0-9a-f-]{36}$/);
-    await fill(page, 'Insight id', current);
+    await pick(page, 'Insight', 'Owls ret', 'Owls return');
     await click(page, 'Link insight');
     await waitText(page, '[data-testid=linked-insights]', 'Owls return');
     const linked = await call('POST', `/campaign/${campaign}/insights/${older}/`);

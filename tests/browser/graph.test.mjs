@@ -141,13 +141,13 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[role=status]', `${N} nodes`);
     await select(page, 'TLP', 'red');
     await waitText(page, '[role=status]', `${RED} nodes`);
-    const rowsOf = () => page.$$eval('[data-testid=node-table] tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+    const rowsOf = () => page.$$eval('[data-testid=node-table] tbody tr td:has(a)', (tds) => tds.map((td) => td.textContent));
     const first = await rowsOf();
     assert.equal(first.length, 25);
     // The second page is the server's next 25, none of the first; the third the last 12.
     await click(page, '2', 'button');
     await page.waitForFunction((was) => {
-      const td = document.querySelector('[data-testid=node-table] tbody tr td:first-child');
+      const td = document.querySelector('[data-testid=node-table] tbody tr td:has(a)');
       return td && !was.includes(td.textContent);
     }, { timeout: 60000 }, first);
     const second = await rowsOf();

@@ -237,7 +237,7 @@ export class Server {
       } catch {
         json = text;
       }
-      return { status: r.status, body: json };
+      return { status: r.status, body: json, headers: r.headers };
     };
     const signIn = async () => {
       const r = await send('POST', '/login/', { email: who.email, password: who.password });
@@ -571,4 +571,34 @@ export async function typeQuery(page, text) {
   await page.keyboard.up('Control');
   await page.keyboard.press('Backspace');
   await page.keyboard.type(text);
+}
+
+// Types `text` into the search of the picker labelled `label` and picks the
+// match that shows `match`. The options are drawn again as the answers of the
+// searches for each typed prefix come in, so an option found may be replaced
+// before the click reaches it: the pick has taken once the field shows the
+// match, else the option is found and clicked again.
+export async function pick(page, label, text, match) {
+  const input = await page.waitForSelector(`::-p-aria([name="${label}"][role="textbox"]), ::-p-aria([name="${label}"][role="combobox"])`);
+  await input.click();
+  await input.type(text);
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const option = await page.waitForFunction(
+      (m) => [...document.querySelectorAll('[role=option]')].find((o) => o.isConnected && o.textContent.includes(m)),
+      { timeout: 60000 },
+      match,
+    );
+    try {
+      await option.click();
+    } catch (e) {
+      if (!/detached|not clickable/.test(String(e))) throw e;
+      continue;
+    }
+    const took = await page
+      .waitForFunction((el, m) => el.value.includes(m), { timeout: 15000 }, input, match)
+      .then(() => true, () => false);
+    if (took) return;
+    await input.click();
+  }
+  throw new Error(`the option "${match}" of "${label}" could not be picked`);
 }

@@ -3,37 +3,7 @@
 // consortium found by its value.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, axeViolations, backends, click, goto, launch, noDialog, signedInPage, waitText } from './harness.mjs';
-
-// Types `text` into the search of the picker labelled `label` and picks the
-// match that shows `match`. The options are drawn again as the answers of the
-// searches for each typed prefix come in, so an option found may be replaced
-// before the click reaches it: the pick has taken once the field shows the
-// match, else the option is found and clicked again.
-async function pick(page, label, text, match) {
-  const input = await page.waitForSelector(`::-p-aria([name="${label}"][role="textbox"]), ::-p-aria([name="${label}"][role="combobox"])`);
-  await input.click();
-  await input.type(text);
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const option = await page.waitForFunction(
-      (m) => [...document.querySelectorAll('[role=option]')].find((o) => o.isConnected && o.textContent.includes(m)),
-      { timeout: 60000 },
-      match,
-    );
-    try {
-      await option.click();
-    } catch (e) {
-      if (!/detached|not clickable/.test(String(e))) throw e;
-      continue;
-    }
-    const took = await page
-      .waitForFunction((el, m) => el.value.includes(m), { timeout: 15000 }, input, match)
-      .then(() => true, () => false);
-    if (took) return;
-    await input.click();
-  }
-  throw new Error(`the option "${match}" of "${label}" could not be picked`);
-}
+import { Server, axeViolations, backends, click, goto, launch, noDialog, pick, signedInPage, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, screenshot, select, signedInPage, typeQuery, waitText } from './harness.mjs';
+import { Server, backends, axeViolations, choose, click, drawn, fill, goto, launch, noDialog, pick, screenshot, select, signedInPage, typeQuery, waitText } from './harness.mjs';
 
 for (const backend of backends()) describe(`on ${backend}`, () => {
   let server;
@@ -55,7 +55,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
     await click(page, 'Run');
     await waitText(page, '[data-testid=query-summary]', '2 nodes, 2 edges');
-    const rows = await page.$$eval('[data-testid=result-table] tbody tr', (r) => r.map((x) => x.cells[0].textContent));
+    const rows = await page.$$eval('[data-testid=result-table] tbody tr', (r) => r.map((x) => x.querySelector('td:has(a)')?.textContent ?? ''));
     assert.deepEqual(new Set(rows), new Set(['a.dll', 'c.dll']));
     // The drawing follows both edges through the cluster between them.
     const g = await drawn(page, (g) => g.edges.length === 2);
@@ -101,9 +101,10 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await typeQuery(page, 'hbi.value = "a.dll" order by value limit 5');
     await waitText(page, '[data-testid=parse-verdict]', 'valid query');
     await select(page, 'Automation action', 'Link to cluster');
-    await fill(page, 'Cluster', 'Ring');
+    // The cluster is picked by search; the statement names it by its id.
+    await pick(page, 'Cluster', 'Ring', 'Ring ·');
     await click(page, 'Use action');
-    const statement = 'auto.link_cluster."Ring" { hbi.value = "a.dll" } order by value limit 5';
+    const statement = `auto.link_cluster."${ids.ring}" { hbi.value = "a.dll" } order by value limit 5`;
     await page.waitForFunction((t) => document.querySelector('[data-testid=nqql-editor]').textContent === t, { timeout: 60000 }, statement);
     await waitText(page, '[data-testid=parse-verdict]', 'valid automation');
     await click(page, 'Run');
@@ -118,7 +119,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.deepEqual(await of(ids.ring), [made]);
     assert.deepEqual(await of(ids.c), []);
     const link = await page.waitForSelector(`[data-testid=query-summary] a[href="/insights/${made}/"]`);
-    assert.match(await link.evaluate((a) => a.textContent), /^Link to cluster Ring: /);
+    assert.ok((await link.evaluate((a) => a.textContent)).startsWith(`Link to cluster ${ids.ring}: `));
     assert.deepEqual(page.errors, []);
   });
 

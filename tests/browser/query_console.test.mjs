@@ -94,7 +94,7 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     await waitText(page, '[data-testid=query-summary]', `${N} nodes, 0 edges`);
     const table = await page.waitForSelector('[data-testid=result-table]');
     assert.equal(await table.evaluate((t) => t.getAttribute('aria-rowcount')), String(N + 1));
-    const drawnRows = () => page.$$eval('[data-testid=result-table] tbody tr[aria-rowindex]', (r) => r.map((x) => x.cells[0].textContent));
+    const drawnRows = () => page.$$eval('[data-testid=result-table] tbody tr[aria-rowindex] td:has(a)', (r) => r.map((x) => x.textContent));
     const firstRows = await drawnRows();
     assert.ok(firstRows.length > 0 && firstRows.length < 200, `${firstRows.length} rows drawn`);
     assert.ok(firstRows.every((t) => t.startsWith('bulk-')));

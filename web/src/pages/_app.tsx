@@ -2,7 +2,7 @@ import '@mantine/core/styles.css';
 import '@/components/shell.css';
 import type { AppProps } from 'next/app';
 import Head from 'next/head';
-import { MantineProvider, createTheme, type CSSVariablesResolver } from '@mantine/core';
+import { MantineProvider, Pagination, createTheme, type CSSVariablesResolver } from '@mantine/core';
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useRouter } from 'next/router';
 import { useEffect, useState } from 'react';
@@ -51,6 +51,14 @@ const theme = createTheme({
   // The system's own font stack: nothing is fetched from a font host.
   fontFamily: 'system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif',
   fontFamilyMonospace: 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace',
+  components: {
+    // The arrows of every pager are named for those who cannot see them.
+    Pagination: Pagination.extend({
+      defaultProps: {
+        getControlProps: (c) => ({ 'aria-label': { first: 'First page', previous: 'Previous page', next: 'Next page', last: 'Last page' }[c] }),
+      },
+    }),
+  },
 });
 
 const contrast: CSSVariablesResolver = () => ({

@@ -15,6 +15,9 @@ import { QueryResult } from '@/areas/query/components/QueryResult';
 import { ExportButtons, type Ran } from '@/areas/query/components/ExportButtons';
 import { lastError } from '@/lib/mutations';
 import { useAutomationActions, useAutomationSources } from '@/areas/automation/hooks';
+import { CampaignPicker } from '@/areas/campaigns/components/CampaignPicker';
+import { ConsortiumPicker } from '@/areas/consortium/components/ConsortiumPicker';
+import { NodePicker } from '@/areas/graph/components/NodePicker';
 
 // The source list an action takes its arguments from, when it has one.
 const SOURCE_LISTS: Record<string, 'enrich' | 'pull' | 'submit'> = { enrich: 'enrich', pull_bytes: 'pull', submit: 'submit' };
@@ -57,14 +60,28 @@ function ActionPicker({ text, onPick }: { text: string; onPick: (statement: stri
           w={200}
         />
       )}
-      {chosen && chosen.arg.kind !== 'none' && (
-        <TextInput label={chosen.arg.label} value={arg} onChange={(e) => setArg(e.currentTarget.value)} w={220} />
-      )}
+      {chosen && chosen.arg.kind !== 'none' && <ActionTarget kind={chosen.arg.kind} label={chosen.arg.label} value={arg} onChange={setArg} />}
       <Button variant="default" onClick={apply} disabled={!action || (chosen?.arg.required && !arg) || (list === 'submit' && !arg)}>
         Use action
       </Button>
     </Group>
   );
+}
+
+// The object an action acts towards, picked by search; its id goes into the
+// statement. An argument of a kind without a picker is typed.
+function ActionTarget(p: { kind: string; label: string; value: string; onChange: (v: string) => void }) {
+  const set = (id: string | null) => p.onChange(id ?? '');
+  switch (p.kind) {
+    case 'cluster':
+      return <NodePicker label={p.label} type="cluster" value={p.value || null} onChange={set} w={300} />;
+    case 'campaign':
+      return <CampaignPicker label={p.label} value={p.value || null} onChange={set} w={300} />;
+    case 'consortium':
+      return <ConsortiumPicker label={p.label} value={p.value || null} onChange={set} w={300} />;
+    default:
+      return <TextInput label={p.label} value={p.value} onChange={(e) => p.onChange(e.currentTarget.value)} w={220} />;
+  }
 }
 
 // Kinds of documents that change the graph (the parse route's numbers).

@@ -51,6 +51,7 @@ export interface Rollup {
 }
 
 export const PAGE = 25;
+const NAMES = 500;
 
 // The link routes answer the plain text "OK".
 async function changeLink(method: 'POST' | 'DELETE', campaign: string, insight: string): Promise<void> {
@@ -63,6 +64,8 @@ async function changeLink(method: 'POST' | 'DELETE', campaign: string, insight: 
 
 export const campaigns = {
   list: (offset: number) => api.get<CampaignPage>('/campaign/', { limit: PAGE, offset }),
+  // The largest page the route answers, for picking a campaign by name.
+  names: () => api.get<CampaignPage>('/campaign/', { limit: NAMES }),
   get: (id: string) => api.get<Campaign>(`/campaign/${encodeURIComponent(id)}/`),
   create: (f: CampaignFields) => api.post<Campaign>('/campaign/', f),
   update: (id: string, f: CampaignFields) => api.put<Campaign>(`/campaign/${encodeURIComponent(id)}/`, f),
@@ -75,12 +78,14 @@ export const campaigns = {
 export const campaignKeys = {
   all: () => ['campaigns'] as const,
   list: (offset: number) => ['campaigns', 'list', offset] as const,
+  names: () => ['campaigns', 'names'] as const,
   one: (id: string) => ['campaigns', 'one', id] as const,
   dashboard: (limit: number) => ['campaigns', 'dashboard', limit] as const,
 };
 
 export const campaignQueries = {
   list: (offset: number) => queryOptions({ queryKey: campaignKeys.list(offset), queryFn: () => campaigns.list(offset) }),
+  names: () => queryOptions({ queryKey: campaignKeys.names(), queryFn: campaigns.names, staleTime: 30_000 }),
   one: (id: string) => queryOptions({ queryKey: campaignKeys.one(id), queryFn: () => campaigns.get(id) }),
   dashboard: (limit: number) => queryOptions({ queryKey: campaignKeys.dashboard(limit), queryFn: () => campaigns.dashboard(limit) }),
 };

@@ -6,6 +6,9 @@ import { campaignKeys, campaignQueries, campaigns, type CampaignFields } from '.
 export function useCampaignList(offset: number, enabled: boolean) {
   return useQuery({ ...campaignQueries.list(offset), enabled });
 }
+export function useCampaignNames() {
+  return useQuery(campaignQueries.names());
+}
 export function useCampaign(id: string, enabled: boolean) {
   return useQuery({ ...campaignQueries.one(id), enabled });
 }

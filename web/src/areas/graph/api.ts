@@ -255,6 +255,9 @@ export const graph = {
   changes: (id: string) => api.get<{ entries: ChangeEntry[] }>(`/graph/nodes/${id}/property-changes`),
   neighbors: (ids: string[]) => Promise.all(ids.map((nid) => api.get<Neighbors>(`/graph/nodes/${nid}/neighbors`))),
   createEdge: (body: { type_name: string; from_node_id: string; to_node_id: string }) => api.post<unknown>('/graph/edges', body),
+  // At most 1000 edges; the answer names each refused one ("edge[3]: …").
+  createEdges: (edges: { type_name: string; from_node_id: string; to_node_id: string }[]) =>
+    api.post<BulkResult>('/graph/edges/bulk', { edges }),
   ownership: (id: string) => api.get<Record<string, unknown>>(`/cluster/${id}/ownership/`),
   merge: (id: string, target: string) => api.post<unknown>(`/graph/clusters/${id}/merge`, { target_id: target }),
 
@@ -301,6 +304,8 @@ export const graphKeys = {
   nodeList: (q: string, type: string | null) => ['nodes', q, type] as const,
   nodePage: (l: NodeListQuery) => ['nodes', 'page', l] as const,
   node: (id: string) => ['node', id] as const,
+  // Every node read one by one.
+  anyNode: () => ['node'] as const,
   byIds: (ids: string[]) => ['nodes', 'ids', ...ids] as const,
   changes: (id: string) => ['node-changes', id] as const,
   // Every neighbourhood drawn.
@@ -325,6 +330,9 @@ export const graphQueries = {
   // One page of the node list: the server searches, narrows, sorts, counts
   // and pages.
   nodePage: (l: NodeListQuery) => queryOptions({ queryKey: graphKeys.nodePage(l), queryFn: () => graph.nodePage(l) }),
+  // The short page of matches a picker offers, optionally of one type.
+  matches: (q: string, type: string | undefined) =>
+    queryOptions({ queryKey: graphKeys.nodeList(`pick:${q}`, type ?? null), queryFn: () => graph.nodes(q, type, 20) }),
   // The few nodes a search offers as the other end of a new edge.
   candidates: (q: string) => queryOptions({ queryKey: graphKeys.nodeList(q, ''), queryFn: () => graph.nodes(q, undefined, 50) }),
   node: (id: string) => queryOptions({ queryKey: graphKeys.node(id), queryFn: () => graph.node(id), retry: false }),

@@ -3,6 +3,7 @@
 import { keepPreviousData, useMutation, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useProfile } from '@/areas/account/hooks';
 import type { Page } from '@/lib/api';
+import { runBulk, type BulkAction, type BulkProgress, type BulkTarget } from './bulk';
 import { graph, graphKeys, graphQueries, type EdgeQuery, type ImportKind, type NodeListQuery, type Relation } from './api';
 
 export function useSchema(enabled = true) {
@@ -40,6 +41,10 @@ export function useNodePage(l: NodeListQuery, enabled: boolean) {
 
 export function useNodeCandidates(q: string, enabled: boolean) {
   return useQuery({ ...graphQueries.candidates(q), enabled });
+}
+
+export function useNodeMatches(q: string, type?: string) {
+  return useQuery(graphQueries.matches(q, type));
 }
 
 export function useNode(id: string, enabled: boolean) {
@@ -159,5 +164,19 @@ export function useDecideChange() {
   return useMutation({
     mutationFn: (d: Decision) => (d.approve ? graph.approveChange(d.id, d.force) : graph.rejectChange(d.id, d.reason)),
     onSuccess: () => qc.invalidateQueries({ queryKey: graphKeys.pendingChanges() }),
+  });
+}
+
+// An action on many nodes, with its progress; the node lists and the nodes
+// read before are read again afterwards, whatever became of it.
+export function useBulkAction() {
+  const qc = useQueryClient();
+  return useMutation({
+    mutationFn: ({ target, action, onProgress }: { target: BulkTarget; action: BulkAction; onProgress: (p: BulkProgress) => void }) =>
+      runBulk(target, action, onProgress),
+    onSettled: async () => {
+      await qc.invalidateQueries({ queryKey: graphKeys.nodes() });
+      await qc.invalidateQueries({ queryKey: graphKeys.anyNode() });
+    },
   });
 }

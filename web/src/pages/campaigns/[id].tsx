@@ -1,13 +1,14 @@
 // One campaign: its fields, editing (every field is replaced) and archiving,
 // and the insights linked to it that the reader's clearance admits, with
-// linking by insight id and unlinking.
-import { Alert, Anchor, Badge, Button, Group, Paper, Stack, Table, Text, TextInput, Title } from '@mantine/core';
+// linking an insight picked by search and unlinking.
+import { Alert, Anchor, Badge, Button, Group, Paper, Stack, Table, Text, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useRouter } from 'next/router';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
 import { CampaignForm } from '@/areas/campaigns/components/CampaignForm';
 import { useArchiveCampaign, useCampaign, useLinkInsight, useUnlinkInsight, useUpdateCampaign } from '@/areas/campaigns/hooks';
+import { InsightPicker } from '@/areas/insights/components/InsightPicker';
 import { ErrorNote } from '@/components/ErrorNote';
 import { TlpBadge } from '@/components/TlpBadge';
 import { lastError } from '@/lib/mutations';
@@ -23,7 +24,7 @@ export default function CampaignPage() {
   const link = useLinkInsight(id);
   const unlink = useUnlinkInsight(id);
   const [editing, setEditing] = useState(false);
-  const [insight, setInsight] = useState('');
+  const [insight, setInsight] = useState<string | null>(null);
 
   if (!me) return null;
   if (got.error) return <ErrorNote error={got.error} />;
@@ -92,12 +93,12 @@ export default function CampaignPage() {
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            link.mutate(insight.trim(), { onSuccess: () => setInsight('') });
+            if (insight) link.mutate(insight, { onSuccess: () => setInsight(null) });
           }}
         >
           <Group align="end" mb="sm">
-            <TextInput label="Insight id" value={insight} onChange={(e) => setInsight(e.currentTarget.value)} w={360} />
-            <Button type="submit" variant="default" loading={link.isPending}>
+            <InsightPicker label="Insight" value={insight} onChange={setInsight} />
+            <Button type="submit" variant="default" loading={link.isPending} disabled={!insight}>
               Link insight
             </Button>
           </Group>

@@ -1,13 +1,17 @@
 // The graph: nodes searched and filtered by type, label, TLP and properties,
 // in pages; nodes created from the tenant's type definitions. The server
-// searches, narrows, sorts, counts and pages: the page holds one page.
-import { Anchor, Badge, Button, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
+// searches, narrows, sorts, counts and pages: the page holds one page. Rows
+// picked across pages, or every node that matches, take bulk actions.
+import { Anchor, Badge, Button, Checkbox, Group, Pagination, Select, Stack, Table, Text, TextInput, Title } from '@mantine/core';
 import Link from 'next/link';
 import { useState } from 'react';
 import { useRequireSession } from '@/areas/account/hooks';
+import { BulkActions } from '@/areas/graph/components/BulkActions';
 import { CreateNode } from '@/areas/graph/components/CreateNode';
+import { SelectAllMatching } from '@/areas/graph/components/SelectAllMatching';
 import { exportNodesCsv, exportNodesStix } from '@/areas/graph/export';
 import { useGraphWrite, useNodePage, useSchema, useTypeCounts } from '@/areas/graph/hooks';
+import { useNodeSelection } from '@/areas/graph/selection';
 import { ErrorNote } from '@/components/ErrorNote';
 import { ExportButtons } from '@/components/ExportButtons';
 import { LongValue } from '@/components/LongValue';
@@ -45,9 +49,13 @@ export default function GraphPage() {
   const [creating, setCreating] = useState(false);
 
   const filters = { q: search, type, tlp, label, sort };
-  const nodes = useNodePage({ ...filters, page, size: PAGE }, !!me);
+  const listed = { ...filters, page, size: PAGE };
+  const nodes = useNodePage(listed, !!me);
   const shown = nodes.data?.items ?? [];
   const total = nodes.data?.total ?? 0;
+  const selection = useNodeSelection(listed, total);
+  const pageIds = shown.map((n) => n.id);
+  const pageSelected = pageIds.length > 0 && pageIds.every(selection.has);
   const pages = Math.max(1, Math.ceil(total / PAGE));
 
   if (!me) return null;
@@ -98,9 +106,16 @@ export default function GraphPage() {
       <Text size="sm" role="status">
         {nodes.isLoading ? 'Loading…' : total === 0 ? emptyText(mayWrite, !!(search || type || tlp || label)) : `${total} nodes`}
       </Text>
+      {mayWrite && total > 0 && <SelectAllMatching selection={selection} pageSelected={pageSelected} pageSize={pageIds.length} total={total} />}
+      {mayWrite && <BulkActions target={selection.target} titles={new Map(shown.map((n) => [n.id, nodeTitle(n)]))} onDone={selection.clear} />}
       <Table striped highlightOnHover data-testid="node-table">
         <Table.Thead>
           <Table.Tr>
+            {mayWrite && (
+              <Table.Th w={36}>
+                <Checkbox aria-label="Select this page" checked={pageSelected} disabled={selection.all} onChange={(e) => selection.togglePage(pageIds, e.currentTarget.checked)} />
+              </Table.Th>
+            )}
             <Table.Th>Node</Table.Th>
             <Table.Th>Type</Table.Th>
             <Table.Th>TLP</Table.Th>
@@ -111,6 +126,11 @@ export default function GraphPage() {
         <Table.Tbody>
           {shown.map((n) => (
             <Table.Tr key={n.id}>
+              {mayWrite && (
+                <Table.Td>
+                  <Checkbox aria-label={`Select ${nodeTitle(n)}`} checked={selection.has(n.id)} disabled={selection.all} onChange={(e) => selection.toggle(n.id, e.currentTarget.checked)} />
+                </Table.Td>
+              )}
               <Table.Td>
                 <LongValue value={nodeTitle(n)}>
                   <Anchor component={Link} href={`/graph/nodes/${n.id}/`}>

@@ -1,38 +1,31 @@
 // Picks a node by searching the server's node list (at most a short page of
-// matches at a time), optionally of one type; answers the picked node's id.
-import { Select } from '@mantine/core';
-import { useDebouncedValue } from '@mantine/hooks';
-import { useQuery } from '@tanstack/react-query';
+// matches at a time), optionally of one type; answers the picked node's id
+// and its title.
 import { useState } from 'react';
+import { SearchPicker } from '@/components/SearchPicker';
 import { nodeTitle } from '@/lib/graph';
-import { graph, graphKeys } from '../api';
+import { useNodeMatches } from '../hooks';
 
-const MATCHES = 20;
-
-export function NodePicker(p: { label: string; type?: string; value: string | null; onChange: (id: string | null) => void; exclude?: string; w?: number }) {
-  const [search, setSearch] = useState('');
-  const [q] = useDebouncedValue(search.trim(), 250);
-  const found = useQuery({
-    queryKey: graphKeys.nodeList(`pick:${q}`, p.type ?? null),
-    queryFn: () => graph.nodes(q, p.type, MATCHES),
-  });
+export function NodePicker(p: { label: string; type?: string; value: string | null; onChange: (id: string | null, title?: string) => void; exclude?: string; w?: number }) {
+  const [q, setQ] = useState('');
+  const found = useNodeMatches(q, p.type);
   const options = (found.data ?? [])
     .filter((n) => n.id !== p.exclude)
     .map((n) => ({ value: n.id, label: `${nodeTitle(n)} · ${n.type_name ?? ''} · ${n.id.slice(0, 8)}` }));
   return (
-    <Select
+    <SearchPicker
       label={p.label}
       placeholder="Search by name or value"
-      searchable
-      clearable
-      data={options}
       value={p.value}
-      onChange={p.onChange}
-      searchValue={search}
-      onSearchChange={setSearch}
-      filter={({ options: o }) => o}
-      nothingFoundMessage={found.isFetching ? 'Searching…' : 'No node matches'}
-      w={p.w ?? 380}
+      onChange={(id) => {
+        const n = found.data?.find((f) => f.id === id);
+        p.onChange(id, n ? nodeTitle(n) : undefined);
+      }}
+      onQuery={setQ}
+      options={options}
+      found={found}
+      nothing="No node matches"
+      w={p.w}
     />
   );
 }

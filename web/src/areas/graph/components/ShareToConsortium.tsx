@@ -1,14 +1,14 @@
-import { Button, Modal, Select, Stack, Text } from '@mantine/core';
+import { Button, Modal, Stack, Text } from '@mantine/core';
 import { useState, type FormEvent } from 'react';
 import { ShareOutcome } from '@/areas/consortium/components/ShareUndo';
-import { useConsortia, useShareNode } from '@/areas/consortium/hooks';
+import { ConsortiumPicker } from '@/areas/consortium/components/ConsortiumPicker';
+import { useShareNode } from '@/areas/consortium/hooks';
 import { ErrorNote } from '@/components/ErrorNote';
 import type { GraphNode } from '@/lib/types';
 
 // Shares the node into one of the organisation's consortia; the outcome (the
 // undo window, or the wait for a cluster owner) shows in the dialog.
 export function ShareToConsortium({ node, onClose }: { node: GraphNode; onClose: () => void }) {
-  const list = useConsortia();
   const [target, setTarget] = useState<string | null>(null);
   const share = useShareNode();
   const result = share.data;
@@ -21,15 +21,9 @@ export function ShareToConsortium({ node, onClose }: { node: GraphNode; onClose:
     <Modal opened onClose={onClose} title="Share to consortium">
       <form onSubmit={submit}>
         <Stack>
-          <Select
-            label="Consortium"
-            data={(list.data ?? []).map((c) => ({ value: c.id, label: c.name }))}
-            value={target}
-            onChange={setTarget}
-            required
-          />
+          <ConsortiumPicker label="Consortium" value={target} onChange={setTarget} required w={400} />
           <Text size="xs">The node as it is now goes to every other member after a short window in which you can undo it.</Text>
-          <ErrorNote error={share.error ?? list.error} />
+          <ErrorNote error={share.error} />
           {result && <ShareOutcome result={result} />}
           <Button type="submit" disabled={!target || !!result}>Share</Button>
         </Stack>

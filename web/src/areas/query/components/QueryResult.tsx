@@ -1,11 +1,14 @@
-// A query's answer: what it says in a line, its nodes as a table and the
-// drawing. Made once per answer: typing in the editor above does not touch it.
+// A query's answer: what it says in a line, its nodes as a table (whose rows
+// take bulk actions) and the drawing. Made once per answer: typing in the editor above does not touch it.
 import { Badge, Button, Group, Paper, SimpleGrid, Stack, Text } from '@mantine/core';
 import { useQuery } from '@tanstack/react-query';
 import Link from 'next/link';
 import { memo, useMemo, useState } from 'react';
 import { GraphCanvas } from '@/components/GraphCanvas';
 import { graphQueries } from '@/areas/graph/api';
+import { BulkActions } from '@/areas/graph/components/BulkActions';
+import { useGraphWrite } from '@/areas/graph/hooks';
+import { useNodeSelection } from '@/areas/graph/selection';
 import { nodeTitle, type DrawEdge, type DrawNode } from '@/lib/graph';
 import type { QueryAnswer } from '../api';
 import { ResultTable } from './ResultTable';
@@ -16,6 +19,10 @@ const DRAW_AT_ONCE = 1000;
 
 export const QueryResult = memo(function QueryResult({ answer }: { answer: QueryAnswer }) {
   const [drawAnyway, setDrawAnyway] = useState(false);
+  // Rows picked for bulk actions; a new answer starts with none.
+  const mayWrite = useGraphWrite();
+  const selection = useNodeSelection(null, answer.nodes.length, answer);
+  const titles = useMemo(() => new Map(answer.nodes.map((n) => [n.id, nodeTitle(n)])), [answer]);
   const large = answer.nodes.length > DRAW_AT_ONCE && !drawAnyway;
   // The nodes a path passed through are drawn too, though the answer lists
   // only its ends: they are read by id first, so the drawing is made once.
@@ -62,7 +69,15 @@ export const QueryResult = memo(function QueryResult({ answer }: { answer: Query
       </Group>
       <SimpleGrid cols={{ base: 1, lg: 2 }}>
         <Paper withBorder p="md" style={{ minWidth: 0 }}>
-          <ResultTable answer={answer} />
+          {mayWrite && (
+            <BulkActions
+              target={selection.target}
+              titles={titles}
+              onDone={selection.clear}
+              after="The rows show the answer as it was read; run the query again to see the change."
+            />
+          )}
+          <ResultTable answer={answer} selection={mayWrite ? selection : undefined} />
         </Paper>
         {large ? (
           <Stack align="start" data-testid="drawing-on-request">

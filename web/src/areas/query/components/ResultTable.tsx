@@ -2,12 +2,13 @@
 // a fixed row height, a scrolled box, and room kept above and below the rows
 // drawn, so ten thousand rows cost what forty do. Rows are striped by their
 // place in the answer, not in the page, so the stripes stay put as it scrolls.
-import { Table, Text } from '@mantine/core';
+import { Checkbox, Table, Text } from '@mantine/core';
 import Link from 'next/link';
 import { memo, useState } from 'react';
 import { TlpBadge } from '@/components/TlpBadge';
 import { LongValue } from '@/components/LongValue';
 import { nodeTitle } from '@/lib/graph';
+import type { NodeSelection } from '@/areas/graph/selection';
 import type { QueryAnswer } from '../api';
 
 const ROW = 36; // px, every row alike
@@ -16,8 +17,11 @@ const SPARE = 10; // rows drawn beyond each edge of the view
 
 const cell = { whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', paddingBlock: 0 } as const;
 
-export const ResultTable = memo(function ResultTable({ answer }: { answer: QueryAnswer }) {
+// `selection`, when given: a column of boxes that pick rows for bulk actions.
+export const ResultTable = memo(function ResultTable({ answer, selection }: { answer: QueryAnswer; selection?: NodeSelection }) {
   const rows = answer.nodes;
+  const cols = selection ? 5 : 4;
+  const every = selection && rows.length > 0 && selection.picked.size === rows.length;
   const [top, setTop] = useState(0);
   const height = Math.min(VIEW, rows.length * ROW);
   const first = Math.max(0, Math.floor(top / ROW) - SPARE);
@@ -36,6 +40,11 @@ export const ResultTable = memo(function ResultTable({ answer }: { answer: Query
       <Table data-testid="result-table" aria-rowcount={rows.length + 1} layout="fixed" miw={480} stickyHeader>
         <Table.Thead>
           <Table.Tr aria-rowindex={1}>
+            {selection && (
+              <Table.Th w={36}>
+                <Checkbox aria-label="Select every row" checked={!!every} onChange={(e) => selection.togglePage(rows.map((n) => n.id), e.currentTarget.checked)} />
+              </Table.Th>
+            )}
             <Table.Th w="46%">Node</Table.Th>
             <Table.Th w="20%">Type</Table.Th>
             <Table.Th w="18%">TLP</Table.Th>
@@ -45,11 +54,16 @@ export const ResultTable = memo(function ResultTable({ answer }: { answer: Query
         <Table.Tbody>
           {first > 0 && (
             <tr aria-hidden="true" style={{ height: first * ROW }}>
-              <td colSpan={4} />
+              <td colSpan={cols} />
             </tr>
           )}
           {shown.map((n, i) => (
             <Table.Tr key={n.id} aria-rowindex={first + i + 2} style={{ height: ROW, background: (first + i) % 2 ? undefined : 'var(--mantine-color-gray-0)' }}>
+              {selection && (
+                <Table.Td style={cell}>
+                  <Checkbox aria-label={`Select ${nodeTitle(n)}`} checked={selection.has(n.id)} onChange={(e) => selection.toggle(n.id, e.currentTarget.checked)} />
+                </Table.Td>
+              )}
               <Table.Td style={cell}>
                 <LongValue value={nodeTitle(n)} truncate>
                   <Link href={`/graph/nodes/${n.id}/`}>{nodeTitle(n)}</Link>
@@ -66,7 +80,7 @@ export const ResultTable = memo(function ResultTable({ answer }: { answer: Query
           ))}
           {last < rows.length && (
             <tr aria-hidden="true" style={{ height: (rows.length - last) * ROW }}>
-              <td colSpan={4} />
+              <td colSpan={cols} />
             </tr>
           )}
         </Table.Tbody>
