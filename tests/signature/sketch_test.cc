@@ -3,6 +3,7 @@
 #include "signature/sketch.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -131,6 +132,73 @@ TEST(Sketch, TextsOfTheEdgeCases) {
   EXPECT_EQ(b.at("custom").multiset, b.at("topology").multiset);
   EXPECT_NE(b.at("custom").gsig.substr(0, 12), b.at("topology").gsig.substr(0, 12));
   EXPECT_EQ(b.at("custom").config_hash, CustomConfig{}.ConfigHash());
+}
+
+// The stored form byte for byte, on graphs with what the golden vectors do
+// not hold: ids listed twice (the last node's label wins), edges to nodes
+// outside the list, edge types of which one begins another after the colon
+// (so that the hashing forms sort as texts), and a larger random graph with
+// many ties between neighbours' labels. The digests were taken before the
+// sketch was rewritten for speed; they change only with the stored format.
+std::string Sha256Hex(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += "0123456789abcdef"[d[i] >> 4], out += "0123456789abcdef"[d[i] & 15];
+  return out;
+}
+
+TEST(SketchPinned, StoredFormOfFixedGraphs) {
+  CustomConfig custom;
+  custom.has_node_properties = true;
+  custom.node_properties["event"] = {"kind", "score"};
+  custom.node_properties["nbi"] = {"value"};
+  const std::vector<Node> small = {
+      {"a", "nbi", {{"indicator_type", "url"}, {"value", "x.example"}}},
+      {"b", "hbi", {{"hash_type", "md5"}}},
+      {"c", "technique", {{"external_id", "T1059"}}},
+      {"a", "nbi", {{"indicator_type", "domain"}}},  // the same id again
+      {"d", "event", {{"kind", "login"}, {"score", 2.5}}},
+      {"e", "cluster", json::object()},
+      {"f", "hbi", {{"hash_type", nullptr}}},
+  };
+  const std::vector<Edge> small_edges = {
+      {"a", "b", "a"},       {"a", "b", "a:b"},      {"b", "c", "a"},      {"c", "c", "uses"},
+      {"d", "zz", "forms"},  {"zz", "e", "forms"},   {"e", "a", "forms"},  {"e", "a", "forms"},
+      {"f", "d", "drops"},   {"b", "f", "a:b"},      {"q", "r", "forms"},
+  };
+  std::mt19937 rng(11);
+  std::vector<Node> large;
+  const std::vector<std::string> types{"nbi", "hbi", "technique", "event", "cluster"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string& t = types[rng() % types.size()];
+    json props = json::object();
+    if (t == "nbi") props["indicator_type"] = rng() % 2 ? "url" : "ip";
+    if (t == "hbi" && rng() % 3) props["hash_type"] = "sha256";
+    if (t == "technique") props["external_id"] = "T" + std::to_string(1000 + rng() % 5);
+    large.push_back({"n" + std::to_string(i), t, props});
+  }
+  const std::vector<std::string> edge_types{"forms", "drops", "uses", "resolves_to"};
+  std::vector<Edge> large_edges;
+  for (int i = 0; i < 900; ++i) {
+    large_edges.push_back({"n" + std::to_string(rng() % 400), "n" + std::to_string(rng() % (i % 50 ? 400 : 420)),
+                           edge_types[rng() % edge_types.size()]});
+  }
+  const Bundle a = ComputeBundle(small, small_edges, custom);
+  const Bundle b = ComputeBundle(large, large_edges, custom);
+  EXPECT_EQ(Sha256Hex(BundleJson(a).dump()), "a29b8a0cdac2b7c2ede1af5bf3c2d658e642aeed22b3b1b9c693bf93b5f2a30c");
+  EXPECT_EQ(Sha256Hex(BundleJson(b).dump()), "1c103242122bc238608851a52e819f4674adb59a997723c21f45bb4bb7c959b1");
+  EXPECT_EQ(a.at("tradecraft").gsig, "gsig1:tradecraft:3:96c084b702b1f44f");
+  // Read back from the stored form, written again and compared.
+  for (const Bundle* x : {&a, &b}) {
+    auto back = BundleFromJson(json::parse(BundleJson(*x).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(BundleJson(*back).dump(), BundleJson(*x).dump());
+  }
+  Bundle half = b;
+  half.erase("custom");
+  EXPECT_EQ(Sha256Hex(ScoresJson(ScoreBundles(a, b)).dump() + ScoresJson(ScoreBundles(b, half)).dump()), "3910367beb5a558e30844ed47c8b03bb62aa7c6ffcc21548e488a569ff1f1ace");
 }
 
 Sketch Of(std::string lens, std::map<std::string, int64_t> ms, std::string config = "") {
