@@ -31,7 +31,10 @@ std::vector<Edge> Edges(const json& c) {
 }
 
 json SketchJson(const Sketch& s) {
-  json j{{"lens", s.lens}, {"hash", s.hash}, {"gsig", s.gsig}, {"multiset", s.multiset}, {"decode", s.decode}};
+  json multiset = json::object(), decode = json::object();
+  for (const auto& [label, n] : s.multiset) multiset[std::string(label)] = n;
+  for (const auto& [label, text] : s.decode) decode[std::string(label)] = text.str();
+  json j{{"lens", s.lens}, {"hash", s.hash}, {"gsig", s.gsig}, {"multiset", multiset}, {"decode", decode}};
   if (!s.config_hash.empty()) j["config_hash"] = s.config_hash;
   return j;
 }
@@ -118,7 +121,7 @@ TEST(Sketch, TextsOfTheEdgeCases) {
   const Sketch s = Compute({{"a", "hbi", json::object()}, {"b", "nbi", {{"indicator_type", "url"}}}},
                            {{"a", "a", "drops"}}, BuiltinLens(kTypedIndicators), "");
   std::vector<std::string> texts;
-  for (const auto& [_, t] : s.decode) texts.push_back(t);
+  for (const auto& [_, t] : s.decode) texts.push_back(t.str());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "nbi(indicator_type=url)[]@1"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "hbi[\u2190drops hbi, \u2192drops hbi]@1"), texts.end());
   EXPECT_EQ(BaseLabel(BuiltinLens(kTypedIndicators), "nbi", {{"indicator_type", nullptr}}), "nbi");
@@ -201,12 +204,18 @@ TEST(SketchPinned, StoredFormOfFixedGraphs) {
   EXPECT_EQ(Sha256Hex(ScoresJson(ScoreBundles(a, b)).dump() + ScoresJson(ScoreBundles(b, half)).dump()), "3910367beb5a558e30844ed47c8b03bb62aa7c6ffcc21548e488a569ff1f1ace");
 }
 
-Sketch Of(std::string lens, std::map<std::string, int64_t> ms, std::string config = "") {
+// A sketch of the given counts whose texts are "motif <label>", or the text
+// of `texts` for a label listed there.
+Sketch Of(std::string lens, const std::map<std::string, int64_t>& ms, std::string config = "",
+          const std::map<std::string, std::string>& texts = {}) {
   Sketch s;
   s.lens = std::move(lens);
-  s.multiset = std::move(ms);
   s.config_hash = std::move(config);
-  for (const auto& [k, _] : s.multiset) s.decode[k] = "motif " + k;
+  for (const auto& [k, n] : ms) {
+    s.multiset.Append(k, n);
+    auto t = texts.find(k);
+    s.decode.Append(k, t == texts.end() ? "motif " + k : t->second);
+  }
   return s;
 }
 
@@ -238,10 +247,8 @@ TEST(Score, WeightedJaccardTable) {
     EXPECT_EQ(got.ToJson()["shared"].is_null(), c.shared.empty()) << c.what;
   }
   // Motifs: highest count first, then by text; a's text preferred, b's when a has none.
-  Sketch a = Of("topology", {{"p", 1}, {"q", 3}, {"r", 1}});
-  a.decode["r"] = "";
-  Sketch b = Of("topology", {{"p", 1}, {"q", 5}, {"r", 1}});
-  b.decode["r"] = "from b";
+  Sketch a = Of("topology", {{"p", 1}, {"q", 3}, {"r", 1}}, "", {{"r", ""}});
+  Sketch b = Of("topology", {{"p", 1}, {"q", 5}, {"r", 1}}, "", {{"r", "from b"}});
   const LensScore got = Score(a, b);
   ASSERT_EQ(got.shared.size(), 3u);
   EXPECT_EQ(got.shared[0].label, "q");
