@@ -268,6 +268,8 @@ class LabelTable {
     return entries_.back();  // Grow moves cells only
   }
   const std::vector<Entry>& entries() const { return entries_; }
+  // Frees the look-up table; the entries stay.
+  void DropIndex() { std::vector<uint32_t>().swap(cells_); }
 
  private:
   void Grow() {
@@ -548,14 +550,41 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   // the list first: fixed over the iterations, which then order only the
   // neighbours under one prefix by their labels.
   auto group_of = [&](const Adj& x) { return uint64_t{hash_rank[x.desc]} << 1 | (x.neighbour != kNone); };
+  std::vector<uint32_t> group_end(adj.size());  // where the group that an entry starts ends
   size_t longest = 0;  // the longest hashing text after the node's own label
   for (uint32_t at = 0; at < slots; ++at) {
-    std::sort(adj.begin() + start[at], adj.begin() + start[at + 1],
-              [&](const Adj& x, const Adj& y) { return group_of(x) < group_of(y); });
+    Adj* const a = adj.data() + start[at];
+    const size_t deg = start[at + 1] - start[at];
+    if (deg > 16) {
+      std::sort(a, a + deg, [&](const Adj& x, const Adj& y) { return group_of(x) < group_of(y); });
+    } else {
+      for (size_t x = 1; x < deg; ++x) {
+        const Adj v = a[x];
+        size_t y = x;
+        for (; y > 0 && group_of(a[y - 1]) > group_of(v); --y) a[y] = a[y - 1];
+        a[y] = v;
+      }
+    }
     size_t len = 0;
-    for (uint32_t k = start[at]; k < start[at + 1]; ++k) len += hash_prefix[adj[k].desc].size() + 17;
+    for (uint32_t k = start[at + 1]; k-- > start[at];) {
+      const bool joins = k + 1 < start[at + 1] && group_of(adj[k + 1]) == group_of(adj[k]);
+      group_end[k] = joins ? group_end[k + 1] : k + 1;
+      len += hash_prefix[adj[k].desc].size() + 17;
+    }
     longest = std::max(longest, len);
   }
+  // Prefixes up to 32 bytes are copied as 32 bytes whatever their length
+  // (the text has the room), which takes two moves instead of a call.
+  constexpr size_t kShort = 32;
+  std::vector<std::array<char, kShort>> short_prefix(descs);
+  for (uint32_t d = 0; d < descs; ++d) {
+    if (hash_prefix[d].size() <= kShort) std::memcpy(short_prefix[d].data(), hash_prefix[d].data(), hash_prefix[d].size());
+  }
+  auto put_prefix = [&](char* p, uint32_t d) {
+    const std::string& h = hash_prefix[d];
+    std::memcpy(p, h.size() <= kShort ? short_prefix[d].data() : h.data(), h.size() <= kShort ? kShort : h.size());
+    return p + h.size();
+  };
 
   LabelTable labels(slots, 4 * n);
   std::vector<LabelKey> cur(slots), next(slots);
@@ -564,7 +593,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     labels.Count(l.key).node = static_cast<uint32_t>(i);  // the last node's first text: one label, one text
     cur[slot_of[i]] = l;
   }
-  text.resize(17 + longest);
+  text.resize(17 + longest + kShort);
   std::vector<std::pair<uint64_t, uint32_t>> group;
   std::vector<std::string> forms;
   for (int r = 1; r <= kIterations; ++r) {
@@ -577,14 +606,11 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
       *p++ = '|';
       if (!nested) {
         for (uint32_t k = start[at]; k < end;) {
-          uint32_t j = k + 1;
-          while (j < end && group_of(adj[j]) == group_of(adj[k])) ++j;
-          const std::string& prefix = hash_prefix[adj[k].desc];
+          const uint32_t j = group_end[k], d = adj[k].desc;
           if (adj[k].neighbour == kNone || j == k + 1) {
             for (uint32_t g = k; g < j; ++g) {
               if (p != begin + 17) *p++ = ';';
-              std::memcpy(p, prefix.data(), prefix.size());
-              p += prefix.size();
+              p = put_prefix(p, d);
               if (adj[g].neighbour != kNone) {
                 std::memcpy(p, cur[adj[g].neighbour].hex.data(), 16);
                 p += 16;
@@ -596,8 +622,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
             std::sort(group.begin(), group.end());
             for (const auto& [_, m] : group) {
               if (p != begin + 17) *p++ = ';';
-              std::memcpy(p, prefix.data(), prefix.size());
-              p += prefix.size();
+              p = put_prefix(p, d);
               std::memcpy(p, cur[m].hex.data(), 16);
               p += 16;
             }
@@ -629,6 +654,11 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     }
     cur.swap(next);
   }
+  // What the maps below do not need goes back first, for them to reuse.
+  std::vector<LabelKey>().swap(cur);
+  std::vector<LabelKey>().swap(next);
+  std::string().swap(text);
+  labels.DropIndex();
 
   // The decode texts: a first text alone (iteration 0), or "first[reading]@
   // iteration", the first texts and the readings held once in the map. A
