@@ -310,6 +310,33 @@ std::vector<uint32_t> OrderByKey(const std::vector<LabelTable::Entry>& entries) 
   return out;
 }
 
+// Texts copied often into buffers with room to spare after what is written:
+// those up to kRoom bytes are kept padded to kRoom and copied whole, which
+// takes two moves instead of a call.
+class ShortTexts {
+ public:
+  static constexpr size_t kRoom = 32;
+  explicit ShortTexts(const std::vector<std::string>& texts) : texts_(texts), padded_(texts.size()) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i].size() <= kRoom) std::memcpy(padded_[i].data(), texts[i].data(), texts[i].size());
+    }
+  }
+  // Writes text `i` at `p` (and up to kRoom bytes of padding after it).
+  char* Put(char* p, size_t i) const {
+    const std::string& t = texts_[i];
+    if (t.size() <= kRoom) {
+      std::memcpy(p, padded_[i].data(), kRoom);
+    } else {
+      std::memcpy(p, t.data(), t.size());
+    }
+    return p + t.size();
+  }
+
+ private:
+  const std::vector<std::string>& texts_;
+  std::vector<std::array<char, kRoom>> padded_;
+};
+
 // The positions of `texts` in byte order, and whether one of them begins
 // another (then a sort by position and then by what follows differs from the
 // byte order of the joined texts).
@@ -496,9 +523,10 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     first_label[f] = LabelOf(first_texts[f]);
   }
 
-  // The adjacency in one flat array, a range per slot: an edge of the t-th
-  // type gives (descriptor 2t "→t", target) to its source and (2t + 1 "←t",
-  // source) to its target; an end outside the node list is kNone.
+  // The adjacency in one flat array, a range per slot: an edge of type t
+  // gives (descriptor "→t", target) to its source and ("←t", source) to its
+  // target; an end outside the node list is kNone. The ends and types are
+  // read first, the descriptors numbered, then the ranges filled.
   struct Adj {
     uint32_t desc, neighbour;
   };
@@ -514,16 +542,6 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     if (e.from != kNone) ++start[e.from + 1];
     if (e.to != kNone) ++start[e.to + 1];
   }
-  for (size_t at = 0; at < slots; ++at) start[at + 1] += start[at];
-  std::vector<Adj> adj(start[slots]);
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (const Ends& e : ends) {
-      if (e.from != kNone) adj[fill[e.from]++] = {2 * e.type, e.to};
-      if (e.to != kNone) adj[fill[e.to]++] = {2 * e.type + 1, e.from};
-    }
-  }
-  std::vector<Ends>().swap(ends);
 
   // A hashing form is descriptor + ":" + the neighbour's label (nothing for
   // an end outside the list), a reading form descriptor + " " + its first
@@ -541,15 +559,38 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   }
   bool nested = false, unused = false;
   const std::vector<uint32_t> hash_rank = Ranks(hash_prefix, &nested);
-  const std::vector<uint32_t> read_rank = Ranks(read_prefix, &nested);
+  const std::vector<uint32_t> read_rank_of = Ranks(read_prefix, &nested);
   const std::vector<uint32_t> first_rank = Ranks(first_texts, &unused);
-  std::vector<uint32_t> desc_by_rank(descs), first_by_rank(first_texts.size());
-  for (uint32_t d = 0; d < descs; ++d) desc_by_rank[read_rank[d]] = d;
+  // Descriptors are numbered from here on by the rank of their hashing
+  // prefix, so that their number orders the hashing forms.
+  std::vector<uint32_t> read_rank(descs), desc_by_rank(descs), first_by_rank(first_texts.size());
+  {
+    std::vector<std::string> by_hash(descs), by_read(descs);
+    for (uint32_t d = 0; d < descs; ++d) {
+      by_hash[hash_rank[d]] = std::move(hash_prefix[d]);
+      by_read[hash_rank[d]] = std::move(read_prefix[d]);
+      read_rank[hash_rank[d]] = read_rank_of[d];
+      desc_by_rank[read_rank_of[d]] = hash_rank[d];
+    }
+    hash_prefix.swap(by_hash);
+    read_prefix.swap(by_read);
+  }
   for (uint32_t f = 0; f < first_texts.size(); ++f) first_by_rank[first_rank[f]] = f;
+
+  for (size_t at = 0; at < slots; ++at) start[at + 1] += start[at];
+  std::vector<Adj> adj(start[slots]);
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (const Ends& e : ends) {
+      if (e.from != kNone) adj[fill[e.from]++] = {hash_rank[2 * e.type], e.to};
+      if (e.to != kNone) adj[fill[e.to]++] = {hash_rank[2 * e.type + 1], e.from};
+    }
+  }
+  std::vector<Ends>().swap(ends);
   // Each slot's entries in the order of their hashing prefixes, ends outside
   // the list first: fixed over the iterations, which then order only the
   // neighbours under one prefix by their labels.
-  auto group_of = [&](const Adj& x) { return uint64_t{hash_rank[x.desc]} << 1 | (x.neighbour != kNone); };
+  auto group_of = [](const Adj& x) { return uint64_t{x.desc} << 1 | (x.neighbour != kNone); };
   std::vector<uint32_t> group_end(adj.size());  // where the group that an entry starts ends
   size_t longest = 0;  // the longest hashing text after the node's own label
   for (uint32_t at = 0; at < slots; ++at) {
@@ -573,18 +614,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     }
     longest = std::max(longest, len);
   }
-  // Prefixes up to 32 bytes are copied as 32 bytes whatever their length
-  // (the text has the room), which takes two moves instead of a call.
-  constexpr size_t kShort = 32;
-  std::vector<std::array<char, kShort>> short_prefix(descs);
-  for (uint32_t d = 0; d < descs; ++d) {
-    if (hash_prefix[d].size() <= kShort) std::memcpy(short_prefix[d].data(), hash_prefix[d].data(), hash_prefix[d].size());
-  }
-  auto put_prefix = [&](char* p, uint32_t d) {
-    const std::string& h = hash_prefix[d];
-    std::memcpy(p, h.size() <= kShort ? short_prefix[d].data() : h.data(), h.size() <= kShort ? kShort : h.size());
-    return p + h.size();
-  };
+  const ShortTexts hash_short(hash_prefix), read_short(read_prefix), first_short(first_texts);
 
   LabelTable labels(slots, 4 * n);
   std::vector<LabelKey> cur(slots), next(slots);
@@ -593,7 +623,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
     labels.Count(l.key).node = static_cast<uint32_t>(i);  // the last node's first text: one label, one text
     cur[slot_of[i]] = l;
   }
-  text.resize(17 + longest + kShort);
+  text.resize(17 + longest + ShortTexts::kRoom);
   std::vector<std::pair<uint64_t, uint32_t>> group;
   std::vector<std::string> forms;
   for (int r = 1; r <= kIterations; ++r) {
@@ -610,7 +640,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
           if (adj[k].neighbour == kNone || j == k + 1) {
             for (uint32_t g = k; g < j; ++g) {
               if (p != begin + 17) *p++ = ';';
-              p = put_prefix(p, d);
+              p = hash_short.Put(p, d);
               if (adj[g].neighbour != kNone) {
                 std::memcpy(p, cur[adj[g].neighbour].hex.data(), 16);
                 p += 16;
@@ -622,7 +652,7 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
             std::sort(group.begin(), group.end());
             for (const auto& [_, m] : group) {
               if (p != begin + 17) *p++ = ';';
-              p = put_prefix(p, d);
+              p = hash_short.Put(p, d);
               std::memcpy(p, cur[m].hex.data(), 16);
               p += 16;
             }
@@ -657,7 +687,6 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   // What the maps below do not need goes back first, for them to reuse.
   std::vector<LabelKey>().swap(cur);
   std::vector<LabelKey>().swap(next);
-  std::string().swap(text);
   labels.DropIndex();
 
   // The decode texts: a first text alone (iteration 0), or "first[reading]@
@@ -680,10 +709,6 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
   for (uint32_t f = 0; f < first_texts.size(); ++f) first_piece[f] = s.decode.Hold(first_texts[f]);
   std::vector<LabelTexts::Piece> reading_piece(slots, kNone);
   std::vector<uint64_t> order;
-  auto put = [](char* p, std::string_view v) {
-    std::memcpy(p, v.data(), v.size());
-    return p + v.size();
-  };
   for (const LabelTable::Entry& e : entries) {
     const uint32_t at = slot_of[e.node];
     if (e.iteration == 0 || reading_piece[at] != kNone) continue;
@@ -698,13 +723,17 @@ Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, c
         size += read_prefix[adj[k].desc].size() + (m == kNone ? 0 : first_texts[slot_first[m]].size());
       }
       std::sort(order.begin(), order.end());
-      reading_piece[at] = s.decode.HoldWritten(size, [&](char* p) {
-        for (size_t k = 0; k < order.size(); ++k) {
-          if (k) p = put(p, ", ");
-          p = put(p, read_prefix[desc_by_rank[order[k] >> 32]]);
-          if (const auto fr = static_cast<uint32_t>(order[k])) p = put(p, first_texts[first_by_rank[fr - 1]]);
+      if (text.size() < size + ShortTexts::kRoom) text.resize(size + ShortTexts::kRoom);
+      char* p = text.data();
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (k) {
+          *p++ = ',';
+          *p++ = ' ';
         }
-      });
+        p = read_short.Put(p, desc_by_rank[order[k] >> 32]);
+        if (const auto fr = static_cast<uint32_t>(order[k])) p = first_short.Put(p, first_by_rank[fr - 1]);
+      }
+      reading_piece[at] = s.decode.Hold(std::string_view(text.data(), size));
     } else {
       forms.clear();
       for (uint32_t k = from; k < to; ++k) {

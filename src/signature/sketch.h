@@ -181,14 +181,6 @@ class LabelTexts : public LabelIndex {
     chars_.append(part);
     return static_cast<Piece>(pieces_.size() - 1);
   }
-  // A piece of `size` characters that `write` fills.
-  template <class Write>
-  Piece HoldWritten(size_t size, Write&& write) {
-    pieces_.push_back({chars_.size(), size});
-    chars_.resize(chars_.size() + size);
-    write(chars_.data() + pieces_.back().at);
-    return static_cast<Piece>(pieces_.size() - 1);
-  }
   // A label whose text is `head`, and after it (iteration > 0) "[", `reading`,
   // "]@" and the iteration.
   void Append(std::string_view label, Piece head, Piece reading, int iteration) {
