@@ -107,6 +107,27 @@ Result<std::unordered_map<std::string, Known>> LoadByKey(const Context& ctx, con
   return out;
 }
 
+// `n` fresh ids in ascending order. Rows and their audit rows handed ids in
+// the order they are written sweep each key's B-tree from one end to the
+// other, successive rows into the same or the next leaf, instead of each into
+// a leaf of its own, which the page cache would read, dirty and spill row by
+// row (the edges' index by source follows the systems' ids too).
+std::vector<Uuid> AscendingIds(size_t n) {
+  std::vector<Uuid> ids(n);
+  for (Uuid& id : ids) id = Uuid::New();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Gives the rows ascending ids and audit ids, in their order.
+void NumberRows(std::vector<graph::RawNode>& rows) {
+  const std::vector<Uuid> ids = AscendingIds(rows.size()), audit = AscendingIds(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].id = ids[i];
+    rows[i].audit_id = audit[i];
+  }
+}
+
 // Writes `rows` in calls of kWriteBatch; one answer a row.
 std::vector<Result<Uuid>> CreateRows(const Context& ctx, const Target& to, const std::vector<graph::RawNode>& rows) {
   graph::RawNodeOptions opts;
@@ -195,6 +216,7 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
     new_products.push_back(graph::RawNode{"software_product", "red", ProductProps(*products[key], key, source)});
     new_product_keys.push_back(&key);
   }
+  NumberRows(new_products);
   auto made = CreateRows(ctx, to, new_products);
   for (size_t i = 0; i < made.size(); ++i) {
     const std::string& key = *new_product_keys[i];
@@ -234,6 +256,7 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
   }
   std::map<size_t, Result<Uuid>> created_for;  // asset index -> its creation
   {
+    NumberRows(new_systems);
     auto ids = CreateRows(ctx, to, new_systems);
     for (size_t i = 0; i < ids.size(); ++i) created_for.emplace(new_system_asset[i], std::move(ids[i]));
   }
@@ -245,6 +268,13 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
   // type, so the edges skip the end-node reads and type checks.
   std::vector<graph::RawEdge> edges;
   std::vector<PendingEdge> edge_of;
+  std::vector<Uuid> edge_ids;  // ascending, handed out in the order the edges are written
+  {
+    size_t most = 0;
+    for (const Asset& a : assets) most += a.Products.size();
+    edge_ids = AscendingIds(most);
+  }
+  size_t next_edge_id = 0;
   auto flush = [&] {
     auto out = graph::CreateEdgesRaw(ctx, db, edges, to.user, to.tenant);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -325,6 +355,7 @@ Result<ImportResult> Import(const Context& ctx, const Target& to, const std::str
       e.type_name = "runs_software";
       e.confidence = "high";
       e.source_type = "system";
+      e.id = edge_ids[next_edge_id++];
       edges.push_back(std::move(e));
       edge_of.push_back(PendingEdge{i, a.Hostname, p.Name});
       if (edges.size() >= graph::BatchPacer::kMaxWriteBatch) flush();

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nq::signature {
@@ -62,14 +64,160 @@ struct CustomConfig {
   static std::optional<CustomConfig> FromJson(const nlohmann::json& j, std::string* error = nullptr);
 };
 
+// Labels in byte order, flat: their characters in one buffer (at a fixed
+// width while every label has the 16 characters of a computed one), found by
+// binary search. The sketch of a large subgraph holds tens of thousands of
+// labels, which as a tree of strings cost more to build and free than the
+// relabelling itself. Labels are added in increasing order.
+class LabelIndex {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::string_view label(size_t i) const {
+    if (fixed_) return std::string_view(chars_.data() + kWidth * i, kWidth);
+    const size_t from = i ? ends_[i - 1] : 0;
+    return std::string_view(chars_.data() + from, ends_[i] - from);
+  }
+  // The position of `label`, or size() when it is not held.
+  size_t IndexOf(std::string_view label) const;
+
+ protected:
+  static constexpr size_t kWidth = 16;
+  void AddLabel(std::string_view label);
+  void ReserveLabels(size_t n) { chars_.reserve(kWidth * n); }
+
+ private:
+  std::string chars_;
+  std::vector<size_t> ends_;  // the end of each label, once one is not 16 characters
+  size_t count_ = 0;
+  bool fixed_ = true;
+};
+
+// Positions 0 to size() of a map with operator[], as a range.
+template <class Map>
+class IndexIterator {
+ public:
+  IndexIterator(const Map* m, size_t i) : m_(m), i_(i) {}
+  auto operator*() const { return (*m_)[i_]; }
+  IndexIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator==(const IndexIterator& o) const { return i_ == o.i_; }
+
+ private:
+  const Map* m_;
+  size_t i_;
+};
+
+// The multiset: label to count.
+class LabelCounts : public LabelIndex {
+ public:
+  struct Item {
+    std::string_view label;
+    int64_t value;
+  };
+  Item operator[](size_t i) const { return {label(i), counts_[i]}; }
+  IndexIterator<LabelCounts> begin() const { return {this, 0}; }
+  IndexIterator<LabelCounts> end() const { return {this, size()}; }
+  std::optional<int64_t> Find(std::string_view label) const {
+    const size_t i = IndexOf(label);
+    return i == size() ? std::nullopt : std::optional<int64_t>(counts_[i]);
+  }
+  void Append(std::string_view label, int64_t count) {
+    AddLabel(label);
+    counts_.push_back(count);
+  }
+  void Reserve(size_t labels) {
+    ReserveLabels(labels);
+    counts_.reserve(labels);
+  }
+  bool operator==(const LabelCounts& o) const;
+
+ private:
+  std::vector<int64_t> counts_;
+};
+
+// A decode text: its head and, for a label of a later iteration, "[", the
+// reading, "]@" and the iteration after it. The texts of one sketch share
+// their heads (first texts) and readings in the map's buffer.
+struct Motif {
+  std::string_view head, reading;
+  int iteration = 0;  // 0: the head alone
+
+  bool empty() const { return iteration == 0 && head.empty(); }
+  void AppendTo(std::string& out) const;
+  std::string str() const {
+    std::string out;
+    AppendTo(out);
+    return out;
+  }
+  bool operator==(const Motif& o) const { return str() == o.str(); }
+};
+
+// The decode map: label to text.
+class LabelTexts : public LabelIndex {
+ public:
+  struct Item {
+    std::string_view label;
+    Motif value;
+  };
+  // A part of texts to come, held in the map.
+  using Piece = uint32_t;
+
+  Item operator[](size_t i) const {
+    const Text& t = texts_[i];
+    return {label(i), Motif{PieceText(t.head), t.iteration ? PieceText(t.reading) : std::string_view(), t.iteration}};
+  }
+  IndexIterator<LabelTexts> begin() const { return {this, 0}; }
+  IndexIterator<LabelTexts> end() const { return {this, size()}; }
+  std::optional<Motif> Find(std::string_view label) const {
+    const size_t i = IndexOf(label);
+    return i == size() ? std::nullopt : std::optional<Motif>((*this)[i].value);
+  }
+  void Append(std::string_view label, std::string_view text) { Append(label, Hold(text), 0, 0); }
+  Piece Hold(std::string_view part) {
+    pieces_.push_back({chars_.size(), part.size()});
+    chars_.append(part);
+    return static_cast<Piece>(pieces_.size() - 1);
+  }
+  // A label whose text is `head`, and after it (iteration > 0) "[", `reading`,
+  // "]@" and the iteration.
+  void Append(std::string_view label, Piece head, Piece reading, int iteration) {
+    AddLabel(label);
+    texts_.push_back({head, reading, iteration});
+  }
+  void Reserve(size_t labels, size_t chars, size_t pieces) {
+    ReserveLabels(labels);
+    texts_.reserve(labels);
+    chars_.reserve(chars);
+    pieces_.reserve(pieces);
+  }
+  bool operator==(const LabelTexts& o) const;
+
+ private:
+  struct Span {
+    size_t at, size;
+  };
+  struct Text {
+    Piece head, reading;
+    int iteration;
+  };
+  std::string_view PieceText(Piece p) const { return std::string_view(chars_.data() + pieces_[p].at, pieces_[p].size); }
+
+  std::string chars_;
+  std::vector<Span> pieces_;
+  std::vector<Text> texts_;
+};
+
 struct Sketch {
   std::string lens;
   int algorithm_version = kAlgorithmVersion;
   int iterations = kIterations;
-  std::map<std::string, int64_t> multiset;
+  LabelCounts multiset;
   std::string hash;
   std::string gsig;
-  std::map<std::string, std::string> decode;
+  LabelTexts decode;
   std::string config_hash;
 
   nlohmann::ordered_json ToJson() const;
@@ -87,7 +235,7 @@ std::string ValueText(const nlohmann::json& v);
 
 std::string HashLabel(std::string_view text);
 std::string BaseLabel(const Lens& lens, const std::string& type, const nlohmann::json& props);
-std::string CanonicalHash(const std::map<std::string, int64_t>& multiset);
+std::string CanonicalHash(const LabelCounts& multiset);
 std::string GsigString(std::string_view lens, int iterations, std::string_view hash);
 
 Sketch Compute(const std::vector<Node>& nodes, const std::vector<Edge>& edges, const Lens& lens,

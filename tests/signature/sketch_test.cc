@@ -3,6 +3,7 @@
 #include "signature/sketch.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -30,7 +31,10 @@ std::vector<Edge> Edges(const json& c) {
 }
 
 json SketchJson(const Sketch& s) {
-  json j{{"lens", s.lens}, {"hash", s.hash}, {"gsig", s.gsig}, {"multiset", s.multiset}, {"decode", s.decode}};
+  json multiset = json::object(), decode = json::object();
+  for (const auto& [label, n] : s.multiset) multiset[std::string(label)] = n;
+  for (const auto& [label, text] : s.decode) decode[std::string(label)] = text.str();
+  json j{{"lens", s.lens}, {"hash", s.hash}, {"gsig", s.gsig}, {"multiset", multiset}, {"decode", decode}};
   if (!s.config_hash.empty()) j["config_hash"] = s.config_hash;
   return j;
 }
@@ -117,7 +121,7 @@ TEST(Sketch, TextsOfTheEdgeCases) {
   const Sketch s = Compute({{"a", "hbi", json::object()}, {"b", "nbi", {{"indicator_type", "url"}}}},
                            {{"a", "a", "drops"}}, BuiltinLens(kTypedIndicators), "");
   std::vector<std::string> texts;
-  for (const auto& [_, t] : s.decode) texts.push_back(t);
+  for (const auto& [_, t] : s.decode) texts.push_back(t.str());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "nbi(indicator_type=url)[]@1"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "hbi[\u2190drops hbi, \u2192drops hbi]@1"), texts.end());
   EXPECT_EQ(BaseLabel(BuiltinLens(kTypedIndicators), "nbi", {{"indicator_type", nullptr}}), "nbi");
@@ -133,12 +137,85 @@ TEST(Sketch, TextsOfTheEdgeCases) {
   EXPECT_EQ(b.at("custom").config_hash, CustomConfig{}.ConfigHash());
 }
 
-Sketch Of(std::string lens, std::map<std::string, int64_t> ms, std::string config = "") {
+// The stored form byte for byte, on graphs with what the golden vectors do
+// not hold: ids listed twice (the last node's label wins), edges to nodes
+// outside the list, edge types of which one begins another after the colon
+// (so that the hashing forms sort as texts), and a larger random graph with
+// many ties between neighbours' labels. The digests were taken before the
+// sketch was rewritten for speed; they change only with the stored format.
+std::string Sha256Hex(const std::string& text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += "0123456789abcdef"[d[i] >> 4], out += "0123456789abcdef"[d[i] & 15];
+  return out;
+}
+
+TEST(SketchPinned, StoredFormOfFixedGraphs) {
+  CustomConfig custom;
+  custom.has_node_properties = true;
+  custom.node_properties["event"] = {"kind", "score"};
+  custom.node_properties["nbi"] = {"value"};
+  const std::vector<Node> small = {
+      {"a", "nbi", {{"indicator_type", "url"}, {"value", "x.example"}}},
+      {"b", "hbi", {{"hash_type", "md5"}}},
+      {"c", "technique", {{"external_id", "T1059"}}},
+      {"a", "nbi", {{"indicator_type", "domain"}}},  // the same id again
+      {"d", "event", {{"kind", "login"}, {"score", 2.5}}},
+      {"e", "cluster", json::object()},
+      {"f", "hbi", {{"hash_type", nullptr}}},
+  };
+  const std::vector<Edge> small_edges = {
+      {"a", "b", "a"},       {"a", "b", "a:b"},      {"b", "c", "a"},      {"c", "c", "uses"},
+      {"d", "zz", "forms"},  {"zz", "e", "forms"},   {"e", "a", "forms"},  {"e", "a", "forms"},
+      {"f", "d", "drops"},   {"b", "f", "a:b"},      {"q", "r", "forms"},
+  };
+  std::mt19937 rng(11);
+  std::vector<Node> large;
+  const std::vector<std::string> types{"nbi", "hbi", "technique", "event", "cluster"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string& t = types[rng() % types.size()];
+    json props = json::object();
+    if (t == "nbi") props["indicator_type"] = rng() % 2 ? "url" : "ip";
+    if (t == "hbi" && rng() % 3) props["hash_type"] = "sha256";
+    if (t == "technique") props["external_id"] = "T" + std::to_string(1000 + rng() % 5);
+    large.push_back({"n" + std::to_string(i), t, props});
+  }
+  const std::vector<std::string> edge_types{"forms", "drops", "uses", "resolves_to"};
+  std::vector<Edge> large_edges;
+  for (int i = 0; i < 900; ++i) {
+    large_edges.push_back({"n" + std::to_string(rng() % 400), "n" + std::to_string(rng() % (i % 50 ? 400 : 420)),
+                           edge_types[rng() % edge_types.size()]});
+  }
+  const Bundle a = ComputeBundle(small, small_edges, custom);
+  const Bundle b = ComputeBundle(large, large_edges, custom);
+  EXPECT_EQ(Sha256Hex(BundleJson(a).dump()), "a29b8a0cdac2b7c2ede1af5bf3c2d658e642aeed22b3b1b9c693bf93b5f2a30c");
+  EXPECT_EQ(Sha256Hex(BundleJson(b).dump()), "1c103242122bc238608851a52e819f4674adb59a997723c21f45bb4bb7c959b1");
+  EXPECT_EQ(a.at("tradecraft").gsig, "gsig1:tradecraft:3:96c084b702b1f44f");
+  // Read back from the stored form, written again and compared.
+  for (const Bundle* x : {&a, &b}) {
+    auto back = BundleFromJson(json::parse(BundleJson(*x).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(BundleJson(*back).dump(), BundleJson(*x).dump());
+  }
+  Bundle half = b;
+  half.erase("custom");
+  EXPECT_EQ(Sha256Hex(ScoresJson(ScoreBundles(a, b)).dump() + ScoresJson(ScoreBundles(b, half)).dump()), "3910367beb5a558e30844ed47c8b03bb62aa7c6ffcc21548e488a569ff1f1ace");
+}
+
+// A sketch of the given counts whose texts are "motif <label>", or the text
+// of `texts` for a label listed there.
+Sketch Of(std::string lens, const std::map<std::string, int64_t>& ms, std::string config = "",
+          const std::map<std::string, std::string>& texts = {}) {
   Sketch s;
   s.lens = std::move(lens);
-  s.multiset = std::move(ms);
   s.config_hash = std::move(config);
-  for (const auto& [k, _] : s.multiset) s.decode[k] = "motif " + k;
+  for (const auto& [k, n] : ms) {
+    s.multiset.Append(k, n);
+    auto t = texts.find(k);
+    s.decode.Append(k, t == texts.end() ? "motif " + k : t->second);
+  }
   return s;
 }
 
@@ -170,10 +247,8 @@ TEST(Score, WeightedJaccardTable) {
     EXPECT_EQ(got.ToJson()["shared"].is_null(), c.shared.empty()) << c.what;
   }
   // Motifs: highest count first, then by text; a's text preferred, b's when a has none.
-  Sketch a = Of("topology", {{"p", 1}, {"q", 3}, {"r", 1}});
-  a.decode["r"] = "";
-  Sketch b = Of("topology", {{"p", 1}, {"q", 5}, {"r", 1}});
-  b.decode["r"] = "from b";
+  Sketch a = Of("topology", {{"p", 1}, {"q", 3}, {"r", 1}}, "", {{"r", ""}});
+  Sketch b = Of("topology", {{"p", 1}, {"q", 5}, {"r", 1}}, "", {{"r", "from b"}});
   const LensScore got = Score(a, b);
   ASSERT_EQ(got.shared.size(), 3u);
   EXPECT_EQ(got.shared[0].label, "q");
