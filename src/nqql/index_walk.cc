@@ -63,9 +63,7 @@ const graph::TenantAdjacency* For(Run& run) {
 std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
                                 const std::function<bool(const Uuid&)>& reached) {
   const TenantAdjacency* a = For(run);
-  // The SQL reads one batch per direction for a frontier this size; more
-  // would split the bounds' count over batches.
-  if (!a || frontier.size() > kMaxIDsPerQuery) return std::nullopt;
+  if (!a) return std::nullopt;
   auto dense = Dense(*a, frontier);
   if (!dense) return std::nullopt;
   const bool drafts = EdgeDrafts(run);
@@ -91,15 +89,12 @@ std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
       consider(a->EdgeFrom(e));
     }
   }
-  // The level's nodes are loaded in one statement only up to a batch; past
-  // it their order would be the order the SQL read the edges in.
-  if (candidates.size() > kMaxIDsPerQuery) return std::nullopt;
   return Reads{std::move(candidates), outs, ins};
 }
 
 std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
   const TenantAdjacency* a = For(run);
-  if (!a || ids.size() > kMaxIDsPerQuery) return std::nullopt;
+  if (!a) return std::nullopt;
   auto dense = Dense(*a, ids);
   if (!dense) return std::nullopt;
   const bool drafts = EdgeDrafts(run);
@@ -117,7 +112,6 @@ std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
       if (inside[a->EdgeTo(e)]) kept.push_back(a->EdgeID(e));
     }
   }
-  if (kept.size() > kMaxIDsPerQuery) return std::nullopt;
   return Reads{std::move(kept), read, 0};
 }
 

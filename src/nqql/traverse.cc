@@ -1,5 +1,6 @@
 // Loaders by id list (batched, so no query carries an unbounded IN list), the
 // recursive `from` expansion and hop chains.
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -168,6 +169,8 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
     return {};
   });
   if (err) return err;
+  // Listed by id: the same list whichever reads found them.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
   return out;
 }
 
@@ -350,18 +353,28 @@ Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& f) {
       for (const auto& e : *ins) consider(e.from);
     }
     if (candidates.empty()) break;
-    auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
-    if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
     ++k;
     frontier.clear();
     // Nothing else ends a walk over a large connected graph (a depth bound
     // only limits levels, each of which may hold most of it): keep at most
     // the cap and say the answer was cut. The levels before this one are
-    // whole, so every node kept has its true level.
-    if (reached.size() + nodes->size() > cap) {
-      nodes->resize(cap - std::min(reached.size(), cap));
-      capped = true;
+    // whole, so every node kept has its true level. A level is listed by id,
+    // which is also what the cap keeps of it: when it may not fit, the ids
+    // of its readable nodes are read first and the rows of those kept only.
+    const size_t room = cap - std::min(reached.size(), cap);
+    if (candidates.size() > room) {
+      auto readable = NodeIDsByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
+      if (!readable) return Wrap(readable.error(), "loading reachable nodes: ");
+      candidates = std::move(*readable);
+      if (candidates.size() > room) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.resize(room);
+        capped = true;
+      }
     }
+    auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
+    if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
+    std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
     for (auto& n : *nodes) {
       reached.emplace(n->ID, std::make_pair(n, k));
       order.push_back(n->ID);
