@@ -160,4 +160,39 @@ std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vec
   return r;
 }
 
+std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch) {
+  const TenantAdjacency* a = For(run);
+  if (!a) return std::nullopt;
+  auto dense = Dense(*a, frontier);
+  if (!dense) return std::nullopt;
+  const bool edge_drafts = EdgeDrafts(run), node_drafts = NodeDrafts(run);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> at(a->nodes(), kNone);  // place in the frontier
+  for (size_t i = 0; i < dense->size(); ++i) {
+    if (at[(*dense)[i]] == kNone) at[(*dense)[i]] = static_cast<uint32_t>(i);
+  }
+  PathReads r;
+  std::vector<char> seen(a->edges(), 0);
+  auto take = [&](uint32_t e) {
+    if (seen[e] || !a->LiveEdge(e, edge_drafts)) return;
+    seen[e] = 1;
+    const uint32_t from = a->EdgeFrom(e), to = a->EdgeTo(e);
+    const bool from_in = at[from] != kNone, to_in = at[to] != kNone;
+    r.rows += from_in + (to_in && !(from_in && at[from] / batch == at[to] / batch));
+    const uint32_t far = from_in ? to : from;
+    const uint8_t f = a->NodeFlags(far);
+    if (f & TenantAdjacency::kForeign) {
+      r.foreign.insert(a->NodeID(far));
+    } else if (node_drafts || !(f & TenantAdjacency::kDraft)) {
+      r.readable.insert(a->NodeID(far));
+    }
+    r.edges.push_back(EdgeEnds{a->EdgeID(e), a->NodeID(from), a->NodeID(to)});
+  };
+  for (uint32_t n : *dense) {
+    for (uint32_t e : a->Out(n)) take(e);
+    for (uint32_t e : a->In(n)) take(e);
+  }
+  return r;
+}
+
 }  // namespace nq::nqql::detail::indexwalk

@@ -445,61 +445,95 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
   for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
     if (visited.size() >= run.caller.path_visit_limit) break;
     const IdSet in_frontier(frontier.begin(), frontier.end());
-    IdSet seen;
+    const std::string where = fmt::format("path: fetching frontier edges at depth {}: ", j);
+    // The level's edges are judged in the order of their ids, whichever
+    // reads found them: the first that reaches a readable target decides,
+    // and each node is reached by the first edge to it. So of several
+    // shortest chains the one answered is the same on every walk.
     std::vector<EdgeEnds> level;
-    // Edges are judged in the loader's order, batch by batch. Until a target
-    // is reached, no other node of the level decides anything about the
-    // path, so each batch first looks for an edge to a target (whose record
-    // must be readable) and the batches after it are never read; a level
-    // without a target is then settled edge by edge in the same order.
-    auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
-      if (reached) return {};
-      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
-      if (!edges) return edges.error();
-      const size_t first = level.size();
-      std::vector<Uuid> target_ends;
-      for (const auto& e : *edges) {
-        if (!seen.insert(e.id).second) continue;
-        level.push_back(e);
-        Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (far && targets.contains(*far) && !visited.contains(*far)) target_ends.push_back(*far);
-      }
-      if (target_ends.empty()) return {};
-      IdSet readable;
-      if (auto e = AddReadableNodes(run, target_ends, readable)) return e;
-      for (size_t i = first; i < level.size(); ++i) {
-        Uuid near;
-        auto far = step_of(in_frontier, level[i], near);
-        if (far && targets.contains(*far) && readable.contains(*far)) {
-          pred.emplace(*far, PredRef{near, level[i].id});
-          reached = *far;
-          break;
-        }
-      }
-      return {};
-    });
-    if (!err && !reached) {
-      std::vector<Uuid> unknown;
+    IdSet readable;
+    auto far_of = [&](const EdgeEnds& e, Uuid& near) { return step_of(in_frontier, e, near); };
+    // The far ends not visited yet: those that are targets, or all of them.
+    auto ends = [&](bool targets_only) {
+      std::vector<Uuid> out;
       IdSet asked;
       for (const auto& e : level) {
         Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (far && !far->IsNil() && !visited.contains(*far) && asked.insert(*far).second) unknown.push_back(*far);
+        auto far = far_of(e, near);
+        if (far && !far->IsNil() && !visited.contains(*far) && (!targets_only || targets.contains(*far)) &&
+            asked.insert(*far).second) {
+          out.push_back(*far);
+        }
       }
-      IdSet readable;
-      err = AddReadableNodes(run, unknown, readable);
-      std::vector<Uuid> next;
+      return out;
+    };
+    auto judge = [&] {
       for (const auto& e : level) {
         Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
-        pred.emplace(*far, PredRef{near, e.id});
-        next.push_back(*far);
+        auto far = far_of(e, near);
+        if (far && targets.contains(*far) && !visited.contains(*far) && readable.contains(*far)) {
+          pred.emplace(*far, PredRef{near, e.id});
+          reached = *far;
+          return;
+        }
       }
-      frontier = std::move(next);
+    };
+    auto by_id = [](const EdgeEnds& a, const EdgeEnds& b) { return a.id < b.id; };
+    if (auto index = indexwalk::PathLevel(run, frontier, kMaxIDsPerQuery / 2)) {
+      if (auto e = run.meter.Take(index->rows, index->rows * kEdgeEndsBytes)) return Wrap(e, where);
+      level = std::move(index->edges);
+      std::sort(level.begin(), level.end(), by_id);
+      readable = std::move(index->readable);
+      // The readability reads of the SQL walk: the index answers for the
+      // tenant's own nodes and counts what those reads would have found;
+      // another tenant's nodes (or rows gone) are asked in SQL.
+      auto found = [&](const std::vector<Uuid>& ids) -> Error {
+        size_t n = 0;
+        std::vector<Uuid> ask;
+        for (const auto& id : ids) {
+          if (index->foreign.contains(id)) {
+            ask.push_back(id);
+          } else {
+            n += readable.contains(id);
+          }
+        }
+        if (auto e = run.meter.Take(n, n * sizeof(Uuid) * 2)) return e;
+        return AddReadableNodes(run, ask, readable);
+      };
+      if (auto e = found(ends(true))) return Wrap(e, where);
+      judge();
+      if (!reached) {
+        if (auto e = found(ends(false))) return Wrap(e, where);
+      }
+    } else {
+      IdSet seen;
+      auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
+        auto edges =
+            EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
+        if (!edges) return edges.error();
+        for (const auto& e : *edges) {
+          if (seen.insert(e.id).second) level.push_back(e);
+        }
+        return {};
+      });
+      if (err) return Wrap(err, where);
+      std::sort(level.begin(), level.end(), by_id);
+      if (auto e = AddReadableNodes(run, ends(true), readable)) return Wrap(e, where);
+      judge();
+      if (!reached) {
+        if (auto e = AddReadableNodes(run, ends(false), readable)) return Wrap(e, where);
+      }
     }
-    if (err) return Wrap(err, fmt::format("path: fetching frontier edges at depth {}: ", j));
+    if (reached) break;
+    std::vector<Uuid> next;
+    for (const auto& e : level) {
+      Uuid near;
+      auto far = far_of(e, near);
+      if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
+      pred.emplace(*far, PredRef{near, e.id});
+      next.push_back(*far);
+    }
+    frontier = std::move(next);
   }
   if (!reached) return Subgraph{};
 

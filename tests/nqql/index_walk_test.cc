@@ -100,9 +100,9 @@ class IndexWalks : public data::testing::DataTest {
     for (const auto& e : g->Edges) edges.push_back(e->ID.String().substr(0, 8));
     // On PostgreSQL two SQL walks in a row can give the same rows in
     // different orders (a change of plan between runs of one statement), so
-    // only SQLite's order can be held to; an expansion lists its rows in an
-    // order of its own, on both.
-    if (pg() && !text.starts_with("from ") && !text.starts_with("count from ")) {
+    // only SQLite's order can be held to; an expansion and a path list their
+    // rows in an order of their own, on both.
+    if (pg() && !text.starts_with("from ") && !text.starts_with("count from ") && !text.starts_with("path ")) {
       std::sort(nodes.begin(), nodes.end());
       std::sort(edges.begin(), edges.end());
     }
@@ -391,11 +391,23 @@ TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
   const std::string seed = "hbi.value = \"hub\"";
   QueryBounds tight;
   tight.max_visited = 2500;
-  const std::vector<std::tuple<std::string, size_t, QueryBounds>> cases = {
+  std::vector<std::tuple<std::string, size_t, QueryBounds>> cases = {
       {"from " + seed + " depth 1", 10000, {}},  {"from " + seed + " depth 2", 10000, {}},
       {"from " + seed, 10000, {}},               {"from " + seed + " depth = 2", 10000, {}},
       {"from " + seed + " depth 2", 500, {}},    {"from " + seed + " depth 2", 1400, {}},
       {"count from " + seed + " depth 2", 10000, {}}, {"from " + seed + " depth 2", 10000, tight}};
+  // Shortest paths with many equally short chains (through the neighbours,
+  // whose edges to the hub are archived or drafts for some), over frontiers
+  // of several batches; bounds met inside the second level.
+  for (const std::string to : {"f13", "f251", "f407", "n7", "n9", "n5"}) {
+    const std::string path = "path from " + seed + " to indicator.value = \"" + to + "\"";
+    cases.emplace_back(path, 10000, QueryBounds{});
+    for (const size_t bound : {2500, 6500, 7000, 7500, 8000, 9000}) {
+      QueryBounds b;
+      b.max_visited = bound;
+      cases.emplace_back(path, 10000, b);
+    }
+  }
   const Context drafts = data::intercept::WithDrafts(ctx_);
   auto expect_same = [&] {
     for (const auto& [query, cap, bounds] : cases) {
