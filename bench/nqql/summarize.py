@@ -59,7 +59,7 @@ def main(bench_path, igraph_path, baseline_path=None):
     head = ("backend", "case", "nodes", "executor", "with index", "SQL", "igraph", "exec/SQL", "index/SQL",
             "index/igraph")
     if before:
-        head += ("executor before", "SQL before", "exec after/before")
+        head += ("executor before", "index before", "SQL before", "exec after/before", "index after/before")
     rows = [head + ("",)]
     for be in BACKENDS:
         for case in CASES:
@@ -72,8 +72,9 @@ def main(bench_path, igraph_path, baseline_path=None):
                    f"{median[x] / median[s]:.2f}" if x in median else "-",
                    f"{median[x] / ig:.0f}" if ig and x in median else "-")
             if before:
-                row += (cell(e, before, before_cv), cell(s, before, before_cv),
-                        f"{median[e] / before[e]:.2f}" if e in before else "-")
+                row += (cell(e, before, before_cv), cell(x, before, before_cv), cell(s, before, before_cv),
+                        f"{median[e] / before[e]:.2f}" if e in before else "-",
+                        f"{median[x] / before[x]:.2f}" if x in before and x in median else "-")
             rows.append(row + ("" if ratio <= TARGET else "over target",))
     if "load" in igraph:
         print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")

@@ -172,13 +172,19 @@ std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, 
     if (at[(*dense)[i]] == kNone) at[(*dense)[i]] = static_cast<uint32_t>(i);
   }
   PathReads r;
+  r.rows.assign((dense->size() + batch - 1) / batch, 0);
   std::vector<char> seen(a->edges(), 0);
+  // A frontier node's edges not seen yet are first read by its batch: the
+  // nodes come in the frontier's order.
   auto take = [&](uint32_t e) {
     if (seen[e] || !a->LiveEdge(e, edge_drafts)) return;
     seen[e] = 1;
     const uint32_t from = a->EdgeFrom(e), to = a->EdgeTo(e);
     const bool from_in = at[from] != kNone, to_in = at[to] != kNone;
-    r.rows += from_in + (to_in && !(from_in && at[from] / batch == at[to] / batch));
+    const size_t from_batch = from_in ? at[from] / batch : SIZE_MAX, to_batch = to_in ? at[to] / batch : SIZE_MAX;
+    if (from_in) ++r.rows[from_batch];
+    if (to_in && to_batch != from_batch) ++r.rows[to_batch];
+    r.batch.push_back(std::min(from_batch, to_batch));
     const uint32_t far = from_in ? to : from;
     const uint8_t f = a->NodeFlags(far);
     if (f & TenantAdjacency::kForeign) {

@@ -446,20 +446,23 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
     if (visited.size() >= run.caller.path_visit_limit) break;
     const IdSet in_frontier(frontier.begin(), frontier.end());
     const std::string where = fmt::format("path: fetching frontier edges at depth {}: ", j);
-    // The level's edges are judged in the order of their ids, whichever
-    // reads found them: the first that reaches a readable target decides,
-    // and each node is reached by the first edge to it. So of several
-    // shortest chains the one answered is the same on every walk.
+    // The frontier is read in batches, in its order; within a batch the
+    // edges it reads first are judged in the order of their ids, whichever
+    // reads found them. The first that reaches a readable target decides,
+    // and the batches after it are not read; each node is reached by the
+    // first edge to it. So of several shortest chains the one answered is
+    // the same on every walk.
     std::vector<EdgeEnds> level;
     IdSet readable;
     auto far_of = [&](const EdgeEnds& e, Uuid& near) { return step_of(in_frontier, e, near); };
-    // The far ends not visited yet: those that are targets, or all of them.
-    auto ends = [&](bool targets_only) {
+    // The far ends not visited yet of the level's edges from `first` on:
+    // those that are targets, or all of them.
+    auto ends = [&](size_t first, bool targets_only) {
       std::vector<Uuid> out;
       IdSet asked;
-      for (const auto& e : level) {
+      for (size_t i = first; i < level.size(); ++i) {
         Uuid near;
-        auto far = far_of(e, near);
+        auto far = far_of(level[i], near);
         if (far && !far->IsNil() && !visited.contains(*far) && (!targets_only || targets.contains(*far)) &&
             asked.insert(*far).second) {
           out.push_back(*far);
@@ -467,22 +470,20 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
       }
       return out;
     };
-    auto judge = [&] {
-      for (const auto& e : level) {
+    auto judge = [&](size_t first) {
+      for (size_t i = first; i < level.size(); ++i) {
         Uuid near;
-        auto far = far_of(e, near);
+        auto far = far_of(level[i], near);
         if (far && targets.contains(*far) && !visited.contains(*far) && readable.contains(*far)) {
-          pred.emplace(*far, PredRef{near, e.id});
+          pred.emplace(*far, PredRef{near, level[i].id});
           reached = *far;
           return;
         }
       }
     };
     auto by_id = [](const EdgeEnds& a, const EdgeEnds& b) { return a.id < b.id; };
-    if (auto index = indexwalk::PathLevel(run, frontier, kMaxIDsPerQuery / 2)) {
-      if (auto e = run.meter.Take(index->rows, index->rows * kEdgeEndsBytes)) return Wrap(e, where);
-      level = std::move(index->edges);
-      std::sort(level.begin(), level.end(), by_id);
+    constexpr size_t kBatch = kMaxIDsPerQuery / 2;
+    if (auto index = indexwalk::PathLevel(run, frontier, kBatch)) {
       readable = std::move(index->readable);
       // The readability reads of the SQL walk: the index answers for the
       // tenant's own nodes and counts what those reads would have found;
@@ -500,29 +501,35 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
         if (auto e = run.meter.Take(n, n * sizeof(Uuid) * 2)) return e;
         return AddReadableNodes(run, ask, readable);
       };
-      if (auto e = found(ends(true))) return Wrap(e, where);
-      judge();
+      for (size_t b = 0, at = 0; b < index->rows.size() && !reached; ++b) {
+        if (auto e = run.meter.Take(index->rows[b], index->rows[b] * kEdgeEndsBytes)) return Wrap(e, where);
+        const size_t first = level.size();
+        for (; at < index->edges.size() && index->batch[at] == b; ++at) level.push_back(index->edges[at]);
+        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
+        if (auto e = found(ends(first, true))) return Wrap(e, where);
+        judge(first);
+      }
       if (!reached) {
-        if (auto e = found(ends(false))) return Wrap(e, where);
+        if (auto e = found(ends(0, false))) return Wrap(e, where);
       }
     } else {
       IdSet seen;
-      auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
+      auto err = ForBatches(frontier, kBatch, [&](std::vector<Uuid> batch) -> Error {
+        if (reached) return {};
         auto edges =
             EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
         if (!edges) return edges.error();
+        const size_t first = level.size();
         for (const auto& e : *edges) {
           if (seen.insert(e.id).second) level.push_back(e);
         }
+        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
+        if (auto e = AddReadableNodes(run, ends(first, true), readable)) return e;
+        judge(first);
         return {};
       });
+      if (!err && !reached) err = AddReadableNodes(run, ends(0, false), readable);
       if (err) return Wrap(err, where);
-      std::sort(level.begin(), level.end(), by_id);
-      if (auto e = AddReadableNodes(run, ends(true), readable)) return Wrap(e, where);
-      judge();
-      if (!reached) {
-        if (auto e = AddReadableNodes(run, ends(false), readable)) return Wrap(e, where);
-      }
     }
     if (reached) break;
     std::vector<Uuid> next;
