@@ -4,6 +4,7 @@
 // whose order the rows of a statement decide is read in one statement, and
 // one statement's rows do not depend on the order of the ids it is given.
 #include <algorithm>
+#include <utility>
 
 #include "data/intercept.h"
 #include "nqql/exec_internal.h"
@@ -173,7 +174,7 @@ std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, 
   }
   PathReads r;
   r.rows.assign((dense->size() + batch - 1) / batch, 0);
-  std::vector<char> seen(a->edges(), 0);
+  std::vector<char> seen(a->edges(), 0), judged(a->nodes(), 0);
   // A frontier node's edges not seen yet are first read by its batch: the
   // nodes come in the frontier's order.
   auto take = [&](uint32_t e) {
@@ -186,11 +187,13 @@ std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, 
     if (to_in && to_batch != from_batch) ++r.rows[to_batch];
     r.batch.push_back(std::min(from_batch, to_batch));
     const uint32_t far = from_in ? to : from;
-    const uint8_t f = a->NodeFlags(far);
-    if (f & TenantAdjacency::kForeign) {
-      r.foreign.insert(a->NodeID(far));
-    } else if (node_drafts || !(f & TenantAdjacency::kDraft)) {
-      r.readable.insert(a->NodeID(far));
+    if (!std::exchange(judged[far], 1)) {
+      const uint8_t f = a->NodeFlags(far);
+      if (f & TenantAdjacency::kForeign) {
+        r.foreign.insert(a->NodeID(far));
+      } else if (node_drafts || !(f & TenantAdjacency::kDraft)) {
+        r.readable.insert(a->NodeID(far));
+      }
     }
     r.edges.push_back(EdgeEnds{a->EdgeID(e), a->NodeID(from), a->NodeID(to)});
   };
