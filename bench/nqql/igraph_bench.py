@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The in-memory side of the traversal benchmark: the graph that
-nqql_traverse_bench generated (edges.txt) loaded into python3-igraph, and the
+nqql_traverse_bench generated (the edge file that cases.txt names) loaded into python3-igraph, and the
 same cases (cases.txt): the nodes within 2 and 3 edges of each seed with the
-edges among them, and one shortest path per pair, direction ignored.
+edges among them, and one shortest path per pair, direction ignored; and the
+count of the nodes within 2 and 3 edges alone (expand2-count, expand3-count).
 
 Prints one JSON object per case: {"name": "igraph/<case>", "ms": median
 milliseconds per walk over the repetitions, "nodes" and "edges": mean nodes
@@ -18,23 +19,29 @@ import igraph
 
 
 def load(graph_dir):
-    with open(os.path.join(graph_dir, "edges.txt")) as f:
-        n = int(f.readline())
-        edges = [tuple(map(int, line.split())) for line in f]
-    seeds, pairs = [], []
+    seeds, pairs, edge_file = [], [], None
     with open(os.path.join(graph_dir, "cases.txt")) as f:
         for line in f:
             kind, *ids = line.split()
-            if kind == "seed":
+            if kind == "edges":
+                edge_file = ids[0]
+            elif kind == "seed":
                 seeds.append(int(ids[0]))
             else:
                 pairs.append((int(ids[0]), int(ids[1])))
+    with open(os.path.join(graph_dir, edge_file)) as f:
+        n = int(f.readline())
+        edges = [tuple(map(int, line.split())) for line in f]
     return n, edges, seeds, pairs
 
 
 def expand(g, seed, depth):
     sub = g.induced_subgraph(g.neighborhood(seed, order=depth, mode="all"))
     return sub.vcount(), sub.ecount()
+
+
+def count(g, seed, depth):
+    return len(g.neighborhood(seed, order=depth, mode="all")), 0
 
 
 def path(g, a, b):
@@ -70,6 +77,8 @@ def main():
         ("expand2", lambda s: expand(g, s, 2), [(s,) for s in seeds]),
         ("expand3", lambda s: expand(g, s, 3), [(s,) for s in seeds]),
         ("path", lambda a, b: path(g, a, b), pairs),
+        ("expand2-count", lambda s: count(g, s, 2), [(s,) for s in seeds]),
+        ("expand3-count", lambda s: count(g, s, 3), [(s,) for s in seeds]),
     ):
         ms, _ = measure(fn, cases, repetitions)
         sizes = [fn(*c) for c in cases]

@@ -7,7 +7,10 @@ optionally the JSON of a baseline build run over the same graph: the table
 then adds the baseline's executor and SQL times and executor after/before.
 When the run had a writer (NQ_BENCH_WRITE_MS), a second table sets the
 expansions' times under the writer beside those without it, with the index's
-hits and fallbacks per walk, the index builds and the rows written."""
+hits and fallbacks per walk, the index builds and the rows written. A third
+table sets the walks with the index beside their limit (igraph's walk plus the
+raw fetch of the answer's rows by id) and the count-only walks beside igraph's
+count."""
 import json
 import sys
 
@@ -56,7 +59,7 @@ def main(bench_path, igraph_path, baseline_path=None):
     head = ("backend", "case", "nodes", "executor", "with index", "SQL", "igraph", "exec/SQL", "index/SQL",
             "index/igraph")
     if before:
-        head += ("executor before", "SQL before", "exec after/before")
+        head += ("executor before", "index before", "SQL before", "exec after/before", "index after/before")
     rows = [head + ("",)]
     for be in BACKENDS:
         for case in CASES:
@@ -69,13 +72,37 @@ def main(bench_path, igraph_path, baseline_path=None):
                    f"{median[x] / median[s]:.2f}" if x in median else "-",
                    f"{median[x] / ig:.0f}" if ig and x in median else "-")
             if before:
-                row += (cell(e, before, before_cv), cell(s, before, before_cv),
-                        f"{median[e] / before[e]:.2f}" if e in before else "-")
+                row += (cell(e, before, before_cv), cell(x, before, before_cv), cell(s, before, before_cv),
+                        f"{median[e] / before[e]:.2f}" if e in before else "-",
+                        f"{median[x] / before[x]:.2f}" if x in before and x in median else "-")
             rows.append(row + ("" if ratio <= TARGET else "over target",))
     if "load" in igraph:
         print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")
     table(rows)
+    limit_table(median, cv, igraph, cell)
     writer_table(median, cv, cell)
+
+
+def limit_table(median, cv, igraph, cell):
+    """The limit of an answer with rows: igraph's walk plus the raw fetch by
+    id of the answer's node and edge rows (one prepared statement per table);
+    and the count of the expansion through the index against igraph's count."""
+    rows = [("backend", "case", "with index", "igraph", "raw fetch", "limit", "index/limit", "count", "igraph count",
+             "count/igraph")]
+    for be in BACKENDS:
+        for case in CASES:
+            x, f, c = f"{be}/{case}/index", f"{be}/{case}/fetch", f"{be}/{case}/count"
+            ig, ic = igraph.get(case), igraph.get(case + "-count")
+            if x not in median or f not in median or ig is None:
+                continue
+            limit = ig + median[f]
+            rows.append((be, case, cell(x), fmt_ms(ig), cell(f), fmt_ms(limit), f"{median[x] / limit:.2f}",
+                         cell(c) if c in median else "-", fmt_ms(ic) if ic else "-",
+                         f"{median[c] / ic:.1f}" if c in median and ic else "-"))
+    if len(rows) > 1:
+        print()
+        print("against the limit (igraph's walk + the raw fetch of the answer's rows by id):")
+        table(rows)
 
 
 def table(rows):

@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -228,16 +229,19 @@ void PostgresExec(const std::string& conninfo, const std::string& sql) {
   PQfinish(c);
 }
 
-// The in-memory side reads these: one "i j" line per edge; the cases.
+// The in-memory side reads these: one "i j" line per edge (a file per size
+// of graph, which cases.txt names); the cases.
 void WriteForIgraph(const std::filesystem::path& dir, const Graph& g, const Cases& c) {
-  if (!std::filesystem::exists(dir / "edges.txt")) {
-    std::ofstream out(dir / "edges.txt.tmp");
+  const std::string edges = "edges-" + std::to_string(g.ids.size()) + "-" + std::to_string(g.from.size()) + ".txt";
+  if (!std::filesystem::exists(dir / edges)) {
+    std::ofstream out(dir / (edges + ".tmp"));
     out << g.ids.size() << "\n";
     for (size_t i = 0; i < g.from.size(); ++i) out << g.from[i] << ' ' << g.to[i] << '\n';
     out.close();
-    std::filesystem::rename(dir / "edges.txt.tmp", dir / "edges.txt");
+    std::filesystem::rename(dir / (edges + ".tmp"), dir / edges);
   }
   std::ofstream out(dir / "cases.txt");
+  out << "edges " << edges << '\n';
   for (uint32_t s : c.seeds) out << "seed " << s << '\n';
   for (auto [a, b] : c.pairs) out << "pair " << a << ' ' << b << '\n';
 }
@@ -248,6 +252,8 @@ struct Backend {
   std::unique_ptr<RawGraph> raw;
   std::unique_ptr<graph::AnswerTags> tags = std::make_unique<graph::AnswerTags>("bench");
   std::unique_ptr<graph::AdjacencyIndex> index = std::make_unique<graph::AdjacencyIndex>(size_t{4} << 30, *tags);
+  // Per case, the node and edge ids of each walk's answer (for the raw fetch).
+  std::map<std::string, std::vector<std::pair<std::vector<Uuid>, std::vector<Uuid>>>> answers;
 };
 
 std::vector<Backend>& Backends() {
@@ -279,14 +285,18 @@ std::string Query(const std::string& kind, size_t i) {
 }
 
 // With `index`, the walks read the tenant's adjacency index where they may.
-RawAnswer RunExecutor(const data::Client& db, const std::string& text, graph::AdjacencyIndex* index = nullptr) {
+nqql::Subgraph Answer(const data::Client& db, const std::string& text, graph::AdjacencyIndex* index = nullptr) {
   auto doc = Must(nqql::Parse(text), "parse");
   nqql::Caller caller{TheGraph().tenant, Uuid(), "white", false};
   caller.adjacency = index;
   // The walks are compared with the raw SQL's whole answers: no cap cuts them.
   caller.from_node_cap = SIZE_MAX;
   caller.bounds.max_visited = caller.bounds.max_bytes = caller.bounds.max_rows = SIZE_MAX;
-  auto g = Must(nqql::Execute(Ctx(), db, doc, caller), text);
+  return Must(nqql::Execute(Ctx(), db, doc, caller), text);
+}
+
+RawAnswer RunExecutor(const data::Client& db, const std::string& text, graph::AdjacencyIndex* index = nullptr) {
+  auto g = Answer(db, text, index);
   return RawAnswer{g.Nodes.size(), g.Edges.size()};
 }
 
@@ -334,9 +344,25 @@ void Verify(Backend& b) {
   for (const std::string kind : kKinds) {
     const size_t n = kind == "path" ? TheCases().pairs.size() : TheCases().seeds.size();
     for (size_t i = 0; i < n; ++i) {
-      const RawAnswer x = RunExecutor(b.db, Query(kind, i), b.index.get());
-      const RawAnswer y = RunExecutor(b.db, Query(kind, i));
-      if (x.nodes != y.nodes || x.edges != y.edges) Die(b.name + " " + Query(kind, i) + ": index and SQL walks differ");
+      const auto x = Answer(b.db, Query(kind, i), b.index.get());
+      const auto y = Answer(b.db, Query(kind, i));
+      std::vector<Uuid> nodes, edges, sql_nodes, sql_edges;
+      for (const auto& node : x.Nodes) nodes.push_back(node->ID);
+      for (const auto& edge : x.Edges) edges.push_back(edge->ID);
+      for (const auto& node : y.Nodes) sql_nodes.push_back(node->ID);
+      for (const auto& edge : y.Edges) sql_edges.push_back(edge->ID);
+      // The same rows (their order is held by the tests), and for the path
+      // as many: of several shortest chains the database's order chooses.
+      auto sorted = [](std::vector<Uuid> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      const bool same = kind == "path" ? nodes.size() == sql_nodes.size() && edges.size() == sql_edges.size()
+                                       : sorted(nodes) == sorted(sql_nodes) && sorted(edges) == sorted(sql_edges);
+      if (!same) Die(b.name + " " + Query(kind, i) + ": index and SQL walks differ");
+      const RawAnswer fetched = b.raw->Fetch(nodes, edges);
+      if (fetched.nodes != nodes.size() || fetched.edges != edges.size()) Die(b.name + ": raw fetch by id differs");
+      b.answers[kind].emplace_back(std::move(nodes), std::move(edges));
     }
   }
   const graph::AdjacencyStats st = b.index->Stats();
@@ -360,6 +386,26 @@ void BenchIndex(benchmark::State& st, Backend* b, std::string kind) {
   for (size_t k = 0; k < kCases; ++k) texts.push_back(Query(kind, k));
   for (auto _ : st) nodes += RunExecutor(b->db, texts[i++ % texts.size()], b->index.get()).nodes;
   st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+}
+
+// The raw fetch by id of each walk's answer rows: with igraph's walk, the
+// limit of an answer that carries its rows.
+void BenchFetch(benchmark::State& st, Backend* b, std::string kind) {
+  size_t i = 0, nodes = 0;
+  const auto& answers = b->answers.at(kind);
+  for (auto _ : st) {
+    const auto& [n, e] = answers[i++ % answers.size()];
+    nodes += b->raw->Fetch(n, e).nodes;
+  }
+  st.counters["nodes"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kAvgIterations);
+}
+
+// `count` of the expansion, through the index.
+void BenchCount(benchmark::State& st, Backend* b, std::string kind) {
+  size_t i = 0;
+  std::vector<std::string> texts;
+  for (size_t k = 0; k < kCases; ++k) texts.push_back("count " + Query(kind, k));
+  for (auto _ : st) (void)Answer(b->db, texts[i++ % texts.size()], b->index.get());
 }
 
 // A second client of the tenant: a node and an edge from a random node of
@@ -489,6 +535,16 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kCases)
           ->UseRealTime();
+      benchmark::RegisterBenchmark((b.name + "/" + kind + "/fetch").c_str(), BenchFetch, &b, kind)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(kCases)
+          ->UseRealTime();
+      if (kind != "path") {
+        benchmark::RegisterBenchmark((b.name + "/" + kind + "/count").c_str(), BenchCount, &b, kind)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(kCases)
+            ->UseRealTime();
+      }
       if (WriteEvery().count() > 0 && kind != "path") {
         for (const bool with_index : {false, true}) {
           benchmark::RegisterBenchmark((b.name + "/" + kind + (with_index ? "/index-writer" : "/nqql-writer")).c_str(),

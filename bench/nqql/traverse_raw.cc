@@ -108,6 +108,30 @@ std::string PathRowsSql(Dialect d) {
   return ForDialect(sql, d);
 }
 
+// The rows of one table by id ($1: the ids in one list, as the dialect takes
+// them), as the walks answer them.
+std::string RowsByIdSql(Dialect d, bool edges) {
+  const std::string in_list = d == Dialect::SQLite ? "IN (SELECT value FROM json_each($1))"
+                                                   : "= ANY(string_to_array($1, ',')::uuid[])";
+  const std::string sql =
+      edges ? "SELECT 'e', id, type_name, tlp, properties, created_at, updated_at, graph_node_outbound_edges,"
+              " graph_node_inbound_edges FROM graph_edges WHERE id " + in_list
+            : "SELECT 'n', id, type_name, tlp, properties, created_at, updated_at FROM graph_nodes WHERE id " + in_list;
+  return ForDialect(sql, d);
+}
+
+std::string JoinIds(const std::vector<Uuid>& ids, bool json) {
+  std::string out = json ? "[" : "";
+  for (const auto& id : ids) {
+    if (out.size() > (json ? 1 : 0)) out += ',';
+    out += json ? "\"" + id.String() + "\"" : id.String();
+  }
+  if (json) out += "]";
+  return out;
+}
+
+RawAnswer Add(RawAnswer a, RawAnswer b) { return RawAnswer{a.nodes + b.nodes, a.edges + b.edges}; }
+
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -136,9 +160,11 @@ class SqliteGraph : public RawGraph {
     expand_ = Prepare(ExpandSql(Dialect::SQLite));
     path_ = Prepare(PathSql(Dialect::SQLite));
     rows_ = Prepare(PathRowsSql(Dialect::SQLite));
+    node_rows_ = Prepare(RowsByIdSql(Dialect::SQLite, false));
+    edge_rows_ = Prepare(RowsByIdSql(Dialect::SQLite, true));
   }
   ~SqliteGraph() override {
-    for (sqlite3_stmt* st : {expand_, path_, rows_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {expand_, path_, rows_, node_rows_, edge_rows_}) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
   }
 
@@ -175,6 +201,12 @@ class SqliteGraph : public RawGraph {
     return Drain(rows_);
   }
 
+  RawAnswer Fetch(const std::vector<Uuid>& nodes, const std::vector<Uuid>& edges) override {
+    Text(node_rows_, 1, JoinIds(nodes, true));
+    Text(edge_rows_, 1, JoinIds(edges, true));
+    return Add(Drain(node_rows_), Drain(edge_rows_));
+  }
+
  private:
   sqlite3_stmt* Prepare(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
@@ -204,7 +236,7 @@ class SqliteGraph : public RawGraph {
   }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt *expand_ = nullptr, *path_ = nullptr, *rows_ = nullptr;
+  sqlite3_stmt *expand_ = nullptr, *path_ = nullptr, *rows_ = nullptr, *node_rows_ = nullptr, *edge_rows_ = nullptr;
   std::string tenant_;
 };
 
@@ -216,6 +248,8 @@ class PostgresGraph : public RawGraph {
     Prepare("expand", ExpandSql(Dialect::Postgres));
     Prepare("path", PathSql(Dialect::Postgres));
     Prepare("rows", PathRowsSql(Dialect::Postgres));
+    Prepare("node_rows", RowsByIdSql(Dialect::Postgres, false));
+    Prepare("edge_rows", RowsByIdSql(Dialect::Postgres, true));
   }
   ~PostgresGraph() override { PQfinish(conn_); }
 
@@ -242,6 +276,13 @@ class PostgresGraph : public RawGraph {
     const std::string list = nodes + (edges.empty() ? "" : "," + edges);
     const char* row_values[] = {list.c_str(), tenant_.c_str()};
     return Drain(Run("rows", 2, row_values));
+  }
+
+  RawAnswer Fetch(const std::vector<Uuid>& nodes, const std::vector<Uuid>& edges) override {
+    const std::string n = JoinIds(nodes, false), e = JoinIds(edges, false);
+    const char* node_values[] = {n.c_str()};
+    const char* edge_values[] = {e.c_str()};
+    return Add(Drain(Run("node_rows", 1, node_values)), Drain(Run("edge_rows", 1, edge_values)));
   }
 
  private:

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nq::bench {
 
@@ -29,6 +30,9 @@ class RawGraph {
   // One shortest chain (at most 10 edges) from one node to another over the
   // tenant's live edges in either direction: its nodes and its edges.
   virtual RawAnswer Path(const Uuid& from, const Uuid& to) = 0;
+  // The node and edge rows of the ids, every row read into memory: one
+  // prepared statement per table, given the whole id list.
+  virtual RawAnswer Fetch(const std::vector<Uuid>& nodes, const std::vector<Uuid>& edges) = 0;
 };
 
 // `path`: a SQLite file that holds the graph. `tenant`: whose graph is walked.

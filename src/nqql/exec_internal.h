@@ -112,6 +112,20 @@ std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids);
 // A step of a hop chain before its last, when it needs nothing the index
 // does not hold: the destination nodes' ids; the edges read.
 std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier);
+// A level of the shortest path, its frontier read in batches of `batch` ids:
+// the live edges touching the frontier, each once, with the batch that reads
+// it first (in the batches' order); the far ends that the walk may step on
+// (the tenant's nodes the read may see under its draft rule, archived ones
+// too) and those that are not the tenant's (another tenant's node, or a row
+// gone: the walk asks the database about those); and per batch the rows its
+// SQL read counts (an edge with its two ends in two batches read by both).
+struct PathReads {
+  std::vector<EdgeEnds> edges;
+  std::vector<size_t> batch;
+  IdSet readable, foreign;
+  std::vector<size_t> rows;
+};
+std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch);
 }  // namespace indexwalk
 
 Uuid EdgeFrom(const data::GraphEdge& e);

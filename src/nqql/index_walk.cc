@@ -4,6 +4,7 @@
 // whose order the rows of a statement decide is read in one statement, and
 // one statement's rows do not depend on the order of the ids it is given.
 #include <algorithm>
+#include <utility>
 
 #include "data/intercept.h"
 #include "nqql/exec_internal.h"
@@ -63,9 +64,7 @@ const graph::TenantAdjacency* For(Run& run) {
 std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
                                 const std::function<bool(const Uuid&)>& reached) {
   const TenantAdjacency* a = For(run);
-  // The SQL reads one batch per direction for a frontier this size; more
-  // would split the bounds' count over batches.
-  if (!a || frontier.size() > kMaxIDsPerQuery) return std::nullopt;
+  if (!a) return std::nullopt;
   auto dense = Dense(*a, frontier);
   if (!dense) return std::nullopt;
   const bool drafts = EdgeDrafts(run);
@@ -91,15 +90,12 @@ std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
       consider(a->EdgeFrom(e));
     }
   }
-  // The level's nodes are loaded in one statement only up to a batch; past
-  // it their order would be the order the SQL read the edges in.
-  if (candidates.size() > kMaxIDsPerQuery) return std::nullopt;
   return Reads{std::move(candidates), outs, ins};
 }
 
 std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
   const TenantAdjacency* a = For(run);
-  if (!a || ids.size() > kMaxIDsPerQuery) return std::nullopt;
+  if (!a) return std::nullopt;
   auto dense = Dense(*a, ids);
   if (!dense) return std::nullopt;
   const bool drafts = EdgeDrafts(run);
@@ -117,7 +113,6 @@ std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
       if (inside[a->EdgeTo(e)]) kept.push_back(a->EdgeID(e));
     }
   }
-  if (kept.size() > kMaxIDsPerQuery) return std::nullopt;
   return Reads{std::move(kept), read, 0};
 }
 
@@ -163,6 +158,49 @@ std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vec
   }
   Reads r{std::move(next), read, 0};
   r.far = far.size();
+  return r;
+}
+
+std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch) {
+  const TenantAdjacency* a = For(run);
+  if (!a) return std::nullopt;
+  auto dense = Dense(*a, frontier);
+  if (!dense) return std::nullopt;
+  const bool edge_drafts = EdgeDrafts(run), node_drafts = NodeDrafts(run);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> at(a->nodes(), kNone);  // place in the frontier
+  for (size_t i = 0; i < dense->size(); ++i) {
+    if (at[(*dense)[i]] == kNone) at[(*dense)[i]] = static_cast<uint32_t>(i);
+  }
+  PathReads r;
+  r.rows.assign((dense->size() + batch - 1) / batch, 0);
+  std::vector<char> seen(a->edges(), 0), judged(a->nodes(), 0);
+  // A frontier node's edges not seen yet are first read by its batch: the
+  // nodes come in the frontier's order.
+  auto take = [&](uint32_t e) {
+    if (seen[e] || !a->LiveEdge(e, edge_drafts)) return;
+    seen[e] = 1;
+    const uint32_t from = a->EdgeFrom(e), to = a->EdgeTo(e);
+    const bool from_in = at[from] != kNone, to_in = at[to] != kNone;
+    const size_t from_batch = from_in ? at[from] / batch : SIZE_MAX, to_batch = to_in ? at[to] / batch : SIZE_MAX;
+    if (from_in) ++r.rows[from_batch];
+    if (to_in && to_batch != from_batch) ++r.rows[to_batch];
+    r.batch.push_back(std::min(from_batch, to_batch));
+    const uint32_t far = from_in ? to : from;
+    if (!std::exchange(judged[far], 1)) {
+      const uint8_t f = a->NodeFlags(far);
+      if (f & TenantAdjacency::kForeign) {
+        r.foreign.insert(a->NodeID(far));
+      } else if (node_drafts || !(f & TenantAdjacency::kDraft)) {
+        r.readable.insert(a->NodeID(far));
+      }
+    }
+    r.edges.push_back(EdgeEnds{a->EdgeID(e), a->NodeID(from), a->NodeID(to)});
+  };
+  for (uint32_t n : *dense) {
+    for (uint32_t e : a->Out(n)) take(e);
+    for (uint32_t e : a->In(n)) take(e);
+  }
   return r;
 }
 

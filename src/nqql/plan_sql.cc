@@ -188,7 +188,20 @@ ge::Pred EdgeTypeWhere(const TypeTest& t) {
 }
 
 gn::Pred OwnLiveNode(const Uuid& tenant) {
-  return gn::And({gn::Org.HasWith({data::tenant::ID(tenant)}), gn::Archived.EQ(false)});
+  // These rows are read by id: the id list is the key to search. SQLite,
+  // which has no statistics of the table, would rather walk every row of
+  // the tenant through one of the indexes that begin with the tenant's
+  // column (a cost that grows with the tenant, not with the list); the
+  // unary plus keeps that column out of its choice.
+  return gn::And({gn::Pred{[tenant](Selector& s) {
+                    Frag f;
+                    f.Raw(s.dialect() == data::driver::Dialect::SQLite ? "+" : "")
+                        .Raw(s.C(gn::OrgColumn))
+                        .Raw(" = ")
+                        .Arg(tenant.String());
+                    s.Where(std::move(f));
+                  }},
+                  gn::Archived.EQ(false)});
 }
 
 ge::Pred OwnLiveEdge(const Uuid& tenant) {

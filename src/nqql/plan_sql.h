@@ -21,7 +21,7 @@ data::graphedge::Pred EdgeWhere(const Pred& p);
 data::graphnode::Pred NodeTypeWhere(const TypeTest& t);
 data::graphedge::Pred EdgeTypeWhere(const TypeTest& t);
 
-// Live rows of the tenant.
+// Live rows of the tenant (for reads by a list of ids).
 data::graphnode::Pred OwnLiveNode(const Uuid& tenant);
 data::graphedge::Pred OwnLiveEdge(const Uuid& tenant);
 

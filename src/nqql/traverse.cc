@@ -1,5 +1,6 @@
 // Loaders by id list (batched, so no query carries an unbounded IN list), the
 // recursive `from` expansion and hop chains.
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -168,6 +169,8 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> CollectEdgesBetween(Run& r
     return {};
   });
   if (err) return err;
+  // Listed by id: the same list whichever reads found them.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
   return out;
 }
 
@@ -350,18 +353,28 @@ Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& f) {
       for (const auto& e : *ins) consider(e.from);
     }
     if (candidates.empty()) break;
-    auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
-    if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
     ++k;
     frontier.clear();
     // Nothing else ends a walk over a large connected graph (a depth bound
     // only limits levels, each of which may hold most of it): keep at most
     // the cap and say the answer was cut. The levels before this one are
-    // whole, so every node kept has its true level.
-    if (reached.size() + nodes->size() > cap) {
-      nodes->resize(cap - std::min(reached.size(), cap));
-      capped = true;
+    // whole, so every node kept has its true level. A level is listed by id,
+    // which is also what the cap keeps of it: when it may not fit, the ids
+    // of its readable nodes are read first and the rows of those kept only.
+    const size_t room = cap - std::min(reached.size(), cap);
+    if (candidates.size() > room) {
+      auto readable = NodeIDsByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
+      if (!readable) return Wrap(readable.error(), "loading reachable nodes: ");
+      candidates = std::move(*readable);
+      if (candidates.size() > room) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.resize(room);
+        capped = true;
+      }
     }
+    auto nodes = NodesByIDs(run, candidates, plan::OwnLiveNode(run.caller.tenant));
+    if (!nodes) return Wrap(nodes.error(), "loading reachable nodes: ");
+    std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
     for (auto& n : *nodes) {
       reached.emplace(n->ID, std::make_pair(n, k));
       order.push_back(n->ID);
@@ -432,61 +445,102 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
   for (int64_t j = 0; j < depth && !reached && !frontier.empty(); ++j) {
     if (visited.size() >= run.caller.path_visit_limit) break;
     const IdSet in_frontier(frontier.begin(), frontier.end());
-    IdSet seen;
+    const std::string where = fmt::format("path: fetching frontier edges at depth {}: ", j);
+    // The frontier is read in batches, in its order; within a batch the
+    // edges it reads first are judged in the order of their ids, whichever
+    // reads found them. The first that reaches a readable target decides,
+    // and the batches after it are not read; each node is reached by the
+    // first edge to it. So of several shortest chains the one answered is
+    // the same on every walk.
     std::vector<EdgeEnds> level;
-    // Edges are judged in the loader's order, batch by batch. Until a target
-    // is reached, no other node of the level decides anything about the
-    // path, so each batch first looks for an edge to a target (whose record
-    // must be readable) and the batches after it are never read; a level
-    // without a target is then settled edge by edge in the same order.
-    auto err = ForBatches(frontier, kMaxIDsPerQuery / 2, [&](std::vector<Uuid> batch) -> Error {
-      if (reached) return {};
-      auto edges = EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
-      if (!edges) return edges.error();
-      const size_t first = level.size();
-      std::vector<Uuid> target_ends;
-      for (const auto& e : *edges) {
-        if (!seen.insert(e.id).second) continue;
-        level.push_back(e);
-        Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (far && targets.contains(*far) && !visited.contains(*far)) target_ends.push_back(*far);
-      }
-      if (target_ends.empty()) return {};
-      IdSet readable;
-      if (auto e = AddReadableNodes(run, target_ends, readable)) return e;
+    IdSet readable;
+    auto far_of = [&](const EdgeEnds& e, Uuid& near) { return step_of(in_frontier, e, near); };
+    // The far ends not visited yet of the level's edges from `first` on:
+    // those that are targets, or all of them.
+    auto ends = [&](size_t first, bool targets_only) {
+      std::vector<Uuid> out;
+      IdSet asked;
       for (size_t i = first; i < level.size(); ++i) {
         Uuid near;
-        auto far = step_of(in_frontier, level[i], near);
-        if (far && targets.contains(*far) && readable.contains(*far)) {
-          pred.emplace(*far, PredRef{near, level[i].id});
-          reached = *far;
-          break;
+        auto far = far_of(level[i], near);
+        if (far && !far->IsNil() && !visited.contains(*far) && (!targets_only || targets.contains(*far)) &&
+            asked.insert(*far).second) {
+          out.push_back(*far);
         }
       }
-      return {};
-    });
-    if (!err && !reached) {
-      std::vector<Uuid> unknown;
-      IdSet asked;
-      for (const auto& e : level) {
+      return out;
+    };
+    auto judge = [&](size_t first) {
+      for (size_t i = first; i < level.size(); ++i) {
         Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (far && !far->IsNil() && !visited.contains(*far) && asked.insert(*far).second) unknown.push_back(*far);
+        auto far = far_of(level[i], near);
+        if (far && targets.contains(*far) && !visited.contains(*far) && readable.contains(*far)) {
+          pred.emplace(*far, PredRef{near, level[i].id});
+          reached = *far;
+          return;
+        }
       }
-      IdSet readable;
-      err = AddReadableNodes(run, unknown, readable);
-      std::vector<Uuid> next;
-      for (const auto& e : level) {
-        Uuid near;
-        auto far = step_of(in_frontier, e, near);
-        if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
-        pred.emplace(*far, PredRef{near, e.id});
-        next.push_back(*far);
+    };
+    auto by_id = [](const EdgeEnds& a, const EdgeEnds& b) { return a.id < b.id; };
+    constexpr size_t kBatch = kMaxIDsPerQuery / 2;
+    if (auto index = indexwalk::PathLevel(run, frontier, kBatch)) {
+      readable = std::move(index->readable);
+      // The readability reads of the SQL walk: the index answers for the
+      // tenant's own nodes and counts what those reads would have found;
+      // another tenant's nodes (or rows gone) are asked in SQL.
+      auto found = [&](const std::vector<Uuid>& ids) -> Error {
+        size_t n = 0;
+        std::vector<Uuid> ask;
+        for (const auto& id : ids) {
+          if (index->foreign.contains(id)) {
+            ask.push_back(id);
+          } else {
+            n += readable.contains(id);
+          }
+        }
+        if (auto e = run.meter.Take(n, n * sizeof(Uuid) * 2)) return e;
+        return AddReadableNodes(run, ask, readable);
+      };
+      for (size_t b = 0, at = 0; b < index->rows.size() && !reached; ++b) {
+        if (auto e = run.meter.Take(index->rows[b], index->rows[b] * kEdgeEndsBytes)) return Wrap(e, where);
+        const size_t first = level.size();
+        for (; at < index->edges.size() && index->batch[at] == b; ++at) level.push_back(index->edges[at]);
+        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
+        if (auto e = found(ends(first, true))) return Wrap(e, where);
+        judge(first);
       }
-      frontier = std::move(next);
+      if (!reached) {
+        if (auto e = found(ends(0, false))) return Wrap(e, where);
+      }
+    } else {
+      IdSet seen;
+      auto err = ForBatches(frontier, kBatch, [&](std::vector<Uuid> batch) -> Error {
+        if (reached) return {};
+        auto edges =
+            EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
+        if (!edges) return edges.error();
+        const size_t first = level.size();
+        for (const auto& e : *edges) {
+          if (seen.insert(e.id).second) level.push_back(e);
+        }
+        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
+        if (auto e = AddReadableNodes(run, ends(first, true), readable)) return e;
+        judge(first);
+        return {};
+      });
+      if (!err && !reached) err = AddReadableNodes(run, ends(0, false), readable);
+      if (err) return Wrap(err, where);
     }
-    if (err) return Wrap(err, fmt::format("path: fetching frontier edges at depth {}: ", j));
+    if (reached) break;
+    std::vector<Uuid> next;
+    for (const auto& e : level) {
+      Uuid near;
+      auto far = far_of(e, near);
+      if (!far || !readable.contains(*far) || !visited.insert(*far).second) continue;
+      pred.emplace(*far, PredRef{near, e.id});
+      next.push_back(*far);
+    }
+    frontier = std::move(next);
   }
   if (!reached) return Subgraph{};
 

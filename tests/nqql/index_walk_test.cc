@@ -100,8 +100,9 @@ class IndexWalks : public data::testing::DataTest {
     for (const auto& e : g->Edges) edges.push_back(e->ID.String().substr(0, 8));
     // On PostgreSQL two SQL walks in a row can give the same rows in
     // different orders (a change of plan between runs of one statement), so
-    // only SQLite's order can be held to.
-    if (pg()) {
+    // only SQLite's order can be held to; an expansion and a path list their
+    // rows in an order of their own, on both.
+    if (pg() && !text.starts_with("from ") && !text.starts_with("count from ") && !text.starts_with("path ")) {
       std::sort(nodes.begin(), nodes.end());
       std::sort(edges.begin(), edges.end());
     }
@@ -346,6 +347,111 @@ TEST_P(IndexWalks, TheLeastRecentlyUsedTenantMakesRoom) {
   EXPECT_EQ(st.evictions, 2u);
   EXPECT_EQ(st.bytes, mine);
   EXPECT_LE(st.bytes, st.max_bytes);
+}
+
+// Levels and edge sets wider than one statement's 1,000 ids: a hub with
+// 1,300 neighbours (some archived, some drafts, some another tenant's), a
+// second level behind part of them, and edges among the neighbours. Both
+// walks list each level by id, the edges by id, and a cut level keeps its
+// lowest ids; also after another writer's changes.
+TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
+  auto nodes = [&](const Uuid& org, size_t n, const std::string& prefix) {
+    std::vector<data::GraphNodeCreate> rows;
+    for (size_t i = 0; i < n; ++i) {
+      rows.push_back(client_.GraphNode().Create().SetTypeName(i % 2 ? "hbi" : "domain").SetTLP("white")
+                         .SetProperties({{"value", prefix + std::to_string(i)}}).SetArchived(i % 97 == 3)
+                         .SetDraft(i % 89 == 5).SetOrgID(org));
+    }
+    std::vector<Uuid> ids;
+    for (const auto& r : Must(client_.GraphNode().CreateBulk(std::move(rows)).Save(ctx_))) ids.push_back(r->ID);
+    return ids;
+  };
+  auto edges = [&](const std::vector<std::pair<Uuid, Uuid>>& ends) {
+    std::vector<data::GraphEdgeCreate> rows;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      rows.push_back(client_.GraphEdge().Create().SetTypeName("related_to").SetTLP("white").SetOrgID(tenant_)
+                         .SetArchived(i % 101 == 7).SetDraft(i % 83 == 9).SetFromNodeID(ends[i].first)
+                         .SetToNodeID(ends[i].second));
+    }
+    Must(client_.GraphEdge().CreateBulk(std::move(rows)).Save(ctx_));
+  };
+  const Uuid hub = Node(tenant_, "hbi", "hub", "white", false, false, false);
+  const std::vector<Uuid> near = nodes(tenant_, 1300, "n"), far = nodes(tenant_, 700, "f");
+  const std::vector<Uuid> foreign = nodes(other_, 20, "x");
+  std::mt19937 random(11);
+  std::vector<std::pair<Uuid, Uuid>> ends;
+  for (size_t i = 0; i < near.size(); ++i) ends.emplace_back(i % 3 ? hub : near[i], i % 3 ? near[i] : hub);
+  for (size_t i = 0; i < far.size(); ++i) ends.emplace_back(near[random() % near.size()], far[i]);
+  for (int i = 0; i < 1500; ++i) ends.emplace_back(near[random() % near.size()], near[random() % near.size()]);
+  for (const Uuid& x : foreign) ends.emplace_back(hub, x);
+  edges(ends);
+
+  graph::AnswerTags tags("k");
+  graph::AdjacencyIndex index(64u << 20, tags);
+  const std::string seed = "hbi.value = \"hub\"";
+  QueryBounds tight;
+  tight.max_visited = 2500;
+  std::vector<std::tuple<std::string, size_t, QueryBounds>> cases = {
+      {"from " + seed + " depth 1", 10000, {}},  {"from " + seed + " depth 2", 10000, {}},
+      {"from " + seed, 10000, {}},               {"from " + seed + " depth = 2", 10000, {}},
+      {"from " + seed + " depth 2", 500, {}},    {"from " + seed + " depth 2", 1400, {}},
+      {"count from " + seed + " depth 2", 10000, {}}, {"from " + seed + " depth 2", 10000, tight}};
+  // Shortest paths with many equally short chains (through the neighbours,
+  // whose edges to the hub are archived or drafts for some), over frontiers
+  // of several batches; bounds met inside the second level.
+  for (const std::string to : {"f13", "f251", "f407", "n7", "n9", "n5"}) {
+    const std::string path = "path from " + seed + " to indicator.value = \"" + to + "\"";
+    cases.emplace_back(path, 10000, QueryBounds{});
+    for (const size_t bound : {2500, 6500, 7000, 7500, 8000, 9000}) {
+      QueryBounds b;
+      b.max_visited = bound;
+      cases.emplace_back(path, 10000, b);
+    }
+  }
+  const Context drafts = data::intercept::WithDrafts(ctx_);
+  auto expect_same = [&] {
+    for (const auto& [query, cap, bounds] : cases) {
+      for (const Context* ctx : std::vector<const Context*>{&ctx_, &drafts}) {
+        SCOPED_TRACE(query + " cap " + std::to_string(cap) + (ctx == &drafts ? " (drafts)" : ""));
+        const std::string sql = Answer(query, nullptr, *ctx, cap, bounds);
+        EXPECT_EQ(Answer(query, &index, *ctx, cap, bounds), sql);
+      }
+    }
+  };
+  expect_same();
+  // The cut level keeps the readable neighbours with the lowest ids, listed
+  // by id after the seed.
+  {
+    auto doc = Must(Parse("from " + seed + " depth 2"));
+    Caller caller{tenant_, Uuid(), "amber", false};
+    caller.from_node_cap = 500;
+    caller.adjacency = &index;
+    const auto g = Must(ExecuteWithParams(ctx_, client_, doc, caller, nlohmann::json::object()));
+    ASSERT_EQ(g.Nodes.size(), 500u);
+    EXPECT_TRUE(g.Truncated);
+    std::vector<Uuid> readable;
+    for (size_t i = 0; i < near.size(); ++i) {  // node i is reached by edge i, unless one is archived or a draft
+      if (i % 97 != 3 && i % 89 != 5 && i % 101 != 7 && i % 83 != 9) readable.push_back(near[i]);
+    }
+    std::sort(readable.begin(), readable.end());
+    readable.resize(499);
+    std::vector<Uuid> got;
+    for (size_t i = 1; i < g.Nodes.size(); ++i) got.push_back(g.Nodes[i]->ID);
+    EXPECT_EQ(got, readable);
+    EXPECT_TRUE(std::is_sorted(g.Edges.begin(), g.Edges.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; }));
+  }
+  // Another writer: neighbours archived and added, edges among them deleted.
+  Sql("UPDATE graph_nodes SET archived = ? WHERE id = ? OR id = ?", {true, near[10].String(), near[11].String()});
+  const std::vector<Uuid> more = nodes(tenant_, 40, "m");
+  std::vector<std::pair<Uuid, Uuid>> more_ends;
+  for (const Uuid& m : more) more_ends.emplace_back(hub, m);
+  edges(more_ends);
+  Sql("DELETE FROM graph_edges WHERE graph_node_outbound_edges = ? AND graph_node_inbound_edges <> ?",
+      {near[20].String(), hub.String()});
+  expect_same();
+  const graph::AdjacencyStats st = index.Stats();
+  EXPECT_EQ(st.builds, 1u);
+  EXPECT_GT(st.hits, 0u);
 }
 
 NQ_DATA_BACKENDS(IndexWalks);
