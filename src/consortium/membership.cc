@@ -29,6 +29,21 @@ Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const U
   return *found;
 }
 
+Result<std::vector<Uuid>> ActiveMemberTenants(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                              const std::vector<Uuid>* among) {
+  auto q = db.ConsortiumMembership().Query().Where({cm::Consortium.HasWith({data::consortium::ID(consortium)}),
+                                                    cm::RevokedAt.EQ(Time()), cm::JoinedAt.NEQ(Time())});
+  if (among) q.Where(cm::Tenant.HasWith({data::tenant::ID.In(*among)}));
+  auto rows = q.All(ctx);
+  if (!rows.ok()) return rows.error();
+  std::vector<Uuid> out;
+  out.reserve(rows->size());
+  for (const auto& m : *rows) {
+    if (auto t = m->FkConsortiumMembershipTenant()) out.push_back(*t);
+  }
+  return out;
+}
+
 Result<bool> CheckOwnership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant) {
   auto found = ActiveRows(db, consortium, tenant).Where(cm::Role.EQ("owner")).Exist(ctx);
   if (!found.ok()) return Wrap(found.error(), "checking consortium ownership: ");

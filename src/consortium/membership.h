@@ -20,6 +20,12 @@ namespace nq::consortium {
 // Whether the tenant holds an active membership of the consortium.
 Result<bool> CheckMembership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant);
 
+// The tenant of each active membership row of the consortium, in the order
+// the rows are read, from the rows' own key column (no tenant row is read);
+// with `among`, only the rows of those tenants.
+Result<std::vector<Uuid>> ActiveMemberTenants(const Context& ctx, const data::Client& db, const Uuid& consortium,
+                                              const std::vector<Uuid>* among = nullptr);
+
 // Whether the tenant holds an active membership of the consortium as "owner".
 Result<bool> CheckOwnership(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant);
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <map>
 #include <set>
 
 namespace nq::consortium {
@@ -36,7 +37,46 @@ bool Transient(const Error& e) { return e.Kind() == ErrorKind::kUnavailable; }
 std::string Text(const data::Bytes& b) { return std::string(b.begin(), b.end()); }
 data::Bytes BytesOf(const std::string& s) { return data::Bytes(s.begin(), s.end()); }
 
-Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row) {
+// Who of a batch's recipients is an active member of the delivery's
+// consortium: one read per consortium for the whole batch, of those
+// recipients' rows, instead of a test per send. Without a batch (one
+// delivery) the single test is asked.
+class MemberCheck {
+ public:
+  MemberCheck() = default;
+  explicit MemberCheck(const std::vector<std::shared_ptr<data::PeerDelivery>>& batch) {
+    for (const auto& row : batch) {
+      if (!row->RecipientTenantID.IsNil()) read_[row->ConsortiumID].asked.push_back(row->RecipientTenantID);
+    }
+  }
+  Result<bool> Active(const Context& ctx, const data::Client& db, const Uuid& consortium, const Uuid& tenant) {
+    auto it = read_.find(consortium);
+    if (it == read_.end()) return CheckMembership(ctx, db, consortium, tenant);
+    Members& m = it->second;
+    if (!m.read) {
+      m.read = true;
+      auto tenants = ActiveMemberTenants(ctx, db, consortium, &m.asked);
+      if (tenants.ok()) {
+        m.active.insert(tenants->begin(), tenants->end());
+      } else {
+        m.err = Wrap(tenants.error(), "checking consortium membership: ");
+      }
+    }
+    if (m.err) return m.err;
+    return m.active.count(tenant) > 0;
+  }
+
+ private:
+  struct Members {
+    std::vector<Uuid> asked;
+    bool read = false;
+    Error err;
+    std::set<Uuid> active;
+  };
+  std::map<Uuid, Members> read_;
+};
+
+Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& row, MemberCheck& members) {
   auto [sctx, cancel] = WithTimeout(ctx, kDispatchLimit);
   Error e;
   try {
@@ -59,7 +99,7 @@ Error Send(const Context& ctx, const Federation& fed, const data::PeerDelivery& 
                row.Kind == kDeliveryKeyRotation || row.Kind == kDeliverySchema) {
       // Nothing goes to an organisation that has left or been removed since
       // the dispatch.
-      auto active = CheckMembership(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
+      auto active = members.Active(sctx, *fed.db, row.ConsortiumID, row.RecipientTenantID);
       if (!active.ok()) {
         e = active.error();
       } else if (!*active) {
@@ -184,6 +224,7 @@ Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
     if (due->empty()) break;
     bool dispatched = false, again = false;
     std::vector<Uuid> delivered;  // marked together after the batch
+    MemberCheck members(*due);
     for (const auto& row : *due) {
       if (ctx.Done()) break;
       if (!seen.insert(row->ID).second) {
@@ -199,7 +240,7 @@ Result<int> PeerOutbox::Pass(const Context& ctx, const Federation& fed) const {
         dispatched = true;
         continue;
       }
-      Error sent = Send(ctx, fed, *row);
+      Error sent = Send(ctx, fed, *row, members);
       if (sent) {
         Settle(ctx, fed, *row, sent);
       } else {
@@ -348,8 +389,9 @@ RelayCounts DeliverNow(const Context& ctx, const Federation& fed, const std::vec
     return counts;
   }
   std::vector<Uuid> delivered;
+  MemberCheck members(*rows);
   for (const auto& row : *rows) {
-    Error sent = Send(ctx, fed, *row);
+    Error sent = Send(ctx, fed, *row, members);
     if (sent) {
       Settle(ctx, fed, *row, sent);
       ++counts.skipped;
@@ -399,7 +441,8 @@ Error DeliverOne(const Context& ctx, const Federation& fed, const Uuid& id) {
     if (data::IsNotFound(row.error())) return Error();
     return Wrap(row.error(), "reading queued delivery: ");
   }
-  Error sent = Send(ctx, fed, **row);
+  MemberCheck members;
+  Error sent = Send(ctx, fed, **row, members);
   if (sent) {
     Settle(ctx, fed, **row, sent);
   } else {

@@ -1,5 +1,6 @@
 #include "consortium/writer.h"
 
+#include "consortium/membership.h"
 #include "accounts/org/audit_row.h"
 #include "core/http_client.h"
 #include "federation/broker_client.h"
@@ -7,16 +8,12 @@
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "data/client.h"
-#include "data/gen/consortium.h"
-#include "data/gen/consortium_membership.h"
-#include "data/gen/tenant.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
 namespace nq::consortium {
-namespace cm = data::consortiummembership;
 
 Federation Federation::Of(const Services& s) {
   Federation f;
@@ -156,18 +153,10 @@ Error RequestBrokerCosign(const Context& ctx, const net::HttpClient& http, const
 
 Result<std::vector<Uuid>> OtherActiveMembers(const Context& ctx, const data::Client& db, const Uuid& consortium,
                                              const Uuid& sender) {
-  auto rows = db.ConsortiumMembership()
-                  .Query()
-                  .Where({cm::Consortium.HasWith({data::consortium::ID(consortium)}), cm::RevokedAt.EQ(Time()),
-                          cm::JoinedAt.NEQ(Time())})
-                  .With(cm::Tenant)
-                  .All(ctx);
-  if (!rows.ok()) return rows.error();
-  std::vector<Uuid> out;
-  for (const auto& m : *rows) {
-    if (m->Edges.Tenant && m->Edges.Tenant->ID != sender) out.push_back(m->Edges.Tenant->ID);
-  }
-  return out;
+  auto members = ActiveMemberTenants(ctx, db, consortium);
+  if (!members.ok()) return members.error();
+  std::erase(*members, sender);
+  return members;
 }
 
 Error SendToMember(const Context& ctx, const Federation& fed, const std::string& broker, const std::string& payload,

@@ -25,17 +25,13 @@ Clock& RealClock() {
   return c;
 }
 
-struct Scheduler::Shared {
-  nq::Mutex mu;
-  std::condition_variable cv;
-  bool stopped GUARDED_BY(mu) = false;
-  Context base = Context::Background();
-  std::function<void()> cancel;
-};
-
+// Each worker waits on a condition variable of its own, so that a trigger
+// (a follow-up queue's, once per new node) wakes that worker alone; what
+// concerns every worker (a stop, a clock moved by hand) wakes each in turn.
 struct Scheduler::State {
   Worker w;
   Pass pass;
+  std::condition_variable cv;  // waited on with Shared::mu held
   // Guarded by Shared::mu.
   TimePoint grid;  // the next tick
   bool triggered = false;
@@ -43,11 +39,25 @@ struct Scheduler::State {
   uint64_t passes = 0;
 };
 
+struct Scheduler::Shared {
+  nq::Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<State>> states GUARDED_BY(mu);
+  Context base = Context::Background();
+  std::function<void()> cancel;
+
+  void WakeAll() REQUIRES(mu) {
+    for (const auto& w : states) {
+      if (auto st = w.lock()) st->cv.notify_all();
+    }
+  }
+};
+
 Scheduler::Scheduler(Clock& clock) : clock_(clock), sh_(std::make_shared<Shared>()) {
   std::tie(sh_->base, sh_->cancel) = WithCancel(Context::Background());
   watch_id_ = clock_.Watch([sh = sh_] {
     nq::MutexLock lk(sh->mu);
-    sh->cv.notify_all();
+    sh->WakeAll();
   });
 }
 
@@ -64,6 +74,8 @@ std::shared_ptr<Scheduler::Handle> Scheduler::Add(Worker w, Pass pass) {
   st->pass = std::move(pass);
   nq::MutexLock lk(sh_->mu);
   if (sh_->stopped) return nullptr;
+  std::erase_if(sh_->states, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  sh_->states.push_back(st);
   threads_.emplace_back([this, st] { Run(st); });
   return std::shared_ptr<Handle>(new Handle(sh_, st));
 }
@@ -74,7 +86,7 @@ void Scheduler::Run(const std::shared_ptr<State>& st) {
   for (;;) {
     st->waiting = true;
     while (!sh_->stopped && !st->triggered && clock_.Now() < st->grid) {
-      clock_.WaitUntil(sh_->cv, lk.native(), st->grid);
+      clock_.WaitUntil(st->cv, lk.native(), st->grid);
     }
     st->waiting = false;
     if (sh_->stopped) return;
@@ -109,7 +121,7 @@ void Scheduler::Stop() {
     nq::MutexLock lk(sh_->mu);
     sh_->stopped = true;
     sh_->cancel();
-    sh_->cv.notify_all();
+    sh_->WakeAll();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -119,7 +131,7 @@ void Scheduler::Handle::Trigger() {
   nq::MutexLock lk(sh_->mu);
   if (sh_->stopped) return;
   st_->triggered = true;
-  sh_->cv.notify_all();
+  st_->cv.notify_one();
 }
 
 uint64_t Scheduler::Handle::Passes() const {

@@ -44,6 +44,21 @@ gn::Pred PropertyIs(const char* key, std::string value) {
   }};
 }
 
+gn::Pred PropertyIn(const char* key, std::vector<std::string> values) {
+  return gn::Pred{[key, values = std::move(values)](data::sql::Selector& s) {
+    data::sql::Frag f;
+    const std::string col = s.C(gn::FieldProperties);
+    if (s.dialect() == data::sql::Dialect::Postgres) {
+      f.Raw("(" + col + " ->> '" + key + "') IN (");
+    } else {
+      f.Raw("json_extract(" + col + ", '$." + key + "') IN (");
+    }
+    for (size_t i = 0; i < values.size(); ++i) f.Raw(i ? ", " : "").Arg(values[i]);
+    f.Raw(")");
+    s.Where(std::move(f));
+  }};
+}
+
 bool EdgeExists(const Context& ctx, const data::Client& db, const std::string& type, const Uuid& tenant,
                 const Uuid& from, const Uuid& to) {
   auto n = db.GraphEdge()

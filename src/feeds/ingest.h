@@ -36,6 +36,8 @@ struct Sink {
 // properties.<key> equal to `value`, written as the expression indexes of the
 // migration are, so the look-up reads the index.
 data::graphnode::Pred PropertyIs(const char* key, std::string value);
+// properties.<key> equal to one of `values` (not empty), read the same way.
+data::graphnode::Pred PropertyIn(const char* key, std::vector<std::string> values);
 
 // Whether the tenant holds an edge of `type` from `from` to `to` (drafts
 // count); a failed look-up counts as none.

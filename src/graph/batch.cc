@@ -70,8 +70,7 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
                                                       const char* resource, const Uuid& actor, const Uuid& tenant,
                                                       const BeforeCommitHook* before_commit = nullptr) {
   std::vector<std::shared_ptr<E>> saved;
-  Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
-    data::Client c = tx.GetClient();
+  const auto write = [&](const data::Client& c) -> Error {
     saved.clear();
     saved.reserve(n);
     for (size_t b = 0; b < n; b += kWriteBatch) {
@@ -81,7 +80,11 @@ Result<std::vector<std::shared_ptr<E>>> InsertAudited(const Context& ctx, const 
     }
     if (before_commit && *before_commit) return (*before_commit)(c, n);
     return Error();
-  });
+  };
+  // On a transaction's client the rows join that transaction.
+  Error err = dynamic_cast<const data::TxDriver*>(db.config().driver.get())
+                  ? write(db)
+                  : data::WithTx(db, ctx, [&](data::Tx& tx) -> Error { return write(tx.GetClient()); });
   if (err) return err;
   return saved;
 }

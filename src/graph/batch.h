@@ -6,7 +6,9 @@
 // a row that fails its checks is left out; when the transaction itself fails,
 // it is rolled back and the rows are written again one by one, so a row that
 // the database refuses costs only its own error. Follow-ups are offered only
-// for committed nodes.
+// for committed nodes. Called on a transaction's client, a call's rows join
+// that transaction instead (its caller commits, and offers the follow-ups of
+// its nodes after that commit).
 //
 // Keep calls bounded (BatchPacer sizes them for long imports): on SQLite
 // other writers wait for the transaction of a call, and get the database

@@ -7,6 +7,7 @@
 #include "data/gen/tenant.h"
 #include "feeds/ingest.h"
 #include "feeds/validate.h"
+#include "graph/batch.h"
 #include "graph/edge_store.h"
 #include "graph/node_store.h"
 
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
+#include <utility>
 
 namespace nq::detection {
 namespace {
@@ -109,9 +112,9 @@ std::string MatchesText(const std::vector<MatchInput>& matches) {
   return list.dump();
 }
 
-Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& user,
-                            const ImportInput& in, const ImportHooks& hooks) {
-  if (Error e = ValidateImport(in)) return e;
+namespace {
+
+nlohmann::json DetectionProps(const ImportInput& in) {
   std::string matched_at = in.matched_at;
   if (matched_at.empty() || !Time::ParseRFC3339(matched_at).ok()) matched_at = NowText();
   nlohmann::json props{{"artifact_type", in.engine},
@@ -122,6 +125,14 @@ Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uu
                        {"match_count", static_cast<int64_t>(in.matches.size())},
                        {"matches", MatchesText(in.matches)}};
   feeds::StampTimestamps(props);
+  return props;
+}
+
+// The import row by row, each write on its own: what a batch falls back to
+// when its transaction fails, so that a row the database refuses costs only
+// itself.
+Result<ImportResult> ImportOneByOne(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& user,
+                                    const ImportInput& in, const nlohmann::json& props, const ImportHooks& hooks) {
   graph::RawNodeOptions opts;
   opts.semantic_label = in.rule_name;
   opts.followups = hooks.followups;
@@ -152,6 +163,164 @@ Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uu
     if (hooks.can_read) {
       accounts::notify::FanoutToClusterFollowers(ctx, db, accounts::notify::kKindClusterDetection, in.rule_name,
                                                  cluster->ID, user, det_id, hooks.can_read);
+    }
+  }
+  return r;
+}
+
+// A match as the look-ups resolved it, before anything is written.
+struct Resolution {
+  Uuid held;        // the tenant's indicator; nil: one of this import's new ones
+  size_t made = 0;  // else its index among the new indicators
+  Uuid cluster;     // the held indicator's cluster; nil: none
+};
+
+}  // namespace
+
+// The look-ups come first, one read for the indicators of all matches and
+// one for their clusters; then the detection node, the new indicators and
+// the edges are written in one transaction, as multi-row inserts with their
+// audit rows, and the nodes' follow-ups and the followers' notices go out
+// once it has committed. A match whose value an earlier match of the same
+// import creates is matched to that new indicator, as the one-by-one import
+// finds it.
+Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& user,
+                            const ImportInput& in, const ImportHooks& hooks) {
+  if (Error e = ValidateImport(in)) return e;
+  const nlohmann::json props = DetectionProps(in);
+
+  // Each match's indicator type, properties and look-up key; a match
+  // without its hash or indicator type is skipped.
+  struct Wanted {
+    std::string type, key;
+    nlohmann::json props;
+  };
+  std::vector<Wanted> wanted;
+  std::set<std::string> types, keys;
+  for (const MatchInput& m : in.matches) {
+    Wanted w{Lower(Trim(m.type)), "", nlohmann::json{{"value", m.value}, {"source", "detection-import"}}};
+    if (w.type == "nbi") {
+      if (m.indicator_type.empty()) continue;  // "nbi match missing indicator_type"
+      w.props["indicator_type"] = m.indicator_type;
+    } else {
+      if (m.hash_type.empty()) continue;  // "hbi match missing hash_type"
+      w.props["hash_type"] = m.hash_type;
+    }
+    w.key = w.type == "hbi" ? Lower(Trim(m.value)) : m.value;
+    types.insert(w.type);
+    keys.insert(w.key);
+    wanted.push_back(std::move(w));
+  }
+  // The tenant's indicators of all matches in one read of the indexed value,
+  // then the clusters of those held in one read of their "forms" edges. A
+  // failed look-up counts as none.
+  std::map<std::pair<std::string, std::string>, Uuid> held;  // (type, value) -> the first found
+  if (!wanted.empty()) {
+    auto found = db.GraphNode()
+                     .Query()
+                     .Where({gn::Org.HasWith({data::tenant::ID(tenant)}),
+                             gn::TypeName.In(std::vector<std::string>(types.begin(), types.end())),
+                             feeds::PropertyIn("value", std::vector<std::string>(keys.begin(), keys.end()))})
+                     .All(ctx);
+    if (found.ok()) {
+      for (const auto& n : *found) {
+        const auto v = n->Properties.find("value");
+        if (v != n->Properties.end() && v->is_string()) held.emplace(std::pair{n->TypeName, v->get<std::string>()}, n->ID);
+      }
+    }
+  }
+  std::map<Uuid, Uuid> cluster_of;  // held indicator -> its cluster
+  if (!held.empty()) {
+    std::vector<Uuid> ids;
+    for (const auto& [k, id] : held) ids.push_back(id);
+    auto edges = db.GraphEdge()
+                     .Query()
+                     .Where({ge::TypeName.EQ("forms"), ge::Org.HasWith({data::tenant::ID(tenant)}),
+                             ge::FromNode.HasWith({gn::ID.In(ids)})})
+                     .With(ge::ToNode)
+                     .All(ctx);
+    if (edges.ok()) {
+      std::set<Uuid> seen;  // the first edge of each indicator decides
+      for (const auto& e : *edges) {
+        const auto from = e->FkGraphNodeOutboundEdges();
+        if (!from || !seen.insert(*from).second) continue;
+        const auto& to = e->Edges.ToNode;
+        if (to && to->TypeName == "cluster") cluster_of[*from] = to->ID;
+      }
+    }
+  }
+
+  ImportResult r;
+  std::vector<graph::RawNode> made;                   // the new indicators
+  std::map<std::pair<std::string, std::string>, size_t> made_by_value;  // (type, stored value) -> index
+  std::vector<Resolution> resolved;
+  for (Wanted& w : wanted) {
+    if (auto it = held.find({w.type, w.key}); it != held.end()) {
+      const auto c = cluster_of.find(it->second);
+      resolved.push_back({it->second, 0, c == cluster_of.end() ? Uuid() : c->second});
+      ++r.matched_nodes;
+      continue;
+    }
+    if (auto it = made_by_value.find({w.type, w.key}); it != made_by_value.end()) {
+      resolved.push_back({Uuid(), it->second, Uuid()});
+      ++r.matched_nodes;
+      continue;
+    }
+    if (feeds::ValidateIOCValue(w.type, w.props)) continue;
+    feeds::StampTimestamps(w.props);
+    if (const auto v = w.props.find("value"); v != w.props.end() && v->is_string()) {
+      made_by_value.emplace(std::pair{w.type, v->get<std::string>()}, made.size());
+    }
+    resolved.push_back({Uuid(), made.size(), Uuid()});
+    made.push_back(graph::RawNode{w.type, "green", std::move(w.props)});
+    ++r.created_nodes;
+  }
+
+  Uuid det_id;
+  std::vector<Uuid> made_ids;
+  std::vector<Uuid> clusters;  // newly linked, in the order of their edges
+  size_t edges = 0;
+  Error err = data::WithTx(db, ctx, [&](data::Tx& tx) -> Error {
+    const data::Client c = tx.GetClient();
+    graph::RawNodeOptions opts;
+    opts.semantic_label = in.rule_name;
+    auto det = graph::CreateNodesRaw(ctx, c, {graph::RawNode{"detection", "green", props}}, user, tenant, opts);
+    if (!det[0].ok()) return det[0].error();
+    det_id = *det[0];
+    made_ids.clear();
+    for (auto& id : graph::CreateNodesRaw(ctx, c, made, user, tenant)) {
+      if (!id.ok()) return id.error();
+      made_ids.push_back(*id);
+    }
+    std::vector<graph::RawEdge> rows;
+    std::set<Uuid> linked;
+    clusters.clear();
+    for (const Resolution& m : resolved) {
+      const Uuid ioc = m.held.IsNil() ? made_ids[m.made] : m.held;
+      if (linked.insert(ioc).second) rows.push_back({det_id, ioc, "detects"});
+      if (!m.cluster.IsNil() && linked.insert(m.cluster).second) {
+        rows.push_back({det_id, m.cluster, "detects"});
+        clusters.push_back(m.cluster);
+      }
+    }
+    for (auto& id : graph::CreateEdgesRaw(ctx, c, rows, user, tenant)) {
+      if (!id.ok()) return id.error();
+    }
+    edges = rows.size();
+    return Error();
+  });
+  if (err) return ImportOneByOne(ctx, db, tenant, user, in, props, hooks);
+
+  r.detection_node_id = det_id.String();
+  r.edges_created = static_cast<int64_t>(edges);
+  graph::OfferFollowup(hooks.followups, graph::NodeFollowup::Kind::kCreated, tenant, user, det_id);
+  for (const Uuid& id : made_ids) {
+    graph::OfferFollowup(hooks.followups, graph::NodeFollowup::Kind::kCreated, tenant, user, id);
+  }
+  if (hooks.can_read) {
+    for (const Uuid& cluster : clusters) {
+      accounts::notify::FanoutToClusterFollowers(ctx, db, accounts::notify::kKindClusterDetection, in.rule_name,
+                                                 cluster, user, det_id, hooks.can_read);
     }
   }
   return r;

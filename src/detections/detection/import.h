@@ -24,11 +24,13 @@ struct ImportHooks {
   accounts::notify::NodeReadCheck can_read = nullptr;
 };
 
-// Refused input is a ValidationError before anything is written; a failed
-// write of the detection node is "creating detection node: <cause>". Once
-// that node exists every further failure is absorbed: a match whose
-// indicator cannot be found or made is skipped, a failed edge is not
-// counted. `user` is the importing user (nil: none).
+// Refused input is a ValidationError before anything is written. The nodes
+// and edges go in one transaction; should it fail, nothing of it stays and
+// they are written one by one instead, where a failed write of the detection
+// node is "creating detection node: <cause>" and, once that node exists,
+// every further failure is absorbed: a match whose indicator cannot be found
+// or made is skipped, a failed edge is not counted. `user` is the importing
+// user (nil: none).
 Result<ImportResult> Import(const Context& ctx, const data::Client& db, const Uuid& tenant, const Uuid& user,
                             const ImportInput& in, const ImportHooks& hooks = {});
 
