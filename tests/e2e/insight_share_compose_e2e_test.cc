@@ -244,8 +244,10 @@ TEST_P(InsightShareE2E, ReadOnlyMembersNeitherShareNorPublish) {
 // the share asked for again offers every node. Offers keep their ids from
 // one share of an insight to the next, so a repeat stages nothing twice.
 TEST_P(InsightShareE2E, AShareCutOffByAKillLeavesNothingAndARepeatIsRecognised) {
-  // Enough nodes that the share takes well over a second, so that the kill
-  // half a second in cuts it off.
+  // Enough nodes that the share takes most of a second. The kill comes a
+  // while after the request; should the share have ended first (a fast
+  // machine), its offers are cleared and the next try, on an insight of its
+  // own, kills sooner.
   constexpr int kNodes = 6000;
   for (int from = 0; from < kNodes; from += 500) {
     json nodes = json::array();
@@ -255,21 +257,28 @@ TEST_P(InsightShareE2E, AShareCutOffByAKillLeavesNothingAndARepeatIsRecognised) 
     probe::Reply made = Call(admin_, "POST", "/graph/bulk", json{{"nodes", nodes}}.dump());
     ASSERT_EQ(made.status, 201) << made.body.substr(0, 300);
   }
-  const std::string all = NewInsight(admin_, "hbi");
-  const auto started = std::chrono::steady_clock::now();
-  auto cut = std::async(std::launch::async, [&] {
-    return Call(admin_, "POST", "/insight/" + all + "/share/", json{{"consortium_id", joined_}}.dump());
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
-  const probe::Reply lost = cut.get();
-  ASSERT_NE(lost.status, 200) << "the share ended before the kill, after "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started).count() << " ms";
-  admin_ = SignIn(*s_);
-  EXPECT_EQ(ConsortiumOf(all), "");
-  EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries"), "0");
-  EXPECT_EQ(Audits("share_consortium", all), "0");
+  std::string all;
+  for (int delay_ms : {500, 250, 120, 60, 30}) {
+    const std::string insight = NewInsight(admin_, "hbi");
+    auto cut = std::async(std::launch::async, [&] {
+      return Call(admin_, "POST", "/insight/" + insight + "/share/", json{{"consortium_id", joined_}}.dump());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_TRUE(s_->Restart(SIGKILL)) << s_->process().Stderr();
+    const probe::Reply lost = cut.get();
+    admin_ = SignIn(*s_);
+    if (lost.status == 200) {  // whole before the kill
+      EXPECT_EQ(ConsortiumOf(insight), joined_);
+      (void)s_->Sql("DELETE FROM peer_deliveries");
+      continue;
+    }
+    EXPECT_EQ(ConsortiumOf(insight), "");
+    EXPECT_EQ(s_->Sql("SELECT count(*) FROM peer_deliveries"), "0");
+    EXPECT_EQ(Audits("share_consortium", insight), "0");
+    all = insight;
+    break;
+  }
+  ASSERT_FALSE(all.empty()) << "every share ended before its kill";
 
   // Two nodes shared twice in a row: the same two offers, staged once.
   const std::string two = NewInsight(admin_, "hbi.value = \"" + Md5(1) + "\" or hbi.value = \"" + Md5(2) + "\"");
