@@ -50,10 +50,8 @@ gn::Pred PropertyAtLeast(const char* key, int64_t min) {
           .Arg(min)
           .Raw(" END");
     } else {
-      // Text that is not JSON fails json_extract; such a row is not dropped here.
-      f.Raw("CASE WHEN json_valid(" + col + ") THEN json_extract(" + col + ", '$." + k + "') >= ")
-          .Arg(min)
-          .Raw(" ELSE 1 END");
+      // Text that is not JSON fails the statement, as it fails the row's reading.
+      f.Raw("json_extract(" + col + ", '$." + k + "') >= ").Arg(min);
     }
     s.Where(std::move(f));
   }};

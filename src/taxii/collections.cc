@@ -11,6 +11,7 @@
 #include "taxii/fields.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 namespace nq::taxii {
@@ -102,9 +103,86 @@ class PropertyReader final : public nlohmann::json_sax<nlohmann::json> {
     slot_ = nullptr;
     confidence_ = false;
     if (text.empty()) return true;  // no properties
+    if (ReadFlat(text)) return true;
+    p_.Clear();
     if (nlohmann::json::sax_parse(text, this)) return true;
     p_.Clear();
     return false;
+  }
+
+  // The usual form read without the parser: one object of ASCII keys and
+  // values that are strings without escapes, integers of up to 18 digits,
+  // true, false or null. False for anything else (the parser reads it).
+  bool ReadFlat(std::string_view t) {
+    size_t i = 0;
+    auto ws = [&] {
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    auto plain = [&](std::string_view& out) {  // a string without escapes, controls or non-ASCII bytes
+      if (i >= t.size() || t[i] != '"') return false;
+      const size_t from = ++i;
+      while (i < t.size() && t[i] != '"') {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        ++i;
+      }
+      if (i >= t.size()) return false;
+      out = t.substr(from, i++ - from);
+      return true;
+    };
+    ws();
+    if (i >= t.size() || t[i++] != '{') return false;
+    ws();
+    if (i < t.size() && t[i] == '}') {
+      ++i;
+    } else {
+      for (;;) {
+        std::string_view k, v;
+        ws();
+        if (!plain(k)) return false;
+        ws();
+        if (i >= t.size() || t[i++] != ':') return false;
+        ws();
+        if (i >= t.size()) return false;
+        std::string* slot = Slot(k);
+        if (slot) slot->clear();
+        if (k == "confidence") p_.confidence = 0;
+        if (t[i] == '"') {
+          if (!plain(v)) return false;
+          if (slot) slot->assign(v);
+        } else if (t[i] == '-' || (t[i] >= '0' && t[i] <= '9')) {
+          const size_t from = i;
+          if (t[i] == '-') ++i;
+          const size_t digits = i;
+          while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+          const size_t n = i - digits;
+          if (n == 0 || n > 18 || (n > 1 && t[digits] == '0')) return false;
+          if (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')) return false;
+          int64_t value = 0;
+          std::from_chars(t.data() + from, t.data() + i, value);
+          if (k == "confidence") p_.confidence = value;
+        } else {
+          bool literal = false;
+          for (std::string_view word : {"true", "false", "null"}) {
+            if (t.substr(i, word.size()) == word) {
+              i += word.size();
+              literal = true;
+              break;
+            }
+          }
+          if (!literal) return false;
+        }
+        ws();
+        if (i >= t.size()) return false;
+        if (t[i] == '}') {
+          ++i;
+          break;
+        }
+        if (t[i++] != ',') return false;
+      }
+    }
+    ws();
+    return i == t.size();
   }
 
   bool null() override { return Scalar(); }
@@ -125,15 +203,9 @@ class PropertyReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (depth_ != 1 || !top_object_) return true;
-    slot_ = nullptr;
     confidence_ = k == "confidence";
     if (confidence_) p_.confidence = 0;
-    if (k == "value") slot_ = &p_.value;
-    if (k == "indicator_type") slot_ = &p_.indicator_type;
-    if (k == "hash_type") slot_ = &p_.hash_type;
-    if (k == "content") slot_ = &p_.content;
-    if (k == "artifact_type") slot_ = &p_.artifact_type;
-    if (k == "name") slot_ = &p_.name;
+    slot_ = Slot(k);
     if (slot_) slot_->clear();
     return true;
   }
@@ -153,6 +225,17 @@ class PropertyReader final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  // The text member a top-level key fills, if any.
+  std::string* Slot(std::string_view k) {
+    if (k == "value") return &p_.value;
+    if (k == "indicator_type") return &p_.indicator_type;
+    if (k == "hash_type") return &p_.hash_type;
+    if (k == "content") return &p_.content;
+    if (k == "artifact_type") return &p_.artifact_type;
+    if (k == "name") return &p_.name;
+    return nullptr;
+  }
+
   // A member of the top-level object is being read.
   bool Top() const { return depth_ == 1 && top_object_; }
   // A value was read: the key it belonged to is done with.

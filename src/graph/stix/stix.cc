@@ -231,9 +231,9 @@ void AppendDeterministicID(std::string& out, std::string_view stix_type, std::st
                                                          0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
   // Fetched once: an implicit fetch per digest takes the provider store's lock.
   static EVP_MD* const kSHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  std::string name(kURLNamespace.begin(), kURLNamespace.end());
+  std::string name;
   name.reserve(kURLNamespace.size() + 9 + stix_type.size() + key.size());
-  name.append("nq-stix:").append(stix_type).append(1, ':').append(key);
+  name.append(kURLNamespace.begin(), kURLNamespace.end()).append("nq-stix:").append(stix_type).append(1, ':').append(key);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   const bool ok = kSHA1 != nullptr && EVP_Digest(name.data(), name.size(), digest.data(), &len, kSHA1, nullptr) == 1;
@@ -340,12 +340,22 @@ void AppendIndicatorJson(std::string& out, const Indicator& in) {
   // The keys in ascending order, as the object writes them.
   out += '{';
   if (in.confidence > 0) fmt::format_to(std::back_inserter(out), "\"confidence\":{},", in.confidence);
+  // created is written twice (valid_from too), and modified is most often
+  // the same time: the text is made once.
+  const size_t created_at = out.size() + 11;
   out += "\"created\":\"";
   AppendStixTime(out, in.created);
+  std::array<char, 40> created;
+  const size_t created_size = std::min(out.size() - created_at, created.size());
+  std::copy_n(out.data() + created_at, created_size, created.data());
   out += "\",\"id\":";
   AppendJsonStringAsIs(out, in.id);
   out += ",\"modified\":\"";
-  AppendStixTime(out, in.modified);
+  if (in.modified == in.created) {
+    out.append(created.data(), created_size);
+  } else {
+    AppendStixTime(out, in.modified);
+  }
   out += '"';
   if (!in.name.empty()) {
     out += ",\"name\":";
@@ -361,7 +371,7 @@ void AppendIndicatorJson(std::string& out, const Indicator& in) {
   out += ",\"pattern_type\":";
   AppendJsonStringAsIs(out, in.pattern_type);
   out += ",\"spec_version\":\"2.1\",\"type\":\"indicator\",\"valid_from\":\"";
-  AppendStixTime(out, in.created);
+  out.append(created.data(), created_size);
   out += "\"}";
 }
 
