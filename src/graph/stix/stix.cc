@@ -229,14 +229,22 @@ nlohmann::ordered_json PagedToJson(const Record& r) {
 void AppendDeterministicID(std::string& out, std::string_view stix_type, std::string_view key) {
   static constexpr std::array<uint8_t, 16> kURLNamespace{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                                                          0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  // Fetched once: an implicit fetch per digest takes the provider store's lock.
+  // The algorithm is fetched once and the context kept per thread: an
+  // implicit fetch per digest takes the provider store's lock, and a new
+  // context per digest allocates its state (a page hashes one id per object).
   static EVP_MD* const kSHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  std::string name;
-  name.reserve(kURLNamespace.size() + 9 + stix_type.size() + key.size());
-  name.append(kURLNamespace.begin(), kURLNamespace.end()).append("nq-stix:").append(stix_type).append(1, ':').append(key);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context c;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  const bool ok = kSHA1 != nullptr && EVP_Digest(name.data(), name.size(), digest.data(), &len, kSHA1, nullptr) == 1;
+  const std::string_view parts[] = {"nq-stix:", stix_type, ":", key};
+  bool ok = kSHA1 != nullptr && c.ctx != nullptr && EVP_DigestInit_ex2(c.ctx, kSHA1, nullptr) == 1 &&
+            EVP_DigestUpdate(c.ctx, kURLNamespace.data(), kURLNamespace.size()) == 1;
+  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(c.ctx, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(c.ctx, digest.data(), &len) == 1;
   if (!ok || len < 16) std::abort();  // SHA-1 is always there; nothing sound can follow without it
   std::array<uint8_t, 16> b;
   std::copy_n(digest.begin(), 16, b.begin());
