@@ -399,7 +399,12 @@ Result<PageEnd> ReadPage(const Context& ctx, const data::Client& db, std::string
 // `more` and `next` decide, is written last into room kept at the front.
 class EnvelopeText {
  public:
-  EnvelopeText() { out_.assign(kHeadRoom, ' '); }
+  // Room for `objects` indicators of the usual size, so that the text is
+  // seldom moved as it grows.
+  explicit EnvelopeText(size_t objects) {
+    out_.reserve(kHeadRoom + objects * kObjectBytes);
+    out_.assign(kHeadRoom, ' ');
+  }
 
   void Add(const stix::Indicator& ind) {
     if (out_.size() > kHeadRoom) out_ += ',';
@@ -437,6 +442,8 @@ class EnvelopeText {
 
   // The longest head: {"more":true,"next":"<36>","objects":[
   static constexpr size_t kHeadRoom = 70;
+  // An indicator of a network value with its marking, about.
+  static constexpr size_t kObjectBytes = 448;
 
  private:
   std::string out_;
@@ -447,7 +454,7 @@ class EnvelopeText {
 
 Result<std::string> ListObjects(const Context& ctx, const data::Client& db, std::string_view clearance,
                                 std::string_view collection_id, const ObjectQuery& q) {
-  EnvelopeText text;
+  EnvelopeText text(static_cast<size_t>(PageSize(q.limit)));
   auto end = ReadPage(ctx, db, clearance, collection_id, q, [&](const stix::Indicator& ind) { text.Add(ind); });
   if (!end.ok()) return end.error();
   return text.Finish(*end);
@@ -455,7 +462,9 @@ Result<std::string> ListObjects(const Context& ctx, const data::Client& db, std:
 
 Result<std::string> Manifest(const Context& ctx, const data::Client& db, std::string_view clearance,
                              std::string_view collection_id, const ObjectQuery& q) {
-  std::string out(EnvelopeText::kHeadRoom, ' ');
+  std::string out;
+  out.reserve(EnvelopeText::kHeadRoom + static_cast<size_t>(PageSize(q.limit)) * 160);
+  out.assign(EnvelopeText::kHeadRoom, ' ');
   auto end = ReadPage(ctx, db, clearance, collection_id, q, [&](const stix::Indicator& ind) {
     out += out.size() > EnvelopeText::kHeadRoom ? ",{\"id\":" : "{\"id\":";
     AppendJsonStringAsIs(out, ind.id);

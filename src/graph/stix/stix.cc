@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 namespace nq::stix {
@@ -347,7 +348,11 @@ Object IndicatorFromDetection(const DetectionInput& in) {
 void AppendIndicatorJson(std::string& out, const Indicator& in) {
   // The keys in ascending order, as the object writes them.
   out += '{';
-  if (in.confidence > 0) fmt::format_to(std::back_inserter(out), "\"confidence\":{},", in.confidence);
+  if (in.confidence > 0) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, in.confidence);
+    out.append("\"confidence\":").append(digits, end).append(1, ',');
+  }
   // created is written twice (valid_from too), and modified is most often
   // the same time: the text is made once.
   const size_t created_at = out.size() + 11;
