@@ -457,6 +457,15 @@ TEST_P(TaxiiE2E, PagesFillAcrossDatabaseBatches) {
   json big = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=1000", key));
   EXPECT_EQ(big["objects"].size(), 1001u);
   EXPECT_EQ(big["next"], NodeID(1000));
+  // A filter that only the built objects can apply (the id) reads on through
+  // the batches to the last node.
+  json last = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=1&next=" + NodeID(1099), key));
+  ASSERT_EQ(last["objects"].size(), 2u) << last.dump();
+  const std::string last_id = last["objects"][0]["id"];
+  json found = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=3&match[id]=" + last_id, key));
+  ASSERT_EQ(found["objects"].size(), 2u) << found.dump();
+  EXPECT_EQ(found["objects"][0]["id"], last_id);
+  EXPECT_FALSE(found.contains("more"));
 }
 
 TEST_P(TaxiiE2E, IntakeMappingLimitsAndStatus) {
