@@ -39,4 +39,22 @@ gn::Pred PropertyTextLowerIs(const char* key, std::string value) {
   return TextCondition(key, std::move(value), true);
 }
 
+gn::Pred PropertyAtLeast(const char* key, int64_t min) {
+  return gn::Pred{[key, min](data::sql::Selector& s) {
+    const std::string col = s.C(gn::FieldProperties);
+    const std::string k = key;
+    data::sql::Frag f;
+    if (s.dialect() == data::sql::Dialect::Postgres) {
+      f.Raw("CASE WHEN jsonb_typeof(" + col + " -> '" + k + "') = 'number' THEN (" + col + " ->> '" + k +
+            "')::numeric >= ")
+          .Arg(min)
+          .Raw(" END");
+    } else {
+      // Text that is not JSON fails the statement, as it fails the row's reading.
+      f.Raw("json_extract(" + col + ", '$." + k + "') >= ").Arg(min);
+    }
+    s.Where(std::move(f));
+  }};
+}
+
 }  // namespace nq::graph

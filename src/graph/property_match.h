@@ -5,6 +5,7 @@
 
 #include "data/gen/graph_node.h"
 
+#include <cstdint>
 #include <string>
 
 namespace nq::graph {
@@ -15,5 +16,10 @@ data::graphnode::Pred PropertyTextIs(const char* key, std::string value);
 // properties.<key> is a JSON string whose ASCII letters put in lower case
 // (as strings::Lower does, on both databases) give `value`.
 data::graphnode::Pred PropertyTextLowerIs(const char* key, std::string value);
+
+// properties.<key> is a number of at least `min` (on SQLite also any text,
+// which sorts after numbers there: callers that need the number alone check
+// the rows they read; the condition only narrows them).
+data::graphnode::Pred PropertyAtLeast(const char* key, int64_t min);
 
 }  // namespace nq::graph

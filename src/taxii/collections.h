@@ -2,7 +2,8 @@
 // engine plus "indicators", and the pages of STIX indicator objects built
 // from a tenant's detection and indicator nodes at request time. Nothing is
 // stored; pages are read by node-id cursor in database batches, with one item
-// of look-ahead deciding `more`.
+// of look-ahead deciding `more`, and each object is written to the answer's
+// text as its row is read.
 #pragma once
 
 #include "core/context.h"
@@ -63,14 +64,14 @@ inline constexpr int kNodeBatch = 500;
 // The page size a requested limit gives: 100 below 1, at most 1000.
 int64_t PageSize(int64_t limit);
 
-// `clearance` is the caller's TLP level; empty: every level.
-Result<stix::Envelope> ListObjects(const Context& ctx, const data::Client& db, std::string_view clearance,
-                                   std::string_view collection_id, const ObjectQuery& q);
-Result<stix::Manifest> Manifest(const Context& ctx, const data::Client& db, std::string_view clearance,
+// The page of objects as the envelope's JSON text, and the page's manifest
+// as its JSON text (both as DumpJsonAsIs writes the records of
+// graph/stix/stix.h: the envelope's objects in page order followed by the TLP
+// marking definitions they refer to, each level once in the order first
+// referenced). `clearance` is the caller's TLP level; empty: every level.
+Result<std::string> ListObjects(const Context& ctx, const data::Client& db, std::string_view clearance,
                                 std::string_view collection_id, const ObjectQuery& q);
-
-// The TLP marking-definition objects that `objects` refer to, each level once
-// in the order first referenced.
-std::vector<stix::Object> ReferencedMarkings(const std::vector<stix::Object>& objects);
+Result<std::string> Manifest(const Context& ctx, const data::Client& db, std::string_view clearance,
+                             std::string_view collection_id, const ObjectQuery& q);
 
 }  // namespace nq::taxii

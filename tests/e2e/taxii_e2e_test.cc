@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,20 +48,21 @@ class TaxiiE2E : public BackendTest {
   // A graph node of `tenant` written straight into the database.
   static void Node(const BackendServer& s, const std::string& tenant, int n, const std::string& type,
                    const json& props, const std::string& tlp = "white", const std::string& label = "",
-                   bool archived = false, const Time& created = Time::Now()) {
+                   bool archived = false, const Time& created = Time::Now(), std::optional<Time> updated = {}) {
     Seeder db(s);
     std::string text = props.dump();
     std::string quoted;
     for (char c : text) {
-      if (c == '"') quoted += "\\\"";
-      else if (c == '\'') quoted += "''";
-      else quoted += c;
+      // The statement goes through the shell in double quotes.
+      if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+      if (c == '\'') quoted += '\'';
+      quoted += c;
     }
     std::map<std::string, std::string> set = {{"id", Seeder::Q(NodeID(n))}, {"type_name", Seeder::Q(type)},
                                               {"tlp", Seeder::Q(tlp)},       {"properties", "'" + quoted + "'"},
                                               {"graph_node_org", Seeder::Q(tenant)}, {"archived", db.B(archived)},
                                               {"draft", db.B(false)},        {"created_at", db.T(created)},
-                                              {"updated_at", db.T(created)}};
+                                              {"updated_at", db.T(updated.value_or(created))}};
     if (!label.empty()) set["semantic_label"] = Seeder::Q(label);
     db.Insert("graph_nodes", set);
   }
@@ -339,6 +341,83 @@ TEST_P(TaxiiE2E, GuardsFiltersPagingMarkingsAndTheTLPMatrix) {
   EXPECT_EQ(values(Body(get(objects, SignIn(*s, "odd@example.com")))), (std::vector<std::string>{"5"}));
 }
 
+// The exact bytes of pages: the envelope's keys and their order, `more` and
+// `next` across pages, a confidence filter, added_after, the manifest and a
+// detection collection; the objects' keys in order, escapes in patterns, names
+// and rule texts, capped and truncated confidences, markings in the order
+// first referenced, and a node whose TLP has no marking.
+TEST_P(TaxiiE2E, PagesAreWrittenByteForByte) {
+  auto s = Start();
+  auto admin = SignIn(*s);
+  const std::string tenant = Tenant(*s);
+  auto [key, id, secret] = Key(*s, admin, {"graph:read"});
+  const Time t0 = Time::FromUnix(1709634030, 123456000), t1 = Time::FromUnix(1709720430, 5000000),
+             t2 = Time::FromUnix(1709806830, 999000000);
+  Node(*s, tenant, 1, "nbi", IPv4(1, 50), "amber", "", false, t0);
+  Node(*s, tenant, 2, "hbi", {{"value", std::string(64, 'c')}, {"hash_type", "SHA-256 "}, {"confidence", 85.9}}, "green",
+       "", false, t0);
+  Node(*s, tenant, 3, "nbi", {{"value", "o'brien\\x.example"}, {"indicator_type", "domain"}, {"confidence", 150}},
+       "white", "", false, t1, t2);
+  Node(*s, tenant, 4, "nbi",
+       {{"value", "http://ex\xc3\xa4mple.test/\t?q=\"x\""}, {"indicator_type", "URL"}, {"confidence", "90"}}, "clear", "",
+       false, t1);
+  Node(*s, tenant, 5, "nbi", {{"value", "203.0.113.5"}, {"indicator_type", "ip"}, {"confidence", 99}, {"extra", {1, 2}}},
+       "red", "", false, t1);
+  Node(*s, tenant, 6, "nbi", {{"value", "10.0.0.0/8"}, {"indicator_type", "cidr"}, {"confidence", 99}}, "white", "", false,
+       t1);
+  Node(*s, tenant, 7, "detection",
+       {{"artifact_type", "yara"}, {"content", "rule \"q\" {\n condition: true }"}, {"confidence", 60}, {"name", "unused"}},
+       "amber", "labelled rule", false, t0);
+  Node(*s, tenant, 8, "detection", {{"artifact_type", "yara"}, {"content", "rule n { condition: false }"}, {"name", "named rule"}},
+       "green", "", false, t1);
+  const std::string objects = "/api/v1/taxii2/nq/collections/indicators/objects/";
+  struct Page {
+    std::string target;
+    std::string body;
+  };
+  for (const Page& p : std::vector<Page>{
+           {objects + "?limit=2",
+            R"J({"more":true,"next":"00000000-0000-4000-8000-000000000002","objects":[{"confidence":50,"created":"2024-03-05T10:20:30.123Z","id":"indicator--828eae1c-d2bb-54db-8b68-867da850d5be","modified":"2024-03-05T10:20:30.123Z","name":"198.51.100.1","object_marking_refs":["marking-definition--f88d31f6-486f-44da-b317-01333bde0b82"],"pattern":"[ipv4-addr:value = '198.51.100.1']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-05T10:20:30.123Z"},)J"
+            R"J({"confidence":85,"created":"2024-03-05T10:20:30.123Z","id":"indicator--f2aafaff-e7e2-5a0a-a439-ba201b9fa977","modified":"2024-03-05T10:20:30.123Z","name":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","object_marking_refs":["marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da"],"pattern":"[file:hashes.'SHA-256' = 'cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-05T10:20:30.123Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"amber"},"definition_type":"tlp","id":"marking-definition--f88d31f6-486f-44da-b317-01333bde0b82","name":"TLP:AMBER","spec_version":"2.1","type":"marking-definition"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"green"},"definition_type":"tlp","id":"marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da","name":"TLP:GREEN","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {objects + "?limit=2&next=" + NodeID(2),
+            R"J({"more":true,"next":"00000000-0000-4000-8000-000000000004","objects":[{"confidence":100,"created":"2024-03-06T10:20:30.005Z","id":"indicator--2f4fb09c-740d-50e6-92b7-17fe764b357e","modified":"2024-03-07T10:20:30.999Z","name":"o'brien\\x.example","object_marking_refs":["marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9"],"pattern":"[domain-name:value = 'o\\'brien\\\\x.example']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2024-03-06T10:20:30.005Z","id":"indicator--1f8ed40c-7a7f-5d81-862a-019835b59356","modified":"2024-03-06T10:20:30.005Z","name":"http://exämple.test/\t?q=\"x\"","pattern":"[url:value = 'http://exämple.test/\t?q=\"x\"']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"white"},"definition_type":"tlp","id":"marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9","name":"TLP:WHITE","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {objects + "?limit=2&next=" + NodeID(4),
+            R"J({"objects":[{"confidence":99,"created":"2024-03-06T10:20:30.005Z","id":"indicator--6960c007-46fa-5e1c-ac1c-3e370042becc","modified":"2024-03-06T10:20:30.005Z","name":"203.0.113.5","object_marking_refs":["marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed"],"pattern":"[ipv4-addr:value = '203.0.113.5']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"red"},"definition_type":"tlp","id":"marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed","name":"TLP:RED","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {objects + "?limit=2&match[confidence]=60",
+            R"J({"more":true,"next":"00000000-0000-4000-8000-000000000003","objects":[{"confidence":85,"created":"2024-03-05T10:20:30.123Z","id":"indicator--f2aafaff-e7e2-5a0a-a439-ba201b9fa977","modified":"2024-03-05T10:20:30.123Z","name":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc","object_marking_refs":["marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da"],"pattern":"[file:hashes.'SHA-256' = 'cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-05T10:20:30.123Z"},)J"
+            R"J({"confidence":100,"created":"2024-03-06T10:20:30.005Z","id":"indicator--2f4fb09c-740d-50e6-92b7-17fe764b357e","modified":"2024-03-07T10:20:30.999Z","name":"o'brien\\x.example","object_marking_refs":["marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9"],"pattern":"[domain-name:value = 'o\\'brien\\\\x.example']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"green"},"definition_type":"tlp","id":"marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da","name":"TLP:GREEN","spec_version":"2.1","type":"marking-definition"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"white"},"definition_type":"tlp","id":"marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9","name":"TLP:WHITE","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {objects + "?limit=2&match[confidence]=60&next=" + NodeID(3),
+            R"J({"objects":[{"confidence":99,"created":"2024-03-06T10:20:30.005Z","id":"indicator--6960c007-46fa-5e1c-ac1c-3e370042becc","modified":"2024-03-06T10:20:30.005Z","name":"203.0.113.5","object_marking_refs":["marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed"],"pattern":"[ipv4-addr:value = '203.0.113.5']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"red"},"definition_type":"tlp","id":"marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed","name":"TLP:RED","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {objects + "?added_after=2024-03-05T10:20:30.123456Z",
+            R"J({"objects":[{"confidence":100,"created":"2024-03-06T10:20:30.005Z","id":"indicator--2f4fb09c-740d-50e6-92b7-17fe764b357e","modified":"2024-03-07T10:20:30.999Z","name":"o'brien\\x.example","object_marking_refs":["marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9"],"pattern":"[domain-name:value = 'o\\'brien\\\\x.example']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2024-03-06T10:20:30.005Z","id":"indicator--1f8ed40c-7a7f-5d81-862a-019835b59356","modified":"2024-03-06T10:20:30.005Z","name":"http://exämple.test/\t?q=\"x\"","pattern":"[url:value = 'http://exämple.test/\t?q=\"x\"']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"confidence":99,"created":"2024-03-06T10:20:30.005Z","id":"indicator--6960c007-46fa-5e1c-ac1c-3e370042becc","modified":"2024-03-06T10:20:30.005Z","name":"203.0.113.5","object_marking_refs":["marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed"],"pattern":"[ipv4-addr:value = '203.0.113.5']","pattern_type":"stix","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"white"},"definition_type":"tlp","id":"marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc9","name":"TLP:WHITE","spec_version":"2.1","type":"marking-definition"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"red"},"definition_type":"tlp","id":"marking-definition--5e57c739-391a-4eb3-b6be-7d15ca92d5ed","name":"TLP:RED","spec_version":"2.1","type":"marking-definition"}]})J"},
+           {"/api/v1/taxii2/nq/collections/indicators/manifest/?limit=2&match[confidence]=50",
+            R"J({"more":true,"next":"00000000-0000-4000-8000-000000000002","objects":[{"id":"indicator--828eae1c-d2bb-54db-8b68-867da850d5be","date_added":"2024-03-05T10:20:30.123Z","version":"2024-03-05T10:20:30.123Z","media_type":"application/stix+json;version=2.1"},)J"
+            R"J({"id":"indicator--f2aafaff-e7e2-5a0a-a439-ba201b9fa977","date_added":"2024-03-05T10:20:30.123Z","version":"2024-03-05T10:20:30.123Z","media_type":"application/stix+json;version=2.1"}]})J"},
+           {"/api/v1/taxii2/nq/collections/yara/objects/",
+            R"J({"objects":[{"confidence":60,"created":"2024-03-05T10:20:30.123Z","id":"indicator--fcc0c699-cf27-59b2-a860-494014d4558d","modified":"2024-03-05T10:20:30.123Z","name":"labelled rule","object_marking_refs":["marking-definition--f88d31f6-486f-44da-b317-01333bde0b82"],"pattern":"rule \"q\" {\n condition: true }","pattern_type":"yara","spec_version":"2.1","type":"indicator","valid_from":"2024-03-05T10:20:30.123Z"},)J"
+            R"J({"created":"2024-03-06T10:20:30.005Z","id":"indicator--ae741301-6006-535b-bd17-d534dc5b1e6d","modified":"2024-03-06T10:20:30.005Z","name":"named rule","object_marking_refs":["marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da"],"pattern":"rule n { condition: false }","pattern_type":"yara","spec_version":"2.1","type":"indicator","valid_from":"2024-03-06T10:20:30.005Z"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"amber"},"definition_type":"tlp","id":"marking-definition--f88d31f6-486f-44da-b317-01333bde0b82","name":"TLP:AMBER","spec_version":"2.1","type":"marking-definition"},)J"
+            R"J({"created":"2017-01-20T00:00:00.000Z","definition":{"tlp":"green"},"definition_type":"tlp","id":"marking-definition--34098fce-860f-48ae-8e50-ebd3cc5e41da","name":"TLP:GREEN","spec_version":"2.1","type":"marking-definition"}]})J"},
+       }) {
+    probe::Reply r = s->Do("GET", p.target, key);
+    EXPECT_EQ(r.status, 200) << p.target;
+    EXPECT_EQ(r.Header("content-type"), kMedia) << p.target;
+    EXPECT_EQ(r.body, p.body) << p.target;
+  }
+}
+
 // Nodes that the filter drops span several database batches: the page fills
 // from later batches, and its look-ahead may lie in a batch of its own.
 TEST_P(TaxiiE2E, PagesFillAcrossDatabaseBatches) {
@@ -378,6 +457,15 @@ TEST_P(TaxiiE2E, PagesFillAcrossDatabaseBatches) {
   json big = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=1000", key));
   EXPECT_EQ(big["objects"].size(), 1001u);
   EXPECT_EQ(big["next"], NodeID(1000));
+  // A filter that only the built objects can apply (the id) reads on through
+  // the batches to the last node.
+  json last = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=1&next=" + NodeID(1099), key));
+  ASSERT_EQ(last["objects"].size(), 2u) << last.dump();
+  const std::string last_id = last["objects"][0]["id"];
+  json found = Body(s->Do("GET", "/api/v1/taxii2/nq/collections/indicators/objects/?limit=3&match[id]=" + last_id, key));
+  ASSERT_EQ(found["objects"].size(), 2u) << found.dump();
+  EXPECT_EQ(found["objects"][0]["id"], last_id);
+  EXPECT_FALSE(found.contains("more"));
 }
 
 TEST_P(TaxiiE2E, IntakeMappingLimitsAndStatus) {

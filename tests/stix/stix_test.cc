@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 namespace nq::stix {
 namespace {
@@ -322,6 +324,46 @@ TEST(TLPMarking, LevelsReadFromDefinitions) {
   EXPECT_EQ(TLPLevelOfMarkingRef("marking-definition--613f2e26-407d-48c7-9eca-b8e91df99dc8"), "");
 }
 
+// The text written straight from an indicator's members is the object's
+// text, for every shape an object takes.
+TEST(IndicatorText, IsTheTextOfTheObject) {
+  const Time far = Time::FromCivil(12024, 1, 2, 3, 4, 5, 6000000);
+  std::vector<IOCInput> iocs;
+  for (const auto& [type, value, tlp, confidence] : std::vector<std::tuple<std::string, std::string, std::string, int64_t>>{
+           {"ipv4", "198.51.100.1", "", 0},
+           {" SHA-256", std::string(64, 'a'), "Amber ", 50},
+           {"domain", "o'brien\\x.example", "clear", 150},
+           {"url", "http://ex\u00e4mple.test/\t?q=\"x\"\x01", "red", 1},
+           {"email", "bad\xff\xfeutf8@example.com", "white", -3},
+       }) {
+    iocs.push_back(IOCInput{kNode, "nbi", value, type, tlp, confidence, kCreated, kModified});
+  }
+  iocs.push_back(IOCInput{kOtherNode, "nbi", "203.0.113.9", "ip", "green", 99, far, kCreated});
+  for (const IOCInput& in : iocs) {
+    Indicator ind;
+    ASSERT_TRUE(IndicatorOf(in, ind)) << in.value;
+    std::string text;
+    AppendIndicatorJson(text, ind);
+    EXPECT_EQ(text, DumpJsonAsIs(*IndicatorFromIOC(in))) << in.value;
+  }
+  Indicator none;
+  EXPECT_FALSE(IndicatorOf(Ioc("cidr", "10.0.0.0/8"), none));
+  for (const DetectionInput& in : std::vector<DetectionInput>{
+           {kNode, "rule \"q\"", " YARA", "rule q {\n condition: true }", "amber", 60, kCreated, kModified},
+           {kOtherNode, "", "", "title: x", "", 0, kCreated, kCreated},
+       }) {
+    Indicator ind;
+    IndicatorOf(in, ind);
+    std::string text;
+    AppendIndicatorJson(text, ind);
+    EXPECT_EQ(text, DumpJsonAsIs(IndicatorFromDetection(in))) << in.pattern;
+  }
+  for (const char* level : {"white", " GREEN", "amber", "red"}) {
+    EXPECT_EQ(TLPMarkingText(level), DumpJsonAsIs(*TLPMarkingObject(level))) << level;
+  }
+  EXPECT_EQ(TLPMarkingText("clear"), "");
+}
+
 TEST(Taxii, EnvelopeAndManifestLeaveOutEmptyPagingKeys) {
   Envelope empty;
   EXPECT_EQ(ToJson(empty).dump(), R"({"objects":[]})");
@@ -333,12 +375,6 @@ TEST(Taxii, EnvelopeAndManifestLeaveOutEmptyPagingKeys) {
             R"({"objects":[{"id":"indicator--x","date_added":"2024-01-01T00:00:00.000Z",)"
             R"("version":"2024-01-02T00:00:00.000Z","media_type":"application/stix+json;version=2.1"}]})");
 
-  // The text written straight from the objects is the document's text.
-  Envelope rich{true, "00000000-0000-4000-8000-000000000001",
-                {json{{"type", "indicator"}, {"id", "indicator--x"}, {"confidence", 85}, {"name", "a \"b\" \u00e9"},
-                      {"object_marking_refs", json::array({"marking-definition--x"})}},
-                 *TLPMarkingObject("amber")}};
-  for (const Envelope* e : {&empty, &page, &rich}) EXPECT_EQ(ToJsonText(*e), DumpJsonAsIs(ToJson(*e)));
 
   Result<Envelope> back = EnvelopeFromJson(json::parse(ToJson(page).dump()));
   ASSERT_TRUE(back.ok()) << back.error().Message();

@@ -9,7 +9,6 @@
 #include "data/client.h"
 #include "data/gen/tenant.h"
 #include "data/gen/user.h"
-#include "graph/stix/stix.h"
 #include "http/bind.h"
 #include "http/errors.h"
 #include "midware/request_locals.h"
@@ -23,7 +22,6 @@
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 namespace nq::taxii {
 namespace {
@@ -40,28 +38,25 @@ struct AddObjectsInput {
 };
 NQ_BODY(AddObjectsInput, NQ_FIELD(objects))
 
-// Encodes the value (a document, or an envelope written straight to text)
-// and answers it in the TAXII media type; an encoding failure is the one
-// answer in the common error shape.
-template <class Value>
-Error Write(http::Ctx& c, int status, const Value& value) {
-  std::string body;
-  try {
-    if constexpr (std::is_same_v<Value, stix::Envelope>) {
-      body = stix::ToJsonText(value);
-    } else {
-      body = DumpJsonAsIs(value);
-    }
-  } catch (const std::exception& e) {
-    return http::Fail(500, "encode failed", NewError(e.what()));
-  }
+// Answers the encoded body in the TAXII media type.
+Error SendTaxii(http::Ctx& c, int status, std::string body) {
   c.Set("Content-Type", kTaxiiMediaType);
   c.Status(status);
   return c.Send(std::move(body));
 }
 
-nlohmann::ordered_json Encoded(const stix::Manifest& m) { return stix::ToJson(m); }
-const stix::Envelope& Encoded(const stix::Envelope& e) { return e; }
+// Encodes the document and answers it in the TAXII media type; an encoding
+// failure is the one answer in the common error shape.
+template <class Value>
+Error Write(http::Ctx& c, int status, const Value& value) {
+  std::string body;
+  try {
+    body = DumpJsonAsIs(value);
+  } catch (const std::exception& e) {
+    return http::Fail(500, "encode failed", NewError(e.what()));
+  }
+  return SendTaxii(c, status, std::move(body));
+}
 
 Error TaxiiError(http::Ctx& c, int status, const std::string& message) {
   OJson j;
@@ -210,9 +205,10 @@ Error Listing(http::Ctx& c, const Services& s, List list) {
   if (!who) return refused;
   auto q = Query(c, *who, refused);
   if (!q) return refused;
+  // The page comes as its text, written as its rows were read.
   auto page = list(c.RequestContext(), *s.db, Clearance(*who), c.Param("cid"), *q);
   if (!page.ok()) return ListingFailure(c, page.error());
-  return Write(c, 200, Encoded(*page));
+  return SendTaxii(c, 200, std::move(*page));
 }
 
 Error GetObjects(http::Ctx& c, const Services& s) { return Listing(c, s, ListObjects); }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 namespace nq::stix {
@@ -56,6 +57,18 @@ constexpr std::array<Marking, 5> kTLP2Markings{{
 
 // The extension that carries a TLP 2.0 level in a marking definition.
 constexpr std::string_view kTLP2Extension = "extension-definition--60a3c5c5-0d10-413e-aab3-9e08dde9e88d";
+
+// The marking-definition id of a TLP level (any case, blanks around), or "".
+std::string_view TLPMarkingRefView(std::string_view level) {
+  level = TrimSpace(level);
+  for (const Marking& m : kTLPMarkings) {
+    if (level.size() == m.level.size() &&
+        std::equal(level.begin(), level.end(), m.level.begin(), [](char a, char b) { return strings::LowerChar(a) == b; })) {
+      return m.id;
+    }
+  }
+  return {};
+}
 
 // A TLP 1.0 or 2.0 level name as stored: clear is white, amber+strict amber.
 std::string StoredLevel(std::string_view name) {
@@ -116,23 +129,42 @@ const RE2& HashPattern() {
 // Built before main, so the first callers on several threads share ready tables.
 [[maybe_unused]] const bool kPatternsReady = (NetworkPattern(), HashPattern(), true);
 
-Object IndicatorBase(const Uuid& node_id, const Time& created, const Time& modified, std::string pattern,
-                     std::string pattern_type, const std::string& name, int64_t confidence,
-                     std::string_view tlp) {
+// The members both builders write.
+void IndicatorBase(Indicator& out, const Uuid& node_id, const Time& created, const Time& modified,
+                   std::string_view pattern_type, std::string_view name, int64_t confidence, std::string_view tlp) {
+  std::string key;
+  key.reserve(36);
+  node_id.AppendTo(key);
+  out.id.clear();
+  AppendDeterministicID(out.id, "indicator", key);
+  out.created = created;
+  out.modified = modified;
+  out.pattern_type.assign(pattern_type);
+  out.name.assign(name);
+  out.confidence = confidence > 0 ? std::min<int64_t>(confidence, 100) : 0;
+  out.marking_ref = TLPMarkingRefView(tlp);
+}
+
+Object ToObject(const Indicator& in) {
   Object o = Object::object();
-  std::string created_text = stixTime(created);
+  std::string created_text = stixTime(in.created);
   o["type"] = "indicator";
   o["spec_version"] = "2.1";
-  o["id"] = deterministicID("indicator", node_id.String());
+  o["id"] = in.id;
   o["created"] = created_text;
-  o["modified"] = stixTime(modified);
-  o["pattern"] = std::move(pattern);
-  o["pattern_type"] = std::move(pattern_type);
+  o["modified"] = stixTime(in.modified);
+  o["pattern"] = in.pattern;
+  o["pattern_type"] = in.pattern_type;
   o["valid_from"] = std::move(created_text);
-  if (!name.empty()) o["name"] = name;
-  if (confidence > 0) o["confidence"] = std::min<int64_t>(confidence, 100);
-  if (std::string ref = TLPMarkingRef(tlp); !ref.empty()) o["object_marking_refs"] = Object::array({ref});
+  if (!in.name.empty()) o["name"] = in.name;
+  if (in.confidence > 0) o["confidence"] = in.confidence;
+  if (!in.marking_ref.empty()) o["object_marking_refs"] = Object::array({std::string(in.marking_ref)});
   return o;
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 nlohmann::ordered_json ToJson(const Object& o) { return nlohmann::ordered_json(o); }
@@ -195,31 +227,67 @@ nlohmann::ordered_json PagedToJson(const Record& r) {
 
 }  // namespace
 
-std::string deterministicID(std::string_view stix_type, std::string_view key) {
+void AppendDeterministicID(std::string& out, std::string_view stix_type, std::string_view key) {
   static constexpr std::array<uint8_t, 16> kURLNamespace{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                                                          0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  std::string name = fmt::format("nq-stix:{}:{}", stix_type, key);
+  // The algorithm is fetched once and the context kept per thread: an
+  // implicit fetch per digest takes the provider store's lock, and a new
+  // context per digest allocates its state (a page hashes one id per object).
+  static EVP_MD* const kSHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context c;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, kURLNamespace.data(), kURLNamespace.size()) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
+  const std::string_view parts[] = {"nq-stix:", stix_type, ":", key};
+  bool ok = kSHA1 != nullptr && c.ctx != nullptr && EVP_DigestInit_ex2(c.ctx, kSHA1, nullptr) == 1 &&
+            EVP_DigestUpdate(c.ctx, kURLNamespace.data(), kURLNamespace.size()) == 1;
+  for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(c.ctx, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(c.ctx, digest.data(), &len) == 1;
   if (!ok || len < 16) std::abort();  // SHA-1 is always there; nothing sound can follow without it
   std::array<uint8_t, 16> b;
   std::copy_n(digest.begin(), 16, b.begin());
   b[6] = (b[6] & 0x0f) | 0x50;
   b[8] = (b[8] & 0x3f) | 0x80;
-  return fmt::format("{}--{}", stix_type, Uuid(b).String());
+  out.append(stix_type).append("--");
+  Uuid(b).AppendTo(out);
+}
+
+std::string deterministicID(std::string_view stix_type, std::string_view key) {
+  std::string out;
+  AppendDeterministicID(out, stix_type, key);
+  return out;
+}
+
+void AppendStixTime(std::string& out, const Time& t) {
+  Time u = t.UTC();
+  Time::Civil c = u.ToCivil();
+  if (c.year < 0 || c.year > 9999) {
+    out += fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, u.Nanosecond() / 1000000);
+    return;
+  }
+  AppendTwoDigits(out, c.year / 100);
+  AppendTwoDigits(out, c.year % 100);
+  const std::array<std::pair<char, int>, 5> rest{{{'-', c.month}, {'-', c.day}, {'T', c.hour}, {':', c.minute},
+                                                  {':', c.second}}};
+  for (const auto& [sep, v] : rest) {
+    out += sep;
+    AppendTwoDigits(out, v);
+  }
+  const int ms = u.Nanosecond() / 1000000;
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  AppendTwoDigits(out, ms % 100);
+  out += 'Z';
 }
 
 std::string stixTime(const Time& t) {
-  Time u = t.UTC();
-  Time::Civil c = u.ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, u.Nanosecond() / 1000000);
+  std::string out;
+  AppendStixTime(out, t);
+  return out;
 }
 
 std::string escapeSTIX(std::string_view s) { return ReplaceAll(ReplaceAll(s, "\\", "\\\\"), "'", "\\'"); }
@@ -240,16 +308,84 @@ std::string patternType(std::string_view t) {
   return out.empty() ? "stix" : out;
 }
 
+bool IndicatorOf(const IOCInput& in, Indicator& out) {
+  if (in.value.empty()) return false;
+  std::string type = Normalise(in.indicator_type);
+  const PatternPrefix* p = std::find_if(kPrefixes.begin(), kPrefixes.end(), [&](const PatternPrefix& x) { return x.type == type; });
+  if (p == kPrefixes.end()) return false;
+  out.pattern.assign(p->prefix);
+  for (char ch : in.value) {  // escapeSTIX, written in place
+    if (ch == '\\') {
+      out.pattern += "\\\\";
+    } else if (ch == '\'') {
+      out.pattern += "\\'";
+    } else {
+      out.pattern += ch;
+    }
+  }
+  out.pattern += "']";
+  IndicatorBase(out, in.node_id, in.created, in.modified, "stix", in.value, in.confidence, in.tlp);
+  return true;
+}
+
+void IndicatorOf(const DetectionInput& in, Indicator& out) {
+  out.pattern.assign(in.pattern);
+  IndicatorBase(out, in.node_id, in.created, in.modified, patternType(in.pattern_type), in.name, in.confidence, in.tlp);
+}
+
 std::optional<Object> IndicatorFromIOC(const IOCInput& in) {
-  std::optional<std::string> pattern = iocPattern(in.indicator_type, in.value);
-  if (!pattern) return std::nullopt;
-  return IndicatorBase(in.node_id, in.created, in.modified, std::move(*pattern), "stix", in.value, in.confidence,
-                       in.tlp);
+  Indicator ind;
+  if (!IndicatorOf(in, ind)) return std::nullopt;
+  return ToObject(ind);
 }
 
 Object IndicatorFromDetection(const DetectionInput& in) {
-  return IndicatorBase(in.node_id, in.created, in.modified, in.pattern, patternType(in.pattern_type), in.name,
-                       in.confidence, in.tlp);
+  Indicator ind;
+  IndicatorOf(in, ind);
+  return ToObject(ind);
+}
+
+void AppendIndicatorJson(std::string& out, const Indicator& in) {
+  // The keys in ascending order, as the object writes them.
+  out += '{';
+  if (in.confidence > 0) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, in.confidence);
+    out.append("\"confidence\":").append(digits, end).append(1, ',');
+  }
+  // created is written twice (valid_from too), and modified is most often
+  // the same time: the text is made once.
+  const size_t created_at = out.size() + 11;
+  out += "\"created\":\"";
+  AppendStixTime(out, in.created);
+  std::array<char, 40> created;
+  const size_t created_size = std::min(out.size() - created_at, created.size());
+  std::copy_n(out.data() + created_at, created_size, created.data());
+  out += "\",\"id\":";
+  AppendJsonStringAsIs(out, in.id);
+  out += ",\"modified\":\"";
+  if (in.modified == in.created) {
+    out.append(created.data(), created_size);
+  } else {
+    AppendStixTime(out, in.modified);
+  }
+  out += '"';
+  if (!in.name.empty()) {
+    out += ",\"name\":";
+    AppendJsonStringAsIs(out, in.name);
+  }
+  if (!in.marking_ref.empty()) {
+    out += ",\"object_marking_refs\":[";
+    AppendJsonStringAsIs(out, in.marking_ref);
+    out += ']';
+  }
+  out += ",\"pattern\":";
+  AppendJsonStringAsIs(out, in.pattern);
+  out += ",\"pattern_type\":";
+  AppendJsonStringAsIs(out, in.pattern_type);
+  out += ",\"spec_version\":\"2.1\",\"type\":\"indicator\",\"valid_from\":\"";
+  out.append(created.data(), created_size);
+  out += "\"}";
 }
 
 ParsedPattern ParseIndicatorPattern(std::string_view pattern) {
@@ -270,12 +406,19 @@ ParsedPattern ParseIndicatorPattern(std::string_view pattern) {
   return {};
 }
 
-std::string TLPMarkingRef(std::string_view level) {
-  std::string l = Normalise(level);
-  for (const Marking& m : kTLPMarkings) {
-    if (m.level == l) return std::string(m.id);
+std::string TLPMarkingRef(std::string_view level) { return std::string(TLPMarkingRefView(level)); }
+
+std::string_view TLPMarkingText(std::string_view level) {
+  static const std::array<std::string, 4> kTexts = [] {
+    std::array<std::string, 4> t;
+    for (size_t i = 0; i < kTLPMarkings.size(); ++i) t[i] = DumpJsonAsIs(*TLPMarkingObject(kTLPMarkings[i].level));
+    return t;
+  }();
+  const std::string_view ref = TLPMarkingRefView(level);
+  for (size_t i = 0; i < kTLPMarkings.size(); ++i) {
+    if (kTLPMarkings[i].id == ref) return kTexts[i];
   }
-  return "";
+  return {};
 }
 
 std::string TLPLevelOfMarkingRef(std::string_view id) {
@@ -331,22 +474,6 @@ nlohmann::ordered_json ToJson(const ManifestEntry& m) {
 
 nlohmann::ordered_json ToJson(const Envelope& e) { return PagedToJson(e); }
 
-std::string ToJsonText(const Envelope& e) {
-  std::string out = "{";
-  if (e.more) out += "\"more\":true,";
-  if (!e.next.empty()) {
-    out += "\"next\":";
-    AppendJsonStringAsIs(out, e.next);
-    out += ',';
-  }
-  out += "\"objects\":[";
-  for (size_t i = 0; i < e.objects.size(); ++i) {
-    if (i) out += ',';
-    AppendJsonAsIs(out, e.objects[i]);
-  }
-  out += "]}";
-  return out;
-}
 nlohmann::ordered_json ToJson(const Manifest& m) { return PagedToJson(m); }
 
 Result<Envelope> EnvelopeFromJson(const nlohmann::json& j) {

@@ -45,9 +45,6 @@ struct Manifest {
 };
 
 nlohmann::ordered_json ToJson(const Envelope& e);
-// The text of ToJson(e) as DumpJsonAsIs writes it, written from the objects
-// without copying them into an ordered document first.
-std::string ToJsonText(const Envelope& e);
 nlohmann::ordered_json ToJson(const ManifestEntry& m);
 nlohmann::ordered_json ToJson(const Manifest& m);
 // Reads the records back; missing keys keep their zero values, a key of the
@@ -86,6 +83,31 @@ std::optional<Object> IndicatorFromIOC(const IOCInput& in);
 // The indicator object of a detection node, its rule text as the pattern.
 Object IndicatorFromDetection(const DetectionInput& in);
 
+// The members of an indicator object before it is written: what the two
+// builders above put in it, for readers that write many objects straight to
+// text (a reused record keeps its buffers).
+struct Indicator {
+  std::string id;  // "indicator--<UUID v5>"
+  Time created;
+  Time modified;
+  std::string pattern;
+  std::string pattern_type;
+  std::string name;             // left out when empty
+  int64_t confidence = 0;       // left out when 0; at most 100
+  std::string_view marking_ref;  // left out when empty
+};
+
+// The members IndicatorFromIOC writes, into `out`; false when it gives nothing.
+bool IndicatorOf(const IOCInput& in, Indicator& out);
+// The members IndicatorFromDetection writes, into `out`.
+void IndicatorOf(const DetectionInput& in, Indicator& out);
+// The object's text as DumpJsonAsIs writes the object, appended to `out`.
+void AppendIndicatorJson(std::string& out, const Indicator& in);
+
+// The text of TLPMarkingObject(level) as DumpJsonAsIs writes it; "" for any
+// other level.
+std::string_view TLPMarkingText(std::string_view level);
+
 struct ParsedPattern {
   std::string node_type;       // "nbi" or "hbi"
   std::string indicator_type;  // ipv4, ipv6, domain, url, email; or md5, sha1, sha256, sha512
@@ -118,8 +140,12 @@ std::string TLPLevelOfMarkingObject(const Object& o);
 
 // "<stix type>--<UUID v5 in the URL namespace of "nq-stix:<stix type>:<key>">".
 std::string deterministicID(std::string_view stix_type, std::string_view key);
+// The same id appended to `out`.
+void AppendDeterministicID(std::string& out, std::string_view stix_type, std::string_view key);
 // UTC, exactly three fraction digits (cut, not rounded): 2024-03-05T10:20:30.123Z.
 std::string stixTime(const Time& t);
+// The same text appended to `out`.
+void AppendStixTime(std::string& out, const Time& t);
 // Doubles backslashes, then escapes single quotes with a backslash.
 std::string escapeSTIX(std::string_view s);
 // The inverse of escapeSTIX.
