@@ -21,6 +21,7 @@ ALLOWED_BY_FILE = {
     "accounts/signin/session_cache_hooks.cc": ("mu hooks watched", "the write hooks that refresh the session cache, one set per process"),
     "accounts/org/tenant.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
     "graph/txlock.cc": ("stripes", "striped locks: fixed memory, one set per process by design"),
+    "graph/stix/stix.cc": ("c", "each thread's SHA-1 context for the deterministic STIX ids"),
     "cmd/metrics_server.cc": ("server", "the dedicated /metrics listener, alive as long as the process"),
     "core/cookies.cc": ("n", "the cookie names, set from the port at start-up; GUARDED_BY their mutex"),
     "core/errorlog.cc": ("mu sink", "the process error-log sink behind its mutex"),
