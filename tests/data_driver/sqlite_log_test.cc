@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(SqliteLog, EmptyingItNeverHoldsWritersPastTheirTimeOut) {
   std::vector<LogCheckpoint> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(db->CheckpointLog(kBg, 0).value().value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the pause between attempts
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the pause between attempts
   }
   writing.store(false);
   writer.join();
@@ -128,11 +129,103 @@ TEST(SqliteLog, EmptyingItNeverHoldsWritersPastTheirTimeOut) {
 
   release.store(true);
   reader.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   LogCheckpoint done = db->CheckpointLog(kBg, 0).value().value();
   EXPECT_TRUE(done.truncated);
   EXPECT_EQ(done.bytes, 0);
   EXPECT_EQ(db->LogBytes(), 0);
+}
+
+// Long reads on several connections that always overlap (each holds its
+// snapshot for a few hundred milliseconds, and the next starts before it
+// ends) while a writer appends: no moment comes when no reader holds older
+// pages, so only a drain of the reads lets the log be emptied. It is, within
+// a few attempts, and the writes meanwhile pass within their busy time-out.
+TEST(SqliteLog, OverlappingLongReadsAreDrainedSoTheLogIsEmptied) {
+  LogDb scratch;
+  auto db = Open("sqlite3", scratch.Dsn(1000)).value();
+  db->Exec(kBg, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {}).value();
+  for (int i = 0; i < 8; ++i) db->Exec(kBg, "INSERT INTO t (v) VALUES (?)", {Cell(std::string(4000, 'a'))}).value();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 * i));  // staggered
+      while (!stop.load()) {
+        // The newest rows, one every 80 ms: about 320 ms in the snapshot.
+        auto e = db->QueryEach(kBg, "SELECT id FROM t ORDER BY id DESC LIMIT 4", {}, [&](const RowView&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(80));
+          return Error();
+        });
+        if (!e) reads.fetch_add(1);
+      }
+    });
+  }
+  std::vector<Error> failures;
+  std::thread writer([&] {
+    const std::string row(4000, 'w');
+    while (!stop.load()) {
+      auto r = db->Exec(kBg, "INSERT INTO t (v) VALUES (?)", {Cell(row)});
+      if (!r.ok()) failures.push_back(r.error());
+    }
+  });
+  (void)db->CheckpointLog(kBg, 64 * kMiB).value();  // opens the checkpoint's connection, which finds the log
+  while (db->LogBytes().value_or(0) < 2 * kMiB) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Passes as the task makes them, until one empties the log: a failed
+  // attempt waits two seconds for the next, so 120 passes are several
+  // attempts even on a loaded machine.
+  std::optional<LogCheckpoint> emptied;
+  int passes = 0;
+  for (; passes < 120 && !emptied; ++passes) {
+    LogCheckpoint c = db->CheckpointLog(kBg, kMiB).value().value();
+    if (c.truncated) emptied = c;
+    std::this_thread::sleep_for(LogCheckpointer::kPeriod);
+  }
+  const int reads_before = reads.load();
+  while (reads.load() < reads_before + 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.store(true);
+  writer.join();
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(emptied.has_value()) << "not emptied in " << passes << " passes";
+  EXPECT_EQ(emptied->drain, LogDrain::kDone);
+  for (const Error& e : failures) ADD_FAILURE() << e.Message();
+}
+
+// A thread that holds a read and opens another on a second connection while
+// a drain is on is not stuck: the drain waits for the first read, which
+// does not end before the drain has, and gives up after its wait; the second
+// read then goes on.
+TEST(SqliteLog, AReadOpenedInsideAnotherOutlastsTheDrain) {
+  LogDb scratch;
+  auto db = Open("sqlite3", scratch.Dsn(5000)).value();
+  db->Exec(kBg, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", {}).value();
+  db->Exec(kBg, "INSERT INTO t (v) VALUES ('a'), ('b')", {}).value();
+
+  std::atomic<bool> outer_open{false}, checkpointing{false}, checkpointed{false};
+  std::atomic<int> inner_rows{-1};
+  std::thread reader([&] {
+    (void)db->QueryEach(kBg, "SELECT id FROM t LIMIT 1", {}, [&](const RowView&) {
+      outer_open.store(true);
+      while (!checkpointing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely within the drain
+      auto rows = db->Query(kBg, "SELECT COUNT(*) FROM t", {});
+      inner_rows.store(rows.ok() ? static_cast<int>(rows->rows.size()) : 0);
+      while (!checkpointed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Error();
+    });
+  });
+  while (!outer_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  db->Exec(kBg, "INSERT INTO t (v) VALUES ('after the reader began')", {}).value();
+  checkpointing.store(true);
+  LogCheckpoint c = db->CheckpointLog(kBg, 0).value().value();
+  checkpointed.store(true);
+  reader.join();
+  EXPECT_EQ(inner_rows.load(), 1);
+  EXPECT_FALSE(c.truncated);
+  EXPECT_EQ(c.drain, LogDrain::kGivenUp);
 }
 
 TEST(SqliteLog, NoLogWithoutAFile) {

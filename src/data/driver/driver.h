@@ -146,15 +146,24 @@ const Error& ErrDatabaseClosed();
 class Tx;
 class HeldSession;
 
-// What one checkpoint of a SQLite write-ahead log did. The log is started
-// over (emptied) only while no writer of this process waits longer than a
-// fraction of the busy timeout: the checkpoint waits that long at most for
-// its turn among the writers and then for the readers of older pages to
-// finish; when they do not, the log is left as it is until a later call.
+// What one checkpoint of a SQLite write-ahead log did. To start the log over
+// (empty it), new reads of the file are first held back briefly until those
+// already running have ended (a drain; writers go on), so that no old
+// snapshot keeps the log; then it is emptied only while no writer of this
+// process waits longer than a fraction of the busy timeout: the checkpoint
+// waits that long at most for its turn among the writers and then for the
+// readers of older pages to finish. When a wait runs out, the log is left as
+// it is until a later call.
+enum class LogDrain {
+  kNone,     // no drain was tried
+  kDone,     // reads were drained and the log emptied
+  kGivenUp,  // a drain was begun, and a wait in it ran out
+};
 struct LogCheckpoint {
   int64_t bytes = 0;        // the log file's size afterwards
   bool truncated = false;   // the log was emptied
   bool deferred = false;    // it was due to be emptied, but writers or readers held it
+  LogDrain drain = LogDrain::kNone;
 };
 
 // Something statements can run on: a pool, a logging wrapper or a transaction.

@@ -30,6 +30,8 @@ void LogCheckpointer::Pass(const Context& ctx) {
   if (!done->has_value()) return;
   if ((*done)->truncated) truncations_.fetch_add(1, std::memory_order_relaxed);
   if ((*done)->deferred) deferred_.fetch_add(1, std::memory_order_relaxed);
+  if ((*done)->drain == LogDrain::kDone) drains_.fetch_add(1, std::memory_order_relaxed);
+  if ((*done)->drain == LogDrain::kGivenUp) drains_given_up_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LogCheckpointer::WriteMetrics(std::string& out) const {
@@ -38,6 +40,13 @@ void LogCheckpointer::WriteMetrics(std::string& out) const {
   if (!bytes) return;
   metrics::WriteFamily(out, "nq_sqlite_wal_bytes", "gauge", "Size of the SQLite write-ahead log file in bytes.",
                        static_cast<double>(*bytes));
+  metrics::WriteFamily(out, "nq_sqlite_wal_drains_given_up_total", "counter",
+                       "Drains of the reads before emptying the write-ahead log that gave up: a read outlasted "
+                       "the wait, or the log was still held.",
+                       static_cast<double>(drains_given_up_.load(std::memory_order_relaxed)));
+  metrics::WriteFamily(out, "nq_sqlite_wal_drains_total", "counter",
+                       "Drains of the reads after which the write-ahead log was emptied.",
+                       static_cast<double>(drains_.load(std::memory_order_relaxed)));
   metrics::WriteFamily(out, "nq_sqlite_wal_truncations_deferred_total", "counter",
                        "Checkpoints that found the write-ahead log past its bound and could not empty it yet.",
                        static_cast<double>(deferred_.load(std::memory_order_relaxed)));

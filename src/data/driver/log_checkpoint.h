@@ -31,12 +31,14 @@ class LogCheckpointer {
   // One pass: a failure is logged once until a pass succeeds again.
   void Pass(const Context& ctx);
 
-  // nq_sqlite_wal_bytes, nq_sqlite_wal_truncations_total and
-  // nq_sqlite_wal_truncations_deferred_total; nothing before Start or
-  // without a log.
+  // nq_sqlite_wal_bytes, nq_sqlite_wal_truncations_total,
+  // nq_sqlite_wal_truncations_deferred_total, nq_sqlite_wal_drains_total and
+  // nq_sqlite_wal_drains_given_up_total; nothing before Start or without a
+  // log.
   void WriteMetrics(std::string& out) const;
 
   uint64_t Truncations() const { return truncations_.load(std::memory_order_relaxed); }
+  uint64_t Drains() const { return drains_.load(std::memory_order_relaxed); }
 
  private:
   const int64_t bound_;
@@ -45,6 +47,8 @@ class LogCheckpointer {
   std::atomic<bool> failing_{false};
   std::atomic<uint64_t> truncations_{0};
   std::atomic<uint64_t> deferred_{0};
+  std::atomic<uint64_t> drains_{0};
+  std::atomic<uint64_t> drains_given_up_{0};
 };
 
 }  // namespace nq::data::driver

@@ -51,17 +51,29 @@ constexpr int kWalCheckpointPages = 8192;
 constexpr int64_t kWalKeepBytes = int64_t{64} << 20;
 constexpr auto kCheckpointerGone = std::chrono::seconds(5);
 
-// Emptying the log waits this long at most for its turn among the writers,
-// and again for the readers of older pages, and never more than a fifth of
-// the busy timeout each: a writer that comes meanwhile waits for both and
-// must still be well within its own time-out, and an attempt that fails
+// Emptying the log first drains the reads (ReadDrain): new ones wait, and
+// those already running get this long to end. Writers go on meanwhile. Under
+// constant reading some read always began before the newest frames, and its
+// snapshot keeps the log from being copied to its end; once the drain has
+// let them end, a PASSIVE checkpoint copies it all without stopping anyone.
+constexpr auto kLogDrainWait = milliseconds(1000);
+// A read held back by a drain waits this long at most, then goes on: longer
+// than any drain lasts (kLogDrainWait, the copy, and the two waits of
+// kLogRestartWait), so this only cuts short a drain stuck on a slow copy.
+constexpr auto kLogDrainReadWait = milliseconds(3000);
+// After the drain, the TRUNCATE checkpoint waits this long at most for its
+// turn among the writers, and again for the readers of older pages (only
+// those this process does not count remain), and never more than a fifth
+// of the busy timeout each: a writer that comes meanwhile waits for both
+// and must still be well within its own time-out, and an attempt that fails
 // costs writers little.
 constexpr auto kLogRestartWait = milliseconds(200);
 // After an attempt that found the log held, the next waits this long, so
-// that readers that never let go do not cost writers a wait at every pass.
-constexpr auto kLogRestartRetry = std::chrono::seconds(1);
-// Pages of the log that the PASSIVE checkpoint could not copy yet (readers
-// still need older ones) beyond which emptying the log is not tried: the
+// that reads that never let go are not held back at every pass.
+constexpr auto kLogRestartRetry = std::chrono::seconds(2);
+// Pages of the log that the PASSIVE checkpoint after the drain could not
+// copy yet (a write transaction's snapshot, or a reader of another process,
+// still needs older ones) beyond which emptying the log is not tried: the
 // TRUNCATE checkpoint copies them while writers wait, and the time that
 // takes is bounded by nothing but their number.
 constexpr int kLogRestartBacklogPages = 8192;
@@ -87,6 +99,7 @@ struct SqliteShared {
   const char* vfs = nullptr;
   bool gated = false;  // several connections: writers pass the gate
   WriteGate gate;
+  ReadDrain reads;  // reads that open a snapshot of the file (in WAL mode)
   // When CheckpointLog last copied the log (steady clock, in nanoseconds
   // since its epoch); 0: never.
   std::atomic<int64_t> checkpointed_at{0};
@@ -233,6 +246,7 @@ class SqliteSession : public StatementSession {
   ~SqliteSession() override {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
     if (in_gate_) shared_->gate.Leave();
+    if (in_read_) shared_->reads.Leave();
     sqlite3_close_v2(db_);
   }
 
@@ -247,6 +261,10 @@ class SqliteSession : public StatementSession {
     if (opts.read_only) {
       if (Error e = Internal("PRAGMA query_only = ON")) return e;
       read_only_ = true;
+      if (shared_->Wal()) {
+        shared_->reads.Enter(kLogDrainReadWait);
+        in_read_ = true;
+      }
       if (Error e = Internal("BEGIN")) {
         EndTx();
         return e;
@@ -362,6 +380,10 @@ class SqliteSession : public StatementSession {
     if (in_gate_) {
       in_gate_ = false;
       shared_->gate.Leave();
+    }
+    if (in_read_) {
+      in_read_ = false;
+      shared_->reads.Leave();
     }
     return ok;
   }
@@ -479,6 +501,19 @@ class SqliteSession : public StatementSession {
         if (g) g->Leave();
       }
     } leave{gate ? &shared_->gate : nullptr};
+    // A read of its own (outside any transaction) is counted until its
+    // snapshot ends, at the reset.
+    const bool read = writer && !tx_open_ && !gate && shared_->Wal() && sqlite3_stmt_readonly(st);
+    if (read) shared_->reads.Enter(kLogDrainReadWait);
+    struct EndRead {
+      sqlite3_stmt* st;
+      ReadDrain* reads;
+      ~EndRead() {
+        if (!reads) return;
+        sqlite3_reset(st);
+        reads->Leave();
+      }
+    } end_read{st, read ? &shared_->reads : nullptr};
 
     int64_t before = sqlite3_total_changes64(db_);
     auto give_up = std::chrono::steady_clock::now() + BusyTimeout();
@@ -524,6 +559,7 @@ class SqliteSession : public StatementSession {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash> cache_;
   const Context* ctx_ = nullptr;  // of the running statement, for Progress
   bool in_gate_ = false;          // a read-write transaction holds the gate
+  bool in_read_ = false;          // a read-only transaction is counted in shared_->reads
   bool read_only_ = false;        // a read-only transaction is open
   bool fk_off_ = false;           // foreign keys are off until the transaction ends
   bool tx_open_ = false;          // Begin succeeded and no end came yet
@@ -579,22 +615,27 @@ class SqliteFactory : public SessionFactory {
   Error WaitTimeoutError() const override { return LockedError(); }
 
   // A PASSIVE checkpoint on a connection of its own: it copies the pages no
-  // reader still needs and takes no lock a writer waits for. Past `bound`, a
-  // TRUNCATE checkpoint empties the log; that one holds SQLite's write lock
-  // while it copies the rest and waits for the readers of older pages, so it
-  // first takes the write gate (writers of this process wait there, in
-  // turn), and both waits are cut short (RestartWait): when readers do not
-  // finish in time it gives up and the log stays until a later call. Nor is
-  // it tried while the PASSIVE one left more than kLogRestartBacklogPages
-  // to copy.
+  // reader still needs and takes no lock a writer waits for. Past `bound`,
+  // the log is emptied:
+  //  1. New reads are held back and those running get kLogDrainWait to end
+  //     (ReadDrain); writers go on.
+  //  2. A PASSIVE checkpoint copies the log: no snapshot older than the
+  //     writers' holds it now.
+  //  3. Under the write gate (writers of this process wait there, in turn),
+  //     a TRUNCATE checkpoint copies the few frames written since and
+  //     empties the file; both its waits are cut short (RestartWait).
+  //  4. Reads and writers go on.
+  // A step that does not finish in time (a read outlasts the drain's wait,
+  // more than kLogRestartBacklogPages are left after step 2, the gate or
+  // another process's reader is not free within RestartWait) gives the
+  // attempt up; the log stays until one kLogRestartRetry later.
   Result<std::optional<LogCheckpoint>> CheckpointLog(const Context& ctx, int64_t bound) override {
     if (!shared_->Wal()) return std::optional<LogCheckpoint>();
     if (Error e = ctx.Err()) return e;
     nq::MutexLock lock(ckpt_mu_);
     if (Error e = OpenCheckpointer(ctx)) return e;
     wait_until_ = std::chrono::steady_clock::now();  // PASSIVE never waits
-    int log_pages = 0, copied_pages = 0;
-    int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied_pages);
+    const int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
     shared_->checkpointed_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                    std::memory_order_relaxed);
@@ -602,20 +643,11 @@ class SqliteFactory : public SessionFactory {
     out.bytes = FileBytes(WalPath());
     if (out.bytes <= bound) return std::optional<LogCheckpoint>(out);
     out.deferred = true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_restart_ || log_pages - copied_pages > kLogRestartBacklogPages) {
-      return std::optional<LogCheckpoint>(out);
-    }
-    next_restart_ = now + kLogRestartRetry;
-    if (shared_->gated && !shared_->gate.Enter(RestartWait())) return std::optional<LogCheckpoint>(out);
-    wait_until_ = std::chrono::steady_clock::now() + RestartWait();
-    rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (shared_->gated) shared_->gate.Leave();
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
-    out.bytes = FileBytes(WalPath());
-    out.truncated = rc == SQLITE_OK;
-    out.deferred = !out.truncated;
-    if (out.truncated) next_restart_ = {};
+    if (std::chrono::steady_clock::now() < next_restart_) return std::optional<LogCheckpoint>(out);
+    Error e = EmptyLog(out);
+    next_restart_ = out.truncated ? std::chrono::steady_clock::time_point()
+                                  : std::chrono::steady_clock::now() + kLogRestartRetry;
+    if (e) return e;
     return std::optional<LogCheckpoint>(out);
   }
 
@@ -634,6 +666,31 @@ class SqliteFactory : public SessionFactory {
   std::string WalPath() const {
     nq::MutexLock lock(path_mu_);
     return wal_path_;
+  }
+
+  // Steps 1 to 4 of CheckpointLog; `out` says how far they got.
+  Error EmptyLog(LogCheckpoint& out) REQUIRES(ckpt_mu_) {
+    out.drain = LogDrain::kGivenUp;
+    if (!shared_->reads.Start(kLogDrainWait)) return Error();
+    struct EndDrain {
+      ReadDrain& reads;
+      ~EndDrain() { reads.End(); }
+    } end_drain{shared_->reads};
+    wait_until_ = std::chrono::steady_clock::now();  // PASSIVE never waits
+    int log_pages = 0, copied_pages = 0;
+    int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied_pages);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
+    if (log_pages - copied_pages > kLogRestartBacklogPages) return Error();
+    if (shared_->gated && !shared_->gate.Enter(RestartWait())) return Error();
+    wait_until_ = std::chrono::steady_clock::now() + RestartWait();
+    rc = sqlite3_wal_checkpoint_v2(ckpt_db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (shared_->gated) shared_->gate.Leave();
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return DbErrorOf(ckpt_db_, rc);
+    out.bytes = FileBytes(WalPath());
+    out.truncated = rc == SQLITE_OK;
+    out.deferred = !out.truncated;
+    if (out.truncated) out.drain = LogDrain::kDone;
+    return Error();
   }
 
   milliseconds RestartWait() const {
