@@ -200,7 +200,7 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
   }
 
   // 2- and 3-hop chains with and without type filters, expansions, counts,
-  // for either tenant.
+  // shortest paths, for either tenant.
   std::vector<Walk> Walks() const {
     std::vector<Walk> out;
     auto chains = [&](const probe::Headers* as, const std::string& seed) {
@@ -208,7 +208,8 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
            {"from " + seed + " depth 1", "from " + seed + " depth 2", "from " + seed + " depth 3", "from " + seed,
             seed + " >> indicator >> indicator", seed + " >> >> >>", seed + " << indicator << indicator",
             seed + " > +leads_to > indicator > +forms > cluster", seed + " > +leads_to > nbi > +leads_to > hbi",
-            seed + " >> hbi << indicator", "count " + seed + " >> indicator >> indicator"}) {
+            seed + " >> hbi << indicator", "count " + seed + " >> indicator >> indicator",
+            "path from " + seed + " to cluster", "path from " + seed + " to hbi"}) {
         out.push_back({as, q});
       }
     };
