@@ -346,7 +346,10 @@ TEST_P(PluginE2E, NewNodesAreEnrichedAutomatically) {
   };
   ASSERT_TRUE(Eventually([&] { return summary("192.0.2.11") == "seen 192.0.2.11"; })) << s->process().Stderr();
   ASSERT_TRUE(Eventually([&] { return summary("192.0.2.12") == "seen 192.0.2.12"; })) << s->process().Stderr();
-  EXPECT_EQ(Props(*s, h, routed).value("quiet_summary", ""), "seen 192.0.2.11");
+  // The node's properties take the results after every source's row is
+  // stored.
+  EXPECT_TRUE(Eventually([&] { return Props(*s, h, routed).value("quiet_summary", "") == "seen 192.0.2.11"; }))
+      << Props(*s, h, routed).dump();
 }
 
 TEST_P(PluginE2E, PassTakesTheTwentyFiveOldest) {
