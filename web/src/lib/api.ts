@@ -80,10 +80,18 @@ export async function errorOf(r: Response): Promise<ApiError> {
   return new ApiError(r.status, msg, body);
 }
 
+// One refresh at a time, and none for a 401 to a request sent before the
+// last refresh succeeded: a refresh gives the user a new session in place of
+// the one before, so a second refresh for the same lost session would end the
+// session the first one had just handed to the requests retried with it.
 let refreshing: Promise<boolean> | null = null;
+let renewals = 0;
 function refresh(): Promise<boolean> {
   refreshing ??= send('/auth/refresh/', { method: 'POST' })
-    .then((r) => r.ok)
+    .then((r) => {
+      if (r.ok) renewals += 1;
+      return r.ok;
+    })
     .catch(() => false)
     .finally(() => {
       refreshing = null;
@@ -92,8 +100,9 @@ function refresh(): Promise<boolean> {
 }
 
 export async function request<T>(path: string, o: RequestOptions = {}): Promise<T> {
+  const seen = renewals;
   let r = await send(path, o);
-  if (r.status === 401 && refreshes(path) && (await refresh())) r = await send(path, o);
+  if (r.status === 401 && refreshes(path) && (renewals !== seen || (await refresh()))) r = await send(path, o);
   if (o.raw) return r as unknown as T;
   if (!r.ok) throw await errorOf(r);
   if (r.status === 204) return undefined as T;
