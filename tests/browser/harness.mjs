@@ -431,9 +431,10 @@ export async function waitText(page, selector, want) {
       want,
     );
   } catch (e) {
-    // What the page shows instead tells why.
+    // What the page shows instead, and what the page's script threw, tell why.
     const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
-    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}`);
+    const thrown = page.errors?.length ? `\nits script threw:\n${page.errors.join('\n')}` : '';
+    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}${thrown}`);
   }
 }
 
