@@ -366,6 +366,13 @@ export async function openPage(browser, server) {
     if (!u.startsWith(server.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) page.foreign.push(u);
   });
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  // Errors the page's own code reports (an error boundary's catch among them),
+  // kept only to tell why an awaited text never showed; a request that found
+  // the server down is not one of them.
+  page.consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) page.consoleErrors.push(m.text());
+  });
   page.server = server;
   // Pages of finished tests stay out of the way of the next one's.
   for (const other of openPages) await other.browserContext().close().catch(() => {});
@@ -434,7 +441,8 @@ export async function waitText(page, selector, want) {
     // What the page shows instead, and what the page's script threw, tell why.
     const shown = await page.evaluate(() => document.body.innerText).catch(() => '');
     const thrown = page.errors?.length ? `\nits script threw:\n${page.errors.join('\n')}` : '';
-    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}${thrown}`);
+    const logged = page.consoleErrors?.length ? `\nits console's errors:\n${page.consoleErrors.slice(-20).join('\n')}` : '';
+    throw new Error(`${selector} never showed ${JSON.stringify(want)}; the page shows:\n${shown}${thrown}${logged}`);
   }
 }
 
