@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $NQ_BUILD_DIR; $NQ_JOBS limits parallel jobs).
+# $NQ_WEB_EXPORT names the front end's export of another build to embed as it
+# is, instead of making this build's own.
 # Extra arguments go to cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,12 +20,16 @@ if [ -z "${NQ_JOBS:-}" ]; then
   [ "$NQ_JOBS" -gt "$(nproc)" ] && NQ_JOBS=$(nproc)
   # The front end's export is a step of the build (NQ_BUILD_WEB below), run
   # beside the compiles; its tool chain takes about one job's memory.
-  [ "$NQ_JOBS" -gt 2 ] && NQ_JOBS=$(( NQ_JOBS - 1 ))
+  [ -z "${NQ_WEB_EXPORT:-}" ] && [ "$NQ_JOBS" -gt 2 ] && NQ_JOBS=$(( NQ_JOBS - 1 ))
   [ "$NQ_JOBS" -lt 1 ] && NQ_JOBS=1
 fi
 [ "$heavy" -gt "$NQ_JOBS" ] && heavy=$NQ_JOBS
 mkdir -p "$BUILD_DIR"
-web_export="$(cd "$BUILD_DIR" && pwd)/web-export"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DNQ_BUILD_WEB=ON -DNQ_FRONTEND_DIR="$web_export" -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} -DNQ_HEAVY_JOBS="$heavy" "$@" >/dev/null
+if [ -n "${NQ_WEB_EXPORT:-}" ]; then
+  web=(-DNQ_BUILD_WEB=OFF -DNQ_FRONTEND_DIR="$(cd "$NQ_WEB_EXPORT" && pwd)")
+else
+  web=(-DNQ_BUILD_WEB=ON -DNQ_FRONTEND_DIR="$(cd "$BUILD_DIR" && pwd)/web-export")
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja "${web[@]}" -DCMAKE_BUILD_TYPE=${NQ_BUILD_TYPE:-RelWithDebInfo} -DNQ_HEAVY_JOBS="$heavy" "$@" >/dev/null
 echo "[build] $BUILD_DIR: $NQ_JOBS jobs, $heavy heavy ($avail_mib MiB available)"
 ninja -C "$BUILD_DIR" -j "$NQ_JOBS" ${NQ_BUILD_TARGETS:-}

@@ -48,30 +48,55 @@ eval "$(bash scripts/pg-test-server.sh start "$pgdir")"
 export NQ_TEST_PG_REQUIRED=1
 
 status=0
-# The thread-safety analysis first: it only parses, in about a minute.
-bash scripts/check-thread-safety.sh || status=1
+# The thread-safety analysis only parses: it runs on a few cores beside the
+# suite, and its report follows the suite's.
+tsa_log=$(mktemp /tmp/nq-tsa.XXXXXX)
+NQ_JOBS=4 bash scripts/check-thread-safety.sh >"$tsa_log" 2>&1 &
+tsa_pid=$!
 (cd build && TMPDIR="$test_tmp" ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
+wait "$tsa_pid" || status=1
+cat "$tsa_log"
+rm -f "$tsa_log"
 
-# Sanitizer build of the unit-test executables (the end-to-end tests ran above).
+# Sanitizer build of the unit-test executables (the end-to-end tests ran above),
+# embedding the front-end export the first build made.
 ASAN_TESTS=${NQ_ASAN_TESTS:-"tests/core/core_tests tests/data/data_tests tests/data_driver/driver_tests tests/http/http_tests tests/platform/platform_tests tests/accounts/accounts_tests tests/routes/routes_tests tests/nqql/nqql_tests tests/graph/graph_tests tests/catalog/catalog_tests tests/webauthn/webauthn_tests tests/orgmedia/orgmedia_tests tests/scrape/scrape_tests tests/watchlist/watchlist_tests tests/rulecheck/rulecheck_tests tests/consortium/consortium_tests tests/federation/federation_tests tests/audit/audit_tests tests/ledgerreview/ledgerreview_tests tests/ledger/ledger_tests tests/feedback/feedback_tests tests/tlpwhite/tlpwhite_tests tests/bus/bus_tests tests/inventory/inventory_tests"}
 targets=""
 for t in $ASAN_TESTS; do targets="$targets $(basename "$t")"; done
-NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" NQ_JOB_MIB=2048 \
+NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" NQ_JOB_MIB=2048 NQ_WEB_EXPORT=build/web-export \
   bash scripts/build.sh -DNQ_SANITIZE=ON -DNQ_BUILD_BENCH=OFF -DNQ_WERROR=ON
-# The executables run side by side; each one's output is printed in turn.
+# The executables run side by side, the longest in shards of their own
+# (the test framework's sharding); each one's output is printed in turn.
+shards() {
+  case "$(basename "$1")" in
+    nqql_tests) echo 4 ;;
+    graph_tests) echo 3 ;;
+    data_tests | consortium_tests | accounts_tests | driver_tests) echo 2 ;;
+    *) echo 1 ;;
+  esac
+}
 logdir=$(mktemp -d /tmp/nq-asan.XXXXXX)
-pids=""
+runs=()
 for t in $ASAN_TESTS; do
-  ( TMPDIR="$test_tmp" ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$logdir/$(basename "$t").log" 2>&1 ) &
-  pids="$pids $!"
+  n=$(shards "$t")
+  for ((i = 0; i < n; i++)); do
+    log="$logdir/$(basename "$t").$i.log"
+    if [ "$n" -gt 1 ]; then
+      ( export GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i
+        TMPDIR="$test_tmp" ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$log" 2>&1 ) &
+      runs+=("$!|$t, shard $((i + 1)) of $n|$log")
+    else
+      ( TMPDIR="$test_tmp" ASAN_OPTIONS=detect_leaks=1 "build-asan/$t" --gtest_brief=1 >"$log" 2>&1 ) &
+      runs+=("$!|$t|$log")
+    fi
+  done
 done
-set -- $ASAN_TESTS
-for pid in $pids; do
+for run in "${runs[@]}"; do
+  IFS='|' read -r pid name log <<<"$run"
   rc=0; wait "$pid" || rc=$?
-  echo "== $1 (AddressSanitizer, UBSan): exit $rc"
-  cat "$logdir/$(basename "$1").log"
+  echo "== $name (AddressSanitizer, UBSan): exit $rc"
+  cat "$log"
   [ "$rc" -eq 0 ] || status=1
-  shift
 done
 rm -rf "$logdir"
 # A test that leaves files behind fails the run.
