@@ -2,7 +2,9 @@
 """The in-memory side of the traversal benchmark: the graph that
 nqql_traverse_bench generated (the edge file that cases.txt names) loaded into python3-igraph, and the
 same cases (cases.txt): the nodes within 2 and 3 edges of each seed with the
-edges among them, and one shortest path per pair, direction ignored; and the
+edges among them, and one shortest path per pair, direction ignored; a chain
+of three outgoing steps from each seed (hop3: the last step's far ends and
+edges); and the
 count of the nodes within 2 and 3 edges alone (expand2-count, expand3-count).
 
 Prints one JSON object per case: {"name": "igraph/<case>", "ms": median
@@ -44,6 +46,15 @@ def count(g, seed, depth):
     return len(g.neighborhood(seed, order=depth, mode="all")), 0
 
 
+def hop(g, seed, steps):
+    """A chain of outgoing steps: the far ends of the last step and its edges."""
+    frontier, edges = {seed}, 0
+    for _ in range(steps):
+        edges = sum(g.outdegree(list(frontier))) if frontier else 0
+        frontier = {w for v in frontier for w in g.successors(v)}
+    return len(frontier), edges
+
+
 def path(g, a, b):
     epath = g.get_shortest_paths(a, to=b, mode="all", output="epath")[0]
     return len(epath) + 1, len(epath)
@@ -77,6 +88,7 @@ def main():
         ("expand2", lambda s: expand(g, s, 2), [(s,) for s in seeds]),
         ("expand3", lambda s: expand(g, s, 3), [(s,) for s in seeds]),
         ("path", lambda a, b: path(g, a, b), pairs),
+        ("hop3", lambda s: hop(g, s, 3), [(s,) for s in seeds]),
         ("expand2-count", lambda s: count(g, s, 2), [(s,) for s in seeds]),
         ("expand3-count", lambda s: count(g, s, 3), [(s,) for s in seeds]),
     ):

@@ -16,7 +16,7 @@ import sys
 
 TARGET = 2.0
 COUNTERS = {}  # run name: the writer runs' counters (median)
-CASES = ["expand2", "expand3", "path"]
+CASES = ["expand2", "expand3", "path", "hop3"]
 BACKENDS = ["sqlite", "postgres"]
 
 
@@ -64,18 +64,19 @@ def main(bench_path, igraph_path, baseline_path=None):
     for be in BACKENDS:
         for case in CASES:
             e, s, x = f"{be}/{case}/nqql", f"{be}/{case}/sql", f"{be}/{case}/index"
-            if e not in median or s not in median:
+            if e not in median:
                 continue
-            ratio = median[e] / median[s]
+            ratio = median[e] / median[s] if s in median else None
             ig = igraph.get(case)
-            row = (be, case, f"{nodes[e]:.0f}", cell(e), cell(x), cell(s), fmt_ms(ig) if ig else "-", f"{ratio:.2f}",
-                   f"{median[x] / median[s]:.2f}" if x in median else "-",
+            row = (be, case, f"{nodes[e]:.0f}", cell(e), cell(x), cell(s), fmt_ms(ig) if ig else "-",
+                   f"{ratio:.2f}" if ratio is not None else "-",
+                   f"{median[x] / median[s]:.2f}" if x in median and s in median else "-",
                    f"{median[x] / ig:.0f}" if ig and x in median else "-")
             if before:
                 row += (cell(e, before, before_cv), cell(x, before, before_cv), cell(s, before, before_cv),
                         f"{median[e] / before[e]:.2f}" if e in before else "-",
                         f"{median[x] / before[x]:.2f}" if x in before and x in median else "-")
-            rows.append(row + ("" if ratio <= TARGET else "over target",))
+            rows.append(row + ("" if ratio is None or ratio <= TARGET else "over target",))
     if "load" in igraph:
         print(f"igraph: graph loaded into memory in {igraph['load'] / 1000:.1f} s")
     table(rows)

@@ -4,7 +4,9 @@
 // edges (1,000,000) of one tenant, drawn from a fixed seed.
 //
 // Cases: `from X depth 2`, `from X depth 3` and `path from A to B` for pairs
-// four edges apart. Each repetition walks once from every seed (pair) of a
+// four edges apart; and `X >> >> >>` (hop3), a chain of three outgoing steps,
+// which has no hand-written SQL beside it (the executor walking in SQL, the
+// index and igraph only). Each repetition walks once from every seed (pair) of a
 // fixed list, so both sides see the same work. Before measuring, every case is run once
 // on both sides and their answers (node and edge counts) must agree.
 //
@@ -281,6 +283,7 @@ std::string Query(const std::string& kind, size_t i) {
     auto [a, b] = c.pairs[i % c.pairs.size()];
     return "path from " + Node(a) + " to " + Node(b);
   }
+  if (kind == "hop3") return Node(c.seeds[i % c.seeds.size()]) + " >> >> >>";
   return "from " + Node(c.seeds[i % c.seeds.size()]) + " depth " + (kind == "expand2" ? "2" : "3");
 }
 
@@ -310,7 +313,10 @@ RawAnswer RunRaw(RawGraph& raw, const std::string& kind, size_t i) {
   return raw.Expand(ids[c.seeds[i % c.seeds.size()]], kind == "expand2" ? 2 : 3);
 }
 
-const char* kKinds[] = {"expand2", "expand3", "path"};
+const char* kKinds[] = {"expand2", "expand3", "path", "hop3"};
+// The hop chain has no hand-written SQL beside it: only the executor's own
+// SQL walk, the index and igraph.
+bool HasRaw(const std::string& kind) { return kind != "hop3"; }
 
 double Ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -327,7 +333,7 @@ void Verify(Backend& b) {
       const RawAnswer x = RunExecutor(b.db, Query(kind, i));
       exec_ms += Ms(start);
       start = std::chrono::steady_clock::now();
-      const RawAnswer y = RunRaw(*b.raw, kind, i);
+      const RawAnswer y = HasRaw(kind) ? RunRaw(*b.raw, kind, i) : x;
       sql_ms += Ms(start);
       nodes += static_cast<double>(x.nodes);
       edges += static_cast<double>(x.edges);
@@ -531,21 +537,23 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kCases)
           ->UseRealTime();
-      benchmark::RegisterBenchmark((b.name + "/" + kind + "/sql").c_str(), BenchRaw, &b, kind)
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(kCases)
-          ->UseRealTime();
+      if (HasRaw(kind)) {
+        benchmark::RegisterBenchmark((b.name + "/" + kind + "/sql").c_str(), BenchRaw, &b, kind)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(kCases)
+            ->UseRealTime();
+      }
       benchmark::RegisterBenchmark((b.name + "/" + kind + "/fetch").c_str(), BenchFetch, &b, kind)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kCases)
           ->UseRealTime();
-      if (kind != "path") {
+      if (kind != "path" && kind != "hop3") {
         benchmark::RegisterBenchmark((b.name + "/" + kind + "/count").c_str(), BenchCount, &b, kind)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(kCases)
             ->UseRealTime();
       }
-      if (WriteEvery().count() > 0 && kind != "path") {
+      if (WriteEvery().count() > 0 && kind != "path" && kind != "hop3") {
         for (const bool with_index : {false, true}) {
           benchmark::RegisterBenchmark((b.name + "/" + kind + (with_index ? "/index-writer" : "/nqql-writer")).c_str(),
                                        BenchUnderWriter, &b, kind, with_index)

@@ -90,15 +90,14 @@ Result<Subgraph> SubgraphFromIDs(Run& run, const std::vector<Uuid>& ids);
 // The walks' reads from the tenant's adjacency index. Each gives what the
 // SQL reads it stands for would give (the same set of ids, the same rows
 // counted against the bounds), or none where it cannot: then the walk reads
-// in SQL. What the answer lists is still loaded in SQL, in one statement
-// wherever the order of its rows is the database's.
+// in SQL. What the answer lists is loaded by id in SQL, and listed in the
+// walk's own order, which the reads do not decide.
 namespace indexwalk {
 // What a read from the index found, and the rows the SQL reads it stands for
 // would have counted against the bounds (first and second read).
 struct Reads {
   std::vector<Uuid> ids;
   size_t first = 0, second = 0;
-  size_t far = 0;  // a hop step: the far ends reached, before the destination test
 };
 // The index when the walk may read it now.
 const graph::TenantAdjacency* For(Run& run);
@@ -109,9 +108,14 @@ std::optional<Reads> ExpandLevel(Run& run, const std::vector<Uuid>& frontier,
 // The ids of the live edges with both ends among the ids (at most one
 // batch); the edges leaving the ids read.
 std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids);
-// A step of a hop chain before its last, when it needs nothing the index
-// does not hold: the destination nodes' ids; the edges read.
-std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier);
+// The live edges of a hop step (its direction and edge type) that touch
+// the frontier, each once: what its SQL edge read finds before the step's
+// conditions on edge properties, which are checked on the rows in SQL.
+std::optional<std::vector<EdgeEnds>> HopEdges(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier);
+// Those of a step's far ends that its destination test may keep: the
+// tenant's live nodes (under the read's draft rule) of the step's type; the
+// conditions on node properties are checked on the rows in SQL.
+std::optional<std::vector<Uuid>> DestCandidates(Run& run, const plan::HopStep& step, const std::vector<Uuid>& far);
 // A level of the shortest path, its frontier read in batches of `batch` ids:
 // the live edges touching the frontier, each once, with the batch that reads
 // it first (in the batches' order); the far ends that the walk may step on

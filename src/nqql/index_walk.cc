@@ -1,8 +1,7 @@
 // The walks' reads of edge ends from the tenant's adjacency index, standing
 // for the SQL reads of traverse.cc where they give the same ids and count the
-// same rows. Their limits keep the answers' order the database's: a list
-// whose order the rows of a statement decide is read in one statement, and
-// one statement's rows do not depend on the order of the ids it is given.
+// same rows. The walks list what they answer in an order of their own (by
+// id), so which reads found the rows does not show in the answer.
 #include <algorithm>
 #include <utility>
 
@@ -116,49 +115,41 @@ std::optional<Reads> EdgesBetween(Run& run, const std::vector<Uuid>& ids) {
   return Reads{std::move(kept), read, 0};
 }
 
-std::optional<Reads> HopStep(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier) {
-  // Conditions on properties and the errors of a step are the SQL's to
-  // meet; so is a step that keeps its edges.
-  if (step.ends_on == StepTerminus::Edges || !step.edge_where.empty() || step.dest_where || step.edge_error ||
-      step.dest_error) {
-    return std::nullopt;
-  }
+std::optional<std::vector<EdgeEnds>> HopEdges(Run& run, const plan::HopStep& step, const std::vector<Uuid>& frontier) {
   const TenantAdjacency* a = For(run);
-  if (!a || frontier.empty() || frontier.size() > kMaxIDsPerQuery) return std::nullopt;
+  if (!a) return std::nullopt;
   auto dense = Dense(*a, frontier);
   if (!dense) return std::nullopt;
-  const bool edge_drafts = EdgeDrafts(run), node_drafts = NodeDrafts(run);
+  const bool drafts = EdgeDrafts(run);
   const bool out = step.dir == Direction::Out;
-  std::optional<TypeMatch> edge_type, dest_type;
+  std::optional<TypeMatch> edge_type;
   if (step.edge_type) edge_type = MatchOf(*a, *step.edge_type);
-  if (step.dest_type) dest_type = MatchOf(*a, *step.dest_type);
-  size_t read = 0;
-  std::vector<uint32_t> far;
-  std::vector<char> seen(a->nodes(), 0);
+  std::vector<EdgeEnds> r;
   std::vector<char> asked(a->nodes(), 0);
   for (uint32_t n : *dense) {
-    if (asked[n]) continue;
+    if (asked[n]) continue;  // an id given twice is read once by the SQL too
     asked[n] = 1;
     for (uint32_t e : out ? a->Out(n) : a->In(n)) {
-      if (!a->LiveEdge(e, edge_drafts) || (edge_type && !(*edge_type)(a->EdgeType(e)))) continue;
-      ++read;
-      const uint32_t end = out ? a->EdgeTo(e) : a->EdgeFrom(e);
-      if (!seen[end]) {
-        seen[end] = 1;
-        far.push_back(end);
-      }
+      if (!a->LiveEdge(e, drafts) || (edge_type && !(*edge_type)(a->EdgeType(e)))) continue;
+      r.push_back(EdgeEnds{a->EdgeID(e), a->NodeID(a->EdgeFrom(e)), a->NodeID(a->EdgeTo(e))});
     }
   }
-  // A cut step keeps the far ends the SQL read first; more than a batch of
-  // them are found in several statements, whose order is the database's.
-  if (far.size() > run.caller.from_node_cap || far.size() > kMaxIDsPerQuery) return std::nullopt;
-  std::vector<Uuid> next;
-  for (uint32_t n : far) {
-    if (a->LiveNode(n, node_drafts) && (!dest_type || (*dest_type)(a->NodeType(n)))) next.push_back(a->NodeID(n));
-  }
-  Reads r{std::move(next), read, 0};
-  r.far = far.size();
   return r;
+}
+
+std::optional<std::vector<Uuid>> DestCandidates(Run& run, const plan::HopStep& step, const std::vector<Uuid>& far) {
+  const TenantAdjacency* a = For(run);
+  if (!a) return std::nullopt;
+  auto dense = Dense(*a, far);
+  if (!dense) return std::nullopt;
+  const bool drafts = NodeDrafts(run);
+  std::optional<TypeMatch> dest_type;
+  if (step.dest_type) dest_type = MatchOf(*a, *step.dest_type);
+  std::vector<Uuid> out;
+  for (uint32_t n : *dense) {
+    if (a->LiveNode(n, drafts) && (!dest_type || (*dest_type)(a->NodeType(n)))) out.push_back(a->NodeID(n));
+  }
+  return out;
 }
 
 std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch) {

@@ -208,11 +208,33 @@ std::vector<Uuid> EdgeIds(const std::vector<EdgeEnds>& edges) {
   return out;
 }
 
+// The edges among `edges` whose rows meet `where`, in batches: a step's
+// conditions on edge properties, checked on the rows of the edges the index
+// found; counted as the SQL edge read counts the edges it finds.
+Result<std::vector<EdgeEnds>> EdgesMeeting(Run& run, std::vector<EdgeEnds> edges, const ge::Pred& where) {
+  IdSet met;
+  auto err = ForBatches(EdgeIds(edges), kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
+    auto found =
+        run.db.GraphEdge().Query().Where(ge::ID.In(batch)).Where(where).Limit(run.meter.ReadLimit()).IDs(run.ctx);
+    if (!found) return found.error();
+    if (auto e = run.meter.Take(found->size(), found->size() * kEdgeEndsBytes)) return e;
+    met.insert(found->begin(), found->end());
+    return {};
+  });
+  if (err) return err;
+  std::erase_if(edges, [&](const EdgeEnds& e) { return !met.contains(e.id); });
+  return edges;
+}
+
 }  // namespace
 
-// Steps read edges by their ends only; whole records are loaded for the last
-// step's answer alone. A step that reaches more far ends than the walk's node
-// cap goes on from the first of them, and the answer is marked truncated.
+// Steps read edges by their ends only, from the index where it can (a step's
+// conditions on properties then checked on the candidates' rows), and whole
+// records for the last step's answer alone. Every list a step makes is by
+// id: its edges, its far ends (so a step that reaches more far ends than the
+// walk's node cap goes on with the lowest ids, and the answer is marked
+// truncated) and the answer's nodes and edges; so the index and the SQL walk
+// answer alike.
 Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
   const size_t cap = run.caller.from_node_cap;
   bool cut = seeds.Nodes.size() > cap;
@@ -220,6 +242,7 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
   std::vector<Uuid> frontier;
   for (const auto& n : seeds.Nodes) frontier.push_back(n->ID);
   seeds.Nodes.clear();
+  auto by_id = [](const EdgeEnds& a, const EdgeEnds& b) { return a.id < b.id; };
   Subgraph last;
   for (size_t i = 0; i < h.steps.size(); ++i) {
     const auto& step = h.steps[i];
@@ -230,28 +253,30 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
     }
     if (step.edge_error) return step.edge_error;
     const std::string where = fmt::format("traversing edges (step {}): ", step.label);
-    if (!final) {
-      if (auto index = indexwalk::HopStep(run, step, frontier)) {
-        if (auto e = run.meter.Take(index->first, index->first * kEdgeEndsBytes)) return Wrap(e, where);
-        last = Subgraph{};
-        frontier.clear();
-        if (index->far == 0) continue;
-        if (auto e = run.meter.Take(index->ids.size(), index->ids.size() * sizeof(Uuid) * 2)) {
-          return Wrap(e, "querying destination nodes: ");
-        }
-        frontier = std::move(index->ids);
-        continue;
-      }
-    }
     std::vector<ge::Pred> eps{plan::OwnLiveEdge(run.caller.tenant)};
     if (step.edge_type) eps.push_back(plan::EdgeTypeWhere(*step.edge_type));
     for (const auto& c : step.edge_where) eps.push_back(plan::EdgeWhere(c));
+    const ge::Pred edge_test = ge::And(std::move(eps));
     const bool out = step.dir == Direction::Out;
-    auto edges = EdgeEndsTouchingIDs(run, frontier, out, !out, ge::And(std::move(eps)));
-    if (!edges) return Wrap(edges.error(), where);
+    std::vector<EdgeEnds> edges;
+    if (auto index = indexwalk::HopEdges(run, step, frontier)) {
+      if (step.edge_where.empty()) {
+        if (auto e = run.meter.Take(index->size(), index->size() * kEdgeEndsBytes)) return Wrap(e, where);
+        edges = std::move(*index);
+      } else {
+        auto met = EdgesMeeting(run, std::move(*index), edge_test);
+        if (!met) return Wrap(met.error(), where);
+        edges = std::move(*met);
+      }
+    } else {
+      auto read = EdgeEndsTouchingIDs(run, frontier, out, !out, edge_test);
+      if (!read) return Wrap(read.error(), where);
+      edges = std::move(*read);
+    }
+    std::sort(edges.begin(), edges.end(), by_id);
     last = Subgraph{};
     if (step.ends_on == StepTerminus::Edges) {
-      auto full = EdgesByIDs(run, EdgeIds(*edges));
+      auto full = EdgesByIDs(run, EdgeIds(edges));
       if (!full) return Wrap(full.error(), where);
       last.Edges = std::move(*full);
       frontier.clear();
@@ -259,10 +284,11 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
     }
     std::vector<Uuid> far;
     IdSet seen;
-    for (const auto& e : *edges) {
+    for (const auto& e : edges) {
       const Uuid& end = out ? e.to : e.from;
       if (!end.IsNil() && seen.insert(end).second) far.push_back(end);
     }
+    std::sort(far.begin(), far.end());
     const bool capped = far.size() > cap;
     if (capped) {
       far.resize(cap);
@@ -277,14 +303,28 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
     std::vector<gn::Pred> nps{plan::OwnLiveNode(run.caller.tenant)};
     if (step.dest_type) nps.push_back(plan::NodeTypeWhere(*step.dest_type));
     if (step.dest_where) nps.push_back(plan::NodeWhere(*step.dest_where));
+    const gn::Pred dest_test = gn::And(std::move(nps));
+    // The index narrows the far ends to those the test may keep; what it
+    // cannot judge (conditions on properties, the last step's rows) is read
+    // in SQL for those alone.
+    auto candidates = indexwalk::DestCandidates(run, step, far);
     if (!final) {
-      auto ids = NodeIDsByIDs(run, far, gn::And(std::move(nps)));
+      if (candidates && !step.dest_where) {
+        if (auto e = run.meter.Take(candidates->size(), candidates->size() * sizeof(Uuid) * 2)) {
+          return Wrap(e, "querying destination nodes: ");
+        }
+        frontier = std::move(*candidates);
+        continue;
+      }
+      auto ids = NodeIDsByIDs(run, candidates ? *candidates : far, dest_test);
       if (!ids) return Wrap(ids.error(), "querying destination nodes: ");
       frontier = std::move(*ids);
+      std::sort(frontier.begin(), frontier.end());
       continue;
     }
-    auto nodes = NodesByIDs(run, far, gn::And(std::move(nps)));
+    auto nodes = NodesByIDs(run, candidates ? *candidates : far, dest_test);
     if (!nodes) return Wrap(nodes.error(), "querying destination nodes: ");
+    std::sort(nodes->begin(), nodes->end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
     frontier.clear();
     IdSet loaded;
     for (const auto& n : *nodes) {
@@ -295,7 +335,7 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
     // load; a cut step keeps only the edges to the far ends it went on with.
     const bool filtered = step.dest_type || step.dest_where;
     std::vector<Uuid> kept;
-    for (const auto& e : *edges) {
+    for (const auto& e : edges) {
       const Uuid& end = out ? e.to : e.from;
       if (filtered ? loaded.contains(end) : (!capped || seen.contains(end))) kept.push_back(e.id);
     }

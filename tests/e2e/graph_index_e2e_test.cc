@@ -3,8 +3,9 @@
 // in turn with the indexed one: one serve per database): over a seeded graph
 // of two tenants, a consortium, every TLP, archived and draft rows; after another
 // client wrote while the walks ran; and after the indexed serve was killed in
-// the middle of the writes and started again. Answers are compared as sets:
-// the order of a walk's rows is the database's.
+// the middle of the writes and started again. Answers are compared in
+// order: every walk lists its rows in an order of its own, which the reads
+// that found them do not decide.
 #include "e2e_session.h"
 
 #include <nlohmann/json.hpp>
@@ -26,15 +27,11 @@ const std::vector<std::string> kTLPs = {"white", "green", "amber", "red"};
 // (10), a draft (42), archived (120).
 const std::vector<size_t> kSeeds = {0, 1, 4, 10, 42, 120};
 
-// A walk's answer with its nodes and edges sorted by id, or its status and body.
+// A walk's answer as the serve wrote it (every walk lists its rows in an
+// order of its own), or its status and body.
 std::string Canonical(const probe::Reply& r) {
   json j = json::parse(r.body, nullptr, false);
   if (r.status != 200 || !j.is_object()) return std::to_string(r.status) + " " + r.body;
-  for (const char* list : {"nodes", "edges"}) {
-    if (!j.contains(list) || !j[list].is_array()) continue;
-    std::sort(j[list].begin(), j[list].end(),
-              [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
-  }
   return j.dump();
 }
 
@@ -149,7 +146,8 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     auto pick = [&](size_t from, size_t to) { return a_[from + random() % (to - from)]; };
     json edges = json::array();
     auto edge = [&](const char* type, const std::string& from, const std::string& to) {
-      edges.push_back({{"type_name", type}, {"from_node_id", from}, {"to_node_id", to}});
+      edges.push_back(
+          {{"type_name", type}, {"from_node_id", from}, {"to_node_id", to}, {"properties", {{"w", edges.size() % 5}}}});
     };
     for (int i = 0; i < 420; ++i) edge("leads_to", pick(0, 200), pick(0, 200));
     for (int i = 0; i < 100; ++i) edge("forms", pick(0, 200), pick(200, 220));
@@ -190,6 +188,7 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
       const std::string done = s_->Sql(sql);
       EXPECT_TRUE(done.empty() || done.rfind("UPDATE ", 0) == 0) << done;
     }
+    SeedHub();
     nodes = json::array();
     for (size_t i = 0; i < 40; ++i) nodes.push_back(Indicator(Name('b', i), i));
     b_ = Bulk(beta_, "/graph/bulk", nodes, "nodes", "node_ids");
@@ -197,6 +196,48 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
     edges = json::array();
     for (int i = 0; i < 90; ++i) edge("leads_to", b_[random() % 40], b_[random() % 40]);
     SpreadTLPs(Bulk(beta_, "/graph/edges/bulk", edges, "edges", "edge_ids"));
+  }
+
+  // A hub of tenant A with 1,300 neighbours, some with edges to the hub
+  // archived or drafts, and 1,500 edges among them: levels and steps wider
+  // than one statement's 1,000 ids.
+  void SeedHub() {
+    json nodes = json::array();
+    nodes.push_back(Indicator("hub", 0));
+    for (size_t i = 0; i < 1300; ++i) nodes.push_back(Indicator("h" + std::to_string(i), i));
+    std::vector<std::string> ids;
+    for (size_t at = 0; at < nodes.size(); at += 1000) {
+      json part(nodes.begin() + static_cast<std::ptrdiff_t>(at),
+                nodes.begin() + static_cast<std::ptrdiff_t>(std::min(nodes.size(), at + 1000)));
+      for (auto& id : Bulk(admin_, "/graph/bulk", part, "nodes", "node_ids")) ids.push_back(std::move(id));
+    }
+    ASSERT_EQ(ids.size(), 1301u);
+    std::mt19937 random(5);
+    json edges = json::array();
+    for (size_t i = 1; i < ids.size(); ++i) {
+      const bool out = i % 3 != 0;
+      edges.push_back({{"type_name", "leads_to"}, {"from_node_id", out ? ids[0] : ids[i]},
+                       {"to_node_id", out ? ids[i] : ids[0]}, {"properties", {{"w", i % 5}}}});
+    }
+    for (size_t i = 0; i < 1500; ++i) {
+      edges.push_back({{"type_name", "leads_to"}, {"from_node_id", ids[1 + random() % 1300]},
+                       {"to_node_id", ids[1 + random() % 1300]}, {"properties", {{"w", i % 5}}}});
+    }
+    std::vector<std::string> made;
+    for (size_t at = 0; at < edges.size(); at += 1000) {
+      json part(edges.begin() + static_cast<std::ptrdiff_t>(at),
+                edges.begin() + static_cast<std::ptrdiff_t>(std::min(edges.size(), at + 1000)));
+      for (auto& id : Bulk(admin_, "/graph/edges/bulk", part, "edges", "edge_ids")) made.push_back(std::move(id));
+    }
+    ASSERT_EQ(made.size(), edges.size());
+    std::string archived, drafts;
+    for (size_t i = 7; i < 1300; i += 101) archived += (archived.empty() ? "'" : ", '") + made[i] + "'";
+    for (size_t i = 9; i < 1300; i += 83) drafts += (drafts.empty() ? "'" : ", '") + made[i] + "'";
+    for (const std::string& sql : {"UPDATE graph_edges SET archived = true WHERE id IN (" + archived + ")",
+                                   "UPDATE graph_edges SET draft = true WHERE id IN (" + drafts + ")"}) {
+      const std::string done = s_->Sql(sql);
+      EXPECT_TRUE(done.empty() || done.rfind("UPDATE ", 0) == 0) << done;
+    }
   }
 
   // 2- and 3-hop chains with and without type filters, expansions, counts,
@@ -209,13 +250,22 @@ class GraphIndexE2E : public ::testing::TestWithParam<std::string> {
             seed + " >> indicator >> indicator", seed + " >> >> >>", seed + " << indicator << indicator",
             seed + " > +leads_to > indicator > +forms > cluster", seed + " > +leads_to > nbi > +leads_to > hbi",
             seed + " >> hbi << indicator", "count " + seed + " >> indicator >> indicator",
-            "path from " + seed + " to cluster", "path from " + seed + " to hbi"}) {
+            "path from " + seed + " to cluster", "path from " + seed + " to hbi",
+            seed + " > +leads_to [w >= 2] > indicator > +leads_to [w <= 3] > +indicator.value ~= \"a1\"",
+            seed + " >> -cluster.value ~= \"a0\" or .value ~= \"a1\" > +leads_to [w != 0] > indicator > -forms [w = 1] > indicator"}) {
         out.push_back({as, q});
       }
     };
     for (size_t i : kSeeds) chains(&admin_, "indicator.value = \"" + Name('a', i) + "\"");
     for (size_t i : {0, 3}) chains(&admin_, "cluster.name = \"" + Name('c', i) + "\"");
     for (size_t i : {0, 10}) chains(&beta_, "indicator.value = \"" + Name('b', i) + "\"");
+    const std::string hub = "indicator.value = \"hub\"";
+    for (const std::string& q :
+         {"from " + hub + " depth 1", "from " + hub + " depth 2", "count from " + hub + " depth 2",
+          hub + " >> >> indicator", hub + " << >> indicator", "count " + hub + " >> << >>",
+          hub + " > +leads_to [w >= 2] > +indicator.value ~= \"h1\" > +leads_to [w <= 3] > indicator"}) {
+      out.push_back({&admin_, q});
+    }
     for (const probe::Headers* as : {&admin_, &beta_}) {
       for (const char* q : {"count hbi >> indicator >> indicator", "nbi > +leads_to > hbi > +leads_to > indicator",
                             "cluster >> cluster >> cluster", "from cluster depth 2", "count indicator >> >> >>"}) {

@@ -1,5 +1,5 @@
 // The walks with the tenants' adjacency index and without it give the same
-// answers (in the same order on SQLite), with the same errors, on a graph of two
+// answers in the same order, with the same errors, on a graph of two
 // tenants and a consortium with nodes and edges of every TLP, archived and
 // draft rows, an edge to the other tenant's node, parallel edges and loops;
 // also after another writer's changes between the walks, which the index
@@ -79,7 +79,8 @@ class IndexWalks : public data::testing::DataTest {
   Uuid Edge(const Uuid& org, const std::string& type, const Uuid& from, const Uuid& to, const std::string& tlp,
             bool archived, bool draft) {
     return Must(client_.GraphEdge().Create().SetTypeName(type).SetTLP(tlp).SetArchived(archived).SetDraft(draft)
-                    .SetProperties({{"w", 1}}).SetOrgID(org).SetFromNodeID(from).SetToNodeID(to).Save(ctx_))
+                    .SetProperties({{"w", edges_++ % 5}}).SetOrgID(org).SetFromNodeID(from).SetToNodeID(to)
+                    .Save(ctx_))
         ->ID;
   }
 
@@ -98,14 +99,6 @@ class IndexWalks : public data::testing::DataTest {
     std::vector<std::string> nodes, edges;
     for (const auto& n : g->Nodes) nodes.push_back(n->ID.String().substr(0, 8));
     for (const auto& e : g->Edges) edges.push_back(e->ID.String().substr(0, 8));
-    // On PostgreSQL two SQL walks in a row can give the same rows in
-    // different orders (a change of plan between runs of one statement), so
-    // only SQLite's order can be held to; an expansion and a path list their
-    // rows in an order of their own, on both.
-    if (pg() && !text.starts_with("from ") && !text.starts_with("count from ") && !text.starts_with("path ")) {
-      std::sort(nodes.begin(), nodes.end());
-      std::sort(edges.begin(), edges.end());
-    }
     std::string out = g->Truncated ? "cut;" : ";";
     for (const auto& n : nodes) out += n + ",";
     out += ";";
@@ -135,17 +128,30 @@ class IndexWalks : public data::testing::DataTest {
       cases.push_back({seed + " >> domain >> indicator >> indicator"});
       cases.push_back({seed + " << indicator << indicator"});
       cases.push_back({"count " + seed + " >> indicator >> indicator"});
-      cases.push_back({seed + " >> indicator.value ~= \"m1\" >> indicator"});  // a property test on a step
+      cases.push_back({seed + " >> +indicator.value ~= \"m1\" >> indicator"});  // a property test on a step
+      // Property tests on edges and nodes of every step, the last one's too,
+      // numbers and texts, either way round; a last step that ends on edges.
+      cases.push_back({seed + " > +related_to [w >= 2] > indicator > +related_to [w <= \"3\"] > indicator"});
+      cases.push_back({seed + " >> -domain.value ~= \"m2\" or .value ~= \"m3\" > -forms [w != 0] > +indicator.value ~= \"m\""});
+      cases.push_back({seed + " > -resolves_to [w = 1] > +indicator.value !~= \"m4\""});
+      cases.push_back({seed + " >> indicator > +related_to [w >= 2]"});
       cases.push_back({"path from " + seed + " to domain"});
     }
     cases.push_back({"hbi >> indicator >> indicator"});
     cases.push_back({"cluster >> indicator >> indicator order by value desc limit 7"});
     cases.push_back({"hbi >> indicator >> indicator", 3});  // a cut step
+    cases.push_back({"indicator > -forms [w >= 2] > +indicator.value ~= \"m1\" or .value ~= \"m2\" << indicator"});
+    cases.push_back({"hbi > +related_to [w <= 2] > indicator > +related_to [w >= 1] > +indicator.value ~= \"m\""});
+    cases.push_back({"indicator > -forms [w >= 1] > +indicator.value ~= \"m\" >> indicator", 12});
+    // The fault of a later step's condition, met when the step is reached.
+    cases.push_back({"hbi >> indicator > +related_to [after \"yesterday\"] > indicator"});
+    cases.push_back({"hbi.value = \"none\" >> indicator > +related_to [after \"yesterday\"] > indicator"});
     cases.push_back({"from hbi.value = " + Value(0), 5});    // a cut expansion
     cases.push_back({"hbi." + std::string("consortium = \"") + consortium_.String() + "\" >> indicator >> indicator"});
     QueryBounds tight;
     tight.max_visited = 40;
     cases.push_back({"hbi >> indicator >> indicator", 10000, tight});
+    cases.push_back({"indicator > -forms [w >= 1] > +indicator.value ~= \"m\" >> indicator", 10000, tight});
     cases.push_back({"from domain depth 3", 10000, tight});
     const Context drafts = data::intercept::WithDrafts(ctx_);
     for (const auto& c : cases) {
@@ -159,6 +165,7 @@ class IndexWalks : public data::testing::DataTest {
 
   Uuid tenant_, other_, consortium_;
   std::vector<Uuid> mine_, theirs_;
+  int edges_ = 0;
 };
 
 TEST_P(IndexWalks, GiveWhatTheSQLWalksGive) {
@@ -353,7 +360,8 @@ TEST_P(IndexWalks, TheLeastRecentlyUsedTenantMakesRoom) {
 // 1,300 neighbours (some archived, some drafts, some another tenant's), a
 // second level behind part of them, and edges among the neighbours. Both
 // walks list each level by id, the edges by id, and a cut level keeps its
-// lowest ids; also after another writer's changes.
+// lowest ids; and so do hop chains over it; also after another writer's
+// changes.
 TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
   auto nodes = [&](const Uuid& org, size_t n, const std::string& prefix) {
     std::vector<data::GraphNodeCreate> rows;
@@ -370,7 +378,8 @@ TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
     std::vector<data::GraphEdgeCreate> rows;
     for (size_t i = 0; i < ends.size(); ++i) {
       rows.push_back(client_.GraphEdge().Create().SetTypeName("related_to").SetTLP("white").SetOrgID(tenant_)
-                         .SetArchived(i % 101 == 7).SetDraft(i % 83 == 9).SetFromNodeID(ends[i].first)
+                         .SetArchived(i % 101 == 7).SetDraft(i % 83 == 9).SetProperties({{"w", i % 5}})
+                         .SetFromNodeID(ends[i].first)
                          .SetToNodeID(ends[i].second));
     }
     Must(client_.GraphEdge().CreateBulk(std::move(rows)).Save(ctx_));
@@ -395,7 +404,14 @@ TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
       {"from " + seed + " depth 1", 10000, {}},  {"from " + seed + " depth 2", 10000, {}},
       {"from " + seed, 10000, {}},               {"from " + seed + " depth = 2", 10000, {}},
       {"from " + seed + " depth 2", 500, {}},    {"from " + seed + " depth 2", 1400, {}},
-      {"count from " + seed + " depth 2", 10000, {}}, {"from " + seed + " depth 2", 10000, tight}};
+      {"count from " + seed + " depth 2", 10000, {}}, {"from " + seed + " depth 2", 10000, tight},
+      // Hop chains whose steps span several statements, cut or not, with
+      // conditions on edge and node properties.
+      {seed + " >> >> indicator", 10000, {}},    {seed + " >> >> indicator", 300, {}},
+      {seed + " << >> indicator", 10000, {}},    {"count " + seed + " >> << >>", 10000, {}},
+      {seed + " > +related_to [w >= 2] > +domain.value ~= \"n1\" > +related_to [w <= 3] > indicator", 10000, {}},
+      {seed + " > +related_to [w >= 2] > +domain.value ~= \"n1\" > +related_to [w <= 3] > indicator", 500, {}},
+      {seed + " >> >> indicator", 10000, tight}};
   // Shortest paths with many equally short chains (through the neighbours,
   // whose edges to the hub are archived or drafts for some), over frontiers
   // of several batches; bounds met inside the second level.
