@@ -43,4 +43,14 @@ class LineFinder {
   std::vector<int32_t> mins_;  // segment tree of the smallest offset over ranges of sa_
 };
 
+// The first place in `line` of each of `needles`, letter case ignored: what
+// LineFinder::Find answers for each, in `at` (npos where one is not found).
+// Few searches of a line scan it, once each; many go by length: one pass over
+// the line's prefix hashes per length finds every needle of that length
+// (each hit checked byte by byte), which is linear in the line for the few
+// lengths a line's values have. A line whose needles come in more lengths
+// than that is worth is answered from `finder`'s suffix index.
+void FindFirstOfEach(std::string_view line, const std::vector<std::string_view>& needles, std::vector<size_t>& at,
+                     LineFinder& finder);
+
 }  // namespace nq::scrape
