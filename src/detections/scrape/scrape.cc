@@ -387,8 +387,9 @@ class Extraction {
   void Offer(const Pattern& pat, std::string value) {
     if (accepted_.Contains(key_) || AllowList().contains(key_)) return;
     accepted_.Insert(key_);
-    Entity e;
-    e.id = "scrape-" + std::to_string(result_.entities.size());
+    // Made in place: an entity is eight texts, and long texts have many.
+    Entity& e = result_.entities.emplace_back();
+    e.id = "scrape-" + std::to_string(result_.entities.size() - 1);
     e.type = pat.type;
     e.sub_type = pat.sub_type;
     e.line = number_;
@@ -397,7 +398,6 @@ class Extraction {
     e.category = pat.category;
     if (pat.type == "nbi") e.defanged_value = DefangNBI(pat.sub_type, value);
     e.value = std::move(value);
-    result_.entities.push_back(std::move(e));
   }
 
   // The snippets of the line's entities, all looked for together: each

@@ -56,6 +56,7 @@ std::vector<int32_t> SuffixArray(std::string_view s) {
 }  // namespace
 
 void LineFinder::Reset(std::string_view line) {
+  of_ = line.data();
   lower_.assign(line);
   for (char& c : lower_) c = strings::LowerChar(c);
   spent_ = 0;
@@ -202,7 +203,7 @@ void FindFirstOfEach(std::string_view line, const std::vector<std::string_view>&
     }
   }
   if (few || by_length.size() > kMaxLengthPasses) {
-    finder.Reset(line);
+    if (!finder.Holds(line)) finder.Reset(line);
     for (size_t k = 0; k < needles.size(); ++k) at[k] = finder.Find(needles[k]);
     return;
   }

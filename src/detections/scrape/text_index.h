@@ -22,6 +22,9 @@ class LineFinder {
   explicit LineFinder(std::string_view line) { Reset(line); }
   // Starts over on another line, keeping the buffers.
   void Reset(std::string_view line);
+  // Whether the finder was last Reset on these very bytes (the same place in
+  // memory): its searches so far still count toward sorting the suffixes.
+  bool Holds(std::string_view line) const { return line.data() == of_ && line.size() == lower_.size(); }
 
   // The byte offset of the first occurrence of `needle` in the line, letter
   // case ignored, or npos. An empty needle is found at 0.
@@ -37,6 +40,7 @@ class LineFinder {
   int Compare(int32_t suffix, std::string_view needle) const;
 
   std::string lower_;
+  const char* of_ = nullptr;  // where the line Reset was given lies
   std::string want_;  // the needle in lower case
   size_t spent_ = 0;
   std::vector<int32_t> sa_;    // suffix start offsets in lexicographic order
