@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -75,7 +76,9 @@ enum class PreCheck { kNone, kNew, kNewOutsideURL };
 
 // What a line must hold for a pattern to have a chance; checked before the
 // pattern runs, so lines without it cost nothing.
-enum class Needs { kHexRun, kDotAndSlash, kScheme, kAt, kDot, kCVE, kT };
+// kHexN: a run of at least N hex digits, which a hash of N digits stands in.
+// kDotAndDigitSlash: a "." and a "/" between two digits, as in an address block.
+enum class Needs { kHex128, kHex64, kHex40, kHex32, kDotAndDigitSlash, kScheme, kAt, kDot, kCVE, kT };
 
 struct Pattern {
   std::string_view sub_type, type, category;
@@ -94,14 +97,14 @@ constexpr const char* kDomainExpr =
 
 // In the order they are applied to each line.
 constexpr std::array<Pattern, 11> kPatterns{{
-    {"sha512", "hbi", "hash", R"(\b[a-fA-F0-9]{128}\b)", true, false, PreCheck::kNone, Needs::kHexRun,
+    {"sha512", "hbi", "hash", R"(\b[a-fA-F0-9]{128}\b)", true, false, PreCheck::kNone, Needs::kHex128,
      &Stats::sha512s},
-    {"sha256", "hbi", "hash", R"(\b[a-fA-F0-9]{64}\b)", true, false, PreCheck::kNew, Needs::kHexRun,
+    {"sha256", "hbi", "hash", R"(\b[a-fA-F0-9]{64}\b)", true, false, PreCheck::kNew, Needs::kHex64,
      &Stats::sha256s},
-    {"sha1", "hbi", "hash", R"(\b[a-fA-F0-9]{40}\b)", true, false, PreCheck::kNew, Needs::kHexRun, &Stats::sha1s},
-    {"md5", "hbi", "hash", R"(\b[a-fA-F0-9]{32}\b)", true, false, PreCheck::kNew, Needs::kHexRun, &Stats::md5s},
+    {"sha1", "hbi", "hash", R"(\b[a-fA-F0-9]{40}\b)", true, false, PreCheck::kNew, Needs::kHex40, &Stats::sha1s},
+    {"md5", "hbi", "hash", R"(\b[a-fA-F0-9]{32}\b)", true, false, PreCheck::kNew, Needs::kHex32, &Stats::md5s},
     {"cidr", "nbi", "network", R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}/\d{1,2}\b)", false, false, PreCheck::kNone,
-     Needs::kDotAndSlash, &Stats::cidrs},
+     Needs::kDotAndDigitSlash, &Stats::cidrs},
     {"url", "nbi", "network", R"(https?://[^\s"'<>\])+]+)", false, false, PreCheck::kNone, Needs::kScheme,
      &Stats::urls},
     {"email", "nbi", "network", R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)", false, false,
@@ -155,12 +158,19 @@ const std::array<std::unique_ptr<RE2>, kPatterns.size()>& Compiled() {
 // ---- one line ----
 
 struct LineFacts {
-  bool dot = false, slash = false, at = false, t = false, scheme = false, cve = false;
-  size_t size = 0;
+  bool dot = false, digit_slash = false, at = false, t = false, scheme = false, cve = false;
+  size_t hex_run = 0;  // the longest run of hex digits, counted up to 128
 
-  explicit LineFacts(std::string_view s) : size(s.size()) {
+  explicit LineFacts(std::string_view s) {
+    for (size_t i = 0, run = 0; i < s.size() && hex_run < 128 && s.size() >= 32; ++i) {
+      run = std::isxdigit(static_cast<unsigned char>(s[i])) ? run + 1 : 0;
+      hex_run = std::max(hex_run, run);
+    }
     dot = s.find('.') != std::string_view::npos;
-    slash = s.find('/') != std::string_view::npos;
+    for (size_t p = s.find('/'); p != std::string_view::npos && !digit_slash; p = s.find('/', p + 1)) {
+      digit_slash = p > 0 && p + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[p - 1])) &&
+                    std::isdigit(static_cast<unsigned char>(s[p + 1]));
+    }
     at = s.find('@') != std::string_view::npos;
     t = s.find('T') != std::string_view::npos;
     scheme = s.find("://") != std::string_view::npos;
@@ -169,8 +179,11 @@ struct LineFacts {
 
   bool Allows(Needs n) const {
     switch (n) {
-      case Needs::kHexRun: return size >= 32;
-      case Needs::kDotAndSlash: return dot && slash;
+      case Needs::kHex128: return hex_run >= 128;
+      case Needs::kHex64: return hex_run >= 64;
+      case Needs::kHex40: return hex_run >= 40;
+      case Needs::kHex32: return hex_run >= 32;
+      case Needs::kDotAndDigitSlash: return dot && digit_slash;
       case Needs::kScheme: return scheme;
       case Needs::kAt: return at;
       case Needs::kDot: return dot;
@@ -356,7 +369,8 @@ class Extraction {
       if (!facts.Allows(pat.needs)) continue;
       std::string_view text = refanged_;
       if (pat.lower_line) {
-        lowered_ = strings::Lower(refanged_);
+        lowered_.assign(refanged_);
+        for (char& c : lowered_) c = strings::LowerChar(c);
         text = lowered_;
       }
       const RE2& re = *Compiled()[i];
