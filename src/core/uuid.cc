@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "core/uuids.h"
 
 #include <openssl/rand.h>
 
@@ -11,6 +12,19 @@ namespace nq {
 
 void SecureRandom(void* out, size_t n) {
   if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) std::abort();
+}
+
+std::vector<Uuid> NewUuids(size_t n) {
+  std::vector<std::array<uint8_t, 16>> raw(n);
+  if (n) SecureRandom(raw.data(), n * sizeof raw[0]);
+  std::vector<Uuid> out;
+  out.reserve(n);
+  for (auto& b : raw) {
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    out.emplace_back(b);
+  }
+  return out;
 }
 
 Uuid Uuid::New() {

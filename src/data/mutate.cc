@@ -1,6 +1,7 @@
 // The generic write path: defaults, the hook chain, checks, and the INSERT,
 // UPDATE and DELETE statements of every entity.
 #include "core/mutex.h"
+#include "core/uuids.h"
 #include "data/builders.h"
 #include "data/client.h"
 #include "data/codec.h"
@@ -328,20 +329,6 @@ Error CheckCreate(const Mutation& mut) {
 }  // namespace
 
 namespace {
-
-// `n` random (version 4) UUIDs from one draw of the secure random source.
-std::vector<Uuid> NewUuids(size_t n) {
-  std::vector<std::array<uint8_t, 16>> raw(n);
-  if (n) SecureRandom(raw.data(), n * sizeof raw[0]);
-  std::vector<Uuid> out;
-  out.reserve(n);
-  for (auto& b : raw) {
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    out.emplace_back(b);
-  }
-  return out;
-}
 
 // The values of the rows of an INSERT. Each row names its columns by position
 // (the fields in order, then the entity's own foreign-key columns); the

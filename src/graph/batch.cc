@@ -1,5 +1,6 @@
 #include "graph/batch.h"
 
+#include "core/uuids.h"
 #include "data/errors.h"
 #include "data/gen/audit_log.h"
 #include "graph/audit.h"
@@ -26,6 +27,16 @@ namespace {
 constexpr size_t kLookupChunk = 8192;
 static_assert(kLookupChunk >= 2 * BatchPacer::kMaxWriteBatch);
 
+// `n` fresh random (version 4) ids, ascending when `sorted`: rows written
+// with ascending ids go into the leaves of their keys' B-trees (the row's own
+// key, its audit row's key and the audit index by resource) in order, each
+// leaf read and dirtied once per statement rather than once per row.
+std::vector<Uuid> FreshIds(size_t n, bool sorted) {
+  std::vector<Uuid> ids = NewUuids(n);
+  if (sorted) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // Writes the records of `bulk` and one audit row "create" `resource` for
 // each on `c`, the audit row of record i with the id `audit_ids[i]` when
 // there are such ids and it is not nil. Answers the saved records.
@@ -43,14 +54,24 @@ Result<std::vector<std::shared_ptr<E>>> InsertGroup(const Context& ctx, const da
   }
   auto rows = std::move(bulk).Save(ctx);
   if (!rows.ok()) return rows.error();
-  if (batch_degrees) {
-    std::vector<Uuid> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows) ids.push_back(r->ID);
-    if (Error e = AddBatchDegrees(ctx, c, ids)) return e;
+  if constexpr (std::is_same_v<E, data::GraphEdge>) {
+    if (batch_degrees) {
+      std::vector<BatchEdge> edges;
+      edges.reserve(rows->size());
+      for (const auto& r : *rows) {
+        edges.push_back({r->FkGraphNodeOutboundEdges(), r->FkGraphNodeInboundEdges(), r->FkGraphEdgeOrg(),
+                         r->Archived, r->Draft, r->TLP});
+      }
+      if (Error e = AddBatchDegrees(ctx, c, edges)) return e;
+    }
   }
+  // Audit rows without a given id take ascending fresh ones (see FreshIds).
+  size_t unset = 0;
+  for (size_t i = 0; i < rows->size(); ++i) unset += i >= audit_ids.size() || audit_ids[i].IsNil();
+  const std::vector<Uuid> fresh = FreshIds(unset, true);
+  size_t next = 0;
   auto audits = c.AuditLog().MapCreateBulk(*rows, [&](auto& a, size_t i) {
-    if (i < audit_ids.size() && !audit_ids[i].IsNil()) a.SetID(audit_ids[i]);
+    a.SetID(i < audit_ids.size() && !audit_ids[i].IsNil() ? audit_ids[i] : fresh[next++]);
     a.SetAction("create").SetResourceType(resource).SetResourceID((*rows)[i]->ID).SetPayload("{}").SetLedgerTxID(0);
     if (!actor.IsNil()) a.SetActorID(actor);
     if (!tenant.IsNil()) a.SetTenantID(tenant);
@@ -231,6 +252,14 @@ void WriteHeldGroups(HeldWrite& w, const data::Client& c, const std::vector<size
   }
 }
 
+// The insert of a checked edge row with the id `id`.
+data::CreateBuilder<data::GraphEdge> EdgeCreate(const data::Client& c, const NewEdge& in, const Uuid& id) {
+  auto b = c.GraphEdge().Create();
+  FillEdge(b, in);
+  b.SetID(id);
+  return b;
+}
+
 // The insert of an unvalidated edge row.
 data::CreateBuilder<data::GraphEdge> RawEdgeCreate(const data::Client& c, const RawEdge& row, const Uuid& tenant) {
   auto edge = c.GraphEdge().Create();
@@ -294,6 +323,8 @@ std::vector<size_t> CheckNewEdges(const Context& ctx, const data::Client& db, co
       }
     }
     for (auto& [tenant, ids] : wanted) {
+      // In key order: each statement seeks the node key from one end to the other.
+      std::sort(ids.begin(), ids.end());
       for (size_t s = 0; s < ids.size(); s += kLookupChunk) {
         std::vector<Uuid> part(ids.begin() + s, ids.begin() + std::min(ids.size(), s + kLookupChunk));
         part.resize(std::bit_ceil(part.size()), part.back());
@@ -529,18 +560,8 @@ std::vector<Result<Uuid>> CreateNodesRawInIdOrder(HeldWrite& w, BatchPacer& pace
   if (n == 0) return out;
   // The rows' ids in their own order, as random as ever; the audit ids
   // sorted and handed out in the order the rows are written.
-  std::vector<Uuid> ids(n), audit_ids(n);
-  {
-    std::vector<std::array<uint8_t, 16>> raw(2 * n);
-    SecureRandom(raw.data(), raw.size() * sizeof raw[0]);
-    for (size_t i = 0; i < raw.size(); ++i) {
-      raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
-      raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
-      (i < n ? ids[i] : audit_ids[i - n]) = Uuid(raw[i]);
-    }
-  }
-  if (given_ids) ids = *given_ids;
-  std::sort(audit_ids.begin(), audit_ids.end());
+  std::vector<Uuid> ids = given_ids ? *given_ids : FreshIds(n, false);
+  const std::vector<Uuid> audit_ids = FreshIds(n, true);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ids[a] < ids[b]; });
@@ -639,13 +660,12 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
   std::vector<Result<std::shared_ptr<data::GraphEdge>>> out;
   EndPairs pairs;
   const std::vector<size_t> ok = CheckNewEdges(ctx, db, in, out, pairs);
+  // Rows without given ids are written with ascending fresh ones.
+  const std::vector<Uuid> row_ids = ids ? *ids : FreshIds(in.size(), true);
   WriteRuns<data::GraphEdge>(
       ctx, db, in, ok, "GraphEdge",
       [&](const data::Client& c, size_t i) {
-        auto b = c.GraphEdge().Create();
-        FillEdge(b, in[i]);
-        if (ids) b.SetID((*ids)[i]);
-        return b;
+        return EdgeCreate(c, in[i], row_ids[i]);
       },
       [&](size_t i, const std::shared_ptr<data::GraphEdge>& edge) {
         out[i] = edge;
@@ -657,10 +677,7 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(const Context&
           return;
         }
         // As CreateEdge, its checks passed above, with the row's id.
-        auto b = db.GraphEdge().Create();
-        FillEdge(b, in[i]);
-        b.SetID((*ids)[i]);
-        auto edge = b.Save(ctx);
+        auto edge = EdgeCreate(db, in[i], (*ids)[i]).Save(ctx);
         if (!edge.ok()) {
           out[i] = Wrap(edge.error(), "creating graph edge: ");
           return;
@@ -688,21 +705,17 @@ std::vector<Result<std::shared_ptr<data::GraphEdge>>> CreateEdges(HeldWrite& w, 
     w.Wrote();
     AfterEdgeCreated(ctx, *c, in[i], *pairs[i].first, *pairs[i].second);
   };
+  // Rows without given ids are written with ascending fresh ones.
+  const std::vector<Uuid> row_ids = ids ? *ids : FreshIds(in.size(), true);
   WriteHeldGroups<data::GraphEdge>(
       w, *c, ok, "GraphEdge", [&](size_t i) { return std::pair(in[i].actor, in[i].tenant); },
       [&](const data::Client& cc, size_t i) {
-        auto b = cc.GraphEdge().Create();
-        FillEdge(b, in[i]);
-        if (ids) b.SetID((*ids)[i]);
-        return b;
+        return EdgeCreate(cc, in[i], row_ids[i]);
       },
       [](size_t) { return Uuid(); }, written,
       [&](size_t i) -> Error {
         // As CreateEdge, its checks passed above.
-        auto b = c->GraphEdge().Create();
-        FillEdge(b, in[i]);
-        if (ids) b.SetID((*ids)[i]);
-        auto edge = b.Save(ctx);
+        auto edge = EdgeCreate(*c, in[i], row_ids[i]).Save(ctx);
         if (!edge.ok()) {
           out[i] = Wrap(edge.error(), "creating graph edge: ");
           return edge.error();

@@ -1,12 +1,14 @@
 #include "graph/node_degrees.h"
 
+#include "core/jsonwrite.h"
 #include "data/driver/driver.h"
 #include "data/migrate/kept_state.h"
 #include "data/value.h"
 
-#include <nlohmann/json.hpp>
 
+#include <map>
 #include <string_view>
+#include <tuple>
 
 namespace nq::graph {
 
@@ -23,23 +25,16 @@ const std::array<const char*, 3>& NodeDegreeTriggers() { return data::migrate::k
 
 namespace {
 
-// The degrees of the edges whose ids the JSON array ? lists, added to the
-// kept counts in one statement, as graph_node_degrees_ai adds each edge's.
-// The edges are read once (materialised), for both their ends.
-#define NQ_BATCH_ENDS(END, OUT, IN)                                                                   \
-  "SELECT " END " AS node, graph_edge_org, archived, draft, tlp, " OUT " AS o, " IN " AS i FROM batch " \
-  "WHERE " END " IS NOT NULL"
+// The kept counts of one batch, one element of the JSON array ? per node and
+// key ([node, tenant, archived, draft, level, out, in], the values as the
+// edge rows store them), added as graph_node_degrees_ai adds each edge's.
 constexpr const char* kAddBatchDegrees =
-    "WITH batch AS MATERIALIZED (SELECT graph_node_outbound_edges, graph_node_inbound_edges, graph_edge_org, "
-    "archived, draft, tlp FROM graph_edges WHERE id IN (SELECT value FROM json_each(?)) AND graph_edge_org IS NOT "
-    "NULL AND archived IS NOT NULL AND draft IS NOT NULL AND tlp IS NOT NULL) "
     "INSERT INTO graph_node_degrees (node, graph_edge_org, archived, draft, tlp, out_n, in_n) "
-    "SELECT node, graph_edge_org, archived, draft, tlp, SUM(o), SUM(i) FROM (" NQ_BATCH_ENDS(
-        "graph_node_outbound_edges", "1", "0") " UNION ALL " NQ_BATCH_ENDS("graph_node_inbound_edges", "0", "1") ") "
-    "WHERE true GROUP BY node, graph_edge_org, archived, draft, tlp "
+    "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), "
+    "json_extract(value, '$[3]'), json_extract(value, '$[4]'), json_extract(value, '$[5]'), "
+    "json_extract(value, '$[6]') FROM json_each(?) WHERE true "
     "ON CONFLICT (node, graph_edge_org, archived, draft, tlp) DO UPDATE SET out_n = out_n + excluded.out_n, "
     "in_n = in_n + excluded.in_n";
-#undef NQ_BATCH_ENDS
 
 const std::string& DeclaredInsertTrigger() {
   static const std::string sql = [] {
@@ -71,11 +66,30 @@ Result<bool> HoldBatchDegrees(const Context& ctx, const data::Client& tx) {
   return true;
 }
 
-Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vector<Uuid>& edges) {
+Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vector<BatchEdge>& edges) {
   auto& d = *tx.config().driver;
-  nlohmann::json ids = nlohmann::json::array();
-  for (const Uuid& id : edges) ids.push_back(id.String());
-  if (auto r = d.Exec(ctx, kAddBatchDegrees, {ids.dump()}); !r.ok()) return r.error();
+  // (node, tenant, archived, draft, level) -> (out, in), in the nodes' key
+  // order: the upserts walk the counts' index from one end to the other.
+  using Key = std::tuple<std::string, std::string, bool, bool, std::string>;
+  std::map<Key, std::pair<int64_t, int64_t>> sums;
+  for (const BatchEdge& e : edges) {
+    if (!e.tenant) continue;
+    const std::string tenant = e.tenant->String();
+    if (e.from) ++sums[Key{e.from->String(), tenant, e.archived, e.draft, e.tlp}].first;
+    if (e.to) ++sums[Key{e.to->String(), tenant, e.archived, e.draft, e.tlp}].second;
+  }
+  if (!sums.empty()) {
+    std::string rows = "[";
+    for (const auto& [k, n] : sums) {
+      if (rows.size() > 1) rows += ',';
+      rows += "[\"" + std::get<0>(k) + "\",\"" + std::get<1>(k) + "\"," + (std::get<2>(k) ? "1," : "0,") +
+              (std::get<3>(k) ? "1," : "0,");
+      jsonwrite::AppendString(rows, std::get<4>(k));
+      rows += "," + std::to_string(n.first) + "," + std::to_string(n.second) + "]";
+    }
+    rows += "]";
+    if (auto r = d.Exec(ctx, kAddBatchDegrees, {std::move(rows)}); !r.ok()) return r.error();
+  }
   if (auto r = d.Exec(ctx, std::string("DELETE FROM ") + data::migrate::kEdgeBatchTable, {}); !r.ok()) {
     return r.error();
   }

@@ -30,16 +30,26 @@ namespace nq::graph {
 // data/migrate/kept_state.h).
 const std::array<const char*, 3>& NodeDegreeTriggers();
 
+// One inserted edge as its row stores the columns the kept degrees count by
+// (an end or the tenant left empty is not counted, as the trigger skips it).
+struct BatchEdge {
+  std::optional<Uuid> from, to, tenant;
+  bool archived = false;
+  bool draft = false;
+  std::string tlp;
+};
+
 // A batch of edges counted in one statement instead of one trigger run per
 // edge. On the transaction (or savepoint) `tx` that is about to insert the
 // batch, HoldBatchDegrees marks it so that the insert trigger counts none
 // of its edges, and answers whether it did (not on PostgreSQL, nor where the
 // insert trigger is not the declared one); after the insert,
-// AddBatchDegrees(tx, ids of the inserted edges) counts them and removes the
+// AddBatchDegrees(tx, the inserted edges) adds their counts, summed per node
+// and key in memory and upserted in the nodes' key order, and removes the
 // mark. A failure of either leaves the transaction to be rolled back (to the
 // savepoint): the mark never outlives the write that set it.
 Result<bool> HoldBatchDegrees(const Context& ctx, const data::Client& tx);
-Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vector<Uuid>& edges);
+Error AddBatchDegrees(const Context& ctx, const data::Client& tx, const std::vector<BatchEdge>& edges);
 
 // What a kept count covers: the edges of one tenant, live, at the given
 // levels (none: every level), drafts included or not.

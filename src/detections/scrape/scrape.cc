@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -75,7 +76,9 @@ enum class PreCheck { kNone, kNew, kNewOutsideURL };
 
 // What a line must hold for a pattern to have a chance; checked before the
 // pattern runs, so lines without it cost nothing.
-enum class Needs { kHexRun, kDotAndSlash, kScheme, kAt, kDot, kCVE, kT };
+// kHexN: a run of at least N hex digits, which a hash of N digits stands in.
+// kDotAndDigitSlash: a "." and a "/" between two digits, as in an address block.
+enum class Needs { kHex128, kHex64, kHex40, kHex32, kDotAndDigitSlash, kScheme, kAt, kDot, kCVE, kT };
 
 struct Pattern {
   std::string_view sub_type, type, category;
@@ -94,14 +97,14 @@ constexpr const char* kDomainExpr =
 
 // In the order they are applied to each line.
 constexpr std::array<Pattern, 11> kPatterns{{
-    {"sha512", "hbi", "hash", R"(\b[a-fA-F0-9]{128}\b)", true, false, PreCheck::kNone, Needs::kHexRun,
+    {"sha512", "hbi", "hash", R"(\b[a-fA-F0-9]{128}\b)", true, false, PreCheck::kNone, Needs::kHex128,
      &Stats::sha512s},
-    {"sha256", "hbi", "hash", R"(\b[a-fA-F0-9]{64}\b)", true, false, PreCheck::kNew, Needs::kHexRun,
+    {"sha256", "hbi", "hash", R"(\b[a-fA-F0-9]{64}\b)", true, false, PreCheck::kNew, Needs::kHex64,
      &Stats::sha256s},
-    {"sha1", "hbi", "hash", R"(\b[a-fA-F0-9]{40}\b)", true, false, PreCheck::kNew, Needs::kHexRun, &Stats::sha1s},
-    {"md5", "hbi", "hash", R"(\b[a-fA-F0-9]{32}\b)", true, false, PreCheck::kNew, Needs::kHexRun, &Stats::md5s},
+    {"sha1", "hbi", "hash", R"(\b[a-fA-F0-9]{40}\b)", true, false, PreCheck::kNew, Needs::kHex40, &Stats::sha1s},
+    {"md5", "hbi", "hash", R"(\b[a-fA-F0-9]{32}\b)", true, false, PreCheck::kNew, Needs::kHex32, &Stats::md5s},
     {"cidr", "nbi", "network", R"(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}/\d{1,2}\b)", false, false, PreCheck::kNone,
-     Needs::kDotAndSlash, &Stats::cidrs},
+     Needs::kDotAndDigitSlash, &Stats::cidrs},
     {"url", "nbi", "network", R"(https?://[^\s"'<>\])+]+)", false, false, PreCheck::kNone, Needs::kScheme,
      &Stats::urls},
     {"email", "nbi", "network", R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)", false, false,
@@ -155,12 +158,19 @@ const std::array<std::unique_ptr<RE2>, kPatterns.size()>& Compiled() {
 // ---- one line ----
 
 struct LineFacts {
-  bool dot = false, slash = false, at = false, t = false, scheme = false, cve = false;
-  size_t size = 0;
+  bool dot = false, digit_slash = false, at = false, t = false, scheme = false, cve = false;
+  size_t hex_run = 0;  // the longest run of hex digits, counted up to 128
 
-  explicit LineFacts(std::string_view s) : size(s.size()) {
+  explicit LineFacts(std::string_view s) {
+    for (size_t i = 0, run = 0; i < s.size() && hex_run < 128 && s.size() >= 32; ++i) {
+      run = std::isxdigit(static_cast<unsigned char>(s[i])) ? run + 1 : 0;
+      hex_run = std::max(hex_run, run);
+    }
     dot = s.find('.') != std::string_view::npos;
-    slash = s.find('/') != std::string_view::npos;
+    for (size_t p = s.find('/'); p != std::string_view::npos && !digit_slash; p = s.find('/', p + 1)) {
+      digit_slash = p > 0 && p + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[p - 1])) &&
+                    std::isdigit(static_cast<unsigned char>(s[p + 1]));
+    }
     at = s.find('@') != std::string_view::npos;
     t = s.find('T') != std::string_view::npos;
     scheme = s.find("://") != std::string_view::npos;
@@ -169,8 +179,11 @@ struct LineFacts {
 
   bool Allows(Needs n) const {
     switch (n) {
-      case Needs::kHexRun: return size >= 32;
-      case Needs::kDotAndSlash: return dot && slash;
+      case Needs::kHex128: return hex_run >= 128;
+      case Needs::kHex64: return hex_run >= 64;
+      case Needs::kHex40: return hex_run >= 40;
+      case Needs::kHex32: return hex_run >= 32;
+      case Needs::kDotAndDigitSlash: return dot && digit_slash;
       case Needs::kScheme: return scheme;
       case Needs::kAt: return at;
       case Needs::kDot: return dot;
@@ -260,24 +273,32 @@ std::string Snippet(std::string_view line, size_t p, size_t n) {
   return out;
 }
 
-std::string ExtractContext(std::string_view line, LineFinder& finder, std::string_view value) {
-  // The candidates in their order, each made only when the ones before it
-  // were not found (most values stand in the line as they are).
-  auto found = [&](std::string_view c, std::string* snippet) {
-    if (c.empty()) return false;
-    const size_t p = finder.Find(c);
-    if (p == std::string_view::npos) return false;
-    *snippet = Snippet(line, p, c.size());
-    return true;
+// The spellings of `value` a snippet is looked for under, in the order they
+// are tried: as it is, then defanged as a url, a domain, an e-mail address
+// and with its dots bracketed (networkish values only). Spellings equal to an
+// earlier one are left out: they would be found, or not, as that one was.
+// The url form differs from the dotted one only when the value holds a
+// scheme, the e-mail form only when it holds an "@", and the last form is
+// the domain form again.
+std::vector<std::string> Spellings(std::string_view value) {
+  std::vector<std::string> out;
+  out.emplace_back(value);
+  if (!LooksNetworkish(value)) return out;
+  auto add = [&](std::string s) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
   };
-  std::string snippet;
-  if (found(value, &snippet)) return snippet;
-  if (LooksNetworkish(value)) {
-    if (found(DefangNBI("url", value), &snippet) || found(DefangNBI("domain", value), &snippet) ||
-        found(DefangNBI("email", value), &snippet) || found(ReplaceDots(value), &snippet)) {
-      return snippet;
-    }
+  if (value.find("http://") != std::string_view::npos || value.find("https://") != std::string_view::npos) {
+    add(DefangNBI("url", value));
   }
+  add(ReplaceDots(value));
+  if (value.find('@') != std::string_view::npos) add(DefangNBI("email", value));
+  return out;
+}
+
+// The snippet of a value found at [p, p + n) of its line, or of one found
+// nowhere in it (the line's start).
+std::string ContextAt(std::string_view line, size_t p, size_t n) {
+  if (p != std::string_view::npos) return Snippet(line, p, n);
   if (line.size() <= kBareLineBytes) return std::string(line);
   size_t end = kBareLineBytes;
   while (end > 0 && IsContinuation(line[end])) --end;
@@ -341,14 +362,15 @@ class Extraction {
     const LineFacts facts(refanged_);
     written_ = written;
     number_ = number;
-    finder_ready_ = false;
+    first_of_line_ = result_.entities.size();
     URLHosts hosts(refanged_);
     for (size_t i = 0; i < kPatterns.size(); ++i) {
       const Pattern& pat = kPatterns[i];
       if (!facts.Allows(pat.needs)) continue;
       std::string_view text = refanged_;
       if (pat.lower_line) {
-        lowered_ = strings::Lower(refanged_);
+        lowered_.assign(refanged_);
+        for (char& c : lowered_) c = strings::LowerChar(c);
         text = lowered_;
       }
       const RE2& re = *Compiled()[i];
@@ -366,6 +388,7 @@ class Extraction {
         Offer(pat, std::move(value));
       }
     }
+    if (first_of_line_ < result_.entities.size()) Contexts();
   }
 
   Result Finish() && {
@@ -378,22 +401,56 @@ class Extraction {
   void Offer(const Pattern& pat, std::string value) {
     if (accepted_.Contains(key_) || AllowList().contains(key_)) return;
     accepted_.Insert(key_);
-    if (!finder_ready_) {
-      finder_.Reset(written_);
-      finder_ready_ = true;
-    }
-    Entity e;
-    e.id = "scrape-" + std::to_string(result_.entities.size());
+    // Made in place: an entity is eight texts, and long texts have many.
+    Entity& e = result_.entities.emplace_back();
+    e.id = "scrape-" + std::to_string(result_.entities.size() - 1);
     e.type = pat.type;
     e.sub_type = pat.sub_type;
-    e.context = ExtractContext(written_, finder_, value);
     e.line = number_;
     e.confidence = "high";
     if (pat.sub_type == "domain" && std::count(value.begin(), value.end(), '.') < 2) e.confidence = "medium";
     e.category = pat.category;
     if (pat.type == "nbi") e.defanged_value = DefangNBI(pat.sub_type, value);
     e.value = std::move(value);
-    result_.entities.push_back(std::move(e));
+  }
+
+  // The snippets of the line's entities, all looked for together: each
+  // value's first place in the written line, letter case ignored, under the
+  // first of its spellings (see Spellings) that the line holds.
+  void Contexts() {
+    const size_t first = first_of_line_;
+    const size_t count = result_.entities.size() - first;
+    std::vector<std::vector<std::string>> spellings;
+    open_.resize(count);  // entities (from `first`) still without a place
+    for (size_t k = 0; k < count; ++k) open_[k] = k;
+    for (size_t round = 0; !open_.empty(); ++round) {
+      if (round == 1) spellings.resize(count);
+      needles_.clear();
+      asked_.clear();
+      for (size_t k : open_) {
+        Entity& e = result_.entities[first + k];
+        if (round == 1) spellings[k] = Spellings(e.value);
+        if (round == 0) {
+          needles_.push_back(e.value);
+        } else if (round < spellings[k].size()) {
+          needles_.push_back(spellings[k][round]);
+        } else {
+          e.context = ContextAt(written_, std::string_view::npos, 0);
+          continue;
+        }
+        asked_.push_back(k);
+      }
+      if (asked_.empty()) break;
+      FindFirstOfEach(written_, needles_, at_, finder_);
+      open_.clear();
+      for (size_t j = 0; j < asked_.size(); ++j) {
+        if (at_[j] == std::string_view::npos) {
+          open_.push_back(asked_[j]);
+          continue;
+        }
+        result_.entities[first + asked_[j]].context = ContextAt(written_, at_[j], needles_[j].size());
+      }
+    }
   }
 
   Result result_;
@@ -401,8 +458,11 @@ class Extraction {
   std::string refanged_, lowered_, key_;
   std::string_view written_;
   int64_t number_ = 0;
-  LineFinder finder_;  // over the written line, set up at its first entity
-  bool finder_ready_ = false;
+  size_t first_of_line_ = 0;  // the first entity of the line
+  // Buffers kept from line to line.
+  LineFinder finder_;
+  std::vector<std::string_view> needles_;
+  std::vector<size_t> at_, asked_, open_;
 };
 
 // The counters' JSON keys, in their order.

@@ -3,6 +3,9 @@
 #include "core/strings.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <map>
 #include <cstring>
 
 namespace nq::scrape {
@@ -53,6 +56,7 @@ std::vector<int32_t> SuffixArray(std::string_view s) {
 }  // namespace
 
 void LineFinder::Reset(std::string_view line) {
+  of_ = line.data();
   lower_.assign(line);
   for (char& c : lower_) c = strings::LowerChar(c);
   spent_ = 0;
@@ -126,6 +130,108 @@ size_t LineFinder::FindIndexed(std::string_view needle) const {
     r >>= 1;
   }
   return static_cast<size_t>(best);
+}
+
+namespace {
+
+// Lengths of needles worth a pass over the line each; more go to the suffix
+// index.
+constexpr size_t kMaxLengthPasses = 24;
+// A length with at most this many needles is searched for needle by needle.
+constexpr size_t kFewOfALength = 2;
+constexpr uint64_t kHashBase = 0x100000001b3ull;
+
+uint64_t Mix(uint64_t h) { return h * 0x9E3779B97F4A7C15ull; }
+
+// One length's needles over the line's prefix hashes `h` (h[i] the hash of
+// the first i bytes, `pw` = kHashBase to the power `len`): the first window
+// whose hash and bytes equal a needle's is its place. A bitmap of the
+// needles' hashes, small enough to stay in the processor's cache, turns most
+// windows away before the table is read.
+void FindOfLength(std::string_view lower, const std::vector<uint64_t>& h, uint64_t pw, size_t len,
+                  const std::vector<std::string>& wants, const std::vector<size_t>& of_len, std::vector<size_t>& at) {
+  struct Slot {
+    uint64_t hash = 0;
+    size_t want = SIZE_MAX;  // index into wants; SIZE_MAX: empty
+  };
+  const int table_bits = static_cast<int>(std::bit_width(2 * of_len.size() - 1));
+  std::vector<Slot> slots(size_t{1} << table_bits);
+  const size_t mask = slots.size() - 1;
+  const int filter_bits = std::clamp(static_cast<int>(std::bit_width(16 * of_len.size())), 10, 22);
+  std::vector<uint64_t> filter((size_t{1} << filter_bits) / 64, 0);
+  const int table_shift = 64 - table_bits, filter_shift = 64 - filter_bits;
+  for (size_t k : of_len) {
+    uint64_t hv = 0;
+    for (char c : wants[k]) hv = hv * kHashBase + static_cast<unsigned char>(c);
+    const uint64_t m = Mix(hv);
+    filter[(m >> filter_shift) / 64] |= uint64_t{1} << ((m >> filter_shift) % 64);
+    size_t i = table_bits ? static_cast<size_t>(m >> table_shift) : 0;
+    while (slots[i].want != SIZE_MAX) i = (i + 1) & mask;
+    slots[i] = {hv, k};
+  }
+  size_t left = of_len.size();
+  for (size_t p = 0; p + len <= lower.size() && left > 0; ++p) {
+    const uint64_t hv = h[p + len] - h[p] * pw;
+    const uint64_t m = Mix(hv);
+    const uint64_t bit = m >> filter_shift;
+    if (!(filter[bit / 64] >> (bit % 64) & 1)) continue;
+    for (size_t i = table_bits ? static_cast<size_t>(m >> table_shift) : 0; slots[i].want != SIZE_MAX;
+         i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.hash != hv || at[s.want] != std::string_view::npos) continue;
+      if (std::memcmp(lower.data() + p, wants[s.want].data(), len) != 0) continue;
+      at[s.want] = p;
+      --left;
+    }
+  }
+}
+
+}  // namespace
+
+void FindFirstOfEach(std::string_view line, const std::vector<std::string_view>& needles, std::vector<size_t>& at,
+                     LineFinder& finder) {
+  at.assign(needles.size(), std::string_view::npos);
+  if (needles.empty()) return;
+  const size_t n = line.size();
+  // What scanning for each would cost at most, against what the finder
+  // allows before it sorts the line's suffixes.
+  const bool few = needles.size() * n <= kScanFactor * n + kScanSlack;
+  std::map<size_t, std::vector<size_t>> by_length;
+  if (!few) {
+    for (size_t k = 0; k < needles.size(); ++k) {
+      if (!needles[k].empty() && needles[k].size() <= n) by_length[needles[k].size()].push_back(k);
+    }
+  }
+  if (few || by_length.size() > kMaxLengthPasses) {
+    if (!finder.Holds(line)) finder.Reset(line);
+    for (size_t k = 0; k < needles.size(); ++k) at[k] = finder.Find(needles[k]);
+    return;
+  }
+  std::vector<std::string> wants;
+  wants.reserve(needles.size());
+  for (std::string_view w : needles) {
+    wants.emplace_back(w);
+    for (char& c : wants.back()) c = strings::LowerChar(c);
+  }
+  std::string lower(line);
+  for (char& c : lower) c = strings::LowerChar(c);
+  std::vector<uint64_t> h(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) h[i + 1] = h[i] * kHashBase + static_cast<unsigned char>(lower[i]);
+  for (size_t k = 0; k < wants.size(); ++k) {
+    if (wants[k].empty()) at[k] = 0;
+  }
+  for (const auto& [len, of_len] : by_length) {
+    if (of_len.size() <= kFewOfALength) {
+      for (size_t k : of_len) {
+        const void* p = memmem(lower.data(), n, wants[k].data(), len);
+        if (p) at[k] = static_cast<size_t>(static_cast<const char*>(p) - lower.data());
+      }
+      continue;
+    }
+    uint64_t pw = 1;
+    for (size_t i = 0; i < len; ++i) pw *= kHashBase;
+    FindOfLength(lower, h, pw, len, wants, of_len, at);
+  }
 }
 
 }  // namespace nq::scrape

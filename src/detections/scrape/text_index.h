@@ -22,6 +22,9 @@ class LineFinder {
   explicit LineFinder(std::string_view line) { Reset(line); }
   // Starts over on another line, keeping the buffers.
   void Reset(std::string_view line);
+  // Whether the finder was last Reset on these very bytes (the same place in
+  // memory): its searches so far still count toward sorting the suffixes.
+  bool Holds(std::string_view line) const { return line.data() == of_ && line.size() == lower_.size(); }
 
   // The byte offset of the first occurrence of `needle` in the line, letter
   // case ignored, or npos. An empty needle is found at 0.
@@ -37,10 +40,21 @@ class LineFinder {
   int Compare(int32_t suffix, std::string_view needle) const;
 
   std::string lower_;
+  const char* of_ = nullptr;  // where the line Reset was given lies
   std::string want_;  // the needle in lower case
   size_t spent_ = 0;
   std::vector<int32_t> sa_;    // suffix start offsets in lexicographic order
   std::vector<int32_t> mins_;  // segment tree of the smallest offset over ranges of sa_
 };
+
+// The first place in `line` of each of `needles`, letter case ignored: what
+// LineFinder::Find answers for each, in `at` (npos where one is not found).
+// Few searches of a line scan it, once each; many go by length: one pass over
+// the line's prefix hashes per length finds every needle of that length
+// (each hit checked byte by byte), which is linear in the line for the few
+// lengths a line's values have. A line whose needles come in more lengths
+// than that is worth is answered from `finder`'s suffix index.
+void FindFirstOfEach(std::string_view line, const std::vector<std::string_view>& needles, std::vector<size_t>& at,
+                     LineFinder& finder);
 
 }  // namespace nq::scrape
