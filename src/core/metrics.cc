@@ -3,17 +3,45 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 namespace nq::metrics {
 
+// A series' counts and sum, in stripes that threads take by their index:
+// every request observes the same few series, and one set of counters for
+// all threads was a cache line they all wrote (a tenth of a small answer's
+// time at a few hundred connections). The exposition adds the stripes up.
 struct HistogramVec::Series {
-  explicit Series(std::vector<std::string> values, size_t nbuckets)
-      : label_values(std::move(values)), counts(nbuckets + 1) {}
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::unique_ptr<std::atomic<uint64_t>[]> counts;  // per bucket, last is +Inf; not cumulative
+    std::atomic<double> sum{0};
+  };
+  explicit Series(std::vector<std::string> values, size_t nbuckets) : label_values(std::move(values)) {
+    for (Stripe& st : stripes) st.counts = std::make_unique<std::atomic<uint64_t>[]>(nbuckets + 1);
+  }
+  static Stripe& Mine(Series& s) {
+    // The thread's id, mixed (ids are stack addresses, alike in their low bits).
+    thread_local const size_t index =
+        static_cast<size_t>((std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ull) >> 60) %
+        kStripes;
+    return s.stripes[index];
+  }
+  uint64_t Count(size_t bucket) const {
+    uint64_t n = 0;
+    for (const Stripe& st : stripes) n += st.counts[bucket].load(std::memory_order_relaxed);
+    return n;
+  }
+  double Sum() const {
+    double v = 0;
+    for (const Stripe& st : stripes) v += st.sum.load(std::memory_order_relaxed);
+    return v;
+  }
   std::vector<std::string> label_values;
-  std::vector<std::atomic<uint64_t>> counts;  // per bucket, last is +Inf; not cumulative
-  std::atomic<double> sum{0};
+  Stripe stripes[kStripes];
 };
 
 namespace {
@@ -89,8 +117,9 @@ void HistogramVec::Observe(const std::vector<std::string_view>& label_values, do
     s = slot.get();
   }
   size_t i = static_cast<size_t>(std::lower_bound(buckets_.begin(), buckets_.end(), v) - buckets_.begin());
-  s->counts[i].fetch_add(1, std::memory_order_relaxed);
-  s->sum.fetch_add(v, std::memory_order_relaxed);
+  Series::Stripe& mine = Series::Mine(*s);
+  mine.counts[i].fetch_add(1, std::memory_order_relaxed);
+  mine.sum.fetch_add(v, std::memory_order_relaxed);
 }
 
 void HistogramVec::Write(std::string& out) const {
@@ -120,13 +149,13 @@ void HistogramVec::Write(std::string& out) const {
     std::string sep = labels.empty() ? "" : ",";
     uint64_t cumulative = 0;
     for (size_t b = 0; b <= buckets_.size(); ++b) {
-      cumulative += s->counts[b].load(std::memory_order_relaxed);
+      cumulative += s->Count(b);
       std::string le = b < buckets_.size() ? FormatValue(buckets_[b]) : "+Inf";
       out += name_ + "_bucket{" + labels + sep + "le=\"" + le + "\"} " +
              FormatValue(static_cast<double>(cumulative)) + "\n";
     }
     std::string braces = labels.empty() ? "" : "{" + labels + "}";
-    out += name_ + "_sum" + braces + " " + FormatValue(s->sum.load(std::memory_order_relaxed)) + "\n";
+    out += name_ + "_sum" + braces + " " + FormatValue(s->Sum()) + "\n";
     out += name_ + "_count" + braces + " " + FormatValue(static_cast<double>(cumulative)) + "\n";
   }
 }

@@ -197,12 +197,17 @@ std::vector<Uuid> OwnerKeys(const std::vector<data::GraphNode*>& nodes, int edge
 // keeps copies of them, bound to no database.
 template <class E, class Q>
 Result<std::unordered_map<Uuid, std::shared_ptr<E>>> ReadCache::Owners(const Context& ctx, RowKind kind, Q query,
-                                                                        const std::vector<Uuid>& ids) {
+                                                                        const std::vector<Uuid>& ids,
+                                                                        bool local_copies) {
   std::unordered_map<Uuid, std::shared_ptr<E>> out;
   std::vector<Uuid> missing;
   for (const auto& id : ids) {
     if (auto kept = Find(kind, id)) {
-      out.emplace(id, std::static_pointer_cast<E>(kept));
+      // A row under many nodes (the tenant and creator of a list page) is
+      // this read's own copy: every node holding the one kept row would
+      // count its references on a cache line that all readers share.
+      out.emplace(id, local_copies ? std::make_shared<E>(*std::static_pointer_cast<E>(kept))
+                                   : std::static_pointer_cast<E>(kept));
     } else {
       missing.push_back(id);
     }
@@ -232,12 +237,12 @@ Error ReadCache::LoadOwners(const Context& ctx, const std::vector<data::GraphNod
   auto tenants = Owners<data::Tenant>(
       ctx, RowKind::kTenant,
       [&](const std::vector<Uuid>& ids) { return db_->Tenant().Query().Where(data::tenant::ID.In(ids)).All(ctx); },
-      OwnerKeys(nodes, gn::Org.index));
+      OwnerKeys(nodes, gn::Org.index), nodes.size() > 1);
   if (!tenants.ok()) return tenants.error();
   auto users = Owners<data::User>(
       ctx, RowKind::kUser,
       [&](const std::vector<Uuid>& ids) { return db_->User().Query().Where(data::user::ID.In(ids)).All(ctx); },
-      OwnerKeys(nodes, gn::CreatedBy.index));
+      OwnerKeys(nodes, gn::CreatedBy.index), nodes.size() > 1);
   if (!users.ok()) return users.error();
   for (auto* n : nodes) {
     if (auto k = n->EdgeKey(gn::Org.index)) {

@@ -129,7 +129,7 @@ class ReadCache {
   void Keep(ReadRowCache::Kind kind, const Uuid& id, std::shared_ptr<void> value, size_t size);
   template <class E, class Q>
   Result<std::unordered_map<Uuid, std::shared_ptr<E>>> Owners(const Context& ctx, ReadRowCache::Kind kind, Q query,
-                                                              const std::vector<Uuid>& ids);
+                                                              const std::vector<Uuid>& ids, bool local_copies);
 
   const data::Client* db_ = nullptr;
   ReadRowCache* rows_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>
@@ -19,11 +20,14 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kAppJson = "application/json";
 // Header values never carry line breaks: a value built from input cannot add
 // header lines of its own.
+// One pass over the value: find_first_of with a set of characters calls
+// memchr once per character, which showed in every request's headers.
+bool Breaks(char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; }
 std::string_view SafeValue(std::string_view v, std::string& scratch) {
-  if (v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos) return v;
+  if (std::none_of(v.begin(), v.end(), Breaks)) return v;
   scratch.clear();
   for (char ch : v) {
-    if (ch != '\r' && ch != '\n' && ch != '\0') scratch.push_back(ch);
+    if (!Breaks(ch)) scratch.push_back(ch);
   }
   return scratch;
 }

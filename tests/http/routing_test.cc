@@ -185,10 +185,10 @@ TEST_F(RoutingTest, ErrorsBecomeAnswers) {
     EXPECT_EQ(r.body, tc.body) << tc.target;
   }
   // Values from input cannot add header lines.
-  Reply inj = Get("/inject?v=a%0d%0aSet-Cookie:%20x=1");
+  Reply inj = Get("/inject?v=a%0d%0aSet-Cookie:%20x=1%00z");
   EXPECT_EQ(inj.status, 302);
-  EXPECT_EQ(inj.Header("x-echo"), "aSet-Cookie: x=1");
-  EXPECT_EQ(inj.Header("location"), "/to?aSet-Cookie: x=1");
+  EXPECT_EQ(inj.Header("x-echo"), "aSet-Cookie: x=1z");
+  EXPECT_EQ(inj.Header("location"), "/to?aSet-Cookie: x=1z");
   EXPECT_FALSE(inj.Has("set-cookie"));
 }
 

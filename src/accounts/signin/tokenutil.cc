@@ -3,6 +3,7 @@
 #include "core/strings.h"
 #include "core/uuid.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace nq::accounts::tokenutil {
@@ -13,8 +14,13 @@ Result<std::string> New() {
 }
 
 std::string Hash(std::string_view token) {
+  // Every request of a session hashes its id: the digest is fetched once, as
+  // the one-shot SHA256() looks it up in the provider store under a lock.
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  if (!md || EVP_Digest(token.data(), token.size(), d, nullptr, md, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  }
   return strings::Hex(d, sizeof d);
 }
 
