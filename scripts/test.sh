@@ -51,7 +51,7 @@ status=0
 # The thread-safety analysis only parses: it runs on a few cores beside the
 # suite, and its report follows the suite's.
 tsa_log=$(mktemp /tmp/nq-tsa.XXXXXX)
-NQ_JOBS=4 bash scripts/check-thread-safety.sh >"$tsa_log" 2>&1 &
+NQ_JOBS=6 bash scripts/check-thread-safety.sh >"$tsa_log" 2>&1 &
 tsa_pid=$!
 (cd build && TMPDIR="$test_tmp" ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) || status=1
 wait "$tsa_pid" || status=1
