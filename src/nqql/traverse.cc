@@ -96,21 +96,58 @@ Error TakeEdges(Run& run, const std::vector<std::shared_ptr<data::GraphEdge>>& e
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
-Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(Run& run, const std::vector<Uuid>& ids) {
+// `far` holds records already loaded of some of the ends on the edges' far
+// side (their to-ends when `out`, else their from-ends): those ends are
+// attached as copies of them, each copy shared by the edges of its batch as
+// the loader shares a record (the answer's own records are changed by its
+// projection), and only the others are loaded, as the loader would.
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(
+    Run& run, const std::vector<Uuid>& ids, const std::vector<std::shared_ptr<data::GraphNode>>& far = {},
+    bool out = true) {
+  std::unordered_map<Uuid, const data::GraphNode*, UuidHash> known;
+  for (const auto& n : far) known.emplace(n->ID, n.get());
+  const auto& far_edge = out ? ge::ToNode : ge::FromNode;
   std::unordered_map<Uuid, std::shared_ptr<data::GraphEdge>, UuidHash> by_id;
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).With(ge::FromNode).With(ge::ToNode).All(run.ctx);
+    auto q = run.db.GraphEdge().Query().Where(ge::ID.In(batch));
+    if (known.empty()) {
+      q.With(ge::FromNode).With(ge::ToNode);
+    } else {
+      q.With(out ? ge::FromNode : ge::ToNode);
+    }
+    auto rows = q.All(run.ctx);
     if (!rows) return rows.error();
+    if (!known.empty()) {
+      std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> ends;
+      std::vector<Uuid> missing;
+      for (const auto& e : *rows) {
+        const Uuid end = out ? EdgeTo(*e) : EdgeFrom(*e);
+        if (end.IsNil() || ends.contains(end)) continue;
+        auto it = known.find(end);
+        ends.emplace(end, it == known.end() ? nullptr : std::make_shared<data::GraphNode>(*it->second));
+        if (it == known.end()) missing.push_back(end);
+      }
+      if (!missing.empty()) {
+        auto loaded = run.db.GraphNode().Query().Where(gn::ID.In(std::move(missing))).All(run.ctx);
+        if (!loaded) return loaded.error();
+        for (auto& n : *loaded) ends[n->ID] = std::move(n);
+      }
+      for (auto& e : *rows) {
+        e->ResetEdge(far_edge.index);
+        auto it = ends.find(out ? EdgeTo(*e) : EdgeFrom(*e));
+        if (it != ends.end() && it->second) e->AddEdgeValue(far_edge.index, it->second);
+      }
+    }
     if (auto e = TakeEdges(run, *rows)) return e;
     for (auto& e : *rows) by_id.emplace(e->ID, std::move(e));
     return {};
   });
   if (err) return err;
-  std::vector<std::shared_ptr<data::GraphEdge>> out;
+  std::vector<std::shared_ptr<data::GraphEdge>> out_edges;
   for (const auto& id : ids) {
-    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+    if (auto it = by_id.find(id); it != by_id.end()) out_edges.push_back(it->second);
   }
-  return out;
+  return out_edges;
 }
 
 }  // namespace
@@ -339,7 +376,7 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
       const Uuid& end = out ? e.to : e.from;
       if (filtered ? loaded.contains(end) : (!capped || seen.contains(end))) kept.push_back(e.id);
     }
-    auto full = EdgesByIDs(run, kept);
+    auto full = EdgesByIDs(run, kept, *nodes, out);
     if (!full) return Wrap(full.error(), where);
     last.Edges = std::move(*full);
     last.Nodes = std::move(*nodes);
