@@ -96,36 +96,30 @@ Error TakeEdges(Run& run, const std::vector<std::shared_ptr<data::GraphEdge>>& e
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
-// `far` holds records already loaded of some of the ends on the edges' far
-// side (their to-ends when `out`, else their from-ends): those ends are
-// attached as copies of them, each copy shared by the edges of its batch as
-// the loader shares a record (the answer's own records are changed by its
-// projection), and only the others are loaded, as the loader would.
+// Ends among `known` (records already loaded) are attached as copies of
+// them, and only the others are loaded, as the loader would load them; a
+// copy because the answer's projection trims its own records. Each end is
+// one record shared by the edges of its batch, as the loader shares it.
 Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(
-    Run& run, const std::vector<Uuid>& ids, const std::vector<std::shared_ptr<data::GraphNode>>& far = {},
-    bool out = true) {
-  std::unordered_map<Uuid, const data::GraphNode*, UuidHash> known;
-  for (const auto& n : far) known.emplace(n->ID, n.get());
-  const auto& far_edge = out ? ge::ToNode : ge::FromNode;
+    Run& run, const std::vector<Uuid>& ids, const std::vector<std::shared_ptr<data::GraphNode>>& known = {}) {
+  std::unordered_map<Uuid, const data::GraphNode*, UuidHash> have;
+  for (const auto& n : known) have.emplace(n->ID, n.get());
   std::unordered_map<Uuid, std::shared_ptr<data::GraphEdge>, UuidHash> by_id;
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
     auto q = run.db.GraphEdge().Query().Where(ge::ID.In(batch));
-    if (known.empty()) {
-      q.With(ge::FromNode).With(ge::ToNode);
-    } else {
-      q.With(out ? ge::FromNode : ge::ToNode);
-    }
+    if (have.empty()) q.With(ge::FromNode).With(ge::ToNode);
     auto rows = q.All(run.ctx);
     if (!rows) return rows.error();
-    if (!known.empty()) {
+    if (!have.empty()) {
       std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> ends;
       std::vector<Uuid> missing;
       for (const auto& e : *rows) {
-        const Uuid end = out ? EdgeTo(*e) : EdgeFrom(*e);
-        if (end.IsNil() || ends.contains(end)) continue;
-        auto it = known.find(end);
-        ends.emplace(end, it == known.end() ? nullptr : std::make_shared<data::GraphNode>(*it->second));
-        if (it == known.end()) missing.push_back(end);
+        for (const Uuid& end : {EdgeFrom(*e), EdgeTo(*e)}) {
+          if (end.IsNil() || ends.contains(end)) continue;
+          auto it = have.find(end);
+          ends.emplace(end, it == have.end() ? nullptr : std::make_shared<data::GraphNode>(*it->second));
+          if (it == have.end()) missing.push_back(end);
+        }
       }
       if (!missing.empty()) {
         auto loaded = run.db.GraphNode().Query().Where(gn::ID.In(std::move(missing))).All(run.ctx);
@@ -133,9 +127,12 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(
         for (auto& n : *loaded) ends[n->ID] = std::move(n);
       }
       for (auto& e : *rows) {
-        e->ResetEdge(far_edge.index);
-        auto it = ends.find(out ? EdgeTo(*e) : EdgeFrom(*e));
-        if (it != ends.end() && it->second) e->AddEdgeValue(far_edge.index, it->second);
+        const std::pair<int, Uuid> sides[] = {{ge::FromNode.index, EdgeFrom(*e)}, {ge::ToNode.index, EdgeTo(*e)}};
+        for (const auto& [edge, end] : sides) {
+          e->ResetEdge(edge);
+          auto it = ends.find(end);
+          if (it != ends.end() && it->second) e->AddEdgeValue(edge, it->second);
+        }
       }
     }
     if (auto e = TakeEdges(run, *rows)) return e;
@@ -143,11 +140,11 @@ Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(
     return {};
   });
   if (err) return err;
-  std::vector<std::shared_ptr<data::GraphEdge>> out_edges;
+  std::vector<std::shared_ptr<data::GraphEdge>> out;
   for (const auto& id : ids) {
-    if (auto it = by_id.find(id); it != by_id.end()) out_edges.push_back(it->second);
+    if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
   }
-  return out_edges;
+  return out;
 }
 
 }  // namespace
@@ -376,7 +373,7 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
       const Uuid& end = out ? e.to : e.from;
       if (filtered ? loaded.contains(end) : (!capped || seen.contains(end))) kept.push_back(e.id);
     }
-    auto full = EdgesByIDs(run, kept, *nodes, out);
+    auto full = EdgesByIDs(run, kept, *nodes);
     if (!full) return Wrap(full.error(), where);
     last.Edges = std::move(*full);
     last.Nodes = std::move(*nodes);
@@ -616,10 +613,10 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
   if (!*walk) return walk->error();
   const auto& [order, chain] = **walk;
   if (order.empty()) return Subgraph{};
-  auto edges = EdgesByIDs(run, chain);
-  if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
   auto nodes = NodesByIDs(run, order, plan::OwnLiveNode(run.caller.tenant));
   if (!nodes) return Wrap(nodes.error(), "path: loading path nodes: ");
+  auto edges = EdgesByIDs(run, chain, *nodes);
+  if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> by_id;
   for (auto& n : *nodes) by_id.emplace(n->ID, std::move(n));
   Subgraph out;
