@@ -116,20 +116,21 @@ std::optional<std::vector<EdgeEnds>> HopEdges(Run& run, const plan::HopStep& ste
 // tenant's live nodes (under the read's draft rule) of the step's type; the
 // conditions on node properties are checked on the rows in SQL.
 std::optional<std::vector<Uuid>> DestCandidates(Run& run, const plan::HopStep& step, const std::vector<Uuid>& far);
-// A level of the shortest path, its frontier read in batches of `batch` ids:
-// the live edges touching the frontier, each once, with the batch that reads
-// it first (in the batches' order); the far ends that the walk may step on
-// (the tenant's nodes the read may see under its draft rule, archived ones
-// too) and those that are not the tenant's (another tenant's node, or a row
-// gone: the walk asks the database about those); and per batch the rows its
-// SQL read counts (an edge with its two ends in two batches read by both).
-struct PathReads {
-  std::vector<EdgeEnds> edges;
-  std::vector<size_t> batch;
-  IdSet readable, foreign;
-  std::vector<size_t> rows;
+// A shortest chain walked in the index from the seeds (distinct, in their
+// order, all reached already) to one of the targets, at most `depth` edges,
+// as the SQL walk of ExecutePath walks it: the same chain among equally short
+// ones, the same rows counted against the bounds at the same points (an edge
+// with its ends in two of a frontier's batches of `batch` ids counted by
+// both), the same readability reads in SQL for far ends that are not the
+// tenant's nodes (`ask` adds those of them the read may see). Empty lists
+// when there is no chain; none when the walk reads in SQL.
+struct PathChain {
+  std::vector<Uuid> nodes;  // from the seed
+  std::vector<Uuid> edges;
 };
-std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch);
+using AskReadable = std::function<Error(const std::vector<Uuid>&, IdSet&)>;
+std::optional<Result<PathChain>> ShortestPath(Run& run, const std::vector<Uuid>& seeds, const IdSet& targets,
+                                              int64_t depth, size_t batch, const AskReadable& ask);
 }  // namespace indexwalk
 
 Uuid EdgeFrom(const data::GraphEdge& e);

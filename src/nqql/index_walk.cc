@@ -3,7 +3,10 @@
 // same rows. The walks list what they answer in an order of their own (by
 // id), so which reads found the rows does not show in the answer.
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "data/intercept.h"
 #include "nqql/exec_internal.h"
@@ -152,47 +155,154 @@ std::optional<std::vector<Uuid>> DestCandidates(Run& run, const plan::HopStep& s
   return out;
 }
 
-std::optional<PathReads> PathLevel(Run& run, const std::vector<Uuid>& frontier, size_t batch) {
+// The walk keeps its state in arrays over the index's node numbers; a level
+// is read batch after batch of its frontier. A batch's rows are the live
+// edges touching it (out-edges of its nodes, and in-edges whose other end is
+// not in the same batch), the edges with one end in the frontier the steps
+// it offers; an edge with both ends in the frontier offers none (its far end
+// is visited). The target edge with the lowest id of the first batch that
+// has one decides; only a level without it is put in order (each far end by
+// the first edge to reach it: batch, then edge id) for the next frontier.
+std::optional<Result<PathChain>> ShortestPath(Run& run, const std::vector<Uuid>& seeds, const IdSet& targets,
+                                              int64_t depth, size_t batch, const AskReadable& ask) {
   const TenantAdjacency* a = For(run);
   if (!a) return std::nullopt;
-  auto dense = Dense(*a, frontier);
+  auto dense = Dense(*a, seeds);
   if (!dense) return std::nullopt;
   const bool edge_drafts = EdgeDrafts(run), node_drafts = NodeDrafts(run);
+  const size_t nodes = a->nodes();
   constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> at(a->nodes(), kNone);  // place in the frontier
-  for (size_t i = 0; i < dense->size(); ++i) {
-    if (at[(*dense)[i]] == kNone) at[(*dense)[i]] = static_cast<uint32_t>(i);
+  constexpr uint8_t kVisited = 1, kTarget = 2;
+  std::vector<uint8_t> mark(nodes, 0);
+  for (const auto& t : targets) {
+    if (auto n = a->Node(t)) mark[*n] |= kTarget;
   }
-  PathReads r;
-  r.rows.assign((dense->size() + batch - 1) / batch, 0);
-  std::vector<char> seen(a->edges(), 0), judged(a->nodes(), 0);
-  // A frontier node's edges not seen yet are first read by its batch: the
-  // nodes come in the frontier's order.
-  auto take = [&](uint32_t e) {
-    if (seen[e] || !a->LiveEdge(e, edge_drafts)) return;
-    seen[e] = 1;
-    const uint32_t from = a->EdgeFrom(e), to = a->EdgeTo(e);
-    const bool from_in = at[from] != kNone, to_in = at[to] != kNone;
-    const size_t from_batch = from_in ? at[from] / batch : SIZE_MAX, to_batch = to_in ? at[to] / batch : SIZE_MAX;
-    if (from_in) ++r.rows[from_batch];
-    if (to_in && to_batch != from_batch) ++r.rows[to_batch];
-    r.batch.push_back(std::min(from_batch, to_batch));
-    const uint32_t far = from_in ? to : from;
-    if (!std::exchange(judged[far], 1)) {
-      const uint8_t f = a->NodeFlags(far);
-      if (f & TenantAdjacency::kForeign) {
-        r.foreign.insert(a->NodeID(far));
-      } else if (node_drafts || !(f & TenantAdjacency::kDraft)) {
-        r.readable.insert(a->NodeID(far));
+  std::vector<uint32_t> at(nodes, kNone);  // place in the frontier
+  // Per node: the last batch (or level) that listed it, so a list holds it once.
+  std::vector<uint32_t> listed(nodes, 0);
+  uint32_t list_no = 0;
+  auto pred_near = std::make_unique_for_overwrite<uint32_t[]>(nodes);
+  auto pred_edge = std::make_unique_for_overwrite<uint32_t[]>(nodes);
+  std::vector<uint32_t> frontier = std::move(*dense);
+  for (uint32_t n : frontier) {
+    mark[n] |= kVisited;
+    pred_edge[n] = kNone;
+  }
+  size_t visited = frontier.size();
+
+  struct Step {
+    uint32_t far, near, edge;
+  };
+  // The steps a frontier node offers (far end not visited), out-edges first.
+  auto steps_of = [&](uint32_t n, auto&& f) {
+    for (uint32_t e : a->Out(n)) {
+      if (a->LiveEdge(e, edge_drafts) && !(mark[a->EdgeTo(e)] & kVisited)) f(Step{a->EdgeTo(e), n, e});
+    }
+    for (uint32_t e : a->In(n)) {
+      if (a->LiveEdge(e, edge_drafts) && !(mark[a->EdgeFrom(e)] & kVisited)) f(Step{a->EdgeFrom(e), n, e});
+    }
+  };
+  PathChain out;
+  std::optional<Step> hit;
+  for (int64_t j = 0; j < depth && !hit && !frontier.empty(); ++j) {
+    if (visited >= run.caller.path_visit_limit) break;
+    const std::string where = fmt::format("path: fetching frontier edges at depth {}: ", j);
+    for (size_t i = 0; i < frontier.size(); ++i) at[frontier[i]] = static_cast<uint32_t>(i);
+    IdSet foreign_readable;
+    auto readable = [&](uint32_t n) {
+      const uint8_t f = a->NodeFlags(n);
+      if (f & TenantAdjacency::kForeign) return foreign_readable.contains(a->NodeID(n));
+      return node_drafts || !(f & TenantAdjacency::kDraft);
+    };
+    // The readability read of the SQL walk for these far ends: counted for
+    // the tenant's nodes, asked for the others.
+    auto found = [&](const std::vector<uint32_t>& ends) -> Error {
+      size_t n = 0;
+      std::vector<Uuid> foreign;
+      for (uint32_t f : ends) {
+        if (a->NodeFlags(f) & TenantAdjacency::kForeign) {
+          foreign.push_back(a->NodeID(f));
+        } else {
+          n += readable(f);
+        }
+      }
+      if (auto e = run.meter.Take(n, n * sizeof(Uuid) * 2)) return e;
+      return foreign.empty() ? Error() : ask(foreign, foreign_readable);
+    };
+    const size_t batches = (frontier.size() + batch - 1) / batch;
+    auto batch_of = [&](uint32_t n) { return at[n] == kNone ? SIZE_MAX : at[n] / batch; };
+    for (size_t b = 0; b < batches && !hit; ++b) {
+      const size_t first = b * batch, last = std::min(frontier.size(), first + batch);
+      size_t rows = 0;
+      for (size_t k = first; k < last; ++k) {
+        const uint32_t n = frontier[k];
+        for (uint32_t e : a->Out(n)) rows += a->LiveEdge(e, edge_drafts);
+        for (uint32_t e : a->In(n)) rows += a->LiveEdge(e, edge_drafts) && batch_of(a->EdgeFrom(e)) != b;
+      }
+      if (auto e = run.meter.Take(rows, rows * kEdgeEndsBytes)) return Wrap(e, where);
+      std::vector<Step> to_targets;
+      std::vector<uint32_t> asked;
+      ++list_no;
+      for (size_t k = first; k < last; ++k) {
+        steps_of(frontier[k], [&](const Step& s) {
+          if (!(mark[s.far] & kTarget)) return;
+          to_targets.push_back(s);
+          if (std::exchange(listed[s.far], list_no) != list_no) asked.push_back(s.far);
+        });
+      }
+      if (to_targets.empty()) continue;
+      if (auto e = found(asked)) return Wrap(e, where);
+      for (const auto& s : to_targets) {
+        if (readable(s.far) && (!hit || a->EdgeID(s.edge) < a->EdgeID(hit->edge))) hit = s;
       }
     }
-    r.edges.push_back(EdgeEnds{a->EdgeID(e), a->NodeID(from), a->NodeID(to)});
-  };
-  for (uint32_t n : *dense) {
-    for (uint32_t e : a->Out(n)) take(e);
-    for (uint32_t e : a->In(n)) take(e);
+    if (hit) {
+      pred_near[hit->far] = hit->near;
+      pred_edge[hit->far] = hit->edge;
+      break;
+    }
+    // No target in this level: its far ends, each reached by its first edge.
+    std::vector<Step> level;
+    ++list_no;
+    const bool more = j + 1 < depth;
+    for (size_t b = 0; b < batches; ++b) {
+      std::vector<Step> steps;
+      for (size_t k = b * batch; k < std::min(frontier.size(), (b + 1) * batch); ++k) {
+        steps_of(frontier[k], [&](const Step& s) { steps.push_back(s); });
+      }
+      if (more) {
+        std::sort(steps.begin(), steps.end(),
+                  [&](const Step& x, const Step& y) { return a->EdgeID(x.edge) < a->EdgeID(y.edge); });
+      }
+      for (const auto& s : steps) {
+        if (std::exchange(listed[s.far], list_no) != list_no) level.push_back(s);
+      }
+    }
+    std::vector<uint32_t> ends;
+    ends.reserve(level.size());
+    for (const auto& s : level) ends.push_back(s.far);
+    if (auto e = found(ends)) return Wrap(e, where);
+    for (uint32_t n : frontier) at[n] = kNone;
+    frontier.clear();
+    if (!more) break;
+    for (const auto& s : level) {
+      if (!readable(s.far)) continue;
+      mark[s.far] |= kVisited;
+      pred_near[s.far] = s.near;
+      pred_edge[s.far] = s.edge;
+      frontier.push_back(s.far);
+      ++visited;
+    }
   }
-  return r;
+  if (!hit) return Result<PathChain>(std::move(out));
+  for (uint32_t n = hit->far;; n = pred_near[n]) {
+    out.nodes.push_back(a->NodeID(n));
+    if (pred_edge[n] == kNone) break;
+    out.edges.push_back(a->EdgeID(pred_edge[n]));
+  }
+  std::reverse(out.nodes.begin(), out.nodes.end());
+  std::reverse(out.edges.begin(), out.edges.end());
+  return Result<PathChain>(std::move(out));
 }
 
 }  // namespace nq::nqql::detail::indexwalk

@@ -96,11 +96,45 @@ Error TakeEdges(Run& run, const std::vector<std::shared_ptr<data::GraphEdge>>& e
 }
 
 // Full edge records with both end nodes attached, in the order of the ids.
-Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(Run& run, const std::vector<Uuid>& ids) {
+// Ends among `known` (records already loaded) are attached as copies of
+// them, and only the others are loaded, as the loader would load them; a
+// copy because the answer's projection trims its own records. Each end is
+// one record shared by the edges of its batch, as the loader shares it.
+Result<std::vector<std::shared_ptr<data::GraphEdge>>> EdgesByIDs(
+    Run& run, const std::vector<Uuid>& ids, const std::vector<std::shared_ptr<data::GraphNode>>& known = {}) {
+  std::unordered_map<Uuid, const data::GraphNode*, UuidHash> have;
+  for (const auto& n : known) have.emplace(n->ID, n.get());
   std::unordered_map<Uuid, std::shared_ptr<data::GraphEdge>, UuidHash> by_id;
   auto err = ForBatches(ids, kMaxIDsPerQuery, [&](std::vector<Uuid> batch) -> Error {
-    auto rows = run.db.GraphEdge().Query().Where(ge::ID.In(batch)).With(ge::FromNode).With(ge::ToNode).All(run.ctx);
+    auto q = run.db.GraphEdge().Query().Where(ge::ID.In(batch));
+    if (have.empty()) q.With(ge::FromNode).With(ge::ToNode);
+    auto rows = q.All(run.ctx);
     if (!rows) return rows.error();
+    if (!have.empty()) {
+      std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> ends;
+      std::vector<Uuid> missing;
+      for (const auto& e : *rows) {
+        for (const Uuid& end : {EdgeFrom(*e), EdgeTo(*e)}) {
+          if (end.IsNil() || ends.contains(end)) continue;
+          auto it = have.find(end);
+          ends.emplace(end, it == have.end() ? nullptr : std::make_shared<data::GraphNode>(*it->second));
+          if (it == have.end()) missing.push_back(end);
+        }
+      }
+      if (!missing.empty()) {
+        auto loaded = run.db.GraphNode().Query().Where(gn::ID.In(std::move(missing))).All(run.ctx);
+        if (!loaded) return loaded.error();
+        for (auto& n : *loaded) ends[n->ID] = std::move(n);
+      }
+      for (auto& e : *rows) {
+        const std::pair<int, Uuid> sides[] = {{ge::FromNode.index, EdgeFrom(*e)}, {ge::ToNode.index, EdgeTo(*e)}};
+        for (const auto& [edge, end] : sides) {
+          e->ResetEdge(edge);
+          auto it = ends.find(end);
+          if (it != ends.end() && it->second) e->AddEdgeValue(edge, it->second);
+        }
+      }
+    }
     if (auto e = TakeEdges(run, *rows)) return e;
     for (auto& e : *rows) by_id.emplace(e->ID, std::move(e));
     return {};
@@ -339,7 +373,7 @@ Result<Subgraph> ExecuteHop(Run& run, const plan::Op& h, Subgraph seeds) {
       const Uuid& end = out ? e.to : e.from;
       if (filtered ? loaded.contains(end) : (!capped || seen.contains(end))) kept.push_back(e.id);
     }
-    auto full = EdgesByIDs(run, kept);
+    auto full = EdgesByIDs(run, kept, *nodes);
     if (!full) return Wrap(full.error(), where);
     last.Edges = std::move(*full);
     last.Nodes = std::move(*nodes);
@@ -439,30 +473,14 @@ Result<Subgraph> ExecuteFrom(Run& run, const plan::Op& f) {
   return out;
 }
 
-Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
-  auto from = RunScan(run, p.scan);
-  if (!from) return Wrap(from.error(), "path: resolving from-seed: ");
-  if (from->Nodes.empty()) return Subgraph{};
-  auto to = RunScan(run, p.to);
-  if (!to) return Wrap(to.error(), "path: resolving to-seed: ");
-  if (to->Nodes.empty()) return Subgraph{};
+namespace {
 
-  constexpr int64_t kMaxDepth = 10;
-  const int64_t depth = p.depth < 1 ? kMaxDepth : std::min(p.depth, kMaxDepth);
-  IdSet targets;
-  for (const auto& n : to->Nodes) targets.insert(n->ID);
+constexpr size_t kPathBatch = kMaxIDsPerQuery / 2;
 
-  IdSet visited;
-  std::vector<Uuid> frontier;
-  for (const auto& n : from->Nodes) {
-    if (targets.contains(n->ID)) {
-      Subgraph out;
-      out.Nodes.push_back(n);
-      return out;
-    }
-    if (visited.insert(n->ID).second) frontier.push_back(n->ID);
-  }
-
+// The shortest path's walk in SQL, from the seeds (visited already) on.
+Result<indexwalk::PathChain> SqlPath(Run& run, std::vector<Uuid> frontier, IdSet visited, const IdSet& targets,
+                                     int64_t depth) {
+  constexpr size_t kBatch = kPathBatch;
   // How each reached node was first reached; seeds have no entry.
   struct PredRef {
     Uuid prev, edge;
@@ -522,55 +540,23 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
       }
     };
     auto by_id = [](const EdgeEnds& a, const EdgeEnds& b) { return a.id < b.id; };
-    constexpr size_t kBatch = kMaxIDsPerQuery / 2;
-    if (auto index = indexwalk::PathLevel(run, frontier, kBatch)) {
-      readable = std::move(index->readable);
-      // The readability reads of the SQL walk: the index answers for the
-      // tenant's own nodes and counts what those reads would have found;
-      // another tenant's nodes (or rows gone) are asked in SQL.
-      auto found = [&](const std::vector<Uuid>& ids) -> Error {
-        size_t n = 0;
-        std::vector<Uuid> ask;
-        for (const auto& id : ids) {
-          if (index->foreign.contains(id)) {
-            ask.push_back(id);
-          } else {
-            n += readable.contains(id);
-          }
-        }
-        if (auto e = run.meter.Take(n, n * sizeof(Uuid) * 2)) return e;
-        return AddReadableNodes(run, ask, readable);
-      };
-      for (size_t b = 0, at = 0; b < index->rows.size() && !reached; ++b) {
-        if (auto e = run.meter.Take(index->rows[b], index->rows[b] * kEdgeEndsBytes)) return Wrap(e, where);
-        const size_t first = level.size();
-        for (; at < index->edges.size() && index->batch[at] == b; ++at) level.push_back(index->edges[at]);
-        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
-        if (auto e = found(ends(first, true))) return Wrap(e, where);
-        judge(first);
+    IdSet seen;
+    auto err = ForBatches(frontier, kBatch, [&](std::vector<Uuid> batch) -> Error {
+      if (reached) return {};
+      auto edges =
+          EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
+      if (!edges) return edges.error();
+      const size_t first = level.size();
+      for (const auto& e : *edges) {
+        if (seen.insert(e.id).second) level.push_back(e);
       }
-      if (!reached) {
-        if (auto e = found(ends(0, false))) return Wrap(e, where);
-      }
-    } else {
-      IdSet seen;
-      auto err = ForBatches(frontier, kBatch, [&](std::vector<Uuid> batch) -> Error {
-        if (reached) return {};
-        auto edges =
-            EdgeEndsOf(run, BatchEdges(run, std::move(batch), true, true, plan::OwnLiveEdge(run.caller.tenant)));
-        if (!edges) return edges.error();
-        const size_t first = level.size();
-        for (const auto& e : *edges) {
-          if (seen.insert(e.id).second) level.push_back(e);
-        }
-        std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
-        if (auto e = AddReadableNodes(run, ends(first, true), readable)) return e;
-        judge(first);
-        return {};
-      });
-      if (!err && !reached) err = AddReadableNodes(run, ends(0, false), readable);
-      if (err) return Wrap(err, where);
-    }
+      std::sort(level.begin() + static_cast<std::ptrdiff_t>(first), level.end(), by_id);
+      if (auto e = AddReadableNodes(run, ends(first, true), readable)) return e;
+      judge(first);
+      return {};
+    });
+    if (!err && !reached) err = AddReadableNodes(run, ends(0, false), readable);
+    if (err) return Wrap(err, where);
     if (reached) break;
     std::vector<Uuid> next;
     for (const auto& e : level) {
@@ -582,19 +568,55 @@ Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
     }
     frontier = std::move(next);
   }
-  if (!reached) return Subgraph{};
-
+  indexwalk::PathChain out;
+  if (!reached) return out;
   std::deque<Uuid> ids{*reached};
-  std::vector<Uuid> chain;
   for (auto it = pred.find(*reached); it != pred.end(); it = pred.find(it->second.prev)) {
-    chain.insert(chain.begin(), it->second.edge);
+    out.edges.insert(out.edges.begin(), it->second.edge);
     ids.push_front(it->second.prev);
   }
-  auto edges = EdgesByIDs(run, chain);
-  if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
-  const std::vector<Uuid> order(ids.begin(), ids.end());
+  out.nodes.assign(ids.begin(), ids.end());
+  return out;
+}
+
+}  // namespace
+
+Result<Subgraph> ExecutePath(Run& run, const plan::Op& p) {
+  auto from = RunScan(run, p.scan);
+  if (!from) return Wrap(from.error(), "path: resolving from-seed: ");
+  if (from->Nodes.empty()) return Subgraph{};
+  auto to = RunScan(run, p.to);
+  if (!to) return Wrap(to.error(), "path: resolving to-seed: ");
+  if (to->Nodes.empty()) return Subgraph{};
+
+  constexpr int64_t kMaxDepth = 10;
+  const int64_t depth = p.depth < 1 ? kMaxDepth : std::min(p.depth, kMaxDepth);
+  IdSet targets;
+  for (const auto& n : to->Nodes) targets.insert(n->ID);
+
+  IdSet visited;
+  std::vector<Uuid> frontier;
+  for (const auto& n : from->Nodes) {
+    if (targets.contains(n->ID)) {
+      Subgraph out;
+      out.Nodes.push_back(n);
+      return out;
+    }
+    if (visited.insert(n->ID).second) frontier.push_back(n->ID);
+  }
+
+  auto walk = indexwalk::ShortestPath(run, frontier, targets, depth, kPathBatch,
+                                     [&](const std::vector<Uuid>& ids, IdSet& readable) {
+                                       return AddReadableNodes(run, ids, readable);
+                                     });
+  if (!walk) walk = SqlPath(run, std::move(frontier), std::move(visited), targets, depth);
+  if (!*walk) return walk->error();
+  const auto& [order, chain] = **walk;
+  if (order.empty()) return Subgraph{};
   auto nodes = NodesByIDs(run, order, plan::OwnLiveNode(run.caller.tenant));
   if (!nodes) return Wrap(nodes.error(), "path: loading path nodes: ");
+  auto edges = EdgesByIDs(run, chain, *nodes);
+  if (!edges) return Wrap(edges.error(), "path: loading path edges: ");
   std::unordered_map<Uuid, std::shared_ptr<data::GraphNode>, UuidHash> by_id;
   for (auto& n : *nodes) by_id.emplace(n->ID, std::move(n));
   Subgraph out;

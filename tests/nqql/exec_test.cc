@@ -291,6 +291,38 @@ TEST_P(Executor, ContainsMatchesItsValueLiterally) {
   EXPECT_EQ(g.error().Kind(), ErrorKind::kInvalidInput);
 }
 
+// A hop's and a path's edges carry both end records whole (those reused
+// from the answer's nodes are copies: a hop's projection trims only the
+// nodes), also an end the answer does not list (archived).
+TEST_P(Executor, WalkEdgesCarryTheirWholeEndsUnderAProjection) {
+  for (const char* q : {"hbi.value = \"a\" >> select value", "domain << hbi << select value",
+                        "path from hbi.value = \"a\" to domain"}) {
+    SCOPED_TRACE(q);
+    auto g = Run(q);
+    ASSERT_TRUE(g) << g.error().Message();
+    if (q[0] != 'p') {
+      for (const auto& n : g->Nodes) EXPECT_FALSE(n->Properties.contains("score")) << n->ID.String();
+    }
+    std::set<std::string> ends;
+    for (const auto& e : g->Edges) {
+      ASSERT_TRUE(e->Edges.FromNode && e->Edges.ToNode) << e->ID.String();
+      EXPECT_EQ(e->Edges.FromNode->ID, e->FkGraphNodeOutboundEdges().value_or(Uuid()));
+      EXPECT_EQ(e->Edges.ToNode->ID, e->FkGraphNodeInboundEdges().value_or(Uuid()));
+      for (const auto& end : {e->Edges.FromNode, e->Edges.ToNode}) {
+        ends.insert(end->Properties.value("value", "?") + std::to_string(end->Properties.value("score", 0)));
+      }
+    }
+    if (q[0] == 'h') {
+      EXPECT_EQ(ends, (std::set<std::string>{"a12", "b9", "x0", "g0"}));
+    } else if (q[0] == 'd') {
+      EXPECT_EQ(ends, (std::set<std::string>{"a12", "b9"}));
+    } else {
+      EXPECT_EQ(g->Edges.size(), 2u);
+      EXPECT_EQ(ends, (std::set<std::string>{"a12", "b9", "c0"}));
+    }
+  }
+}
+
 TEST_P(Executor, CountOrderLimitAndParameters) {
   Doc doc;
   auto g = Run("count hbi", &doc);

@@ -423,6 +423,14 @@ TEST_P(IndexWalks, LevelsPastOneStatementAreListedByIdOnBothWalks) {
       b.max_visited = bound;
       cases.emplace_back(path, 10000, b);
     }
+    cases.emplace_back(path + " depth 1", 10000, QueryBounds{});
+  }
+  // Many seeds (a first frontier of several batches) and many targets.
+  for (const std::string& path : std::vector<std::string>{"path from domain to indicator.value = \"f13\"",
+                                                         "path from " + seed + " to domain",
+                                                         "path from hbi.value ~= \"f1\" to domain.value ~= \"n2\""}) {
+    cases.emplace_back(path, 10000, QueryBounds{});
+    cases.emplace_back(path + " depth 2", 10000, tight);
   }
   const Context drafts = data::intercept::WithDrafts(ctx_);
   auto expect_same = [&] {
