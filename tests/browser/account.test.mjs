@@ -212,4 +212,43 @@ for (const backend of backends()) describe(`on ${backend}`, () => {
     assert.equal(await page.evaluate(() => window.nqSameDocument), true);
     assert.deepEqual(page.errors, []);
   });
+
+  test('a node written while the Type filter counts the types grows its type, listed once', async () => {
+    assert.equal((await call('POST', '/graph/nodes', { type_name: 'cluster', properties: { name: 'Counted First' } })).status, 201);
+    // The counts are read type by type: the page's own fetch writes a cluster
+    // once the cluster count is answered, before the next type is read.
+    const { identifier } = await page.evaluateOnNewDocument((port) => {
+      const send = window.fetch.bind(window);
+      window.fetch = async (input, init) => {
+        const r = await send(input, init);
+        const u = new URL(typeof input === 'string' ? input : input.url, location.origin);
+        if (!window.nqGrown && u.searchParams.get('type_name') === 'cluster' && u.searchParams.get('limit') === '1') {
+          window.nqGrown = true;
+          const jar = Object.fromEntries(document.cookie.split('; ').map((c) => c.split('=')));
+          const csrf = decodeURIComponent(jar[`csrf_token_${port}`] ?? jar.csrf_token ?? '');
+          await send('/api/v1/graph/nodes', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
+            body: JSON.stringify({ type_name: 'cluster', properties: { name: 'Grown Meanwhile' } }),
+          });
+        }
+        return r;
+      };
+    }, String(server.port));
+    try {
+      await goto(page, '/graph/');
+      await waitText(page, '[data-testid=node-table]', 'Counted First');
+      await click(page, 'Type');
+      await page.waitForSelector('[role=option]', { timeout: 60000 });
+      assert.equal(await page.evaluate(() => window.nqGrown), true);
+      const options = await page.$$eval('[role=option]', (os) => os.map((o) => o.textContent.replace(/ \(.*$/, '')));
+      assert.deepEqual(options, [...new Set(options)]);
+      const clusters = (await call('GET', '/graph/nodes?type_name=cluster&limit=1000')).body.length;
+      assert.ok(await shows(`cluster (${clusters})`), `cluster (${clusters}) among the options`);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.removeScriptToEvaluateOnNewDocument(identifier);
+    }
+  });
 });

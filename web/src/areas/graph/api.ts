@@ -218,17 +218,28 @@ export interface TypeCount {
 
 // The node list sorted by type keeps the nodes of a type together: the node at
 // an offset names the next type, the type's own count skips past it. Two
-// one-node reads a type, whatever the size of the graph.
+// one-node reads a type, whatever the size of the graph. A node written
+// meanwhile can grow a type already counted, so that the next offset lands in
+// it again: its count is read again and the walk goes on past it, each type
+// listed once.
 async function typeCounts(): Promise<TypeCount[]> {
   const out: TypeCount[] = [];
-  for (let offset = 0; out.length < 500; ) {
+  const starts = new Map<string, number>();
+  for (let offset = 0, reads = 0; out.length < 500 && reads < 1000; reads++) {
     const at = await api.page<GraphNode>('/graph/nodes', { sort: 'type_name', limit: 1, offset });
     const type = at.items[0]?.type_name;
     if (type === undefined || offset >= at.total) break;
     const { total } = await api.page<GraphNode>('/graph/nodes', { type_name: type, limit: 1 });
-    out.push({ type, count: total });
     if (total <= 0) break; // the graph changed between the two reads
-    offset += total;
+    const start = starts.get(type);
+    if (start === undefined) {
+      starts.set(type, offset);
+      out.push({ type, count: total });
+      offset += total;
+    } else {
+      out.find((t) => t.type === type)!.count = total;
+      offset = Math.max(offset + 1, start + total);
+    }
   }
   return out;
 }
