@@ -49,9 +49,10 @@ for (const backend of backends()) describe(`sharing pages on ${backend}`, () => 
     await select(page, 'Consortium', 'Share Ring');
     await click(page, 'Share', 'button');
     await waitText(page, '[data-testid=share-staged]', 'unless you undo it');
-    await screenshot(page, `node-share-${backend}`);
+    // The undo window is five seconds: nothing slow comes between.
     await click(page, 'Undo');
     await waitText(page, '[data-testid=share-undone]', 'nothing was sent');
+    await screenshot(page, `node-share-${backend}`);
 
     // Two requests wait on the organisation's cluster.
     const future = new Date(Date.now() + 86400000).toISOString();

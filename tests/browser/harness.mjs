@@ -370,8 +370,13 @@ export async function openPage(browser, server) {
   // kept only to tell why an awaited text never showed; a request that found
   // the server down is not one of them.
   page.consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) page.consoleErrors.push(m.text());
+  page.on('console', async (m) => {
+    if (m.type() !== 'error' || /^Failed to load resource/.test(m.text())) return;
+    // An error object logged shows only as a handle in the message's text.
+    const parts = await Promise.all(
+      m.args().map((a) => a.evaluate((v) => (v instanceof Error ? v.stack || String(v) : String(v))).catch(() => a.toString())),
+    );
+    page.consoleErrors.push(parts.join(' ') || m.text());
   });
   page.server = server;
   // Pages of finished tests stay out of the way of the next one's.

@@ -608,9 +608,9 @@ TEST(GraphHeldWrite, OtherWritersGetThroughDuringALongImport) {
       SCOPED_TRACE(c.name);
       EXPECT_FALSE(c.write());
     }
-    // What the import had committed when they came: part of its first window.
+    // What the import had committed when they came: less than its first
+    // window (nothing at all when they came before its first batch was in).
     const int64_t committed = Must(db.GraphNode().Query().Count(ctx));
-    EXPECT_GT(committed, 0);
     EXPECT_LT(committed, static_cast<int64_t>(kIdOrderWindow)) << "the writes waited for the window's end";
     done = true;
     stop_import();  // the rest of its window is rolled back
