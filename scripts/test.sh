@@ -69,7 +69,7 @@ NQ_BUILD_DIR=build-asan NQ_BUILD_TYPE=Debug NQ_BUILD_TARGETS="$targets" NQ_JOB_M
 # (the test framework's sharding); each one's output is printed in turn.
 shards() {
   case "$(basename "$1")" in
-    nqql_tests) echo 4 ;;
+    nqql_tests) echo 8 ;;
     graph_tests) echo 3 ;;
     data_tests | consortium_tests | accounts_tests | driver_tests) echo 2 ;;
     *) echo 1 ;;
